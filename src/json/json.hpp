@@ -277,6 +277,13 @@ struct Codec<std::int64_t> {
   static void write(Writer& w, std::int64_t v) { w.sint(v); }
 };
 
+// A single character (a string holding exactly one Unicode character).
+template <>
+struct Codec<char32_t> {
+  static bool read(Reader& r, char32_t& out);
+  static void write(Writer& w, char32_t v);
+};
+
 // Optional, list, map ---------------------------------------------------------
 
 template <class T>
@@ -441,6 +448,9 @@ bool settle_missing(Reader& r, T& rec, std::size_t idx, bool array_form, std::si
         }
       },
       std::make_index_sequence<field_count<T>()>{});
+  if constexpr (requires { Record<T>::allow_missing(idx); }) {
+    ok = ok || Record<T>::allow_missing(idx);
+  }
   if (ok) {
     if constexpr (requires { Record<T>::on_missing(rec, idx); }) {
       Record<T>::on_missing(rec, idx);
