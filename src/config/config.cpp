@@ -1,0 +1,136 @@
+#include "config/config.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "config/text.hpp"
+#include "util/atomic_file.hpp"
+
+namespace korvendal::config {
+
+std::string config_serialize_compact(const Config& config) {
+  return json::to_json(config, json::Style::Compact);
+}
+
+std::string config_serialize_pretty(const Config& config) {
+  return json::to_json(config, json::Style::Pretty);
+}
+
+std::expected<Config, std::string> config_deserialize(std::string_view text) {
+  return json::from_json<Config>(text);
+}
+
+std::string HomeAssistant::dashboard_url() const {
+  std::string_view rest = detail::trim_white_space(dashboard);
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.empty()) return url;
+  std::string_view base = url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string out(base);
+  out += '/';
+  out += rest;
+  return out;
+}
+
+// --- config_path --------------------------------------------------------------
+
+std::optional<std::uint32_t> effective_uid_from_status(std::string_view text) {
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (!line.starts_with("Uid:")) continue;
+    line.remove_prefix(4);
+    // Fields: real, effective, saved, file-system uid.
+    std::string_view fields[2];
+    int found = 0;
+    while (found < 2) {
+      while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+      if (line.empty()) break;
+      std::size_t n = 0;
+      while (n < line.size() && !is_space(line[n])) ++n;
+      fields[found++] = line.substr(0, n);
+      line.remove_prefix(n);
+    }
+    if (found < 2) continue;
+    std::string_view f = fields[1];
+    if (f.starts_with('+')) f.remove_prefix(1);
+    if (f.empty() || f.front() < '0' || f.front() > '9') continue;
+    std::uint32_t uid = 0;
+    auto [ptr, ec] = std::from_chars(f.data(), f.data() + f.size(), uid);
+    if (ec != std::errc{} || ptr != f.data() + f.size()) continue;
+    return uid;
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path config_path(const ConfigPathEnv& env) {
+  auto usable = [](const std::optional<std::string>& v) -> const std::string* {
+    if (!v || v->empty() || !detail::is_valid_utf8(*v)) return nullptr;
+    return &*v;
+  };
+  const std::filesystem::path system_path = "/etc/korvendal/config.json";
+
+  std::optional<std::uint32_t> uid;
+  {
+    std::ifstream in(env.proc_status, std::ios::binary);
+    if (in) {
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      if (!in.bad()) uid = effective_uid_from_status(ss.str());
+    }
+  }
+  if (uid && *uid == 0) return system_path;
+
+  std::filesystem::path base;
+  if (const std::string* xdg = usable(env.xdg_config_home)) {
+    base = *xdg;
+  } else if (const std::string* home = usable(env.home)) {
+    base = std::filesystem::path(*home) / ".config";
+  } else {
+    base = "/etc";
+  }
+  return base / "korvendal" / "config.json";
+}
+
+std::filesystem::path config_path() {
+  auto get = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  return config_path(ConfigPathEnv{get("XDG_CONFIG_HOME"), get("HOME")});
+}
+
+// --- load and save ------------------------------------------------------------
+
+std::expected<Config, std::string> load_config(const std::filesystem::path& path) {
+  auto text = detail::read_text_file(path);
+  if (!text) {
+    if (text.error().missing) return Config::defaults();
+    return std::unexpected(text.error().message);
+  }
+  return config_deserialize(*text);
+}
+
+std::expected<void, std::string> save_config(const Config& config,
+                                             const std::filesystem::path& path) {
+  if (auto dirs = util::create_parent_dirs(path); !dirs) return dirs;
+  return util::write_file_atomic(path, config_serialize_pretty(config), 0600);
+}
+
+bool migrate_config(Config& config) {
+  if (config.config_version != 0) return false;
+  config.config_version = 1;
+  return true;
+}
+
+}  // namespace korvendal::config

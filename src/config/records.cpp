@@ -1,0 +1,18 @@
+#include "config/records.hpp"
+
+namespace korvendal::config {
+
+std::string stored_entries_serialize_pretty(const std::vector<StoredEntry>& entries) {
+  return json::to_json(entries, json::Style::Pretty);
+}
+
+std::expected<std::vector<StoredEntry>, std::string> stored_entries_deserialize(
+    std::string_view text) {
+  return json::from_json<std::vector<StoredEntry>>(text);
+}
+
+std::expected<Manifest, std::string> manifest_deserialize(std::string_view bytes) {
+  return json::from_json<Manifest>(bytes);
+}
+
+}  // namespace korvendal::config

@@ -1,0 +1,143 @@
+#pragma once
+// Records that several processes exchange: the service's reply payloads, the
+// cache index entry and the update manifest.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace korvendal::config {
+
+// Progress of the copy job (the `Status` reply and `copy` of `/status`).
+struct CopyStatus {
+  bool active = false;
+  json::usize done = 0;
+  json::usize total = 0;
+  std::string current;
+  std::optional<std::string> last_error;
+  bool operator==(const CopyStatus&) const = default;
+};
+
+// A mounted USB medium (element of the `Usb` reply).
+struct UsbInfo {
+  std::string device;
+  std::string mountpoint;
+  std::string fstype;
+  bool operator==(const UsbInfo&) const = default;
+};
+
+// An entry at the top level of a stick (`FreePlan` and `StickItems` replies).
+struct FreeItem {
+  std::string name;
+  std::uint64_t size = 0;
+  bool operator==(const FreeItem&) const = default;
+};
+
+// Payload of the `Deleted` reply.
+struct Deleted {
+  json::usize removed = 0;
+  std::vector<std::string> errors;
+  bool operator==(const Deleted&) const = default;
+};
+
+// Payload of the `CopyResult` reply.
+struct CopyResult {
+  json::usize copied = 0;
+  std::uint64_t bytes = 0;
+  std::vector<std::string> errors;
+  bool operator==(const CopyResult&) const = default;
+};
+
+// One cached file of the cache's `index.json`.
+struct StoredEntry {
+  std::string key;  // path below the cache folder, "/"-separated
+  std::uint64_t size = 0;
+  std::uint64_t last_access = 0;  // Unix seconds
+  std::uint32_t use_count = 0;
+  std::optional<std::string> modified;  // remote modification text, compared whole
+  bool operator==(const StoredEntry&) const = default;
+};
+
+// `manifest.json` of an update build (read only; never written).
+struct Manifest {
+  std::string version;
+  std::string sha256;
+  bool operator==(const Manifest&) const = default;
+};
+
+// The text of `index.json`: the pretty form, "[]" for an empty list, no final line end.
+std::string stored_entries_serialize_pretty(const std::vector<StoredEntry>& entries);
+// Reads the whole text of `index.json`; the first bad entry fails the whole list.
+std::expected<std::vector<StoredEntry>, std::string> stored_entries_deserialize(
+    std::string_view text);
+// Reads the whole text of a `manifest.json`.
+std::expected<Manifest, std::string> manifest_deserialize(std::string_view bytes);
+
+}  // namespace korvendal::config
+
+template <>
+struct korvendal::json::Record<korvendal::config::CopyStatus> {
+  using T = korvendal::config::CopyStatus;
+  static constexpr std::string_view name = "CopyStatus";
+  static constexpr auto fields = std::make_tuple(
+      field("active", &T::active), field("done", &T::done), field("total", &T::total),
+      field("current", &T::current), field("last_error", &T::last_error));
+};
+
+template <>
+struct korvendal::json::Record<korvendal::config::UsbInfo> {
+  using T = korvendal::config::UsbInfo;
+  static constexpr std::string_view name = "UsbInfo";
+  static constexpr auto fields =
+      std::make_tuple(field("device", &T::device), field("mountpoint", &T::mountpoint),
+                      field("fstype", &T::fstype));
+};
+
+template <>
+struct korvendal::json::Record<korvendal::config::FreeItem> {
+  using T = korvendal::config::FreeItem;
+  static constexpr std::string_view name = "FreeItem";
+  static constexpr auto fields = std::make_tuple(field("name", &T::name), field("size", &T::size));
+};
+
+template <>
+struct korvendal::json::Record<korvendal::config::Deleted> {
+  using T = korvendal::config::Deleted;
+  static constexpr std::string_view name = "Deleted";
+  static constexpr std::string_view expecting = "struct variant Response::Deleted";
+  static constexpr auto fields =
+      std::make_tuple(field("removed", &T::removed), field("errors", &T::errors));
+};
+
+template <>
+struct korvendal::json::Record<korvendal::config::CopyResult> {
+  using T = korvendal::config::CopyResult;
+  static constexpr std::string_view name = "CopyResult";
+  static constexpr std::string_view expecting = "struct variant Response::CopyResult";
+  static constexpr auto fields = std::make_tuple(
+      field("copied", &T::copied), field("bytes", &T::bytes), field("errors", &T::errors));
+};
+
+template <>
+struct korvendal::json::Record<korvendal::config::StoredEntry> {
+  using T = korvendal::config::StoredEntry;
+  static constexpr std::string_view name = "StoredEntry";
+  static constexpr auto fields = std::make_tuple(
+      field("key", &T::key), field("size", &T::size), field("last_access", &T::last_access),
+      field("use_count", &T::use_count), field("modified", &T::modified));
+  // `modified` has a default, so the array form may end after `use_count`.
+  static constexpr bool allow_missing(std::size_t index) { return index == 4; }
+};
+
+template <>
+struct korvendal::json::Record<korvendal::config::Manifest> {
+  using T = korvendal::config::Manifest;
+  static constexpr std::string_view name = "Manifest";
+  static constexpr auto fields =
+      std::make_tuple(field("version", &T::version), field("sha256", &T::sha256));
+};

@@ -1,0 +1,139 @@
+#include "util/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace korvendal::util {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now and reports the result (close can report a delayed write error).
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+std::string random_suffix() {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::array<unsigned char, 8> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < bytes.size()) {
+    // Only uniqueness matters here; O_EXCL catches a clash.
+    auto seed = static_cast<unsigned long>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&got);
+    for (auto& b : bytes) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<unsigned char>(seed >> 33);
+    }
+  }
+  std::string s;
+  for (unsigned char b : bytes) s.push_back(kDigits[b % 36]);
+  return s;
+}
+
+std::expected<void, std::string> fail(int err) {
+  return std::unexpected(os_error_text(err));
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view content) {
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string os_error_text(int errnum) {
+  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view content, mode_t mode) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  const std::string base = path.filename().string();
+  if (base.empty() || base == "." || base == "..") return fail(EISDIR);
+
+  std::filesystem::path tmp;
+  Fd fd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tmp = dir / ("." + base + ".tmp-" + random_suffix());
+    int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (raw >= 0) {
+      fd.reset(raw);
+      break;
+    }
+    if (errno != EEXIST) return fail(errno);
+  }
+  if (fd.get() < 0) return fail(EEXIST);
+
+  auto discard = [&](int err) {
+    ::unlink(tmp.c_str());
+    return fail(err);
+  };
+  // The umask must not change the mode the caller asked for.
+  if (::fchmod(fd.get(), mode) != 0) return discard(errno);
+  if (auto written = write_all(fd.get(), content); !written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  if (::fsync(fd.get()) != 0) return discard(errno);
+  if (fd.close() != 0) return discard(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return discard(errno);
+
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) return fail(errno);
+  if (::fsync(dfd.get()) != 0) return fail(errno);
+  return {};
+}
+
+std::expected<void, std::string> create_parent_dirs(const std::filesystem::path& path) {
+  if (!path.has_parent_path()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(ec.value());
+  return {};
+}
+
+}  // namespace korvendal::util

@@ -1,0 +1,29 @@
+#pragma once
+// Replacing a file so that a failure never leaves it half written.
+//
+// The content goes into a new file in the same folder (O_CREAT|O_EXCL, created
+// with `mode` and set to exactly `mode`), is fsynced, renamed over `path`, and
+// the folder is fsynced. On any failure before the rename the temporary file is
+// removed and `path` is untouched, byte for byte.
+#include <sys/types.h>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace korvendal::util {
+
+// The operating system's text for an error number: "{message} (os error {n})".
+std::string os_error_text(int errnum);
+
+// Writes `content` as the whole new content of `path`. The folder must exist.
+// Errors carry the OS description (os_error_text). A failed fsync of the folder
+// after the rename is reported too, although the new content is then in place.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view content, mode_t mode = 0600);
+
+// Creates the folder that holds `path` with every missing ancestor (mode 0777
+// less the umask); nothing to do for a path without a folder part.
+std::expected<void, std::string> create_parent_dirs(const std::filesystem::path& path);
+
+}  // namespace korvendal::util
