@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "util/atomic_file.hpp"
+#include "util/process.hpp"
 
 namespace korvendal::config {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "util/atomic_file.hpp"
+#include "util/process.hpp"
 
 namespace korvendal::config::detail {
 

@@ -1,5 +1,7 @@
 #include "util/atomic_file.hpp"
 
+#include "util/process.hpp"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -84,10 +86,6 @@ std::expected<void, std::string> write_all(int fd, std::string_view content) {
 }
 
 }  // namespace
-
-std::string os_error_text(int errnum) {
-  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
-}
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view content, mode_t mode) {
