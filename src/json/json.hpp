@@ -114,9 +114,6 @@ class Reader {
   // consumes scalars (as the description needs them) but not containers.
   bool fail_invalid_type(std::string_view expecting);
 
-  int depth() const { return depth_; }
-  void set_depth(int d) { depth_ = d; }
-
  private:
   bool parse_string_raw(std::string& out);
   bool parse_number(bool& is_float, bool& negative, std::uint64_t& mag, double& fp);
@@ -126,6 +123,8 @@ class Reader {
   std::string_view in_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  // For each open container: no element or member read yet.
+  std::vector<bool> first_;
   bool failed_ = false;
   std::string error_;
 };
@@ -160,13 +159,16 @@ class Writer {
   std::string& out() { return out_; }
 
  private:
+  struct Frame {
+    std::size_t count = 0;  // items written so far
+  };
   void before_value();
-  void newline_indent(int depth);
+  void newline_indent(std::size_t depth);
+  void end_object_or_array(char close);
 
   std::string& out_;
   Style style_;
-  // For each open container: number of items written so far.
-  std::vector<std::size_t> counts_;
+  std::vector<Frame> stack_;
   bool after_key_ = false;
 };
 
@@ -194,9 +196,13 @@ constexpr Field<T, M> field(std::string_view name, M T::*member) {
 }
 
 template <class T>
-concept IsRecord = requires { Record<T>::fields; };
+concept IsRecord = requires {
+  Record<T>::fields;
+};
 template <class T>
-concept IsEnum = requires { Enum<T>::names; };
+concept IsEnum = requires {
+  Enum<T>::names;
+};
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -273,7 +279,9 @@ struct Codec<std::int32_t> {
 
 template <>
 struct Codec<std::int64_t> {
-  static bool read(Reader& r, std::int64_t& out) { return r.read_i64(out, INT64_MIN, INT64_MAX, kI64); }
+  static bool read(Reader& r, std::int64_t& out) {
+    return r.read_i64(out, INT64_MIN, INT64_MAX, kI64);
+  }
   static void write(Writer& w, std::int64_t v) { w.sint(v); }
 };
 
@@ -540,11 +548,8 @@ bool read_record(Reader& r, T& out) {
 template <class T>
 void write_record(Writer& w, const T& rec) {
   w.begin_object();
-  std::apply(
-      [&](const auto&... f) {
-        ((w.key(f.name), write_value(w, rec.*(f.member))), ...);
-      },
-      Record<T>::fields);
+  std::apply([&](const auto&... f) { ((w.key(f.name), write_value(w, rec.*(f.member))), ...); },
+             Record<T>::fields);
   w.end_object();
 }
 
