@@ -1,0 +1,293 @@
+// Copy loops, hashing and verification.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "fsops/fd.hpp"
+#include "fsops/fsops.hpp"
+
+namespace korvendal::fsops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Large enough that a read, a hash update and a write each cost few system
+// calls per megabyte; small enough to stay in the L2/L3 cache for the hash.
+constexpr std::size_t kBufferSize = 1 << 20;
+
+struct Buffer {
+  Buffer() : data(static_cast<unsigned char*>(std::aligned_alloc(4096, kBufferSize))) {
+    if (!data) throw std::bad_alloc();
+  }
+  ~Buffer() { std::free(data); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  unsigned char* data;
+};
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const unsigned char* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * len);
+    for (unsigned int i = 0; i < len; ++i) {
+      out.push_back(kDigits[md[i] >> 4]);
+      out.push_back(kDigits[md[i] & 0xf]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+// Reads up to n bytes, retrying on EINTR. Returns -1 with errno set on failure.
+ssize_t read_some(int fd, unsigned char* p, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd, p, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+bool write_all(int fd, const unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+std::expected<std::string, IoError> hash_fd(int fd, Buffer& buf) {
+  Sha256 sha;
+  for (;;) {
+    ssize_t r = read_some(fd, buf.data, kBufferSize);
+    if (r < 0) return std::unexpected(last_error());
+    if (r == 0) break;
+    sha.update(buf.data, static_cast<std::size_t>(r));
+  }
+  return sha.hex();
+}
+
+struct Copied {
+  std::uint64_t bytes = 0;
+  std::string sha256;
+};
+
+// One pass over the source: read, hash, write.
+std::expected<Copied, IoError> copy_one(const fs::path& source, const fs::path& target,
+                                        Buffer& buf) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(last_error());
+  struct stat sst {};
+  if (::fstat(in.get(), &sst) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(sst.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!out) return std::unexpected(last_error());
+  struct stat tst {};
+  if (::fstat(out.get(), &tst) != 0) return std::unexpected(last_error());
+  if (tst.st_dev == sst.st_dev && tst.st_ino == sst.st_ino) {
+    // Target and source are one file: truncating would destroy the source, and
+    // the target already holds the source's content.
+    auto sha = hash_fd(in.get(), buf);
+    if (!sha) return std::unexpected(sha.error());
+    return Copied{static_cast<std::uint64_t>(sst.st_size), std::move(*sha)};
+  }
+  if (::ftruncate(out.get(), 0) != 0) return std::unexpected(last_error());
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha256 sha;
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t r = read_some(in.get(), buf.data, kBufferSize);
+    if (r < 0) return std::unexpected(last_error());
+    if (r == 0) break;
+    sha.update(buf.data, static_cast<std::size_t>(r));
+    if (!write_all(out.get(), buf.data, static_cast<std::size_t>(r))) {
+      return std::unexpected(last_error());
+    }
+    total += static_cast<std::uint64_t>(r);
+  }
+  if (auto ec = out.close(); ec) return std::unexpected(ec);
+  return Copied{total, sha.hex()};
+}
+
+std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
+                                             const fs::path& source_dir,
+                                             const fs::path& target_root,
+                                             const std::atomic<bool>* cancel, bool plain_current,
+                                             const CopyProgress& progress) {
+  CopyReport report;
+  if (pairs.empty()) return report;
+  report.source_sha256.resize(pairs.size());
+  std::unique_ptr<Buffer> buf;
+  const std::uint64_t total = pairs.size();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (cancel && cancel->load()) {
+      report.source_sha256.resize(i);
+      return report;
+    }
+    const CopyPair& pair = pairs[i];
+    auto src = safe_join(source_dir, pair.source);
+    auto dst = safe_join(target_root, pair.target);
+    if (!src || !dst) {
+      report.errors.push_back(fmt::format("{}: unzulässiger Pfad", pair.source));
+    } else {
+      std::error_code ec;
+      fs::create_directories(dst->parent_path(), ec);
+      if (ec) return std::unexpected(ec);
+      if (!buf) buf = std::make_unique<Buffer>();
+      auto copied = copy_one(*src, *dst, *buf);
+      if (copied) {
+        report.copied += 1;
+        report.bytes += copied->bytes;
+        report.source_sha256[i] = std::move(copied->sha256);
+      } else {
+        report.errors.push_back(fmt::format("{}: {}", pair.source, error_text(copied.error())));
+      }
+    }
+    if (progress) {
+      progress(i + 1, total, plain_current ? pair.source : fmt::format("Kopiere {}", pair.source));
+    }
+  }
+  return report;
+}
+
+// Pushes the file's dirty pages to the device and drops its cached pages, so
+// that the next read comes from the device and not from memory.
+void flush_and_drop(int fd) {
+  ::fsync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> sha256_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Buffer buf;
+  return hash_fd(fd.get(), buf);
+}
+
+std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
+                                              const fs::path& source_dir,
+                                              const fs::path& target_root,
+                                              const std::atomic<bool>& cancel,
+                                              const CopyProgress& progress) {
+  return copy_loop(pairs, source_dir, target_root, &cancel, false, progress);
+}
+
+std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
+                                                     const fs::path& source_dir,
+                                                     const fs::path& target_root,
+                                                     const CopyProgress& progress) {
+  return copy_loop(pairs, source_dir, target_root, nullptr, true, progress);
+}
+
+std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const fs::path& source_dir,
+                                     const fs::path& target_root) {
+  std::vector<std::string> errors;
+  for (const CopyPair& pair : pairs) {
+    auto src = safe_join(source_dir, pair.source);
+    auto dst = safe_join(target_root, pair.target);
+    struct stat sst {};
+    bool src_ok = src && ::stat(src->c_str(), &sst) == 0;
+    struct stat tst {};
+    if (!dst || ::stat(dst->c_str(), &tst) != 0) {
+      errors.push_back(fmt::format("{}: Zieldatei fehlt", pair.target));
+    } else if (!src_ok) {
+      errors.push_back(fmt::format("{}: Quelle nicht lesbar", pair.source));
+    } else if (tst.st_size != sst.st_size) {
+      errors.push_back(
+          fmt::format("{}: Größe {} statt {} Bytes", pair.target, tst.st_size, sst.st_size));
+    }
+  }
+  return errors;
+}
+
+std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
+                                          const fs::path& source_dir, const fs::path& target_root,
+                                          std::span<const std::string> known_source_sha256) {
+  std::vector<std::string> errors;
+  std::unique_ptr<Buffer> buf;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const CopyPair& pair = pairs[i];
+    auto src = safe_join(source_dir, pair.source);
+    auto dst = safe_join(target_root, pair.target);
+    if (!buf) buf = std::make_unique<Buffer>();
+    std::expected<std::string, IoError> src_sha = std::unexpected(IoError{});
+    if (i < known_source_sha256.size() && !known_source_sha256[i].empty()) {
+      src_sha = known_source_sha256[i];
+    } else if (src) {
+      Fd fd(::open(src->c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd) {
+        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        src_sha = hash_fd(fd.get(), *buf);
+      }
+    }
+    std::expected<std::string, IoError> dst_sha = std::unexpected(IoError{});
+    if (dst) {
+      Fd fd(::open(dst->c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd) {
+        flush_and_drop(fd.get());
+        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        dst_sha = hash_fd(fd.get(), *buf);
+      }
+    }
+    if (!src_sha || !dst_sha) {
+      errors.push_back(fmt::format("{}: für Prüfsumme nicht lesbar", pair.target));
+    } else if (*src_sha != *dst_sha) {
+      errors.push_back(fmt::format("{}: Prüfsumme weicht ab", pair.target));
+    }
+  }
+  return errors;
+}
+
+std::expected<void, IoError> link_or_copy(const fs::path& source, const fs::path& target) {
+  struct stat sst {};
+  struct stat tst {};
+  if (::stat(source.c_str(), &sst) == 0 && ::stat(target.c_str(), &tst) == 0 &&
+      sst.st_dev == tst.st_dev && sst.st_ino == tst.st_ino) {
+    return {};
+  }
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(ec);
+  }
+  ::unlink(target.c_str());
+  if (::link(source.c_str(), target.c_str()) == 0) return {};
+  Buffer buf;
+  auto copied = copy_one(source, target, buf);
+  if (!copied) return std::unexpected(copied.error());
+  return {};
+}
+
+}  // namespace korvendal::fsops

@@ -1,0 +1,116 @@
+#pragma once
+// File-system work under every copy: copy loops that hash while they copy,
+// size and checksum verification, deleting stick entries, free space, size
+// texts, folder listings and confined path joins. All calls block.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace korvendal::fsops {
+
+// One file to copy: names relative to the source folder and the target root.
+struct CopyPair {
+  std::string source;
+  std::string target;
+  bool operator==(const CopyPair&) const = default;
+};
+
+struct CopyReport {
+  std::vector<std::string> errors;  // one per failed pair, in pair order
+  std::uint64_t copied = 0;
+  std::uint64_t bytes = 0;
+  // SHA-256 (hex) of the bytes written for each pair, taken while copying;
+  // empty for pairs that were not copied. Lets verification skip re-reading
+  // the sources.
+  std::vector<std::string> source_sha256;
+};
+
+struct DirItem {
+  std::string name;  // invalid UTF-8 replaced by U+FFFD
+  bool is_dir = false;
+  std::uint64_t size = 0;  // 0 for folders
+  bool operator==(const DirItem&) const = default;
+};
+
+using IoError = std::error_code;
+
+// "{message} (os error {n})", the form every OS error takes in the service's texts.
+std::string error_text(const std::error_code& ec);
+
+// Progress after each pair: done (1-based pair number), total, current text.
+// The caller owns the locking of its status record.
+using CopyProgress =
+    std::function<void(std::uint64_t done, std::uint64_t total, const std::string& current)>;
+
+std::expected<std::string, IoError> sha256_file(const std::filesystem::path& path);
+
+// The copy job's loop: tests `cancel` before each pair; current = "Kopiere {}".
+std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
+                                              const std::filesystem::path& source_dir,
+                                              const std::filesystem::path& target_root,
+                                              const std::atomic<bool>& cancel,
+                                              const CopyProgress& progress);
+
+// The `Copy` request's loop: no cancel flag; current = the plain source name.
+std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
+                                                     const std::filesystem::path& source_dir,
+                                                     const std::filesystem::path& target_root,
+                                                     const CopyProgress& progress);
+
+std::vector<std::string> check_sizes(std::span<const CopyPair> pairs,
+                                     const std::filesystem::path& source_dir,
+                                     const std::filesystem::path& target_root);
+
+// Every target is flushed and its cached pages dropped before it is hashed, so
+// the read-back comes from the device. `known_source_sha256[i]`, when present
+// and not empty, stands for the source of pair i (as recorded by the copy loop).
+std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
+                                          const std::filesystem::path& source_dir,
+                                          const std::filesystem::path& target_root,
+                                          std::span<const std::string> known_source_sha256 = {});
+
+// Removes root/name for each name (folders with everything below; links as
+// links). Returns the number removed; stops at the first failure.
+std::expected<std::uint64_t, IoError> delete_entries(const std::filesystem::path& root,
+                                                     std::span<const std::string> names);
+
+// Bytes available to unprivileged users, from `df -P -B1 -- PATH`. Any failure: none.
+// `search_path` replaces PATH for finding "df" (tests inject a fake one).
+std::optional<std::uint64_t> disk_free(
+    const std::filesystem::path& path,
+    const std::optional<std::string>& search_path = std::nullopt);
+// The same from the program's standard output (exposed for tests).
+std::optional<std::uint64_t> parse_df_output(std::string_view output);
+
+std::optional<std::string> low_space_warning(std::uint64_t cache_size, std::uint64_t lower_limit,
+                                             std::uint64_t free);
+
+std::string human_size(std::uint64_t bytes);
+
+std::expected<std::uint64_t, IoError> path_size(const std::filesystem::path& path);
+
+std::expected<std::vector<DirItem>, IoError> list_dir(const std::filesystem::path& path);
+
+// root joined with relative, or none when relative is absolute or holds "..".
+std::optional<std::filesystem::path> safe_join(const std::filesystem::path& root,
+                                               std::string_view relative);
+
+// Places `source` at `target` as a hard link (a copy where linking fails). A
+// target that already is the same inode is left alone.
+std::expected<void, IoError> link_or_copy(const std::filesystem::path& source,
+                                          const std::filesystem::path& target);
+
+// True when the name (or a whole path) ends in ".mp3", ".wav", ".m4a", ".ogg",
+// ".flac" or ".aac" after Unicode lower-casing.
+bool is_audio_name(std::string_view name);
+
+}  // namespace korvendal::fsops

@@ -1,0 +1,118 @@
+// Free space, size texts, path joins and the audio-name test.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "fsops/fsops.hpp"
+#include "fsops/text.hpp"
+#include "util/process.hpp"
+
+namespace korvendal::fsops {
+
+namespace fs = std::filesystem;
+
+std::string error_text(const std::error_code& ec) {
+  return util::os_error_text(ec.value());
+}
+
+std::optional<std::uint64_t> parse_df_output(std::string_view output) {
+  std::string text = utf8_lossy(output);
+  std::string_view rest = text;
+  if (rest.empty()) return std::nullopt;
+  if (rest.back() == '\n') rest.remove_suffix(1);
+  if (auto nl = rest.rfind('\n'); nl != std::string_view::npos) rest = rest.substr(nl + 1);
+  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  std::string_view field;
+  int index = 0;
+  std::size_t i = 0;
+  while (i < rest.size() && index < 4) {
+    while (i < rest.size() && is_space(rest[i])) ++i;
+    std::size_t start = i;
+    while (i < rest.size() && !is_space(rest[i])) ++i;
+    if (start == i) break;
+    field = rest.substr(start, i - start);
+    ++index;
+  }
+  if (index < 4) return std::nullopt;
+  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+  if (field.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> disk_free(const fs::path& path,
+                                       const std::optional<std::string>& search_path) {
+  util::RunOptions options;
+  options.search_path = search_path;
+  options.max_output = 1 << 20;
+  auto result = util::run_process("df", {"-P", "-B1", "--", path.string()}, options);
+  if (!result || !result->success()) return std::nullopt;
+  return parse_df_output(result->out);
+}
+
+std::optional<std::string> low_space_warning(std::uint64_t cache_size, std::uint64_t lower_limit,
+                                             std::uint64_t free) {
+  if (cache_size < lower_limit && free < lower_limit - cache_size) {
+    return fmt::format("Wenig Speicher: Cache {} (unter Mindestgröße {}), nur {} frei.",
+                       human_size(cache_size), human_size(lower_limit), human_size(free));
+  }
+  return std::nullopt;
+}
+
+std::string human_size(std::uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  double value = static_cast<double>(bytes) / 1024.0;
+  const char* unit = "KB";
+  if (value >= 1024.0) {
+    value /= 1024.0;
+    unit = "MB";
+    if (value >= 1024.0) {
+      value /= 1024.0;
+      unit = "GB";
+    }
+  }
+  // glibc rounds the exact binary value, ties to even.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %s", value, unit);
+  return buf;
+}
+
+std::optional<fs::path> safe_join(const fs::path& root, std::string_view relative) {
+  if (!relative.empty() && relative.front() == '/') return std::nullopt;
+  fs::path out = root;
+  while (!relative.empty()) {
+    std::size_t slash = relative.find('/');
+    std::string_view part = relative.substr(0, slash);
+    relative = slash == std::string_view::npos ? std::string_view{} : relative.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    out /= part;
+  }
+  return out;
+}
+
+bool is_audio_name(std::string_view name) {
+  // No character outside ASCII lower-cases to one of the ASCII characters of
+  // these endings, so lower-casing the ASCII letters is the full test.
+  static constexpr std::string_view kEndings[] = {".mp3", ".wav", ".m4a", ".ogg", ".flac", ".aac"};
+  std::string tail(name.substr(name.size() > 5 ? name.size() - 5 : 0));
+  for (char& c : tail) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view e : kEndings) {
+    if (tail.ends_with(e)) return true;
+  }
+  return false;
+}
+
+}  // namespace korvendal::fsops

@@ -1,0 +1,464 @@
+#include "fsops/fsops.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <atomic>
+#include <tuple>
+
+#include "fsops/text.hpp"
+#include "temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using korvendal::testing::read_file;
+using korvendal::testing::TempDir;
+using korvendal::testing::write_file;
+using korvendal::testing::write_script;
+using namespace korvendal::fsops;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+ino_t inode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+struct ProgressLog {
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> calls;
+  CopyProgress fn() {
+    return [this](std::uint64_t d, std::uint64_t t, const std::string& c) {
+      calls.emplace_back(d, t, c);
+    };
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Texts and names
+
+TEST(HumanSize, Table) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1280, "1.2 KB"},  // 1.25 exactly: tie goes to the even digit
+      {1536, "1.5 KB"},
+      {1792, "1.8 KB"},  // 1.75 exactly: tie goes to the even digit
+      {1024 * 1024 - 1, "1024.0 KB"},
+      {1024 * 1024, "1.0 MB"},
+      {1024ull * 1024 * 1024, "1.0 GB"},
+      {15ull << 30, "15.0 GB"},
+      {5ull << 40, "5120.0 GB"},
+      {UINT64_MAX, "17179869184.0 GB"},
+  };
+  for (auto [bytes, text] : cases) EXPECT_EQ(human_size(bytes), text) << bytes;
+}
+
+TEST(LowSpaceWarning, OnlyWhenStrictlyShort) {
+  constexpr std::uint64_t GiB = 1ull << 30;
+  EXPECT_EQ(low_space_warning(15 * GiB, 15 * GiB, 0), std::nullopt);
+  EXPECT_EQ(low_space_warning(1 * GiB, 15 * GiB, 14 * GiB), std::nullopt);
+  EXPECT_EQ(low_space_warning(1 * GiB, 15 * GiB, 13 * GiB),
+            "Wenig Speicher: Cache 1.0 GB (unter Mindestgröße 15.0 GB), nur 13.0 GB frei.");
+  EXPECT_EQ(low_space_warning(20 * GiB, 15 * GiB, 0), std::nullopt);
+}
+
+TEST(SafeJoin, Table) {
+  const std::pair<const char*, std::optional<const char*>> cases[] = {
+      {"a/./b", "/r/a/b"}, {"a//b/", "/r/a/b"},
+      {"", "/r"},          {".", "/r"},
+      {"./a", "/r/a"},     {"a/../b", {}},
+      {"/etc", {}},        {"..", {}},
+      {"a/..", {}},        {"a\\..\\b", "/r/a\\..\\b"},
+  };
+  for (auto [rel, want] : cases) {
+    auto got = safe_join("/r", rel);
+    if (want) {
+      ASSERT_TRUE(got) << rel;
+      EXPECT_EQ(got->string(), *want) << rel;
+    } else {
+      EXPECT_FALSE(got) << rel;
+    }
+  }
+}
+
+TEST(IsAudioName, Table) {
+  for (const char* yes : {"Predigt.MP3", "x.flac", "a.wav", "b.M4A", "c.ogg", "d.aac", ".mp3",
+                          "Gottesdienste/2024/01 Predigt.mp3", "Übung.Mp3"}) {
+    EXPECT_TRUE(is_audio_name(yes)) << yes;
+  }
+  for (const char* no : {"mp3", ".fla", "a.mp4", "", "x.flac ", "a.txt", "mp3.json"}) {
+    EXPECT_FALSE(is_audio_name(no)) << no;
+  }
+}
+
+// is_audio_name lower-cases ASCII only; that equals full Unicode lower-casing
+// because no other character lower-cases to a character of the endings.
+TEST(IsAudioName, NoNonAsciiCharacterLowerCasesIntoAnEnding) {
+  const std::string endings = ".mp3wavogflc4";
+  for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    icu::UnicodeString s(c);
+    s.toLower(icu::Locale::getRoot());
+    for (int32_t i = 0; i < s.length(); ++i) {
+      char16_t u = s.charAt(i);
+      ASSERT_FALSE(u < 0x80 && endings.find(static_cast<char>(u)) != std::string::npos)
+          << "U+" << std::hex << c;
+    }
+  }
+}
+
+TEST(Text, ToLowerAndTrim) {
+  EXPECT_EQ(to_lower("ÄÖÜ ABC"), "äöü abc");
+  EXPECT_EQ(to_lower("İ"), "i\xCC\x87");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(trim_ws("\u3000 x y\u00A0\t"), "x y");
+}
+
+TEST(DfOutput, Table) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"Filesystem 1-blocks Used Available Capacity Mounted on\n"
+       "/dev/vda 100 40 60 40% /\n",
+       60},
+      {"Filesystem 1-blocks Used Available Capacity Mounted on\r\n/dev/sdb1 9 1 +8 12% /m\r\n", 8},
+      {"Filesystem 1-blocks Used Available Capacity Mounted on\n", std::nullopt},
+      {"", std::nullopt},
+      {"h\n/dev/x 1 2\n", std::nullopt},
+      {"h\n/dev/x 1 2 -3 4% /\n", std::nullopt},
+      {"h\n/dev/x 1 2 18446744073709551615 4% /\n", UINT64_MAX},
+      {"h\n/dev/x 1 2 18446744073709551616 4% /\n", std::nullopt},
+      {"h\n/dev/x 1 2 5 4% /\n\n", std::nullopt},  // the last line is empty
+  };
+  for (auto [out, want] : cases) EXPECT_EQ(parse_df_output(out), want) << out;
+}
+
+TEST(DiskFree, RealDf) {
+  TempDir dir;
+  auto free = disk_free(dir.path());
+  ASSERT_TRUE(free);
+  EXPECT_GT(*free, 0u);
+}
+
+TEST(DiskFree, FakeDfFailureForms) {
+  TempDir dir;
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  const std::string search = bin.string();
+
+  write_script(bin / "df",
+               "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n"
+               "echo 'Filesystem 1-blocks Used Available Capacity Mounted on'\n"
+               "echo '/dev/sdb1 1000 10 990 1% /run/media/korvendal/sdb1'\n");
+  EXPECT_EQ(disk_free("/some path/-x", search), 990u);
+  EXPECT_EQ(read_file(bin / "args"), "-P\n-B1\n--\n/some path/-x\n");
+
+  write_script(bin / "df", "echo 'Filesystem 1-blocks Used Available Capacity Mounted on'\n");
+  EXPECT_EQ(disk_free("/x", search), std::nullopt);
+
+  write_script(bin / "df", "echo 'h'; echo '/dev/x 1 1 5 1% /'; exit 1\n");
+  EXPECT_EQ(disk_free("/x", search), std::nullopt);
+
+  fs::remove(bin / "df");
+  EXPECT_EQ(disk_free("/x", search), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Hashing, copying, verification
+
+TEST(Sha256File, KnownVectorsAndErrors) {
+  TempDir dir;
+  write_file(dir / "abc", "abc");
+  write_file(dir / "empty", "");
+  EXPECT_EQ(sha256_file(dir / "abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_file(dir / "empty"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  auto missing = sha256_file(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(error_text(missing.error()), "No such file or directory (os error 2)");
+}
+
+class CopyTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path src = dir / "src";
+  fs::path dst = dir / "dst";
+  std::atomic<bool> cancel{false};
+  ProgressLog log;
+};
+
+TEST_F(CopyTest, CopiesIntoNewFoldersAndReportsProgress) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  write_file(src / "a.mp3", "hello");
+  write_file(src / "b.mp3", big);
+  std::vector<CopyPair> pairs = {{"a.mp3", "Album/a.mp3"}, {"b.mp3", "Album/sub/b.mp3"}};
+  auto report = copy_files(pairs, src, dst, cancel, log.fn());
+  ASSERT_TRUE(report);
+  EXPECT_THAT(report->errors, IsEmpty());
+  EXPECT_EQ(report->copied, 2u);
+  EXPECT_EQ(report->bytes, 5u + big.size());
+  EXPECT_EQ(read_file(dst / "Album/a.mp3"), "hello");
+  EXPECT_EQ(read_file(dst / "Album/sub/b.mp3"), big);
+  ASSERT_EQ(report->source_sha256.size(), 2u);
+  EXPECT_EQ(report->source_sha256[0], *sha256_file(src / "a.mp3"));
+  EXPECT_EQ(report->source_sha256[1], *sha256_file(src / "b.mp3"));
+  EXPECT_THAT(log.calls, ElementsAre(std::make_tuple(1u, 2u, "Kopiere a.mp3"),
+                                     std::make_tuple(2u, 2u, "Kopiere b.mp3")));
+}
+
+TEST_F(CopyTest, ReplacesAnExistingLongerTarget) {
+  write_file(src / "a", "new");
+  write_file(dst / "a", "old content that is longer");
+  std::vector<CopyPair> pairs = {{"a", "a"}};
+  auto report = copy_files(pairs, src, dst, cancel, {});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(read_file(dst / "a"), "new");
+}
+
+TEST_F(CopyTest, EmptyListLeavesStatusAlone) {
+  auto report = copy_files({}, src, dst, cancel, log.fn());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->copied, 0u);
+  EXPECT_THAT(log.calls, IsEmpty());
+}
+
+TEST_F(CopyTest, CancelBeforeFirstPairCopiesNothing) {
+  write_file(src / "a", "x");
+  cancel = true;
+  std::vector<CopyPair> pairs = {{"a", "A/a"}};
+  auto report = copy_files(pairs, src, dst, cancel, log.fn());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->copied, 0u);
+  EXPECT_EQ(report->bytes, 0u);
+  EXPECT_THAT(report->errors, IsEmpty());
+  EXPECT_THAT(log.calls, IsEmpty());
+  EXPECT_FALSE(fs::exists(dst));
+}
+
+TEST_F(CopyTest, CancelBetweenPairsStops) {
+  write_file(src / "a", "x");
+  write_file(src / "b", "y");
+  std::vector<CopyPair> pairs = {{"a", "a"}, {"b", "b"}};
+  auto report =
+      copy_files(pairs, src, dst, cancel,
+                 [&](std::uint64_t, std::uint64_t, const std::string&) { cancel = true; });
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->copied, 1u);
+  EXPECT_TRUE(fs::exists(dst / "a"));
+  EXPECT_FALSE(fs::exists(dst / "b"));
+}
+
+TEST_F(CopyTest, PerPairFailuresDoNotStopTheLoop) {
+  write_file(src / "ok", "1");
+  std::vector<CopyPair> pairs = {
+      {"missing.mp3", "A/missing.mp3"}, {"../etc", "A/x"}, {"ok", "/abs"}, {"ok", "A/ok"}};
+  auto report = copy_listed_files(pairs, src, dst, log.fn());
+  ASSERT_TRUE(report);
+  EXPECT_THAT(report->errors, ElementsAre("missing.mp3: No such file or directory (os error 2)",
+                                          "../etc: unzulässiger Pfad", "ok: unzulässiger Pfad"));
+  EXPECT_EQ(report->copied, 1u);
+  EXPECT_EQ(report->bytes, 1u);
+  EXPECT_THAT(log.calls,
+              ElementsAre(std::make_tuple(1u, 4u, "missing.mp3"), std::make_tuple(2u, 4u, "../etc"),
+                          std::make_tuple(3u, 4u, "ok"), std::make_tuple(4u, 4u, "ok")));
+}
+
+TEST_F(CopyTest, TargetFolderThatCannotBeCreatedFailsTheWholeCall) {
+  write_file(src / "a", "x");
+  write_file(dst / "blocker", "a file where a folder should be");
+  std::vector<CopyPair> pairs = {{"a", "blocker/a"}};
+  auto report = copy_files(pairs, src, dst, cancel, log.fn());
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), std::errc::not_a_directory);
+}
+
+TEST_F(CopyTest, CopyOntoItselfKeepsTheFile) {
+  write_file(src / "a", "precious");
+  fs::create_hard_link(src / "a", src / "b");
+  std::vector<CopyPair> pairs = {{"a", "a"}, {"a", "b"}};
+  auto report = copy_files(pairs, src, src, cancel, {});
+  ASSERT_TRUE(report);
+  EXPECT_THAT(report->errors, IsEmpty());
+  EXPECT_EQ(report->bytes, 16u);
+  EXPECT_EQ(read_file(src / "a"), "precious");
+}
+
+TEST(CheckSizes, Messages) {
+  TempDir dir;
+  const fs::path src = dir / "s";
+  const fs::path dst = dir / "t";
+  write_file(src / "same", std::string(1000, 'x'));
+  write_file(dst / "A/same", std::string(1000, 'y'));
+  write_file(src / "short", std::string(1000, 'x'));
+  write_file(dst / "A/short", std::string(999, 'x'));
+  write_file(dst / "A/nosrc", "x");
+  std::vector<CopyPair> pairs = {
+      {"same", "A/same"},   {"short", "A/short"},  {"gone", "A/gone"},
+      {"nosrc", "A/nosrc"}, {"same", "../escape"},
+  };
+  EXPECT_THAT(check_sizes(pairs, src, dst),
+              ElementsAre("A/short: Größe 999 statt 1000 Bytes", "A/gone: Zieldatei fehlt",
+                          "nosrc: Quelle nicht lesbar", "../escape: Zieldatei fehlt"));
+}
+
+TEST(VerifyChecksums, CatchesAByteFlippedOnTheTargetAfterTheCopy) {
+  TempDir dir;
+  const fs::path src = dir / "s";
+  const fs::path dst = dir / "t";
+  std::string content(2 * 1024 * 1024, 'a');
+  write_file(src / "x.mp3", content);
+  write_file(src / "y.mp3", content);
+  std::vector<CopyPair> pairs = {{"x.mp3", "A/x.mp3"}, {"y.mp3", "A/y.mp3"}};
+  std::atomic<bool> cancel{false};
+  auto report = copy_files(pairs, src, dst, cancel, {});
+  ASSERT_TRUE(report);
+  ASSERT_THAT(report->errors, IsEmpty());
+
+  // Flip one byte of the first target through a descriptor of its own.
+  int fd = ::open((dst / "A/x.mp3").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "b", 1, 1234567), 1);
+  ::close(fd);
+
+  EXPECT_THAT(check_sizes(pairs, src, dst), IsEmpty());
+  EXPECT_THAT(verify_checksums(pairs, src, dst, report->source_sha256),
+              ElementsAre("A/x.mp3: Prüfsumme weicht ab"));
+  EXPECT_THAT(verify_checksums(pairs, src, dst), ElementsAre("A/x.mp3: Prüfsumme weicht ab"));
+}
+
+TEST(VerifyChecksums, UnreadableSides) {
+  TempDir dir;
+  const fs::path src = dir / "s";
+  const fs::path dst = dir / "t";
+  write_file(src / "ok", "1");
+  write_file(dst / "ok", "1");
+  write_file(dst / "nosrc", "1");
+  fs::create_directories(dst / "dir");
+  write_file(src / "dir", "1");
+  std::vector<CopyPair> pairs = {
+      {"ok", "ok"}, {"nosrc", "nosrc"}, {"ok", "missing"}, {"dir", "dir"}, {"ok", "../x"}};
+  EXPECT_THAT(
+      verify_checksums(pairs, src, dst),
+      ElementsAre("nosrc: für Prüfsumme nicht lesbar", "missing: für Prüfsumme nicht lesbar",
+                  "dir: für Prüfsumme nicht lesbar", "../x: für Prüfsumme nicht lesbar"));
+}
+
+// ---------------------------------------------------------------------------
+// Trees
+
+TEST(DeleteEntries, RemovesFoldersFilesAndLinksWithoutFollowing) {
+  TempDir dir;
+  const fs::path root = dir / "stick";
+  const fs::path outside = dir / "outside";
+  write_file(outside / "keep.mp3", "keep");
+  write_file(root / "Album/a.mp3", "a");
+  write_file(root / "Album/sub/b.mp3", "b");
+  fs::create_directory_symlink(outside, root / "Album/sub/link");
+  write_file(root / "file.mp3", "f");
+  fs::create_directory_symlink(outside, root / "toplink");
+
+  std::vector<std::string> names = {"Album", "nothing", "file.mp3", "toplink"};
+  auto removed = delete_entries(root, names);
+  ASSERT_TRUE(removed) << error_text(removed.error());
+  EXPECT_EQ(*removed, 3u);
+  EXPECT_FALSE(fs::exists(root / "Album"));
+  EXPECT_FALSE(fs::exists(root / "file.mp3"));
+  EXPECT_FALSE(fs::is_symlink(root / "toplink"));
+  EXPECT_EQ(read_file(outside / "keep.mp3"), "keep");
+}
+
+TEST(DeleteEntries, MissingNameCountsNothing) {
+  TempDir dir;
+  std::vector<std::string> names = {"nope"};
+  EXPECT_EQ(delete_entries(dir.path(), names), 0u);
+}
+
+TEST(DeleteEntries, RefusesNamesThatLeaveTheRoot) {
+  TempDir dir;
+  write_file(dir / "root/x", "x");
+  write_file(dir / "sibling", "s");
+  for (std::string bad : {"", ".", "..", "../sibling", "a/b"}) {
+    std::vector<std::string> names = {bad};
+    auto r = delete_entries(dir / "root", names);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), std::errc::invalid_argument);
+  }
+  EXPECT_TRUE(fs::exists(dir / "root/x"));
+  EXPECT_TRUE(fs::exists(dir / "sibling"));
+}
+
+TEST(PathSize, SumsFilesAndSkipsLinks) {
+  TempDir dir;
+  write_file(dir / "t/a", std::string(10, 'a'));
+  write_file(dir / "t/d/b", std::string(20, 'b'));
+  write_file(dir / "big", std::string(1000, 'c'));
+  fs::create_symlink(dir / "big", dir / "t/d/link");
+  EXPECT_EQ(path_size(dir / "t"), 30u);
+  EXPECT_EQ(path_size(dir / "t/a"), 10u);
+  EXPECT_EQ(path_size(dir / "t/d/link"), 0u);
+  EXPECT_FALSE(path_size(dir / "missing"));
+}
+
+TEST(ListDir, FoldersFirstThenLowerCasedNames) {
+  TempDir dir;
+  write_file(dir / "b", "bb");
+  fs::create_directories(dir / "A");
+  write_file(dir / "a", "a");
+  fs::create_directories(dir / "z-dir");
+  fs::create_directory_symlink(dir / "A", dir / "Link");
+  write_file(dir / "\xC3\x84rger", "x");
+  write_file(dir / "bad\xFF", "x");
+  auto items = list_dir(dir.path());
+  ASSERT_TRUE(items);
+  std::vector<std::string> names;
+  for (const auto& i : *items) names.push_back(i.name);
+  EXPECT_THAT(names, ElementsAre("A", "z-dir", "a", "b", "bad\xEF\xBF\xBD", "Link", "Ärger"));
+  EXPECT_EQ((*items)[0], (DirItem{"A", true, 0}));
+  EXPECT_EQ((*items)[3], (DirItem{"b", false, 2}));
+  EXPECT_FALSE((*items)[5].is_dir);
+  EXPECT_FALSE(list_dir(dir / "missing"));
+}
+
+TEST(LinkOrCopy, LinksReplacesAndKeepsSameInode) {
+  TempDir dir;
+  const fs::path cached = dir / "cache/Event/a.mp3";
+  write_file(cached, "cached content");
+  const fs::path staged = dir / "staging/Album/a.mp3";
+
+  ASSERT_TRUE(link_or_copy(cached, staged));
+  EXPECT_EQ(inode(staged), inode(cached));
+  ASSERT_TRUE(link_or_copy(cached, staged));
+  EXPECT_EQ(inode(staged), inode(cached));
+
+  // A staged file of equal size but other content is replaced (same inode only counts).
+  fs::remove(staged);
+  write_file(staged, "CACHED CONTENT");
+  ASSERT_TRUE(link_or_copy(cached, staged));
+  EXPECT_EQ(read_file(staged), "cached content");
+  EXPECT_EQ(inode(staged), inode(cached));
+}
+
+TEST(LinkOrCopy, CopiesAcrossFileSystems) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  TempDir disk;
+  TempDir shm("/dev/shm");
+  write_file(disk / "a", "content");
+  ASSERT_TRUE(link_or_copy(disk / "a", shm / "x/a"));
+  EXPECT_EQ(read_file(shm / "x/a"), "content");
+  EXPECT_NE(inode(shm / "x/a"), inode(disk / "a"));
+  EXPECT_FALSE(link_or_copy(disk / "missing", shm / "y"));
+}
+
+}  // namespace
