@@ -1,0 +1,140 @@
+#include "update/folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/core.h>
+
+namespace korvendal::update::detail {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+namespace {
+
+std::string owner_name(uid_t uid) {
+  return uid == 0 ? "root" : fmt::format("Benutzer {}", uid);
+}
+
+// The ownership and permission rules shared by the folder and its files.
+std::optional<std::string> refuse(const struct stat& st, std::string_view what,
+                                  const std::filesystem::path& path, const FolderPolicy& policy) {
+  if (st.st_uid != policy.owner) {
+    return fmt::format("{} {} gehört nicht {} (Eigentümer {})", what, path.string(),
+                       owner_name(policy.owner), st.st_uid);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fmt::format("{} {} ist für Gruppe oder andere beschreibbar", what, path.string());
+  }
+  return std::nullopt;
+}
+
+bool is_symlink(int dir_fd, const char* name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<std::optional<Fd>, OpenError> open_folder(const std::filesystem::path& folder,
+                                                        const FolderPolicy& policy) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<Fd>{};
+    if (is_symlink(AT_FDCWD, folder.c_str())) {
+      return std::unexpected(
+          OpenError{0, fmt::format("Update-Ordner {} ist ein symbolischer Link", folder.string())});
+    }
+    if (err == ENOTDIR) {
+      return std::unexpected(
+          OpenError{0, fmt::format("Update-Ordner {} ist kein Verzeichnis", folder.string())});
+    }
+    return std::unexpected(OpenError{err, errno_text(err)});
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OpenError{errno, errno_text(errno)});
+  if (auto msg = refuse(st, "Update-Ordner", folder, policy)) {
+    return std::unexpected(OpenError{0, *msg});
+  }
+  return std::optional<Fd>(std::move(fd));
+}
+
+std::expected<std::optional<Fd>, OpenError> open_file(int dir_fd,
+                                                      const std::filesystem::path& folder,
+                                                      std::string_view name,
+                                                      const FolderPolicy& policy) {
+  const std::string n(name);
+  const auto path = folder / n;
+  // O_NONBLOCK: a FIFO planted under the name must not hang the run.
+  Fd fd(::openat(dir_fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<Fd>{};
+    if (err == ELOOP && is_symlink(dir_fd, n.c_str())) {
+      return std::unexpected(
+          OpenError{0, fmt::format("Update-Datei {} ist ein symbolischer Link", path.string())});
+    }
+    return std::unexpected(OpenError{err, errno_text(err)});
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OpenError{errno, errno_text(errno)});
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        OpenError{0, fmt::format("Update-Datei {} ist keine reguläre Datei", path.string())});
+  }
+  if (auto msg = refuse(st, "Update-Datei", path, policy)) {
+    return std::unexpected(OpenError{0, *msg});
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return std::optional<Fd>(std::move(fd));
+}
+
+std::expected<std::string, std::string> read_all(int fd) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace korvendal::update::detail

@@ -1,0 +1,61 @@
+#pragma once
+// Checked access to the update folder: no symbolic links, the expected owner, and no write
+// access for group or others, judged on the opened descriptors so nothing can be swapped in
+// between the check and the read.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "update/package.hpp"
+
+namespace korvendal::update::detail {
+
+// An open descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string errno_text(int err);
+
+// How opening a checked entry ended.
+struct OpenError {
+  int err = 0;          // errno of the failed open or read, 0 for a refusal
+  std::string message;  // the refusal text or the system's error text
+};
+
+// Opens the update folder; nothing when it does not exist.
+std::expected<std::optional<Fd>, OpenError> open_folder(const std::filesystem::path& folder,
+                                                        const FolderPolicy& policy);
+
+// Opens a file of the update folder; nothing when it does not exist.
+std::expected<std::optional<Fd>, OpenError> open_file(int dir_fd,
+                                                      const std::filesystem::path& folder,
+                                                      std::string_view name,
+                                                      const FolderPolicy& policy);
+
+// Reads the whole file from the descriptor.
+std::expected<std::string, std::string> read_all(int fd);
+
+// Writes all bytes; the system's error text on failure.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
+}  // namespace korvendal::update::detail

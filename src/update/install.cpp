@@ -1,0 +1,115 @@
+#include "update/install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/core.h>
+
+#include "update/folder.hpp"
+
+namespace korvendal::update {
+
+namespace {
+
+using detail::errno_text;
+using detail::Fd;
+
+std::string fail(std::string_view what, const std::filesystem::path& path, int err) {
+  return fmt::format("{} {}: {}", what, path.string(), errno_text(err));
+}
+
+// Writes `content` as a fresh file `name` in the folder (an older file of that name is
+// replaced, a symbolic link there is removed, not followed), with `mode`, synced to disk.
+std::expected<void, std::string> write_fresh(int dir_fd, const std::filesystem::path& dir,
+                                             std::string_view name, std::string_view content,
+                                             mode_t mode) {
+  const std::string n(name);
+  const auto path = dir / n;
+  if (::unlinkat(dir_fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(fail("Entfernen von", path, errno));
+  }
+  Fd fd(::openat(dir_fd, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!fd) return std::unexpected(fail("Anlegen von", path, errno));
+  if (auto w = detail::write_all(fd.get(), content); !w) {
+    return std::unexpected(fmt::format("Schreiben von {}: {}", path.string(), w.error()));
+  }
+  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(fail("Rechte für", path, errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(fail("Sichern von", path, errno));
+  if (::close(fd.release()) != 0) return std::unexpected(fail("Schließen von", path, errno));
+  return {};
+}
+
+std::expected<void, std::string> rename_over(int dir_fd, const std::filesystem::path& dir,
+                                             std::string_view from, const std::string& to) {
+  const std::string f(from);
+  if (::renameat(dir_fd, f.c_str(), dir_fd, to.c_str()) != 0) {
+    return std::unexpected(fail("Umbenennen von", dir / f, errno));
+  }
+  // Makes the rename itself durable.
+  ::fsync(dir_fd);
+  return {};
+}
+
+std::expected<Fd, std::string> open_dir(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(fail("Öffnen von", dir, errno));
+  return fd;
+}
+
+}  // namespace
+
+std::expected<void, std::string> install_binary(std::string_view content,
+                                                const std::filesystem::path& target) {
+  const auto dir = target.parent_path();
+  if (dir.empty() || !target.has_filename()) return std::unexpected("Zielpfad ohne Verzeichnis");
+  auto dir_fd = open_dir(dir);
+  if (!dir_fd) return std::unexpected(dir_fd.error());
+  const std::string target_name = target.filename().string();
+
+  // Without a backup there is nothing to roll back to, so the install stops here.
+  Fd current(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+  if (current) {
+    struct stat st {};
+    if (::fstat(current.get(), &st) != 0) {
+      return std::unexpected(fmt::format("Sicherung nicht möglich: {}", errno_text(errno)));
+    }
+    auto old = detail::read_all(current.get());
+    if (!old) return std::unexpected(fmt::format("Sicherung nicht möglich: {}", old.error()));
+    if (auto w = write_fresh(dir_fd->get(), dir, kBackupName, *old, st.st_mode & 07777); !w) {
+      return std::unexpected(fmt::format("Sicherung nicht möglich: {}", w.error()));
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(fmt::format("Sicherung nicht möglich: {}", errno_text(errno)));
+  }
+
+  if (auto w = write_fresh(dir_fd->get(), dir, kStagingName, content, 0755); !w) {
+    return std::unexpected(w.error());
+  }
+  return rename_over(dir_fd->get(), dir, kStagingName, target_name);
+}
+
+std::expected<void, std::string> rollback_binary(const std::filesystem::path& target) {
+  const auto dir = target.parent_path();
+  const auto backup = dir / kBackupName;
+  Fd bak(::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!bak) {
+    if (errno == ENOENT) return std::unexpected("Keine Sicherung für Rollback vorhanden");
+    return std::unexpected(fail("Lesen von", backup, errno));
+  }
+  if (dir.empty() || !target.has_filename()) return std::unexpected("Zielpfad ohne Verzeichnis");
+  auto content = detail::read_all(bak.get());
+  if (!content) {
+    return std::unexpected(fmt::format("Lesen von {}: {}", backup.string(), content.error()));
+  }
+  auto dir_fd = open_dir(dir);
+  if (!dir_fd) return std::unexpected(dir_fd.error());
+  if (auto w = write_fresh(dir_fd->get(), dir, kRollbackName, *content, 0755); !w) {
+    return std::unexpected(w.error());
+  }
+  return rename_over(dir_fd->get(), dir, kRollbackName, target.filename().string());
+}
+
+}  // namespace korvendal::update

@@ -1,0 +1,140 @@
+#include "update/package.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <charconv>
+
+#include <fmt/core.h>
+
+#include "update/folder.hpp"
+#include "update/text.hpp"
+
+namespace korvendal::update {
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+namespace {
+
+std::uint64_t parse_part(std::string_view part) {
+  part = trim_unicode(part);
+  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+  if (part.empty()) return 0;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+  if (ec != std::errc{} || end != part.data() + part.size()) return 0;
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> parse_version(std::string_view text) {
+  std::vector<std::uint64_t> out;
+  for (;;) {
+    const auto dot = text.find('.');
+    out.push_back(parse_part(text.substr(0, dot)));
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+bool version_is_newer(std::string_view candidate, std::string_view current) {
+  auto a = parse_version(candidate);
+  auto b = parse_version(current);
+  const std::size_t n = std::max(a.size(), b.size());
+  a.resize(n, 0);
+  b.resize(n, 0);
+  return a > b;
+}
+
+bool checksum_matches(std::string_view manifest_sum, std::string_view computed) {
+  return equal_ignore_ascii_case(trim_unicode(manifest_sum), computed);
+}
+
+std::expected<config::Manifest, std::string> parse_manifest(std::string_view text) {
+  return config::manifest_deserialize(text);
+}
+
+namespace {
+
+std::expected<std::optional<config::Manifest>, std::string> read_manifest_at(
+    int dir_fd, const std::filesystem::path& folder, const FolderPolicy& policy) {
+  auto file = detail::open_file(dir_fd, folder, kManifestFileName, policy);
+  if (!file) {
+    if (file.error().err == 0) return std::unexpected(file.error().message);
+    return std::unexpected(fmt::format("Manifest nicht lesbar: {}", file.error().message));
+  }
+  if (!*file) return std::optional<config::Manifest>{};
+  auto text = detail::read_all((*file)->get());
+  if (!text) return std::unexpected(fmt::format("Manifest nicht lesbar: {}", text.error()));
+  auto manifest = parse_manifest(*text);
+  if (!manifest) return std::unexpected(fmt::format("Manifest defekt: {}", manifest.error()));
+  return std::optional<config::Manifest>(std::move(*manifest));
+}
+
+}  // namespace
+
+std::expected<std::optional<config::Manifest>, std::string> read_manifest(
+    const std::filesystem::path& folder, const FolderPolicy& policy) {
+  auto dir = detail::open_folder(folder, policy);
+  if (!dir) {
+    if (dir.error().err == 0) return std::unexpected(dir.error().message);
+    return std::unexpected(fmt::format("Manifest nicht lesbar: {}", dir.error().message));
+  }
+  if (!*dir) return std::optional<config::Manifest>{};
+  return read_manifest_at((*dir)->get(), folder, policy);
+}
+
+std::expected<std::optional<PendingUpdate>, std::string> check_local_update(
+    const std::filesystem::path& folder, std::string_view current_version,
+    const FolderPolicy& policy) {
+  auto dir = detail::open_folder(folder, policy);
+  if (!dir) {
+    if (dir.error().err == 0) return std::unexpected(dir.error().message);
+    return std::unexpected(fmt::format("Manifest nicht lesbar: {}", dir.error().message));
+  }
+  if (!*dir) return std::optional<PendingUpdate>{};
+  const int dir_fd = (*dir)->get();
+
+  auto manifest = read_manifest_at(dir_fd, folder, policy);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (!*manifest) return std::optional<PendingUpdate>{};
+  if (!version_is_newer((*manifest)->version, current_version)) {
+    return std::optional<PendingUpdate>{};
+  }
+
+  auto file = detail::open_file(dir_fd, folder, kProgramFileName, policy);
+  if (!file) {
+    if (file.error().err == 0) return std::unexpected(file.error().message);
+    return std::unexpected(fmt::format("Update-Binary nicht lesbar: {}", file.error().message));
+  }
+  if (!*file) {
+    return std::unexpected(
+        fmt::format("Update-Binary nicht lesbar: {}", detail::errno_text(ENOENT)));
+  }
+  auto bytes = detail::read_all((*file)->get());
+  if (!bytes) return std::unexpected(fmt::format("Update-Binary nicht lesbar: {}", bytes.error()));
+
+  const std::string computed = sha256_hex(*bytes);
+  if (!checksum_matches((*manifest)->sha256, computed)) {
+    return std::unexpected(fmt::format("Prüfsumme stimmt nicht (erwartet {}, berechnet {})",
+                                       trim_unicode((*manifest)->sha256), computed));
+  }
+  return std::optional<PendingUpdate>(
+      PendingUpdate{std::move((*manifest)->version), folder / kProgramFileName, std::move(*bytes)});
+}
+
+}  // namespace korvendal::update

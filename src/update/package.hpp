@@ -1,0 +1,60 @@
+#pragma once
+// The update package: version order, checksum and the check of the local update folder.
+//
+// An update folder offers `manifest.json` (version and SHA-256 of the build) and the program
+// file `korvendal`. The folder and both files must belong to the expected owner (root) and
+// must not be writable by group or others; symbolic links are refused. The program file is
+// read once into memory: the bytes that were hashed are the bytes that get installed.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/records.hpp"
+
+namespace korvendal::update {
+
+inline constexpr std::string_view kProgramFileName = "korvendal";
+inline constexpr std::string_view kManifestFileName = "manifest.json";
+
+// Who must own the update folder and its files (root; tests may name another user).
+struct FolderPolicy {
+  uid_t owner = 0;
+};
+
+struct PendingUpdate {
+  std::string version;         // the manifest's version text as stored
+  std::filesystem::path path;  // the program file in the update folder
+  std::string content;         // its bytes, as hashed
+};
+
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// "0.0.40" -> {0, 0, 40}; parts that are not plain unsigned numbers count as 0.
+std::vector<std::uint64_t> parse_version(std::string_view text);
+
+// True when the candidate's version number is strictly greater than the current one's.
+bool version_is_newer(std::string_view candidate, std::string_view current);
+
+// Compares the manifest's sum (trimmed of white space) with a computed digest, ignoring case.
+bool checksum_matches(std::string_view manifest_sum, std::string_view computed);
+
+// Reads the text of a manifest (the JSON reader's error text on failure).
+std::expected<config::Manifest, std::string> parse_manifest(std::string_view text);
+
+// manifest.json in the folder: nothing when it (or the folder) does not exist.
+std::expected<std::optional<config::Manifest>, std::string> read_manifest(
+    const std::filesystem::path& folder, const FolderPolicy& policy = {});
+
+// Whether the folder holds an intact build newer than `current_version`.
+std::expected<std::optional<PendingUpdate>, std::string> check_local_update(
+    const std::filesystem::path& folder, std::string_view current_version,
+    const FolderPolicy& policy = {});
+
+}  // namespace korvendal::update

@@ -1,0 +1,147 @@
+#include "update/remote.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <fmt/core.h>
+
+#include "update/folder.hpp"
+#include "update/text.hpp"
+
+namespace korvendal::update {
+
+std::string update_base_url(std::string_view channel, std::string_view address) {
+  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
+  std::string base(address);
+  if (channel == "test") base += "/test";
+  return base;
+}
+
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using Curl = std::unique_ptr<CURL, CurlDeleter>;
+
+std::size_t append_body(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+std::expected<std::string, std::string> http_get(CURL* curl, const std::string& url) {
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc != CURLE_OK) {
+    const char* text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return std::unexpected(fmt::format("{} ({})", text, url));
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 400 && status <= 599) {
+    return std::unexpected(fmt::format("HTTP-Status {} für {}", status, url));
+  }
+  return body;
+}
+
+// A client with the library's defaults, plus what keeps a run from hanging or leaving HTTP(S).
+std::expected<Curl, std::string> make_client() {
+  Curl curl(curl_easy_init());
+  if (!curl) return std::unexpected("HTTP-Client konnte nicht angelegt werden");
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+  return curl;
+}
+
+// Creates the folder and its missing parents, not writable by group or others.
+std::expected<void, std::string> make_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
+      return std::unexpected(fmt::format("{}: {}", cur.string(), detail::errno_text(errno)));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> store(int dir_fd, const std::filesystem::path& dir,
+                                       std::string_view name, std::string_view content) {
+  const std::string tmp = fmt::format(".{}.{}.tmp", name, ::getpid());
+  ::unlinkat(dir_fd, tmp.c_str(), 0);
+  detail::Fd fd(
+      ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  auto failed = [&](std::string cause) -> std::expected<void, std::string> {
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return std::unexpected(fmt::format("{}: {}", (dir / std::string(name)).string(), cause));
+  };
+  if (!fd) return failed(detail::errno_text(errno));
+  if (auto w = detail::write_all(fd.get(), content); !w) return failed(w.error());
+  if (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    return failed(detail::errno_text(errno));
+  }
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, std::string(name).c_str()) != 0) {
+    return failed(detail::errno_text(errno));
+  }
+  ::fsync(dir_fd);
+  return {};
+}
+
+}  // namespace
+
+std::expected<bool, std::string> fetch_remote_update(std::string_view base,
+                                                     const std::filesystem::path& local_dir,
+                                                     std::string_view current_version,
+                                                     const FolderPolicy& policy) {
+  auto curl = make_client();
+  if (!curl) return std::unexpected(curl.error());
+
+  auto manifest_text = http_get(curl->get(), fmt::format("{}/{}", base, kManifestFileName));
+  if (!manifest_text) return std::unexpected(manifest_text.error());
+  auto manifest = parse_manifest(*manifest_text);
+  if (!manifest) return std::unexpected(fmt::format("Manifest ungültig: {}", manifest.error()));
+  if (!version_is_newer(manifest->version, current_version)) return false;
+
+  auto program = http_get(curl->get(), fmt::format("{}/{}", base, kProgramFileName));
+  if (!program) return std::unexpected(program.error());
+  const std::string computed = sha256_hex(*program);
+  if (!checksum_matches(manifest->sha256, computed)) {
+    return std::unexpected(fmt::format("Prüfsumme stimmt nicht (erwartet {}, war {})",
+                                       trim_unicode(manifest->sha256), computed));
+  }
+
+  if (auto made = make_dirs(local_dir); !made) return std::unexpected(made.error());
+  // The same rules as the local check: never write through a link or into a foreign folder.
+  auto dir = detail::open_folder(local_dir, policy);
+  if (!dir) return std::unexpected(dir.error().message);
+  if (!*dir) return std::unexpected(detail::errno_text(ENOENT));
+  const int dir_fd = (*dir)->get();
+  // The program file first: a manifest that names the new version always has its build.
+  if (auto s = store(dir_fd, local_dir, kProgramFileName, *program); !s) {
+    return std::unexpected(s.error());
+  }
+  if (auto s = store(dir_fd, local_dir, kManifestFileName, *manifest_text); !s) {
+    return std::unexpected(s.error());
+  }
+  return true;
+}
+
+}  // namespace korvendal::update

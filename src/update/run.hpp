@@ -1,0 +1,58 @@
+#pragma once
+// One self-update run: busy check, remote fetch, local check, install, service restart,
+// confirmation and rollback. Every outside effect goes through `UpdateDeps`.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "update/package.hpp"
+
+namespace korvendal::update {
+
+// The `update` settings the run reads.
+struct UpdateSettings {
+  std::string channel = "stable";  // "stable" or "test"
+  std::string local_dir = "/tmp/korvendal-update";
+  std::string remote_url;
+};
+
+struct UpdateDeps {
+  std::string version;  // the running version
+  UpdateSettings settings;
+  // Asks the service for its copy status: true/false for a `Status` reply, nothing for any
+  // other reply or an unreachable service.
+  std::function<std::optional<bool>()> copy_active;
+  // Asks the service for its version (one request, with a time-out): nothing on any failure.
+  std::function<std::optional<std::string>()> service_version;
+  std::function<std::expected<void, std::string>()> restart_service;
+  // The running program file.
+  std::function<std::expected<std::filesystem::path, std::string>()> program_path;
+  // Fetches a newer remote build into the local folder (see fetch_remote_update).
+  std::function<std::expected<bool, std::string>(
+      std::string_view base, const std::filesystem::path& local_dir, std::string_view current)>
+      fetch_remote;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<void(std::string_view)> out;  // one line, without its line feed
+  std::function<void(std::string_view)> err;
+  FolderPolicy policy;
+};
+
+inline constexpr int kConfirmAttempts = 20;
+inline constexpr std::chrono::milliseconds kConfirmPause{500};
+
+// Up to 20 times: wait 500 ms, then ask for the version; true as soon as it equals `version`.
+bool confirm_daemon_version(std::string_view version,
+                            const std::function<std::optional<std::string>()>& service_version,
+                            const std::function<void(std::chrono::milliseconds)>& sleep);
+
+// The whole run; it reports through `out` and `err` and never fails.
+void run_update(const UpdateDeps& deps);
+
+// The path of the running program file (/proc/self/exe resolved).
+std::expected<std::filesystem::path, std::string> own_program_path();
+
+}  // namespace korvendal::update

@@ -1,0 +1,51 @@
+#pragma once
+// A small HTTP server on 127.0.0.1 (ephemeral port) that serves fixed files, as the remote
+// update source in tests. It records the path of every request.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvendal::fakes {
+
+class FakeUpdateServer {
+ public:
+  FakeUpdateServer();
+  ~FakeUpdateServer();
+  FakeUpdateServer(const FakeUpdateServer&) = delete;
+  FakeUpdateServer& operator=(const FakeUpdateServer&) = delete;
+
+  // "http://127.0.0.1:PORT"
+  std::string base_url() const;
+  std::uint16_t port() const { return port_; }
+
+  // Answers GET `path` with `status` and `body`; unknown paths get 404.
+  void set_file(const std::string& path, std::string body, int status = 200);
+  // Answers GET `path` with 302 to `location`.
+  void set_redirect(const std::string& path, const std::string& location);
+  void clear();
+  // Request targets in the order they arrived.
+  std::vector<std::string> requests() const;
+
+ private:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string location;
+  };
+  struct Impl;
+  void serve();
+  Reply reply_for(const std::string& target);
+
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::string, Reply> files_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+}  // namespace korvendal::fakes

@@ -1,0 +1,102 @@
+#include "update/install.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+
+namespace korvendal::update {
+namespace {
+
+using test::mode_of;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class Install : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::filesystem::path target_ = dir_ / "korvendal-prog";  // any name: staging names are fixed
+};
+
+TEST_F(Install, ReplacesTargetAndKeepsBackup) {
+  write_file(target_, "old build", 0750);
+  ASSERT_TRUE(install_binary("new build", target_).has_value());
+  EXPECT_EQ(read_file(target_), "new build");
+  EXPECT_EQ(mode_of(target_), 0755u);
+  EXPECT_EQ(read_file(dir_ / ".korvendal.bak"), "old build");
+  EXPECT_EQ(mode_of(dir_ / ".korvendal.bak"), 0750u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".korvendal.new"));
+
+  // A second install replaces the older backup.
+  ASSERT_TRUE(install_binary("newest build", target_).has_value());
+  EXPECT_EQ(read_file(dir_ / ".korvendal.bak"), "new build");
+  EXPECT_EQ(read_file(target_), "newest build");
+}
+
+TEST_F(Install, MissingTargetIsInstalledWithoutBackup) {
+  ASSERT_TRUE(install_binary("fresh", target_).has_value());
+  EXPECT_EQ(read_file(target_), "fresh");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".korvendal.bak"));
+}
+
+TEST_F(Install, StopsWhenTheBackupCannotBeWritten) {
+  write_file(target_, "old build");
+  std::filesystem::create_directory(dir_ / ".korvendal.bak");
+  write_file(dir_ / ".korvendal.bak" / "x", "keeps the folder non-empty");
+  auto r = install_binary("new build", target_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), StartsWith("Sicherung nicht möglich: "));
+  EXPECT_EQ(read_file(target_), "old build");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".korvendal.new"));
+}
+
+TEST_F(Install, LinkPlantedAsStagingFileIsNotFollowed) {
+  write_file(target_, "old build");
+  write_file(dir_ / "victim", "victim");
+  std::filesystem::create_symlink(dir_ / "victim", dir_ / ".korvendal.new");
+  std::filesystem::create_symlink(dir_ / "victim", dir_ / ".korvendal.bak");
+  ASSERT_TRUE(install_binary("new build", target_).has_value());
+  EXPECT_EQ(read_file(dir_ / "victim"), "victim");
+  EXPECT_EQ(read_file(target_), "new build");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / ".korvendal.bak"));
+}
+
+TEST_F(Install, TargetWithoutFolder) {
+  auto r = install_binary("x", "korvendal");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Zielpfad ohne Verzeichnis");
+}
+
+TEST_F(Install, UnwritableFolderFailsWithoutChangingTarget) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  write_file(target_, "old build");
+  ::chmod(dir_.path().c_str(), 0555);
+  auto r = install_binary("new build", target_);
+  ::chmod(dir_.path().c_str(), 0700);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(read_file(target_), "old build");
+}
+
+TEST_F(Install, RollbackRestoresBackupAndKeepsIt) {
+  write_file(target_, "old build");
+  ASSERT_TRUE(install_binary("new build", target_).has_value());
+  ASSERT_TRUE(rollback_binary(target_).has_value());
+  EXPECT_EQ(read_file(target_), "old build");
+  EXPECT_EQ(mode_of(target_), 0755u);
+  EXPECT_EQ(read_file(dir_ / ".korvendal.bak"), "old build");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".korvendal.rollback"));
+}
+
+TEST_F(Install, RollbackWithoutBackupLeavesTarget) {
+  write_file(target_, "new build");
+  auto r = rollback_binary(target_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Keine Sicherung für Rollback vorhanden");
+  EXPECT_EQ(read_file(target_), "new build");
+}
+
+}  // namespace
+}  // namespace korvendal::update

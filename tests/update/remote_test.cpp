@@ -1,0 +1,160 @@
+#include "update/remote.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "fakes/fake_update_server.hpp"
+#include "temp_dir.hpp"
+
+namespace korvendal::update {
+namespace {
+
+using fakes::FakeUpdateServer;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(UpdateBaseUrl, Table) {
+  struct Case {
+    std::string_view channel, address, want;
+  };
+  const Case cases[] = {
+      {"stable", "https://u.example/k", "https://u.example/k"},
+      {"stable", "https://u.example/k///", "https://u.example/k"},
+      {"test", "https://u.example/k/", "https://u.example/k/test"},
+      {"test", "https://u.example/k", "https://u.example/k/test"},
+      {"stable", "///", ""},
+      {"test", "///", "/test"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(update_base_url(c.channel, c.address), c.want);
+}
+
+class Remote : public ::testing::Test {
+ protected:
+  std::string manifest(std::string_view version, std::string_view sum) {
+    return fmt::format("{{\n  \"version\": \"{}\",\n  \"sha256\": \"{}\"\n}}\n", version, sum);
+  }
+  void offer(const std::string& prefix, std::string_view version, const std::string& program,
+             std::string sum = {}) {
+    if (sum.empty()) sum = sha256_hex(program);
+    server_.set_file(prefix + "/manifest.json", manifest(version, sum));
+    server_.set_file(prefix + "/korvendal", program);
+  }
+  std::expected<bool, std::string> fetch(const std::string& base) {
+    return fetch_remote_update(base, local_, "0.0.40", policy_);
+  }
+  FakeUpdateServer server_;
+  TempDir dir_;
+  std::filesystem::path local_ = dir_ / "a" / "b" / "upd";
+  FolderPolicy policy_{::geteuid()};
+};
+
+TEST_F(Remote, NewerBuildIsStoredWithManifestAsReceived) {
+  offer("/k/test", "0.0.41", "new build bytes");
+  const std::string base = update_base_url("test", server_.base_url() + "/k//");
+  auto r = fetch(base);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(*r);
+  EXPECT_THAT(server_.requests(), ElementsAre("/k/test/manifest.json", "/k/test/korvendal"));
+  EXPECT_EQ(read_file(local_ / "korvendal"), "new build bytes");
+  EXPECT_EQ(read_file(local_ / "manifest.json"), manifest("0.0.41", sha256_hex("new build bytes")));
+  EXPECT_EQ(test::mode_of(local_), 0755u);
+  // What was stored passes the local check.
+  auto pending = check_local_update(local_, "0.0.40", policy_);
+  ASSERT_TRUE(pending.has_value()) << pending.error();
+  ASSERT_TRUE(pending->has_value());
+  EXPECT_EQ((*pending)->content, "new build bytes");
+}
+
+TEST_F(Remote, DigestInOtherLetterCaseIsAccepted) {
+  std::string sum = sha256_hex("bytes");
+  for (auto& ch : sum) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  offer("", "0.1", "bytes", " " + sum + "\\n");
+  auto r = fetch(server_.base_url());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(*r);
+}
+
+TEST_F(Remote, SameVersionIsNotFetched) {
+  offer("", "0.0.40", "bytes");
+  auto r = fetch(server_.base_url());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(*r);
+  EXPECT_THAT(server_.requests(), ElementsAre("/manifest.json"));
+  EXPECT_FALSE(std::filesystem::exists(local_));
+}
+
+TEST_F(Remote, MissingManifestFailsAndWritesNothing) {
+  auto r = fetch(server_.base_url() + "/nothing");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), HasSubstr("404"));
+  EXPECT_FALSE(std::filesystem::exists(local_));
+
+  server_.set_file("/err/manifest.json", "oops", 503);
+  r = fetch(server_.base_url() + "/err");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), HasSubstr("503"));
+}
+
+TEST_F(Remote, BadManifest) {
+  server_.set_file("/manifest.json", R"({"version":"0.0.41"})");
+  auto r = fetch(server_.base_url());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), StartsWith("Manifest ungültig: missing field `sha256`"));
+}
+
+TEST_F(Remote, ChecksumMismatchKeepsTheLocalFolder) {
+  std::filesystem::create_directories(local_);
+  write_file(local_ / "manifest.json", "old manifest");
+  write_file(local_ / "korvendal", "old build");
+  const std::string wrong = sha256_hex("something else");
+  offer("", "0.0.41", "new build", wrong);
+  auto r = fetch(server_.base_url());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), fmt::format("Prüfsumme stimmt nicht (erwartet {}, war {})", wrong,
+                                   sha256_hex("new build")));
+  EXPECT_EQ(read_file(local_ / "manifest.json"), "old manifest");
+  EXPECT_EQ(read_file(local_ / "korvendal"), "old build");
+}
+
+TEST_F(Remote, ProgramFileMissing) {
+  server_.set_file("/manifest.json", manifest("0.0.41", sha256_hex("x")));
+  auto r = fetch(server_.base_url());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), HasSubstr("404"));
+  EXPECT_FALSE(std::filesystem::exists(local_ / "manifest.json"));
+}
+
+TEST_F(Remote, RedirectIsFollowed) {
+  offer("/real", "0.0.41", "bytes");
+  server_.set_redirect("/moved/manifest.json", "/real/manifest.json");
+  server_.set_redirect("/moved/korvendal", "/real/korvendal");
+  auto r = fetch(server_.base_url() + "/moved");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(*r);
+}
+
+TEST_F(Remote, UnsafeLocalFolderIsNotWritten) {
+  std::filesystem::create_directories(local_);
+  ::chmod(local_.c_str(), 0777);
+  offer("", "0.0.41", "bytes");
+  auto r = fetch(server_.base_url());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), HasSubstr("ist für Gruppe oder andere beschreibbar"));
+  EXPECT_FALSE(std::filesystem::exists(local_ / "korvendal"));
+}
+
+TEST_F(Remote, UnreachableServer) {
+  auto r = fetch("http://127.0.0.1:1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+}
+
+}  // namespace
+}  // namespace korvendal::update

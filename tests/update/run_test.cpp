@@ -1,0 +1,235 @@
+#include "update/run.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "temp_dir.hpp"
+#include "update/package.hpp"
+
+namespace korvendal::update {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class Run : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(local_);
+    ::chmod(local_.c_str(), 0755);
+    std::filesystem::create_directory(bin_);
+    write_file(program_, "running build", 0755);
+  }
+  void offer(std::string_view version, std::string_view program) {
+    write_file(local_ / "manifest.json",
+               fmt::format(R"({{"version":"{}","sha256":"{}"}})", version, sha256_hex(program)));
+    write_file(local_ / "korvendal", program);
+  }
+  UpdateDeps deps() {
+    UpdateDeps d;
+    d.version = "0.0.40";
+    d.settings.local_dir = local_.string();
+    d.copy_active = [this] { return copy_active_; };
+    d.service_version = [this]() -> std::optional<std::string> {
+      ++version_requests_;
+      if (version_requests_ <= answers_after_) return std::nullopt;
+      return service_answer_;
+    };
+    d.restart_service = [this]() -> std::expected<void, std::string> {
+      ++restarts_;
+      if (on_restart_) on_restart_();
+      if (restart_error_) return std::unexpected(*restart_error_);
+      return {};
+    };
+    d.program_path = [this]() -> std::expected<std::filesystem::path, std::string> {
+      if (path_error_) return std::unexpected(*path_error_);
+      return program_;
+    };
+    d.fetch_remote = [this](std::string_view base, const std::filesystem::path& dir,
+                            std::string_view current) -> std::expected<bool, std::string> {
+      fetches_.push_back(fmt::format("{} {} {}", base, dir.string(), current));
+      return fetch_result_;
+    };
+    d.sleep = [this](std::chrono::milliseconds ms) { slept_.push_back(ms); };
+    d.out = [this](std::string_view l) { out_.emplace_back(l); };
+    d.err = [this](std::string_view l) { err_.emplace_back(l); };
+    d.policy = FolderPolicy{::geteuid()};
+    return d;
+  }
+
+  TempDir dir_;
+  std::filesystem::path local_ = dir_ / "upd";
+  std::filesystem::path bin_ = dir_ / "bin";
+  std::filesystem::path program_ = bin_ / "korvendal";
+  std::optional<bool> copy_active_;
+  std::optional<std::string> service_answer_;
+  int answers_after_ = 0;
+  int version_requests_ = 0;
+  int restarts_ = 0;
+  std::function<void()> on_restart_;
+  std::optional<std::string> restart_error_;
+  std::optional<std::string> path_error_;
+  std::expected<bool, std::string> fetch_result_ = false;
+  std::vector<std::string> fetches_;
+  std::vector<std::chrono::milliseconds> slept_;
+  std::vector<std::string> out_, err_;
+};
+
+TEST_F(Run, BusyServicePostpones) {
+  copy_active_ = true;
+  offer("0.0.41", "new build");
+  run_update(deps());
+  EXPECT_THAT(out_, ElementsAre("Update verschoben: Kopiervorgang läuft."));
+  EXPECT_THAT(err_, IsEmpty());
+  EXPECT_EQ(read_file(program_), "running build");
+  EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(Run, NothingNewerWithoutRemote) {
+  copy_active_ = false;
+  run_update(deps());
+  EXPECT_THAT(fetches_, IsEmpty());
+  EXPECT_THAT(out_, ElementsAre(fmt::format("Kein neueres Update im lokalen Ordner ({}).",
+                                            local_.string())));
+  EXPECT_THAT(err_, IsEmpty());
+}
+
+TEST_F(Run, InstallAndConfirm) {
+  // An unreachable service (no Status answer) does not stop the run.
+  offer("0.0.41", "new build");
+  service_answer_ = "0.0.41";
+  answers_after_ = 3;  // the restarted service needs a moment
+  run_update(deps());
+  EXPECT_EQ(read_file(program_), "new build");
+  EXPECT_EQ(read_file(bin_ / ".korvendal.bak"), "running build");
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(version_requests_, 4);
+  EXPECT_EQ(slept_, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(500)));
+  EXPECT_THAT(out_, ElementsAre(fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …",
+                                            program_.string()),
+                                "Update bestätigt: Dienst läuft mit 0.0.41."));
+  EXPECT_THAT(err_, IsEmpty());
+}
+
+TEST_F(Run, OldVersionAnsweringRollsBack) {
+  offer("0.0.41", "new build");
+  service_answer_ = "0.0.40";
+  run_update(deps());
+  EXPECT_EQ(version_requests_, 20);
+  EXPECT_EQ(slept_.size(), 20u);
+  EXPECT_EQ(restarts_, 2);
+  EXPECT_EQ(read_file(program_), "running build");
+  EXPECT_EQ(read_file(bin_ / ".korvendal.bak"), "running build");
+  EXPECT_THAT(err_,
+              ElementsAre("Neue Version meldet sich nicht – Rollback auf die vorige Version …",
+                          "Zurückgerollt auf die vorige Version."));
+}
+
+TEST_F(Run, RollbackWithoutBackup) {
+  offer("0.0.41", "new build");
+  on_restart_ = [this] { std::filesystem::remove(bin_ / ".korvendal.bak"); };
+  run_update(deps());
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(read_file(program_), "new build");
+  EXPECT_THAT(err_,
+              ElementsAre("Neue Version meldet sich nicht – Rollback auf die vorige Version …",
+                          "Rollback fehlgeschlagen: Keine Sicherung für Rollback vorhanden. "
+                          "Bitte manuell eingreifen."));
+}
+
+TEST_F(Run, RestartFailureKeepsNewBuild) {
+  offer("0.0.41", "new build");
+  restart_error_ = "systemctl restart fehlgeschlagen";
+  run_update(deps());
+  EXPECT_EQ(read_file(program_), "new build");
+  EXPECT_EQ(version_requests_, 0);
+  EXPECT_THAT(err_, ElementsAre("Dienst-Neustart nicht möglich (systemctl restart fehlgeschlagen). "
+                                "Bitte manuell neu starten."));
+}
+
+TEST_F(Run, RemoteOutcomes) {
+  auto d = deps();
+  d.settings.remote_url = " \thttps://u.example/k/ \n";
+  d.settings.channel = "test";
+  run_update(d);
+  EXPECT_THAT(fetches_, ElementsAre("https://u.example/k/test " + local_.string() + " 0.0.40"));
+  EXPECT_EQ(out_.front(), "Entfernte Quelle: nichts Neueres (https://u.example/k/test).");
+
+  out_.clear();
+  fetch_result_ = true;
+  run_update(d);
+  EXPECT_EQ(out_.front(), "Neue Version aus entfernter Quelle geladen (https://u.example/k/test).");
+
+  // A remote failure is followed by the local check, which still installs what lies there.
+  out_.clear();
+  fetch_result_ = std::unexpected("HTTP-Status 404 für x");
+  offer("0.0.41", "new build");
+  service_answer_ = "0.0.41";
+  run_update(d);
+  EXPECT_THAT(err_, ElementsAre("Entfernte Update-Quelle fehlgeschlagen: HTTP-Status 404 für x"));
+  EXPECT_EQ(out_.back(), "Update bestätigt: Dienst läuft mit 0.0.41.");
+}
+
+TEST_F(Run, CheckAndPathFailures) {
+  offer("0.0.41", "new build");
+  write_file(local_ / "korvendal", "tampered");
+  run_update(deps());
+  ASSERT_EQ(err_.size(), 1u);
+  EXPECT_EQ(err_[0], fmt::format("Update-Prüfung fehlgeschlagen: Prüfsumme stimmt nicht "
+                                 "(erwartet {}, berechnet {})",
+                                 sha256_hex("new build"), sha256_hex("tampered")));
+  EXPECT_EQ(read_file(program_), "running build");
+
+  err_.clear();
+  offer("0.0.41", "new build");
+  path_error_ = "No such file or directory";
+  run_update(deps());
+  EXPECT_THAT(err_,
+              ElementsAre("Eigenen Programmpfad nicht ermittelbar: No such file or directory"));
+  EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(Run, WorldWritableFolderIsRefused) {
+  offer("0.0.41", "new build");
+  ::chmod(local_.c_str(), 0777);
+  run_update(deps());
+  EXPECT_THAT(err_, ElementsAre(fmt::format(
+                        "Update-Prüfung fehlgeschlagen: Update-Ordner {} ist für Gruppe oder "
+                        "andere beschreibbar",
+                        local_.string())));
+  EXPECT_EQ(read_file(program_), "running build");
+}
+
+TEST_F(Run, InstallFailure) {
+  offer("0.0.41", "new build");
+  std::filesystem::create_directory(bin_ / ".korvendal.bak");
+  write_file(bin_ / ".korvendal.bak" / "x", "x");
+  run_update(deps());
+  ASSERT_EQ(err_.size(), 1u);
+  EXPECT_EQ(err_[0].rfind("Update fehlgeschlagen: Sicherung nicht möglich: ", 0), 0u) << err_[0];
+  EXPECT_EQ(restarts_, 0);
+}
+
+TEST(ConfirmVersion, StopsAtFirstMatchAndGivesUpAfterTwenty) {
+  int asked = 0;
+  std::chrono::milliseconds total{0};
+  auto sleep = [&](std::chrono::milliseconds ms) { total += ms; };
+  EXPECT_TRUE(confirm_daemon_version(
+      "1.0", [&]() -> std::optional<std::string> { return ++asked == 2 ? "1.0" : "0.9"; }, sleep));
+  EXPECT_EQ(asked, 2);
+  asked = 0;
+  total = {};
+  EXPECT_FALSE(confirm_daemon_version(
+      "1.0", [&]() -> std::optional<std::string> { return ++asked, "1.0 "; }, sleep));
+  EXPECT_EQ(asked, 20);
+  EXPECT_EQ(total, std::chrono::milliseconds(10000));
+}
+
+}  // namespace
+}  // namespace korvendal::update
