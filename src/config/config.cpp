@@ -9,6 +9,7 @@
 
 #include "config/text.hpp"
 #include "util/atomic_file.hpp"
+#include "util/unicode.hpp"
 
 namespace korvendal::config {
 
@@ -25,10 +26,11 @@ std::expected<Config, std::string> config_deserialize(std::string_view text) {
 }
 
 std::string HomeAssistant::dashboard_url() const {
-  std::string_view rest = detail::trim_white_space(dashboard);
+  std::string_view rest = util::trim(dashboard);
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (rest.empty()) return url;
+  // A path of nothing but slashes and spaces (" / / ") names no dashboard.
+  if (util::trim(rest).empty()) return url;
   std::string_view base = url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string out(base);
@@ -74,7 +76,7 @@ std::optional<std::uint32_t> effective_uid_from_status(std::string_view text) {
 
 std::filesystem::path config_path(const ConfigPathEnv& env) {
   auto usable = [](const std::optional<std::string>& v) -> const std::string* {
-    if (!v || v->empty() || !detail::is_valid_utf8(*v)) return nullptr;
+    if (!v || v->empty() || !util::is_valid_utf8(*v)) return nullptr;
     return &*v;
   };
   const std::filesystem::path system_path = "/etc/korvendal/config.json";

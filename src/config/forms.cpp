@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "config/text.hpp"
+#include "util/unicode.hpp"
 
 namespace korvendal::config {
 
@@ -34,7 +34,7 @@ std::string percent_decode(std::string_view s) {
       bytes.push_back(c);
     }
   }
-  return detail::utf8_lossy(bytes);
+  return util::to_utf8_lossy(bytes);
 }
 
 const std::string kEmptyInteger = "cannot parse integer from empty string";
