@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "fsops/text.hpp"
+#include "util/unicode.hpp"
 
 namespace korvendal::autoradio {
 
@@ -26,9 +26,9 @@ std::string replace_slashes(std::string_view text) {
 
 std::string album_dir_name(std::string_view album) {
   std::string replaced = replace_slashes(album);
-  std::string_view s = fsops::trim_ws(replaced);
+  std::string_view s = util::trim(replaced);
   s = strip_leading_dots(s);
-  s = fsops::trim_ws(s);
+  s = util::trim(s);
   // A name of dots alone would address the stick's root or its parent.
   if (s.empty() || s == "." || s == "..") return "Album";
   return std::string(s);
@@ -143,18 +143,18 @@ std::string sanitize(std::string_view text) {
     out += static_cast<char>(b);
     ++i;
   }
-  std::string_view s = fsops::trim_ws(out);
+  std::string_view s = util::trim(out);
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  s = fsops::trim_end_ws(s);
+  s = util::trim_end(s);
   return std::string(s);
 }
 
 std::string_view strip_track_number(std::string_view text) {
-  std::string_view s = fsops::trim_start_ws(text);
+  std::string_view s = util::trim_start(text);
   std::size_t digits = 0;
   while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
   if (digits >= 1 && digits <= 3 && digits < s.size() && s[digits] == ' ') {
-    return fsops::trim_start_ws(s.substr(digits));
+    return util::trim_start(s.substr(digits));
   }
   return text;
 }

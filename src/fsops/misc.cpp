@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "fsops/fsops.hpp"
-#include "fsops/text.hpp"
+#include "util/unicode.hpp"
 #include "util/process.hpp"
 
 namespace korvendal::fsops {
@@ -16,7 +16,7 @@ std::string error_text(const std::error_code& ec) {
 }
 
 std::optional<std::uint64_t> parse_df_output(std::string_view output) {
-  std::string text = utf8_lossy(output);
+  std::string text = util::to_utf8_lossy(output);
   std::string_view rest = text;
   if (rest.empty()) return std::nullopt;
   if (rest.back() == '\n') rest.remove_suffix(1);

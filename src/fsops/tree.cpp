@@ -11,7 +11,7 @@
 
 #include "fsops/fd.hpp"
 #include "fsops/fsops.hpp"
-#include "fsops/text.hpp"
+#include "util/unicode.hpp"
 
 namespace korvendal::fsops {
 
@@ -161,10 +161,10 @@ std::expected<std::vector<DirItem>, IoError> list_dir(const fs::path& path) {
       return std::unexpected(last_error());
     }
     DirItem item;
-    item.name = utf8_lossy(e->d_name);
+    item.name = util::to_utf8_lossy(e->d_name);
     item.is_dir = S_ISDIR(st.st_mode);
     item.size = item.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
-    std::string key = to_lower(item.name);
+    std::string key = util::to_lower(item.name);
     items.push_back({std::move(key), std::move(item)});
   }
   std::stable_sort(items.begin(), items.end(), [](const Keyed& a, const Keyed& b) {

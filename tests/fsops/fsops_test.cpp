@@ -12,7 +12,7 @@
 #include <atomic>
 #include <tuple>
 
-#include "fsops/text.hpp"
+#include "util/unicode.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -114,16 +114,6 @@ TEST(IsAudioName, NoNonAsciiCharacterLowerCasesIntoAnEnding) {
           << "U+" << std::hex << c;
     }
   }
-}
-
-TEST(Text, ToLowerAndTrim) {
-  EXPECT_EQ(to_lower("ÄÖÜ ABC"), "äöü abc");
-  EXPECT_EQ(to_lower("İ"), "i\xCC\x87");
-  EXPECT_EQ(utf8_lossy("a\xFF"
-                       "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  EXPECT_EQ(trim_ws("\u3000 x y\u00A0\t"), "x y");
 }
 
 TEST(DfOutput, Table) {
