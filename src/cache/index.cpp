@@ -1,0 +1,244 @@
+#include "cache/index.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "util/atomic_file.hpp"
+#include "util/process.hpp"
+#include "util/unicode.hpp"
+
+namespace korvendal::cache {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kEpsilon = 2.220446049250313e-16;  // 2^-52
+
+bool regular_file_at(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void fsync_path(const fs::path& p, int flags) {
+  int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::uint32_t saturating_inc(std::uint32_t n) {
+  return n == UINT32_MAX ? n : n + 1;
+}
+
+}  // namespace
+
+std::uint64_t unix_time_secs() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::vector<EvictionCandidate> plan_eviction(const std::vector<EvictionCandidate>& candidates,
+                                             std::uint64_t total, std::uint64_t upper,
+                                             std::uint64_t lower, std::uint8_t weight_age,
+                                             std::uint8_t weight_usage) {
+  std::vector<EvictionCandidate> chosen;
+  if (total <= upper) return chosen;
+
+  struct Scored {
+    const EvictionCandidate* c;
+    double score;
+  };
+  std::vector<Scored> kept;
+  for (const auto& c : candidates) {
+    if (!c.is_protected) kept.push_back({&c, 0.0});
+  }
+  if (kept.empty()) return chosen;
+
+  double amin = static_cast<double>(kept.front().c->last_access);
+  double amax = amin;
+  double umin = static_cast<double>(kept.front().c->use_count);
+  double umax = umin;
+  for (const auto& k : kept) {
+    double a = static_cast<double>(k.c->last_access);
+    double u = static_cast<double>(k.c->use_count);
+    amin = std::min(amin, a);
+    amax = std::max(amax, a);
+    umin = std::min(umin, u);
+    umax = std::max(umax, u);
+  }
+  const double wa = weight_age;
+  const double wu = weight_usage;
+  const double w = wa + wu;
+  for (auto& k : kept) {
+    double r = amax - amin < kEpsilon
+                   ? 1.0
+                   : (static_cast<double>(k.c->last_access) - amin) / (amax - amin);
+    double u =
+        umax - umin < kEpsilon ? 1.0 : (static_cast<double>(k.c->use_count) - umin) / (umax - umin);
+    k.score = w < kEpsilon ? (r + u) / 2.0 : (r * wa + u * wu) / w;
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
+    // Scores that do not compare (never with finite inputs) count as equal.
+    if (a.score < b.score) return true;
+    if (b.score < a.score) return false;
+    if (a.c->last_access != b.c->last_access) return a.c->last_access < b.c->last_access;
+    return a.c->key < b.c->key;  // byte order, a prefix first
+  });
+  for (const auto& k : kept) {
+    if (total <= lower) break;
+    chosen.push_back(*k.c);
+    total = total > k.c->size ? total - k.c->size : 0;
+  }
+  return chosen;
+}
+
+CacheIndex::CacheIndex(fs::path dir, std::vector<StoredEntry> entries, Clock clock)
+    : dir_(std::move(dir)), entries_(std::move(entries)), clock_(std::move(clock)) {
+  rebuild();
+}
+
+CacheIndex CacheIndex::load(fs::path dir, Clock clock) {
+  std::vector<StoredEntry> entries;
+  std::ifstream in(dir / "index.json", std::ios::binary);
+  if (in) {
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.bad() && util::is_valid_utf8(text)) {
+      if (auto parsed = config::stored_entries_deserialize(text)) entries = std::move(*parsed);
+    }
+  }
+  return CacheIndex(std::move(dir), std::move(entries), std::move(clock));
+}
+
+void CacheIndex::rebuild() {
+  slots_.clear();
+  slots_.reserve(entries_.size());
+  total_ = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    auto [it, fresh] = slots_.try_emplace(entries_[i].key, Slot{i, 0});
+    it->second.count += 1;
+    total_ += entries_[i].size;
+  }
+}
+
+std::uint64_t CacheIndex::now() const {
+  return clock_ ? clock_() : unix_time_secs();
+}
+
+const CacheIndex::Slot* CacheIndex::find(std::string_view key) const {
+  auto it = slots_.find(key);
+  return it == slots_.end() ? nullptr : &it->second;
+}
+
+fs::path CacheIndex::entry_path(std::string_view key) const {
+  fs::path out = dir_;
+  while (true) {
+    std::size_t slash = key.find('/');
+    std::string_view part = key.substr(0, slash);
+    if (!part.empty() && part != "." && part != "..") out /= part;
+    if (slash == std::string_view::npos) break;
+    key.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::uint64_t CacheIndex::total_size() const {
+  return total_ > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(total_);
+}
+
+void CacheIndex::touch(std::string_view key) {
+  const Slot* slot = find(key);
+  if (!slot) return;
+  StoredEntry& e = entries_[slot->first];
+  e.last_access = now();
+  e.use_count = saturating_inc(e.use_count);
+}
+
+void CacheIndex::record(std::string_view key, std::uint64_t size,
+                        std::optional<std::string> modified) {
+  recorded_.emplace(key);
+  if (const Slot* slot = find(key)) {
+    StoredEntry& e = entries_[slot->first];
+    total_ = total_ - e.size + size;
+    e.size = size;
+    e.last_access = now();
+    e.use_count = saturating_inc(e.use_count);
+    e.modified = std::move(modified);
+    return;
+  }
+  entries_.push_back(StoredEntry{std::string(key), size, now(), 1, std::move(modified)});
+  slots_.try_emplace(std::string(key), Slot{entries_.size() - 1, 1});
+  total_ += size;
+}
+
+bool CacheIndex::has_file(std::string_view key) const {
+  return find(key) && regular_file_at(entry_path(key));
+}
+
+bool CacheIndex::is_current(std::string_view key, std::uint64_t size,
+                            const std::optional<std::string>& modified) const {
+  const Slot* slot = find(key);
+  if (!slot) return false;
+  auto matches = [&](const StoredEntry& e) {
+    return e.key == key && e.size == size && e.modified == modified;
+  };
+  bool found = matches(entries_[slot->first]);
+  for (std::size_t i = slot->first + 1; !found && slot->count > 1 && i < entries_.size(); ++i) {
+    found = matches(entries_[i]);
+  }
+  return found && regular_file_at(entry_path(key));
+}
+
+std::vector<std::string> CacheIndex::evict(std::uint64_t upper, std::uint64_t lower,
+                                           std::uint8_t weight_age, std::uint8_t weight_usage,
+                                           const KeySet& protected_keys) {
+  std::vector<EvictionCandidate> candidates;
+  candidates.reserve(entries_.size());
+  for (const auto& e : entries_) {
+    candidates.push_back(
+        {e.key, e.size, e.last_access, e.use_count, protected_keys.contains(e.key)});
+  }
+  auto chosen = plan_eviction(candidates, total_size(), upper, lower, weight_age, weight_usage);
+  std::vector<std::string> keys;
+  if (chosen.empty()) return keys;
+  KeySet gone;
+  for (auto& c : chosen) {
+    ::unlink(entry_path(c.key).c_str());  // a file already missing is no error
+    gone.insert(c.key);
+    keys.push_back(std::move(c.key));
+  }
+  std::erase_if(entries_, [&](const StoredEntry& e) { return gone.contains(e.key); });
+  rebuild();
+  return keys;
+}
+
+std::expected<void, std::string> CacheIndex::save() {
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  if (ec) return std::unexpected(util::os_error_text(ec.value()));
+  // Downloads are renamed into place without their own fsync (that would halve
+  // their speed); flush them once here, before the index vouches for them.
+  std::set<fs::path> parents;
+  for (const auto& key : recorded_) {
+    fs::path p = entry_path(key);
+    fsync_path(p, O_RDONLY);
+    parents.insert(p.parent_path());
+  }
+  for (const auto& p : parents) fsync_path(p, O_RDONLY | O_DIRECTORY);
+  auto written = util::write_file_atomic(dir_ / "index.json",
+                                         config::stored_entries_serialize_pretty(entries_), 0644);
+  if (!written) return std::unexpected(written.error());
+  recorded_.clear();
+  return {};
+}
+
+}  // namespace korvendal::cache
