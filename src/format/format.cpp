@@ -1,0 +1,118 @@
+#include "format/format.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "mounts/mount_table.hpp"
+#include "util/process.hpp"
+
+namespace korvendal::format {
+
+namespace {
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+// The disk itself, or the disk followed by an optional "p" and one or more digits.
+bool is_on_disk(std::string_view device, std::string_view disk) {
+  if (!device.starts_with(disk)) return false;
+  auto rest = device.substr(disk.size());
+  if (rest.empty()) return true;
+  if (rest.front() == 'p') rest.remove_prefix(1);
+  return all_digits(rest);
+}
+
+}  // namespace
+
+std::string parent_disk(std::string_view device) {
+  std::string_view name = device;
+  if (name.starts_with("/dev/")) name.remove_prefix(5);
+  if (name.starts_with("mmcblk") || name.starts_with("nvme")) {
+    const auto p = name.rfind('p');
+    if (p != std::string_view::npos && p > 0 && all_digits(name.substr(p + 1)) &&
+        is_digit(name[p - 1])) {
+      name = name.substr(0, p);
+    }
+  } else {
+    while (!name.empty() && is_digit(name.back())) name.remove_suffix(1);
+  }
+  return "/dev/" + std::string(name);
+}
+
+bool is_removable(std::string_view disk, const mounts::Host& host) {
+  return mounts::is_removable(disk, host);
+}
+
+std::string partition_path(std::string_view disk, unsigned number) {
+  const bool digit_end = !disk.empty() && is_digit(disk.back());
+  return std::string(disk) + (digit_end ? "p" : "") + std::to_string(number);
+}
+
+std::string fat_label(std::string_view label) {
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(label.data(), static_cast<int32_t>(label.size())));
+  text.toUpper(icu::Locale::getRoot());
+  std::string out;
+  for (int32_t i = 0; i < text.length() && out.size() < 11; ++i) {
+    const char16_t c = text.charAt(i);
+    if ((c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')) out += static_cast<char>(c);
+  }
+  return out.empty() ? "USB" : out;
+}
+
+std::vector<Command> run_format_commands(std::string_view disk, std::string_view partition,
+                                         std::string_view label) {
+  const std::string d(disk), p(partition), l(label);
+  // "--" before the device paths: nothing after it is taken as an option.
+  return {
+      {"wipefs", {"-a", "--", d}},
+      {"parted", {"-s", "--", d, "mklabel", "msdos"}},
+      {"parted", {"-s", "--", d, "mkpart", "primary", "fat32", "1MiB", "100%"}},
+      {"udevadm", {"settle"}},
+      {"mkfs.vfat", {"-F", "32", "-n", l, "--", p}},
+  };
+}
+
+std::expected<std::string, std::string> format_usb(std::string_view device, std::string_view label,
+                                                   const mounts::Host& host) {
+  const std::string disk = parent_disk(device);
+  if (!format::is_removable(disk, host)) {
+    return std::unexpected("Sicherheitsabbruch: " + disk +
+                           " ist kein Wechseldatenträger – nicht formatiert.");
+  }
+  const std::string fat = fat_label(label);
+
+  // Every mounted partition goes first; one that stays mounted stops the run before anything
+  // is wiped.
+  const std::string table = mounts::read_mount_table(host.proc_mounts);
+  for (const auto& entry : mounts::collect_mount_entries(mounts::split_lines(table))) {
+    if (!is_on_disk(entry.device, disk)) continue;
+    auto r = util::run_process("umount", {"--", entry.mountpoint}, host.run);
+    if (!r) return std::unexpected("umount " + entry.mountpoint + ": " + r.error());
+    if (!r->success()) {
+      return std::unexpected("umount " + entry.mountpoint + " fehlgeschlagen: " + r->err_text());
+    }
+  }
+
+  const std::string partition = partition_path(disk, 1);
+  for (const auto& cmd : run_format_commands(disk, partition, fat)) {
+    auto r = util::run_process(cmd.program, cmd.args, host.run);
+    if (!r) return std::unexpected(cmd.program + " nicht ausführbar: " + r.error());
+    if (!r->success()) {
+      return std::unexpected("„" + util::command_line(cmd.program, cmd.args) +
+                             "“ fehlgeschlagen: " + r->err_text());
+    }
+  }
+  return disk + " als FAT32 formatiert (Label " + fat + ")";
+}
+
+}  // namespace korvendal::format

@@ -1,0 +1,42 @@
+#pragma once
+// What lies in the root of a stick, and which of those entries to delete to free space.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/records.hpp"
+#include "event/event_folder.hpp"
+
+namespace korvendal::mounts {
+
+// One entry in the root folder of a stick.
+struct StickEntry {
+  std::string name;                        // file name, invalid UTF-8 replaced by U+FFFD
+  std::uint64_t size = 0;                  // a file's length; a folder's whole content
+  std::optional<event::Date> date;         // event date at the start of the name
+  std::optional<std::uint64_t> copied_at;  // modification time, Unix seconds
+  bool operator==(const StickEntry&) const = default;
+};
+
+enum class FreeStrategy { OldestEvent, EarliestCopied };
+
+// The entries of `root` in directory order (hidden ones and symlinks included, links never
+// followed). Fails with the operating-system error text when the folder cannot be listed or an
+// entry's metadata cannot be read; a folder whose size cannot be computed counts as 0.
+std::expected<std::vector<StickEntry>, std::string> list_stick(const std::string& root);
+
+// All entries, stably ordered: dated (oldest first) or with a copy time (earliest first)
+// before the rest, which keep their listing order.
+std::vector<const StickEntry*> sort_free_candidates(const std::vector<StickEntry>& entries,
+                                                    FreeStrategy strategy);
+
+// The entries to delete, in order, until at least `needed` bytes are freed (all of them when
+// they hold less).
+std::vector<const StickEntry*> plan_free_space(const std::vector<StickEntry>& entries,
+                                               std::uint64_t needed, FreeStrategy strategy);
+
+std::vector<config::FreeItem> to_free_items(const std::vector<const StickEntry*>& chosen);
+
+}  // namespace korvendal::mounts

@@ -1,0 +1,141 @@
+#include "mounts/usb.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "mounts/text.hpp"
+
+namespace korvendal::mounts {
+
+namespace detail {
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto len = static_cast<int32_t>(bytes.size());
+  for (int32_t i = 0; i < len;) {
+    const int32_t at = i;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (c >= 0) {
+      out.append(bytes.substr(at, i - at));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Entry names of a folder ("." and ".." left out), made valid UTF-8; nothing when the folder
+// cannot be opened. A read error ends the listing with what was read.
+std::optional<std::vector<std::string>> entry_names(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d.get())) {
+    std::string_view n(e->d_name);
+    if (n == "." || n == "..") continue;
+    names.push_back(detail::lossy_utf8(n));
+  }
+  return names;
+}
+
+}  // namespace
+
+bool is_removable(std::string_view disk, const Host& host) {
+  if (!disk.starts_with("/dev/")) return false;
+  const auto name = disk.substr(5);
+  // "." and ".." would read a flag outside the disk folders.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return false;
+  }
+  const auto content =
+      detail::read_whole_file(host.sys_block + "/" + std::string(name) + "/removable");
+  return content && util::lossy_trimmed(*content) == "1";
+}
+
+std::vector<std::string> list_usb_devices(const Host& host) {
+  std::vector<std::string> devices;
+  auto disks = entry_names(host.sys_block);
+  if (!disks) return devices;
+  std::erase_if(*disks, [&](const std::string& n) { return !is_removable("/dev/" + n, host); });
+  std::sort(disks->begin(), disks->end());
+  for (const auto& disk : *disks) {
+    auto parts = entry_names(host.sys_block + "/" + disk);
+    if (!parts) continue;
+    std::erase_if(*parts, [&](const std::string& n) {
+      return !(n.size() > disk.size() && n.starts_with(disk));
+    });
+    std::sort(parts->begin(), parts->end());
+    for (const auto& p : *parts) devices.push_back("/dev/" + p);
+  }
+  return devices;
+}
+
+std::string mount_point_for(std::string_view device, const Host& host) {
+  const auto slash = device.rfind('/');
+  const auto name = slash == std::string_view::npos ? device : device.substr(slash + 1);
+  return host.media_dir + "/" + std::string(name);
+}
+
+std::expected<std::string, std::string> mount_usb(std::string_view device, const InfoLog& log,
+                                                  const Host& host) {
+  const std::string mp = mount_point_for(device, host);
+  std::error_code ec;
+  std::filesystem::create_directories(mp, ec);
+  if (ec) return std::unexpected("Mountpunkt anlegen: " + util::os_error_text(ec.value()));
+
+  const std::string dev(device);
+  // Sticks never carry set-uid programs or device files that we honour.
+  auto first = util::run_process("mount", {"-o", "utf8,nosuid,nodev", "--", dev, mp}, host.run);
+  if (!first || !first->success()) {
+    // Not every file system knows utf8 (exfat, ntfs3 take other options).
+    auto second = util::run_process("mount", {"-o", "nosuid,nodev", "--", dev, mp}, host.run);
+    if (!second) return std::unexpected(second.error());
+    if (!second->success()) {
+      ::rmdir(mp.c_str());  // only when empty; a failure changes nothing
+      return std::unexpected(second->err_text());
+    }
+  }
+  if (log) log("USB eingebunden: " + dev + " → " + mp);
+  return mp;
+}
+
+}  // namespace korvendal::mounts

@@ -1,0 +1,44 @@
+#pragma once
+// Partitions of attached USB sticks (from /sys/block) and mounting them under the media folder.
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mounts/mount_table.hpp"
+#include "util/process.hpp"
+
+namespace korvendal::mounts {
+
+// The machine as the stick functions see it. Defaults are the real places; tests point every
+// root at a fixture and `run.search_path` at their fake programs.
+struct Host {
+  std::string sys_block = "/sys/block";
+  std::string proc_mounts = "/proc/mounts";
+  std::string media_dir = "/run/media/korvendal";
+  // Mount points that count as sticks (a test adds its media folder).
+  std::vector<std::string> stick_prefixes = default_stick_prefixes();
+  util::RunOptions run;  // how "mount", "umount", "parted", … are found and run
+};
+
+// Receives the `Info` line of a successful mount (the service's log ring).
+using InfoLog = std::function<void(std::string)>;
+
+// "/sys/block/{name}/removable" reads "1" (white space trimmed). `disk` is "/dev/" + a name
+// without further "/"; anything else is not removable.
+bool is_removable(std::string_view disk, const Host& host = {});
+
+// The partitions of every removable disk as device paths: disks in byte order, each disk's
+// partitions in byte order (sdb1, sdb10, sdb2). Whatever cannot be read is left out.
+std::vector<std::string> list_usb_devices(const Host& host = {});
+
+// "{media_dir}/{name}" for the device's name (the part after its last "/").
+std::string mount_point_for(std::string_view device, const Host& host = {});
+
+// Mounts the device at its mount point, nosuid and nodev: first with the option utf8, then
+// without it. Gives the mount point, or the error text (see the implementation).
+std::expected<std::string, std::string> mount_usb(std::string_view device, const InfoLog& log,
+                                                  const Host& host = {});
+
+}  // namespace korvendal::mounts
