@@ -1,10 +1,8 @@
 #include "format/format.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "mounts/mount_table.hpp"
 #include "util/process.hpp"
+#include "util/unicode.hpp"
 
 namespace korvendal::format {
 
@@ -58,13 +56,11 @@ std::string partition_path(std::string_view disk, unsigned number) {
 }
 
 std::string fat_label(std::string_view label) {
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(label.data(), static_cast<int32_t>(label.size())));
-  text.toUpper(icu::Locale::getRoot());
+  // ASCII letters and digits are single bytes in UTF-8 and never part of a longer sequence.
   std::string out;
-  for (int32_t i = 0; i < text.length() && out.size() < 11; ++i) {
-    const char16_t c = text.charAt(i);
-    if ((c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')) out += static_cast<char>(c);
+  for (char c : util::to_upper(label)) {
+    if (out.size() == 11) break;
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
   }
   return out.empty() ? "USB" : out;
 }

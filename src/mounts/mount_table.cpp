@@ -1,9 +1,7 @@
 #include "mounts/mount_table.hpp"
 
 #include "mounts/text.hpp"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "util/unicode.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -16,34 +14,22 @@ namespace {
 // never white space and stay in their field.
 template <typename F>
 void for_each_field(std::string_view line, std::size_t max_fields, F&& take) {
-  const auto* s = reinterpret_cast<const uint8_t*>(line.data());
-  const auto len = static_cast<int32_t>(line.size());
-  int32_t i = 0;
   std::size_t count = 0;
-  int32_t start = -1;
-  while (i < len) {
-    const int32_t at = i;
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    const bool space = c >= 0 && u_isUWhiteSpace(c);
-    if (space) {
-      if (start >= 0) {
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t at = i;
+    const char32_t c = util::next_code_point(line, i);
+    if (util::is_white_space(c)) {
+      if (start != std::string_view::npos) {
         take(line.substr(start, at - start));
-        start = -1;
+        start = std::string_view::npos;
         if (++count == max_fields) return;
       }
-    } else if (start < 0) {
+    } else if (start == std::string_view::npos) {
       start = at;
     }
   }
-  if (start >= 0) take(line.substr(start));
-}
-
-void append_utf8(std::string& out, UChar32 c) {
-  uint8_t buf[4];
-  int32_t n = 0;
-  U8_APPEND_UNSAFE(buf, n, c);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  if (start != std::string_view::npos) take(line.substr(start));
 }
 
 bool is_octal(char c) {
@@ -100,8 +86,9 @@ std::string decode_mount_field(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] == '\\' && i + 3 < text.size() && is_octal(text[i + 1]) && is_octal(text[i + 2]) &&
         is_octal(text[i + 3])) {
-      const UChar32 c = (text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0');
-      append_utf8(out, c);
+      const auto c = static_cast<char32_t>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                           (text[i + 3] - '0'));
+      util::append_utf8(out, c);
       i += 4;
     } else {
       out += text[i++];

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <memory>
 
-#include "mounts/text.hpp"
+#include "fsops/fsops.hpp"
 #include "util/process.hpp"
+#include "util/unicode.hpp"
 
 namespace korvendal::mounts {
 
@@ -20,40 +22,6 @@ namespace {
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
-
-// Bytes of everything below a folder (regular files only; links are never followed), or the
-// errno of the first failure.
-std::expected<std::uint64_t, int> tree_size(int parent_fd, const char* name) {
-  const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
-  if (!d) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  std::uint64_t total = 0;
-  while (true) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return std::unexpected(errno);
-      break;
-    }
-    std::string_view n(e->d_name);
-    if (n == "." || n == "..") continue;
-    struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
-    if (S_ISREG(st.st_mode)) {
-      total += static_cast<std::uint64_t>(st.st_size);
-    } else if (S_ISDIR(st.st_mode)) {
-      auto sub = tree_size(fd, e->d_name);
-      if (!sub) return sub;
-      total += *sub;
-    }
-  }
-  return total;
-}
 
 // An unsigned decimal number of 32 bits: digits with one optional leading "+".
 std::optional<std::uint32_t> read_u32(std::string_view s) {
@@ -142,9 +110,9 @@ std::expected<std::vector<StickEntry>, std::string> list_stick(const std::string
       return std::unexpected(util::os_error_text(errno));
     }
     StickEntry entry;
-    entry.name = detail::lossy_utf8(raw);
+    entry.name = util::to_utf8_lossy(raw);
     if (S_ISDIR(st.st_mode)) {
-      entry.size = tree_size(fd, e->d_name).value_or(0);
+      entry.size = fsops::path_size(std::filesystem::path(root) / e->d_name).value_or(0);
     } else {
       entry.size = static_cast<std::uint64_t>(st.st_size);
     }

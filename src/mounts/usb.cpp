@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,28 +11,11 @@
 #include <system_error>
 
 #include "mounts/text.hpp"
+#include "util/unicode.hpp"
 
 namespace korvendal::mounts {
 
 namespace detail {
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto len = static_cast<int32_t>(bytes.size());
-  for (int32_t i = 0; i < len;) {
-    const int32_t at = i;
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    if (c >= 0) {
-      out.append(bytes.substr(at, i - at));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> read_whole_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -72,7 +54,7 @@ std::optional<std::vector<std::string>> entry_names(const std::string& dir) {
   while (const dirent* e = ::readdir(d.get())) {
     std::string_view n(e->d_name);
     if (n == "." || n == "..") continue;
-    names.push_back(detail::lossy_utf8(n));
+    names.push_back(util::to_utf8_lossy(n));
   }
   return names;
 }

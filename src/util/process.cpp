@@ -1,13 +1,13 @@
 #include "util/process.hpp"
 
+#include "util/unicode.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -171,28 +171,7 @@ std::string os_error_text(int error_number) {
 }
 
 std::string lossy_trimmed(std::string_view bytes) {
-  // Decode into code points, replacing each maximal invalid subpart with U+FFFD.
-  std::vector<UChar32> cps;
-  cps.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto len = static_cast<int32_t>(bytes.size());
-  for (int32_t i = 0; i < len;) {
-    UChar32 c;
-    U8_NEXT_OR_FFFD(s, i, len, c);
-    cps.push_back(c);
-  }
-  std::size_t b = 0, e = cps.size();
-  while (b < e && u_isUWhiteSpace(cps[b])) ++b;
-  while (e > b && u_isUWhiteSpace(cps[e - 1])) --e;
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t k = b; k < e; ++k) {
-    uint8_t buf[4];
-    int32_t n = 0;
-    U8_APPEND_UNSAFE(buf, n, cps[k]);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-  }
-  return out;
+  return std::string(trim(to_utf8_lossy(bytes)));
 }
 
 std::string ProcessResult::err_text() const {
