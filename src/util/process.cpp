@@ -288,9 +288,9 @@ std::expected<ProcessResult, std::string> run_process(std::string_view program,
   if (in_pipe && pending_input.empty()) in_pipe->write.reset();
   if (in_pipe) ::fcntl(in_pipe->write.get(), F_SETFL, O_NONBLOCK);
 
-  const auto deadline = options.timeout
-                            ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
-                            : std::nullopt;
+  const bool has_deadline = options.timeout.has_value();
+  const auto deadline =
+      std::chrono::steady_clock::now() + options.timeout.value_or(std::chrono::milliseconds(0));
   bool out_open = true, err_open = true;
   std::array<char, 65536> buf;
   while (out_open || err_open) {
@@ -310,9 +310,9 @@ std::expected<ProcessResult, std::string> run_process(std::string_view program,
       fds[n++] = {in_pipe->write.get(), POLLOUT, 0};
     }
     int wait_ms = -1;
-    if (deadline) {
+    if (has_deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
         break;
@@ -359,12 +359,12 @@ std::expected<ProcessResult, std::string> run_process(std::string_view program,
   }
   // Both outputs are closed (or we gave up on them); the program may still run after closing
   // them, so the time-out still holds while we wait for it.
-  if (deadline && !result.timed_out) {
+  if (has_deadline && !result.timed_out) {
     int st = 0;
     pid_t w = 0;
     auto pause = std::chrono::milliseconds(1);
     while ((w = ::waitpid(pid, &st, WNOHANG)) == 0 || (w < 0 && errno == EINTR)) {
-      if (std::chrono::steady_clock::now() >= *deadline) {
+      if (std::chrono::steady_clock::now() >= deadline) {
         result.timed_out = true;
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);

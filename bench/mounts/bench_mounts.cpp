@@ -1,0 +1,107 @@
+// list_stick over a stick-like tree of 20,000 files (100 album folders of 200 files and some
+// loose files), against `du -s --apparent-size -B1` on the same tree in the same run; and the
+// mount-table parser on a large table.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "mounts/mount_table.hpp"
+#include "mounts/stick.hpp"
+#include "util/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace korvendal;
+
+namespace {
+
+constexpr int kAlbums = 100;
+constexpr int kFilesPerAlbum = 200;
+
+class Tree {
+ public:
+  Tree() {
+    std::string tmpl = (fs::temp_directory_path() / "kv-bench-stick-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root_ = tmpl;
+    for (int a = 0; a < kAlbums; ++a) {
+      const auto album = root_ / (std::to_string(2000 + a % 25) + "-0" + std::to_string(1 + a % 9) +
+                                  "-1" + std::to_string(a % 10) + " Album " + std::to_string(a));
+      fs::create_directories(album);
+      for (int f = 0; f < kFilesPerAlbum; ++f) {
+        const auto file = album / (std::to_string(f) + " Titel.mp3");
+        const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        // Sparse files: the listing reads only metadata.
+        if (fd < 0 || ::ftruncate(fd, 1000 + 37 * f + a) != 0) std::abort();
+        ::close(fd);
+        ++files_;
+      }
+    }
+  }
+  ~Tree() { fs::remove_all(root_); }
+  const fs::path& root() const { return root_; }
+  int files() const { return files_; }
+
+ private:
+  fs::path root_;
+  int files_ = 0;
+};
+
+Tree& tree() {
+  static Tree t;
+  return t;
+}
+
+void BM_ListStick(benchmark::State& state) {
+  const std::string root = tree().root().string();
+  for (auto _ : state) {
+    auto r = mounts::list_stick(root);
+    if (!r || r->size() != static_cast<std::size_t>(kAlbums)) state.SkipWithError("listing");
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["files"] = tree().files();
+  state.SetItemsProcessed(state.iterations() * tree().files());
+}
+BENCHMARK(BM_ListStick)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DuApparentSize(benchmark::State& state) {
+  const std::string root = tree().root().string();
+  for (auto _ : state) {
+    auto r = util::run_process("du", {"-s", "--apparent-size", "-B1", "--", root});
+    if (!r || !r->success()) state.SkipWithError("du");
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["files"] = tree().files();
+  state.SetItemsProcessed(state.iterations() * tree().files());
+}
+BENCHMARK(BM_DuApparentSize)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlanFreeSpace(benchmark::State& state) {
+  auto entries = mounts::list_stick(tree().root().string()).value();
+  for (auto _ : state) {
+    auto plan = mounts::plan_free_space(entries, 100ull << 20, mounts::FreeStrategy::OldestEvent);
+    benchmark::DoNotOptimize(plan);
+  }
+}
+BENCHMARK(BM_PlanFreeSpace);
+
+void BM_ParseMounts(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    text += "/dev/sd" + std::to_string(i) + " /run/media/korvendal/MY\\040STICK" +
+            std::to_string(i) + " vfat rw,nosuid,nodev,relatime,fmask=0022 0 0\n";
+  }
+  for (auto _ : state) {
+    auto e = mounts::parse_mounts(text);
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseMounts);
+
+}  // namespace
+
+BENCHMARK_MAIN();
