@@ -4,8 +4,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 
 #include "config/text.hpp"
 #include "util/atomic_file.hpp"
@@ -127,6 +130,18 @@ std::expected<void, std::string> save_config(const Config& config,
                                              const std::filesystem::path& path) {
   if (auto dirs = util::create_parent_dirs(path); !dirs) return dirs;
   return util::write_file_atomic(path, config_serialize_pretty(config), 0600);
+}
+
+std::mutex& file_lock(const std::filesystem::path& path) {
+  static std::mutex registry_lock;
+  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::absolute(path, ec);
+  if (ec) key = path;
+  std::lock_guard guard(registry_lock);
+  auto& slot = locks[key.lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
 }
 
 bool migrate_config(Config& config) {

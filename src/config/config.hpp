@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +129,11 @@ std::expected<Config, std::string> load_config(const std::filesystem::path& path
 // Creates missing folders, then replaces the file atomically (new file mode 0600).
 std::expected<void, std::string> save_config(const Config& config,
                                              const std::filesystem::path& path);
+// One in-process lock per file path (absolute, normalised), for load-change-save
+// sequences: the service's socket handler and its site take it around every
+// change of `config.json` so that neither overwrites the other's change.
+std::mutex& file_lock(const std::filesystem::path& path);
+
 // Raises a file without `config_version` (read as 0) to version 1. Returns true
 // when it changed the record; the caller saves it.
 bool migrate_config(Config& config);

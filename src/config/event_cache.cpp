@@ -1,31 +1,13 @@
 #include "config/event_cache.hpp"
 
-#include <memory>
 #include <mutex>
-#include <unordered_map>
 
+#include "config/config.hpp"
 #include "config/holidays.hpp"
 #include "config/text.hpp"
 #include "util/atomic_file.hpp"
 
 namespace korvendal::config {
-
-namespace {
-
-// One lock per cache file for the whole process.
-std::mutex& file_lock(const std::filesystem::path& path) {
-  static std::mutex registry_lock;
-  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::error_code ec;
-  std::filesystem::path key = std::filesystem::absolute(path, ec);
-  if (ec) key = path;
-  std::lock_guard guard(registry_lock);
-  auto& slot = locks[key.lexically_normal().string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
-}  // namespace
 
 EventCache EventCache::load(const std::filesystem::path& path) {
   auto text = detail::read_text_file(path);

@@ -451,3 +451,17 @@ TEST(DashboardUrl, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileLock, OneLockPerFile) {
+  kvtest::TempDir dir;
+  EXPECT_EQ(&file_lock(dir / "config.json"), &file_lock(dir / "x" / ".." / "config.json"));
+  EXPECT_NE(&file_lock(dir / "config.json"), &file_lock(dir / "other.json"));
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  EXPECT_EQ(&file_lock("config.json"), &file_lock(dir / "config.json"));
+  fs::current_path(cwd);
+}
+
+}  // namespace
