@@ -143,6 +143,41 @@ TEST(FindRowByDate, FirstEnabledMatch) {
   EXPECT_EQ(find_row_by_date({2025, 1, 1}, {}), nullptr);
 }
 
+// The date text is read as event folder names are read.
+TEST(FindRowByDate, DateTextForms) {
+  struct Case {
+    const char* text;
+    std::optional<event::Date> date;
+  };
+  const Case cases[] = {
+      {"2024-02-31", event::Date{2024, 2, 31}},  // no month-length test
+      {"2024-3-10x", std::nullopt},
+      {"+202-03-10", event::Date{202, 3, 10}},
+      {"-044-03-15", event::Date{-44, 3, 15}},
+      {"1.1.24", std::nullopt},
+      {"", std::nullopt},
+      {"0.1.2024", std::nullopt},
+      {"1.0.2024", std::nullopt},
+      {"01.02.2024abc", event::Date{2024, 2, 1}},
+      {"10.3.2024 Gottesdienst", event::Date{2024, 3, 10}},
+      {"007.3.2024", event::Date{2024, 3, 7}},
+      {"1.2.2024.", std::nullopt},
+      {"2024-13-01", std::nullopt},
+      {" 2024-03-10", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Holiday> list = {{"h", c.text, true}};
+    if (c.date) {
+      EXPECT_NE(find_row_by_date(*c.date, list), nullptr) << c.text;
+    } else {
+      for (event::Date d :
+           {event::Date{2024, 3, 10}, event::Date{2024, 1, 1}, event::Date{24, 1, 1}}) {
+        EXPECT_EQ(find_row_by_date(d, list), nullptr) << c.text;
+      }
+    }
+  }
+}
+
 TEST(HolidayJson, RecordRules) {
   EXPECT_EQ(json::to_json(Holiday{"Neujahr", "2025-01-01", true}),
             R"({"name":"Neujahr","date":"2025-01-01","enabled":true})");
