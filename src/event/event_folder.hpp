@@ -18,12 +18,12 @@ struct Date {
 };
 
 struct EventFolder {
-  std::string folder_name;          // the event folder's own name
-  std::optional<Date> date;         // from the name, else from the path
+  std::string folder_name;             // the event folder's own name
+  std::optional<Date> date;            // from the name, else from the path
   std::optional<char32_t> sorthelper;  // single lower-case letter after the date
   std::optional<std::string> daytime;  // remaining words after the date
-  std::string album_name;           // trigger file name without extension
-  std::string path;                 // below the user's root
+  std::string album_name;              // trigger file name without extension
+  std::string path;                    // below the user's root
   bool operator==(const EventFolder&) const = default;
 };
 
@@ -41,10 +41,10 @@ template <>
 struct korvendal::json::Record<korvendal::event::EventFolder> {
   using T = korvendal::event::EventFolder;
   static constexpr std::string_view name = "EventFolder";
-  static constexpr auto fields = std::make_tuple(
-      field("folder_name", &T::folder_name), field("date", &T::date),
-      field("sorthelper", &T::sorthelper), field("daytime", &T::daytime),
-      field("album_name", &T::album_name), field("path", &T::path));
+  static constexpr auto fields =
+      std::make_tuple(field("folder_name", &T::folder_name), field("date", &T::date),
+                      field("sorthelper", &T::sorthelper), field("daytime", &T::daytime),
+                      field("album_name", &T::album_name), field("path", &T::path));
   // `path` may be left out (it then reads as empty), but not given as null.
   static constexpr bool allow_missing(std::size_t index) { return index == 5; }
 };

@@ -1,0 +1,134 @@
+#pragma once
+// Nextcloud peers for tests, loopback only.
+//
+// FakeNextcloud: a scripted HTTP server on 127.0.0.1 (ephemeral port) for what a real WebDAV
+// server cannot do on demand: status sequences, retry-after headers, reset connections, bodies
+// cut off midway, stalled responses, refused connections. It records every request with its
+// arrival time and the peak number of requests in flight (read, not yet answered). Routes are
+// plain functions from a request to a response, so Nextcloud's other endpoints (Login Flow,
+// OCS capabilities, …) are added by the tests that need them.
+//
+// RcloneWebdav: a real WebDAV server (`rclone serve webdav`) over a local folder, at the same
+// URL layout as Nextcloud ("/remote.php/dav/files/USER/"), with Basic authentication.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvendal::fakes {
+
+using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct FakeRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // target without the query
+  std::string query;   // after "?", without it
+  FakeHeaders headers;
+  std::string body;
+  std::chrono::steady_clock::time_point arrived;  // when the whole request was read
+
+  // The first header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  // User name and password of a Basic Authorization header.
+  std::optional<std::pair<std::string, std::string>> basic_auth() const;
+};
+
+struct FakeResponse {
+  enum class Action {
+    Respond,  // send the response
+    Reset,    // close the connection with a reset, without any answer
+    Stall,    // send nothing (or only `cut_after` bytes of the head+body) for `stall`, then close
+    CutBody,  // send the head (with the full Content-Length) and `cut_after` body bytes, close
+  };
+  Action action = Action::Respond;
+  int status = 200;
+  FakeHeaders headers;
+  std::string body;
+  std::chrono::milliseconds delay{0};  // wait before answering (the request stays in flight)
+  std::size_t cut_after = 0;
+  std::chrono::milliseconds stall{0};
+  bool stall_after_head = false;  // Stall: send the head and `cut_after` body bytes first
+
+  static FakeResponse with_status(int status, std::string body = {}, FakeHeaders headers = {});
+  static FakeResponse reset();
+  static FakeResponse stalled(std::chrono::milliseconds how_long);
+  static FakeResponse cut(int status, std::string body, std::size_t send_bytes);
+};
+
+using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
+
+class FakeNextcloud {
+ public:
+  FakeNextcloud();
+  ~FakeNextcloud();
+  FakeNextcloud(const FakeNextcloud&) = delete;
+  FakeNextcloud& operator=(const FakeNextcloud&) = delete;
+
+  std::uint16_t port() const;
+  std::string base_url() const;  // "http://127.0.0.1:PORT"
+
+  // A route: `method` ("*" for any) and `path` (exact, or a prefix when it ends in "*").
+  // Later routes are tried first. Requests no route takes get 404.
+  void on(std::string method, std::string path, FakeHandler handler);
+  // The next answers for a route key, one per request, before its handler (or 404) answers.
+  void script(std::string method, std::string path, std::vector<FakeResponse> responses);
+  // Forgets routes, scripts, recorded requests and the peak.
+  void clear();
+
+  std::vector<FakeRequest> requests() const;
+  std::size_t request_count() const;
+  int peak_in_flight() const;
+  int in_flight() const;
+
+  // Closes the listening socket (connections are then refused) and opens it again on the same
+  // port. Connections already accepted go on.
+  void stop_listening();
+  void resume_listening();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A multistatus body for `entries` (href, is_collection, size), the way Nextcloud writes it.
+struct FakeDavEntry {
+  std::string href;
+  bool is_collection = false;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> last_modified;
+};
+std::string fake_multistatus(const std::vector<FakeDavEntry>& entries);
+
+class RcloneWebdav {
+ public:
+  // Serves `root` at http://127.0.0.1:PORT/remote.php/dav/files/{user}/ and waits until it
+  // accepts connections (at most ~10 s). The error says why it could not start.
+  static std::expected<std::unique_ptr<RcloneWebdav>, std::string> start(std::string root,
+                                                                         std::string user,
+                                                                         std::string password);
+  ~RcloneWebdav();  // stops the server by its pid
+  RcloneWebdav(const RcloneWebdav&) = delete;
+  RcloneWebdav& operator=(const RcloneWebdav&) = delete;
+
+  std::string base_url() const;  // "http://127.0.0.1:PORT"
+  std::uint16_t port() const { return port_; }
+  int pid() const { return pid_; }
+
+ private:
+  RcloneWebdav() = default;
+  int pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A free TCP port on 127.0.0.1 at the time of the call.
+std::uint16_t free_loopback_port();
+
+}  // namespace korvendal::fakes
