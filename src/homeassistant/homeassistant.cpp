@@ -5,13 +5,16 @@
 #include "homeassistant/text.hpp"
 #include "homeassistant/ws_client.hpp"
 #include "json/json.hpp"
+#include "util/unicode.hpp"
 
 namespace korvendal::homeassistant {
 namespace {
 
 using Result = std::expected<std::vector<HaDashboard>, std::string>;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 std::string auth_message(std::string_view access_token) {
   std::string out;
@@ -45,8 +48,7 @@ JsonDocument parse_frame(std::string text) {
 
 // The access token, or the failure text of the token step.
 std::expected<std::string, std::string> request_token(HttpClient& client, std::string_view base,
-                                                      std::string_view code,
-                                                      std::string_view cid) {
+                                                      std::string_view code, std::string_view cid) {
   auto reply = client.post(fmt::format("{}/auth/token", base), "application/x-www-form-urlencoded",
                            token_form(code, cid));
   if (!reply) {
@@ -64,12 +66,14 @@ std::expected<std::string, std::string> request_token(HttpClient& client, std::s
 }  // namespace
 
 std::string base_url(std::string_view url) {
-  std::string_view base = trim_unicode_space(url);
+  std::string_view base = util::trim(url);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::string(base);
 }
 
-std::string client_id(std::string_view base) { return fmt::format("{}/", base); }
+std::string client_id(std::string_view base) {
+  return fmt::format("{}/", base);
+}
 
 std::string websocket_url(std::string_view base) {
   if (base.starts_with("https")) return fmt::format("wss{}/api/websocket", base.substr(5));
@@ -118,7 +122,8 @@ std::expected<JsonDocument, std::string> post_json(HttpClient& client, std::stri
                                                    std::string_view body) {
   auto reply = client.post(url, "application/json", body);
   if (!reply) return fail(std::move(reply.error().text));
-  if (reply->status < 200 || reply->status > 299) return fail(fmt::format("HTTP {}", reply->status));
+  if (reply->status < 200 || reply->status > 299)
+    return fail(fmt::format("HTTP {}", reply->status));
   return JsonDocument::parse(std::move(reply->body));
 }
 
@@ -156,7 +161,8 @@ Result list_dashboards_ws(std::string_view ws_url, std::string_view access_token
                           const Options& options) {
   using Kind = WsMessage::Kind;
   WsClient ws(options);
-  if (auto r = ws.connect(ws_url); !r) return fail(fmt::format("WebSocket-Verbindung: {}", r.error()));
+  if (auto r = ws.connect(ws_url); !r)
+    return fail(fmt::format("WebSocket-Verbindung: {}", r.error()));
 
   // The greeting (normally "auth_required"), whatever it is, is not looked at.
   (void)ws.receive(WsClient::Clock::now() + options.wait_timeout);

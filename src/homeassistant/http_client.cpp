@@ -88,8 +88,7 @@ std::expected<HttpClient, std::string> HttpClient::create(const Options& options
   set(CURLOPT_WRITEFUNCTION, &Impl::on_data);
   set(CURLOPT_WRITEDATA, impl.get());
   if (!options.ca_pem.empty()) {
-    curl_blob blob{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(),
-                   CURL_BLOB_COPY};
+    curl_blob blob{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(), CURL_BLOB_COPY};
     set(CURLOPT_CAINFO_BLOB, &blob);
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }

@@ -87,7 +87,9 @@ std::expected<JsonDocument, std::string> JsonDocument::parse(std::string text) {
   return JsonDocument(std::move(text));
 }
 
-JsonDocument JsonDocument::null() { return JsonDocument("null"); }
+JsonDocument JsonDocument::null() {
+  return JsonDocument("null");
+}
 
 std::vector<JsonMember> JsonDocument::members(std::initializer_list<std::string_view> names) const {
   json::Reader r(text_);

@@ -5,9 +5,6 @@
 
 namespace korvendal::homeassistant {
 
-// Removes Unicode White_Space at both ends (invalid UTF-8 is kept as it is).
-std::string_view trim_unicode_space(std::string_view text);
-
 // application/x-www-form-urlencoded serialisation of one name or value
 // (space as "+", unreserved "*-._" and ASCII letters and digits kept).
 std::string form_encode(std::string_view text);

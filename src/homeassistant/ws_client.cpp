@@ -2,6 +2,7 @@
 #include "homeassistant/ws_client.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,7 +29,9 @@ using error_code = boost::system::error_code;
 constexpr std::size_t kMaxMessage = 8u << 20;
 
 // The handshake carries no header of its own (Beast would add a User-Agent).
-void plain_handshake_headers(websocket::request_type& req) { req.erase(beast::http::field::user_agent); }
+void plain_handshake_headers(websocket::request_type& req) {
+  req.erase(beast::http::field::user_agent);
+}
 
 bool is_end_of_stream(const error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof ||
@@ -133,7 +136,7 @@ struct WsClient::Impl {
 
   std::expected<void, std::string> connect(std::string_view url) {
     const auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return std::unexpected("Ungültige URL: " + parsed.error().message());
+    if (!parsed) return std::unexpected("Ungültige URL „" + std::string(url) + "“.");
     const boost::urls::url_view u = *parsed;
     const std::string scheme(u.scheme());
     if (scheme != "ws" && scheme != "wss") {
@@ -183,7 +186,14 @@ struct WsClient::Impl {
       stream.async_handshake(ssl::stream_base::client, [&](error_code e) { out = e; });
     });
     if (!hs) return std::unexpected(broken);
-    if (*hs) return std::unexpected(hs->message());
+    if (*hs) {
+      // Say why the certificate was refused, not only that it was.
+      const long verify = SSL_get_verify_result(stream.native_handle());
+      if (verify != X509_V_OK) {
+        return std::unexpected(hs->message() + ": " + X509_verify_cert_error_string(verify));
+      }
+      return std::unexpected(hs->message());
+    }
     return ws_handshake(*secure, host_header, target, deadline);
   }
 

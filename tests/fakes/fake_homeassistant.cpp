@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -81,7 +82,9 @@ std::map<std::string, std::string> parse_form(std::string_view body) {
   return out;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.ends_with(suffix);
+}
 
 template <class Stream>
 tcp::socket& lowest(Stream& s) {
@@ -144,9 +147,8 @@ SelfSignedCert make_self_signed_cert(std::string_view dns_name) {
   };
   SelfSignedCert out{
       to_pem([&](BIO* b) { PEM_write_bio_X509(b, cert); }),
-      to_pem([&](BIO* b) {
-        PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-      }),
+      to_pem(
+          [&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); }),
   };
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -218,13 +220,12 @@ struct FakeHomeAssistant::Impl {
       if (!body.is_object() || body.value("client_id", Json()) != cid) return bad;
       if (body.value("username", Json()) != b.username ||
           body.value("password", Json()) != b.password) {
-        return {200,
-                Json{{"type", "form"},
-                     {"flow_id", b.flow_id},
-                     {"errors", {{"base", "invalid_auth"}}}}
-                    .dump(),
-                {},
-                HaHttpReply::Mode::Answer};
+        return {
+            200,
+            Json{{"type", "form"}, {"flow_id", b.flow_id}, {"errors", {{"base", "invalid_auth"}}}}
+                .dump(),
+            {},
+            HaHttpReply::Mode::Answer};
       }
       return {200,
               Json{{"version", 1}, {"type", "create_entry"}, {"result", b.auth_code}}.dump(),
@@ -338,8 +339,9 @@ struct FakeHomeAssistant::Impl {
           co_await ws.async_ping(websocket::ping_data(step.payload), use_awaitable);
           break;
         case HaWsStep::Kind::Close: {
-          auto [ec] = co_await ws.async_close(websocket::close_code::normal,
-                                              asio::as_tuple(use_awaitable));
+          // The client's answering close frame may or may not come; either ends the session.
+          (void)co_await ws.async_close(websocket::close_code::normal,
+                                        asio::as_tuple(use_awaitable));
           co_return;
         }
         case HaWsStep::Kind::Drop: {
@@ -361,7 +363,9 @@ struct FakeHomeAssistant::Impl {
           if (!co_await receive()) co_return;
           break;
         case HaWsStep::Kind::Silence:
-          co_await pause(kSilence);
+          // Keep reading (and recording) so that the client's going away is seen.
+          while (co_await receive()) {
+          }
           co_return;
       }
     }
@@ -376,10 +380,12 @@ struct FakeHomeAssistant::Impl {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(1 << 20);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+      auto [ec, n] =
+          co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
       if (ec) co_return;
       http::request<http::string_body> req = parser.release();
-      HaHttpRequest rec{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+      HaHttpRequest rec{
+          std::string(req.method_string()), std::string(req.target()), {}, req.body()};
       for (const auto& field : req) {
         rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
@@ -417,8 +423,7 @@ struct FakeHomeAssistant::Impl {
         case HaHttpReply::Mode::Answer:
           break;
       }
-      http::response<http::string_body> res{static_cast<http::status>(reply.status),
-                                            req.version()};
+      http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
       res.set(http::field::server, "Python/3.12 aiohttp/3.9.5");
       res.set(http::field::content_type, "application/json");
       for (const auto& [k, v] : reply.headers) res.set(k, v);
@@ -437,8 +442,8 @@ struct FakeHomeAssistant::Impl {
         co_return;
       }
       ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-      auto [ec] = co_await stream.async_handshake(ssl::stream_base::server,
-                                                  asio::as_tuple(use_awaitable));
+      auto [ec] =
+          co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(use_awaitable));
       if (ec) {
         std::lock_guard lock(mutex);
         ++tls_failures;
@@ -481,7 +486,9 @@ FakeHomeAssistant::~FakeHomeAssistant() {
   impl_->thread.join();
 }
 
-std::uint16_t FakeHomeAssistant::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t FakeHomeAssistant::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 std::string FakeHomeAssistant::url(std::string_view host) const {
   return std::string(impl_->tls ? "https://" : "http://") + std::string(host) + ":" +

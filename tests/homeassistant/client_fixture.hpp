@@ -22,7 +22,9 @@ inline ha::Options options(std::chrono::milliseconds wait = 10'000ms) {
   return o;
 }
 
-inline std::string timeout_text() { return std::string(ha::kTimeoutText); }
+inline std::string timeout_text() {
+  return std::string(ha::kTimeoutText);
+}
 
 // Waits (bounded) until the fake has seen `n` WebSocket sessions end.
 inline bool wait_ws_ended(const fakes::FakeHomeAssistant& fake, int n) {

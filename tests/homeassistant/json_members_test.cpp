@@ -28,10 +28,12 @@ TEST(HaJsonDocument, TellsTheKindOfEachMember) {
     const char* value;
     JsonKind kind;
   } cases[] = {
-      {"1", JsonKind::Integer},  {"-7", JsonKind::Integer},  {"1.0", JsonKind::Number},
-      {"1e0", JsonKind::Number}, {"1E2", JsonKind::Number},  {"99999999999999999999", JsonKind::Number},
-      {"\"1\"", JsonKind::String}, {"true", JsonKind::Bool}, {"false", JsonKind::Bool},
-      {"null", JsonKind::Null},  {"[1,{}]", JsonKind::Array}, {"{\"x\":[]}", JsonKind::Object},
+      {"1", JsonKind::Integer},    {"-7", JsonKind::Integer},
+      {"1.0", JsonKind::Number},   {"1e0", JsonKind::Number},
+      {"1E2", JsonKind::Number},   {"99999999999999999999", JsonKind::Number},
+      {"\"1\"", JsonKind::String}, {"true", JsonKind::Bool},
+      {"false", JsonKind::Bool},   {"null", JsonKind::Null},
+      {"[1,{}]", JsonKind::Array}, {"{\"x\":[]}", JsonKind::Object},
   };
   for (const auto& c : cases) {
     const auto d = doc(std::string("{\"other\":[1,2,{\"id\":5}],\"id\": ") + c.value + " }");

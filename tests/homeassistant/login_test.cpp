@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client_fixture.hpp"
+#include "homeassistant/text.hpp"
 
 namespace {
 
@@ -73,8 +74,8 @@ std::vector<std::string> wire(const std::vector<HaHttpRequest>& reqs) {
 TEST(HaLogin, UrlSpellingsSendIdenticalRequests) {
   fakes::FakeHomeAssistant fake;
   std::vector<std::vector<std::string>> seen;
-  for (const std::string& url : {fake.url(), "  " + fake.url() + "///  ",
-                                 "\t" + fake.url() + "/\u00a0\n"}) {
+  for (const std::string& url :
+       {fake.url(), "  " + fake.url() + "///  ", "\t" + fake.url() + "/\u00a0\n"}) {
     const std::size_t before = fake.requests().size();
     auto list = ha::list_dashboards(url, "kiosk", "geheim", options());
     ASSERT_TRUE(list.has_value()) << url << ": " << list.error();
@@ -290,9 +291,8 @@ TEST_F(HaTls, UntrustedCertificateIsRefused) {
   EXPECT_TRUE(fake.requests().empty());
   EXPECT_GE(fake.tls_failures(), 1);
 
-  auto ws = ha::list_dashboards_ws("wss://localhost:" + std::to_string(fake.port()) +
-                                       "/api/websocket",
-                                   "token-a91e", options());
+  auto ws = ha::list_dashboards_ws(
+      "wss://localhost:" + std::to_string(fake.port()) + "/api/websocket", "token-a91e", options());
   ASSERT_FALSE(ws.has_value());
   EXPECT_THAT(ws.error(), StartsWith("WebSocket-Verbindung: "));
   EXPECT_THAT(ws.error(), HasSubstr("certificate verify failed"));
@@ -306,9 +306,8 @@ TEST_F(HaTls, TrustedCertificateForAnotherNameIsRefused) {
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), StartsWith("Login-Flow: "));
 
-  auto ws = ha::list_dashboards_ws("wss://127.0.0.1:" + std::to_string(fake.port()) +
-                                       "/api/websocket",
-                                   "token-a91e", o);
+  auto ws = ha::list_dashboards_ws(
+      "wss://127.0.0.1:" + std::to_string(fake.port()) + "/api/websocket", "token-a91e", o);
   ASSERT_FALSE(ws.has_value());
   EXPECT_THAT(ws.error(), StartsWith("WebSocket-Verbindung: "));
   EXPECT_TRUE(fake.requests().empty());

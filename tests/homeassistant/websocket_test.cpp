@@ -24,19 +24,19 @@ HaWsStep result(std::string id, std::string success, std::string list) {
                         R"(,"result":)" + list + "}");
 }
 
-struct Run {
+struct Outcome {
   std::expected<Dashboards, std::string> result;
   std::vector<std::string> frames;
 };
 
-Run run(std::vector<HaWsStep> script, std::chrono::milliseconds wait = 10'000ms) {
+Outcome exchange(std::vector<HaWsStep> script, std::chrono::milliseconds wait = 10'000ms) {
   HaBehaviour b;
   b.ws_script = std::move(script);
   fakes::FakeHomeAssistant fake(b);
-  Run out{ha::list_dashboards_ws(
-              "ws://127.0.0.1:" + std::to_string(fake.port()) + "/api/websocket", "tok",
-              options(wait)),
-          {}};
+  Outcome out{
+      ha::list_dashboards_ws("ws://127.0.0.1:" + std::to_string(fake.port()) + "/api/websocket",
+                             "tok", options(wait)),
+      {}};
   wait_ws_ended(fake, 1);
   out.frames = fake.ws_frames();
   return out;
@@ -64,37 +64,46 @@ TEST(HaWebsocket, AnswerRowsGiveListsOrTexts) {
        Dashboards{{"A", "a"}, {"B", "a"}}},
       {"events and noise first",
        {HaWsStep::text(R"({"id":1,"type":"event","event":{}})"), HaWsStep::text("kein JSON"),
-        HaWsStep::binary(R"({"id":1,"type":"result","success":false})"),
-        HaWsStep::ping("x"), result("1", "true", two)},
+        HaWsStep::binary(R"({"id":1,"type":"result","success":false})"), HaWsStep::ping("x"),
+        result("1", "true", two)},
        Dashboards{{"A", "a"}, {"B", "a"}}},
       {"empty result", {result("1", "true", "[]")}, Dashboards{}},
-      {"result missing", {HaWsStep::text(R"({"id":1,"type":"result","success":true})")},
+      {"result missing",
+       {HaWsStep::text(R"({"id":1,"type":"result","success":true})")},
        Dashboards{}},
       {"result not an array", {result("1", "true", R"({"url_path":"a"})")}, Dashboards{}},
-      {"success false with entries", {result("1", "false", two)},
+      {"success false with entries",
+       {result("1", "false", two)},
        std::unexpected(std::string("HA verweigerte die Dashboard-Liste."))},
-      {"success missing", {HaWsStep::text(R"({"id":1,"type":"result","result":[]})")},
+      {"success missing",
+       {HaWsStep::text(R"({"id":1,"type":"result","result":[]})")},
        std::unexpected(std::string("HA verweigerte die Dashboard-Liste."))},
-      {"success as text", {result("1", R"("true")", two)},
+      {"success as text",
+       {result("1", R"("true")", two)},
        std::unexpected(std::string("HA verweigerte die Dashboard-Liste."))},
-      {"close before the answer", {HaWsStep::close()},
+      {"close before the answer",
+       {HaWsStep::close()},
        std::unexpected(std::string("WebSocket geschlossen (keine Antwort)."))},
-      {"TCP drop before the answer", {HaWsStep::drop()},
+      {"TCP drop before the answer",
+       {HaWsStep::drop()},
        std::unexpected(std::string("WebSocket geschlossen (keine Antwort)."))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<HaWsStep> script = {kGreeting, kReceive, kAuthOk, kReceive};
     script.insert(script.end(), c.after_command.begin(), c.after_command.end());
-    const Run r = run(script);
+    const Outcome r = exchange(script);
     EXPECT_EQ(r.result, c.expected);
     ASSERT_GE(r.frames.size(), 2u);
     EXPECT_EQ(r.frames[0], kAuthFrame);
     EXPECT_EQ(r.frames[1], kCommandFrame);
     // The client never starts a closing handshake (it only answers one).
-    const bool server_closes = std::any_of(c.after_command.begin(), c.after_command.end(),
-                                           [](const HaWsStep& s) { return s.kind == HaWsStep::Kind::Close; });
-    if (!server_closes) EXPECT_THAT(r.frames, ::testing::Not(Contains("close")));
+    const bool server_closes =
+        std::any_of(c.after_command.begin(), c.after_command.end(),
+                    [](const HaWsStep& s) { return s.kind == HaWsStep::Kind::Close; });
+    if (!server_closes) {
+      EXPECT_THAT(r.frames, ::testing::Not(Contains("close")));
+    }
   }
 }
 
@@ -104,11 +113,12 @@ TEST(HaWebsocket, VerdictRowsGiveTheirTexts) {
     std::vector<HaWsStep> after_auth;  // frames the fake sends after reading the auth message
     std::string text;
   } cases[] = {
-      {"auth_invalid", {HaWsStep::text(R"({"type":"auth_invalid","message":"x"})")},
+      {"auth_invalid",
+       {HaWsStep::text(R"({"type":"auth_invalid","message":"x"})")},
        "HA lehnte das Token ab."},
       {"noise then auth_invalid",
-       {HaWsStep::text(R"({"type":"auth_required"})"), HaWsStep::binary("b"),
-        HaWsStep::text("[1,"), HaWsStep::text(R"({"type":"auth_invalid"})")},
+       {HaWsStep::text(R"({"type":"auth_required"})"), HaWsStep::binary("b"), HaWsStep::text("[1,"),
+        HaWsStep::text(R"({"type":"auth_invalid"})")},
        "HA lehnte das Token ab."},
       {"close before auth_ok", {HaWsStep::close()}, "WebSocket vorzeitig geschlossen."},
       {"TCP drop before auth_ok", {HaWsStep::drop()}, "WebSocket vorzeitig geschlossen."},
@@ -117,7 +127,7 @@ TEST(HaWebsocket, VerdictRowsGiveTheirTexts) {
     SCOPED_TRACE(c.name);
     std::vector<HaWsStep> script = {kGreeting, kReceive};
     script.insert(script.end(), c.after_auth.begin(), c.after_auth.end());
-    const Run r = run(script);
+    const Outcome r = exchange(script);
     ASSERT_FALSE(r.result.has_value());
     EXPECT_EQ(r.result.error(), c.text);
     EXPECT_EQ(r.frames.at(0), kAuthFrame);
@@ -140,7 +150,7 @@ TEST(HaWebsocket, ConnectionErrorsWhileWaiting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Run r = run(c.script);
+    const Outcome r = exchange(c.script);
     ASSERT_FALSE(r.result.has_value());
     EXPECT_THAT(r.result.error(), StartsWith("WebSocket: "));
     EXPECT_GT(r.result.error().size(), std::string("WebSocket: ").size());
@@ -148,20 +158,21 @@ TEST(HaWebsocket, ConnectionErrorsWhileWaiting) {
 }
 
 TEST(HaWebsocket, PingIsAnsweredWithItsPayloadAndTheWaitGoesOn) {
-  const Run r = run({kGreeting, kReceive, HaWsStep::ping("p-17"), kAuthOk, kReceive,
-                     HaWsStep::ping("p-18"), result("1", "true", R"([{"url_path":"x"}])")});
+  const Outcome r =
+      exchange({kGreeting, kReceive, HaWsStep::ping("p-17"), kAuthOk, kReceive,
+                HaWsStep::ping("p-18"), result("1", "true", R"([{"url_path":"x"}])")});
   ASSERT_TRUE(r.result.has_value()) << r.result.error();
   EXPECT_EQ(*r.result, (Dashboards{{"", "x"}}));
-  EXPECT_EQ(r.frames, (std::vector<std::string>{kAuthFrame, "pong:p-17", kCommandFrame,
-                                                "pong:p-18"}));
+  EXPECT_EQ(r.frames,
+            (std::vector<std::string>{kAuthFrame, "pong:p-17", kCommandFrame, "pong:p-18"}));
 }
 
 TEST(HaWebsocket, TheGreetingIsNotLookedAt) {
   // Whatever comes first is skipped, even an "auth_ok" or "auth_invalid".
-  for (const HaWsStep& first : {HaWsStep::binary("\x01\x02"), HaWsStep::text("kein JSON"),
-                                HaWsStep::text(R"({"type":"auth_invalid"})"),
-                                HaWsStep::text(R"({"type":"auth_ok"})")}) {
-    const Run r = run({first, kReceive, kAuthOk, kReceive, result("1", "true", "[]")});
+  for (const HaWsStep& first :
+       {HaWsStep::binary("\x01\x02"), HaWsStep::text("kein JSON"),
+        HaWsStep::text(R"({"type":"auth_invalid"})"), HaWsStep::text(R"({"type":"auth_ok"})")}) {
+    const Outcome r = exchange({first, kReceive, kAuthOk, kReceive, result("1", "true", "[]")});
     ASSERT_TRUE(r.result.has_value()) << first.payload << ": " << r.result.error();
     EXPECT_EQ(r.frames.at(0), kAuthFrame);
   }
@@ -180,13 +191,14 @@ TEST(HaWebsocket, SilenceEndsEachWaitWithATimeout) {
        {kGreeting, kReceive, HaWsStep::text("{}"), HaWsStep::text("{}"), HaWsStep::text("{}"),
         HaWsStep::silence()},
        "WebSocket: " + timeout_text()},
-      {"no answer", {kGreeting, kReceive, kAuthOk, kReceive, HaWsStep::silence()},
+      {"no answer",
+       {kGreeting, kReceive, kAuthOk, kReceive, HaWsStep::silence()},
        "WebSocket: " + timeout_text()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
-    const Run r = run(c.script, 300ms);
+    const Outcome r = exchange(c.script, 300ms);
     ASSERT_FALSE(r.result.has_value());
     EXPECT_EQ(r.result.error(), c.text);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -216,8 +228,8 @@ TEST(HaWebsocket, ConnectFailuresCarryTheConnectPrefix) {
 
 TEST(HaWebsocket, SchemelessBaseUrlIsReachedOverPlainWs) {
   fakes::FakeHomeAssistant fake;
-  auto list = ha::list_dashboards("127.0.0.1:" + std::to_string(fake.port()), "kiosk", "geheim",
-                                  options());
+  auto list =
+      ha::list_dashboards("127.0.0.1:" + std::to_string(fake.port()), "kiosk", "geheim", options());
   ASSERT_TRUE(list.has_value()) << list.error();
   EXPECT_EQ(fake.requests().back().target, "/api/websocket");
 }
