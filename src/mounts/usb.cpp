@@ -84,7 +84,7 @@ std::expected<std::string, std::string> mount_usb(std::string_view device, const
   // Sticks never carry set-uid programs or device files that we honour.
   auto first = util::run_process("mount", {"-o", "utf8,nosuid,nodev", "--", dev, mp}, host.run);
   if (!first || !first->success()) {
-    // Not every file system knows utf8 (exfat, ntfs3 take other options).
+    // Not every file system takes the option utf8.
     auto second = util::run_process("mount", {"-o", "nosuid,nodev", "--", dev, mp}, host.run);
     if (!second) return std::unexpected(second.error());
     if (!second->success()) {
