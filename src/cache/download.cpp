@@ -1,0 +1,142 @@
+#include "cache/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "fsops/fd.hpp"
+#include "nextcloud/webdav.hpp"
+
+namespace korvendal::cache {
+
+namespace fs = std::filesystem;
+using nextcloud::NextcloudError;
+
+namespace {
+
+// Pieces from the network are small; gathering them keeps the writes few.
+constexpr std::size_t kWriteChunk = 256 * 1024;
+
+NextcloudError io_error(int err) {
+  return NextcloudError::from_os_error(err);
+}
+
+std::string random_suffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:x}{:x}", rng() & 0xffffffffu, counter.fetch_add(1));
+}
+
+class TempTarget {
+ public:
+  explicit TempTarget(fs::path target) : target_(std::move(target)) {}
+  ~TempTarget() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+  TempTarget(const TempTarget&) = delete;
+  TempTarget& operator=(const TempTarget&) = delete;
+
+  bool opened() const { return static_cast<bool>(fd_); }
+
+  std::expected<void, NextcloudError> open() {
+    if (fd_) {  // a second start: begin the body afresh
+      buffer_.clear();
+      if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+        return std::unexpected(io_error(errno));
+      }
+      return {};
+    }
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return std::unexpected(io_error(EISDIR));
+    }
+    const fs::path parent = target_.parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return std::unexpected(io_error(ec.value()));
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      fs::path temp =
+          parent / fmt::format(".{}.part-{}", target_.filename().string(), random_suffix());
+      int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_ = fsops::Fd(fd);
+        temp_ = std::move(temp);
+        buffer_.reserve(kWriteChunk);
+        return {};
+      }
+      if (errno != EEXIST) return std::unexpected(io_error(errno));
+    }
+    return std::unexpected(io_error(EEXIST));
+  }
+
+  std::expected<void, NextcloudError> write(std::string_view piece) {
+    if (piece.empty()) return {};
+    if (buffer_.empty() && piece.size() >= kWriteChunk) return write_all(piece);
+    buffer_.append(piece);
+    if (buffer_.size() < kWriteChunk) return {};
+    auto r = write_all(buffer_);
+    buffer_.clear();
+    return r;
+  }
+
+  // Flushes, closes and renames over the target.
+  std::expected<void, NextcloudError> commit() {
+    if (!buffer_.empty()) {
+      if (auto r = write_all(buffer_); !r) return r;
+      buffer_.clear();
+    }
+    if (auto ec = fd_.close(); ec) return std::unexpected(io_error(ec.value()));
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(io_error(errno));
+    temp_.clear();
+    return {};
+  }
+
+ private:
+  std::expected<void, NextcloudError> write_all(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t w = ::write(fd_.get(), data.data(), data.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io_error(errno));
+      }
+      data.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return {};
+  }
+
+  fs::path target_;
+  fs::path temp_;
+  fsops::Fd fd_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+std::expected<std::uint64_t, NextcloudError> download_file(nextcloud::NcClient& client,
+                                                           std::string_view username,
+                                                           std::string_view app_password,
+                                                           std::string_view remote_path,
+                                                           const fs::path& target) {
+  TempTarget temp(target);
+  nextcloud::DownloadSink sink;
+  sink.on_begin = [&] { return temp.open(); };
+  sink.on_data = [&](std::string_view piece) { return temp.write(piece); };
+  auto bytes = nextcloud::get_streamed(client, username, app_password, remote_path, sink);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!temp.opened()) {
+    if (auto r = temp.open(); !r) return std::unexpected(r.error());
+  }
+  if (auto r = temp.commit(); !r) return std::unexpected(r.error());
+  return *bytes;
+}
+
+}  // namespace korvendal::cache

@@ -1,0 +1,20 @@
+#pragma once
+// Fetching one file from Nextcloud into a local path. The body streams into a
+// temporary file beside the target, which replaces the target only once the
+// whole body is in: a failure leaves no partial file and an old target as it was.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "nextcloud/client.hpp"
+#include "nextcloud/error.hpp"
+
+namespace korvendal::cache {
+
+// Returns the number of bytes written.
+std::expected<std::uint64_t, nextcloud::NextcloudError> download_file(
+    nextcloud::NcClient& client, std::string_view username, std::string_view app_password,
+    std::string_view remote_path, const std::filesystem::path& target);
+
+}  // namespace korvendal::cache
