@@ -4,7 +4,8 @@
 // The content goes into a new file in the same folder (O_CREAT|O_EXCL, created
 // with `mode` and set to exactly `mode`), is fsynced, renamed over `path`, and
 // the folder is fsynced. On any failure before the rename the temporary file is
-// removed and `path` is untouched, byte for byte.
+// removed and `path` is untouched, byte for byte. A symlink at `path` is
+// replaced, never followed; the new file always has exactly `mode`.
 #include <sys/types.h>
 #include <expected>
 #include <filesystem>
