@@ -1,5 +1,7 @@
 #include "config/holidays.hpp"
 
+#include "event/event.hpp"
+
 #include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
@@ -9,53 +11,6 @@
 namespace korvendal::config {
 
 namespace {
-
-// A standard decimal reader: one optional "+" (and "-" when signed), then digits only.
-template <class Int>
-std::optional<Int> read_decimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || (std::is_signed_v<Int> && s.front() == '-'))) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  constexpr std::int64_t lo = std::numeric_limits<Int>::min();
-  constexpr std::int64_t hi = std::numeric_limits<Int>::max();
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (negative ? -(c - '0') : (c - '0'));
-    if (v < lo || v > hi) return std::nullopt;
-  }
-  return static_cast<Int>(v);
-}
-
-// The date at the start of a text, read as event folder names are read
-// (YYYY-MM-DD, else D.M.YYYY).
-std::optional<event::Date> date_prefix(std::string_view text) {
-  if (text.size() >= 10 && text[4] == '-' && text[7] == '-') {
-    auto y = read_decimal<std::int32_t>(text.substr(0, 4));
-    auto m = read_decimal<std::uint32_t>(text.substr(5, 2));
-    auto d = read_decimal<std::uint32_t>(text.substr(8, 2));
-    if (y && m && d && *m >= 1 && *m <= 12 && *d >= 1 && *d <= 31) return event::Date{*y, *m, *d};
-  }
-  std::size_t run = 0;
-  while (run < text.size() && ((text[run] >= '0' && text[run] <= '9') || text[run] == '.')) ++run;
-  std::string_view r = text.substr(0, run);
-  std::size_t p1 = r.find('.');
-  if (p1 == std::string_view::npos) return std::nullopt;
-  std::size_t p2 = r.find('.', p1 + 1);
-  if (p2 == std::string_view::npos || r.find('.', p2 + 1) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view year_text = r.substr(p2 + 1);
-  if (year_text.size() != 4) return std::nullopt;
-  auto d = read_decimal<std::uint32_t>(r.substr(0, p1));
-  auto m = read_decimal<std::uint32_t>(r.substr(p1 + 1, p2 - p1 - 1));
-  auto y = read_decimal<std::int32_t>(year_text);
-  if (y && m && d && *m >= 1 && *m <= 12 && *d >= 1 && *d <= 31) return event::Date{*y, *m, *d};
-  return std::nullopt;
-}
 
 // Truncating division and remainder, as the Easter algorithm is stated.
 constexpr std::int64_t tdiv(std::int64_t a, std::int64_t b) {
@@ -153,7 +108,7 @@ std::size_t merge_holidays(std::vector<Holiday>& list, std::vector<Holiday> add)
 const Holiday* find_row_by_date(const event::Date& date, const std::vector<Holiday>& list) {
   for (const Holiday& h : list) {
     if (!h.enabled) continue;
-    auto d = date_prefix(h.date);
+    auto d = event::date_prefix(h.date);
     if (d && *d == date) return &h;
   }
   return nullptr;
