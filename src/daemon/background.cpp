@@ -1,0 +1,67 @@
+#include "daemon/background.hpp"
+
+#include <set>
+
+namespace korvendal::daemon {
+
+namespace {
+
+config::Config load_or_default(const DaemonState& state, const Services& services) {
+  if (!services.load_config) return config::Config{};
+  return services.load_config(state.config_path).value_or(config::Config{});
+}
+
+}  // namespace
+
+std::uint64_t cache_fill_pass(const DaemonState& state, const Services& services) {
+  const config::Config config = load_or_default(state, services);
+  const std::uint64_t hours = config.cache.fill_interval_hours;
+  if (hours == 0) return kFillOffWaitSecs;
+  bool active = false;
+  {
+    auto lock = state.copy_status->lock();
+    // A poisoned status counts as no copy running.
+    active = !lock.poisoned() && lock->active;
+  }
+  if (active) return kFillBusyWaitSecs;
+  if (services.fill_cache) {
+    std::lock_guard fill(*state.fill_lock);
+    services.fill_cache(state.config_path, state.log);
+  }
+  if (hours > kLongestWait / 3600) return kLongestWait;
+  return hours * 3600;
+}
+
+void mounts_watcher_pass(const DaemonState& state, const Services& services) {
+  if (!services.list_usb_devices) return;
+  std::vector<std::string> present_list = services.list_usb_devices();
+  const std::set<std::string> present(present_list.begin(), present_list.end());
+  {
+    auto lock = state.ejected->lock();
+    if (!lock.poisoned()) std::erase_if(*lock, [&](const auto& d) { return !present.contains(d); });
+  }
+  if (!load_or_default(state, services).auto_mount) return;
+  if (!services.read_mount_table || !services.mounted_devices || !services.mount_usb) return;
+  const std::set<std::string> mounted = services.mounted_devices(services.read_mount_table());
+  std::set<std::string> ejected;
+  {
+    auto lock = state.ejected->lock();
+    if (!lock.poisoned()) ejected = *lock;
+  }
+  std::set<std::string> formatting;
+  {
+    auto lock = state.formatting->lock();
+    formatting = *lock;
+  }
+  for (const std::string& device : present_list) {
+    if (mounted.contains(device) || ejected.contains(device)) continue;
+    if (!formatting.empty() && services.parent_disk &&
+        formatting.contains(services.parent_disk(device))) {
+      continue;
+    }
+    // A failure leaves no trace; the next pass tries again.
+    (void)services.mount_usb(device, state.log);
+  }
+}
+
+}  // namespace korvendal::daemon

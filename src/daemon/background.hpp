@@ -1,0 +1,27 @@
+#pragma once
+// One pass of each of the service's two background tasks. The tasks themselves (waits
+// between passes) run on the service's runtime; the passes are plain blocking functions.
+#include <cstdint>
+
+#include "daemon/services.hpp"
+#include "daemon/state.hpp"
+
+namespace korvendal::daemon {
+
+inline constexpr std::uint64_t kFirstFillWaitSecs = 60;
+inline constexpr std::uint64_t kFillOffWaitSecs = 3600;
+inline constexpr std::uint64_t kFillBusyWaitSecs = 300;
+// Stands for "the longest wait the timer allows".
+inline constexpr std::uint64_t kLongestWait = UINT64_MAX;
+
+// One pass of the cache-refill scheduler after its wait: loads the configuration, runs a
+// fill when one is due and returns the seconds to wait before the next pass (saturated
+// to kLongestWait when the interval does not fit 64 bits).
+std::uint64_t cache_fill_pass(const DaemonState& state, const Services& services);
+
+// One pass of the USB watcher: forgets ejected devices that are gone and, when
+// `auto_mount` is on, mounts every present device that is neither mounted, ejected nor
+// on a disk being formatted.
+void mounts_watcher_pass(const DaemonState& state, const Services& services);
+
+}  // namespace korvendal::daemon

@@ -1,0 +1,476 @@
+#include "daemon/dispatcher.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <type_traits>
+
+namespace korvendal::daemon {
+
+namespace {
+
+using ipc::Response;
+namespace req = ipc::req;
+namespace resp = ipc::resp;
+
+constexpr std::string_view kBusyCopy = "Es läuft bereits ein Kopiervorgang.";
+constexpr std::string_view kBusyUpdate = "Kopiervorgang läuft – Update später.";
+constexpr std::string_view kBusyFill = "Kopiervorgang läuft – Cache-Füllung später.";
+constexpr std::string_view kBusyEject = "Kopiervorgang läuft – Stick nicht aushängen.";
+constexpr std::string_view kBusyFormatStick =
+    "Kopiervorgang läuft auf diesem Stick – nicht formatiert.";
+constexpr std::string_view kBusyDeleteStick =
+    "Kopiervorgang läuft auf diesem Stick – nichts gelöscht.";
+
+Response error(std::string text) {
+  return resp::Error{std::move(text)};
+}
+
+Response unavailable(std::string_view request) {
+  return error(fmt::format("„{}“ ist in diesem Build nicht verfügbar.", request));
+}
+
+bool is_busy(const DaemonState& s) {
+  auto lock = s.copy_status->lock();
+  return lock->active;
+}
+
+// A name that must be a single path component.
+bool is_bad_component(std::string_view name) {
+  return name.empty() || name == "." || name == ".." ||
+         name.find_first_of("/\\") != std::string_view::npos;
+}
+
+// An album title becomes a folder name later; it must not leave the target.
+bool is_bad_album(std::string_view album) {
+  return album == "." || album == ".." || album.find('/') != std::string_view::npos;
+}
+
+std::string outside_stick_text(std::string_view path) {
+  return fmt::format("{} liegt nicht auf einem erkannten USB-Datenträger.", path);
+}
+
+// S5: a path from a request must be a stick mount point or lie below one.
+std::expected<config::UsbInfo, std::string> confine_to_stick(const Services& sv,
+                                                             const std::string& path) {
+  const std::string table = sv.read_mount_table();
+  if (auto stick = sv.stick_holding(path, table)) return *stick;
+  return std::unexpected(outside_stick_text(path));
+}
+
+// `path` resolved (as far as it exists) is `dir` or lies below it.
+bool lies_inside(const std::string& path, const std::string& dir) {
+  std::error_code ec;
+  const auto real_dir = std::filesystem::canonical(dir, ec);
+  if (ec) return false;
+  const auto real_path = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  const std::string d = real_dir.string();
+  const std::string p = real_path.string();
+  if (d == "/") return !p.empty() && p.front() == '/';
+  return p == d || (p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/');
+}
+
+// The stick of the running copy, when a copy is running.
+std::optional<CopyTarget> running_copy_target(const DaemonState& s) {
+  if (!is_busy(s)) return std::nullopt;
+  auto lock = s.copy_target->lock();
+  return *lock;
+}
+
+void set_copy_target(const DaemonState& s, std::optional<CopyTarget> target) {
+  auto lock = s.copy_target->lock();
+  *lock = std::move(target);
+}
+
+std::string exit_text(const util::ProcessResult& r) {
+  if (r.term_signal != 0) return fmt::format("Signal {}", r.term_signal);
+  if (r.timed_out) return "Zeitüberschreitung";
+  return std::to_string(r.exit_code);
+}
+
+// ---------------------------------------------------------------------------
+// Arms concerning the service itself
+
+Response on(const req::Ping&, const Dispatch&) {
+  return resp::Pong{};
+}
+
+Response on(const req::Version&, const Dispatch& d) {
+  return resp::Version{d.state->version};
+}
+
+Response on(const req::Status&, const Dispatch& d) {
+  auto lock = d.state->copy_status->lock();
+  return resp::Status{*lock};
+}
+
+Response on(const req::GetConfig&, const Dispatch& d) {
+  const Services& sv = *d.services;
+  if (!sv.load_config) return unavailable("GetConfig");
+  auto config = sv.load_config(d.state->config_path);
+  if (!config) return error("Konfiguration lesen: " + config.error());
+  return resp::Config{std::move(*config)};
+}
+
+Response on(req::SetConfig& r, const Dispatch& d) {
+  const Services& sv = *d.services;
+  if (!sv.save_config) return unavailable("SetConfig");
+  std::expected<void, std::string> saved;
+  {
+    std::lock_guard lock(*d.state->config_lock);
+    saved = sv.save_config(r.config, d.state->config_path);
+  }
+  if (!saved) {
+    std::string text = "Konfiguration speichern: " + saved.error();
+    d.state->log.error(text);
+    return error(std::move(text));
+  }
+  d.state->log.info("Konfiguration gespeichert");
+  return resp::Ok{};
+}
+
+Response on(const req::SetPassword& r, const Dispatch& d) {
+  const Services& sv = *d.services;
+  if (!sv.load_config || !sv.save_config || !sv.hash_password) return unavailable("SetPassword");
+  {
+    std::lock_guard lock(*d.state->config_lock);
+    auto config = sv.load_config(d.state->config_path);
+    if (!config) return error("Konfiguration lesen: " + config.error());
+    auto hash = sv.hash_password(r.password);
+    if (!hash) return error("Passwort-Hash: " + hash.error());
+    (r.gui ? config->passwords.gui_hash : config->passwords.https_hash) = std::move(*hash);
+    if (auto saved = sv.save_config(*config, d.state->config_path); !saved) {
+      return error("Konfiguration speichern: " + saved.error());
+    }
+  }
+  d.state->log.info(fmt::format("{}-Passwort geändert", r.gui ? "GUI" : "HTTPS"));
+  return resp::Ok{};
+}
+
+Response on(const req::ApplyUpdate&, const Dispatch& d) {
+  if (is_busy(*d.state)) return error(std::string(kBusyUpdate));
+  const Services& sv = *d.services;
+  if (!sv.run_program) return unavailable("ApplyUpdate");
+  d.state->log.info("Aktualisierung aus lokalem Ordner angefordert");
+  auto run = sv.run_program("systemctl", {"start", "--no-block", "korvendal-update.service"});
+  if (!run) {
+    std::string text = "systemctl nicht ausführbar: " + run.error();
+    d.state->log.error(text);
+    return error(std::move(text));
+  }
+  // systemctl talks to the service's own streams.
+  if (!run->out.empty()) std::fwrite(run->out.data(), 1, run->out.size(), stdout);
+  if (!run->err.empty()) std::fwrite(run->err.data(), 1, run->err.size(), stderr);
+  if (!run->success()) {
+    std::string text = "update.service Exit-Status " + exit_text(*run);
+    d.state->log.error(text);
+    return error(std::move(text));
+  }
+  return resp::Ok{};
+}
+
+Response on(const req::CancelCopy& r, const Dispatch& d) {
+  // The job reads `cancel` first, then `rollback`: store in the opposite order.
+  d.state->rollback->store(r.rollback);
+  d.state->cancel->store(true);
+  d.state->log.info("Kopiervorgang: Abbruch angefordert");
+  return resp::Ok{};
+}
+
+Response on(const req::Shutdown&, const Dispatch& d) {
+  d.state->log.info("Dienst wird beendet (Shutdown)");
+  return resp::Ok{};
+}
+
+// ---------------------------------------------------------------------------
+// Stick, copy and cache arms
+
+Response on(const req::ListUsb&, const Dispatch& d) {
+  const Services& sv = *d.services;
+  if (!sv.read_mount_table || !sv.stick_mounts) return unavailable("ListUsb");
+  return resp::Usb{sv.stick_mounts(sv.read_mount_table())};
+}
+
+Response on(const req::FreePlan& r, const Dispatch& d) {
+  const Services& sv = *d.services;
+  if (!sv.read_mount_table || !sv.stick_holding || !sv.free_plan) return unavailable("FreePlan");
+  if (auto stick = confine_to_stick(sv, r.root); !stick) return error(stick.error());
+  auto plan = sv.free_plan(r.root, r.needed, r.strategy);
+  if (!plan) return error("Stick lesen fehlgeschlagen: " + plan.error());
+  return resp::FreePlan{std::move(*plan)};
+}
+
+Response on(const req::ListStick& r, const Dispatch& d) {
+  const Services& sv = *d.services;
+  if (!sv.read_mount_table || !sv.stick_holding || !sv.list_stick) return unavailable("ListStick");
+  if (auto stick = confine_to_stick(sv, r.root); !stick) return error(stick.error());
+  auto items = sv.list_stick(r.root);
+  if (!items) return error("Stick lesen fehlgeschlagen: " + items.error());
+  return resp::StickItems{std::move(*items)};
+}
+
+Response on(const req::Delete& r, const Dispatch& d) {
+  const Services& sv = *d.services;
+  if (!sv.read_mount_table || !sv.stick_holding || !sv.delete_entry) return unavailable("Delete");
+  auto stick = confine_to_stick(sv, r.root);
+  if (!stick) return error(stick.error());
+  if (auto target = running_copy_target(*d.state);
+      target && target->mountpoint == stick->mountpoint) {
+    return error(std::string(kBusyDeleteStick));
+  }
+  resp::Deleted out;
+  for (const std::string& name : r.names) {
+    if (is_bad_component(name)) {
+      out.errors.push_back("Ungültiger Name: " + name);
+      continue;
+    }
+    auto removed = sv.delete_entry(r.root, name);
+    if (removed) {
+      out.removed += *removed;
+    } else {
+      out.errors.push_back(name + ": " + removed.error());
+    }
+  }
+  if (!out.errors.empty()) {
+    d.state->log.warn(fmt::format("Stick: {} gelöscht, {} Fehler", out.removed, out.errors.size()));
+  } else {
+    d.state->log.info(fmt::format("Stick: {} Eintrag/Einträge gelöscht", out.removed));
+  }
+  return out;
+}
+
+Response on(const req::FormatUsb& r, const Dispatch& d) {
+  const Services& sv = *d.services;
+  if (!sv.format_usb || !sv.parent_disk) return unavailable("FormatUsb");
+  const std::string disk = sv.parent_disk(r.device);
+  if (auto target = running_copy_target(*d.state);
+      target && sv.parent_disk(target->device) == disk) {
+    return error(std::string(kBusyFormatStick));
+  }
+  d.state->log.info(fmt::format("Formatieren angefordert für {} …", r.device));
+  // While the disk is rewritten the watcher must not mount its partitions.
+  {
+    auto lock = d.state->formatting->lock();
+    lock->insert(disk);
+  }
+  std::expected<std::string, std::string> result;
+  try {
+    result = sv.format_usb(r.device, r.label);
+  } catch (...) {
+    auto lock = d.state->formatting->lock();
+    lock->erase(disk);
+    throw;
+  }
+  {
+    auto lock = d.state->formatting->lock();
+    lock->erase(disk);
+  }
+  if (!result) {
+    d.state->log.error("Formatieren fehlgeschlagen: " + result.error());
+    return error(std::move(result.error()));
+  }
+  d.state->log.info(*result);
+  return resp::Formatted{std::move(*result)};
+}
+
+Response on(const req::Copy& r, const Dispatch& d) {
+  const Services& sv = *d.services;
+  if (!sv.load_config || !sv.read_mount_table || !sv.stick_holding || !sv.copy_pairs ||
+      !sv.copy_listed_files) {
+    return unavailable("Copy");
+  }
+  if (is_bad_album(r.album)) return error("Ungültiger Name: " + r.album);
+  for (const std::string& f : r.files) {
+    if (is_bad_component(f)) return error("Ungültiger Name: " + f);
+  }
+  const std::string cache_dir =
+      sv.load_config(d.state->config_path).value_or(config::Config{}).cache.path;
+  if (!lies_inside(r.source_dir, cache_dir)) {
+    return error(fmt::format("{} liegt nicht im Cache-Ordner.", r.source_dir));
+  }
+  auto stick = confine_to_stick(sv, r.target_root);
+  if (!stick) return error(stick.error());
+
+  const std::vector<CopyPair> pairs = sv.copy_pairs(r.files, r.album, r.autoradio);
+  {
+    auto lock = d.state->copy_status->lock();
+    if (lock->active) return error(std::string(kBusyCopy));
+    lock->current.clear();
+    lock->last_error.reset();
+    lock->done = 0;
+    lock->total = pairs.size();
+    lock->active = true;
+  }
+  set_copy_target(*d.state, CopyTarget{stick->device, stick->mountpoint});
+
+  std::expected<config::CopyResult, std::string> result;
+  try {
+    result = sv.copy_listed_files(pairs, r.source_dir, r.target_root, d.state->copy_status);
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    result = std::unexpected(std::string("unbekannter Fehler"));
+  }
+  std::optional<std::string> last_error;
+  if (!result) {
+    last_error = result.error();
+  } else if (!result->errors.empty()) {
+    std::string joined;
+    for (const auto& e : result->errors) {
+      if (!joined.empty()) joined += "; ";
+      joined += e;
+    }
+    last_error = std::move(joined);
+  }
+  {
+    auto lock = d.state->copy_status->lock();
+    lock->active = false;
+    lock->last_error = last_error;
+  }
+  set_copy_target(*d.state, std::nullopt);
+
+  if (!result) {
+    std::string text = "Kopieren fehlgeschlagen: " + result.error();
+    d.state->log.error(text);
+    return error(std::move(text));
+  }
+  if (result->errors.empty()) {
+    d.state->log.info(fmt::format("Kopiert: „{}“ – {} Datei(en), {} Bytes", r.album, result->copied,
+                                  result->bytes));
+  } else {
+    d.state->log.warn(fmt::format("Kopiert mit Fehlern: „{}“ – {} Datei(en), {} Fehler", r.album,
+                                  result->copied, result->errors.size()));
+  }
+  return std::move(*result);
+}
+
+Response on(const req::CopyEvent& r, const Dispatch& d) {
+  const Services& sv = *d.services;
+  if (!sv.copy_job || !sv.read_mount_table || !sv.stick_holding) return unavailable("CopyEvent");
+  if (is_bad_album(r.album)) return error("Ungültiger Name: " + r.album);
+  auto stick = confine_to_stick(sv, r.target_root);
+  if (!stick) return error(stick.error());
+  {
+    // Check and mark in one step, so that of two requests exactly one is taken.
+    auto lock = d.state->copy_status->lock();
+    if (lock->active) return error(std::string(kBusyCopy));
+    if (!d.spawn) return error("Keine Laufzeitumgebung.");
+    lock->active = true;
+  }
+  d.state->cancel->store(false);
+  d.state->rollback->store(false);
+  set_copy_target(*d.state, CopyTarget{stick->device, stick->mountpoint});
+
+  CopyJobArgs args{d.state->config_path, r.event_path,         r.target_root, r.album,
+                   r.autoradio,          d.state->copy_status, d.state->log,  d.state->cancel,
+                   d.state->rollback};
+  d.spawn([state = d.state, services = d.services, args = std::move(args)] {
+    try {
+      services->copy_job(args);
+    } catch (...) {
+      // A job that fails this way must not leave the service busy for ever.
+      std::string text = "Kopieren: interner Fehler";
+      state->log.error(text);
+      auto lock = state->copy_status->lock();
+      lock->active = false;
+      lock->last_error = std::move(text);
+    }
+    set_copy_target(*state, std::nullopt);
+  });
+  return resp::Ok{};
+}
+
+Response on(const req::FillCache&, const Dispatch& d) {
+  if (is_busy(*d.state)) return error(std::string(kBusyFill));
+  if (!d.spawn) return error("Keine Laufzeitumgebung für die Cache-Füllung.");
+  const Services& sv = *d.services;
+  if (!sv.fill_cache) return unavailable("FillCache");
+  d.spawn([state = d.state, services = d.services] {
+    try {
+      std::lock_guard fill(*state->fill_lock);
+      services->fill_cache(state->config_path, state->log);
+    } catch (...) {
+      state->log.error("Cache-Füllung: interner Fehler");
+    }
+  });
+  return resp::Ok{};
+}
+
+Response on(const req::Eject& r, const Dispatch& d) {
+  if (is_busy(*d.state)) return error(std::string(kBusyEject));
+  const Services& sv = *d.services;
+  if (!sv.read_mount_table || !sv.stick_mounts || !sv.device_at || !sv.run_program) {
+    return unavailable("Eject");
+  }
+  const std::string table = sv.read_mount_table();
+  bool is_stick = false;
+  for (const auto& m : sv.stick_mounts(table)) is_stick = is_stick || m.mountpoint == r.mountpoint;
+  if (!is_stick) return error(fmt::format("{} ist kein erkannter USB-Datenträger.", r.mountpoint));
+  const std::optional<std::string> device = sv.device_at(table, r.mountpoint);
+
+  (void)sv.run_program("sync", {});
+  auto run = sv.run_program("umount", {"--", r.mountpoint});
+  if (!run) return error("Aushängen: " + run.error());
+  if (!run->success()) {
+    const std::string t = run->err_text();
+    d.state->log.warn(fmt::format("Aushängen {} fehlgeschlagen: {}", r.mountpoint, t));
+    return error("Aushängen fehlgeschlagen: " + t);
+  }
+  if (device) {
+    auto lock = d.state->ejected->lock();
+    lock->insert(*device);
+  }
+  d.state->log.info("Stick ausgehängt: " + r.mountpoint);
+  return resp::Ok{};
+}
+
+Response on(const req::MountUsb&, const Dispatch& d) {
+  const Services& sv = *d.services;
+  if (!sv.read_mount_table || !sv.mounted_devices || !sv.list_usb_devices || !sv.mount_usb) {
+    return unavailable("MountUsb");
+  }
+  const std::set<std::string> mounted = sv.mounted_devices(sv.read_mount_table());
+  std::optional<std::string> chosen;
+  for (auto& device : sv.list_usb_devices()) {
+    if (!mounted.contains(device)) {
+      chosen = std::move(device);
+      break;
+    }
+  }
+  if (!chosen) return error("Kein nicht eingehängter USB-Datenträger gefunden.");
+  {
+    auto lock = d.state->ejected->lock();
+    lock->erase(*chosen);
+  }
+  auto mounted_at = sv.mount_usb(*chosen, d.state->log);
+  if (!mounted_at) {
+    d.state->log.warn(fmt::format("Einbinden {} fehlgeschlagen: {}", *chosen, mounted_at.error()));
+    return error("Einbinden fehlgeschlagen: " + mounted_at.error());
+  }
+  return resp::Ok{};
+}
+
+}  // namespace
+
+bool is_quick_request(const ipc::Request& request) {
+  return std::holds_alternative<req::Ping>(request) ||
+         std::holds_alternative<req::Version>(request) ||
+         std::holds_alternative<req::Status>(request) ||
+         std::holds_alternative<req::CancelCopy>(request) ||
+         std::holds_alternative<req::Shutdown>(request);
+}
+
+ipc::Response handle_request(ipc::Request request, const Dispatch& dispatch) {
+  try {
+    return std::visit([&](auto& r) -> Response { return on(r, dispatch); }, request);
+  } catch (const std::exception& e) {
+    return error(fmt::format("Interner Fehler: {}", e.what()));
+  } catch (...) {
+    return error("Interner Fehler");
+  }
+}
+
+}  // namespace korvendal::daemon

@@ -1,0 +1,28 @@
+#pragma once
+// The one place where the service acts on a client's request.
+#include <functional>
+#include <memory>
+
+#include "daemon/services.hpp"
+#include "daemon/state.hpp"
+#include "ipc/messages.hpp"
+
+namespace korvendal::daemon {
+
+struct Dispatch {
+  std::shared_ptr<DaemonState> state;
+  std::shared_ptr<const Services> services;
+  // Starts a blocking job on the service's pool and returns at once; empty when no
+  // runtime is there to take it.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+// Answers one request. Blocking: returns when the arm's work is done, except for
+// `CopyEvent` and `FillCache`, which return once their job is started. Never throws.
+ipc::Response handle_request(ipc::Request request, const Dispatch& dispatch);
+
+// Whether a request is answered without file, program or network work, so that it can
+// run directly on the socket's threads.
+bool is_quick_request(const ipc::Request& request);
+
+}  // namespace korvendal::daemon

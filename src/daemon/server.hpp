@@ -1,0 +1,74 @@
+#pragma once
+// The background service: start-up, the socket server, the watcher and the scheduler.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "daemon/services.hpp"
+#include "daemon/state.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace korvendal::daemon {
+
+// What the start-up hands the settings site.
+struct HttpsSite {
+  std::uint16_t port = 0;
+  std::string cert_pem;
+  std::string key_pem;
+  std::shared_ptr<DaemonState> state;
+};
+
+enum class FirewallOutcome { Added, AlreadyOpen, NotRunning };
+
+// The steps of the start-up that other modules provide. Empty members are left out.
+struct Hooks {
+  // Refreshes the update timer's drop-in for the configured hour.
+  std::function<void(std::uint8_t hour, const DaemonLog& log)> write_update_window;
+  // Starts the settings site as a task of its own on the runtime and returns at once;
+  // the site reports its own end on standard error.
+  std::function<void(boost::asio::io_context& io, HttpsSite site)> start_https;
+  // Opens the site's port in firewalld.
+  std::function<std::expected<FirewallOutcome, std::string>(std::uint16_t port)> firewall_open_port;
+};
+
+// Lengths of the background tasks' waits; tests shorten them.
+struct Timing {
+  // How long one second of the refill scheduler's waits lasts.
+  std::chrono::nanoseconds scheduler_second = std::chrono::seconds(1);
+  std::chrono::nanoseconds watcher_period = std::chrono::seconds(2);
+};
+
+struct Options {
+  std::shared_ptr<const Services> services;
+  Hooks hooks;
+  Timing timing;
+  unsigned io_threads = 0;        // 0: from the number of processors
+  unsigned blocking_threads = 0;  // 0: a pool for copies, formats and program runs
+  bool start_watcher = true;
+  bool start_scheduler = true;
+  // Runs after the reply to `Shutdown` was written. Default: the process ends with 0.
+  std::function<void()> on_shutdown;
+  // Called once the socket listens, with a function that stops the service; daemon_main
+  // then returns "Dienst angehalten". For tests that run the service in-process.
+  std::function<void(std::function<void()> stop)> on_listening;
+};
+
+// Runs the service until it fails: configuration migration, update window, certificate
+// and settings site, the socket (stale file removed, mode 0666), watcher, scheduler and
+// the accept loop. Returns the error that ended it.
+std::string daemon_main(std::shared_ptr<DaemonState> state, const std::string& socket_path,
+                        Options options);
+
+// The `--daemon` mode: builds the state and the runtime, announces the socket on
+// standard error and runs the service. Returns the exit status (1 after
+// "Daemon-Fehler: {}"); a `Shutdown` request ends the process with 0 instead.
+int daemon_entry(std::string_view version, Hooks hooks = {});
+
+}  // namespace korvendal::daemon

@@ -1,0 +1,54 @@
+#pragma once
+// The one record every task of the service shares.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "config/records.hpp"
+#include "daemon/guarded.hpp"
+#include "daemon/log.hpp"
+
+namespace korvendal::daemon {
+
+using CopyStatusCell = Guarded<config::CopyStatus>;
+using DeviceSet = Guarded<std::set<std::string>>;
+
+// The stick a running copy writes to.
+struct CopyTarget {
+  std::string device;
+  std::string mountpoint;
+  bool operator==(const CopyTarget&) const = default;
+};
+
+struct DaemonState {
+  std::string version;
+  std::string config_path;
+  std::shared_ptr<CopyStatusCell> copy_status = std::make_shared<CopyStatusCell>();
+  DaemonLog log{200};
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> rollback = std::make_shared<std::atomic<bool>>(false);
+  // Device paths the user ejected; the USB watcher leaves them alone while attached.
+  std::shared_ptr<DeviceSet> ejected = std::make_shared<DeviceSet>();
+
+  // One lock over load → change → save of config.json, shared with the settings site.
+  std::shared_ptr<std::mutex> config_lock = std::make_shared<std::mutex>();
+  // The stick of the running copy, so that it is not formatted or emptied underneath it.
+  std::shared_ptr<Guarded<std::optional<CopyTarget>>> copy_target =
+      std::make_shared<Guarded<std::optional<CopyTarget>>>();
+  // Cache fills run one at a time, whoever starts them.
+  std::shared_ptr<std::mutex> fill_lock = std::make_shared<std::mutex>();
+  // Disks being formatted: their partitions count as ejected for the USB watcher.
+  std::shared_ptr<DeviceSet> formatting = std::make_shared<DeviceSet>();
+};
+
+inline constexpr std::size_t kLogEntries = 200;
+
+// The state as the `--daemon` entry builds it: a fresh copy status, an empty log ring of
+// 200 entries, both flags cleared, nothing ejected.
+std::shared_ptr<DaemonState> make_daemon_state(std::string version, std::string config_path);
+
+}  // namespace korvendal::daemon

@@ -1,0 +1,30 @@
+#pragma once
+// The client side of the service's socket: one connection per request.
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ipc/messages.hpp"
+
+namespace korvendal::ipc {
+
+inline constexpr std::string_view kDefaultSocketPath = "/run/korvendal.sock";
+
+// `KORVENDAL_SOCKET` when it is set and valid UTF-8 (an empty value included),
+// otherwise "/run/korvendal.sock".
+std::string socket_path();
+// The same rule for a given value of the variable (absent: unset).
+std::string socket_path_from(const char* value);
+
+// Connects to `path`, writes the request as one line, reads one reply line,
+// trims it and reads it as a whole `Response`. Every failure (connect, write,
+// read, a reply that does not read) comes back as its text. Blocks until the
+// service answers or closes; callers that must not wait for ever (the update
+// run's confirmation) pass a time-out for the whole exchange.
+std::expected<Response, std::string> send_request(
+    const std::string& path, const Request& request,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+}  // namespace korvendal::ipc
