@@ -5,10 +5,15 @@
 
 namespace korvendal::daemon {
 
+std::uint64_t unix_secs(std::chrono::system_clock::time_point t) {
+  const auto since = t.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
 std::uint64_t unix_time_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+  return unix_secs(std::chrono::system_clock::now());
 }
 
 DaemonLog::DaemonLog(std::size_t n) : ring_(std::make_shared<Guarded<Ring>>()) {

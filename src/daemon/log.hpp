@@ -1,6 +1,7 @@
 #pragma once
 // The service's in-memory log: a bounded ring of the newest entries, shared by
 // every task of the service and shown by the settings site.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,9 @@ struct LogEntry {
   bool operator==(const LogEntry&) const = default;
 };
 
-// Whole seconds since 1970-01-01 UTC; 0 when the clock is before that.
+// Whole seconds since 1970-01-01 UTC (fractions cut off); 0 for a time before that.
+std::uint64_t unix_secs(std::chrono::system_clock::time_point t);
+// The same for the current system time.
 std::uint64_t unix_time_secs();
 
 // A handle: copies refer to the same ring.
@@ -30,6 +33,7 @@ class DaemonLog {
  public:
   // A ring keeping max(n, 1) entries.
   explicit DaemonLog(std::size_t n);
+  DaemonLog() : DaemonLog(200) {}
   static DaemonLog create(std::size_t n) { return DaemonLog(n); }
 
   void push(LogLevel level, std::string message) const;

@@ -1,0 +1,493 @@
+#include "daemon/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fake_world.hpp"
+
+namespace korvendal::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeWorld;
+using testing::ProgramCall;
+
+struct LogLine {
+  LogLevel level;
+  std::string message;
+  bool operator==(const LogLine&) const = default;
+};
+
+void PrintTo(const LogLine& l, std::ostream* os) {
+  *os << static_cast<int>(l.level) << ":" << l.message;
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("kv-dispatch-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    state = make_daemon_state("0.0.40", (dir / "etc" / "config.json").string());
+    world.sticks = {{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"},
+                    {"/dev/sdc1", "/run/media/korvendal/sdc1", "exfat"}};
+    world.usb_devices = {"/dev/sdb1", "/dev/sdc1"};
+    rebuild();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void rebuild() {
+    d.state = state;
+    d.services = std::make_shared<Services>(world.services());
+    d.spawn = [](std::function<void()> job) { job(); };
+  }
+
+  ipc::Response ask(ipc::Request r) { return handle_request(std::move(r), d); }
+
+  std::vector<LogLine> log() {
+    std::vector<LogLine> out;
+    for (const auto& e : state->log.entries()) out.push_back({e.level, e.message});
+    return out;
+  }
+
+  void set_active(bool active) {
+    auto lock = state->copy_status->lock();
+    lock->active = active;
+  }
+
+  fs::path dir;
+  FakeWorld world;
+  std::shared_ptr<DaemonState> state;
+  Dispatch d;
+};
+
+ipc::Response err(std::string s) {
+  return ipc::resp::Error{std::move(s)};
+}
+const ipc::Response kOk = ipc::resp::Ok{};
+
+TEST_F(DispatcherTest, ServiceArmsAnswerAlsoWhileACopyRuns) {
+  set_active(true);
+  EXPECT_EQ(ask(ipc::req::Ping{}), ipc::Response(ipc::resp::Pong{}));
+  EXPECT_EQ(ask(ipc::req::Version{}), ipc::Response(ipc::resp::Version{"0.0.40"}));
+  {
+    auto lock = state->copy_status->lock();
+    lock->done = 2;
+    lock->total = 7;
+    lock->current = "Kopiere a.mp3";
+    lock->last_error = "x";
+  }
+  EXPECT_EQ(ask(ipc::req::Status{}),
+            ipc::Response(ipc::resp::Status{{true, 2, 7, "Kopiere a.mp3", "x"}}));
+  EXPECT_TRUE(std::holds_alternative<ipc::resp::Config>(ask(ipc::req::GetConfig{})));
+  EXPECT_EQ(ask(ipc::req::CancelCopy{false}), kOk);
+  EXPECT_EQ(ask(ipc::req::Shutdown{}), kOk);
+  EXPECT_EQ(log(), (std::vector<LogLine>{{LogLevel::Info, "Kopiervorgang: Abbruch angefordert"},
+                                         {LogLevel::Info, "Dienst wird beendet (Shutdown)"}}));
+}
+
+TEST_F(DispatcherTest, ConfigRoundTripStoresValuesUnchecked) {
+  auto got = ask(ipc::req::GetConfig{});
+  ASSERT_TRUE(std::holds_alternative<ipc::resp::Config>(got));
+  EXPECT_EQ(std::get<ipc::resp::Config>(got).config, config::Config{});
+  EXPECT_FALSE(fs::exists(state->config_path));  // reading never writes
+
+  config::Config c;
+  c.concurrency_limit = 200;  // beyond what the window and the site allow
+  c.update.window_hour = 99;
+  c.cache.lower_limit_bytes = c.cache.upper_limit_bytes + 1;
+  c.nextcloud.app_password = "geheim";
+  EXPECT_EQ(ask(ipc::req::SetConfig{c}), kOk);
+  EXPECT_EQ(ask(ipc::req::GetConfig{}), ipc::Response(ipc::resp::Config{c}));
+  EXPECT_EQ(log(), (std::vector<LogLine>{{LogLevel::Info, "Konfiguration gespeichert"}}));
+}
+
+TEST_F(DispatcherTest, ConfigFailuresCarryTheirPrefix) {
+  // A folder where config.json should be: neither readable nor replaceable.
+  fs::create_directories(state->config_path);
+  auto got = ask(ipc::req::GetConfig{});
+  ASSERT_TRUE(std::holds_alternative<ipc::resp::Error>(got));
+  EXPECT_TRUE(std::get<ipc::resp::Error>(got).message.starts_with("Konfiguration lesen: "));
+
+  auto saved = ask(ipc::req::SetConfig{config::Config{}});
+  ASSERT_TRUE(std::holds_alternative<ipc::resp::Error>(saved));
+  const std::string text = std::get<ipc::resp::Error>(saved).message;
+  EXPECT_TRUE(text.starts_with("Konfiguration speichern: ")) << text;
+  EXPECT_EQ(log(), (std::vector<LogLine>{{LogLevel::Error, text}}));
+
+  auto pw = ask(ipc::req::SetPassword{true, "x"});
+  ASSERT_TRUE(std::holds_alternative<ipc::resp::Error>(pw));
+  EXPECT_TRUE(std::get<ipc::resp::Error>(pw).message.starts_with("Konfiguration lesen: "));
+}
+
+TEST_F(DispatcherTest, SetPasswordReplacesOnlyItsOwnHash) {
+  config::Config c;
+  c.passwords.gui_hash = "old-gui";
+  c.passwords.https_hash = "old-https";
+  c.https_port = 9443;
+  ASSERT_TRUE(config::save_config(c, state->config_path));
+
+  EXPECT_EQ(ask(ipc::req::SetPassword{true, "neu"}), kOk);
+  auto after = config::load_config(state->config_path);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->passwords.gui_hash, "$argon2id$fake$neu");
+  EXPECT_EQ(after->passwords.https_hash, "old-https");
+  EXPECT_EQ(after->https_port, 9443);
+
+  EXPECT_EQ(ask(ipc::req::SetPassword{false, "web"}), kOk);
+  after = config::load_config(state->config_path);
+  EXPECT_EQ(after->passwords.gui_hash, "$argon2id$fake$neu");
+  EXPECT_EQ(after->passwords.https_hash, "$argon2id$fake$web");
+
+  EXPECT_EQ(ask(ipc::req::SetPassword{true, "kaputt"}), err("Passwort-Hash: Hash geht nicht"));
+  EXPECT_EQ(log(), (std::vector<LogLine>{{LogLevel::Info, "GUI-Passwort geändert"},
+                                         {LogLevel::Info, "HTTPS-Passwort geändert"}}));
+}
+
+TEST_F(DispatcherTest, ApplyUpdateStartsTheUnitWithoutWaiting) {
+  EXPECT_EQ(ask(ipc::req::ApplyUpdate{}), kOk);
+  EXPECT_EQ(world.calls, (std::vector<ProgramCall>{
+                             {"systemctl", {"start", "--no-block", "korvendal-update.service"}}}));
+
+  world.program_status["systemctl"] = 5;
+  EXPECT_EQ(ask(ipc::req::ApplyUpdate{}), err("update.service Exit-Status 5"));
+  world.missing_programs.insert("systemctl");
+  EXPECT_EQ(ask(ipc::req::ApplyUpdate{}),
+            err("systemctl nicht ausführbar: No such file or directory (os error 2)"));
+  const std::string req = "Aktualisierung aus lokalem Ordner angefordert";
+  EXPECT_EQ(log(), (std::vector<LogLine>{
+                       {LogLevel::Info, req},
+                       {LogLevel::Info, req},
+                       {LogLevel::Error, "update.service Exit-Status 5"},
+                       {LogLevel::Info, req},
+                       {LogLevel::Error,
+                        "systemctl nicht ausführbar: No such file or directory (os error 2)"}}));
+}
+
+TEST_F(DispatcherTest, BusyRuleRefusalsChangeNothing) {
+  set_active(true);
+  EXPECT_EQ(ask(ipc::req::ApplyUpdate{}), err("Kopiervorgang läuft – Update später."));
+  EXPECT_EQ(ask(ipc::req::FillCache{}), err("Kopiervorgang läuft – Cache-Füllung später."));
+  EXPECT_EQ(ask(ipc::req::Eject{"/run/media/korvendal/sdb1"}),
+            err("Kopiervorgang läuft – Stick nicht aushängen."));
+  EXPECT_EQ(ask(ipc::req::CopyEvent{"E/2024-01-01 X", "/run/media/korvendal/sdb1", "X", false}),
+            err("Es läuft bereits ein Kopiervorgang."));
+  EXPECT_TRUE(world.calls.empty());
+  EXPECT_EQ(world.fill_runs, 0);
+  EXPECT_EQ(world.copy_jobs, 0);
+  EXPECT_TRUE(log().empty());
+}
+
+TEST_F(DispatcherTest, CancelCopyStoresRollbackThenCancel) {
+  EXPECT_EQ(ask(ipc::req::CancelCopy{true}), kOk);
+  EXPECT_TRUE(state->cancel->load());
+  EXPECT_TRUE(state->rollback->load());
+  EXPECT_EQ(ask(ipc::req::CancelCopy{false}), kOk);
+  EXPECT_TRUE(state->cancel->load());
+  EXPECT_FALSE(state->rollback->load());
+}
+
+TEST_F(DispatcherTest, CopyEventClearsFlagsAndStartsTheJob) {
+  state->cancel->store(true);
+  state->rollback->store(true);
+  CopyJobArgs seen;
+  bool flags_clear_at_start = false;
+  auto services = world.services();
+  services.copy_job = [&](const CopyJobArgs& args) {
+    seen = args;
+    flags_clear_at_start = !args.cancel->load() && !args.rollback->load();
+    auto lock = args.copy_status->lock();
+    EXPECT_TRUE(lock->active);
+    lock->active = false;
+  };
+  d.services = std::make_shared<Services>(services);
+  EXPECT_EQ(ask(ipc::req::CopyEvent{"Gottesdienste/2024-03-10 X", "/run/media/korvendal/sdb1",
+                                    "X – Y", true}),
+            kOk);
+  EXPECT_TRUE(flags_clear_at_start);
+  EXPECT_EQ(seen.event_path, "Gottesdienste/2024-03-10 X");
+  EXPECT_EQ(seen.target_root, "/run/media/korvendal/sdb1");
+  EXPECT_EQ(seen.album, "X – Y");
+  EXPECT_TRUE(seen.autoradio);
+  EXPECT_EQ(seen.config_path, state->config_path);
+  EXPECT_EQ(seen.copy_status, state->copy_status);
+  EXPECT_TRUE(log().empty());  // the job logs for itself
+}
+
+TEST_F(DispatcherTest, CopyEventWithoutRuntimeOrOutsideAStickIsRefused) {
+  d.spawn = nullptr;
+  EXPECT_EQ(ask(ipc::req::CopyEvent{"E", "/run/media/korvendal/sdb1", "A", false}),
+            err("Keine Laufzeitumgebung."));
+  EXPECT_FALSE(state->copy_status->lock()->active);
+  EXPECT_EQ(ask(ipc::req::FillCache{}), err("Keine Laufzeitumgebung für die Cache-Füllung."));
+  rebuild();
+  EXPECT_EQ(ask(ipc::req::CopyEvent{"E", "/etc", "A", false}),
+            err("/etc liegt nicht auf einem erkannten USB-Datenträger."));
+  EXPECT_EQ(ask(ipc::req::CopyEvent{"E", "/run/media/korvendal/sdb1/../../../etc", "A", false}),
+            err("/run/media/korvendal/sdb1/../../../etc liegt nicht auf einem erkannten "
+                "USB-Datenträger."));
+  for (const char* album : {"..", ".", "a/../../x"}) {
+    EXPECT_EQ(ask(ipc::req::CopyEvent{"E", "/run/media/korvendal/sdb1", album, false}),
+              err(std::string("Ungültiger Name: ") + album));
+  }
+  EXPECT_EQ(world.copy_jobs, 0);
+}
+
+TEST_F(DispatcherTest, OfTwoSimultaneousCopyEventsExactlyOneIsTaken) {
+  std::vector<std::function<void()>> started;
+  std::mutex m;
+  d.spawn = [&](std::function<void()> job) {
+    std::lock_guard lock(m);
+    started.push_back(std::move(job));
+  };
+  for (int round = 0; round < 20; ++round) {
+    set_active(false);
+    std::vector<ipc::Response> replies(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        replies[i] = ask(ipc::req::CopyEvent{"E", "/run/media/korvendal/sdb1", "A", false});
+      });
+    }
+    for (auto& t : threads) t.join();
+    int ok = 0;
+    for (const auto& r : replies) {
+      if (r == kOk) {
+        ++ok;
+      } else {
+        EXPECT_EQ(r, err("Es läuft bereits ein Kopiervorgang."));
+      }
+    }
+    EXPECT_EQ(ok, 1);
+  }
+  EXPECT_EQ(started.size(), 20u);
+}
+
+TEST_F(DispatcherTest, FillCacheStartsAFill) {
+  EXPECT_EQ(ask(ipc::req::FillCache{}), kOk);
+  EXPECT_EQ(world.fill_runs, 1);
+  EXPECT_EQ(log(), (std::vector<LogLine>{{LogLevel::Info, "Cache-Füllung gestartet"}}));
+}
+
+TEST_F(DispatcherTest, ListUsbGivesTheStickMounts) {
+  EXPECT_EQ(ask(ipc::req::ListUsb{}), ipc::Response(ipc::resp::Usb{world.sticks}));
+  world.sticks.clear();
+  EXPECT_EQ(ask(ipc::req::ListUsb{}), ipc::Response(ipc::resp::Usb{}));
+}
+
+TEST_F(DispatcherTest, StickListingAndPlanAreConfinedToStickMounts) {
+  world.stick_items = {{"a", 300}, {"b", 500}, {"c", 400}};
+  EXPECT_EQ(ask(ipc::req::ListStick{"/run/media/korvendal/sdb1"}),
+            ipc::Response(ipc::resp::StickItems{world.stick_items}));
+  EXPECT_EQ(ask(ipc::req::FreePlan{"/run/media/korvendal/sdb1/Album", 600,
+                                   ipc::FreeStrategy::OldestEvent}),
+            ipc::Response(ipc::resp::FreePlan{{{"a", 300}, {"b", 500}}}));
+  for (const std::string root : {"/", "/var/cache/korvendal", "/run/media/korvendal",
+                                 "/run/media/korvendal/sdb", "/run/media/korvendal/sdb10"}) {
+    const std::string text = root + " liegt nicht auf einem erkannten USB-Datenträger.";
+    EXPECT_EQ(ask(ipc::req::ListStick{root}), err(text));
+    EXPECT_EQ(ask(ipc::req::FreePlan{root, 1, ipc::FreeStrategy::EarliestCopied}), err(text));
+    EXPECT_EQ(ask(ipc::req::Delete{root, {"x"}}), err(text));
+  }
+  EXPECT_TRUE(world.deleted.empty());
+}
+
+TEST_F(DispatcherTest, StickReadFailureHasItsPrefix) {
+  auto services = world.services();
+  services.list_stick =
+      [](const std::string&) -> std::expected<std::vector<config::FreeItem>, std::string> {
+    return std::unexpected(std::string("Permission denied (os error 13)"));
+  };
+  services.free_plan =
+      [](const std::string&, std::uint64_t,
+         ipc::FreeStrategy) -> std::expected<std::vector<config::FreeItem>, std::string> {
+    return std::unexpected(std::string("Permission denied (os error 13)"));
+  };
+  d.services = std::make_shared<Services>(services);
+  const auto e = err("Stick lesen fehlgeschlagen: Permission denied (os error 13)");
+  EXPECT_EQ(ask(ipc::req::ListStick{"/run/media/korvendal/sdb1"}), e);
+  EXPECT_EQ(ask(ipc::req::FreePlan{"/run/media/korvendal/sdb1", 1, {}}), e);
+}
+
+TEST_F(DispatcherTest, DeleteRefusesBadNamesAndGoesOn) {
+  const std::string root = "/run/media/korvendal/sdb1";
+  EXPECT_EQ(ask(ipc::req::Delete{root, {"", ".", "..", "a/b", "a\\b"}}),
+            ipc::Response(ipc::resp::Deleted{
+                0,
+                {"Ungültiger Name: ", "Ungültiger Name: .", "Ungültiger Name: ..",
+                 "Ungültiger Name: a/b", "Ungültiger Name: a\\b"}}));
+  EXPECT_EQ(ask(ipc::req::Delete{root, {}}), ipc::Response(ipc::resp::Deleted{0, {}}));
+  world.failing_deletes.insert("weg");
+  EXPECT_EQ(ask(ipc::req::Delete{root, {"2024-01-01 Album", "weg", "..", "Zweites"}}),
+            ipc::Response(ipc::resp::Deleted{
+                2, {"weg: No such file or directory (os error 2)", "Ungültiger Name: .."}}));
+  EXPECT_EQ(world.deleted,
+            (std::vector<std::string>{root + "|2024-01-01 Album", root + "|Zweites"}));
+  EXPECT_EQ(log(), (std::vector<LogLine>{{LogLevel::Warn, "Stick: 0 gelöscht, 5 Fehler"},
+                                         {LogLevel::Info, "Stick: 0 Eintrag/Einträge gelöscht"},
+                                         {LogLevel::Warn, "Stick: 2 gelöscht, 2 Fehler"}}));
+}
+
+TEST_F(DispatcherTest, TheStickOfARunningCopyIsNeitherFormattedNorEmptied) {
+  d.spawn = [](std::function<void()>) {};  // the job keeps running
+  ASSERT_EQ(ask(ipc::req::CopyEvent{"E", "/run/media/korvendal/sdb1", "A", false}), kOk);
+  EXPECT_EQ(ask(ipc::req::FormatUsb{"/dev/sdb", "X"}),
+            err("Kopiervorgang läuft auf diesem Stick – nicht formatiert."));
+  EXPECT_EQ(ask(ipc::req::FormatUsb{"/dev/sdb2", "X"}),
+            err("Kopiervorgang läuft auf diesem Stick – nicht formatiert."));
+  EXPECT_EQ(ask(ipc::req::Delete{"/run/media/korvendal/sdb1", {"A"}}),
+            err("Kopiervorgang läuft auf diesem Stick – nichts gelöscht."));
+  // Another stick is fair game.
+  EXPECT_EQ(ask(ipc::req::Delete{"/run/media/korvendal/sdc1", {"A"}}),
+            ipc::Response(ipc::resp::Deleted{1, {}}));
+  EXPECT_EQ(ask(ipc::req::FormatUsb{"/dev/sdc", "X"}),
+            ipc::Response(ipc::resp::Formatted{"/dev/sdc als FAT32 formatiert (Label X)"}));
+}
+
+TEST_F(DispatcherTest, FormatLogsTheRequestFirstAndMarksTheDisk) {
+  auto services = world.services();
+  std::set<std::string> during;
+  auto inner = services.format_usb;
+  services.format_usb = [&](const std::string& device, const std::string& label) {
+    during = *state->formatting->lock();
+    return inner(device, label);
+  };
+  d.services = std::make_shared<Services>(services);
+  EXPECT_EQ(ask(ipc::req::FormatUsb{"/dev/sdb1", "Straße"}),
+            ipc::Response(ipc::resp::Formatted{"/dev/sdb1 als FAT32 formatiert (Label Straße)"}));
+  EXPECT_EQ(during, (std::set<std::string>{"/dev/sdb"}));
+  EXPECT_TRUE(state->formatting->lock()->empty());
+  world.format_error =
+      "Sicherheitsabbruch: /dev/sda ist kein Wechseldatenträger – nicht formatiert.";
+  EXPECT_EQ(ask(ipc::req::FormatUsb{"/dev/sda", ""}), err(world.format_error));
+  EXPECT_EQ(log(), (std::vector<LogLine>{
+                       {LogLevel::Info, "Formatieren angefordert für /dev/sdb1 …"},
+                       {LogLevel::Info, "/dev/sdb1 als FAT32 formatiert (Label Straße)"},
+                       {LogLevel::Info, "Formatieren angefordert für /dev/sda …"},
+                       {LogLevel::Error, "Formatieren fehlgeschlagen: " + world.format_error}}));
+}
+
+TEST_F(DispatcherTest, CopyOfLocalFiles) {
+  const fs::path cache = dir / "cache";
+  fs::create_directories(cache / "Album");
+  config::Config c;
+  c.cache.path = cache.string();
+  ASSERT_TRUE(config::save_config(c, state->config_path));
+  const std::string stick = "/run/media/korvendal/sdb1";
+
+  auto r = ask(ipc::req::Copy{
+      (cache / "Album").string(), stick, "Album", {"a.mp3", "bad.mp3", "c.mp3"}, false});
+  EXPECT_EQ(r, ipc::Response(ipc::resp::CopyResult{2, 200, {"bad.mp3: kaputt"}}));
+  {
+    auto lock = state->copy_status->lock();
+    EXPECT_EQ(*lock, (config::CopyStatus{false, 3, 3, "Kopiere c.mp3", "bad.mp3: kaputt"}));
+  }
+  r = ask(ipc::req::Copy{(cache / "Album").string(), stick, "Album", {}, false});
+  EXPECT_EQ(r, ipc::Response(ipc::resp::CopyResult{0, 0, {}}));
+  {
+    auto lock = state->copy_status->lock();
+    EXPECT_EQ(*lock, (config::CopyStatus{false, 0, 0, "", std::nullopt}));
+  }
+  EXPECT_EQ(log(), (std::vector<LogLine>{
+                       {LogLevel::Warn, "Kopiert mit Fehlern: „Album“ – 2 Datei(en), 1 Fehler"},
+                       {LogLevel::Info, "Kopiert: „Album“ – 0 Datei(en), 0 Bytes"}}));
+
+  // Confinement: the source inside the cache, the target on a stick, one-component names.
+  fs::create_symlink("/etc", cache / "escape");
+  EXPECT_EQ(ask(ipc::req::Copy{(cache / "escape").string(), stick, "A", {"passwd"}, false}),
+            err((cache / "escape").string() + " liegt nicht im Cache-Ordner."));
+  EXPECT_EQ(ask(ipc::req::Copy{(cache / ".." / "x").string(), stick, "A", {"a"}, false}),
+            err((cache / ".." / "x").string() + " liegt nicht im Cache-Ordner."));
+  EXPECT_EQ(ask(ipc::req::Copy{"/etc", stick, "A", {"passwd"}, false}),
+            err("/etc liegt nicht im Cache-Ordner."));
+  EXPECT_EQ(ask(ipc::req::Copy{cache.string(), "/tmp", "A", {"a"}, false}),
+            err("/tmp liegt nicht auf einem erkannten USB-Datenträger."));
+  EXPECT_EQ(ask(ipc::req::Copy{cache.string(), stick, "A", {"../x"}, false}),
+            err("Ungültiger Name: ../x"));
+  EXPECT_EQ(ask(ipc::req::Copy{cache.string(), stick, "..", {"a"}, false}),
+            err("Ungültiger Name: .."));
+  set_active(true);
+  EXPECT_EQ(ask(ipc::req::Copy{cache.string(), stick, "A", {"a"}, false}),
+            err("Es läuft bereits ein Kopiervorgang."));
+}
+
+TEST_F(DispatcherTest, CopyFailingAsAWhole) {
+  const fs::path cache = dir / "cache";
+  fs::create_directories(cache);
+  config::Config c;
+  c.cache.path = cache.string();
+  ASSERT_TRUE(config::save_config(c, state->config_path));
+  auto services = world.services();
+  services.copy_listed_files =
+      [](const std::vector<CopyPair>&, const std::string&, const std::string&,
+         const std::shared_ptr<CopyStatusCell>&) -> std::expected<config::CopyResult, std::string> {
+    return std::unexpected(std::string("Read-only file system (os error 30)"));
+  };
+  d.services = std::make_shared<Services>(services);
+  EXPECT_EQ(ask(ipc::req::Copy{cache.string(), "/run/media/korvendal/sdb1", "A", {"a"}, false}),
+            err("Kopieren fehlgeschlagen: Read-only file system (os error 30)"));
+  auto lock = state->copy_status->lock();
+  EXPECT_FALSE(lock->active);
+  EXPECT_EQ(lock->last_error, "Read-only file system (os error 30)");
+}
+
+TEST_F(DispatcherTest, EjectUnmountsOnlyStickMounts) {
+  world.other_mounts = {"/boot"};
+  for (const std::string mp :
+       {"/", "/boot", "/run/media/korvendal/sdb1/", "/run/media/korvendal"}) {
+    EXPECT_EQ(ask(ipc::req::Eject{mp}), err(mp + " ist kein erkannter USB-Datenträger."));
+  }
+  EXPECT_TRUE(world.calls.empty());
+
+  EXPECT_EQ(ask(ipc::req::Eject{"/run/media/korvendal/sdb1"}), kOk);
+  EXPECT_EQ(world.calls, (std::vector<ProgramCall>{
+                             {"sync", {}}, {"umount", {"--", "/run/media/korvendal/sdb1"}}}));
+  EXPECT_EQ(*state->ejected->lock(), (std::set<std::string>{"/dev/sdb1"}));
+
+  world.program_status["umount"] = 32;
+  world.program_err["umount"] = "  umount: target is busy.\n";
+  EXPECT_EQ(ask(ipc::req::Eject{"/run/media/korvendal/sdc1"}),
+            err("Aushängen fehlgeschlagen: umount: target is busy."));
+  world.missing_programs.insert("umount");
+  EXPECT_EQ(ask(ipc::req::Eject{"/run/media/korvendal/sdc1"}),
+            err("Aushängen: No such file or directory (os error 2)"));
+  EXPECT_EQ(*state->ejected->lock(), (std::set<std::string>{"/dev/sdb1"}));
+  EXPECT_EQ(log(),
+            (std::vector<LogLine>{{LogLevel::Info, "Stick ausgehängt: /run/media/korvendal/sdb1"},
+                                  {LogLevel::Warn,
+                                   "Aushängen /run/media/korvendal/sdc1 fehlgeschlagen: "
+                                   "umount: target is busy."}}));
+}
+
+TEST_F(DispatcherTest, MountUsbTakesTheFirstUnmountedDevice) {
+  EXPECT_EQ(ask(ipc::req::MountUsb{}), err("Kein nicht eingehängter USB-Datenträger gefunden."));
+  world.usb_devices = {"/dev/sdb1", "/dev/sdd1", "/dev/sde1"};
+  state->ejected->lock()->insert("/dev/sdd1");
+  world.failing_mounts.insert("/dev/sdd1");
+  EXPECT_EQ(ask(ipc::req::MountUsb{}), err("Einbinden fehlgeschlagen: wrong fs type, bad option"));
+  EXPECT_TRUE(state->ejected->lock()->empty());  // removed before mounting, whatever the outcome
+  world.failing_mounts.clear();
+  EXPECT_EQ(ask(ipc::req::MountUsb{}), kOk);
+  EXPECT_EQ(world.mounted, (std::vector<std::string>{"/dev/sdd1", "/dev/sdd1"}));
+  EXPECT_EQ(log(),
+            (std::vector<LogLine>{
+                {LogLevel::Warn, "Einbinden /dev/sdd1 fehlgeschlagen: wrong fs type, bad option"},
+                {LogLevel::Info, "USB eingebunden: /dev/sdd1 → /run/media/korvendal/sdd1"}}));
+}
+
+TEST_F(DispatcherTest, ArmsOfMissingModulesSaySo) {
+  d.services = std::make_shared<Services>();
+  EXPECT_EQ(ask(ipc::req::ListUsb{}), err("„ListUsb“ ist in diesem Build nicht verfügbar."));
+  EXPECT_EQ(ask(ipc::req::CopyEvent{"E", "/m", "A", false}),
+            err("„CopyEvent“ ist in diesem Build nicht verfügbar."));
+  EXPECT_FALSE(state->copy_status->lock()->active);
+  EXPECT_EQ(ask(ipc::req::Ping{}), ipc::Response(ipc::resp::Pong{}));
+}
+
+}  // namespace
+}  // namespace korvendal::daemon
