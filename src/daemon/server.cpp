@@ -77,12 +77,17 @@ struct Server {
   }
 };
 
+// A plain coroutine owns `fn` in its frame (a capturing lambda coroutine would not).
+template <class Fn>
+awaitable<std::invoke_result_t<Fn&>> call(Fn fn) {
+  co_return fn();
+}
+
 // Runs `fn` on the blocking pool and resumes the caller with its result.
 template <class Fn>
-awaitable<std::invoke_result_t<Fn>> on_pool(Server& s, Fn fn) {
-  using R = std::invoke_result_t<Fn>;
-  co_return co_await asio::co_spawn(
-      s.pool, [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); }, use_awaitable);
+awaitable<std::invoke_result_t<Fn&>> on_pool(Server& s, Fn fn) {
+  auto result = co_await asio::co_spawn(s.pool, call(std::move(fn)), use_awaitable);
+  co_return result;
 }
 
 awaitable<void> sleep_for(std::chrono::nanoseconds d) {
@@ -144,20 +149,25 @@ awaitable<void> ipc_connection_task(stream_protocol::socket socket, Server& s) {
         co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxLine + 1), '\n',
                                         asio::redirect_error(use_awaitable, ec));
     std::string line;
+    bool last = false;
     if (!ec) {
       line.assign(buffer, 0, n);
       buffer.erase(0, n);
       line.pop_back();
     } else if (ec == asio::error::eof && !buffer.empty()) {
-      // A last line without its "\n" is answered all the same.
+      // A last line without its "\n" is answered all the same; the stream has ended.
       line.swap(buffer);
+      last = true;
     } else {
       // End of the stream, a read error, or a line over the limit: close quietly.
       co_return;
     }
     if (!ipc::is_valid_utf8(line)) co_return;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (ipc::trim_unicode_ws(line).empty()) continue;
+    if (ipc::trim_unicode_ws(line).empty()) {
+      if (last) co_return;
+      continue;
+    }
 
     bool shutdown = false;
     ipc::Response reply;
@@ -169,9 +179,8 @@ awaitable<void> ipc_connection_task(stream_protocol::socket socket, Server& s) {
       if (is_quick_request(*request)) {
         reply = handle_request(std::move(*request), s.dispatch);
       } else {
-        reply = co_await on_pool(s, [&s, r = std::move(*request)]() mutable {
-          return handle_request(std::move(r), s.dispatch);
-        });
+        ipc::Request& r = *request;  // lives in this frame while the pool works
+        reply = co_await on_pool(s, [&s, &r] { return handle_request(std::move(r), s.dispatch); });
       }
     }
     std::string out = ipc::serialize_response(reply);
@@ -182,6 +191,7 @@ awaitable<void> ipc_connection_task(stream_protocol::socket socket, Server& s) {
       s.options.on_shutdown();
       co_return;
     }
+    if (last) co_return;
   }
 }
 
@@ -293,8 +303,18 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   if (s.options.start_watcher) asio::co_spawn(s.io, mounts_watcher(s), asio::detached);
   if (s.options.start_scheduler) asio::co_spawn(s.io, cache_fill_scheduler(s), asio::detached);
   asio::co_spawn(s.io, accept_loop(s, acceptor), asio::detached);
+  // The stop function may outlive this call; it does nothing once the service ended.
+  struct StopHandle {
+    std::mutex mutex;
+    Server* server;
+  };
+  auto handle = std::make_shared<StopHandle>();
+  handle->server = &s;
   if (s.options.on_listening) {
-    s.options.on_listening([&s] { s.fail("Dienst angehalten"); });
+    s.options.on_listening([handle] {
+      std::lock_guard lock(handle->mutex);
+      if (handle->server != nullptr) handle->server->fail("Dienst angehalten");
+    });
   }
 
   auto run = [&s] {
@@ -314,6 +334,10 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   run();
   for (auto& t : threads) t.join();
   s.pool.join();
+  {
+    std::lock_guard lock(handle->mutex);
+    handle->server = nullptr;
+  }
   std::lock_guard lock(s.error_mutex);
   return s.error.empty() ? std::string("Dienst angehalten") : s.error;
 }
@@ -331,14 +355,19 @@ std::string daemon_main(std::shared_ptr<DaemonState> state, const std::string& s
   }
 }
 
-int daemon_entry(std::string_view version, Hooks hooks) {
+std::string run_daemon(std::string_view version, const std::string& socket_path, Hooks hooks) {
   auto state = make_daemon_state(std::string(version), config::config_path().string());
-  const std::string socket_path = ipc::socket_path();
-  fmt::print(stderr, "korvendal {}: Hintergrunddienst lauscht auf {}\n", version, socket_path);
   Options options;
   options.services = std::make_shared<Services>(real_services());
   options.hooks = std::move(hooks);
-  const std::string error = daemon_main(std::move(state), socket_path, std::move(options));
+  return daemon_main(std::move(state), socket_path, std::move(options));
+}
+
+int daemon_entry(std::string_view version, Hooks hooks) {
+  const std::string socket_path = ipc::socket_path();
+  fmt::print(stderr, "korvendal {}: Hintergrunddienst lauscht auf {}\n", version, socket_path);
+  std::fflush(stderr);
+  const std::string error = run_daemon(version, socket_path, std::move(hooks));
   fmt::print(stderr, "Daemon-Fehler: {}\n", error);
   return 1;
 }

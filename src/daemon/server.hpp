@@ -66,7 +66,12 @@ struct Options {
 std::string daemon_main(std::shared_ptr<DaemonState> state, const std::string& socket_path,
                         Options options);
 
-// The `--daemon` mode: builds the state and the runtime, announces the socket on
+// The service as the `--daemon` mode runs it: the state for `version` and this process's
+// config.json, the real modules, the given start-up hooks. Returns the error that ended
+// it (a `Shutdown` request ends the process with 0 instead).
+std::string run_daemon(std::string_view version, const std::string& socket_path, Hooks hooks = {});
+
+// The whole `--daemon` mode: builds the state and the runtime, announces the socket on
 // standard error and runs the service. Returns the exit status (1 after
 // "Daemon-Fehler: {}"); a `Shutdown` request ends the process with 0 instead.
 int daemon_entry(std::string_view version, Hooks hooks = {});

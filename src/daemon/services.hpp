@@ -18,6 +18,7 @@
 #include "config/records.hpp"
 #include "daemon/state.hpp"
 #include "ipc/messages.hpp"
+#include "mounts/usb.hpp"
 #include "util/process.hpp"
 
 namespace korvendal::daemon {
@@ -98,16 +99,8 @@ struct Services {
   std::function<void(const std::string& config_path, const DaemonLog& log)> fill_cache;
 };
 
-// Where the real modules find the machine; tests point every root elsewhere.
-struct Roots {
-  std::string proc_mounts = "/proc/mounts";
-  std::string sys_block = "/sys/block";
-  std::string media_dir = "/run/media/korvendal";
-  // Folders searched for external programs; absent: PATH.
-  std::optional<std::string> search_path;
-};
-
-// The real modules of this build, wired to `roots`.
-Services real_services(const Roots& roots = {});
+// The real modules of this build, wired to the machine as `host` describes it (tests
+// point its roots, stick prefixes and program search path at fixtures).
+Services real_services(const mounts::Host& host = {});
 
 }  // namespace korvendal::daemon

@@ -1,5 +1,6 @@
 #include "daemon/tls_cert.hpp"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -8,11 +9,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "ipc/text.hpp"
 #include "util/atomic_file.hpp"
@@ -52,12 +52,22 @@ bool exists(const std::string& path) {
 }
 
 std::expected<std::string, std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(util::os_error_text(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad() || (in.fail() && !in.eof())) return std::unexpected(util::os_error_text(errno));
-  std::string text = ss.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(util::os_error_text(errno));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(util::os_error_text(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   if (!ipc::is_valid_utf8(text)) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }

@@ -1,0 +1,164 @@
+#include "harness.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+namespace korvendal::daemon::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = fs::temp_directory_path() /
+          ("kv-daemon-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+Harness::Harness(const fs::path& dir)
+    : state(make_daemon_state("0.0.40", (dir / "etc" / "config.json").string())),
+      socket_path((dir / "k.sock").string()),
+      result_future_(result_.get_future().share()) {}
+
+Harness::~Harness() {
+  stop();
+}
+
+std::optional<std::string> Harness::start(Options options) {
+  options.on_listening = [this](std::function<void()> stop) {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = std::move(stop);
+    }
+    listening_.set_value();
+  };
+  options.on_shutdown = [this] {
+    ++shutdowns;
+    std::lock_guard lock(mutex_);
+    if (stop_) stop_();
+  };
+  if (options.io_threads == 0) options.io_threads = 4;
+  if (options.blocking_threads == 0) options.blocking_threads = 4;
+  auto listening = listening_.get_future();
+  thread_ = std::thread([this, options = std::move(options)]() mutable {
+    result_.set_value(daemon_main(state, socket_path, std::move(options)));
+  });
+  for (;;) {
+    if (listening.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
+      return std::nullopt;
+    }
+    if (result_future_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+      return result_future_.get();
+    }
+  }
+}
+
+std::string Harness::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_) stop_();
+  }
+  if (thread_.joinable()) thread_.join();
+  if (result_future_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+    return result_future_.get();
+  }
+  return {};
+}
+
+std::optional<std::string> Harness::wait_ended(std::chrono::milliseconds timeout) {
+  if (result_future_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+  if (thread_.joinable()) thread_.join();
+  return result_future_.get();
+}
+
+RawConn::RawConn(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof(addr.sun_path) - 1));
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConn::~RawConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RawConn::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void RawConn::shutdown_write() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
+std::optional<std::string> RawConn::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    if (eof_) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      continue;
+    }
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool RawConn::closed_by_peer(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!eof_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+    } else {
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return true;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+}  // namespace korvendal::daemon::testing

@@ -1,0 +1,80 @@
+#pragma once
+// The service started in-process on a real Unix socket in a temporary folder, with the
+// same start-up code as `--daemon`; and a raw client for byte-level exchanges.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "daemon/server.hpp"
+
+namespace korvendal::daemon::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class Harness {
+ public:
+  // `config_path` defaults to {dir}/etc/config.json, the socket to {dir}/k.sock.
+  explicit Harness(const std::filesystem::path& dir);
+  ~Harness();
+
+  // Starts the service and waits until it listens (or ended). Returns the error text
+  // when it ended before listening.
+  std::optional<std::string> start(Options options);
+  // Stops it and returns the text daemon_main returned.
+  std::string stop();
+  // Waits for daemon_main to return by itself.
+  std::optional<std::string> wait_ended(std::chrono::milliseconds timeout);
+
+  std::shared_ptr<DaemonState> state;
+  std::string socket_path;
+  std::atomic<int> shutdowns{0};
+
+ private:
+  std::thread thread_;
+  std::promise<void> listening_;
+  std::promise<std::string> result_;
+  std::shared_future<std::string> result_future_;
+  std::function<void()> stop_;
+  std::mutex mutex_;
+  bool stopped_ = false;
+};
+
+// A connected Unix stream socket for writing raw bytes and reading raw lines.
+class RawConn {
+ public:
+  explicit RawConn(const std::string& path);
+  ~RawConn();
+  bool connected() const { return fd_ >= 0; }
+  void send(std::string_view bytes);
+  // Ends the writing side (the peer reads the end of the stream).
+  void shutdown_write();
+  // The next line without its "\n"; none when the peer closed or nothing came in time.
+  std::optional<std::string> read_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True when the peer closed the connection (end of stream) within the time.
+  bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+// Polls `pred` every 10 ms until it holds or the time runs out.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace korvendal::daemon::testing
