@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "client_fixture.hpp"
 #include "homeassistant/text.hpp"
 
@@ -323,6 +325,29 @@ TEST_F(HaTls, TrustedCertificateWithTheRightNameWorksOverHttpsAndWss) {
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_THAT(reqs[0].body, HasSubstr(R"("client_id":"https://localhost:)"));
   EXPECT_EQ(reqs[3].header("Host"), "localhost:" + std::to_string(fake.port()));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HaLogin, ConcurrentCallsShareNothing) {
+  hatest::fakes::FakeHomeAssistant fake;
+  std::vector<std::string> results(6);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      // Every second call with a wrong password: each keeps its own outcome.
+      auto r = hatest::ha::list_dashboards(fake.url(), "kiosk", i % 2 ? "falsch" : "geheim",
+                                           hatest::options());
+      results[i] = r ? r->at(0).url_path : r.error();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i], i % 2 ? "Anmeldung fehlgeschlagen – Benutzer oder Passwort falsch."
+                                : "dashboard-kiosk");
+  }
 }
 
 }  // namespace
