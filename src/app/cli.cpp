@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <cstdio>
 #include <string>
 
 namespace korvendal::app {
@@ -11,31 +10,77 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Verwendung: korvendal [--kiosk | --daemon | --update | --format-usb <Gerät> | --version]\n";
+constexpr std::string_view kFormatUsage =
+    "Verwendung: korvendal --format-usb <Gerät, z. B. /dev/sdb1>\n";
 
-int not_available(std::string_view mode) {
-  fmt::print(stderr, "{}: in diesem Build nicht verfügbar\n", mode);
-  return 1;
+int window_mode(const Modes& m, Io io) {
+  if (auto r = m.run_gui(); !r) {
+    fmt::print(io.err, "GUI konnte nicht starten: {}\n", r.error());
+    return 1;
+  }
+  if (m.stop_daemon_on_exit()) m.send_shutdown();
+  return 0;
+}
+
+int daemon_mode(const Modes& m, std::string_view version, Io io) {
+  const std::string socket = m.socket_path();
+  // Printed before the socket is bound, so it shows even when the start fails.
+  fmt::print(io.err, "{} {}: Hintergrunddienst lauscht auf {}\n", kProgramName, version, socket);
+  std::fflush(io.err);
+  if (auto r = m.run_daemon(version, socket); !r) {
+    fmt::print(io.err, "Daemon-Fehler: {}\n", r.error());
+    return 1;
+  }
+  return 0;
+}
+
+int format_mode(const Modes& m, std::span<const char* const> args, Io io) {
+  const std::string device = args.size() > 2 && args[2] != nullptr ? args[2] : "";
+  if (device.empty()) {
+    fmt::print(io.err, "{}", kFormatUsage);
+    return 2;
+  }
+  fmt::print(io.err, "ACHTUNG: {} wird komplett gelöscht und als FAT32 neu angelegt.\n",
+             m.parent_disk(device));
+  std::fflush(io.err);
+  auto r = m.format_usb(device, "USB");
+  if (!r) {
+    fmt::print(io.err, "Formatieren fehlgeschlagen: {}\n", r.error());
+    return 1;
+  }
+  fmt::print(io.out, "{}\n", *r);
+  return 0;
 }
 
 }  // namespace
 
-int cli_main(std::span<const char* const> args, std::string_view version) {
+int cli_main(std::span<const char* const> args, std::string_view version, const Modes& modes,
+             Io io) {
   const std::string first = args.size() > 1 && args[1] != nullptr ? args[1] : "";
+  int code = 2;
   if (first.empty() || first == "--kiosk") {
-    fmt::print(stderr, "GUI konnte nicht starten: {}\n", "das Fenster ist in diesem Build nicht enthalten");
-    return 1;
+    code = window_mode(modes, io);
+  } else if (first == "--daemon") {
+    code = daemon_mode(modes, version, io);
+  } else if (first == "--update") {
+    modes.run_update(version, io);
+    code = 0;  // the run reports its failures itself
+  } else if (first == "--format-usb") {
+    code = format_mode(modes, args, io);
+  } else if (first == "-V" || first == "--version") {
+    fmt::print(io.out, "{} {}\n", kProgramName, version);
+    code = 0;
+  } else {
+    fmt::print(io.err, "Unbekannte Option: {}\n", first);
+    fmt::print(io.err, "{}", kUsage);
   }
-  if (first == "-V" || first == "--version") {
-    fmt::print(stdout, "{} {}\n", kProgramName, version);
-    std::fflush(stdout);
-    return 0;
-  }
-  if (first == "--daemon" || first == "--update" || first == "--format-usb") {
-    return not_available(first);
-  }
-  fmt::print(stderr, "Unbekannte Option: {}\n", first);
-  fmt::print(stderr, "{}", kUsage);
-  return 2;
+  std::fflush(io.out);
+  std::fflush(io.err);
+  return code;
+}
+
+int cli_main(std::span<const char* const> args, std::string_view version) {
+  return cli_main(args, version, default_modes());
 }
 
 }  // namespace korvendal::app

@@ -9,6 +9,7 @@
 
 #include "update/folder.hpp"
 #include "update/text.hpp"
+#include "util/unicode.hpp"
 
 namespace korvendal::update {
 
@@ -29,7 +30,7 @@ std::string sha256_hex(std::string_view bytes) {
 namespace {
 
 std::uint64_t parse_part(std::string_view part) {
-  part = trim_unicode(part);
+  part = util::trim(part);
   if (!part.empty() && part.front() == '+') part.remove_prefix(1);
   if (part.empty()) return 0;
   std::uint64_t v = 0;
@@ -61,7 +62,7 @@ bool version_is_newer(std::string_view candidate, std::string_view current) {
 }
 
 bool checksum_matches(std::string_view manifest_sum, std::string_view computed) {
-  return equal_ignore_ascii_case(trim_unicode(manifest_sum), computed);
+  return equal_ignore_ascii_case(util::trim(manifest_sum), computed);
 }
 
 std::expected<config::Manifest, std::string> parse_manifest(std::string_view text) {
@@ -131,7 +132,7 @@ std::expected<std::optional<PendingUpdate>, std::string> check_local_update(
   const std::string computed = sha256_hex(*bytes);
   if (!checksum_matches((*manifest)->sha256, computed)) {
     return std::unexpected(fmt::format("Prüfsumme stimmt nicht (erwartet {}, berechnet {})",
-                                       trim_unicode((*manifest)->sha256), computed));
+                                       util::trim((*manifest)->sha256), computed));
   }
   return std::optional<PendingUpdate>(
       PendingUpdate{std::move((*manifest)->version), folder / kProgramFileName, std::move(*bytes)});

@@ -12,6 +12,7 @@
 
 #include "update/folder.hpp"
 #include "update/text.hpp"
+#include "util/unicode.hpp"
 
 namespace korvendal::update {
 
@@ -125,7 +126,7 @@ std::expected<bool, std::string> fetch_remote_update(std::string_view base,
   const std::string computed = sha256_hex(*program);
   if (!checksum_matches(manifest->sha256, computed)) {
     return std::unexpected(fmt::format("Prüfsumme stimmt nicht (erwartet {}, war {})",
-                                       trim_unicode(manifest->sha256), computed));
+                                       util::trim(manifest->sha256), computed));
   }
 
   if (auto made = make_dirs(local_dir); !made) return std::unexpected(made.error());

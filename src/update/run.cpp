@@ -7,6 +7,7 @@
 #include "update/install.hpp"
 #include "update/remote.hpp"
 #include "update/text.hpp"
+#include "util/unicode.hpp"
 
 namespace korvendal::update {
 
@@ -37,7 +38,7 @@ void run_update(const UpdateDeps& d) {
     return;
   }
 
-  const std::string_view remote = trim_unicode(s.remote_url);
+  const std::string_view remote = util::trim(s.remote_url);
   if (!remote.empty()) {
     std::string base = update_base_url(s.channel, remote);
     while (!base.empty() && base.back() == '/') base.pop_back();

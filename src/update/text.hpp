@@ -4,9 +4,6 @@
 
 namespace korvendal::update {
 
-// Removes leading and trailing Unicode white space (the White_Space property) from UTF-8 text.
-std::string_view trim_unicode(std::string_view s);
-
 // True when both texts have the same length and are equal ignoring ASCII case.
 bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
 

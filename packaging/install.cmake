@@ -1,0 +1,20 @@
+# Installs the program and its systemd units. The units name the installed program, so they are
+# written at install time for the prefix the install uses (cmake --install --prefix …).
+set(KORVENDAL_SYSTEMD_UNIT_DIR "lib/systemd/system"
+    CACHE STRING "Folder for the systemd units, below the install prefix unless absolute")
+
+install(TARGETS korvendal RUNTIME DESTINATION bin)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/korvendal-update.timer
+        DESTINATION ${KORVENDAL_SYSTEMD_UNIT_DIR})
+foreach(unit korvendal-daemon.service korvendal-update.service)
+  install(CODE "
+    set(KORVENDAL_BINARY \"\${CMAKE_INSTALL_PREFIX}/bin/korvendal\")
+    set(unit_dir \"${KORVENDAL_SYSTEMD_UNIT_DIR}\")
+    if(NOT IS_ABSOLUTE \"\${unit_dir}\")
+      set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/\${unit_dir}\")
+    endif()
+    set(dest \"\$ENV{DESTDIR}\${unit_dir}/${unit}\")
+    message(STATUS \"Installing: \${dest}\")
+    configure_file(\"${CMAKE_CURRENT_LIST_DIR}/${unit}.in\" \"\${dest}\" @ONLY)
+  ")
+endforeach()

@@ -1,0 +1,28 @@
+#include <cstdlib>
+
+#include "app/cli.hpp"
+#include "app/service_client.hpp"
+#include "app/update_mode.hpp"
+
+namespace korvendal::app {
+
+Modes default_modes() {
+  Modes m;
+  m.run_gui = []() -> std::expected<void, std::string> {
+    return std::unexpected("das Fenster ist in diesem Build nicht enthalten");
+  };
+  m.stop_daemon_on_exit = [] { return std::getenv("KORVENDAL_STOP_DAEMON_ON_EXIT") != nullptr; };
+  m.send_shutdown = [] { service_shutdown(service_socket_path()); };
+  m.socket_path = [] { return service_socket_path(); };
+  m.run_daemon = [](std::string_view, const std::string&) -> std::expected<void, std::string> {
+    return std::unexpected("der Hintergrunddienst ist in diesem Build nicht enthalten");
+  };
+  m.run_update = [](std::string_view version, Io io) { run_update_mode(version, io); };
+  m.parent_disk = [](std::string_view device) { return std::string(device); };
+  m.format_usb = [](std::string_view, std::string_view) -> std::expected<std::string, std::string> {
+    return std::unexpected("Formatieren ist in diesem Build nicht enthalten");
+  };
+  return m;
+}
+
+}  // namespace korvendal::app

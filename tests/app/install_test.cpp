@@ -1,0 +1,61 @@
+// `cmake --install` puts the program and its systemd units in place, and the units name the
+// installed program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "util/process.hpp"
+
+namespace korvendal {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Install, ProgramAndUnits) {
+  std::string tmpl = (fs::temp_directory_path() / "kv-install-XXXXXX").string();
+  const fs::path prefix = ::mkdtemp(tmpl.data());
+  auto r = util::run_process(KV_CMAKE_COMMAND,
+                             {"--install", KV_BINARY_DIR, "--prefix", prefix.string()});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r->success()) << r->out << r->err;
+
+  const fs::path program = prefix / "bin" / "korvendal";
+  const fs::path units = prefix / "lib" / "systemd" / "system";
+  ASSERT_TRUE(fs::exists(program));
+  EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none);
+  auto version = util::run_process(program.string(), {"--version"});
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(version->out, "korvendal 0.0.40\n");
+
+  const std::string daemon = read_file(units / "korvendal-daemon.service");
+  const std::string update = read_file(units / "korvendal-update.service");
+  const std::string timer = read_file(units / "korvendal-update.timer");
+  EXPECT_THAT(daemon, HasSubstr("\nExecStart=" + program.string() + " --daemon\n"));
+  EXPECT_THAT(update, HasSubstr("\nExecStart=" + program.string() + " --update\n"));
+  EXPECT_THAT(update, HasSubstr("\nType=oneshot\n"));
+  EXPECT_THAT(timer, HasSubstr("\n[Timer]\nOnCalendar=*-*-* 03:00:00\n"));
+
+  // systemd's own checker, where it is installed.
+  if (util::find_program("systemd-analyze")) {
+    auto check = util::run_process("systemd-analyze",
+                                   {"verify", (units / "korvendal-daemon.service").string(),
+                                    (units / "korvendal-update.service").string(),
+                                    (units / "korvendal-update.timer").string()});
+    ASSERT_TRUE(check.has_value());
+    EXPECT_TRUE(check->success()) << check->err;
+  }
+  fs::remove_all(prefix);
+}
+
+}  // namespace
+}  // namespace korvendal

@@ -1,0 +1,370 @@
+// `korvendal --update` end to end: the built program copied into a temporary folder and run
+// as a process in a private mount namespace (its own /etc over an overlay, so the real
+// configuration is never touched), a fake `systemctl` first on PATH that records its
+// arguments and restarts "the service" from the installed program file, a second build of
+// the same sources with a newer version string as the update, and a local HTTP server as the
+// remote source.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "fakes/fake_update_server.hpp"
+#include "update/package.hpp"
+#include "util/process.hpp"
+
+extern char** environ;
+
+namespace korvendal {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, std::string_view content, mode_t mode = 0644) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(p.c_str(), mode);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// One request line over the socket; the reply line or nothing.
+std::optional<std::string> ask(const fs::path& socket, std::string_view line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  struct timeval tv {
+    5, 0
+  };
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::optional<std::string> reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = std::string(line) + "\n";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      std::string got;
+      char c = 0;
+      while (::read(fd, &c, 1) == 1 && c != '\n') got.push_back(c);
+      if (!got.empty()) reply = got;
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+constexpr std::string_view kFakeSystemctl = R"SH(#!/bin/sh
+# Records its arguments; `restart` starts the installed program file as the service.
+echo "$*" >> "$KV_TEST_DIR/systemctl.log"
+if [ "$1" = restart ]; then
+  if [ -f "$KV_TEST_DIR/service.pid" ]; then
+    pid=$(cat "$KV_TEST_DIR/service.pid")
+    kill "$pid" 2>/dev/null
+    i=0
+    # Gone, or a zombie its parent has not reaped yet.
+    while [ $i -lt 50 ] && [ -e /proc/$pid ] &&
+          [ "$(awk '{print $3}' /proc/$pid/stat 2>/dev/null)" != Z ]; do
+      sleep 0.1
+      i=$((i+1))
+    done
+  fi
+  rm -f "$KORVENDAL_SOCKET"
+  version=$("$KV_PROGRAM_FILE" --version | cut -d' ' -f2)
+  "$KV_FAKE_SERVICE" "$KORVENDAL_SOCKET" "$version" >>"$KV_TEST_DIR/service.log" 2>&1 </dev/null &
+  echo $! > "$KV_TEST_DIR/service.pid"
+fi
+exit 0
+)SH";
+
+// Runs the command with a private /etc (an overlay on a tmpfs) holding the test's config.json.
+constexpr std::string_view kNamespaceLauncher = R"(#!/bin/sh
+set -e
+mount -t tmpfs tmpfs "$KV_NS_DIR"
+mkdir "$KV_NS_DIR/upper" "$KV_NS_DIR/work"
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$KV_NS_DIR/upper,workdir=$KV_NS_DIR/work" /etc
+mkdir -p /etc/korvendal
+cp "$KV_CONFIG" /etc/korvendal/config.json
+exec "$@"
+)";
+
+bool namespaces_work() {
+  static const bool ok = [] {
+    if (::geteuid() != 0) return false;
+    auto r = util::run_process("unshare", {"-m", "--propagation", "private", "--", "true"});
+    return r && r->success();
+  }();
+  return ok;
+}
+
+struct Outcome {
+  std::vector<std::string> out, err;
+};
+
+class UpdateE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!namespaces_work()) GTEST_SKIP() << "needs root and mount namespaces";
+    std::string tmpl = (fs::temp_directory_path() / "kv-e2e-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    ::chmod(root_.c_str(), 0755);
+    program_ = root_ / "bin" / "korvendal";
+    local_ = root_ / "upd";
+    socket_ = root_ / "run" / "korvendal.sock";
+    for (const char* d : {"bin", "path", "run", "ns"}) fs::create_directory(root_ / d);
+    old_build_ = read_file(KV_PROGRAM);
+    next_build_ = read_file(KV_PROGRAM_NEXT);
+    ASSERT_FALSE(old_build_.empty());
+    ASSERT_FALSE(next_build_.empty());
+    write_file(program_, old_build_, 0755);
+    write_file(root_ / "path" / "systemctl", kFakeSystemctl, 0755);
+    write_file(root_ / "launch.sh", kNamespaceLauncher, 0755);
+    fs::create_directory(local_);
+    ::chmod(local_.c_str(), 0755);
+    set_config("stable", "");
+  }
+
+  void TearDown() override {
+    if (root_.empty()) return;
+    stop_service();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void set_config(std::string_view channel, std::string_view remote_url) {
+    write_file(root_ / "config.json",
+               fmt::format(R"({{"config_version":1,"update":{{"channel":"{}","window_hour":3,)"
+                           R"("auto_install":true,"local_dir":"{}","remote_url":"{}"}}}})",
+                           channel, local_.string(), remote_url));
+  }
+
+  std::string manifest(std::string_view version, std::string_view sum) {
+    return fmt::format("{{\"version\":\"{}\",\"sha256\":\"{}\"}}\n", version, sum);
+  }
+
+  void offer_local(std::string_view version, const std::string& build) {
+    write_file(local_ / "manifest.json", manifest(version, update::sha256_hex(build)));
+    write_file(local_ / "korvendal", build);
+  }
+
+  // The service as it runs before the update: the fake answering for the given version.
+  void start_service(std::string_view version, bool busy = false) {
+    std::vector<std::string> args{KV_FAKE_SERVICE, socket_.string(), std::string(version)};
+    if (busy) args.push_back("--busy");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    write_file(root_ / "run" / "service.pid", std::to_string(pid));
+    for (int i = 0; i < 100 && !ask(socket_, "\"Version\""); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  void stop_service() {
+    const std::string pid = read_file(root_ / "run" / "service.pid");
+    if (pid.empty()) return;
+    const pid_t p = static_cast<pid_t>(std::stol(pid));
+    ::kill(p, SIGTERM);
+    // Reaps it when the test started it; a service the fake systemctl started is not ours.
+    for (int i = 0; i < 100 && ::waitpid(p, nullptr, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fs::remove(root_ / "run" / "service.pid");
+  }
+
+  Outcome run_update() {
+    util::RunOptions opt;
+    const char* path = std::getenv("PATH");
+    opt.env = {
+        {"PATH", (root_ / "path").string() + ":" + (path ? path : "/usr/bin:/bin")},
+        {"KORVENDAL_SOCKET", socket_.string()},
+        {"KV_TEST_DIR", (root_ / "run").string()},
+        {"KV_NS_DIR", (root_ / "ns").string()},
+        {"KV_CONFIG", (root_ / "config.json").string()},
+        {"KV_PROGRAM_FILE", program_.string()},
+        {"KV_FAKE_SERVICE", KV_FAKE_SERVICE},
+    };
+    opt.timeout = std::chrono::seconds(120);
+    auto r = util::run_process("unshare",
+                               {"-m", "--propagation", "private", "--", "/bin/sh",
+                                (root_ / "launch.sh").string(), program_.string(), "--update"},
+                               opt);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    if (!r) return {};
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_FALSE(r->timed_out);
+    return Outcome{lines(r->out), lines(r->err)};
+  }
+
+  std::vector<std::string> systemctl_calls() {
+    return lines(read_file(root_ / "run" / "systemctl.log"));
+  }
+
+  fs::path root_;
+  fs::path program_;
+  fs::path local_;
+  fs::path socket_;
+  std::string old_build_, next_build_;
+};
+
+TEST_F(UpdateE2E, NewerLocalBuildIsInstalledAndConfirmed) {
+  offer_local("0.0.41", next_build_);
+  start_service("0.0.40");
+  const Outcome o = run_update();
+  EXPECT_THAT(o.out, ElementsAre(fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …",
+                                             program_.string()),
+                                 "Update bestätigt: Dienst läuft mit 0.0.41."));
+  EXPECT_THAT(o.err, IsEmpty());
+  EXPECT_TRUE(read_file(program_) == next_build_);
+  EXPECT_TRUE(read_file(root_ / "bin" / ".korvendal.bak") == old_build_);
+  EXPECT_FALSE(fs::exists(root_ / "bin" / ".korvendal.new"));
+  EXPECT_THAT(systemctl_calls(), ElementsAre("restart korvendal-daemon.service"));
+  EXPECT_EQ(ask(socket_, "\"Version\""), "{\"Version\":\"0.0.41\"}");
+}
+
+TEST_F(UpdateE2E, RemoteBuildIsFetchedInstalledAndConfirmed) {
+  fakes::FakeUpdateServer server;
+  server.set_file("/k/test/manifest.json", manifest("0.0.41", update::sha256_hex(next_build_)));
+  server.set_file("/k/test/korvendal", next_build_);
+  fs::remove(local_);  // the fetch creates the folder
+  set_config("test", server.base_url() + "/k//");
+  const Outcome o = run_update();
+  EXPECT_THAT(
+      o.out,
+      ElementsAre(
+          fmt::format("Neue Version aus entfernter Quelle geladen ({}/k/test).", server.base_url()),
+          fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …", program_.string()),
+          "Update bestätigt: Dienst läuft mit 0.0.41."));
+  EXPECT_THAT(o.err, IsEmpty());
+  EXPECT_THAT(server.requests(), ElementsAre("/k/test/manifest.json", "/k/test/korvendal"));
+  EXPECT_TRUE(read_file(program_) == next_build_);
+}
+
+// The manifest promises 0.0.42, but the build reports 0.0.41: the restarted service never
+// answers with the new version, so the previous file comes back and the service restarts.
+TEST_F(UpdateE2E, BuildThatDoesNotAnswerIsRolledBack) {
+  offer_local("0.0.42", next_build_);
+  const Outcome o = run_update();
+  EXPECT_THAT(o.out, ElementsAre(fmt::format("Aktualisiert auf 0.0.42 ({}). Starte Dienst neu …",
+                                             program_.string())));
+  EXPECT_THAT(o.err, ElementsAre("Neue Version meldet sich nicht – Rollback auf die vorige "
+                                 "Version …",
+                                 "Zurückgerollt auf die vorige Version."));
+  EXPECT_TRUE(read_file(program_) == old_build_);
+  EXPECT_TRUE(read_file(root_ / "bin" / ".korvendal.bak") == old_build_);
+  EXPECT_THAT(systemctl_calls(),
+              ElementsAre("restart korvendal-daemon.service", "restart korvendal-daemon.service"));
+  // The service was started again from the restored file.
+  std::optional<std::string> answer;
+  for (int i = 0; i < 100 && !answer; ++i) {
+    answer = ask(socket_, "\"Version\"");
+    if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(answer, "{\"Version\":\"0.0.40\"}");
+}
+
+TEST_F(UpdateE2E, EqualRemoteVersionIsSkippedWithoutFetchingTheProgram) {
+  fakes::FakeUpdateServer server;
+  server.set_file("/manifest.json", manifest("0.0.40", update::sha256_hex(next_build_)));
+  server.set_file("/korvendal", next_build_);
+  set_config("stable", server.base_url());
+  const Outcome o = run_update();
+  EXPECT_THAT(
+      o.out,
+      ElementsAre(fmt::format("Entfernte Quelle: nichts Neueres ({}).", server.base_url()),
+                  fmt::format("Kein neueres Update im lokalen Ordner ({}).", local_.string())));
+  EXPECT_THAT(o.err, IsEmpty());
+  EXPECT_THAT(server.requests(), ElementsAre("/manifest.json"));
+  EXPECT_TRUE(read_file(program_) == old_build_);
+  EXPECT_FALSE(fs::exists(root_ / "run" / "systemctl.log"));
+}
+
+TEST_F(UpdateE2E, WrongChecksumIsRefusedForEachSource) {
+  const std::string wrong = update::sha256_hex("another build");
+  const std::string actual = update::sha256_hex(next_build_);
+
+  fakes::FakeUpdateServer server;
+  server.set_file("/manifest.json", manifest("0.0.41", wrong));
+  server.set_file("/korvendal", next_build_);
+  set_config("stable", server.base_url());
+  Outcome o = run_update();
+  EXPECT_THAT(o.err, ElementsAre(fmt::format("Entfernte Update-Quelle fehlgeschlagen: Prüfsumme "
+                                             "stimmt nicht (erwartet {}, war {})",
+                                             wrong, actual)));
+  EXPECT_THAT(o.out, ElementsAre(fmt::format("Kein neueres Update im lokalen Ordner ({}).",
+                                             local_.string())));
+
+  set_config("stable", "");
+  write_file(local_ / "manifest.json", manifest("0.0.41", wrong));
+  write_file(local_ / "korvendal", next_build_);
+  o = run_update();
+  EXPECT_THAT(o.out, IsEmpty());
+  EXPECT_THAT(o.err, ElementsAre(fmt::format("Update-Prüfung fehlgeschlagen: Prüfsumme stimmt "
+                                             "nicht (erwartet {}, berechnet {})",
+                                             wrong, actual)));
+  EXPECT_TRUE(read_file(program_) == old_build_);
+  EXPECT_FALSE(fs::exists(root_ / "run" / "systemctl.log"));
+}
+
+TEST_F(UpdateE2E, WorldWritableLocalFolderIsRefused) {
+  offer_local("0.0.41", next_build_);
+  ::chmod(local_.c_str(), 0777);
+  const Outcome o = run_update();
+  EXPECT_THAT(o.out, IsEmpty());
+  EXPECT_THAT(o.err, ElementsAre(fmt::format("Update-Prüfung fehlgeschlagen: Update-Ordner {} ist "
+                                             "für Gruppe oder andere beschreibbar",
+                                             local_.string())));
+  EXPECT_TRUE(read_file(program_) == old_build_);
+}
+
+TEST_F(UpdateE2E, BusyServicePostpones) {
+  offer_local("0.0.41", next_build_);
+  start_service("0.0.40", /*busy=*/true);
+  const Outcome o = run_update();
+  EXPECT_THAT(o.out, ElementsAre("Update verschoben: Kopiervorgang läuft."));
+  EXPECT_THAT(o.err, IsEmpty());
+  EXPECT_TRUE(read_file(program_) == old_build_);
+  EXPECT_FALSE(fs::exists(root_ / "run" / "systemctl.log"));
+}
+
+TEST_F(UpdateE2E, NothingToDo) {
+  fs::remove_all(local_);
+  const Outcome o = run_update();
+  EXPECT_THAT(o.out, ElementsAre(fmt::format("Kein neueres Update im lokalen Ordner ({}).",
+                                             local_.string())));
+  EXPECT_THAT(o.err, IsEmpty());
+}
+}  // namespace
+}  // namespace korvendal
