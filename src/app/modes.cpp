@@ -3,6 +3,7 @@
 #include "app/cli.hpp"
 #include "app/service_client.hpp"
 #include "app/update_mode.hpp"
+#include "format/format.hpp"
 
 namespace korvendal::app {
 
@@ -18,9 +19,9 @@ Modes default_modes() {
     return std::unexpected("der Hintergrunddienst ist in diesem Build nicht enthalten");
   };
   m.run_update = [](std::string_view version, Io io) { run_update_mode(version, io); };
-  m.parent_disk = [](std::string_view device) { return std::string(device); };
-  m.format_usb = [](std::string_view, std::string_view) -> std::expected<std::string, std::string> {
-    return std::unexpected("Formatieren ist in diesem Build nicht enthalten");
+  m.parent_disk = [](std::string_view device) { return format::parent_disk(device); };
+  m.format_usb = [](std::string_view device, std::string_view label) {
+    return format::format_usb(device, label);
   };
   return m;
 }
