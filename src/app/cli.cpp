@@ -52,6 +52,19 @@ int format_mode(const Modes& m, std::span<const char* const> args, Io io) {
   return 0;
 }
 
+// Runs a mode; an exception that escapes it is reported like the mode's own failure.
+template <class Fn>
+int guarded(Io io, std::string_view failure, int code, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    fmt::print(io.err, "{}{}\n", failure, e.what());
+  } catch (...) {
+    fmt::print(io.err, "{}unbekannter Fehler\n", failure);
+  }
+  return code;
+}
+
 }  // namespace
 
 int cli_main(std::span<const char* const> args, std::string_view version, const Modes& modes,
@@ -59,14 +72,18 @@ int cli_main(std::span<const char* const> args, std::string_view version, const 
   const std::string first = args.size() > 1 && args[1] != nullptr ? args[1] : "";
   int code = 2;
   if (first.empty() || first == "--kiosk") {
-    code = window_mode(modes, io);
+    code = guarded(io, "GUI konnte nicht starten: ", 1, [&] { return window_mode(modes, io); });
   } else if (first == "--daemon") {
-    code = daemon_mode(modes, version, io);
+    code = guarded(io, "Daemon-Fehler: ", 1, [&] { return daemon_mode(modes, version, io); });
   } else if (first == "--update") {
-    modes.run_update(version, io);
-    code = 0;  // the run reports its failures itself
+    // The run reports its failures itself and always ends with 0.
+    code = guarded(io, "Update fehlgeschlagen: ", 0, [&] {
+      modes.run_update(version, io);
+      return 0;
+    });
   } else if (first == "--format-usb") {
-    code = format_mode(modes, args, io);
+    code = guarded(io, "Formatieren fehlgeschlagen: ", 1,
+                   [&] { return format_mode(modes, args, io); });
   } else if (first == "-V" || first == "--version") {
     fmt::print(io.out, "{} {}\n", kProgramName, version);
     code = 0;

@@ -168,5 +168,26 @@ TEST(CliMain, ShutdownAfterNormalWindowClose) {
   EXPECT_EQ(failed.calls, std::vector<std::string>{"gui"});
 }
 
+TEST(CliMain, EscapingExceptionsKeepTheModesExitCodes) {
+  World w;
+  Modes m = w.modes();
+  m.run_update = [](std::string_view, Io) { throw std::runtime_error("kaputt"); };
+  m.run_daemon = [](std::string_view, const std::string&) -> std::expected<void, std::string> {
+    throw std::runtime_error("kein Speicher");
+  };
+  std::FILE* err = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  const char* update[] = {"korvendal", "--update"};
+  EXPECT_EQ(cli_main(update, "0.0.40", m, Io{out, err}), 0);
+  const char* daemon[] = {"korvendal", "--daemon"};
+  EXPECT_EQ(cli_main(daemon, "0.0.40", m, Io{out, err}), 1);
+  EXPECT_EQ(slurp(err),
+            "Update fehlgeschlagen: kaputt\n"
+            "korvendal 0.0.40: Hintergrunddienst lauscht auf /tmp/t.sock\n"
+            "Daemon-Fehler: kein Speicher\n");
+  std::fclose(err);
+  std::fclose(out);
+}
+
 }  // namespace
 }  // namespace korvendal::app
