@@ -1,0 +1,187 @@
+#include "daemon/background.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+
+#include "fake_world.hpp"
+#include "harness.hpp"
+#include "ipc/client.hpp"
+
+namespace korvendal::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeWorld;
+
+class BackgroundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = make_daemon_state("0.0.40", (tmp.path() / "etc" / "config.json").string());
+  }
+  void write_config(const std::function<void(config::Config&)>& edit) {
+    config::Config c;
+    edit(c);
+    ASSERT_TRUE(config::save_config(c, state->config_path));
+  }
+  void poison(const std::function<void()>& take_lock) {
+    try {
+      take_lock();
+    } catch (const std::runtime_error&) {
+    }
+  }
+  testing::TempDir tmp;
+  FakeWorld world;
+  std::shared_ptr<DaemonState> state;
+};
+
+TEST_F(BackgroundTest, SchedulerPassWaitsByTheRules) {
+  Services s = world.services();
+  // No config.json: the defaults fill every 24 hours.
+  EXPECT_EQ(cache_fill_pass(*state, s), 24u * 3600);
+  EXPECT_EQ(world.fill_runs, 1);
+
+  write_config([](config::Config& c) { c.cache.fill_interval_hours = 0; });
+  EXPECT_EQ(cache_fill_pass(*state, s), 3600u);
+  EXPECT_EQ(world.fill_runs, 1);
+
+  write_config([](config::Config& c) { c.cache.fill_interval_hours = 2; });
+  state->copy_status->lock()->active = true;
+  EXPECT_EQ(cache_fill_pass(*state, s), 300u);
+  EXPECT_EQ(world.fill_runs, 1);
+  state->copy_status->lock()->active = false;
+  EXPECT_EQ(cache_fill_pass(*state, s), 7200u);
+  EXPECT_EQ(world.fill_runs, 2);
+
+  // h × 3600 beyond 64 bits: the longest wait.
+  write_config([](config::Config& c) { c.cache.fill_interval_hours = UINT64_MAX / 3600 + 1; });
+  EXPECT_EQ(cache_fill_pass(*state, s), kLongestWait);
+  write_config([](config::Config& c) { c.cache.fill_interval_hours = UINT64_MAX / 3600; });
+  EXPECT_EQ(cache_fill_pass(*state, s), (UINT64_MAX / 3600) * 3600);
+  EXPECT_TRUE(state->log.entries().size() >= 1);  // only the filler's own lines
+  for (const auto& e : state->log.entries()) EXPECT_EQ(e.message, "Cache-Füllung gestartet");
+}
+
+TEST_F(BackgroundTest, APoisonedCopyStatusCountsAsIdle) {
+  Services s = world.services();
+  state->copy_status->lock()->active = true;
+  poison([&] {
+    auto lock = state->copy_status->lock();
+    throw std::runtime_error("x");
+  });
+  EXPECT_EQ(cache_fill_pass(*state, s), 24u * 3600);
+  EXPECT_EQ(world.fill_runs, 1);
+}
+
+TEST_F(BackgroundTest, WatcherMountsWhatIsNewAndForgetsWhatIsGone) {
+  Services s = world.services();
+  world.sticks = {{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"}};
+  world.usb_devices = {"/dev/sdb1", "/dev/sdb2", "/dev/sdc1", "/dev/sdd1"};
+  world.failing_mounts = {"/dev/sdd1"};
+  *state->ejected->lock() = {"/dev/sdc1", "/dev/sdx1"};
+  mounts_watcher_pass(*state, s);
+  // sdb1 is mounted, sdc1 ejected; sdx1 is gone and forgotten; sdd1 fails silently.
+  EXPECT_EQ(world.mounted, (std::vector<std::string>{"/dev/sdb2", "/dev/sdd1"}));
+  EXPECT_EQ(*state->ejected->lock(), (std::set<std::string>{"/dev/sdc1"}));
+  ASSERT_EQ(state->log.entries().size(), 1u);
+  EXPECT_EQ(state->log.entries()[0].message,
+            "USB eingebunden: /dev/sdb2 → /run/media/korvendal/sdb2");
+
+  // Pulled out for one pass, then back: mounted like a new stick.
+  world.usb_devices = {"/dev/sdb1"};
+  mounts_watcher_pass(*state, s);
+  EXPECT_TRUE(state->ejected->lock()->empty());
+  world.usb_devices = {"/dev/sdb1", "/dev/sdc1"};
+  world.mounted.clear();
+  mounts_watcher_pass(*state, s);
+  EXPECT_EQ(world.mounted, (std::vector<std::string>{"/dev/sdc1"}));
+}
+
+TEST_F(BackgroundTest, WatcherWithAutoMountOffOnlyForgets) {
+  write_config([](config::Config& c) { c.auto_mount = false; });
+  Services s = world.services();
+  world.usb_devices = {"/dev/sdb1"};
+  *state->ejected->lock() = {"/dev/sdc1"};
+  mounts_watcher_pass(*state, s);
+  EXPECT_TRUE(world.mounted.empty());
+  EXPECT_TRUE(state->ejected->lock()->empty());
+}
+
+TEST_F(BackgroundTest, WatcherLeavesADiskBeingFormattedAlone) {
+  Services s = world.services();
+  world.usb_devices = {"/dev/sdb1", "/dev/sdc1"};
+  state->formatting->lock()->insert("/dev/sdb");
+  mounts_watcher_pass(*state, s);
+  EXPECT_EQ(world.mounted, (std::vector<std::string>{"/dev/sdc1"}));
+}
+
+TEST_F(BackgroundTest, APoisonedEjectedSetIsNeitherPrunedNorHonoured) {
+  Services s = world.services();
+  world.usb_devices = {"/dev/sdb1"};
+  *state->ejected->lock() = {"/dev/sdb1", "/dev/gone1"};
+  poison([&] {
+    auto lock = state->ejected->lock();
+    throw std::runtime_error("x");
+  });
+  mounts_watcher_pass(*state, s);
+  EXPECT_EQ(world.mounted, (std::vector<std::string>{"/dev/sdb1"}));
+  auto lock = state->ejected->lock();
+  EXPECT_EQ(*lock, (std::set<std::string>{"/dev/sdb1", "/dev/gone1"}));
+}
+
+// The two tasks on the running service, with time shortened.
+TEST_F(BackgroundTest, TasksRunOnTheirSchedule) {
+  write_config([](config::Config& c) { c.cache.fill_interval_hours = 1; });
+  Services s = world.services();
+  std::mutex m;
+  std::vector<std::chrono::steady_clock::time_point> fills;
+  s.fill_cache = [&](const std::string&, const DaemonLog&) {
+    std::lock_guard lock(m);
+    fills.push_back(std::chrono::steady_clock::now());
+  };
+  world.usb_devices = {"/dev/sdb1"};
+  Options o;
+  o.services = std::make_shared<Services>(s);
+  // One scheduler second lasts 100 µs: first fill after 6 ms, then every 360 ms; a busy
+  // pass waits 30 ms.
+  o.timing.scheduler_second = 100us;
+  o.timing.watcher_period = 20ms;
+  testing::Harness h(tmp.path());
+  h.state = state;
+  state->copy_status->lock()->active = true;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  // The watcher mounts the stick within a few periods.
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(world.mutex);
+    return world.mounted.size() == 1;
+  }));
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(fills.empty());  // postponed while the copy runs
+  }
+  state->copy_status->lock()->active = false;
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(m);
+    return fills.size() >= 2;
+  }));
+  std::lock_guard lock(m);
+  EXPECT_GE(fills[0] - start, 100ms);
+  EXPECT_GE(fills[1] - fills[0], 360ms);
+  // An ejected stick stays unmounted while it is attached.
+  state->ejected->lock()->insert("/dev/sdc1");
+  {
+    std::lock_guard w(world.mutex);
+    world.usb_devices.push_back("/dev/sdc1");
+  }
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard w(world.mutex);
+  EXPECT_EQ(world.mounted, (std::vector<std::string>{"/dev/sdb1"}));
+}
+
+}  // namespace
+}  // namespace korvendal::daemon

@@ -1,0 +1,197 @@
+// Stick requests end to end through the socket, with the real stick modules on a
+// fixture machine (fake sysfs, a mount table edited by fake mount/umount programs).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "daemon/server.hpp"
+#include "harness.hpp"
+#include "ipc/client.hpp"
+#include "stick_machine.hpp"
+
+namespace korvendal::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Harness;
+using testing::StickMachine;
+using testing::TempDir;
+
+ipc::Response err(std::string s) {
+  return ipc::resp::Error{std::move(s)};
+}
+
+class StickFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache = tmp.path() / "cache";
+    fs::create_directories(cache);
+    config::Config c;
+    c.cache.path = cache.string();
+    c.auto_mount = auto_mount;
+    fs::create_directories(fs::path(h.state->config_path).parent_path());
+    ASSERT_TRUE(config::save_config(c, h.state->config_path));
+  }
+  void start(bool watcher) {
+    Options o;
+    o.services = std::make_shared<Services>(real_services(machine.host));
+    o.start_watcher = watcher;
+    o.start_scheduler = false;
+    o.timing.watcher_period = 20ms;
+    ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  }
+  ipc::Response ask(const ipc::Request& r) {
+    auto reply = ipc::send_request(h.socket_path, r);
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? *reply : err("");
+  }
+  std::vector<std::string> log() {
+    std::vector<std::string> out;
+    for (const auto& e : h.state->log.entries()) out.push_back(e.message);
+    return out;
+  }
+  std::string mp(const std::string& name) { return (machine.media / name).string(); }
+
+  bool auto_mount = true;
+  TempDir tmp;
+  StickMachine machine{tmp.path()};
+  Harness h{tmp.path()};
+  fs::path cache;
+};
+
+TEST_F(StickFlowTest, WatcherMountsListUsbShowsEjectAndMountAgain) {
+  machine.add_disk("sda", false, {"sda1"});
+  machine.add_disk("sdb", true, {"sdb1"});
+  start(/*watcher=*/true);
+  const config::UsbInfo stick{"/dev/sdb1", mp("sdb1"), "vfat"};
+  ASSERT_TRUE(testing::eventually(
+      [&] { return ask(ipc::req::ListUsb{}) == ipc::Response(ipc::resp::Usb{{stick}}); }));
+  EXPECT_TRUE(fs::is_directory(mp("sdb1")));
+
+  EXPECT_EQ(ask(ipc::req::Eject{mp("sdb1")}), ipc::Response(ipc::resp::Ok{}));
+  EXPECT_EQ(ask(ipc::req::ListUsb{}), ipc::Response(ipc::resp::Usb{}));
+  // The ejected stick stays out while it is attached.
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(ask(ipc::req::ListUsb{}), ipc::Response(ipc::resp::Usb{}));
+  EXPECT_EQ(*h.state->ejected->lock(), (std::set<std::string>{"/dev/sdb1"}));
+
+  // MountUsb brings it back and forgets the ejection.
+  EXPECT_EQ(ask(ipc::req::MountUsb{}), ipc::Response(ipc::resp::Ok{}));
+  EXPECT_EQ(ask(ipc::req::ListUsb{}), ipc::Response(ipc::resp::Usb{{stick}}));
+  EXPECT_TRUE(h.state->ejected->lock()->empty());
+  EXPECT_EQ(ask(ipc::req::MountUsb{}), err("Kein nicht eingehängter USB-Datenträger gefunden."));
+
+  // Pulled out after an eject, plugged in again: the watcher mounts it like a new one.
+  EXPECT_EQ(ask(ipc::req::Eject{mp("sdb1")}), ipc::Response(ipc::resp::Ok{}));
+  machine.remove_disk("sdb");
+  ASSERT_TRUE(testing::eventually([&] { return h.state->ejected->lock()->empty(); }));
+  machine.add_disk("sdb", true, {"sdb1"});
+  ASSERT_TRUE(testing::eventually(
+      [&] { return ask(ipc::req::ListUsb{}) == ipc::Response(ipc::resp::Usb{{stick}}); }));
+
+  const std::string mounted = "USB eingebunden: /dev/sdb1 → " + mp("sdb1");
+  const std::string ejected = "Stick ausgehängt: " + mp("sdb1");
+  EXPECT_EQ(log(), (std::vector<std::string>{"Dienst gestartet (Version 0.0.40)", mounted, ejected,
+                                             mounted, ejected, mounted}));
+  EXPECT_NE(machine.calls().find("umount -- " + mp("sdb1")), std::string::npos);
+}
+
+TEST_F(StickFlowTest, EjectAndMountFailures) {
+  machine.add_disk("sdb", true, {"sdb1"});
+  machine.add_mount("/dev/sdb1", mp("sdb1"));
+  machine.add_mount("/dev/sda2", "/boot", "vfat");
+  fs::create_directories(mp("sdb1"));
+  start(/*watcher=*/false);
+  EXPECT_EQ(ask(ipc::req::Eject{"/boot"}), err("/boot ist kein erkannter USB-Datenträger."));
+  EXPECT_EQ(ask(ipc::req::Eject{"/"}), err("/ ist kein erkannter USB-Datenträger."));
+  EXPECT_EQ(machine.calls(), "");  // neither sync nor umount ran
+
+  machine.fail_program("umount", "umount: target is busy.\n");
+  EXPECT_EQ(ask(ipc::req::Eject{mp("sdb1")}),
+            err("Aushängen fehlgeschlagen: umount: target is busy."));
+  machine.fail_program("umount", "");
+  EXPECT_EQ(ask(ipc::req::Eject{mp("sdb1")}), ipc::Response(ipc::resp::Ok{}));
+
+  machine.fail_program("mount", "mount: wrong fs type\n");
+  EXPECT_EQ(ask(ipc::req::MountUsb{}), err("Einbinden fehlgeschlagen: mount: wrong fs type"));
+  EXPECT_FALSE(fs::exists(mp("sdb1")));  // the empty mount point is removed again
+  EXPECT_EQ(log().back(), "Einbinden /dev/sdb1 fehlgeschlagen: mount: wrong fs type");
+}
+
+TEST_F(StickFlowTest, StickContentsConfinedToTheMount) {
+  machine.add_mount("/dev/sdb1", mp("sdb1"));
+  fs::create_directories(mp("sdb1") + "/2023-02-01 Gottesdienst");
+  std::ofstream(mp("sdb1") + "/2023-02-01 Gottesdienst/a.mp3") << std::string(500, 'a');
+  fs::create_directories(mp("sdb1") + "/10.03.2024 Konferenz");
+  std::ofstream(mp("sdb1") + "/10.03.2024 Konferenz/b.mp3") << std::string(300, 'b');
+  std::ofstream(mp("sdb1") + "/notiz.txt") << "x";
+  // Ways out of the stick: a symlink to the cache and ".." segments.
+  fs::create_symlink(cache, mp("sdb1") + "/link");
+  std::ofstream(cache / "index.json") << "[]";
+  start(/*watcher=*/false);
+
+  auto items = ask(ipc::req::ListStick{mp("sdb1")});
+  ASSERT_TRUE(std::holds_alternative<ipc::resp::StickItems>(items));
+  EXPECT_EQ(std::get<ipc::resp::StickItems>(items).items.size(), 4u);
+  EXPECT_EQ(ask(ipc::req::FreePlan{mp("sdb1"), 600, ipc::FreeStrategy::OldestEvent}),
+            ipc::Response(ipc::resp::FreePlan{
+                {{"2023-02-01 Gottesdienst", 500}, {"10.03.2024 Konferenz", 300}}}));
+
+  for (const std::string outside : {cache.string(), mp("sdb1") + "/link", mp("sdb1") + "/../..",
+                                    machine.media.string(), mp("sdb1") + "x", std::string("/")}) {
+    const auto refusal = err(outside + " liegt nicht auf einem erkannten USB-Datenträger.");
+    EXPECT_EQ(ask(ipc::req::ListStick{outside}), refusal);
+    EXPECT_EQ(ask(ipc::req::FreePlan{outside, 1, ipc::FreeStrategy::EarliestCopied}), refusal);
+    EXPECT_EQ(ask(ipc::req::Delete{outside, {"index.json"}}), refusal);
+  }
+  EXPECT_TRUE(fs::exists(cache / "index.json"));
+
+  EXPECT_EQ(ipc::serialize_response(
+                ask(ipc::req::Delete{mp("sdb1"), {"2023-02-01 Gottesdienst", "fehlt", "../x"}})),
+            // A name that is not there is passed over, as the file operations do.
+            ipc::serialize_response(ipc::resp::Deleted{1, {"Ungültiger Name: ../x"}}));
+  EXPECT_FALSE(fs::exists(mp("sdb1") + "/2023-02-01 Gottesdienst"));
+  // Deleting the link removes the link, never what it points to.
+  EXPECT_EQ(ask(ipc::req::Delete{mp("sdb1"), {"link"}}), ipc::Response(ipc::resp::Deleted{1, {}}));
+  EXPECT_TRUE(fs::exists(cache / "index.json"));
+}
+
+TEST_F(StickFlowTest, CopyOfCachedFilesOntoTheStick) {
+  machine.add_mount("/dev/sdb1", mp("sdb1"));
+  fs::create_directories(mp("sdb1"));
+  const fs::path album = cache / "copy-staging" / "Gottesdienst";
+  fs::create_directories(album);
+  std::ofstream(album / "02 Predigt.mp3") << std::string(1000, 'p');
+  std::ofstream(album / "01 Lied.mp3") << std::string(24, 'l');
+  start(/*watcher=*/false);
+  auto r = ask(ipc::req::Copy{album.string(),
+                              mp("sdb1"),
+                              "Gottesdienst",
+                              {"02 Predigt.mp3", "01 Lied.mp3", "fehlt.mp3"},
+                              false});
+  ASSERT_TRUE(std::holds_alternative<ipc::resp::CopyResult>(r)) << ipc::serialize_response(r);
+  const auto& result = std::get<ipc::resp::CopyResult>(r);
+  EXPECT_EQ(result.copied, 2u);
+  EXPECT_EQ(result.bytes, 1024u);
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_TRUE(result.errors[0].starts_with("fehlt.mp3: ")) << result.errors[0];
+  auto status = ask(ipc::req::Status{});
+  const auto& s = std::get<ipc::resp::Status>(status).status;
+  EXPECT_FALSE(s.active);
+  EXPECT_EQ(s.done, 3u);
+  EXPECT_EQ(s.total, 3u);
+  EXPECT_EQ(s.last_error, result.errors[0]);
+  EXPECT_EQ(fs::file_size(mp("sdb1") + "/Gottesdienst/02 Predigt.mp3"), 1000u);
+  EXPECT_EQ(log().back(), "Kopiert mit Fehlern: „Gottesdienst“ – 2 Datei(en), 1 Fehler");
+
+  // Outside the cache or outside the stick: refused.
+  EXPECT_EQ(ask(ipc::req::Copy{tmp.path().string(), mp("sdb1"), "A", {"mounts"}, false}),
+            err(tmp.path().string() + " liegt nicht im Cache-Ordner."));
+  EXPECT_EQ(ask(ipc::req::Copy{album.string(), cache.string(), "A", {"01 Lied.mp3"}, false}),
+            err(cache.string() + " liegt nicht auf einem erkannten USB-Datenträger."));
+}
+
+}  // namespace
+}  // namespace korvendal::daemon
