@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -85,6 +86,8 @@ TEST(SelfSigned, CertificateForLocalhost) {
 TEST(SelfSigned, TlsClientAcceptsItForLocalhostOnly) {
   auto pair = generate_self_signed({"localhost"});
   ASSERT_TRUE(pair);
+  // A refused handshake may write its alert to a closed socket.
+  std::signal(SIGPIPE, SIG_IGN);
   auto handshake = [&](const char* host) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
