@@ -49,7 +49,8 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::string name_from_href(std::string_view href) {
-  const std::string decoded = util::to_utf8_lossy(percent_decode(href));
+  std::string decoded = percent_decode(href);
+  if (!util::is_valid_utf8(decoded)) decoded = util::to_utf8_lossy(decoded);
   std::string_view s = decoded;
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   const auto slash = s.rfind('/');

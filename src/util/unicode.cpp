@@ -100,6 +100,28 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Length of the leading part of `in` that is valid UTF-8 and ends on a whole sequence.
+std::size_t valid_prefix(std::string_view in) {
+  const auto* p = bytes_of(in);
+  const auto len = static_cast<int32_t>(in.size());
+  int32_t i = 0;
+  while (i < len) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) return static_cast<std::size_t>(start);
+  }
+  return static_cast<std::size_t>(len);
+}
+
+}  // namespace
+
 void Utf8LossyStream::feed(std::string_view bytes, std::string& out) {
   std::string joined;
   std::string_view in = bytes;
@@ -110,29 +132,32 @@ void Utf8LossyStream::feed(std::string_view bytes, std::string& out) {
     joined.append(bytes);
     in = joined;
   }
-  const auto* p = bytes_of(in);
-  const auto len = static_cast<int32_t>(in.size());
   out.reserve(out.size() + in.size());
-  for (int32_t i = 0; i < len;) {
-    if (p[i] < 0x80) {
-      out.push_back(static_cast<char>(p[i]));
-      ++i;
-      continue;
-    }
-    const int32_t start = i;
+  while (!in.empty()) {
+    const std::size_t good = valid_prefix(in);
+    out.append(in.substr(0, good));
+    in.remove_prefix(good);
+    if (in.empty()) break;
+    // An invalid sequence, or a valid beginning cut off by the end of the piece.
+    const auto* p = bytes_of(in);
+    const auto len = static_cast<int32_t>(in.size());
+    int32_t i = 0;
     UChar32 c;
     U8_NEXT(p, i, len, c);
-    if (c < 0 && i == len && len - start < 4) {
-      // A valid beginning cut off by the end of the piece: wait for the rest.
-      pending_.assign(in.substr(static_cast<std::size_t>(start)));
+    if (i == len && len < 4) {
+      pending_.assign(in);
       return;
     }
-    if (c < 0) {
-      append_utf8(out, kReplacementChar);
-    } else {
-      out.append(in.data() + start, static_cast<std::size_t>(i - start));
-    }
+    append_utf8(out, kReplacementChar);
+    in.remove_prefix(static_cast<std::size_t>(i));
   }
+}
+
+std::string_view Utf8LossyStream::decode(std::string_view bytes, std::string& scratch) {
+  if (pending_.empty() && valid_prefix(bytes) == bytes.size()) return bytes;
+  scratch.clear();
+  feed(bytes, scratch);
+  return scratch;
 }
 
 void Utf8LossyStream::finish(std::string& out) {

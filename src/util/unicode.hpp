@@ -33,6 +33,9 @@ class Utf8LossyStream {
  public:
   // Appends the decoded form of `bytes` to `out`, keeping back an incomplete sequence at the end.
   void feed(std::string_view bytes, std::string& out);
+  // The same as a view: `bytes` itself when it needs no repair (the common case, no copy),
+  // else the repaired text in `scratch`.
+  std::string_view decode(std::string_view bytes, std::string& scratch);
   // End of the stream: a sequence still kept back becomes U+FFFD.
   void finish(std::string& out);
 
