@@ -1,1 +1,1 @@
-target_link_libraries(fuzz_json PRIVATE kv::json kv::event)
+target_link_libraries(fuzz_json PRIVATE kv::json kv::config)

@@ -5,16 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "event/event_folder.hpp"
+#include "config/event_cache.hpp"
 #include "json/json.hpp"
 
 namespace kj = korvendal::json;
 
+using korvendal::config::CachedList;
+
 namespace {
-struct CachedList {
-  std::uint64_t fetched_at = 0;
-  std::vector<korvendal::event::EventFolder> events;
-};
 enum class Mode { Month, Year, All };
 struct Defaults {
   std::uint32_t version = 1;
@@ -26,12 +24,6 @@ struct Defaults {
 };
 }  // namespace
 
-template <>
-struct kj::Record<CachedList> {
-  static constexpr std::string_view name = "CachedList";
-  static constexpr auto fields = std::make_tuple(field("fetched_at", &CachedList::fetched_at),
-                                                 field("events", &CachedList::events));
-};
 template <>
 struct kj::Enum<Mode> {
   static constexpr std::array<std::string_view, 3> names{"month", "year", "all"};

@@ -8,33 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "config/event_cache.hpp"
 #include "event/event_folder.hpp"
 #include "json/json.hpp"
 
 namespace kj = korvendal::json;
 using korvendal::event::EventFolder;
 
-namespace {
-struct CachedList {
-  std::uint64_t fetched_at = 0;
-  std::vector<EventFolder> events;
-};
-struct EventCacheShape {
-  std::map<std::string, CachedList> entries;
-};
-}  // namespace
-
-template <>
-struct kj::Record<CachedList> {
-  static constexpr std::string_view name = "CachedList";
-  static constexpr auto fields = std::make_tuple(field("fetched_at", &CachedList::fetched_at),
-                                                 field("events", &CachedList::events));
-};
-template <>
-struct kj::Record<EventCacheShape> {
-  static constexpr std::string_view name = "EventCache";
-  static constexpr auto fields = std::make_tuple(field("entries", &EventCacheShape::entries));
-};
+using korvendal::config::CachedList;
+using EventCacheShape = korvendal::config::EventCache;
 
 namespace {
 

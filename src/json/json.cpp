@@ -345,39 +345,40 @@ std::string describe_int(bool negative, std::uint64_t mag) {
 }
 }  // namespace
 
-bool Reader::read_u64(std::uint64_t& out, std::uint64_t max, std::string_view expecting) {
+// Reads an integer token; a float or a non-number fails with the type error.
+bool Reader::read_integer(std::string_view expecting, bool& negative, std::uint64_t& mag) {
   const int c = peek_ws();
   if (c == -1) return fail_peek("EOF while parsing a value");
   if (c != '-' && !(c >= '0' && c <= '9')) return fail_invalid_type(expecting);
-  bool is_float = false, negative = false;
-  std::uint64_t mag = 0;
+  bool is_float = false;
   double fp = 0;
   if (!parse_number(is_float, negative, mag, fp)) return false;
   if (is_float) {
     return fail("invalid type: floating point `" + describe_float(fp) + "`, expected " +
                 std::string(expecting));
   }
-  if (negative || mag > max) {
-    return fail("invalid value: " + describe_int(negative, mag) + ", expected " +
-                std::string(expecting));
-  }
+  return true;
+}
+
+bool Reader::fail_out_of_range(std::string_view expecting, bool negative, std::uint64_t mag) {
+  return fail("invalid value: " + describe_int(negative, mag) + ", expected " +
+              std::string(expecting));
+}
+
+bool Reader::read_u64(std::uint64_t& out, std::uint64_t max, std::string_view expecting) {
+  bool negative = false;
+  std::uint64_t mag = 0;
+  if (!read_integer(expecting, negative, mag)) return false;
+  if (negative || mag > max) return fail_out_of_range(expecting, negative, mag);
   out = mag;
   return true;
 }
 
 bool Reader::read_i64(std::int64_t& out, std::int64_t min, std::int64_t max,
                       std::string_view expecting) {
-  const int c = peek_ws();
-  if (c == -1) return fail_peek("EOF while parsing a value");
-  if (c != '-' && !(c >= '0' && c <= '9')) return fail_invalid_type(expecting);
-  bool is_float = false, negative = false;
+  bool negative = false;
   std::uint64_t mag = 0;
-  double fp = 0;
-  if (!parse_number(is_float, negative, mag, fp)) return false;
-  if (is_float) {
-    return fail("invalid type: floating point `" + describe_float(fp) + "`, expected " +
-                std::string(expecting));
-  }
+  if (!read_integer(expecting, negative, mag)) return false;
   bool in_range = false;
   std::int64_t v = 0;
   if (negative) {
@@ -387,10 +388,7 @@ bool Reader::read_i64(std::int64_t& out, std::int64_t min, std::int64_t max,
     v = static_cast<std::int64_t>(mag);
     in_range = v <= max;
   }
-  if (!in_range) {
-    return fail("invalid value: " + describe_int(negative, mag) + ", expected " +
-                std::string(expecting));
-  }
+  if (!in_range) return fail_out_of_range(expecting, negative, mag);
   out = v;
   return true;
 }

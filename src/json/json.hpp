@@ -118,6 +118,8 @@ class Reader {
   bool parse_string_raw(std::string& out);
   bool parse_number(bool& is_float, bool& negative, std::uint64_t& mag, double& fp);
   bool parse_ident(std::string_view rest);
+  bool read_integer(std::string_view expecting, bool& negative, std::uint64_t& mag);
+  bool fail_out_of_range(std::string_view expecting, bool negative, std::uint64_t mag);
   void line_col(std::size_t upto, std::size_t& line, std::size_t& col) const;
 
   std::string_view in_;
@@ -427,7 +429,7 @@ std::string array_form_text() {
 template <class T, class Fn, std::size_t... I>
 bool for_field_index(std::size_t idx, Fn&& fn, std::index_sequence<I...>) {
   bool result = false;
-  ((idx == I ? (result = fn(std::get<I>(Record<T>::fields)), true) : false) || ...);
+  (void)((idx == I ? (result = fn(std::get<I>(Record<T>::fields)), true) : false) || ...);
   return result;
 }
 
@@ -483,7 +485,7 @@ bool settle_missing(Reader& r, T& rec, std::size_t idx, bool array_form, std::si
 template <class T, std::size_t... I>
 std::size_t find_field(std::string_view key, std::index_sequence<I...>) {
   std::size_t found = sizeof...(I);
-  ((std::get<I>(Record<T>::fields).name == key ? (found = I, true) : false) || ...);
+  (void)((std::get<I>(Record<T>::fields).name == key ? (found = I, true) : false) || ...);
   return found;
 }
 
