@@ -1,0 +1,149 @@
+// Handlers of the frame: the status page and `/status`, the first-run password,
+// the health check, and the two maintenance buttons.
+#include <signal.h>
+#include <string.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "config/config.hpp"
+#include "httpd/auth.hpp"
+#include "httpd/handlers.hpp"
+#include "httpd/pages.hpp"
+#include "util/process.hpp"
+#include "util/unicode.hpp"
+
+namespace korvendal::httpd {
+
+namespace {
+constexpr std::size_t kLogLines = 50;
+
+config::CopyStatus copy_snapshot(const WebState& state) {
+  return state.link.copy_status ? state.link.copy_status() : config::CopyStatus{};
+}
+
+std::vector<LogLine> recent_log(const WebState& state) {
+  return state.link.recent_log ? state.link.recent_log(kLogLines) : std::vector<LogLine>{};
+}
+
+void log_line(const WebState& state, LogLevel level, std::string message) {
+  if (state.link.log) state.link.log(level, std::move(message));
+}
+
+// The exit status as the service prints it: "exit status: 1", "signal: 9 (SIGKILL)".
+std::string exit_status_text(const util::ProcessResult& r) {
+  if (r.term_signal != 0) {
+    const char* name = ::sigabbrev_np(r.term_signal);
+    return name ? fmt::format("signal: {} (SIG{})", r.term_signal, name)
+                : fmt::format("signal: {}", r.term_signal);
+  }
+  return fmt::format("exit status: {}", r.exit_code);
+}
+}  // namespace
+
+Task<Response> status_page(std::shared_ptr<WebState> state, Request request) {
+  // GCC 12 miscompiles co_await inside a switch condition.
+  const AuthResult auth = co_await check_credentials(state, request);
+  switch (auth) {
+    case AuthResult::NoHash:
+      co_return Response::html(first_run_page_html());
+    case AuthResult::Unreadable:
+      co_return config_unreadable_response();
+    case AuthResult::Failed:
+      co_return unauthorized_response();
+    case AuthResult::Passed:
+      break;
+  }
+  auto config = config::load_config(state->config_file);
+  const config::Config cfg = config ? std::move(*config) : config::Config::defaults();
+  const config::CopyStatus copy = copy_snapshot(*state);
+  const std::vector<LogLine> entries = recent_log(*state);
+  // The write probe may hang on a bad disk: keep it off the request threads.
+  auto probe = [&cfg, &s = *state] { return storage_status_html(cfg, s.options.proc_mounts); };
+  std::string storage = co_await run_blocking(*state, std::move(probe));
+  co_return Response::html(status_page_html(state->version, copy, entries, storage));
+}
+
+Task<Response> status_json(std::shared_ptr<WebState> state, Request request) {
+  // GCC 12 miscompiles co_await inside a switch condition.
+  const AuthResult auth = co_await check_credentials(state, request);
+  switch (auth) {
+    case AuthResult::NoHash:
+    case AuthResult::Failed:
+      co_return unauthorized_response();
+    case AuthResult::Unreadable:
+      co_return config_unreadable_response();
+    case AuthResult::Passed:
+      break;
+  }
+  const config::CopyStatus copy = copy_snapshot(*state);
+  const std::vector<LogLine> entries = recent_log(*state);
+  co_return Response::json(status_json_serialize(state->version, copy, entries));
+}
+
+Task<Response> healthz(std::shared_ptr<WebState>, Request) {
+  co_return Response::text(200, "ok");
+}
+
+Task<Response> setup_password(std::shared_ptr<WebState> state, Request, SetupForm form) {
+  const StoredHash stored = load_https_hash(*state);
+  if (stored.kind == StoredHash::Kind::Unreadable) co_return config_unreadable_response();
+  if (stored.kind == StoredHash::Kind::Present) {
+    co_return Response::text(403, "Passwort ist bereits gesetzt.");
+  }
+  if (util::trim(form.password).empty()) co_return Response::text(400, "Leeres Passwort.");
+
+  auto make_hash = [pw = std::move(form.password)] { return config::hash_password(pw); };
+  auto hash = co_await run_argon2(*state, std::move(make_hash));
+  if (!hash) co_return Response::text(500, "Hash: " + hash.error());
+
+  // Load, check and save under the service's config lock, so that of two setups at
+  // once only the first sets the password and no other change is lost.
+  auto store = [&s = *state, &hash]() -> Response {
+    std::lock_guard lock(*s.link.config_lock);
+    auto config = config::load_config(s.config_file);
+    // An existing file that cannot be read is never replaced by the defaults.
+    if (!config) return config_unreadable_response();
+    if (config->passwords.https_hash) return Response::text(403, "Passwort ist bereits gesetzt.");
+    config->passwords.https_hash = std::move(*hash);
+    if (auto saved = config::save_config(*config, s.config_file); !saved) {
+      return Response::text(500, "Speichern: " + saved.error());
+    }
+    return Response::see_other("/");
+  };
+  co_return co_await run_blocking(*state, std::move(store));
+}
+
+Task<Response> update_now(std::shared_ptr<WebState> state, Request request) {
+  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+  if (copy_snapshot(*state).active) {
+    co_return Response::html(message_page_html("Update verschoben: Kopiervorgang läuft."));
+  }
+  log_line(*state, LogLevel::Info, "Aktualisierung über WebUI angefordert");
+  auto start_unit = [&s = *state]() -> std::string {
+    util::RunOptions options;
+    options.search_path = s.options.program_search_path;
+    auto result = util::run_process("systemctl",
+                                    {"start", "--no-block", "korvendal-update.service"}, options);
+    if (!result) return "systemctl nicht ausführbar: " + result.error();
+    // systemctl's own output goes where the service's output goes.
+    std::fwrite(result->out.data(), 1, result->out.size(), stdout);
+    std::fwrite(result->err.data(), 1, result->err.size(), stderr);
+    if (!result->success()) return "Fehler: update.service Exit " + exit_status_text(*result);
+    return "Aktualisierung gestartet. Der Dienst startet ggf. neu.";
+  };
+  const std::string text = co_await run_blocking(*state, std::move(start_unit));
+  co_return Response::html(message_page_html(text));
+}
+
+Task<Response> fill_cache_now(std::shared_ptr<WebState> state, Request request) {
+  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+  if (copy_snapshot(*state).active) {
+    co_return Response::html(message_page_html("Cache-Füllung verschoben: Kopiervorgang läuft."));
+  }
+  if (state->link.start_cache_fill) state->link.start_cache_fill(state->config_file);
+  co_return Response::html(message_page_html("Cache-Füllung gestartet. Fortschritt im Protokoll."));
+}
+
+}  // namespace korvendal::httpd

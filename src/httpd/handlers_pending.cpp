@@ -1,0 +1,50 @@
+// Pages still to come: each route already reads its record and passes the guard,
+// then answers 501 until its page is built.
+#include "httpd/auth.hpp"
+#include "httpd/handlers.hpp"
+
+namespace korvendal::httpd {
+
+namespace {
+Task<Response> not_yet(std::shared_ptr<WebState> state, const Request& request) {
+  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+  co_return Response::text(501, "Diese Seite ist noch nicht verfügbar.");
+}
+}  // namespace
+
+#define KV_PENDING(name)                                        \
+  Task<Response> name(std::shared_ptr<WebState> s, Request r) { \
+    co_return co_await not_yet(s, r);                           \
+  }
+#define KV_PENDING_FORM(name, Form)                                   \
+  Task<Response> name(std::shared_ptr<WebState> s, Request r, Form) { \
+    co_return co_await not_yet(s, r);                                 \
+  }
+
+KV_PENDING(settings_page)
+KV_PENDING_FORM(settings_save, SettingsForm)
+KV_PENDING(ha_dashboards_page)
+KV_PENDING_FORM(ha_set_dashboard, DashboardForm)
+KV_PENDING_FORM(event_type_add, EventTypeForm)
+KV_PENDING_FORM(event_type_edit_page, IndexForm)
+KV_PENDING_FORM(event_type_edit_save, EventTypeEditForm)
+KV_PENDING_FORM(event_type_remove, IndexForm)
+KV_PENDING_FORM(holiday_add, HolidayForm)
+KV_PENDING_FORM(holiday_remove, IndexForm)
+KV_PENDING_FORM(holiday_toggle, IndexForm)
+KV_PENDING_FORM(holiday_fill_year, YearForm)
+KV_PENDING(nc_login_start)
+KV_PENDING_FORM(nc_poll, PollForm)
+KV_PENDING(nc_backup)
+KV_PENDING(nc_restore)
+KV_PENDING_FORM(nc_browse, BrowseQuery)
+KV_PENDING_FORM(nc_make_trigger, TriggerForm)
+KV_PENDING_FORM(nc_bulk_trigger, TriggerForm)
+KV_PENDING_FORM(nc_bulk_rename, PathForm)
+KV_PENDING_FORM(nc_remove_triggers, PathForm)
+KV_PENDING_FORM(file_browser, FilesQuery)
+
+#undef KV_PENDING
+#undef KV_PENDING_FORM
+
+}  // namespace korvendal::httpd

@@ -1,0 +1,54 @@
+#pragma once
+// The site's own request and response values. The server turns the wire format
+// into these, so the router, the guard and the pages never see the HTTP library.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvendal::httpd {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header named `name` (compared without case), or none.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // path and query as sent, e.g. "/files?root=cache"
+  Headers headers;
+  std::string body;
+
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+  // The part of the target before "?".
+  std::string_view path() const;
+  // The part after the first "?", or none when the target has no "?".
+  std::optional<std::string_view> query() const;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+
+  // 200 with a whole HTML page.
+  static Response html(std::string page);
+  // A plain-text answer ("text/plain; charset=utf-8").
+  static Response text(unsigned status, std::string body);
+  // 303 See Other to `location`, empty body.
+  static Response see_other(std::string location);
+  // 200 with JSON text.
+  static Response json(std::string body);
+};
+
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+inline constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
+
+}  // namespace korvendal::httpd

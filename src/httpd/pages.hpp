@@ -1,0 +1,42 @@
+#pragma once
+// The page frame shared by every page of the site, the message page, the first-run
+// page and the status page.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "config/records.hpp"
+#include "httpd/state.hpp"
+
+namespace korvendal::httpd {
+
+// A whole document in the frame; `title` is the full title ("Korvendal – Status").
+std::string page_html(std::string_view title, std::string_view body);
+// The title of a named page: "Korvendal – " and the name.
+std::string page_title(std::string_view name);
+
+// One paragraph with `text` (escaped) and a link back to the status page.
+std::string message_page_html(std::string_view text);
+
+// The form that asks for the first web password; it posts to /setup.
+std::string first_run_page_html();
+
+std::string log_line_html(const LogLine& entry);
+std::string log_lines_html(const std::vector<LogLine>& entries);
+std::vector<std::string> html_escape_all(const std::vector<std::string>& texts);
+
+// The storage block for the cache path of `config`. Reads the mount table from
+// `proc_mounts` and probes the folder by writing ".kvdl-write-test" into it.
+std::string storage_status_html(const config::Config& config,
+                                const std::filesystem::path& proc_mounts = "/proc/mounts");
+
+std::string status_page_html(std::string_view version, const config::CopyStatus& copy,
+                             const std::vector<LogLine>& entries, std::string_view storage);
+
+// The compact JSON of `/status`: version, copy, logs.
+std::string status_json_serialize(std::string_view version, const config::CopyStatus& copy,
+                                  const std::vector<LogLine>& entries);
+
+}  // namespace korvendal::httpd

@@ -1,0 +1,41 @@
+#pragma once
+// Serving the site over TLS. The only header of the site that the service start
+// includes; the HTTP library stays inside server.cpp.
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "httpd/state.hpp"
+
+namespace korvendal::httpd {
+
+struct ServerConfig {
+  std::string address = "0.0.0.0";   // IPv4 address to listen on
+  std::uint16_t port = 8443;         // 0: any free port (tests)
+  std::string cert_pem;              // certificate chain, PEM
+  std::string key_pem;               // private key, PEM
+  std::size_t body_limit = 1 << 20;  // larger request bodies are refused with 413
+};
+
+// Starts the HTTPS server as a task on `executor` (use a multi-threaded io_context)
+// and returns at once. `on_listening` gets the bound port once the listener is up;
+// `on_end` gets the reason when the server stops (TLS set-up, bind or listen
+// failed). Both may be empty.
+void spawn_https_server(boost::asio::any_io_executor executor, ServerConfig config,
+                        std::shared_ptr<WebState> state,
+                        std::function<void(std::uint16_t port)> on_listening = {},
+                        std::function<void(std::string reason)> on_end = {});
+
+// The site's part of the service start: starts the server task (its end is
+// written to standard error as "HTTPS-Server beendet: {}"), writes
+// "korvendal: WebUI/Status auf https://0.0.0.0:{}/ (selbstsigniert)" to standard
+// error, logs "WebUI/HTTPS aktiv auf Port {}", then opens the port in firewalld
+// and logs the outcome. Blocks only for the firewall-cmd runs.
+void start_site(boost::asio::any_io_executor executor, std::uint16_t port, std::string cert_pem,
+                std::string key_pem, std::shared_ptr<WebState> state);
+
+}  // namespace korvendal::httpd

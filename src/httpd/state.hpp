@@ -1,0 +1,132 @@
+#pragma once
+// The site's shared state: what it uses of the service, its options, and the
+// counters and caches of its authentication. One instance for the life of the
+// service, shared by every request.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/records.hpp"
+#include "json/json.hpp"
+
+namespace korvendal::httpd {
+
+enum class LogLevel { Info, Warn, Error };
+
+struct LogLine {
+  std::uint64_t ts = 0;  // Unix seconds
+  LogLevel level = LogLevel::Info;
+  std::string message;
+  bool operator==(const LogLine&) const = default;
+};
+
+// What the site uses of the service; the service start fills it once.
+struct ServiceLink {
+  // A copy of the shared copy status, taken under the service's lock.
+  std::function<config::CopyStatus()> copy_status;
+  // Copies of at most n of the newest log entries, newest first.
+  std::function<std::vector<LogLine>(std::size_t n)> recent_log;
+  // Appends a line to the service log.
+  std::function<void(LogLevel, std::string)> log;
+  // Starts one cache fill as a task of the service; returns at once.
+  std::function<void(const std::filesystem::path& config_file)> start_cache_fill;
+  // The service's one lock over load → change → save of config.json.
+  std::shared_ptr<std::mutex> config_lock = std::make_shared<std::mutex>();
+};
+
+struct SiteOptions {
+  // Folders searched for `systemctl` and `firewall-cmd`; none: PATH.
+  std::optional<std::string> program_search_path;
+  std::filesystem::path proc_mounts = "/proc/mounts";
+  // Verified credentials are remembered for `credential_ttl` so that Argon2 runs
+  // once per client, not once per request.
+  bool credential_cache = true;
+  std::chrono::seconds credential_ttl{300};
+  // Failed-login delay: unit × 2^min(n, 20), at most cap.
+  std::chrono::milliseconds login_delay_unit{250};
+  std::chrono::milliseconds login_delay_cap{5000};
+  // Argon2 needs 19 MiB and tens of milliseconds per check: few at a time.
+  unsigned argon2_threads = 2;
+  // Other blocking work of the handlers (files, external programs, HTTP clients).
+  unsigned blocking_threads = 4;
+  // Clock of the credential cache; tests move it.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
+// Remembers verified (stored hash, Authorization value) pairs under an HMAC with a
+// random key of this process, so no password or header is kept in the clear.
+class CredentialCache {
+ public:
+  explicit CredentialCache(std::chrono::seconds ttl,
+                           std::function<std::chrono::steady_clock::time_point()> now);
+  ~CredentialCache();
+  bool contains(std::string_view stored_hash, std::string_view header_value);
+  void insert(std::string_view stored_hash, std::string_view header_value);
+  void clear();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class WebState {
+ public:
+  static std::shared_ptr<WebState> create(std::string version, std::filesystem::path config_file,
+                                          ServiceLink link, SiteOptions options = {});
+  ~WebState();
+  WebState(const WebState&) = delete;
+  WebState& operator=(const WebState&) = delete;
+
+  const std::string version;
+  const std::filesystem::path config_file;
+  const ServiceLink link;
+  const SiteOptions options;
+
+  // Failed authentications since the last success (one count for the whole site).
+  std::uint32_t failed_logins() const;
+  // Counts one failure; returns the count before it.
+  std::uint32_t count_failed_login();
+  void reset_failed_logins();
+
+  CredentialCache& credentials() { return credentials_; }
+  // Argon2 verifications run so far (what the credential cache spares).
+  std::uint64_t argon2_checks() const { return argon2_checks_.load(std::memory_order_relaxed); }
+  void count_argon2_check() { argon2_checks_.fetch_add(1, std::memory_order_relaxed); }
+
+  // The thread pools behind `run_blocking` and `run_argon2` (async.hpp).
+  struct Pools;
+  Pools& pools() { return *pools_; }
+
+ private:
+  WebState(std::string version, std::filesystem::path config_file, ServiceLink link,
+           SiteOptions options);
+  mutable std::mutex failed_mutex_;
+  std::uint32_t failed_logins_ = 0;
+  std::atomic<std::uint64_t> argon2_checks_{0};
+  CredentialCache credentials_;
+  std::unique_ptr<Pools> pools_;
+};
+
+}  // namespace korvendal::httpd
+
+template <>
+struct korvendal::json::Enum<korvendal::httpd::LogLevel> {
+  static constexpr std::array<std::string_view, 3> names{"Info", "Warn", "Error"};
+};
+
+template <>
+struct korvendal::json::Record<korvendal::httpd::LogLine> {
+  using T = korvendal::httpd::LogLine;
+  static constexpr std::string_view name = "LogEntry";
+  static constexpr auto fields = std::make_tuple(field("ts", &T::ts), field("level", &T::level),
+                                                 field("message", &T::message));
+};

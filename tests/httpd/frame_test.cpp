@@ -1,0 +1,571 @@
+// The site's pure parts: text helpers, Basic authentication rules, the delay
+// schedule, the credential cache, the origin check, form records, page builders,
+// the storage block and the firewall steps.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "httpd/auth.hpp"
+#include "httpd/firewall.hpp"
+#include "httpd/forms.hpp"
+#include "httpd/pages.hpp"
+#include "httpd/router.hpp"
+#include "httpd/text.hpp"
+#include "site_harness.hpp"
+
+namespace fs = std::filesystem;
+using namespace korvendal::httpd;
+using korvendal::config::read_form;
+using korvendal::httpd::test::cheap_hash;
+using korvendal::httpd::test::read_file;
+using korvendal::httpd::test::write_file;
+
+namespace {
+
+std::string b64(std::string_view s) {
+  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < s.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(s[i]) << 16) |
+                       (static_cast<unsigned char>(s[i + 1]) << 8) |
+                       static_cast<unsigned char>(s[i + 2]);
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    out += a[(v >> 6) & 63];
+    out += a[v & 63];
+  }
+  if (s.size() - i == 1) {
+    const unsigned v = static_cast<unsigned char>(s[i]) << 16;
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    out += "==";
+  } else if (s.size() - i == 2) {
+    const unsigned v =
+        (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8);
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    out += a[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "kv-httpd-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+TEST(Text, HtmlEscapeEscapesAmpersandFirstAndKeepsSingleQuote) {
+  EXPECT_EQ(html_escape("a & b < c > d \" e ' f"), "a &amp; b &lt; c &gt; d &quot; e ' f");
+  EXPECT_EQ(html_escape("&amp;"), "&amp;amp;");
+  EXPECT_EQ(html_escape("<script>alert(1)</script>"), "&lt;script&gt;alert(1)&lt;/script&gt;");
+  EXPECT_EQ(html_escape(""), "");
+}
+
+TEST(Text, UrlEncodeKeepsOnlyTheUnreservedSetAndSlash) {
+  EXPECT_EQ(url_encode("Gottesdienste/2024 Ä~x"), "Gottesdienste/2024%20%C3%84%7Ex");
+  EXPECT_EQ(url_encode("ä"), "%C3%A4");
+  EXPECT_EQ(url_encode("a-b.c_d/E9"), "a-b.c_d/E9");
+  EXPECT_EQ(url_encode("?&=+#%"), "%3F%26%3D%2B%23%25");
+}
+
+TEST(Text, Base64NeedsCanonicalPadding) {
+  EXPECT_EQ(base64_decode("dXNlcjpwdw=="), "user:pw");
+  EXPECT_EQ(base64_decode("OnB3"), ":pw");
+  EXPECT_EQ(base64_decode(""), "");
+  EXPECT_EQ(base64_decode("dXNlcjpwdw"), std::nullopt);    // padding left out
+  EXPECT_EQ(base64_decode("dXNlcjpwdw="), std::nullopt);   // padding short
+  EXPECT_EQ(base64_decode("dXNlcjpwdx=="), std::nullopt);  // trailing bits not zero
+  EXPECT_EQ(base64_decode("dXNl cjpw"), std::nullopt);
+  EXPECT_EQ(base64_decode("dX=lcjpw"), std::nullopt);
+  EXPECT_EQ(base64_decode("dXNl-_pw"), std::nullopt);  // URL alphabet
+}
+
+TEST(Text, FormatUtcUsesCivilDates) {
+  EXPECT_EQ(format_utc(0), "1970-01-01 00:00:00");
+  EXPECT_EQ(format_utc(1700000000), "2023-11-14 22:13:20");
+  EXPECT_EQ(format_utc(951782400), "2000-02-29 00:00:00");
+  EXPECT_EQ(format_utc(951868799), "2000-02-29 23:59:59");
+  EXPECT_EQ(format_utc(4102444800), "2100-01-01 00:00:00");
+}
+
+// ---------------------------------------------------------------------------
+// Basic authentication
+
+class BasicAuth : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { hash_ = new std::string(cheap_hash("geheim:mit:doppelpunkt")); }
+  static void TearDownTestSuite() { delete hash_; }
+  static std::string* hash_;
+};
+std::string* BasicAuth::hash_ = nullptr;
+
+TEST_F(BasicAuth, AcceptsAnyUserNameAndColonsInThePassword) {
+  const std::string pw = "geheim:mit:doppelpunkt";
+  EXPECT_TRUE(verify_basic_auth("Basic " + b64("admin:" + pw), *hash_));
+  EXPECT_TRUE(verify_basic_auth("Basic " + b64(":" + pw), *hash_));
+  EXPECT_TRUE(verify_basic_auth("Basic " + b64("irgendwer:" + pw) + "  ", *hash_));
+  EXPECT_TRUE(verify_basic_auth("Basic   " + b64("x:" + pw), *hash_));
+}
+
+TEST_F(BasicAuth, RefusesMalformedHeaders) {
+  const std::string pw = "geheim:mit:doppelpunkt";
+  const std::string good = b64("admin:" + pw);
+  EXPECT_FALSE(verify_basic_auth(std::nullopt, *hash_));
+  EXPECT_FALSE(verify_basic_auth("", *hash_));
+  EXPECT_FALSE(verify_basic_auth("Basic", *hash_));
+  EXPECT_FALSE(verify_basic_auth("basic " + good, *hash_));
+  EXPECT_FALSE(verify_basic_auth("BASIC " + good, *hash_));
+  EXPECT_FALSE(verify_basic_auth("Basic" + good, *hash_));
+  EXPECT_FALSE(verify_basic_auth("Bearer " + good, *hash_));
+  std::string unpadded = good;
+  while (unpadded.back() == '=') unpadded.pop_back();
+  ASSERT_NE(unpadded, good);
+  EXPECT_FALSE(verify_basic_auth("Basic " + unpadded, *hash_));
+  EXPECT_FALSE(verify_basic_auth("Basic " + b64(pw), *hash_));  // no ":" at all
+  EXPECT_FALSE(verify_basic_auth("Basic " + b64("admin:falsch"), *hash_));
+  EXPECT_FALSE(verify_basic_auth("Basic " + b64("admin:" + pw + " "), *hash_));
+}
+
+TEST_F(BasicAuth, BadStoredHashNeverMatches) {
+  EXPECT_FALSE(verify_basic_auth("Basic " + b64("a:b"), "kein-hash"));
+  EXPECT_FALSE(verify_basic_auth("Basic " + b64("a:"), ""));
+}
+
+TEST_F(BasicAuth, InvalidUtf8BecomesReplacementCharacter) {
+  const std::string h = cheap_hash("\xEF\xBF\xBD");
+  EXPECT_TRUE(verify_basic_auth("Basic " + b64(std::string("u:\xFF")), h));
+}
+
+TEST(Authorization, BytesOutsideVisibleAsciiMakeTheHeaderAbsent) {
+  Request r;
+  r.headers = {{"Authorization", "Basic abc\tdef"}};
+  EXPECT_TRUE(usable_authorization(r).has_value());
+  r.headers = {{"Authorization", "Basic abc\x7f"}};
+  EXPECT_FALSE(usable_authorization(r).has_value());
+  r.headers = {{"Authorization", "Basic \xC3\xA4"}};
+  EXPECT_FALSE(usable_authorization(r).has_value());
+  r.headers = {{"authorization", "Basic x"}};
+  EXPECT_EQ(usable_authorization(r), "Basic x");
+}
+
+TEST(LoginDelay, DoublesFrom250MsAndStopsAt5s) {
+  using std::chrono::milliseconds;
+  const milliseconds unit(250), cap(5000);
+  const std::vector<long> expected = {250, 500, 1000, 2000, 4000, 5000, 5000};
+  for (std::uint32_t n = 0; n < expected.size(); ++n) {
+    EXPECT_EQ(failed_login_delay_for(n, unit, cap).count(), expected[n]) << n;
+  }
+  EXPECT_EQ(failed_login_delay_for(20, unit, cap).count(), 5000);
+  EXPECT_EQ(failed_login_delay_for(4294967295u, unit, cap).count(), 5000);
+  // Without a cap the exponent stops at 20.
+  EXPECT_EQ(failed_login_delay_for(1000, milliseconds(1), milliseconds::max()).count(), 1 << 20);
+}
+
+TEST(LoginDelay, CounterSaturatesAndResets) {
+  auto state = WebState::create("v", "/nonexistent/config.json", {});
+  EXPECT_EQ(state->count_failed_login(), 0u);
+  EXPECT_EQ(state->count_failed_login(), 1u);
+  EXPECT_EQ(state->failed_logins(), 2u);
+  state->reset_failed_logins();
+  EXPECT_EQ(state->failed_logins(), 0u);
+}
+
+TEST(CredentialCacheTest, RemembersForTheTtlPerHashAndHeader) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  CredentialCache cache(std::chrono::seconds(300), [now] { return *now; });
+  EXPECT_FALSE(cache.contains("hash", "Basic a"));
+  cache.insert("hash", "Basic a");
+  EXPECT_TRUE(cache.contains("hash", "Basic a"));
+  EXPECT_FALSE(cache.contains("hash", "Basic b"));
+  EXPECT_FALSE(cache.contains("other-hash", "Basic a"));  // a new password drops old logins
+  // The length prefix keeps ("ab", "c") apart from ("a", "bc").
+  cache.insert("ab", "c");
+  EXPECT_FALSE(cache.contains("a", "bc"));
+  *now += std::chrono::seconds(299);
+  EXPECT_TRUE(cache.contains("hash", "Basic a"));
+  *now += std::chrono::seconds(1);
+  EXPECT_FALSE(cache.contains("hash", "Basic a"));
+}
+
+TEST(CredentialCacheTest, StaysBounded) {
+  CredentialCache cache(std::chrono::seconds(300), [] { return std::chrono::steady_clock::now(); });
+  for (int i = 0; i < 5000; ++i) cache.insert("h", "Basic " + std::to_string(i));
+  EXPECT_TRUE(cache.contains("h", "Basic 4999"));
+  EXPECT_FALSE(cache.contains("h", "Basic 0"));
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+TEST(CrossSite, ForeignOriginsAndCrossSiteFetchesAreRefused) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool cross;
+  };
+  const std::vector<Case> cases = {
+      {{{"Host", "kiosk:8443"}}, false},
+      {{{"Host", "kiosk:8443"}, {"Origin", "https://kiosk:8443"}}, false},
+      {{{"Host", "Kiosk:8443"}, {"Origin", "https://kiosk:8443"}}, false},
+      {{{"Host", "kiosk"}, {"Origin", "https://kiosk:443"}}, false},
+      {{{"Host", "kiosk:8443"}, {"Sec-Fetch-Site", "same-origin"}}, false},
+      {{{"Host", "kiosk:8443"}, {"Origin", "https://evil:8443"}}, true},
+      {{{"Host", "kiosk:8443"}, {"Origin", "https://kiosk:9000"}}, true},
+      {{{"Host", "kiosk:8443"}, {"Origin", "http://kiosk:8443"}}, true},
+      {{{"Host", "kiosk:8443"}, {"Origin", "null"}}, true},
+      {{{"Origin", "https://kiosk:8443"}}, true},
+      {{{"Host", "kiosk:8443"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      {{{"Host", "kiosk:8443"}, {"Origin", "https://kiosk:8443"}, {"Sec-Fetch-Site", "cross-site"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = "POST";
+    r.headers = c.headers;
+    EXPECT_EQ(is_cross_site_post(r), c.cross) << testing::PrintToString(c.headers);
+  }
+}
+
+TEST(RequestParts, PathAndQuery) {
+  Request r;
+  r.target = "/files?root=cache&path=a%20b";
+  EXPECT_EQ(r.path(), "/files");
+  EXPECT_EQ(r.query(), "root=cache&path=a%20b");
+  r.target = "/et-edit";
+  EXPECT_EQ(r.query(), std::nullopt);
+  r.target = "/x?";
+  EXPECT_EQ(r.query(), "");
+}
+
+TEST(FormContentType, EssenceIsCompared) {
+  Request r;
+  EXPECT_FALSE(is_form_content_type(r));
+  r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  EXPECT_TRUE(is_form_content_type(r));
+  r.headers = {{"content-type", "Application/X-WWW-Form-Urlencoded; charset=UTF-8"}};
+  EXPECT_TRUE(is_form_content_type(r));
+  r.headers = {{"Content-Type", "multipart/form-data; boundary=x"}};
+  EXPECT_FALSE(is_form_content_type(r));
+  r.headers = {{"Content-Type", "text/plain"}};
+  EXPECT_FALSE(is_form_content_type(r));
+}
+
+TEST(SiteForms, SettingsFormReadsOptionalFields) {
+  auto empty = read_form<SettingsForm>("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, SettingsForm{});
+
+  auto f = read_form<SettingsForm>(
+      "https_port=8444&autoradio=&cache_path=&cache_upper_gib=1.5&ha_kiosk=off&submit=Speichern");
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->https_port, 8444);
+  EXPECT_EQ(f->autoradio, "");
+  EXPECT_EQ(f->cache_path, "");
+  EXPECT_EQ(f->cache_upper_gib, 1.5);
+  EXPECT_EQ(f->ha_kiosk, "off");
+  EXPECT_EQ(f->concurrency, std::nullopt);
+
+  struct Case {
+    std::string body, error;
+  };
+  const std::vector<Case> bad = {
+      {"https_port=", "https_port: cannot parse integer from empty string"},
+      {"concurrency=300", "concurrency: number too large to fit in target type"},
+      {"cache_upper_gib=1,5", "cache_upper_gib: invalid float literal"},
+      {"autoradio=on&autoradio=on", "duplicate field `autoradio`"},
+  };
+  for (const auto& c : bad) {
+    auto r = read_form<SettingsForm>(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST(SiteForms, RequiredAndDefaultedFields) {
+  EXPECT_EQ(read_form<SetupForm>("password=a+b%21")->password, "a b!");
+  EXPECT_EQ(read_form<SetupForm>("").error(), "missing field `password`");
+  EXPECT_EQ(read_form<HolidayForm>("date=2024-01-01").error(), "missing field `name`");
+  EXPECT_EQ(read_form<HolidayForm>("").error(), "missing field `name`");
+  EXPECT_EQ(read_form<HolidayForm>("name=a&name=b").error(), "duplicate field `name`");
+  EXPECT_EQ(*read_form<EventTypeForm>("name=x"), (EventTypeForm{"x", "", "", ""}));
+  EXPECT_EQ(read_form<TriggerForm>("path=a").error(), "missing field `ext`");
+  EXPECT_EQ(read_form<PathForm>("").error(), "missing field `path`");
+  EXPECT_EQ(*read_form<FilesQuery>(""), (FilesQuery{"", ""}));
+  EXPECT_EQ(read_form<PollForm>("token=t").error(), "missing field `endpoint`");
+}
+
+// ---------------------------------------------------------------------------
+// Pages
+
+TEST(Pages, FrameAndMessagePageAreExact) {
+  EXPECT_EQ(message_page_html("Gespeichert <ok>."),
+            "<!doctype html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><meta "
+            "name=\"viewport\" content=\"width=device-width, "
+            "initial-scale=1\"><title>Korvendal</title></head><body "
+            "style=\"font-family:sans-serif;background:#15181d;color:#e6e6e6;padding:2rem\"><p>"
+            "Gespeichert &lt;ok&gt;.</p><p><a style=\"color:#7fa6ff\" href=\"/\">Zurück zum "
+            "Status</a></p></body></html>");
+  EXPECT_EQ(page_title("Status"), "Korvendal – Status");
+}
+
+TEST(Pages, FirstRunPage) {
+  const std::string page = first_run_page_html();
+  EXPECT_NE(page.find("<title>Korvendal – Einrichtung</title>"), std::string::npos);
+  EXPECT_NE(page.find("<body style=\"font-family:sans-serif;background:#15181d;color:#e6e6e6;"
+                      "padding:2rem\"><h1>Erster Aufruf – HTTPS-Passwort festlegen</h1><form "
+                      "method=\"post\" action=\"/setup\"><p><input type=\"password\" "
+                      "name=\"password\" placeholder=\"Neues Passwort\" required "
+                      "style=\"padding:.5rem;font-size:1rem\"></p><p><button type=\"submit\" "
+                      "style=\"padding:.5rem 1rem;font-size:1rem\">Festlegen</button></p></form>"
+                      "</body></html>"),
+            std::string::npos);
+}
+
+TEST(Pages, LogLinesByLevel) {
+  EXPECT_EQ(log_line_html({1700000000, LogLevel::Warn, "a <b> & c"}),
+            "<li><span style=\"color:#888\">2023-11-14 22:13:20</span> <span "
+            "style=\"color:#d8c06a\">[WARN]</span> a &lt;b&gt; &amp; c</li>");
+  EXPECT_NE(log_line_html({0, LogLevel::Info, "x"})
+                .find("1970-01-01 00:00:00</span> <span "
+                      "style=\"color:#9fb6c8\">[INFO]"),
+            std::string::npos);
+  EXPECT_NE(log_line_html({0, LogLevel::Error, "x"}).find("color:#d36f6f\">[ERROR]"),
+            std::string::npos);
+  EXPECT_EQ(log_lines_html({}), "");
+}
+
+TEST(Pages, CopyParagraphs) {
+  using korvendal::config::CopyStatus;
+  struct Case {
+    CopyStatus copy;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, "<p>Kein Kopiervorgang aktiv.</p><STORAGE>"},
+      {{true, 3, 10, "a<b.mp3", std::nullopt}, "<p>Kopiere 3/10 … (a&lt;b.mp3)</p><STORAGE>"},
+      {{false, 12, 12, "", std::nullopt}, "<p>Letzter Kopiervorgang: 12/12 fertig.</p><STORAGE>"},
+      {{false, 5, 12, "", std::nullopt}, "<p>Letzter Kopiervorgang: 5/12 fertig.</p><STORAGE>"},
+      {{true, 1, 2, "x", "Platte <voll>"},
+       "<p>Kopiere 1/2 … (x)</p><p style=\"color:#d36f6f\">Fehler: Platte &lt;voll&gt;</p>"
+       "<STORAGE>"},
+      {{false, 0, 0, "", "weg"},
+       "<p>Kein Kopiervorgang aktiv.</p><p style=\"color:#d36f6f\">Fehler: weg</p><STORAGE>"},
+  };
+  for (const auto& c : cases) {
+    const std::string page = status_page_html("0.0.40", c.copy, {}, "<STORAGE>");
+    EXPECT_NE(page.find("<h1>Korvendal – Status</h1><p>Version 0.0.40</p>" + c.expected),
+              std::string::npos)
+        << c.expected;
+  }
+}
+
+TEST(Pages, StatusPageListsLogOrShowsEmptyNote) {
+  const std::string empty = status_page_html("0.0.40", {}, {}, "");
+  EXPECT_NE(empty.find("line-height:1.5\"><li style=\"color:#888\">Noch keine Einträge.</li></ul>"),
+            std::string::npos);
+  const std::string page = status_page_html(
+      "0.0.40", {}, {{2, LogLevel::Info, "neu"}, {1, LogLevel::Error, "<script>x</script>"}}, "");
+  const auto neu = page.find("neu</li>");
+  const auto alt = page.find("&lt;script&gt;x&lt;/script&gt;</li>");
+  ASSERT_NE(neu, std::string::npos);
+  ASSERT_NE(alt, std::string::npos);
+  EXPECT_LT(neu, alt);
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_NE(page.find("<form method=\"post\" action=\"/fill-cache\" style=\"margin:.6rem 0\">"
+                      "<button type=\"submit\">Cache jetzt füllen (neueste Daten)</button></form>"
+                      "<form method=\"post\" action=\"/update\" style=\"margin:.6rem 0\"><button "
+                      "type=\"submit\">Jetzt aktualisieren (lokaler Ordner)</button></form><h2>"
+                      "Protokoll (neueste zuerst)</h2>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<p><a style=\"color:#7fa6ff\" href=\"/settings\">Einstellungen</a> · <a "
+                      "style=\"color:#7fa6ff\" href=\"/\">Aktualisieren</a> · <a "
+                      "style=\"color:#7fa6ff\" href=\"/files?root=cache\">Dateibrowser</a> · <a "
+                      "style=\"color:#7fa6ff\" href=\"/status\">JSON-Status</a></p></body></html>"),
+            std::string::npos);
+}
+
+TEST(StatusJson, CompactWithKeysInOrder) {
+  EXPECT_EQ(status_json_serialize("0.0.40", {}, {}),
+            "{\"version\":\"0.0.40\",\"copy\":{\"active\":false,\"done\":0,\"total\":0,"
+            "\"current\":\"\",\"last_error\":null},\"logs\":[]}");
+  EXPECT_EQ(status_json_serialize("0.0.40", {true, 3, 10, "a\"b", "kaputt"},
+                                  {{5, LogLevel::Warn, "zwei"}, {4, LogLevel::Info, "eins"}}),
+            "{\"version\":\"0.0.40\",\"copy\":{\"active\":true,\"done\":3,\"total\":10,"
+            "\"current\":\"a\\\"b\",\"last_error\":\"kaputt\"},\"logs\":[{\"ts\":5,\"level\":"
+            "\"Warn\",\"message\":\"zwei\"},{\"ts\":4,\"level\":\"Info\",\"message\":\"eins\"}]}");
+}
+
+// ---------------------------------------------------------------------------
+// Storage block
+
+class Storage : public ::testing::Test {
+ protected:
+  korvendal::config::Config config(const std::string& path) {
+    korvendal::config::Config c;
+    c.cache.path = path;
+    return c;
+  }
+  fs::path mounts(const std::string& text) {
+    const fs::path p = dir_.path / "mounts";
+    write_file(p, text);
+    return p;
+  }
+  TempDir dir_;
+};
+
+TEST_F(Storage, PresentWritableDirectoryOnItsMount) {
+  const fs::path cache = dir_.path / "cache dir";
+  fs::create_directories(cache);
+  const std::string html = storage_status_html(
+      config(cache.string()),
+      mounts("/dev/root / ext4 rw 0 0\n/dev/sdb1 " + dir_.path.string() + " xfs rw 0 0\n"));
+  EXPECT_EQ(html, "<h2>Speicher (Cache)</h2><p>Pfad: <code>" + cache.string() +
+                      "</code><br>Liegt auf: /dev/sdb1 (xfs), Mount <code>" + dir_.path.string() +
+                      "</code><br>Verzeichnis: vorhanden · beschreibbar: ja</p>");
+  EXPECT_FALSE(fs::exists(cache / ".kvdl-write-test"));
+}
+
+TEST_F(Storage, MissingDirectoryWritesNothing) {
+  const std::string html =
+      storage_status_html(config((dir_.path / "fehlt").string()), mounts("garbage\n"));
+  EXPECT_NE(html.find("Liegt auf: ? (?), Mount <code>?</code><br>Verzeichnis: fehlt · "
+                      "beschreibbar: nein</p><p style=\"color:#d8c06a\">⚠ Cache-Verzeichnis "
+                      "fehlt.</p>"),
+            std::string::npos)
+      << html;
+  EXPECT_FALSE(fs::exists(dir_.path / "fehlt"));
+}
+
+TEST_F(Storage, UnmountedDiskWarnings) {
+  const auto root_only = mounts("/dev/root / ext4 rw 0 0\n");
+  // Missing below /media/ on the root file system: both warnings, one blank apart.
+  EXPECT_NE(storage_status_html(config("/media/kv-test-missing/cache"), root_only)
+                .find("⚠ Cache-Verzeichnis fehlt. Erwartete Platte scheint nicht eingehängt – der "
+                      "Cache läge auf der Systemplatte!</p>"),
+            std::string::npos);
+  EXPECT_EQ(storage_status_html(config("/mnt"), root_only).find("Systemplatte"), std::string::npos);
+  EXPECT_EQ(storage_status_html(config("/var/kv-test-missing"), root_only).find("Systemplatte"),
+            std::string::npos);
+  EXPECT_NE(storage_status_html(config("/mnt/x"), root_only).find("Systemplatte"),
+            std::string::npos);
+  // A mount at /mnt/x silences it.
+  EXPECT_EQ(storage_status_html(config("/mnt/x"),
+                                mounts("/dev/root / ext4 rw 0 0\n/dev/sdc1 /mnt/x vfat rw 0 0\n"))
+                .find("Systemplatte"),
+            std::string::npos);
+}
+
+TEST_F(Storage, ProbeNeverWritesThroughAPlantedLink) {
+  const fs::path cache = dir_.path / "cache";
+  fs::create_directories(cache);
+  const fs::path victim = dir_.path / "victim";
+  write_file(victim, "unberührt");
+  fs::create_symlink(victim, cache / ".kvdl-write-test");
+  const std::string html = storage_status_html(config(cache.string()), mounts(""));
+  EXPECT_NE(html.find("beschreibbar: ja"), std::string::npos);
+  EXPECT_EQ(read_file(victim), "unberührt");
+  EXPECT_FALSE(fs::exists(cache / ".kvdl-write-test"));
+  EXPECT_FALSE(fs::is_symlink(cache / ".kvdl-write-test"));
+}
+
+TEST_F(Storage, FailedProbeIsNotWritable) {
+  // A folder under the probe's name cannot be replaced: the probe fails (also as root).
+  const fs::path cache = dir_.path / "cache";
+  fs::create_directories(cache / ".kvdl-write-test" / "inhalt");
+  EXPECT_NE(storage_status_html(config(cache.string()), mounts(""))
+                .find("Verzeichnis: vorhanden · beschreibbar: nein</p><p style=\"color:#d8c06a\">⚠ "
+                      "Cache-Verzeichnis ist nicht beschreibbar.</p>"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(cache / ".kvdl-write-test" / "inhalt"));
+}
+
+// ---------------------------------------------------------------------------
+// Firewall
+
+class Firewall : public ::testing::Test {
+ protected:
+  // A fake firewall-cmd that logs its arguments and fails for the listed ones.
+  void fake(const std::string& failing) {
+    const fs::path p = dir_.path / "firewall-cmd";
+    write_file(p, "#!/bin/sh\necho \"$*\" >> " + (dir_.path / "calls").string() +
+                      "\necho noise; echo noise >&2\ncase \"$*\" in " + failing +
+                      ") exit 1;; esac\nexit 0\n");
+    ::chmod(p.c_str(), 0755);
+  }
+  std::string calls() { return read_file(dir_.path / "calls"); }
+  std::optional<std::string> path() { return dir_.path.string(); }
+  TempDir dir_;
+};
+
+TEST_F(Firewall, NoFirewallCmdMeansNotRunningAndNoLog) {
+  const auto outcome = firewall_open_port(8443, path());
+  EXPECT_EQ(outcome, FirewallOutcome(FirewallNotRunning{}));
+  int lines = 0;
+  log_firewall_outcome(outcome, 8443, [&](LogLevel, std::string) { ++lines; });
+  EXPECT_EQ(lines, 0);
+}
+
+TEST_F(Firewall, StoppedFirewalld) {
+  fake("--state");
+  EXPECT_EQ(firewall_open_port(8443, path()), FirewallOutcome(FirewallNotRunning{}));
+  EXPECT_EQ(calls(), "--state\n");
+}
+
+TEST_F(Firewall, AlreadyOpenAfterTwoRuns) {
+  fake("never");
+  EXPECT_EQ(firewall_open_port(8443, path()), FirewallOutcome(FirewallAlreadyOpen{}));
+  EXPECT_EQ(calls(), "--state\n--query-port=8443/tcp\n");
+}
+
+TEST_F(Firewall, AddedBothWays) {
+  fake("--query-port=*");
+  const auto outcome = firewall_open_port(8443, path());
+  EXPECT_EQ(outcome, FirewallOutcome(FirewallAdded{}));
+  EXPECT_EQ(
+      calls(),
+      "--state\n--query-port=8443/tcp\n--add-port=8443/tcp\n--permanent --add-port=8443/tcp\n");
+  std::vector<std::pair<LogLevel, std::string>> log;
+  log_firewall_outcome(outcome, 8443, [&](LogLevel l, std::string m) { log.emplace_back(l, m); });
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].first, LogLevel::Info);
+  EXPECT_EQ(log[0].second, "firewalld: Port 8443/tcp freigegeben");
+}
+
+TEST_F(Firewall, PermanentFailureIsLoggedAsWarning) {
+  fake("--query-port=*|--permanent*");
+  const auto outcome = firewall_open_port(8443, path());
+  EXPECT_EQ(outcome, FirewallOutcome(FirewallFailed{
+                         "firewall-cmd add-port 8443/tcp fehlgeschlagen (Laufzeit=true, "
+                         "permanent=false)"}));
+  std::vector<std::pair<LogLevel, std::string>> log;
+  log_firewall_outcome(outcome, 8443, [&](LogLevel l, std::string m) { log.emplace_back(l, m); });
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].first, LogLevel::Warn);
+  EXPECT_EQ(log[0].second,
+            "firewalld: firewall-cmd add-port 8443/tcp fehlgeschlagen (Laufzeit=true, "
+            "permanent=false)");
+}
+
+TEST_F(Firewall, BothOpeningsFail) {
+  fake("--query-port=*|--add-port=*|--permanent*");
+  EXPECT_EQ(firewall_open_port(9000, path()),
+            FirewallOutcome(FirewallFailed{"firewall-cmd add-port 9000/tcp fehlgeschlagen "
+                                           "(Laufzeit=false, permanent=false)"}));
+}

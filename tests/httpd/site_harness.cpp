@@ -1,0 +1,288 @@
+#include "site_harness.hpp"
+
+#include <argon2.h>
+#include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+#include "httpd/async.hpp"
+#include "httpd/server.hpp"
+#include "util/process.hpp"
+
+namespace korvendal::httpd::test {
+
+namespace fs = std::filesystem;
+
+std::string cheap_hash(const std::string& password) {
+  const std::string salt = "kv-test-salt-16b";
+  char encoded[256] = {};
+  const int rc = argon2id_hash_encoded(1, 8, 1, password.data(), password.size(), salt.data(),
+                                       salt.size(), 32, encoded, sizeof encoded);
+  if (rc != ARGON2_OK) throw std::runtime_error(argon2_error_message(rc));
+  return encoded;
+}
+
+void make_certificate(const fs::path& dir) {
+  auto r = util::run_process(
+      "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                  "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-days", "2",
+                  "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
+  if (!r || !r->success()) {
+    throw std::runtime_error("openssl req: " + (r ? r->err_text() : r.error()));
+  }
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// ---------------------------------------------------------------------------
+
+ServiceLink FakeService::link() {
+  ServiceLink l;
+  l.copy_status = [this] {
+    std::lock_guard lock(mutex_);
+    return copy_;
+  };
+  l.recent_log = [this](std::size_t n) {
+    std::lock_guard lock(mutex_);
+    std::vector<LogLine> out;
+    for (auto it = log_.rbegin(); it != log_.rend() && out.size() < n; ++it) out.push_back(*it);
+    return out;
+  };
+  l.log = [this](LogLevel level, std::string message) {
+    push(level, std::move(message), 1700000000);
+  };
+  l.start_cache_fill = [this](const fs::path&) {
+    {
+      std::lock_guard lock(mutex_);
+      ++fills_;
+    }
+    push(LogLevel::Info, "Cache-Füllung gestartet", 1700000000);
+  };
+  return l;
+}
+
+void FakeService::set_copy(const config::CopyStatus& status) {
+  std::lock_guard lock(mutex_);
+  copy_ = status;
+}
+
+void FakeService::push(LogLevel level, std::string message, std::uint64_t ts) {
+  std::lock_guard lock(mutex_);
+  if (log_.size() == 200) log_.erase(log_.begin());
+  log_.push_back(LogLine{ts, level, std::move(message)});
+}
+
+std::vector<LogLine> FakeService::log() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+int FakeService::cache_fills() const {
+  std::lock_guard lock(mutex_);
+  return fills_;
+}
+
+// ---------------------------------------------------------------------------
+
+std::optional<std::string> HttpResult::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) headers->clear();  // a 100 Continue came first
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+}  // namespace
+
+Client::Client(std::uint16_t port, fs::path ca_file)
+    : port_(port), ca_file_(std::move(ca_file)), curl_(curl_easy_init()) {}
+
+Client::~Client() {
+  curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+HttpResult Client::call(const HttpCall& c) {
+  CURL* curl = static_cast<CURL*>(curl_);
+  curl_easy_reset(curl);
+  HttpResult result;
+  const std::string url = fmt::format("https://localhost:{}{}", port_, c.target);
+  const std::string resolve = fmt::format("localhost:{}:127.0.0.1", port_);
+  curl_slist* resolves = curl_slist_append(nullptr, resolve.c_str());
+  curl_slist* headers = nullptr;
+  for (const auto& h : c.headers) headers = curl_slist_append(headers, h.c_str());
+  if (c.body && c.content_type) {
+    headers = curl_slist_append(headers, ("Content-Type: " + *c.content_type).c_str());
+  } else if (c.body) {
+    headers = curl_slist_append(headers, "Content-Type:");
+  }
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolves);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result.headers);
+  if (c.user_password) {
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(curl, CURLOPT_USERPWD, c.user_password->c_str());
+  }
+  if (c.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    const std::string& body = c.body ? *c.body : std::string();
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  } else if (c.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, c.method.c_str());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const CURLcode rc = curl_easy_perform(curl);
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(resolves);
+  if (rc != CURLE_OK) throw std::runtime_error(std::string("curl: ") + curl_easy_strerror(rc));
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &result.new_connections);
+  return result;
+}
+
+HttpResult Client::get(const std::string& target, std::optional<std::string> user_password) {
+  HttpCall c;
+  c.target = target;
+  c.user_password = std::move(user_password);
+  return call(c);
+}
+
+// ---------------------------------------------------------------------------
+
+struct SiteHarness::Impl {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+      boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+};
+
+SiteHarness::SiteHarness(SiteHarnessOptions options) : impl_(std::make_unique<Impl>()) {
+  std::string templ = (fs::temp_directory_path() / "kv-site-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  dir_ = templ;
+  fs::create_directories(bin_dir());
+  make_certificate(dir_);
+  set_password(options.password);
+
+  service_ = std::make_shared<FakeService>();
+  if (!options.site.program_search_path) options.site.program_search_path = bin_dir().string();
+  state_ = WebState::create(options.version, config_file(), service_->link(), options.site);
+
+  std::promise<std::uint16_t> listening;
+  auto future = listening.get_future();
+  auto once = std::make_shared<std::once_flag>();
+  ServerConfig server;
+  server.address = "127.0.0.1";
+  server.port = 0;
+  server.cert_pem = read_file(dir_ / "cert.pem");
+  server.key_pem = read_file(dir_ / "key.pem");
+  auto promise = std::make_shared<std::promise<std::uint16_t>>(std::move(listening));
+  spawn_https_server(
+      impl_->io.get_executor(), server, state_,
+      [promise, once](std::uint16_t port) {
+        std::call_once(*once, [&] { promise->set_value(port); });
+      },
+      [promise, once](std::string reason) {
+        std::call_once(*once, [&] {
+          promise->set_exception(std::make_exception_ptr(std::runtime_error(reason)));
+        });
+      });
+  for (unsigned i = 0; i < options.io_threads; ++i) {
+    impl_->threads.emplace_back([this] { impl_->io.run(); });
+  }
+  try {
+    port_ = future.get();
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+}
+
+SiteHarness::~SiteHarness() {
+  shutdown();
+}
+
+void SiteHarness::shutdown() {
+  if (!impl_) return;
+  // Let blocking work finish while the io threads still take its completions.
+  state_->pools().argon2.join();
+  state_->pools().blocking.join();
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_.reset();
+  state_.reset();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::unique_ptr<Client> SiteHarness::client() const {
+  return std::make_unique<Client>(port_, dir_ / "cert.pem");
+}
+
+void SiteHarness::set_password(const std::optional<std::string>& password) {
+  config::Config c;
+  if (password) c.passwords.https_hash = cheap_hash(*password);
+  c.cache.path = (dir_ / "cache").string();
+  auto saved = config::save_config(c, config_file());
+  if (!saved) throw std::runtime_error(saved.error());
+}
+
+void SiteHarness::fake_program(const std::string& name, const std::string& body) {
+  const auto p = bin_dir() / name;
+  write_file(p, "#!/bin/sh\n" + body + "\n");
+  ::chmod(p.c_str(), 0755);
+}
+
+}  // namespace korvendal::httpd::test
