@@ -72,21 +72,21 @@ class TempDir {
 // ---------------------------------------------------------------------------
 // Text helpers
 
-TEST(Text, HtmlEscapeEscapesAmpersandFirstAndKeepsSingleQuote) {
+TEST(HttpdText, HtmlEscapeEscapesAmpersandFirstAndKeepsSingleQuote) {
   EXPECT_EQ(html_escape("a & b < c > d \" e ' f"), "a &amp; b &lt; c &gt; d &quot; e ' f");
   EXPECT_EQ(html_escape("&amp;"), "&amp;amp;");
   EXPECT_EQ(html_escape("<script>alert(1)</script>"), "&lt;script&gt;alert(1)&lt;/script&gt;");
   EXPECT_EQ(html_escape(""), "");
 }
 
-TEST(Text, UrlEncodeKeepsOnlyTheUnreservedSetAndSlash) {
+TEST(HttpdText, UrlEncodeKeepsOnlyTheUnreservedSetAndSlash) {
   EXPECT_EQ(url_encode("Gottesdienste/2024 Ä~x"), "Gottesdienste/2024%20%C3%84%7Ex");
   EXPECT_EQ(url_encode("ä"), "%C3%A4");
   EXPECT_EQ(url_encode("a-b.c_d/E9"), "a-b.c_d/E9");
   EXPECT_EQ(url_encode("?&=+#%"), "%3F%26%3D%2B%23%25");
 }
 
-TEST(Text, Base64NeedsCanonicalPadding) {
+TEST(HttpdText, Base64NeedsCanonicalPadding) {
   EXPECT_EQ(base64_decode("dXNlcjpwdw=="), "user:pw");
   EXPECT_EQ(base64_decode("OnB3"), ":pw");
   EXPECT_EQ(base64_decode(""), "");
@@ -98,7 +98,7 @@ TEST(Text, Base64NeedsCanonicalPadding) {
   EXPECT_EQ(base64_decode("dXNl-_pw"), std::nullopt);  // URL alphabet
 }
 
-TEST(Text, FormatUtcUsesCivilDates) {
+TEST(HttpdText, FormatUtcUsesCivilDates) {
   EXPECT_EQ(format_utc(0), "1970-01-01 00:00:00");
   EXPECT_EQ(format_utc(1700000000), "2023-11-14 22:13:20");
   EXPECT_EQ(format_utc(951782400), "2000-02-29 00:00:00");
@@ -109,15 +109,15 @@ TEST(Text, FormatUtcUsesCivilDates) {
 // ---------------------------------------------------------------------------
 // Basic authentication
 
-class BasicAuth : public ::testing::Test {
+class HttpdBasicAuth : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { hash_ = new std::string(cheap_hash("geheim:mit:doppelpunkt")); }
   static void TearDownTestSuite() { delete hash_; }
   static std::string* hash_;
 };
-std::string* BasicAuth::hash_ = nullptr;
+std::string* HttpdBasicAuth::hash_ = nullptr;
 
-TEST_F(BasicAuth, AcceptsAnyUserNameAndColonsInThePassword) {
+TEST_F(HttpdBasicAuth, AcceptsAnyUserNameAndColonsInThePassword) {
   const std::string pw = "geheim:mit:doppelpunkt";
   EXPECT_TRUE(verify_basic_auth("Basic " + b64("admin:" + pw), *hash_));
   EXPECT_TRUE(verify_basic_auth("Basic " + b64(":" + pw), *hash_));
@@ -125,7 +125,7 @@ TEST_F(BasicAuth, AcceptsAnyUserNameAndColonsInThePassword) {
   EXPECT_TRUE(verify_basic_auth("Basic   " + b64("x:" + pw), *hash_));
 }
 
-TEST_F(BasicAuth, RefusesMalformedHeaders) {
+TEST_F(HttpdBasicAuth, RefusesMalformedHeaders) {
   const std::string pw = "geheim:mit:doppelpunkt";
   const std::string good = b64("admin:" + pw);
   EXPECT_FALSE(verify_basic_auth(std::nullopt, *hash_));
@@ -144,17 +144,17 @@ TEST_F(BasicAuth, RefusesMalformedHeaders) {
   EXPECT_FALSE(verify_basic_auth("Basic " + b64("admin:" + pw + " "), *hash_));
 }
 
-TEST_F(BasicAuth, BadStoredHashNeverMatches) {
+TEST_F(HttpdBasicAuth, BadStoredHashNeverMatches) {
   EXPECT_FALSE(verify_basic_auth("Basic " + b64("a:b"), "kein-hash"));
   EXPECT_FALSE(verify_basic_auth("Basic " + b64("a:"), ""));
 }
 
-TEST_F(BasicAuth, InvalidUtf8BecomesReplacementCharacter) {
+TEST_F(HttpdBasicAuth, InvalidUtf8BecomesReplacementCharacter) {
   const std::string h = cheap_hash("\xEF\xBF\xBD");
   EXPECT_TRUE(verify_basic_auth("Basic " + b64(std::string("u:\xFF")), h));
 }
 
-TEST(Authorization, BytesOutsideVisibleAsciiMakeTheHeaderAbsent) {
+TEST(HttpdAuthorization, BytesOutsideVisibleAsciiMakeTheHeaderAbsent) {
   Request r;
   r.headers = {{"Authorization", "Basic abc\tdef"}};
   EXPECT_TRUE(usable_authorization(r).has_value());
@@ -166,7 +166,7 @@ TEST(Authorization, BytesOutsideVisibleAsciiMakeTheHeaderAbsent) {
   EXPECT_EQ(usable_authorization(r), "Basic x");
 }
 
-TEST(LoginDelay, DoublesFrom250MsAndStopsAt5s) {
+TEST(HttpdLoginDelay, DoublesFrom250MsAndStopsAt5s) {
   using std::chrono::milliseconds;
   const milliseconds unit(250), cap(5000);
   const std::vector<long> expected = {250, 500, 1000, 2000, 4000, 5000, 5000};
@@ -179,7 +179,7 @@ TEST(LoginDelay, DoublesFrom250MsAndStopsAt5s) {
   EXPECT_EQ(failed_login_delay_for(1000, milliseconds(1), milliseconds::max()).count(), 1 << 20);
 }
 
-TEST(LoginDelay, CounterSaturatesAndResets) {
+TEST(HttpdLoginDelay, CounterSaturatesAndResets) {
   auto state = WebState::create("v", "/nonexistent/config.json", {});
   EXPECT_EQ(state->count_failed_login(), 0u);
   EXPECT_EQ(state->count_failed_login(), 1u);
@@ -188,7 +188,7 @@ TEST(LoginDelay, CounterSaturatesAndResets) {
   EXPECT_EQ(state->failed_logins(), 0u);
 }
 
-TEST(CredentialCacheTest, RemembersForTheTtlPerHashAndHeader) {
+TEST(HttpdCredentialCache, RemembersForTheTtlPerHashAndHeader) {
   auto now = std::make_shared<std::chrono::steady_clock::time_point>();
   CredentialCache cache(std::chrono::seconds(300), [now] { return *now; });
   EXPECT_FALSE(cache.contains("hash", "Basic a"));
@@ -205,7 +205,7 @@ TEST(CredentialCacheTest, RemembersForTheTtlPerHashAndHeader) {
   EXPECT_FALSE(cache.contains("hash", "Basic a"));
 }
 
-TEST(CredentialCacheTest, StaysBounded) {
+TEST(HttpdCredentialCache, StaysBounded) {
   CredentialCache cache(std::chrono::seconds(300), [] { return std::chrono::steady_clock::now(); });
   for (int i = 0; i < 5000; ++i) cache.insert("h", "Basic " + std::to_string(i));
   EXPECT_TRUE(cache.contains("h", "Basic 4999"));
@@ -215,7 +215,7 @@ TEST(CredentialCacheTest, StaysBounded) {
 // ---------------------------------------------------------------------------
 // Requests
 
-TEST(CrossSite, ForeignOriginsAndCrossSiteFetchesAreRefused) {
+TEST(HttpdCrossSite, ForeignOriginsAndCrossSiteFetchesAreRefused) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     bool cross;
@@ -243,7 +243,7 @@ TEST(CrossSite, ForeignOriginsAndCrossSiteFetchesAreRefused) {
   }
 }
 
-TEST(RequestParts, PathAndQuery) {
+TEST(HttpdRequestParts, PathAndQuery) {
   Request r;
   r.target = "/files?root=cache&path=a%20b";
   EXPECT_EQ(r.path(), "/files");
@@ -254,7 +254,7 @@ TEST(RequestParts, PathAndQuery) {
   EXPECT_EQ(r.query(), "");
 }
 
-TEST(FormContentType, EssenceIsCompared) {
+TEST(HttpdFormContentType, EssenceIsCompared) {
   Request r;
   EXPECT_FALSE(is_form_content_type(r));
   r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
@@ -267,7 +267,7 @@ TEST(FormContentType, EssenceIsCompared) {
   EXPECT_FALSE(is_form_content_type(r));
 }
 
-TEST(SiteForms, SettingsFormReadsOptionalFields) {
+TEST(HttpdForms, SettingsFormReadsOptionalFields) {
   auto empty = read_form<SettingsForm>("");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, SettingsForm{});
@@ -298,7 +298,7 @@ TEST(SiteForms, SettingsFormReadsOptionalFields) {
   }
 }
 
-TEST(SiteForms, RequiredAndDefaultedFields) {
+TEST(HttpdForms, RequiredAndDefaultedFields) {
   EXPECT_EQ(read_form<SetupForm>("password=a+b%21")->password, "a b!");
   EXPECT_EQ(read_form<SetupForm>("").error(), "missing field `password`");
   EXPECT_EQ(read_form<HolidayForm>("date=2024-01-01").error(), "missing field `name`");
@@ -314,7 +314,7 @@ TEST(SiteForms, RequiredAndDefaultedFields) {
 // ---------------------------------------------------------------------------
 // Pages
 
-TEST(Pages, FrameAndMessagePageAreExact) {
+TEST(HttpdPages, FrameAndMessagePageAreExact) {
   EXPECT_EQ(message_page_html("Gespeichert <ok>."),
             "<!doctype html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><meta "
             "name=\"viewport\" content=\"width=device-width, "
@@ -325,7 +325,7 @@ TEST(Pages, FrameAndMessagePageAreExact) {
   EXPECT_EQ(page_title("Status"), "Korvendal – Status");
 }
 
-TEST(Pages, FirstRunPage) {
+TEST(HttpdPages, FirstRunPage) {
   const std::string page = first_run_page_html();
   EXPECT_NE(page.find("<title>Korvendal – Einrichtung</title>"), std::string::npos);
   EXPECT_NE(page.find("<body style=\"font-family:sans-serif;background:#15181d;color:#e6e6e6;"
@@ -338,7 +338,7 @@ TEST(Pages, FirstRunPage) {
             std::string::npos);
 }
 
-TEST(Pages, LogLinesByLevel) {
+TEST(HttpdPages, LogLinesByLevel) {
   EXPECT_EQ(log_line_html({1700000000, LogLevel::Warn, "a <b> & c"}),
             "<li><span style=\"color:#888\">2023-11-14 22:13:20</span> <span "
             "style=\"color:#d8c06a\">[WARN]</span> a &lt;b&gt; &amp; c</li>");
@@ -351,7 +351,7 @@ TEST(Pages, LogLinesByLevel) {
   EXPECT_EQ(log_lines_html({}), "");
 }
 
-TEST(Pages, CopyParagraphs) {
+TEST(HttpdPages, CopyParagraphs) {
   using korvendal::config::CopyStatus;
   struct Case {
     CopyStatus copy;
@@ -376,7 +376,7 @@ TEST(Pages, CopyParagraphs) {
   }
 }
 
-TEST(Pages, StatusPageListsLogOrShowsEmptyNote) {
+TEST(HttpdPages, StatusPageListsLogOrShowsEmptyNote) {
   const std::string empty = status_page_html("0.0.40", {}, {}, "");
   EXPECT_NE(empty.find("line-height:1.5\"><li style=\"color:#888\">Noch keine Einträge.</li></ul>"),
             std::string::npos);
@@ -401,7 +401,7 @@ TEST(Pages, StatusPageListsLogOrShowsEmptyNote) {
             std::string::npos);
 }
 
-TEST(StatusJson, CompactWithKeysInOrder) {
+TEST(HttpdStatusJson, CompactWithKeysInOrder) {
   EXPECT_EQ(status_json_serialize("0.0.40", {}, {}),
             "{\"version\":\"0.0.40\",\"copy\":{\"active\":false,\"done\":0,\"total\":0,"
             "\"current\":\"\",\"last_error\":null},\"logs\":[]}");
@@ -415,7 +415,7 @@ TEST(StatusJson, CompactWithKeysInOrder) {
 // ---------------------------------------------------------------------------
 // Storage block
 
-class Storage : public ::testing::Test {
+class HttpdStorage : public ::testing::Test {
  protected:
   korvendal::config::Config config(const std::string& path) {
     korvendal::config::Config c;
@@ -430,7 +430,7 @@ class Storage : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(Storage, PresentWritableDirectoryOnItsMount) {
+TEST_F(HttpdStorage, PresentWritableDirectoryOnItsMount) {
   const fs::path cache = dir_.path / "cache dir";
   fs::create_directories(cache);
   const std::string html = storage_status_html(
@@ -442,7 +442,7 @@ TEST_F(Storage, PresentWritableDirectoryOnItsMount) {
   EXPECT_FALSE(fs::exists(cache / ".kvdl-write-test"));
 }
 
-TEST_F(Storage, MissingDirectoryWritesNothing) {
+TEST_F(HttpdStorage, MissingDirectoryWritesNothing) {
   const std::string html =
       storage_status_html(config((dir_.path / "fehlt").string()), mounts("garbage\n"));
   EXPECT_NE(html.find("Liegt auf: ? (?), Mount <code>?</code><br>Verzeichnis: fehlt · "
@@ -453,7 +453,7 @@ TEST_F(Storage, MissingDirectoryWritesNothing) {
   EXPECT_FALSE(fs::exists(dir_.path / "fehlt"));
 }
 
-TEST_F(Storage, UnmountedDiskWarnings) {
+TEST_F(HttpdStorage, UnmountedDiskWarnings) {
   const auto root_only = mounts("/dev/root / ext4 rw 0 0\n");
   // Missing below /media/ on the root file system: both warnings, one blank apart.
   EXPECT_NE(storage_status_html(config("/media/kv-test-missing/cache"), root_only)
@@ -472,7 +472,7 @@ TEST_F(Storage, UnmountedDiskWarnings) {
             std::string::npos);
 }
 
-TEST_F(Storage, ProbeNeverWritesThroughAPlantedLink) {
+TEST_F(HttpdStorage, ProbeNeverWritesThroughAPlantedLink) {
   const fs::path cache = dir_.path / "cache";
   fs::create_directories(cache);
   const fs::path victim = dir_.path / "victim";
@@ -485,7 +485,7 @@ TEST_F(Storage, ProbeNeverWritesThroughAPlantedLink) {
   EXPECT_FALSE(fs::is_symlink(cache / ".kvdl-write-test"));
 }
 
-TEST_F(Storage, FailedProbeIsNotWritable) {
+TEST_F(HttpdStorage, FailedProbeIsNotWritable) {
   // A folder under the probe's name cannot be replaced: the probe fails (also as root).
   const fs::path cache = dir_.path / "cache";
   fs::create_directories(cache / ".kvdl-write-test" / "inhalt");
@@ -499,7 +499,7 @@ TEST_F(Storage, FailedProbeIsNotWritable) {
 // ---------------------------------------------------------------------------
 // Firewall
 
-class Firewall : public ::testing::Test {
+class HttpdFirewall : public ::testing::Test {
  protected:
   // A fake firewall-cmd that logs its arguments and fails for the listed ones.
   void fake(const std::string& failing) {
@@ -514,7 +514,7 @@ class Firewall : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(Firewall, NoFirewallCmdMeansNotRunningAndNoLog) {
+TEST_F(HttpdFirewall, NoFirewallCmdMeansNotRunningAndNoLog) {
   const auto outcome = firewall_open_port(8443, path());
   EXPECT_EQ(outcome, FirewallOutcome(FirewallNotRunning{}));
   int lines = 0;
@@ -522,19 +522,19 @@ TEST_F(Firewall, NoFirewallCmdMeansNotRunningAndNoLog) {
   EXPECT_EQ(lines, 0);
 }
 
-TEST_F(Firewall, StoppedFirewalld) {
+TEST_F(HttpdFirewall, StoppedFirewalld) {
   fake("--state");
   EXPECT_EQ(firewall_open_port(8443, path()), FirewallOutcome(FirewallNotRunning{}));
   EXPECT_EQ(calls(), "--state\n");
 }
 
-TEST_F(Firewall, AlreadyOpenAfterTwoRuns) {
+TEST_F(HttpdFirewall, AlreadyOpenAfterTwoRuns) {
   fake("never");
   EXPECT_EQ(firewall_open_port(8443, path()), FirewallOutcome(FirewallAlreadyOpen{}));
   EXPECT_EQ(calls(), "--state\n--query-port=8443/tcp\n");
 }
 
-TEST_F(Firewall, AddedBothWays) {
+TEST_F(HttpdFirewall, AddedBothWays) {
   fake("--query-port=*");
   const auto outcome = firewall_open_port(8443, path());
   EXPECT_EQ(outcome, FirewallOutcome(FirewallAdded{}));
@@ -548,7 +548,7 @@ TEST_F(Firewall, AddedBothWays) {
   EXPECT_EQ(log[0].second, "firewalld: Port 8443/tcp freigegeben");
 }
 
-TEST_F(Firewall, PermanentFailureIsLoggedAsWarning) {
+TEST_F(HttpdFirewall, PermanentFailureIsLoggedAsWarning) {
   fake("--query-port=*|--permanent*");
   const auto outcome = firewall_open_port(8443, path());
   EXPECT_EQ(outcome, FirewallOutcome(FirewallFailed{
@@ -563,7 +563,7 @@ TEST_F(Firewall, PermanentFailureIsLoggedAsWarning) {
             "permanent=false)");
 }
 
-TEST_F(Firewall, BothOpeningsFail) {
+TEST_F(HttpdFirewall, BothOpeningsFail) {
   fake("--query-port=*|--add-port=*|--permanent*");
   EXPECT_EQ(firewall_open_port(9000, path()),
             FirewallOutcome(FirewallFailed{"firewall-cmd add-port 9000/tcp fehlgeschlagen "
