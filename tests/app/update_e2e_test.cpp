@@ -34,7 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -100,8 +102,12 @@ if [ "$1" = restart ]; then
     done
   fi
   rm -f "$KORVENDAL_SOCKET"
-  version=$("$KV_PROGRAM_FILE" --version | cut -d' ' -f2)
-  "$KV_FAKE_SERVICE" "$KORVENDAL_SOCKET" "$version" >>"$KV_TEST_DIR/service.log" 2>&1 </dev/null &
+  if [ "$KV_SERVICE_MODE" = daemon ]; then
+    "$KV_PROGRAM_FILE" --daemon >>"$KV_TEST_DIR/service.log" 2>&1 </dev/null &
+  else
+    version=$("$KV_PROGRAM_FILE" --version | cut -d' ' -f2)
+    "$KV_FAKE_SERVICE" "$KORVENDAL_SOCKET" "$version" >>"$KV_TEST_DIR/service.log" 2>&1 </dev/null &
+  fi
   echo $! > "$KV_TEST_DIR/service.pid"
 fi
 exit 0
@@ -117,9 +123,6 @@ mkdir -p /etc/korvendal
 cp "$KV_CONFIG" /etc/korvendal/config.json
 exec "$@"
 )";
-
-// TEMPORARY: the program asks the service through the socket client once it is wired.
-constexpr bool kSocketClientLanded = false;
 
 bool namespaces_work() {
   static const bool ok = [] {
@@ -165,10 +168,14 @@ class UpdateE2E : public ::testing::Test {
   }
 
   void set_config(std::string_view channel, std::string_view remote_url) {
+    fs::create_directories(root_ / "cache");
     write_file(root_ / "config.json",
-               fmt::format(R"({{"config_version":1,"update":{{"channel":"{}","window_hour":3,)"
-                           R"("auto_install":true,"local_dir":"{}","remote_url":"{}"}}}})",
-                           channel, local_.string(), remote_url));
+               fmt::format(R"({{"config_version":1,"cache":{{"path":"{}"}},)"
+                           R"("update":{{"channel":"{}","window_hour":{},)"
+                           R"("auto_install":true,"local_dir":"{}","remote_url":"{}"}},)"
+                           R"("auto_mount":false}})",
+                           (root_ / "cache").string(), channel, window_hour_, local_.string(),
+                           remote_url));
   }
 
   std::string manifest(std::string_view version, std::string_view sum) {
@@ -207,28 +214,44 @@ class UpdateE2E : public ::testing::Test {
     fs::remove(root_ / "run" / "service.pid");
   }
 
-  Outcome run_update() {
+  Outcome run_update() { return run_program({"--update"}, 0); }
+
+  // Runs the installed program with `args` in its private namespace.
+  Outcome run_program(const std::vector<std::string>& args, int expected_code,
+                      std::optional<std::string> socket = std::nullopt) {
     util::RunOptions opt;
     const char* path = std::getenv("PATH");
     opt.env = {
         {"PATH", (root_ / "path").string() + ":" + (path ? path : "/usr/bin:/bin")},
-        {"KORVENDAL_SOCKET", socket_.string()},
+        {"KORVENDAL_SOCKET", socket.value_or(socket_.string())},
         {"KV_TEST_DIR", (root_ / "run").string()},
         {"KV_NS_DIR", (root_ / "ns").string()},
         {"KV_CONFIG", (root_ / "config.json").string()},
         {"KV_PROGRAM_FILE", program_.string()},
         {"KV_FAKE_SERVICE", KV_FAKE_SERVICE},
+        {"KV_SERVICE_MODE", service_mode_},
     };
     opt.timeout = std::chrono::seconds(120);
-    auto r = util::run_process("unshare",
-                               {"-m", "--propagation", "private", "--", "/bin/sh",
-                                (root_ / "launch.sh").string(), program_.string(), "--update"},
-                               opt);
+    std::vector<std::string> argv{"-m",
+                                  "--propagation",
+                                  "private",
+                                  "--",
+                                  "/bin/sh",
+                                  (root_ / "launch.sh").string(),
+                                  program_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = util::run_process("unshare", argv, opt);
     EXPECT_TRUE(r.has_value()) << r.error();
     if (!r) return {};
-    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(r->exit_code, expected_code) << r->err;
     EXPECT_FALSE(r->timed_out);
     return Outcome{lines(r->out), lines(r->err)};
+  }
+
+  std::optional<pid_t> service_pid() {
+    const std::string pid = read_file(root_ / "run" / "service.pid");
+    if (pid.empty()) return std::nullopt;
+    return static_cast<pid_t>(std::stol(pid));
   }
 
   std::vector<std::string> systemctl_calls() {
@@ -237,13 +260,14 @@ class UpdateE2E : public ::testing::Test {
 
   fs::path root_;
   fs::path program_;
+  std::string service_mode_ = "fake";
+  int window_hour_ = 3;
   fs::path local_;
   fs::path socket_;
   std::string old_build_, next_build_;
 };
 
 TEST_F(UpdateE2E, NewerLocalBuildIsInstalledAndConfirmed) {
-  if (!kSocketClientLanded) GTEST_SKIP() << "the socket client is not wired yet";
   offer_local("0.0.41", next_build_);
   start_service("0.0.40");
   const Outcome o = run_update();
@@ -259,7 +283,6 @@ TEST_F(UpdateE2E, NewerLocalBuildIsInstalledAndConfirmed) {
 }
 
 TEST_F(UpdateE2E, RemoteBuildIsFetchedInstalledAndConfirmed) {
-  if (!kSocketClientLanded) GTEST_SKIP() << "the socket client is not wired yet";
   fakes::FakeUpdateServer server;
   server.set_file("/k/test/manifest.json", manifest("0.0.41", update::sha256_hex(next_build_)));
   server.set_file("/k/test/korvendal", next_build_);
@@ -355,7 +378,6 @@ TEST_F(UpdateE2E, WorldWritableLocalFolderIsRefused) {
 }
 
 TEST_F(UpdateE2E, BusyServicePostpones) {
-  if (!kSocketClientLanded) GTEST_SKIP() << "the socket client is not wired yet";
   offer_local("0.0.41", next_build_);
   start_service("0.0.40", /*busy=*/true);
   const Outcome o = run_update();
@@ -372,5 +394,67 @@ TEST_F(UpdateE2E, NothingToDo) {
                                              local_.string())));
   EXPECT_THAT(o.err, IsEmpty());
 }
+TEST_F(UpdateE2E, DaemonModeReportsAStartFailure) {
+  const std::string socket = "/nonexistent-kv-dir/korvendal.sock";
+  const Outcome o = run_program({"--daemon", "ignored"}, 1, socket);
+  EXPECT_THAT(o.out, IsEmpty());
+  ASSERT_GE(o.err.size(), 2u);
+  EXPECT_EQ(o.err.front(), "korvendal 0.0.40: Hintergrunddienst lauscht auf " + socket);
+  EXPECT_THAT(o.err.back(), ::testing::StartsWith("Daemon-Fehler: "));
+}
+
+// The same runs with the real service: `restart` starts the installed program with --daemon.
+class UpdateWithDaemon : public UpdateE2E {
+ protected:
+  void SetUp() override {
+    service_mode_ = "daemon";
+    window_hour_ = 17;
+    UpdateE2E::SetUp();
+  }
+  // A file as the running service sees it (its /etc is the private overlay).
+  std::string service_file(const fs::path& path) {
+    auto pid = service_pid();
+    if (!pid) return {};
+    return read_file(fs::path("/proc") / std::to_string(*pid) / "root" / path.relative_path());
+  }
+  std::optional<std::string> wait_for_version() {
+    std::optional<std::string> answer;
+    for (int i = 0; i < 200 && !answer; ++i) {
+      answer = ask(socket_, "\"Version\"");
+      if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return answer;
+  }
+};
+
+TEST_F(UpdateWithDaemon, NewerBuildIsConfirmedByTheRestartedService) {
+  offer_local("0.0.41", next_build_);
+  const Outcome o = run_update();
+  EXPECT_THAT(o.out, ElementsAre(fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …",
+                                             program_.string()),
+                                 "Update bestätigt: Dienst läuft mit 0.0.41."));
+  EXPECT_THAT(o.err, IsEmpty());
+  EXPECT_TRUE(read_file(program_) == next_build_);
+  EXPECT_EQ(ask(socket_, "\"Version\""), "{\"Version\":\"0.0.41\"}");
+  // The service's start-up wrote the timer drop-in for the configured hour and reloaded.
+  EXPECT_THAT(service_file("/etc/systemd/system/korvendal-update.timer.d/window.conf"),
+              HasSubstr("\nOnCalendar=*-*-* 17:00:00\n"));
+  EXPECT_THAT(systemctl_calls(),
+              UnorderedElementsAre("restart korvendal-daemon.service", "daemon-reload"));
+}
+
+TEST_F(UpdateWithDaemon, ServiceWithTheWrongVersionIsRolledBack) {
+  offer_local("0.0.42", next_build_);
+  const Outcome o = run_update();
+  EXPECT_THAT(o.err, ElementsAre("Neue Version meldet sich nicht – Rollback auf die vorige "
+                                 "Version …",
+                                 "Zurückgerollt auf die vorige Version."));
+  EXPECT_TRUE(read_file(program_) == old_build_);
+  EXPECT_EQ(wait_for_version(), "{\"Version\":\"0.0.40\"}");
+  // The second start finds the drop-in unchanged and does not reload again.
+  EXPECT_THAT(systemctl_calls(), ElementsAre("restart korvendal-daemon.service", "daemon-reload",
+                                             "restart korvendal-daemon.service"));
+}
+
 }  // namespace
 }  // namespace korvendal
