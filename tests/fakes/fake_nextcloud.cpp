@@ -411,9 +411,10 @@ bool port_accepts(std::uint16_t port) {
 }  // namespace
 
 std::expected<std::unique_ptr<RcloneWebdav>, std::string> RcloneWebdav::start(
-    std::string root, std::string user, std::string password) {
+    std::string root, std::string user, std::string password, std::optional<Tls> tls) {
   std::unique_ptr<RcloneWebdav> server(new RcloneWebdav());
   server->port_ = free_loopback_port();
+  server->tls_ = tls.has_value();
   std::vector<std::string> args = {"rclone",      "serve",
                                    "webdav",      root,
                                    "--addr",      "127.0.0.1:" + std::to_string(server->port_),
@@ -422,6 +423,7 @@ std::expected<std::unique_ptr<RcloneWebdav>, std::string> RcloneWebdav::start(
                                    "--pass",      password,
                                    "--config",    "/dev/null",
                                    "--log-level", "ERROR"};
+  if (tls) args.insert(args.end(), {"--cert", tls->cert_file, "--key", tls->key_file});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -460,7 +462,46 @@ RcloneWebdav::~RcloneWebdav() {
 }
 
 std::string RcloneWebdav::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
+
+std::expected<RcloneWebdav::Tls, std::string> make_test_certificate(const std::string& folder) {
+  RcloneWebdav::Tls files{folder + "/cert.pem", folder + "/key.pem"};
+  std::vector<std::string> args = {"openssl",
+                                   "req",
+                                   "-x509",
+                                   "-newkey",
+                                   "ec",
+                                   "-pkeyopt",
+                                   "ec_paramgen_curve:P-256",
+                                   "-nodes",
+                                   "-days",
+                                   "2",
+                                   "-subj",
+                                   "/CN=localhost",
+                                   "-addext",
+                                   "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                                   "-keyout",
+                                   files.key_file,
+                                   "-out",
+                                   files.cert_file};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected("openssl cannot be started: " + std::string(strerror(rc)));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::unexpected(std::string("openssl req failed"));
+  return files;
 }
 
 }  // namespace korvendal::fakes

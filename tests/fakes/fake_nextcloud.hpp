@@ -6,7 +6,8 @@
 // cut off midway, stalled responses, refused connections. It records every request with its
 // arrival time and the peak number of requests in flight (read, not yet answered). Routes are
 // plain functions from a request to a response, so Nextcloud's other endpoints (Login Flow,
-// OCS capabilities, …) are added by the tests that need them.
+// OCS capabilities, …) are added by the tests that need them; an endpoint that takes the
+// connection over (a WebSocket) fits in as one more Action handled in the session loop.
 //
 // RcloneWebdav: a real WebDAV server (`rclone serve webdav`) over a local folder, at the same
 // URL layout as Nextcloud ("/remote.php/dav/files/USER/"), with Basic authentication.
@@ -109,16 +110,22 @@ std::string fake_multistatus(const std::vector<FakeDavEntry>& entries);
 
 class RcloneWebdav {
  public:
+  // PEM files of the server's certificate and key: served over https when given.
+  struct Tls {
+    std::string cert_file;
+    std::string key_file;
+  };
+
   // Serves `root` at http://127.0.0.1:PORT/remote.php/dav/files/{user}/ and waits until it
   // accepts connections (at most ~10 s). The error says why it could not start.
-  static std::expected<std::unique_ptr<RcloneWebdav>, std::string> start(std::string root,
-                                                                         std::string user,
-                                                                         std::string password);
+  static std::expected<std::unique_ptr<RcloneWebdav>, std::string> start(
+      std::string root, std::string user, std::string password,
+      std::optional<Tls> tls = std::nullopt);
   ~RcloneWebdav();  // stops the server by its pid
   RcloneWebdav(const RcloneWebdav&) = delete;
   RcloneWebdav& operator=(const RcloneWebdav&) = delete;
 
-  std::string base_url() const;  // "http://127.0.0.1:PORT"
+  std::string base_url() const;  // "http://127.0.0.1:PORT" (https with Tls)
   std::uint16_t port() const { return port_; }
   int pid() const { return pid_; }
 
@@ -126,7 +133,12 @@ class RcloneWebdav {
   RcloneWebdav() = default;
   int pid_ = -1;
   std::uint16_t port_ = 0;
+  bool tls_ = false;
 };
+
+// A self-signed certificate for 127.0.0.1 and localhost (P-256), written by the openssl
+// program into `folder` as cert.pem and key.pem.
+std::expected<RcloneWebdav::Tls, std::string> make_test_certificate(const std::string& folder);
 
 // A free TCP port on 127.0.0.1 at the time of the call.
 std::uint16_t free_loopback_port();

@@ -1,6 +1,10 @@
 #include "nextcloud/client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -340,6 +344,44 @@ TEST(NcClientRetry, StallLimitAlwaysHitEndsAsTimeout) {
   EXPECT_TRUE(res.error().timeout);
   EXPECT_TRUE(is_retryable_error(res.error()));
   EXPECT_EQ(h.fake.request_count(), 5u);
+}
+
+TEST(NcClientRetry, ConnectTimeOutIsARetryableTimeout) {
+  // A listener whose accept queue is full leaves further handshakes unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(s);
+  }
+  std::this_thread::sleep_for(100ms);
+  ClientOptions o;
+  o.connect_timeout = 300ms;
+  std::vector<ms> pauses;
+  o.sleep = [&](ms d) { pauses.push_back(d); };
+  auto client =
+      std::move(*client_new("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 1, o));
+  Request r;
+  r.url = client->base_url() + "/x";
+  const auto start = std::chrono::steady_clock::now();
+  auto res = send_with_retry(*client, r);
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (int s : fillers) ::close(s);
+  ::close(listener);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().timeout);
+  EXPECT_TRUE(is_retryable_error(res.error()));
+  EXPECT_EQ(pauses.size(), 4u);
+  EXPECT_GE(took, 5 * 300ms);
+  EXPECT_LT(took, 10s);
 }
 
 TEST(NcClientRetry, BodyCutOffIsABodyErrorAndNotRetried) {

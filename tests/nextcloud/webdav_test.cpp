@@ -145,6 +145,34 @@ TEST_F(WebdavRclone, DownloadOpensItsTargetOnlyForAGoodStatus) {
   EXPECT_EQ(refused.error().to_string(), "E/A-Fehler: Is a directory (os error 21)");
 }
 
+TEST(WebdavTls, TheServerCertificateIsVerified) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "root/Ordner");
+  auto tls = fakes::make_test_certificate(dir.path().string());
+  ASSERT_TRUE(tls) << tls.error();
+  auto server = fakes::RcloneWebdav::start((dir.path() / "root").string(), kUser, kPassword, *tls);
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_TRUE((*server)->base_url().starts_with("https://"));
+
+  ClientOptions trusted;
+  trusted.ca_file = tls->cert_file;
+  auto good = std::move(*client_new((*server)->base_url(), 1, trusted));
+  auto entries = propfind(*good, kUser, kPassword, "");
+  ASSERT_TRUE(entries) << entries.error().to_string() << " " << entries.error().http.detail;
+  EXPECT_EQ(entries->size(), 2u);
+
+  // The system store does not know the self-signed certificate: a connect failure, retried.
+  ClientOptions system_store;
+  std::vector<std::chrono::milliseconds> pauses;
+  system_store.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+  auto strict = std::move(*client_new((*server)->base_url(), 1, system_store));
+  auto refused = propfind(*strict, kUser, kPassword, "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().http.kind, HttpError::Kind::Request);
+  EXPECT_TRUE(refused.error().http.connect);
+  EXPECT_EQ(pauses.size(), 4u);
+}
+
 TEST(WebdavFake, WriteFailureIsIo) {
   fakes::FakeNextcloud fake;
   fake.on("GET", "*", [](const fakes::FakeRequest&) {
