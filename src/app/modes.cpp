@@ -1,11 +1,10 @@
 #include <cstdlib>
 
 #include "app/cli.hpp"
+#include "app/daemon_mode.hpp"
 #include "app/service_client.hpp"
 #include "app/update_mode.hpp"
-#include "daemon/server.hpp"
 #include "format/format.hpp"
-#include "update/timer.hpp"
 
 namespace korvendal::app {
 
@@ -17,15 +16,8 @@ Modes default_modes() {
   m.stop_daemon_on_exit = [] { return std::getenv("KORVENDAL_STOP_DAEMON_ON_EXIT") != nullptr; };
   m.send_shutdown = [] { service_shutdown(service_socket_path()); };
   m.socket_path = [] { return service_socket_path(); };
-  m.run_daemon = [](std::string_view version,
-                    const std::string& socket) -> std::expected<void, std::string> {
-    daemon::Hooks hooks;
-    hooks.write_update_window = [](std::uint8_t hour, const daemon::DaemonLog& log) {
-      update::write_update_window(
-          hour, [&log](std::string_view line) { log.push_str(daemon::LogLevel::Info, line); });
-    };
-    // The service runs until it fails; `Shutdown` ends the process itself.
-    return std::unexpected(daemon::run_daemon(version, socket, std::move(hooks)));
+  m.run_daemon = [](std::string_view version, const std::string& socket) {
+    return run_daemon_mode(version, socket);
   };
   m.run_update = [](std::string_view version, Io io) { run_update_mode(version, io); };
   m.parent_disk = [](std::string_view device) { return format::parent_disk(device); };
