@@ -21,7 +21,7 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(Install, ProgramAndUnits) {
+TEST(Packaging, ProgramAndUnitsAreInstalled) {
   std::string tmpl = (fs::temp_directory_path() / "kv-install-XXXXXX").string();
   const fs::path prefix = ::mkdtemp(tmpl.data());
   auto r = util::run_process(KV_CMAKE_COMMAND,

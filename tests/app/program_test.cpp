@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kUsage =
     "Verwendung: korvendal [--kiosk | --daemon | --update | --format-usb <Gerät> | --version]\n";
 
-TEST(Program, ArgvTable) {
+TEST(ProgramArgv, Table) {
   struct Row {
     std::vector<std::string> args;
     std::string out, err;

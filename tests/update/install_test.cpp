@@ -15,13 +15,13 @@ using test::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class Install : public ::testing::Test {
+class UpdateInstall : public ::testing::Test {
  protected:
   TempDir dir_;
   std::filesystem::path target_ = dir_ / "korvendal-prog";  // any name: staging names are fixed
 };
 
-TEST_F(Install, ReplacesTargetAndKeepsBackup) {
+TEST_F(UpdateInstall, ReplacesTargetAndKeepsBackup) {
   write_file(target_, "old build", 0750);
   ASSERT_TRUE(install_binary("new build", target_).has_value());
   EXPECT_EQ(read_file(target_), "new build");
@@ -36,13 +36,13 @@ TEST_F(Install, ReplacesTargetAndKeepsBackup) {
   EXPECT_EQ(read_file(target_), "newest build");
 }
 
-TEST_F(Install, MissingTargetIsInstalledWithoutBackup) {
+TEST_F(UpdateInstall, MissingTargetIsInstalledWithoutBackup) {
   ASSERT_TRUE(install_binary("fresh", target_).has_value());
   EXPECT_EQ(read_file(target_), "fresh");
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".korvendal.bak"));
 }
 
-TEST_F(Install, StopsWhenTheBackupCannotBeWritten) {
+TEST_F(UpdateInstall, StopsWhenTheBackupCannotBeWritten) {
   write_file(target_, "old build");
   std::filesystem::create_directory(dir_ / ".korvendal.bak");
   write_file(dir_ / ".korvendal.bak" / "x", "keeps the folder non-empty");
@@ -53,7 +53,7 @@ TEST_F(Install, StopsWhenTheBackupCannotBeWritten) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".korvendal.new"));
 }
 
-TEST_F(Install, LinkPlantedAsStagingFileIsNotFollowed) {
+TEST_F(UpdateInstall, LinkPlantedAsStagingFileIsNotFollowed) {
   write_file(target_, "old build");
   write_file(dir_ / "victim", "victim");
   std::filesystem::create_symlink(dir_ / "victim", dir_ / ".korvendal.new");
@@ -64,13 +64,13 @@ TEST_F(Install, LinkPlantedAsStagingFileIsNotFollowed) {
   EXPECT_FALSE(std::filesystem::is_symlink(dir_ / ".korvendal.bak"));
 }
 
-TEST_F(Install, TargetWithoutFolder) {
+TEST_F(UpdateInstall, TargetWithoutFolder) {
   auto r = install_binary("x", "korvendal");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Zielpfad ohne Verzeichnis");
 }
 
-TEST_F(Install, UnwritableFolderFailsWithoutChangingTarget) {
+TEST_F(UpdateInstall, UnwritableFolderFailsWithoutChangingTarget) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   write_file(target_, "old build");
   ::chmod(dir_.path().c_str(), 0555);
@@ -80,7 +80,7 @@ TEST_F(Install, UnwritableFolderFailsWithoutChangingTarget) {
   EXPECT_EQ(read_file(target_), "old build");
 }
 
-TEST_F(Install, RollbackRestoresBackupAndKeepsIt) {
+TEST_F(UpdateInstall, RollbackRestoresBackupAndKeepsIt) {
   write_file(target_, "old build");
   ASSERT_TRUE(install_binary("new build", target_).has_value());
   ASSERT_TRUE(rollback_binary(target_).has_value());
@@ -90,7 +90,7 @@ TEST_F(Install, RollbackRestoresBackupAndKeepsIt) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".korvendal.rollback"));
 }
 
-TEST_F(Install, RollbackWithoutBackupLeavesTarget) {
+TEST_F(UpdateInstall, RollbackWithoutBackupLeavesTarget) {
   write_file(target_, "new build");
   auto r = rollback_binary(target_);
   ASSERT_FALSE(r.has_value());

@@ -69,7 +69,7 @@ TEST(ChecksumMatches, CaseAndWhiteSpace) {
   EXPECT_FALSE(checksum_matches("", sum));
 }
 
-class LocalCheck : public ::testing::Test {
+class LocalUpdateCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = dir_ / "upd";
@@ -91,7 +91,7 @@ class LocalCheck : public ::testing::Test {
   FolderPolicy policy_{::geteuid()};
 };
 
-TEST_F(LocalCheck, MissingFolderOrManifestIsNothing) {
+TEST_F(LocalUpdateCheck, MissingFolderOrManifestIsNothing) {
   auto r = check_local_update(dir_ / "absent", "0.0.40", policy_);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());
@@ -103,14 +103,14 @@ TEST_F(LocalCheck, MissingFolderOrManifestIsNothing) {
   EXPECT_FALSE(m->has_value());
 }
 
-TEST_F(LocalCheck, SameVersionIsNothingEvenWithoutProgramFile) {
+TEST_F(LocalUpdateCheck, SameVersionIsNothingEvenWithoutProgramFile) {
   write_file(folder_ / "manifest.json", R"({"version":"0.0.40","sha256":"00"})");
   auto r = check();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_FALSE(r->has_value());
 }
 
-TEST_F(LocalCheck, NewerIntactBuildIsPending) {
+TEST_F(LocalUpdateCheck, NewerIntactBuildIsPending) {
   const std::string program =
       "\x7f"
       "ELF new build";
@@ -127,7 +127,7 @@ TEST_F(LocalCheck, NewerIntactBuildIsPending) {
   EXPECT_EQ((*r)->content, program);
 }
 
-TEST_F(LocalCheck, ErrorsOfTheCheck) {
+TEST_F(LocalUpdateCheck, ErrorsOfTheCheck) {
   // 63 digits never match; the text shows the trimmed manifest sum and the computed one.
   const std::string sum63 = sha256_hex("x").substr(0, 63);
   put("0.0.41", "bytes", " " + sum63 + " ");
@@ -157,7 +157,7 @@ TEST_F(LocalCheck, ErrorsOfTheCheck) {
   EXPECT_THAT(r.error(), StartsWith("Manifest defekt: "));
 }
 
-TEST_F(LocalCheck, UnreadableManifest) {
+TEST_F(LocalUpdateCheck, UnreadableManifest) {
   std::filesystem::create_directory(folder_ / "manifest.json");
   auto r = check();
   ASSERT_FALSE(r.has_value());
@@ -166,7 +166,7 @@ TEST_F(LocalCheck, UnreadableManifest) {
 }
 
 // The folder and its files must be safe from other users before anything is trusted.
-TEST_F(LocalCheck, UnsafeFolderAndFilesAreRefused) {
+TEST_F(LocalUpdateCheck, UnsafeFolderAndFilesAreRefused) {
   put("0.0.41", "bytes");
   const auto manifest = folder_ / "manifest.json";
   const auto program = folder_ / "korvendal";
@@ -199,7 +199,7 @@ TEST_F(LocalCheck, UnsafeFolderAndFilesAreRefused) {
   ASSERT_TRUE(check().has_value());
 }
 
-TEST_F(LocalCheck, SymbolicLinksAreRefused) {
+TEST_F(LocalUpdateCheck, SymbolicLinksAreRefused) {
   put("0.0.41", "bytes");
   const auto link = dir_ / "link";
   std::filesystem::create_directory_symlink(folder_, link);
@@ -216,7 +216,7 @@ TEST_F(LocalCheck, SymbolicLinksAreRefused) {
                                    (folder_ / "korvendal").string()));
 }
 
-TEST_F(LocalCheck, FifoAsProgramFileDoesNotHang) {
+TEST_F(LocalUpdateCheck, FifoAsProgramFileDoesNotHang) {
   write_file(folder_ / "manifest.json", R"({"version":"0.0.41","sha256":"00"})");
   ASSERT_EQ(::mkfifo((folder_ / "korvendal").c_str(), 0644), 0);
   auto r = check();
@@ -224,7 +224,7 @@ TEST_F(LocalCheck, FifoAsProgramFileDoesNotHang) {
   EXPECT_THAT(r.error(), HasSubstr("keine reguläre Datei"));
 }
 
-TEST_F(LocalCheck, ForeignOwnerIsRefused) {
+TEST_F(LocalUpdateCheck, ForeignOwnerIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
   put("0.0.41", "bytes");
   FolderPolicy root{0};

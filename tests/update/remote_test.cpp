@@ -35,7 +35,7 @@ TEST(UpdateBaseUrl, Table) {
   for (const auto& c : cases) EXPECT_EQ(update_base_url(c.channel, c.address), c.want);
 }
 
-class Remote : public ::testing::Test {
+class RemoteUpdate : public ::testing::Test {
  protected:
   std::string manifest(std::string_view version, std::string_view sum) {
     return fmt::format("{{\n  \"version\": \"{}\",\n  \"sha256\": \"{}\"\n}}\n", version, sum);
@@ -55,7 +55,7 @@ class Remote : public ::testing::Test {
   FolderPolicy policy_{::geteuid()};
 };
 
-TEST_F(Remote, NewerBuildIsStoredWithManifestAsReceived) {
+TEST_F(RemoteUpdate, NewerBuildIsStoredWithManifestAsReceived) {
   offer("/k/test", "0.0.41", "new build bytes");
   const std::string base = update_base_url("test", server_.base_url() + "/k//");
   auto r = fetch(base);
@@ -72,7 +72,7 @@ TEST_F(Remote, NewerBuildIsStoredWithManifestAsReceived) {
   EXPECT_EQ((*pending)->content, "new build bytes");
 }
 
-TEST_F(Remote, DigestInOtherLetterCaseIsAccepted) {
+TEST_F(RemoteUpdate, DigestInOtherLetterCaseIsAccepted) {
   std::string sum = sha256_hex("bytes");
   for (auto& ch : sum) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   offer("", "0.1", "bytes", " " + sum + "\\n");
@@ -81,7 +81,7 @@ TEST_F(Remote, DigestInOtherLetterCaseIsAccepted) {
   EXPECT_TRUE(*r);
 }
 
-TEST_F(Remote, SameVersionIsNotFetched) {
+TEST_F(RemoteUpdate, SameVersionIsNotFetched) {
   offer("", "0.0.40", "bytes");
   auto r = fetch(server_.base_url());
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -90,7 +90,7 @@ TEST_F(Remote, SameVersionIsNotFetched) {
   EXPECT_FALSE(std::filesystem::exists(local_));
 }
 
-TEST_F(Remote, MissingManifestFailsAndWritesNothing) {
+TEST_F(RemoteUpdate, MissingManifestFailsAndWritesNothing) {
   auto r = fetch(server_.base_url() + "/nothing");
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), HasSubstr("404"));
@@ -102,14 +102,14 @@ TEST_F(Remote, MissingManifestFailsAndWritesNothing) {
   EXPECT_THAT(r.error(), HasSubstr("503"));
 }
 
-TEST_F(Remote, BadManifest) {
+TEST_F(RemoteUpdate, BadManifest) {
   server_.set_file("/manifest.json", R"({"version":"0.0.41"})");
   auto r = fetch(server_.base_url());
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), StartsWith("Manifest ungültig: missing field `sha256`"));
 }
 
-TEST_F(Remote, ChecksumMismatchKeepsTheLocalFolder) {
+TEST_F(RemoteUpdate, ChecksumMismatchKeepsTheLocalFolder) {
   std::filesystem::create_directories(local_);
   write_file(local_ / "manifest.json", "old manifest");
   write_file(local_ / "korvendal", "old build");
@@ -123,7 +123,7 @@ TEST_F(Remote, ChecksumMismatchKeepsTheLocalFolder) {
   EXPECT_EQ(read_file(local_ / "korvendal"), "old build");
 }
 
-TEST_F(Remote, ProgramFileMissing) {
+TEST_F(RemoteUpdate, ProgramFileMissing) {
   server_.set_file("/manifest.json", manifest("0.0.41", sha256_hex("x")));
   auto r = fetch(server_.base_url());
   ASSERT_FALSE(r.has_value());
@@ -131,7 +131,7 @@ TEST_F(Remote, ProgramFileMissing) {
   EXPECT_FALSE(std::filesystem::exists(local_ / "manifest.json"));
 }
 
-TEST_F(Remote, RedirectIsFollowed) {
+TEST_F(RemoteUpdate, RedirectIsFollowed) {
   offer("/real", "0.0.41", "bytes");
   server_.set_redirect("/moved/manifest.json", "/real/manifest.json");
   server_.set_redirect("/moved/korvendal", "/real/korvendal");
@@ -140,7 +140,7 @@ TEST_F(Remote, RedirectIsFollowed) {
   EXPECT_TRUE(*r);
 }
 
-TEST_F(Remote, UnsafeLocalFolderIsNotWritten) {
+TEST_F(RemoteUpdate, UnsafeLocalFolderIsNotWritten) {
   std::filesystem::create_directories(local_);
   ::chmod(local_.c_str(), 0777);
   offer("", "0.0.41", "bytes");
@@ -150,7 +150,7 @@ TEST_F(Remote, UnsafeLocalFolderIsNotWritten) {
   EXPECT_FALSE(std::filesystem::exists(local_ / "korvendal"));
 }
 
-TEST_F(Remote, UnreachableServer) {
+TEST_F(RemoteUpdate, UnreachableServer) {
   auto r = fetch("http://127.0.0.1:1");
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().empty());

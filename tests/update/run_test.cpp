@@ -18,7 +18,7 @@ using test::write_file;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class Run : public ::testing::Test {
+class UpdateRun : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directory(local_);
@@ -81,7 +81,7 @@ class Run : public ::testing::Test {
   std::vector<std::string> out_, err_;
 };
 
-TEST_F(Run, BusyServicePostpones) {
+TEST_F(UpdateRun, BusyServicePostpones) {
   copy_active_ = true;
   offer("0.0.41", "new build");
   run_update(deps());
@@ -91,7 +91,7 @@ TEST_F(Run, BusyServicePostpones) {
   EXPECT_EQ(restarts_, 0);
 }
 
-TEST_F(Run, NothingNewerWithoutRemote) {
+TEST_F(UpdateRun, NothingNewerWithoutRemote) {
   copy_active_ = false;
   run_update(deps());
   EXPECT_THAT(fetches_, IsEmpty());
@@ -100,7 +100,7 @@ TEST_F(Run, NothingNewerWithoutRemote) {
   EXPECT_THAT(err_, IsEmpty());
 }
 
-TEST_F(Run, InstallAndConfirm) {
+TEST_F(UpdateRun, InstallAndConfirm) {
   // An unreachable service (no Status answer) does not stop the run.
   offer("0.0.41", "new build");
   service_answer_ = "0.0.41";
@@ -117,7 +117,7 @@ TEST_F(Run, InstallAndConfirm) {
   EXPECT_THAT(err_, IsEmpty());
 }
 
-TEST_F(Run, OldVersionAnsweringRollsBack) {
+TEST_F(UpdateRun, OldVersionAnsweringRollsBack) {
   offer("0.0.41", "new build");
   service_answer_ = "0.0.40";
   run_update(deps());
@@ -131,7 +131,7 @@ TEST_F(Run, OldVersionAnsweringRollsBack) {
                           "Zurückgerollt auf die vorige Version."));
 }
 
-TEST_F(Run, RollbackWithoutBackup) {
+TEST_F(UpdateRun, RollbackWithoutBackup) {
   offer("0.0.41", "new build");
   on_restart_ = [this] { std::filesystem::remove(bin_ / ".korvendal.bak"); };
   run_update(deps());
@@ -143,7 +143,7 @@ TEST_F(Run, RollbackWithoutBackup) {
                           "Bitte manuell eingreifen."));
 }
 
-TEST_F(Run, RestartFailureKeepsNewBuild) {
+TEST_F(UpdateRun, RestartFailureKeepsNewBuild) {
   offer("0.0.41", "new build");
   restart_error_ = "systemctl restart fehlgeschlagen";
   run_update(deps());
@@ -153,7 +153,7 @@ TEST_F(Run, RestartFailureKeepsNewBuild) {
                                 "Bitte manuell neu starten."));
 }
 
-TEST_F(Run, RemoteOutcomes) {
+TEST_F(UpdateRun, RemoteOutcomes) {
   auto d = deps();
   d.settings.remote_url = " \thttps://u.example/k/ \n";
   d.settings.channel = "test";
@@ -176,7 +176,7 @@ TEST_F(Run, RemoteOutcomes) {
   EXPECT_EQ(out_.back(), "Update bestätigt: Dienst läuft mit 0.0.41.");
 }
 
-TEST_F(Run, CheckAndPathFailures) {
+TEST_F(UpdateRun, CheckAndPathFailures) {
   offer("0.0.41", "new build");
   write_file(local_ / "korvendal", "tampered");
   run_update(deps());
@@ -195,7 +195,7 @@ TEST_F(Run, CheckAndPathFailures) {
   EXPECT_EQ(restarts_, 0);
 }
 
-TEST_F(Run, WorldWritableFolderIsRefused) {
+TEST_F(UpdateRun, WorldWritableFolderIsRefused) {
   offer("0.0.41", "new build");
   ::chmod(local_.c_str(), 0777);
   run_update(deps());
@@ -206,7 +206,7 @@ TEST_F(Run, WorldWritableFolderIsRefused) {
   EXPECT_EQ(read_file(program_), "running build");
 }
 
-TEST_F(Run, InstallFailure) {
+TEST_F(UpdateRun, InstallFailure) {
   offer("0.0.41", "new build");
   std::filesystem::create_directory(bin_ / ".korvendal.bak");
   write_file(bin_ / ".korvendal.bak" / "x", "x");

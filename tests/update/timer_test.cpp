@@ -30,7 +30,7 @@ TEST(UpdateWindowContent, HoursAreClamped) {
   }
 }
 
-class WriteWindow : public ::testing::Test {
+class UpdateWindowWrite : public ::testing::Test {
  protected:
   UpdateWindowEnv env() {
     UpdateWindowEnv e;
@@ -48,7 +48,7 @@ class WriteWindow : public ::testing::Test {
   std::vector<std::string> log_;
 };
 
-TEST_F(WriteWindow, WritesReloadsAndLogsOnlyOnChange) {
+TEST_F(UpdateWindowWrite, WritesReloadsAndLogsOnlyOnChange) {
   write(99);
   EXPECT_EQ(read_file(file()), expected_bytes("23"));
   EXPECT_EQ(test::mode_of(file()), 0644u);
@@ -67,7 +67,7 @@ TEST_F(WriteWindow, WritesReloadsAndLogsOnlyOnChange) {
   EXPECT_EQ(log_.back(), "Update-Fenster auf 03:00 gesetzt");
 }
 
-TEST_F(WriteWindow, HandEditedFileIsRewritten) {
+TEST_F(UpdateWindowWrite, HandEditedFileIsRewritten) {
   write(0);
   std::string edited = expected_bytes("00");
   edited.back() = ' ';
@@ -79,7 +79,7 @@ TEST_F(WriteWindow, HandEditedFileIsRewritten) {
                                             "Update-Fenster auf 00:00 gesetzt"}));
 }
 
-TEST_F(WriteWindow, UnwritableFolderIsSilent) {
+TEST_F(UpdateWindowWrite, UnwritableFolderIsSilent) {
   write_file(dir_ / "system", "a file where the folder belongs");
   write(3);
   EXPECT_TRUE(calls_.empty());
@@ -87,7 +87,7 @@ TEST_F(WriteWindow, UnwritableFolderIsSilent) {
 }
 
 // Without an injected runner the real `systemctl` is found through PATH.
-TEST_F(WriteWindow, RunsSystemctlFromPath) {
+TEST_F(UpdateWindowWrite, RunsSystemctlFromPath) {
   const auto bin = dir_ / "bin";
   std::filesystem::create_directory(bin);
   const auto record = dir_ / "args";
