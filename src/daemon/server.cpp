@@ -234,19 +234,20 @@ void start_https_site(Server& s, std::uint16_t port) {
     state.log.error("HTTPS-Zertifikat nicht bereitstellbar: " + pair.error());
     return;
   }
-  const Hooks& hooks = s.options.hooks;
-  if (!hooks.start_https) return;  // no settings site in this build
-  hooks.start_https(s.io,
-                    HttpsSite{port, std::move(pair->cert_pem), std::move(pair->key_pem), s.state});
-  fmt::print(stderr, "korvendal: WebUI/Status auf https://0.0.0.0:{}/ (selbstsigniert)\n", port);
-  state.log.info(fmt::format("WebUI/HTTPS aktiv auf Port {}", port));
-  if (!hooks.firewall_open_port) return;
-  auto outcome = hooks.firewall_open_port(port);
-  if (!outcome) {
-    state.log.warn("firewalld: " + outcome.error());
-  } else if (*outcome == FirewallOutcome::Added) {
-    state.log.info(fmt::format("firewalld: Port {}/tcp freigegeben", port));
-  }
+  if (!s.options.hooks.start_https) return;  // no settings site in this build
+  HttpsSite site{port, std::move(pair->cert_pem), std::move(pair->key_pem), s.state, {}};
+  site.start_cache_fill = [&s] {
+    asio::post(s.pool, [state = s.state, services = s.options.services] {
+      if (!services->fill_cache) return;
+      try {
+        std::lock_guard fill(*state->fill_lock);
+        services->fill_cache(state->config_path, state->log);
+      } catch (...) {
+        state->log.error("Cache-Füllung: interner Fehler");
+      }
+    });
+  };
+  s.options.hooks.start_https(s.io, std::move(site));
 }
 
 std::string run_service(std::shared_ptr<DaemonState> state, const std::string& socket_path,
@@ -359,6 +360,7 @@ std::string run_daemon(std::string_view version, const std::string& socket_path,
   auto state = make_daemon_state(std::string(version), config::config_path().string());
   Options options;
   options.services = std::make_shared<Services>(real_services());
+  if (!hooks.start_https) hooks.start_https = real_https_site();
   options.hooks = std::move(hooks);
   return daemon_main(std::move(state), socket_path, std::move(options));
 }

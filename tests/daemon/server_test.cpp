@@ -111,44 +111,24 @@ TEST_F(ServerTest, StartUpHooksRunInOrder) {
     order.push_back("https " + std::to_string(site.port));
     EXPECT_NE(site.cert_pem.find("BEGIN CERTIFICATE"), std::string::npos);
     EXPECT_NE(site.key_pem.find("BEGIN PRIVATE KEY"), std::string::npos);
-  };
-  o.hooks.firewall_open_port =
-      [&](std::uint16_t port) -> std::expected<FirewallOutcome, std::string> {
-    order.push_back("firewall " + std::to_string(port));
-    return FirewallOutcome::Added;
+    EXPECT_EQ(site.state, h.state);
+    site.state->log.info("WebUI/HTTPS aktiv auf Port 8443");
+    // The site's fill button starts a fill on the service's pool.
+    site.start_cache_fill();
   };
   ASSERT_EQ(h.start(std::move(o)), std::nullopt);
-  EXPECT_EQ(order, (std::vector<std::string>{"window 3", "https 8443", "firewall 8443"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"window 3", "https 8443"}));
+  ASSERT_TRUE(testing::eventually([&] { return log_messages(*h.state).size() == 4; }));
   EXPECT_EQ(log_messages(*h.state),
             (std::vector<std::string>{
                 "Dienst gestartet (Version 0.0.40)", "Update-Fenster auf 03:00 gesetzt",
-                "WebUI/HTTPS aktiv auf Port 8443", "firewalld: Port 8443/tcp freigegeben"}));
-}
-
-TEST_F(ServerTest, FirewallFailureIsAWarning) {
-  Options o = options();
-  o.hooks.start_https = [](boost::asio::io_context&, HttpsSite) {};
-  o.hooks.firewall_open_port = [](std::uint16_t) -> std::expected<FirewallOutcome, std::string> {
-    return std::unexpected(std::string(
-        "firewall-cmd add-port 8443/tcp fehlgeschlagen (Laufzeit=false, permanent=true)"));
-  };
-  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
-  EXPECT_EQ(h.state->log.entries().back().level, LogLevel::Warn);
-  EXPECT_EQ(log_messages(*h.state),
-            (std::vector<std::string>{"Dienst gestartet (Version 0.0.40)",
-                                      "WebUI/HTTPS aktiv auf Port 8443",
-                                      "firewalld: firewall-cmd add-port 8443/tcp fehlgeschlagen "
-                                      "(Laufzeit=false, permanent=true)"}));
+                "WebUI/HTTPS aktiv auf Port 8443", "Cache-Füllung gestartet"}));
 }
 
 TEST_F(ServerTest, AnUnreadableCertificateKeepsTheSiteOffButNotTheSocket) {
   Options o = options();
-  bool site = false, firewall = false;
+  bool site = false;
   o.hooks.start_https = [&](boost::asio::io_context&, HttpsSite) { site = true; };
-  o.hooks.firewall_open_port = [&](std::uint16_t) -> std::expected<FirewallOutcome, std::string> {
-    firewall = true;
-    return FirewallOutcome::AlreadyOpen;
-  };
   // key.pem is a folder: the pair cannot be read.
   fs::create_directories(tmp.path() / "etc" / "key.pem");
   std::ofstream(tmp.path() / "etc" / "cert.pem") << "x";
@@ -158,7 +138,6 @@ TEST_F(ServerTest, AnUnreadableCertificateKeepsTheSiteOffButNotTheSocket) {
                 "Dienst gestartet (Version 0.0.40)",
                 "HTTPS-Zertifikat nicht bereitstellbar: Is a directory (os error 21)"}));
   EXPECT_FALSE(site);
-  EXPECT_FALSE(firewall);
   EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::Ping{}), ipc::Response(ipc::resp::Pong{}));
 }
 

@@ -1,0 +1,204 @@
+// The service's socket under load: `Status` round trips from 1 and from 64 concurrent
+// clients against a minimal echo over a Unix socket (socat), measured in the same run, and
+// the resident memory of the idle service after start-up and after 1,000 requests.
+//
+// The service is the real `korvendal --daemon`, run as root in a private mount namespace
+// (tests/daemon/ns-daemon.sh) so that nothing of the machine's /etc, /var/cache or /run
+// is touched.
+#include <benchmark/benchmark.h>
+#include <fmt/core.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string g_daemon_socket;
+std::string g_echo_socket;
+pid_t g_daemon_pid = -1;
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// One exchange as the client does it: connect, one line out, one line back, close.
+bool echo_round_trip(const std::string& path, const std::string& line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  std::string reply;
+  char buf[8192];
+  while (ok) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+    if (reply.back() == '\n') break;
+  }
+  ::close(fd);
+  return ok && reply == line;
+}
+
+bool status_round_trip() {
+  auto r = korvendal::ipc::send_request(g_daemon_socket, korvendal::ipc::req::Status{});
+  return r && std::holds_alternative<korvendal::ipc::resp::Status>(*r);
+}
+
+bool wait_for(const std::function<bool()>& ready) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Runs `clients` threads of `per_client` exchanges each; sets median and 99th percentile
+// of the single exchanges in microseconds and the exchanges per second.
+void run_clients(benchmark::State& state, int clients, const std::function<bool()>& exchange) {
+  constexpr int kPerClient = 200;
+  std::vector<double> all;
+  double seconds = 0;
+  std::int64_t failures = 0;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> per(static_cast<std::size_t>(clients));
+    std::vector<std::thread> threads;
+    std::atomic<std::int64_t> failed{0};
+    const auto start = Clock::now();
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        auto& mine = per[static_cast<std::size_t>(c)];
+        mine.reserve(kPerClient);
+        for (int i = 0; i < kPerClient; ++i) {
+          const auto t0 = Clock::now();
+          if (!exchange()) ++failed;
+          mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+    failures += failed;
+    for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) { return all[static_cast<std::size_t>(p * (all.size() - 1))]; };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["exchanges_per_s"] = static_cast<double>(all.size()) / seconds;
+  state.counters["failures"] = static_cast<double>(failures);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (::geteuid() != 0) {
+    fmt::print(stderr, "bench_daemon: needs root for a private mount namespace\n");
+    return 1;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  char tmpl[] = "/tmp/kv-bench-daemon-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  g_daemon_socket = (dir / "k.sock").string();
+  g_echo_socket = (dir / "echo.sock").string();
+  fs::create_directories(dir / "bin");
+  {
+    std::ofstream(dir / "bin" / "systemctl") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(dir / "bin" / "systemctl", fs::perms::owner_all);
+  }
+  const std::vector<std::string> env = {"KORVENDAL_SOCKET=" + g_daemon_socket,
+                                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  g_daemon_pid =
+      spawn({std::string(KV_SOURCE_DIR) + "/tests/daemon/ns-daemon.sh",
+             std::string(KV_BINARY_DIR) + "/src/app/korvendal", dir.string(), "--daemon"},
+            env);
+  const pid_t echo_pid = spawn({"/usr/bin/socat", "UNIX-LISTEN:" + g_echo_socket + ",fork", "PIPE"},
+                               {"PATH=/usr/bin:/bin"});
+  const std::string line = "\"Status\"\n";
+  if (!wait_for(status_round_trip) ||
+      !wait_for([&] { return echo_round_trip(g_echo_socket, line); })) {
+    fmt::print(stderr, "bench_daemon: service or socat did not come up\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long rss_idle = rss_kib(g_daemon_pid);
+
+  for (int clients : {1, 64}) {
+    benchmark::RegisterBenchmark(
+        fmt::format("Status/korvendal/clients:{}", clients).c_str(),
+        [clients](benchmark::State& s) { run_clients(s, clients, status_round_trip); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+    benchmark::RegisterBenchmark(
+        fmt::format("Status/socat-echo/clients:{}", clients).c_str(),
+        [clients, line](benchmark::State& s) {
+          run_clients(s, clients, [&] { return echo_round_trip(g_echo_socket, line); });
+        })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+
+  // Memory: a fresh look after exactly 1,000 more requests and a moment of rest.
+  for (int i = 0; i < 1000; ++i) status_round_trip();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long rss_after = rss_kib(g_daemon_pid);
+  fmt::print(
+      "resident memory of the idle service: {} KiB after start-up, {} KiB after the "
+      "benchmark and 1,000 further requests\n",
+      rss_idle, rss_after);
+
+  korvendal::ipc::send_request(g_daemon_socket, korvendal::ipc::req::Shutdown{});
+  ::kill(echo_pid, SIGTERM);
+  ::waitpid(g_daemon_pid, nullptr, 0);
+  ::waitpid(echo_pid, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  benchmark::Shutdown();
+  return 0;
+}

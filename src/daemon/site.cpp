@@ -1,0 +1,66 @@
+// The settings site joined to the service: its view of the shared state.
+#include <boost/asio/io_context.hpp>
+
+#include "daemon/server.hpp"
+#include "httpd/server.hpp"
+#include "httpd/state.hpp"
+
+namespace korvendal::daemon {
+
+namespace {
+
+LogLevel to_daemon(httpd::LogLevel level) {
+  switch (level) {
+    case httpd::LogLevel::Warn:
+      return LogLevel::Warn;
+    case httpd::LogLevel::Error:
+      return LogLevel::Error;
+    case httpd::LogLevel::Info:
+      break;
+  }
+  return LogLevel::Info;
+}
+
+httpd::LogLevel to_site(LogLevel level) {
+  switch (level) {
+    case LogLevel::Warn:
+      return httpd::LogLevel::Warn;
+    case LogLevel::Error:
+      return httpd::LogLevel::Error;
+    case LogLevel::Info:
+      break;
+  }
+  return httpd::LogLevel::Info;
+}
+
+}  // namespace
+
+std::function<void(boost::asio::io_context& io, HttpsSite site)> real_https_site() {
+  return [](boost::asio::io_context& io, HttpsSite site) {
+    const std::shared_ptr<DaemonState>& state = site.state;
+    httpd::ServiceLink link;
+    link.copy_status = [status = state->copy_status] {
+      auto lock = status->lock();
+      return *lock;
+    };
+    link.recent_log = [log = state->log](std::size_t n) {
+      std::vector<httpd::LogLine> lines;
+      for (auto& e : log.newest_first(n)) {
+        lines.push_back({e.ts, to_site(e.level), std::move(e.message)});
+      }
+      return lines;
+    };
+    link.log = [log = state->log](httpd::LogLevel level, std::string message) {
+      log.push(to_daemon(level), std::move(message));
+    };
+    link.start_cache_fill = [fill = site.start_cache_fill](const std::filesystem::path&) {
+      if (fill) fill();
+    };
+    link.config_lock = state->config_lock;
+    auto web = httpd::WebState::create(state->version, state->config_path, std::move(link));
+    httpd::start_site(io.get_executor(), site.port, std::move(site.cert_pem),
+                      std::move(site.key_pem), std::move(web));
+  };
+}
+
+}  // namespace korvendal::daemon

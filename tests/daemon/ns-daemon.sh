@@ -1,0 +1,25 @@
+#!/bin/sh
+# Runs `korvendal --daemon` in a private mount namespace: /etc is an overlay (so that
+# /etc/korvendal can exist), and /etc/korvendal, /var/cache/korvendal and /run/media are
+# bound to folders of the test. Nothing of the real /etc, /var/cache or /run is touched.
+# A network namespace of its own keeps the settings site's port off the machine.
+# Usage: ns-daemon.sh PROGRAM TESTDIR [ARGS...]   (TESTDIR holds etc/ cache/ media/ bin/)
+set -eu
+program=$1
+dir=$2
+shift 2
+mkdir -p "$dir/etc" "$dir/cache" "$dir/media" "$dir/bin" "$dir/ovl/upper" "$dir/ovl/work"
+exec unshare -m -n --propagation private -- /bin/sh -c '
+  set -eu
+  dir=$1; program=$2; shift 2
+  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$dir/ovl/upper,workdir=$dir/ovl/work" /etc
+  mkdir -p /etc/korvendal
+  mount --bind "$dir/etc" /etc/korvendal
+  mount -t tmpfs tmpfs /var/cache
+  mkdir -p /var/cache/korvendal
+  mount --bind "$dir/cache" /var/cache/korvendal
+  mount -t tmpfs tmpfs /run
+  mkdir -p /run/media
+  mount --bind "$dir/media" /run/media
+  PATH="$dir/bin:$PATH" exec "$program" "$@"
+' ns-daemon "$dir" "$program" "$@"

@@ -1,0 +1,43 @@
+#pragma once
+// The real `korvendal --daemon` in a private mount namespace (see ns-daemon.sh).
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvendal::daemon::testing {
+
+// Whether this machine lets the tests make a private mount namespace.
+bool namespaces_available();
+
+class DaemonProcess {
+ public:
+  // Starts the program in `dir` (etc/, cache/, media/, bin/ below it) with the socket at
+  // `socket`.
+  DaemonProcess(const std::filesystem::path& dir, const std::string& socket,
+                const std::vector<std::string>& extra_env = {});
+  ~DaemonProcess();
+
+  // Waits until the socket answers a Ping, or the process ended.
+  bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The exit status once the process ended by itself within the time.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string stderr_text();
+  std::vector<std::string> stderr_lines();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  std::string socket_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string err_;
+};
+
+}  // namespace korvendal::daemon::testing

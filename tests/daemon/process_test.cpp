@@ -1,0 +1,143 @@
+// The real `korvendal --daemon` process, in a private mount namespace with its own
+// /etc/korvendal, /var/cache/korvendal and /run/media.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/config.hpp"
+#include "harness.hpp"
+#include "ipc/client.hpp"
+#include "process.hpp"
+
+namespace korvendal::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DaemonProcess;
+using testing::RawConn;
+using testing::TempDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void script(const fs::path& p, const std::string& body) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "#!/bin/sh\n" << body;
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec);
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::namespaces_available()) GTEST_SKIP() << "no private mount namespaces here";
+    // systemctl and df of the machine are fakes that note their arguments.
+    script(tmp.path() / "bin" / "systemctl",
+           "echo \"$*\" >> '" + (tmp.path() / "systemctl.log").string() + "'\n");
+    script(tmp.path() / "bin" / "firewall-cmd", "exit 252\n");  // not running
+    script(tmp.path() / "bin" / "df",
+           "echo 'Filesystem 1-blocks Used Available Capacity Mounted'\n"
+           "echo 'tmpfs 1000000 0 1000000 0% /'\n");
+    socket = (tmp.path() / "k.sock").string();
+  }
+  ipc::Response ask(const ipc::Request& r) {
+    auto reply = ipc::send_request(socket, r, 20s);
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? *reply : ipc::Response(ipc::resp::Error{""});
+  }
+  TempDir tmp;
+  std::string socket;
+};
+
+TEST_F(ProcessTest, StartsAnswersAndEndsWithZeroOnShutdown) {
+  DaemonProcess p(tmp.path(), socket);
+  ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
+  const auto lines = p.stderr_lines();
+  ASSERT_GE(lines.size(), 2u) << p.stderr_text();
+  EXPECT_EQ(lines[0], "korvendal 0.0.40: Hintergrunddienst lauscht auf " + socket);
+  EXPECT_EQ(lines[1], "korvendal: WebUI/Status auf https://0.0.0.0:8443/ (selbstsigniert)");
+
+  // Socket for every user, certificate beside config.json, no config.json written.
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(::stat((tmp.path() / "etc" / "key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(fs::exists(tmp.path() / "etc" / "config.json"));
+  const std::string pem = slurp(tmp.path() / "etc" / "cert.pem");
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(cert, nullptr);
+  EXPECT_EQ(X509_check_host(cert, "localhost", 0, 0, nullptr), 1);
+  X509_free(cert);
+
+  // The update timer's drop-in went into the namespace's /etc, then systemd was reloaded.
+  EXPECT_TRUE(fs::exists(tmp.path() / "ovl" / "upper" / "systemd" / "system" /
+                         "korvendal-update.timer.d" / "window.conf"));
+  EXPECT_EQ(slurp(tmp.path() / "systemctl.log"), "daemon-reload\n");
+
+  EXPECT_EQ(ask(ipc::req::Version{}), ipc::Response(ipc::resp::Version{"0.0.40"}));
+  EXPECT_EQ(ask(ipc::req::GetConfig{}), ipc::Response(ipc::resp::Config{config::Config{}}));
+  config::Config c;
+  c.nextcloud.server_url = "https://cloud.example.org";
+  c.nextcloud.app_password = "geheim";
+  c.update.window_hour = 5;
+  EXPECT_EQ(ask(ipc::req::SetConfig{c}), ipc::Response(ipc::resp::Ok{}));
+  EXPECT_EQ(ask(ipc::req::GetConfig{}), ipc::Response(ipc::resp::Config{c}));
+  EXPECT_EQ(config::load_config(tmp.path() / "etc" / "config.json"), c);
+
+  EXPECT_EQ(ask(ipc::req::ApplyUpdate{}), ipc::Response(ipc::resp::Ok{}));
+  EXPECT_EQ(slurp(tmp.path() / "systemctl.log"),
+            "daemon-reload\nstart --no-block korvendal-update.service\n");
+
+  // Raw bytes: CRLF and a bad line, answered in order on one connection.
+  RawConn raw(socket);
+  raw.send("\"Ping\"\r\n\"Pingg\"\n\"Status\"\n");
+  EXPECT_EQ(raw.read_line(), "\"Pong\"");
+  const auto bad = raw.read_line();
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->starts_with("{\"Error\":\"ungültige Anfrage: unknown variant `Pingg`")) << *bad;
+  EXPECT_EQ(raw.read_line(),
+            R"({"Status":{"active":false,"done":0,"total":0,"current":"","last_error":null}})");
+
+  RawConn last(socket);
+  last.send("\"Shutdown\"\n");
+  EXPECT_EQ(last.read_line(), "\"Ok\"");
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
+TEST_F(ProcessTest, MigratesAConfigWithoutVersion) {
+  fs::create_directories(tmp.path() / "etc");
+  std::ofstream(tmp.path() / "etc" / "config.json") << R"({"https_port": 9443})";
+  DaemonProcess p(tmp.path(), socket);
+  ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
+  auto c = config::load_config(tmp.path() / "etc" / "config.json");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->config_version, 1u);
+  EXPECT_EQ(c->https_port, 9443);
+  EXPECT_NE(slurp(tmp.path() / "etc" / "config.json").find("\"homeassistant\""), std::string::npos);
+}
+
+TEST_F(ProcessTest, ASocketThatCannotBeBoundEndsWithOne) {
+  socket = (tmp.path() / "fehlt" / "k.sock").string();
+  DaemonProcess p(tmp.path(), socket);
+  EXPECT_EQ(p.wait_exit(), 1);
+  const auto lines = p.stderr_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), "korvendal 0.0.40: Hintergrunddienst lauscht auf " + socket);
+  EXPECT_EQ(lines.back(), "Daemon-Fehler: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace korvendal::daemon
