@@ -42,6 +42,7 @@ void mounts_watcher_pass(const DaemonState& state, const Services& services) {
   }
   if (!load_or_default(state, services).auto_mount) return;
   if (!services.read_mount_table || !services.mounted_devices || !services.mount_usb) return;
+  std::lock_guard mounting(*state.mount_lock);
   const std::set<std::string> mounted = services.mounted_devices(services.read_mount_table());
   std::set<std::string> ejected;
   {

@@ -411,6 +411,8 @@ Response on(const req::Eject& r, const Dispatch& d) {
   if (!is_stick) return error(fmt::format("{} ist kein erkannter USB-Datenträger.", r.mountpoint));
   const std::optional<std::string> device = sv.device_at(table, r.mountpoint);
 
+  // The watcher must not see the stick unmounted before it counts as ejected.
+  std::lock_guard mounting(*d.state->mount_lock);
   (void)sv.run_program("sync", {});
   auto run = sv.run_program("umount", {"--", r.mountpoint});
   if (!run) return error("Aushängen: " + run.error());
@@ -432,6 +434,7 @@ Response on(const req::MountUsb&, const Dispatch& d) {
   if (!sv.read_mount_table || !sv.mounted_devices || !sv.list_usb_devices || !sv.mount_usb) {
     return unavailable("MountUsb");
   }
+  std::lock_guard mounting(*d.state->mount_lock);
   const std::set<std::string> mounted = sv.mounted_devices(sv.read_mount_table());
   std::optional<std::string> chosen;
   for (auto& device : sv.list_usb_devices()) {

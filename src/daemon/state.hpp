@@ -39,6 +39,9 @@ struct DaemonState {
   // The stick of the running copy, so that it is not formatted or emptied underneath it.
   std::shared_ptr<Guarded<std::optional<CopyTarget>>> copy_target =
       std::make_shared<Guarded<std::optional<CopyTarget>>>();
+  // Mounts run one at a time, so that the watcher and `MountUsb` never mount the same
+  // device twice.
+  std::shared_ptr<std::mutex> mount_lock = std::make_shared<std::mutex>();
   // Cache fills run one at a time, whoever starts them.
   std::shared_ptr<std::mutex> fill_lock = std::make_shared<std::mutex>();
   // Disks being formatted: their partitions count as ejected for the USB watcher.
