@@ -411,7 +411,8 @@ bool port_accepts(std::uint16_t port) {
 }  // namespace
 
 std::expected<std::unique_ptr<RcloneWebdav>, std::string> RcloneWebdav::start(
-    std::string root, std::string user, std::string password, std::optional<Tls> tls) {
+    std::string root, std::string user, std::string password, std::optional<Tls> tls,
+    std::vector<std::string> extra_args) {
   std::unique_ptr<RcloneWebdav> server(new RcloneWebdav());
   server->port_ = free_loopback_port();
   server->tls_ = tls.has_value();
@@ -424,6 +425,7 @@ std::expected<std::unique_ptr<RcloneWebdav>, std::string> RcloneWebdav::start(
                                    "--config",    "/dev/null",
                                    "--log-level", "ERROR"};
   if (tls) args.insert(args.end(), {"--cert", tls->cert_file, "--key", tls->key_file});
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -502,6 +504,132 @@ std::expected<RcloneWebdav::Tls, std::string> make_test_certificate(const std::s
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::unexpected(std::string("openssl req failed"));
   return files;
+}
+
+}  // namespace korvendal::fakes
+
+// --- Login Flow v2 and OCS capabilities ------------------------------------------------------
+
+namespace korvendal::fakes {
+
+namespace {
+
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[(c >> 4) & 15];
+      out += kHex[c & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The value of one field of an application/x-www-form-urlencoded body.
+std::optional<std::string> form_field(std::string_view body, std::string_view name) {
+  auto decode = [](std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out += ' ';
+      } else if (s[i] == '%' && i + 2 < s.size()) {
+        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  while (!body.empty()) {
+    const auto amp = body.find('&');
+    const std::string_view pair = body.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (decode(pair.substr(0, eq)) == name) {
+      return eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    body.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+FakeResponse json_response(int status, std::string body) {
+  return FakeResponse::with_status(status, std::move(body),
+                                   {{"Content-Type", "application/json; charset=utf-8"}});
+}
+
+}  // namespace
+
+void serve_login_flow(FakeNextcloud& nc, FakeLoginFlow flow) {
+  struct State {
+    std::mutex mutex;
+    int polls = 0;
+    bool used = false;
+  };
+  auto state = std::make_shared<State>();
+  const std::string base = nc.base_url();
+  if (flow.server.empty()) flow.server = base;
+  nc.on("POST", kFakeLoginStart, [base, flow, state](const FakeRequest&) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->polls = 0;
+      state->used = false;
+    }
+    return json_response(200, R"({"poll":{"token":)" + json_string(flow.token) + R"(,"endpoint":)" +
+                                  json_string(base + kFakeLoginPoll) + R"(},"login":)" +
+                                  json_string(base + "/index.php/login/v2/flow/Zx81qLm") + "}");
+  });
+  nc.on("POST", kFakeLoginPoll, [flow, state](const FakeRequest& r) {
+    std::lock_guard lock(state->mutex);
+    if (form_field(r.body, "token") != flow.token || state->used) {
+      return json_response(404, "[]");
+    }
+    ++state->polls;
+    if (flow.confirm_on_poll <= 0 || state->polls < flow.confirm_on_poll) {
+      return json_response(404, "[]");
+    }
+    state->used = true;
+    return json_response(200, R"({"server":)" + json_string(flow.server) + R"(,"loginName":)" +
+                                  json_string(flow.login_name) + R"(,"appPassword":)" +
+                                  json_string(flow.app_password) + "}");
+  });
+}
+
+std::string fake_capabilities_json(const std::optional<std::string>& websocket) {
+  std::string caps = R"({"core":{"pollinterval":60,"webdav-root":"remote.php/webdav"},)"
+                     R"("files":{"bigfilechunking":true,"versioning":true})";
+  if (websocket) {
+    caps += R"(,"notify_push":{"type":["files","activities","notifications"],)"
+            R"("endpoints":{"websocket":)" +
+            json_string(*websocket) +
+            R"(,"pre_auth":"https://cloud.example/apps/notify_push/)"
+            R"(pre_auth"}})";
+  }
+  caps += "}";
+  return R"({"ocs":{"meta":{"status":"ok","statuscode":200,"message":"OK"},"data":{)"
+         R"("version":{"major":28,"minor":0,"micro":4,"string":"28.0.4"},"capabilities":)" +
+         caps + "}}}";
+}
+
+void serve_capabilities(FakeNextcloud& nc, std::string user, std::string password,
+                        std::optional<std::string> websocket) {
+  nc.on("GET", kFakeCapabilities, [user, password, websocket](const FakeRequest& r) {
+    const auto auth = r.basic_auth();
+    if (!auth || auth->first != user || auth->second != password) {
+      return json_response(
+          401, R"({"ocs":{"meta":{"status":"failure","statuscode":997,"message":"Current )"
+               R"(user is not logged in"},"data":[]}})");
+    }
+    return json_response(200, fake_capabilities_json(websocket));
+  });
 }
 
 }  // namespace korvendal::fakes

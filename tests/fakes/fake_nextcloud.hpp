@@ -118,9 +118,11 @@ class RcloneWebdav {
 
   // Serves `root` at http://127.0.0.1:PORT/remote.php/dav/files/{user}/ and waits until it
   // accepts connections (at most ~10 s). The error says why it could not start.
+  // `extra_args` go to rclone as they are (such as "--dir-cache-time", "0s" for tests that
+  // change the tree while it is served).
   static std::expected<std::unique_ptr<RcloneWebdav>, std::string> start(
       std::string root, std::string user, std::string password,
-      std::optional<Tls> tls = std::nullopt);
+      std::optional<Tls> tls = std::nullopt, std::vector<std::string> extra_args = {});
   ~RcloneWebdav();  // stops the server by its pid
   RcloneWebdav(const RcloneWebdav&) = delete;
   RcloneWebdav& operator=(const RcloneWebdav&) = delete;
@@ -142,5 +144,32 @@ std::expected<RcloneWebdav::Tls, std::string> make_test_certificate(const std::s
 
 // A free TCP port on 127.0.0.1 at the time of the call.
 std::uint16_t free_loopback_port();
+
+// --- Nextcloud's own endpoints, served the way Nextcloud answers them -----------------------
+
+// Login Flow v2: POST /index.php/login/v2 starts a flow ({"poll":{"token","endpoint"},"login"});
+// POST /index.php/login/v2/poll with the form field `token` answers 404 until the flow is
+// confirmed, then once 200 with {"server","loginName","appPassword"} (the token is then used up,
+// later polls get 404 again). Scripts of the fake (script()) still go first.
+struct FakeLoginFlow {
+  std::string token = "pollToken-8c1f";
+  std::string login_name = "anna";
+  std::string app_password = "AppPw-kx93-Qq2L";
+  std::string server;  // the `server` of the result; empty: the fake's base URL
+  // The poll that is answered with the result (1 = the first); 0: never confirmed.
+  int confirm_on_poll = 1;
+};
+void serve_login_flow(FakeNextcloud& nc, FakeLoginFlow flow);
+inline constexpr const char* kFakeLoginStart = "/index.php/login/v2";
+inline constexpr const char* kFakeLoginPoll = "/index.php/login/v2/poll";
+
+// OCS capabilities (GET /ocs/v2.php/cloud/capabilities): 401 without the right Basic
+// credentials; with `websocket` the notify_push capability advertises that endpoint.
+void serve_capabilities(FakeNextcloud& nc, std::string user, std::string password,
+                        std::optional<std::string> websocket);
+inline constexpr const char* kFakeCapabilities = "/ocs/v2.php/cloud/capabilities";
+
+// The capabilities document (the OCS envelope) with or without notify_push.
+std::string fake_capabilities_json(const std::optional<std::string>& websocket);
 
 }  // namespace korvendal::fakes
