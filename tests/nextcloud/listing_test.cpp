@@ -42,7 +42,7 @@ EventType type(std::string name, std::string path, std::string filter = {}) {
   return t;
 }
 
-TEST(YearInName, Cases) {
+TEST(NcYearInName, Cases) {
   struct Case {
     std::string_view path;
     std::optional<std::int32_t> year;
@@ -66,7 +66,7 @@ TEST(YearInName, Cases) {
   for (const auto& c : cases) EXPECT_EQ(year_in_name(c.path), c.year) << c.path;
 }
 
-TEST(IsAudioFile, Cases) {
+TEST(NcIsAudioFile, Cases) {
   for (std::string_view yes :
        {"a.mp3", "A.MP3", "x.Flac", "t.aac", "x.wav", "b.m4a", "c.ogg", ".mp3", "Lied.MP3"}) {
     EXPECT_TRUE(is_audio_file(yes)) << yes;
@@ -77,7 +77,7 @@ TEST(IsAudioFile, Cases) {
   }
 }
 
-TEST(CollectFolderEntries, FileNamesOfAudioFilesInOrder) {
+TEST(NcCollectFolderEntries, FileNamesOfAudioFilesInOrder) {
   std::vector<RemoteFile> files = {{"E/Teil 2/01.mp3", {}, 0},
                                    {"E/cover.jpg", {}, 0},
                                    {"E/01.MP3", {}, 0},
@@ -102,7 +102,7 @@ struct Fresh {
 };
 
 // The event tree served by rclone for one test (each test changes it).
-class ListingRclone : public ::testing::Test {
+class NcListingRclone : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto g = served_.root() / "Gottesdienste";
@@ -133,7 +133,7 @@ class ListingRclone : public ::testing::Test {
   EventCache cache_;
 };
 
-TEST_F(ListingRclone, FolderFilterSelectsBranches) {
+TEST_F(NcListingRclone, FolderFilterSelectsBranches) {
   struct Case {
     std::string filter;
     std::vector<std::string> events;
@@ -160,7 +160,7 @@ TEST_F(ListingRclone, FolderFilterSelectsBranches) {
   }
 }
 
-TEST_F(ListingRclone, EventRecordsAndBranchKeys) {
+TEST_F(NcListingRclone, EventRecordsAndBranchKeys) {
   const auto results = list({type("GD", "/Gottesdienste/", "^2023$")}, {"GD"});
   ASSERT_EQ(results[0].size(), 1u);
   const EventFolder& e = results[0][0];
@@ -173,7 +173,7 @@ TEST_F(ListingRclone, EventRecordsAndBranchKeys) {
   EXPECT_EQ(cache_.entries.begin()->second.fetched_at, static_cast<std::uint64_t>(kNow));
 }
 
-TEST_F(ListingRclone, OldBranchesComeFromTheCacheForADay) {
+TEST_F(NcListingRclone, OldBranchesComeFromTheCacheForADay) {
   const std::vector<EventType> types = {type("GD", "Gottesdienste")};
   auto first = list(types, {"GD"});
   ASSERT_EQ(first[0].size(), 5u);
@@ -209,13 +209,13 @@ TEST_F(ListingRclone, OldBranchesComeFromTheCacheForADay) {
             static_cast<std::uint64_t>(kNow + 86401));
 }
 
-TEST_F(ListingRclone, CachedEmptyListOfAnOldYearIsUsed) {
+TEST_F(NcListingRclone, CachedEmptyListOfAnOldYearIsUsed) {
   cache_.insert("Gottesdienste/2023", {}, kNow - 10);
   const auto results = list({type("GD", "Gottesdienste", "^2023$")}, {"GD"});
   EXPECT_TRUE(results[0].empty());
 }
 
-TEST_F(ListingRclone, RequestedNamesKeepTheirPositions) {
+TEST_F(NcListingRclone, RequestedNamesKeepTheirPositions) {
   const std::vector<EventType> types = {type("GD", "Gottesdienste", "^2024$"),
                                         type("Leer", "Gibt es nicht")};
   std::vector<std::vector<EventFolder>> results(4);
@@ -231,7 +231,7 @@ TEST_F(ListingRclone, RequestedNamesKeepTheirPositions) {
   EXPECT_EQ(cache_.entries.size(), 1u);
 }
 
-TEST_F(ListingRclone, RootAsTypeFolder) {
+TEST_F(NcListingRclone, RootAsTypeFolder) {
   // The branch key of a sub-folder of the root begins with "/"; the walk gets it without.
   // "Gottesdienste" holds a trigger file itself, so the branch is one event.
   const auto results = list({type("Alles", "", "^Gottesdienste$")}, {"Alles"});
@@ -245,7 +245,7 @@ TEST_F(ListingRclone, RootAsTypeFolder) {
   EXPECT_TRUE(cache_.entries.empty());
 }
 
-TEST_F(ListingRclone, ListFolderSortsAudioNames) {
+TEST_F(NcListingRclone, ListFolderSortsAudioNames) {
   const auto e = served_.root() / "Events/2024-03-10 Abend";
   write_file(e / "Abend.json");
   write_file(e / "Teil 2/01.mp3");
@@ -277,7 +277,7 @@ TEST_F(ListingRclone, ListFolderSortsAudioNames) {
 }
 
 // Failures below the type folder, scripted on the fake server.
-class ListingFake : public ::testing::Test {
+class NcListingFake : public ::testing::Test {
  protected:
   static std::string dav(std::string_view path) {
     return "/remote.php/dav/files/anna/" + std::string(path);
@@ -323,7 +323,7 @@ class ListingFake : public ::testing::Test {
   EventCache cache_;
 };
 
-TEST_F(ListingFake, FailingBranchFallsBackToTheCacheOfAnyAge) {
+TEST_F(NcListingFake, FailingBranchFallsBackToTheCacheOfAnyAge) {
   folder("GD", {"2025/", "2024/"});
   folder("GD/2025", {"E1/"});
   folder("GD/2025/E1", {"E1.json"});
@@ -336,7 +336,7 @@ TEST_F(ListingFake, FailingBranchFallsBackToTheCacheOfAnyAge) {
   EXPECT_EQ(cache_.entries.at("GD/2025").fetched_at, static_cast<std::uint64_t>(kNow));
 }
 
-TEST_F(ListingFake, FailingBranchWithoutCacheIsNeverCachedAsEmpty) {
+TEST_F(NcListingFake, FailingBranchWithoutCacheIsNeverCachedAsEmpty) {
   folder("GD", {"2025/", "2024/"});
   folder("GD/2025", {"E1/"});
   folder("GD/2025/E1", {"E1.json"});
@@ -345,7 +345,7 @@ TEST_F(ListingFake, FailingBranchWithoutCacheIsNeverCachedAsEmpty) {
   EXPECT_EQ(cache_.get("GD/2024"), nullptr);
 }
 
-TEST_F(ListingFake, FailureBelowTheBranchKeepsTheCachedBranch) {
+TEST_F(NcListingFake, FailureBelowTheBranchKeepsTheCachedBranch) {
   folder("GD", {"2025/"});
   folder("GD/2025", {"E1/", "Teil/"});
   folder("GD/2025/E1", {"E1.json"});
@@ -360,7 +360,7 @@ TEST_F(ListingFake, FailureBelowTheBranchKeepsTheCachedBranch) {
   EXPECT_EQ(cache_.get("GD/2025"), nullptr);
 }
 
-TEST_F(ListingFake, SubFolderNamedLikeTheTypeFolderAndFilesAreNoBranches) {
+TEST_F(NcListingFake, SubFolderNamedLikeTheTypeFolderAndFilesAreNoBranches) {
   folder("GD", {"GD/", "2025/", "2024.json"});
   folder("GD/2025", {});
   EXPECT_TRUE(list().empty());
@@ -370,7 +370,7 @@ TEST_F(ListingFake, SubFolderNamedLikeTheTypeFolderAndFilesAreNoBranches) {
 }
 
 // The window's load around the listing: the two cache files beside config.json.
-TEST(LoadEventLists, WritesBothCacheFilesAndKeepsOtherEntries) {
+TEST(NcLoadEventLists, WritesBothCacheFilesAndKeepsOtherEntries) {
   testing::Served served;
   write_file(served.root() / "GD/2024/E/E.json");
   served.start();

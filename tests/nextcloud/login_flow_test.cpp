@@ -59,7 +59,7 @@ struct Window {
 
 constexpr const char* kWaiting = "Im Browser bestätigen – danach wird automatisch verbunden …";
 
-class LoginFlow : public ::testing::Test {
+class NcLoginFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     window_.stored.nextcloud.server_url = "https://alt.example";
@@ -79,7 +79,7 @@ class LoginFlow : public ::testing::Test {
   Window window_;
 };
 
-TEST_F(LoginFlow, ConfirmedOnTheThirdPollStoresTheCredentials) {
+TEST_F(NcLoginFlow, ConfirmedOnTheThirdPollStoresTheCredentials) {
   fakes::FakeLoginFlow flow;
   flow.confirm_on_poll = 3;
   flow.server = "https://cloud.example/nextcloud/";  // differs from the typed address
@@ -113,14 +113,14 @@ TEST_F(LoginFlow, ConfirmedOnTheThirdPollStoresTheCredentials) {
   EXPECT_EQ(window_.saves, 1);
 }
 
-TEST_F(LoginFlow, BlankAddressDoesNothing) {
+TEST_F(NcLoginFlow, BlankAddressDoesNothing) {
   EXPECT_FALSE(connect_nextcloud(" \t\u3000", window_.sink(), window_.loader(), window_.saver(),
                                  window_.options()));
   EXPECT_TRUE(window_.posted.empty());
   EXPECT_EQ(nc_.request_count(), 0u);
 }
 
-TEST_F(LoginFlow, TimeOutAfter150PollsClearsTheLink) {
+TEST_F(NcLoginFlow, TimeOutAfter150PollsClearsTheLink) {
   fakes::FakeLoginFlow flow;
   flow.confirm_on_poll = 0;  // never confirmed: every poll is answered 404
   fakes::serve_login_flow(nc_, flow);
@@ -133,7 +133,7 @@ TEST_F(LoginFlow, TimeOutAfter150PollsClearsTheLink) {
   EXPECT_EQ(window_.saves, 0);
 }
 
-TEST_F(LoginFlow, FailedPollEndsAtOnceAndKeepsTheLink) {
+TEST_F(NcLoginFlow, FailedPollEndsAtOnceAndKeepsTheLink) {
   struct Case {
     fakes::FakeResponse reply;
     std::string text;
@@ -176,7 +176,7 @@ TEST_F(LoginFlow, FailedPollEndsAtOnceAndKeepsTheLink) {
   }
 }
 
-TEST_F(LoginFlow, PollThatCannotConnectEndsTheFlow) {
+TEST_F(NcLoginFlow, PollThatCannotConnectEndsTheFlow) {
   const std::string poll_url =
       "http://127.0.0.1:" + std::to_string(fakes::free_loopback_port()) + "/poll";
   nc_.script("POST", fakes::kFakeLoginStart,
@@ -193,7 +193,7 @@ TEST_F(LoginFlow, PollThatCannotConnectEndsTheFlow) {
   EXPECT_EQ(window_.poll_waits.size(), 1u);
 }
 
-TEST_F(LoginFlow, FailedSaveStillSaysConnected) {
+TEST_F(NcLoginFlow, FailedSaveStillSaysConnected) {
   fakes::serve_login_flow(nc_, {});
   window_.save_error = "Konfiguration speichern: Permission denied (os error 13)";
   const config::Config before = window_.stored;
@@ -205,7 +205,7 @@ TEST_F(LoginFlow, FailedSaveStillSaysConnected) {
   EXPECT_EQ(window_.stored, before);
 }
 
-TEST_F(LoginFlow, StartRequestFollowsTheRetryRule) {
+TEST_F(NcLoginFlow, StartRequestFollowsTheRetryRule) {
   fakes::serve_login_flow(nc_, {});
   nc_.script("POST", fakes::kFakeLoginStart,
              {fakes::FakeResponse::with_status(503), fakes::FakeResponse::with_status(503)});
@@ -221,7 +221,7 @@ TEST_F(LoginFlow, StartRequestFollowsTheRetryRule) {
   EXPECT_EQ(window_.retry_pauses, (std::vector<std::chrono::milliseconds>{3s, 3s}));
 }
 
-TEST_F(LoginFlow, FailedStartPostsNoLink) {
+TEST_F(NcLoginFlow, FailedStartPostsNoLink) {
   struct Case {
     std::string server;
     std::optional<fakes::FakeResponse> reply;
@@ -252,7 +252,7 @@ TEST_F(LoginFlow, FailedStartPostsNoLink) {
   }
 }
 
-TEST(LoginRecords, ReadingRules) {
+TEST(NcLoginRecords, ReadingRules) {
   const auto init = parse_login_init(
       R"({"login":"https://c/flow","extra":{"a":[1]},"poll":{"endpoint":"https://c/poll","token":"t"}} )"
       "\n");
