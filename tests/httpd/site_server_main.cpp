@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -20,7 +21,9 @@ int main(int argc, char** argv) {
   }
   try {
     test::SiteHarness site(options);
-    site.fake_program("systemctl", "exit 0");
+    site.fake_program("systemctl",
+                      "echo \"$*\" >> '" + (site.dir() / "systemctl.log").string() + "'");
+    std::filesystem::create_directories(site.dir() / "cache");
     site.service().push(LogLevel::Info, "Dienst gestartet (Version 0.0.40)", 1700000000);
     site.service().push(LogLevel::Warn, "firewalld: <script>alert(1)</script>", 1700000060);
     std::cout << "PORT " << site.port() << "\nDIR " << site.dir().string() << std::endl;

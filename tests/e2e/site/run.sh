@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The browser scenario of the settings site: installs playwright-core from npm into the
+# build folder (once per lock file), then drives Debian's Chromium headless.
+#   run.sh SITE_SERVER_COMMAND... -- WORK_DIR
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+work="${@: -1}"
+server=("${@:1:$#-2}")
+mkdir -p "$work"
+cp "$here/package.json" "$here/package-lock.json" "$here/site.test.mjs" "$work/"
+if ! cmp -s "$here/package-lock.json" "$work/node_modules/.kv-lock" 2>/dev/null; then
+  (cd "$work" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$here/package-lock.json" "$work/node_modules/.kv-lock"
+fi
+cd "$work"
+KV_SITE_SERVER="$(printf '%s\n' "${server[@]}")" KV_SHOT_DIR="$work" exec node --test site.test.mjs

@@ -1,0 +1,163 @@
+// First run → /setup → the Basic challenge → the status page, a screenshot of it, and a
+// page of another loopback origin that posts to /update, which must be refused.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHash, X509Certificate } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const PASSWORD = 'Kiosk:Passwort 1';
+const serverCommand = process.env.KV_SITE_SERVER.split('\n').filter(Boolean);
+const shotDir = process.env.KV_SHOT_DIR;
+
+let server;     // the site process
+let port;       // its HTTPS port
+let siteDir;    // its folder: config.json, cert.pem, systemctl.log
+let attacker;   // plain HTTP server of another origin
+let attackerPort;
+let profile;    // fresh Chromium profile
+let context;
+
+function startSite() {
+  return new Promise((resolve, reject) => {
+    const [cmd, ...args] = serverCommand;
+    server = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('site did not start')), 60000);
+    server.stdout.on('data', (chunk) => {
+      out += chunk;
+      const p = /PORT (\d+)/.exec(out);
+      const d = /DIR (\S+)/.exec(out);
+      if (p && d) {
+        clearTimeout(timer);
+        port = Number(p[1]);
+        siteDir = d[1];
+        resolve();
+      }
+    });
+    server.on('exit', (code) => reject(new Error(`site ended with ${code}`)));
+  });
+}
+
+// GET over TLS with the site's own certificate as the only trusted one.
+function getJson(target) {
+  return new Promise((resolve, reject) => {
+    const req = https.get({
+      host: '127.0.0.1', servername: 'localhost', port, path: target,
+      ca: readFileSync(path.join(siteDir, 'cert.pem')),
+      headers: { Authorization: 'Basic ' + Buffer.from('skript:' + PASSWORD).toString('base64') },
+    }, (res) => {
+      let body = '';
+      res.on('data', (c) => { body += c; });
+      res.on('end', () => resolve({ status: res.statusCode, body: JSON.parse(body) }));
+    });
+    req.on('error', reject);
+    req.setTimeout(30000, () => req.destroy(new Error('timeout')));
+  });
+}
+
+before(async () => {
+  await startSite();
+  attacker = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(`<!doctype html><html><body><p>Gewinnspiel</p>
+      <form id="f" method="post" action="https://localhost:${port}/update">
+      <input name="x" value="1"></form>
+      <script>document.getElementById('f').submit();</script></body></html>`);
+  });
+  await new Promise((r) => attacker.listen(0, '127.0.0.1', r));
+  attackerPort = attacker.address().port;
+
+  // Trust exactly the site's certificate: its key's SPKI hash, nothing broader.
+  const cert = new X509Certificate(readFileSync(path.join(siteDir, 'cert.pem')));
+  const spki = createHash('sha256')
+    .update(cert.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
+  profile = mkdtempSync(path.join(tmpdir(), 'kv-chromium-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run',
+      `--ignore-certificate-errors-spki-list=${spki}`],
+    viewport: { width: 1100, height: 900 },
+    timeout: 60000,
+  });
+});
+
+after(async () => {
+  await context?.close();
+  attacker?.close();
+  if (server && server.exitCode === null) {
+    server.stdin.end();
+    await new Promise((r) => server.on('exit', r));
+  }
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+test('first run, Basic challenge, status page, refused cross-site post', async () => {
+  const page = context.pages()[0] ?? await context.newPage();
+  const base = `https://localhost:${port}`;
+
+  // First run: the form that asks for the web password.
+  const first = await page.goto(`${base}/`);
+  assert.equal(first.status(), 200);
+  assert.equal(await page.title(), 'Korvendal – Einrichtung');
+  assert.equal(await page.locator('h1').innerText(), 'Erster Aufruf – HTTPS-Passwort festlegen');
+
+  // /setup answers 303 to "/", which now asks for Basic credentials.
+  await page.fill('input[name="password"]', PASSWORD);
+  const [challenge] = await Promise.all([
+    page.waitForResponse((r) => r.url() === `${base}/` && r.request().method() === 'GET'),
+    page.click('button[type="submit"]'),
+  ]);
+  const setup = challenge.request().redirectedFrom();
+  assert.ok(setup, 'the form post was redirected');
+  assert.equal(setup.method(), 'POST');
+  assert.equal(setup.url(), `${base}/setup`);
+  assert.equal((await setup.response()).status(), 303);
+  assert.equal(challenge.status(), 401);
+  assert.equal(challenge.headers()['www-authenticate'], 'Basic realm="Korvendal"');
+  // (Chromium holds a challenge's body back for its login prompt; the bytes are checked
+  // by the site tests.)
+
+  // The browser answers the challenge with the credentials of the address.
+  const status = await page.goto(`https://admin:${encodeURIComponent(PASSWORD)}@localhost:${port}/`);
+  assert.equal(status.status(), 200);
+  assert.equal(await page.title(), 'Korvendal – Status');
+  const text = await page.locator('body').innerText();
+  assert.match(text, /Version 0\.0\.40/);
+  assert.match(text, /Kein Kopiervorgang aktiv\./);
+  assert.match(text, /\[WARN\] firewalld: <script>alert\(1\)<\/script>/);
+  assert.equal(await page.locator('li script').count(), 0);
+  await page.screenshot({ path: path.join(shotDir, 'site-status.png'), fullPage: true });
+
+  // Another origin's page posts to /update with the browser's remembered credentials.
+  const [attack] = await Promise.all([
+    page.waitForResponse((r) => r.url() === `${base}/update`),
+    page.goto(`http://127.0.0.1:${attackerPort}/`),
+  ]);
+  assert.equal(attack.status(), 403);
+  assert.equal(await attack.text(), 'Anfrage von fremder Seite abgelehnt.');
+  assert.ok(!existsSync(path.join(siteDir, 'systemctl.log')), 'systemctl must not have run');
+  const json = await getJson('/status');
+  assert.equal(json.status, 200);
+  assert.ok(!json.body.logs.some((l) => l.message.includes('Aktualisierung')), 'no update logged');
+
+  // The site's own button does start the update.
+  await page.goto(`${base}/`);
+  await Promise.all([
+    page.waitForURL(`${base}/update`),
+    page.click('text=Jetzt aktualisieren (lokaler Ordner)'),
+  ]);
+  assert.match(await page.locator('body').innerText(),
+    /Aktualisierung gestartet\. Der Dienst startet ggf\. neu\./);
+  assert.equal(readFileSync(path.join(siteDir, 'systemctl.log'), 'utf8'),
+    'start --no-block korvendal-update.service\n');
+  const after = await getJson('/status');
+  assert.equal(after.body.logs[0].message, 'Aktualisierung über WebUI angefordert');
+});
