@@ -100,7 +100,8 @@ after(async () => {
 });
 
 test('first run, Basic challenge, status page, refused cross-site post', async () => {
-  const page = context.pages()[0] ?? await context.newPage();
+  let page = context.pages()[0] ?? await context.newPage();
+  context.on('requestfailed', (r) => console.log('request failed:', r.url(), r.failure()?.errorText));
   const base = `https://localhost:${port}`;
 
   // First run: the form that asks for the web password.
@@ -125,7 +126,10 @@ test('first run, Basic challenge, status page, refused cross-site post', async (
   // (Chromium holds a challenge's body back for its login prompt; the bytes are checked
   // by the site tests.)
 
-  // The browser answers the challenge with the credentials of the address.
+  // The browser answers the challenge with the credentials of the address (in a new tab:
+  // the first one still holds the unanswered login prompt).
+  await page.close();
+  page = await context.newPage();
   const status = await page.goto(`https://admin:${encodeURIComponent(PASSWORD)}@localhost:${port}/`);
   assert.equal(status.status(), 200);
   assert.equal(await page.title(), 'Korvendal – Status');
