@@ -20,6 +20,7 @@
 #include <exception>
 
 #include "httpd/async.hpp"
+#include "httpd/firewall.hpp"
 #include "httpd/router.hpp"
 #include "util/process.hpp"
 
@@ -232,9 +233,19 @@ void start_site(boost::asio::any_io_executor executor, std::uint16_t port, std::
   config.port = port;
   config.cert_pem = std::move(cert_pem);
   config.key_pem = std::move(key_pem);
-  spawn_https_server(executor, std::move(config), std::move(state), {}, [](std::string reason) {
+  spawn_https_server(executor, std::move(config), state, {}, [](std::string reason) {
     std::fputs(fmt::format("HTTPS-Server beendet: {}\n", reason).c_str(), stderr);
+    std::fflush(stderr);
   });
+  std::fputs(fmt::format("korvendal: WebUI/Status auf https://0.0.0.0:{}/ (selbstsigniert)\n", port)
+                 .c_str(),
+             stderr);
+  std::fflush(stderr);
+  if (state->link.log) {
+    state->link.log(LogLevel::Info, fmt::format("WebUI/HTTPS aktiv auf Port {}", port));
+  }
+  const auto outcome = firewall_open_port(port, state->options.program_search_path);
+  log_firewall_outcome(outcome, port, state->link.log);
 }
 
 }  // namespace korvendal::httpd

@@ -30,9 +30,11 @@ void spawn_https_server(boost::asio::any_io_executor executor, ServerConfig conf
                         std::function<void(std::uint16_t port)> on_listening = {},
                         std::function<void(std::string reason)> on_end = {});
 
-// The site as the service start runs it: serves `state` on 0.0.0.0:`port` as a task on
-// `executor` and returns at once. When the server ends, "HTTPS-Server beendet: {}" with
-// the reason goes to standard error; the rest of the service goes on.
+// The site's part of the service start: starts the server task on `executor` (its end
+// is written to standard error as "HTTPS-Server beendet: {}"), writes
+// "korvendal: WebUI/Status auf https://0.0.0.0:{}/ (selbstsigniert)" to standard error,
+// logs "WebUI/HTTPS aktiv auf Port {}", then opens the port in firewalld and logs the
+// outcome. Returns once firewall-cmd has run; the server goes on as its own task.
 void start_site(boost::asio::any_io_executor executor, std::uint16_t port, std::string cert_pem,
                 std::string key_pem, std::shared_ptr<WebState> state);
 
