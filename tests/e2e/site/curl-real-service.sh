@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# curl against the real `korvendal --daemon` over TLS: first run, /setup, the guard,
+# /status, /update and /fill-cache, the foreign-origin refusal, and the firewall port.
+# The service runs in private mount and network namespaces: /etc/korvendal,
+# /var/cache/korvendal and /run are folders of the test, and the site's port exists only
+# inside. systemctl and firewall-cmd are fakes on PATH.
+#   curl-real-service.sh PROGRAM WORK_DIR
+set -euo pipefail
+program=$1
+work=$2
+if ! unshare -m -n --propagation private true 2>/dev/null; then
+  echo "SKIP: no private namespaces here"
+  exit 77
+fi
+rm -rf "$work"
+mkdir -p "$work"/{etc,cache,media,bin,ovl/upper,ovl/work}
+cat > "$work/bin/systemctl" <<EOF
+#!/bin/sh
+echo "\$*" >> '$work/systemctl.log'
+EOF
+cat > "$work/bin/firewall-cmd" <<EOF
+#!/bin/sh
+echo "\$*" >> '$work/firewall.log'
+case "\$1" in --query-port=*) exit 1;; esac
+exit 0
+EOF
+chmod +x "$work/bin/systemctl" "$work/bin/firewall-cmd"
+printf '{"https_port": 18443}\n' > "$work/etc/config.json"
+
+exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$work" <<'INNER'
+set -euo pipefail
+program=$1
+work=$2
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/ovl/upper,workdir=$work/ovl/work" /etc
+mkdir -p /etc/korvendal
+mount --bind "$work/etc" /etc/korvendal
+mount -t tmpfs tmpfs /var/cache
+mkdir -p /var/cache/korvendal
+mount --bind "$work/cache" /var/cache/korvendal
+mount -t tmpfs tmpfs /run
+ip link set lo up
+
+failures=0
+passed=0
+check() {  # check NAME EXPECTED ACTUAL
+  if [ "$2" == "$3" ]; then
+    echo "ok   $1"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $1: expected [$2], got [$3]"
+    failures=$((failures + 1))
+  fi
+}
+contains() {  # contains NAME NEEDLE HAYSTACK
+  case "$3" in
+    *"$2"*) echo "ok   $1"; passed=$((passed + 1)) ;;
+    *) echo "FAIL $1: [$2] not in [$3]"; failures=$((failures + 1)) ;;
+  esac
+}
+
+KORVENDAL_SOCKET="$work/k.sock" PATH="$work/bin:$PATH" "$program" --daemon 2> "$work/daemon.err" &
+daemon=$!
+trap 'kill $daemon 2>/dev/null || true' EXIT
+
+base=https://localhost:18443
+c=(curl -sS --max-time 30 --cacert "$work/etc/cert.pem" --resolve localhost:18443:127.0.0.1)
+for _ in $(seq 1 300); do
+  [ -f "$work/etc/cert.pem" ] && "${c[@]}" -o /dev/null "$base/healthz" 2>/dev/null && break
+  sleep 0.1
+done
+
+check "healthz" "ok" "$("${c[@]}" "$base/healthz")"
+contains "first-run page" "<h1>Erster Aufruf – HTTPS-Passwort festlegen</h1>" "$("${c[@]}" "$base/")"
+check "status without a password" "401" "$("${c[@]}" -o /dev/null -w '%{http_code}' "$base/status")"
+check "guard without a password" "303 /" \
+  "$("${c[@]}" -o /dev/null -w '%{http_code} %header{location}' "$base/settings")"
+
+check "setup" "303 /" \
+  "$("${c[@]}" -o /dev/null -w '%{http_code} %header{location}' --data 'password=geh%3Aeim' "$base/setup")"
+check "second setup" "Passwort ist bereits gesetzt. 403" \
+  "$("${c[@]}" -w ' %{http_code}' --data 'password=anders' "$base/setup")"
+contains "hash stored" '"https_hash": "$argon2id$v=19$m=19456,t=2,p=1$' "$(cat "$work/etc/config.json")"
+check "status page asks" 'Anmeldung erforderlich 401 Basic realm="Korvendal"' \
+  "$("${c[@]}" -w ' %{http_code} %header{www-authenticate}' "$base/")"
+
+status=$("${c[@]}" -u "admin:geh:eim" "$base/status")
+contains "status json" '{"version":"0.0.40","copy":{"active":false,"done":0,"total":0,"current":"","last_error":null},"logs":[' "$status"
+contains "site announced in the log" '"message":"WebUI/HTTPS aktiv auf Port 18443"' "$status"
+contains "firewall opened" '"level":"Info","message":"firewalld: Port 18443/tcp freigegeben"' "$status"
+check "firewall-cmd runs" $'--state\n--query-port=18443/tcp\n--add-port=18443/tcp\n--permanent --add-port=18443/tcp' \
+  "$(cat "$work/firewall.log")"
+contains "site announced on stderr" "korvendal: WebUI/Status auf https://0.0.0.0:18443/ (selbstsigniert)" \
+  "$(cat "$work/daemon.err")"
+contains "status page" "<h1>Korvendal – Status</h1><p>Version 0.0.40</p><p>Kein Kopiervorgang aktiv.</p>" \
+  "$("${c[@]}" -u ":geh:eim" "$base/")"
+
+check "foreign origin" "Anfrage von fremder Seite abgelehnt. 403" \
+  "$("${c[@]}" -w ' %{http_code}' -u "a:geh:eim" -X POST -H 'Origin: http://127.0.0.1:9' "$base/update")"
+# (the start-up itself ran systemctl daemon-reload for the timer drop-in)
+check "nothing started from a foreign page" "0" "$(grep -c korvendal-update "$work/systemctl.log" || true)"
+contains "update" "<p>Aktualisierung gestartet. Der Dienst startet ggf. neu.</p>" \
+  "$("${c[@]}" -u "a:geh:eim" -X POST "$base/update")"
+check "update unit" "start --no-block korvendal-update.service" \
+  "$(grep korvendal-update "$work/systemctl.log")"
+contains "cache fill" "<p>Cache-Füllung gestartet. Fortschritt im Protokoll.</p>" \
+  "$("${c[@]}" -u "a:geh:eim" -X POST "$base/fill-cache")"
+contains "update logged" '"message":"Aktualisierung über WebUI angefordert"' \
+  "$("${c[@]}" -u "a:geh:eim" "$base/status")"
+check "form reading error" "Failed to deserialize form body: missing field \`index\` 422" \
+  "$("${c[@]}" -w ' %{http_code}' --data 'name=x' "$base/et-edit")"
+check "unknown path" "404" "$("${c[@]}" -o /dev/null -w '%{http_code}' "$base/nirgends")"
+
+printf '"Shutdown"\n' | socat - "UNIX-CONNECT:$work/k.sock" > /dev/null
+wait $daemon || true
+trap - EXIT
+echo "$passed passed, $failures failed"
+[ "$failures" -eq 0 ]
+INNER
