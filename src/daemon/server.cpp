@@ -247,19 +247,7 @@ void start_https_site(Server& s, std::uint16_t port) {
       }
     });
   };
-  const Hooks& hooks = s.options.hooks;
-  hooks.start_https(s.io, std::move(site));
-  // Announced as soon as the task is started, before the site has bound its port.
-  fmt::print(stderr, "korvendal: WebUI/Status auf https://0.0.0.0:{}/ (selbstsigniert)\n", port);
-  std::fflush(stderr);
-  state.log.info(fmt::format("WebUI/HTTPS aktiv auf Port {}", port));
-  if (!hooks.firewall_open_port) return;
-  auto outcome = hooks.firewall_open_port(port);
-  if (!outcome) {
-    state.log.warn("firewalld: " + outcome.error());
-  } else if (*outcome == FirewallOutcome::Added) {
-    state.log.info(fmt::format("firewalld: Port {}/tcp freigegeben", port));
-  }
+  s.options.hooks.start_https(s.io, std::move(site));
 }
 
 std::string run_service(std::shared_ptr<DaemonState> state, const std::string& socket_path,
@@ -373,7 +361,6 @@ std::string run_daemon(std::string_view version, const std::string& socket_path,
   Options options;
   options.services = std::make_shared<Services>(real_services());
   if (!hooks.start_https) hooks.start_https = real_https_site();
-  if (!hooks.firewall_open_port) hooks.firewall_open_port = real_firewall_open_port();
   options.hooks = std::move(hooks);
   return daemon_main(std::move(state), socket_path, std::move(options));
 }

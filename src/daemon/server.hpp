@@ -27,23 +27,18 @@ struct HttpsSite {
   std::function<void()> start_cache_fill;
 };
 
-enum class FirewallOutcome { Added, AlreadyOpen, NotRunning };
-
 // The steps of the start-up that other modules provide. Empty members are left out.
 struct Hooks {
   // Refreshes the update timer's drop-in for the configured hour.
   std::function<void(std::uint8_t hour, const DaemonLog& log)> write_update_window;
-  // Starts the settings site as a task of its own on the runtime and returns at once;
-  // the site reports its own end on standard error.
+  // Starts the settings site as a task of its own on the runtime, announces it on
+  // standard error and in the log, and opens its port in firewalld. Returns once the
+  // firewall step is done; the site reports its own end on standard error.
   std::function<void(boost::asio::io_context& io, HttpsSite site)> start_https;
-  // Opens the site's port in firewalld; the error is the text to log.
-  std::function<std::expected<FirewallOutcome, std::string>(std::uint16_t port)> firewall_open_port;
 };
 
-// The settings site of this build (the HTTPS module) and its firewall step.
+// The settings site of this build (the HTTPS module), as `Hooks::start_https` wants it.
 std::function<void(boost::asio::io_context& io, HttpsSite site)> real_https_site();
-std::function<std::expected<FirewallOutcome, std::string>(std::uint16_t port)>
-real_firewall_open_port();
 
 // Lengths of the background tasks' waits; tests shorten them.
 struct Timing {
@@ -74,8 +69,8 @@ std::string daemon_main(std::shared_ptr<DaemonState> state, const std::string& s
                         Options options);
 
 // The service as the `--daemon` mode runs it: the state for `version` and this process's
-// config.json, the real modules, the given start-up hooks (the real settings site and
-// firewall step where `hooks` leaves them empty). Returns the error that ended
+// config.json, the real modules, the given start-up hooks (the real settings site unless
+// `hooks.start_https` is set). Returns the error that ended
 // it (a `Shutdown` request ends the process with 0 instead).
 std::string run_daemon(std::string_view version, const std::string& socket_path, Hooks hooks = {});
 

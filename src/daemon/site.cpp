@@ -2,7 +2,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "daemon/server.hpp"
-#include "httpd/firewall.hpp"
 #include "httpd/server.hpp"
 #include "httpd/state.hpp"
 
@@ -61,21 +60,6 @@ std::function<void(boost::asio::io_context& io, HttpsSite site)> real_https_site
     auto web = httpd::WebState::create(state->version, state->config_path, std::move(link));
     httpd::start_site(io.get_executor(), site.port, std::move(site.cert_pem),
                       std::move(site.key_pem), std::move(web));
-  };
-}
-
-std::function<std::expected<FirewallOutcome, std::string>(std::uint16_t port)>
-real_firewall_open_port() {
-  return [](std::uint16_t port) -> std::expected<FirewallOutcome, std::string> {
-    const httpd::FirewallOutcome outcome = httpd::firewall_open_port(port);
-    if (const auto* failed = std::get_if<httpd::FirewallFailed>(&outcome)) {
-      return std::unexpected(failed->text);
-    }
-    if (std::holds_alternative<httpd::FirewallAdded>(outcome)) return FirewallOutcome::Added;
-    if (std::holds_alternative<httpd::FirewallAlreadyOpen>(outcome)) {
-      return FirewallOutcome::AlreadyOpen;
-    }
-    return FirewallOutcome::NotRunning;
   };
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -66,6 +67,9 @@ TEST_F(ProcessTest, StartsAnswersAndEndsWithZeroOnShutdown) {
   ASSERT_GE(lines.size(), 2u) << p.stderr_text();
   EXPECT_EQ(lines[0], "korvendal 0.0.40: Hintergrunddienst lauscht auf " + socket);
   EXPECT_EQ(lines[1], "korvendal: WebUI/Status auf https://0.0.0.0:8443/ (selbstsigniert)");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("korvendal: WebUI"); }),
+            1);
 
   // Socket for every user, certificate beside config.json, no config.json written.
   struct stat st {};

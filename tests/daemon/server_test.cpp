@@ -112,46 +112,17 @@ TEST_F(ServerTest, StartUpHooksRunInOrder) {
     EXPECT_NE(site.cert_pem.find("BEGIN CERTIFICATE"), std::string::npos);
     EXPECT_NE(site.key_pem.find("BEGIN PRIVATE KEY"), std::string::npos);
     EXPECT_EQ(site.state, h.state);
+    site.state->log.info("WebUI/HTTPS aktiv auf Port 8443");
     // The site's fill button starts a fill on the service's pool.
     site.start_cache_fill();
   };
-  o.hooks.firewall_open_port =
-      [&](std::uint16_t port) -> std::expected<FirewallOutcome, std::string> {
-    order.push_back("firewall " + std::to_string(port));
-    return FirewallOutcome::Added;
-  };
   ASSERT_EQ(h.start(std::move(o)), std::nullopt);
-  EXPECT_EQ(order, (std::vector<std::string>{"window 3", "https 8443", "firewall 8443"}));
-  ASSERT_TRUE(testing::eventually([&] { return log_messages(*h.state).size() == 5; }));
-  auto log = log_messages(*h.state);
-  // The fill runs on the pool, so its line may come anywhere after the site's start.
-  std::erase(log, "Cache-Füllung gestartet");
-  EXPECT_EQ(log, (std::vector<std::string>{
-                     "Dienst gestartet (Version 0.0.40)", "Update-Fenster auf 03:00 gesetzt",
-                     "WebUI/HTTPS aktiv auf Port 8443", "firewalld: Port 8443/tcp freigegeben"}));
-}
-
-TEST_F(ServerTest, FirewallOutcomes) {
-  for (const auto& [outcome, line] :
-       std::vector<std::pair<std::expected<FirewallOutcome, std::string>, std::string>>{
-           {FirewallOutcome::AlreadyOpen, ""},
-           {FirewallOutcome::NotRunning, ""},
-           {std::unexpected(std::string(
-                "firewall-cmd add-port 8443/tcp fehlgeschlagen (Laufzeit=false, permanent=true)")),
-            "firewalld: firewall-cmd add-port 8443/tcp fehlgeschlagen (Laufzeit=false, "
-            "permanent=true)"}}) {
-    Harness one(tmp.path());
-    Options o = options();
-    o.hooks.start_https = [](boost::asio::io_context&, HttpsSite) {};
-    o.hooks.firewall_open_port = [outcome](std::uint16_t) { return outcome; };
-    ASSERT_EQ(one.start(std::move(o)), std::nullopt);
-    std::vector<std::string> expected = {"Dienst gestartet (Version 0.0.40)",
-                                         "WebUI/HTTPS aktiv auf Port 8443"};
-    if (!line.empty()) expected.push_back(line);
-    EXPECT_EQ(log_messages(*one.state), expected);
-    if (!line.empty()) EXPECT_EQ(one.state->log.entries().back().level, LogLevel::Warn);
-    one.stop();
-  }
+  EXPECT_EQ(order, (std::vector<std::string>{"window 3", "https 8443"}));
+  ASSERT_TRUE(testing::eventually([&] { return log_messages(*h.state).size() == 4; }));
+  EXPECT_EQ(log_messages(*h.state),
+            (std::vector<std::string>{
+                "Dienst gestartet (Version 0.0.40)", "Update-Fenster auf 03:00 gesetzt",
+                "WebUI/HTTPS aktiv auf Port 8443", "Cache-Füllung gestartet"}));
 }
 
 TEST_F(ServerTest, AnUnreadableCertificateKeepsTheSiteOffButNotTheSocket) {
