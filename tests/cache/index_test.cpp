@@ -56,6 +56,12 @@ TEST(Load, FaultyFilesGiveAnEmptyIndexAndSaveWritesBrackets) {
   }
 }
 
+TEST(Load, IndexThatIsAFolderGivesAnEmptyIndex) {
+  TempDir dir;
+  fs::create_directories(dir / "index.json");
+  EXPECT_THAT(CacheIndex::load(dir.path()).entries(), IsEmpty());
+}
+
 TEST(Load, MissingModifiedReadsAbsentAndIsWrittenAsNull) {
   TempDir dir;
   write_file(dir / "index.json",

@@ -1,0 +1,166 @@
+#include "cache/filler.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "cache/download.hpp"
+#include "cache/lock.hpp"
+#include "fsops/fsops.hpp"
+#include "nextcloud/dates.hpp"
+
+namespace korvendal::cache {
+
+namespace fs = std::filesystem;
+using nextcloud::RemoteFile;
+
+namespace {
+
+constexpr std::uint32_t kWalkDepth = 5;
+
+std::string_view trim_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+}  // namespace
+
+void sort_newest_first(std::vector<RemoteFile>& files) {
+  struct Keyed {
+    nextcloud::PathDate path_date;
+    nextcloud::HttpDate modified;
+    std::size_t index;
+  };
+  std::vector<Keyed> keys;
+  keys.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::optional<std::string_view> modified;
+    if (files[i].modified) modified = *files[i].modified;
+    keys.push_back({nextcloud::date_from_path(files[i].path),
+                    nextcloud::parse_http_date(modified).value_or(nextcloud::HttpDate{}), i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.path_date != b.path_date) return a.path_date > b.path_date;
+    return a.modified > b.modified;
+  });
+  std::vector<RemoteFile> sorted;
+  sorted.reserve(files.size());
+  for (const auto& k : keys) sorted.push_back(std::move(files[k.index]));
+  files = std::move(sorted);
+}
+
+void fill_with(const config::Config& config, const FillPeers& peers, const LogSink& log,
+               const Clock& clock) {
+  const config::Cache& cc = config.cache;
+  CacheIndex index = CacheIndex::load(cc.path, clock);
+  log(LogLevel::Info, "Cache-Füllung gestartet");
+  std::uint64_t total_files = 0;
+  std::uint64_t total_bytes = 0;
+  KeySet protected_keys;
+
+  for (const config::EventType& type : config.event_types) {
+    auto walked = peers.walk(std::string(trim_slashes(type.nextcloud_path)));
+    if (!walked) {
+      log(LogLevel::Warn,
+          fmt::format("Cache „{}“ Fehler: {}", type.name, walked.error().to_string()));
+      continue;
+    }
+    std::vector<RemoteFile> files = std::move(*walked);
+    sort_newest_first(files);
+
+    std::vector<std::string> kept;
+    std::uint64_t loaded = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t bytes = 0;
+    std::optional<nextcloud::NextcloudError> failure;
+    for (RemoteFile& file : files) {
+      const std::string& key = file.path;
+      if (index.is_current(key, file.size, file.modified)) {
+        index.touch(key);
+        kept.push_back(key);
+        continue;
+      }
+      if (saturating_add(index.total_size(), file.size) > cc.upper_limit_bytes) {
+        ++skipped;
+        continue;
+      }
+      auto n = peers.download(file, index.entry_path(key));
+      if (!n) {
+        failure = std::move(n.error());
+        break;
+      }
+      index.record(key, *n, std::move(file.modified));
+      ++loaded;
+      bytes += *n;
+      kept.push_back(key);
+    }
+    if (failure) {
+      log(LogLevel::Warn, fmt::format("Cache „{}“ Fehler: {}", type.name, failure->to_string()));
+      continue;
+    }
+    total_files += loaded;
+    total_bytes += bytes;
+    for (auto& k : kept) protected_keys.insert(std::move(k));
+    log(LogLevel::Info,
+        fmt::format("Cache „{}“: {} geladen, {} übersprungen", type.name, loaded, skipped));
+  }
+
+  auto evicted = index.evict(cc.upper_limit_bytes, cc.lower_limit_bytes, cc.weight_age,
+                             cc.weight_usage, protected_keys);
+  if (auto saved = index.save(); !saved) {
+    log(LogLevel::Error, fmt::format("Cache-Index speichern: {}", saved.error()));
+  }
+  if (auto free = peers.disk_free(cc.path)) {
+    if (auto warning = fsops::low_space_warning(index.total_size(), cc.lower_limit_bytes, *free)) {
+      log(LogLevel::Warn, std::move(*warning));
+    }
+  }
+  log(LogLevel::Info,
+      fmt::format("Cache-Füllung fertig: {} Datei(en), {} Bytes; {} verdrängt; {} Einträge.",
+                  total_files, total_bytes, evicted.size(), index.entries().size()));
+}
+
+void fill_cache(const fs::path& config_path, const LogSink& log, const FillOptions& options) {
+  try {
+    auto held = lock_cache_dir();
+    config::Config config = config::load_config(config_path).value_or(config::Config{});
+    if (!config.nextcloud.app_password) {
+      log(LogLevel::Warn, "Cache-Füllung: Nextcloud nicht verbunden");
+      return;
+    }
+    auto client = nextcloud::client_new(config.nextcloud.server_url, config.concurrency_limit,
+                                        options.client);
+    if (!client) {
+      log(LogLevel::Error, fmt::format("Cache-Füllung: {}", client.error().to_string()));
+      return;
+    }
+    nextcloud::NcClient& nc = **client;
+    const std::string& user = config.nextcloud.username;
+    const std::string& password = *config.nextcloud.app_password;
+    FillPeers peers;
+    peers.walk = [&](const std::string& root)
+        -> std::expected<std::vector<RemoteFile>, nextcloud::NextcloudError> {
+      std::vector<RemoteFile> files;
+      auto walked = nextcloud::walk_cache_files(nc, user, password, root, files, kWalkDepth);
+      if (!walked) return std::unexpected(walked.error());
+      return files;
+    };
+    peers.download = [&](const RemoteFile& file, const fs::path& target) {
+      return download_file(nc, user, password, file.path, target);
+    };
+    peers.disk_free = [&](const fs::path& dir) {
+      return fsops::disk_free(dir, options.search_path);
+    };
+    fill_with(config, peers, log, options.clock);
+  } catch (const std::exception& e) {
+    log(LogLevel::Error, fmt::format("Cache-Füllung: {}", e.what()));
+  }
+}
+
+}  // namespace korvendal::cache

@@ -1,0 +1,336 @@
+#include "cache/filler.hpp"
+
+#include <sys/time.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../fsops/temp_dir.hpp"
+#include "fakes/fake_nextcloud.hpp"
+
+namespace fs = std::filesystem;
+using namespace korvendal;
+using cache::LogLevel;
+using korvendal::testing::read_file;
+using korvendal::testing::TempDir;
+using korvendal::testing::write_file;
+using korvendal::testing::write_script;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+namespace {
+
+using Line = std::pair<LogLevel, std::string>;
+
+struct LogCapture {
+  std::vector<Line> lines;
+  cache::LogSink sink() {
+    return [this](LogLevel level, std::string text) { lines.emplace_back(level, std::move(text)); };
+  }
+};
+
+void set_mtime(const fs::path& p, std::int64_t unix_seconds) {
+  struct timeval tv[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
+  ASSERT_EQ(::utimes(p.c_str(), tv), 0);
+}
+
+void remote_file(const fs::path& p, std::size_t size, std::int64_t mtime) {
+  write_file(p, std::string(size, 'r'));
+  set_mtime(p, mtime);
+}
+
+std::vector<std::string> keys_of(const cache::CacheIndex& index) {
+  std::vector<std::string> out;
+  for (const auto& e : index.entries()) out.push_back(e.key);
+  return out;
+}
+
+class FillAgainstRclone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path g = remote / "Gottesdienste";
+    remote_file(g / "2024-03-03 Predigt/info.json", 2, 1709400000);
+    remote_file(g / "2024-03-03 Predigt/01 Predigt.mp3", 300, 1709450000);
+    remote_file(g / "2024-03-10 Abend/a.txt", 1, 1710000000);
+    remote_file(g / "2024-03-10 Abend/x.mp3", 100, 1710050000);
+    remote_file(g / "2024-02-25 Morgen/t.json", 1, 1708800000);
+    remote_file(g / "2024-02-25 Morgen/y.mp3", 50, 1708850000);
+    remote_file(g / "Archiv/Alt/s.txt", 1, 1600000000);
+    remote_file(g / "Archiv/Alt/z.mp3", 10, 1600000100);
+    remote_file(g / "Archiv/Neu/n.txt", 1, 1650000000);
+    remote_file(g / "Archiv/Neu/w.mp3", 20, 1650000100);
+    remote_file(remote / "Konferenzen/2023-05-01 Tagung/k.json", 3, 1682900000);
+    remote_file(remote / "Konferenzen/2023-05-01 Tagung/Vortrag 1.mp3", 40, 1682950000);
+    start_server();
+    config.nextcloud.username = "anna";
+    config.nextcloud.app_password = "geheim";
+    config.event_types = {{"Gottesdienste", "/Gottesdienste/", "", config::ViewMode::Month},
+                          {"Konferenzen", "Konferenzen", "", config::ViewMode::Month}};
+    config.cache.path = (local / "cache").string();
+    config.cache.upper_limit_bytes = 1000;
+    config.cache.lower_limit_bytes = 500;
+    fs::create_directories(local / "bin");
+    df(1u << 30);
+    options.search_path = (local / "bin").string();
+    options.clock = [this] { return now; };
+  }
+
+  // rclone keeps listings for minutes; a fresh server sees changed files at once.
+  void start_server() {
+    rclone.reset();
+    auto server = fakes::RcloneWebdav::start(remote.path().string(), "anna", "geheim");
+    ASSERT_TRUE(server) << server.error();
+    rclone = std::move(*server);
+    config.nextcloud.server_url = rclone->base_url() + "/";
+  }
+
+  void df(std::uint64_t available) {
+    write_script(local / "bin/df",
+                 "echo 'Filesystem 1-blocks Used Available Capacity Mounted on'\n"
+                 "echo '/dev/vda 1 1 " +
+                     std::to_string(available) + " 1% /'\n");
+  }
+
+  std::vector<Line> run() {
+    EXPECT_TRUE(config::save_config(config, local / "config.json"));
+    LogCapture log;
+    cache::fill_cache(local / "config.json", log.sink(), options);
+    return log.lines;
+  }
+
+  cache::CacheIndex index() const { return cache::CacheIndex::load(local / "cache"); }
+
+  TempDir remote;
+  TempDir local;
+  std::unique_ptr<fakes::RcloneWebdav> rclone;
+  config::Config config;
+  cache::FillOptions options;
+  std::uint64_t now = 5000;
+};
+
+TEST_F(FillAgainstRclone, NewestFirstSkipsAtTheLimitAndLogsEachType) {
+  config.cache.upper_limit_bytes = 400;
+  auto lines = run();
+  EXPECT_THAT(lines,
+              ElementsAre(Pair(LogLevel::Info, "Cache-Füllung gestartet"),
+                          Pair(LogLevel::Info, "Cache „Gottesdienste“: 9 geladen, 1 übersprungen"),
+                          Pair(LogLevel::Info, "Cache „Konferenzen“: 2 geladen, 0 übersprungen"),
+                          Pair(LogLevel::Info,
+                               "Cache-Füllung fertig: 11 Datei(en), 229 Bytes; 0 verdrängt; "
+                               "11 Einträge.")));
+  // The 300-byte file does not fit after the newer ones; the smaller ones after it still do.
+  EXPECT_THAT(
+      keys_of(index()),
+      ElementsAre("Gottesdienste/2024-03-10 Abend/x.mp3", "Gottesdienste/2024-03-10 Abend/a.txt",
+                  "Gottesdienste/2024-03-03 Predigt/info.json",
+                  "Gottesdienste/2024-02-25 Morgen/y.mp3", "Gottesdienste/2024-02-25 Morgen/t.json",
+                  "Gottesdienste/Archiv/Neu/w.mp3", "Gottesdienste/Archiv/Neu/n.txt",
+                  "Gottesdienste/Archiv/Alt/z.mp3", "Gottesdienste/Archiv/Alt/s.txt",
+                  "Konferenzen/2023-05-01 Tagung/Vortrag 1.mp3",
+                  "Konferenzen/2023-05-01 Tagung/k.json"));
+  EXPECT_EQ(read_file(local / "cache/Gottesdienste/2024-03-10 Abend/x.mp3"), std::string(100, 'r'));
+  EXPECT_FALSE(fs::exists(local / "cache/Gottesdienste/2024-03-03 Predigt/01 Predigt.mp3"));
+  const auto idx = index();
+  const auto& first = idx.entries().front();
+  EXPECT_EQ(first.size, 100u);
+  EXPECT_EQ(first.use_count, 1u);
+  EXPECT_EQ(first.last_access, 5000u);
+  EXPECT_TRUE(first.modified.has_value());
+}
+
+TEST_F(FillAgainstRclone, CurrentFilesAreTouchedProtectedAndNeverEvicted) {
+  ASSERT_THAT(run().back().second, ::testing::HasSubstr("12 Datei(en), 529 Bytes; 0 verdrängt"));
+  // Stale entries of files the server no longer lists, above the limit together.
+  {
+    cache::CacheIndex idx = cache::CacheIndex::load(local / "cache");
+    std::vector<config::StoredEntry> entries = idx.entries();
+    entries.push_back({"Alt/weg.mp3", 400, 10, 1, std::nullopt});
+    entries.push_back({"Alt/noch.mp3", 100, 20, 7, std::nullopt});
+    write_file(local / "cache/Alt/weg.mp3", "w");
+    write_file(local / "cache/Alt/noch.mp3", "n");
+    cache::CacheIndex edited(local / "cache", entries);
+    ASSERT_TRUE(edited.save());
+  }
+  config.cache.upper_limit_bytes = 600;
+  config.cache.lower_limit_bytes = 0;
+  now = 6000;
+  auto lines = run();
+  EXPECT_THAT(lines,
+              ElementsAre(Pair(LogLevel::Info, "Cache-Füllung gestartet"),
+                          Pair(LogLevel::Info, "Cache „Gottesdienste“: 0 geladen, 0 übersprungen"),
+                          Pair(LogLevel::Info, "Cache „Konferenzen“: 0 geladen, 0 übersprungen"),
+                          Pair(LogLevel::Info,
+                               "Cache-Füllung fertig: 0 Datei(en), 0 Bytes; 2 verdrängt; "
+                               "12 Einträge.")));
+  auto idx = index();
+  EXPECT_EQ(idx.entries().size(), 12u);
+  for (const auto& e : idx.entries()) {
+    EXPECT_EQ(e.use_count, 2u) << e.key;
+    EXPECT_EQ(e.last_access, 6000u) << e.key;
+    EXPECT_TRUE(fs::exists(idx.entry_path(e.key))) << e.key;
+  }
+  EXPECT_FALSE(fs::exists(local / "cache/Alt/weg.mp3"));
+  EXPECT_FALSE(fs::exists(local / "cache/Alt/noch.mp3"));
+}
+
+TEST_F(FillAgainstRclone, ChangedRemoteFileIsFetchedAgain) {
+  run();
+  remote_file(remote / "Gottesdienste/2024-03-10 Abend/x.mp3", 120, 1710090000);
+  start_server();
+  now = 7000;
+  auto lines = run();
+  EXPECT_EQ(lines[1].second, "Cache „Gottesdienste“: 1 geladen, 0 übersprungen");
+  auto idx = index();
+  EXPECT_EQ(idx.entries().front().size, 120u);
+  EXPECT_EQ(idx.entries().front().use_count, 2u);
+  EXPECT_EQ(read_file(local / "cache/Gottesdienste/2024-03-10 Abend/x.mp3"), std::string(120, 'r'));
+}
+
+TEST_F(FillAgainstRclone, NoAppPasswordLogsOneLineAndTouchesNothing) {
+  config.nextcloud.app_password.reset();
+  EXPECT_THAT(run(), ElementsAre(Pair(LogLevel::Warn, "Cache-Füllung: Nextcloud nicht verbunden")));
+  EXPECT_FALSE(fs::exists(local / "cache"));
+}
+
+TEST_F(FillAgainstRclone, NoEventTypesStillEvictsSavesAndWarnsOfLowSpace) {
+  config.event_types.clear();
+  config.cache.lower_limit_bytes = 15ull << 30;
+  config.cache.upper_limit_bytes = 20ull << 30;
+  df(13ull << 30);
+  EXPECT_THAT(
+      run(),
+      ElementsAre(Pair(LogLevel::Info, "Cache-Füllung gestartet"),
+                  Pair(LogLevel::Warn,
+                       "Wenig Speicher: Cache 0 B (unter Mindestgröße 15.0 GB), nur 13.0 GB "
+                       "frei."),
+                  Pair(LogLevel::Info,
+                       "Cache-Füllung fertig: 0 Datei(en), 0 Bytes; 0 verdrängt; 0 Einträge.")));
+  EXPECT_EQ(read_file(local / "cache/index.json"), "[]");
+}
+
+TEST_F(FillAgainstRclone, IndexThatCannotBeSavedIsReportedAndTheRunGoesOn) {
+  config.event_types.resize(1);
+  config.event_types[0].nextcloud_path = "Konferenzen";
+  config.event_types[0].name = "K";
+  fs::create_directories(local / "cache/index.json");
+  fs::remove(local / "bin/df");
+  auto lines = run();
+  ASSERT_EQ(lines.size(), 4u) << lines.back().second;
+  EXPECT_EQ(lines[1], Line(LogLevel::Info, "Cache „K“: 2 geladen, 0 übersprungen"));
+  EXPECT_EQ(lines[2].first, LogLevel::Error);
+  EXPECT_THAT(lines[2].second, ::testing::StartsWith("Cache-Index speichern: "));
+  EXPECT_EQ(lines[3].second,
+            "Cache-Füllung fertig: 2 Datei(en), 43 Bytes; 0 verdrängt; 2 Einträge.");
+}
+
+TEST_F(FillAgainstRclone, EmptyPathWalksFromTheUsersRoot) {
+  config.event_types = {{"Alles", "/", "", config::ViewMode::All}};
+  auto lines = run();
+  EXPECT_EQ(lines[1].second, "Cache „Alles“: 12 geladen, 0 übersprungen");
+}
+
+TEST_F(FillAgainstRclone, TwoFillsDoNotOverlap) {
+  EXPECT_TRUE(config::save_config(config, local / "config.json"));
+  LogCapture a, b;
+  std::thread t([&] { cache::fill_cache(local / "config.json", a.sink(), options); });
+  cache::fill_cache(local / "config.json", b.sink(), options);
+  t.join();
+  // Whichever ran second found every file current.
+  std::string fa = a.lines.back().second, fb = b.lines.back().second;
+  EXPECT_TRUE((fa.find("12 Datei(en)") != std::string::npos) !=
+              (fb.find("12 Datei(en)") != std::string::npos))
+      << fa << " | " << fb;
+  EXPECT_EQ(index().entries().size(), 12u);
+}
+
+// ---------------------------------------------------------------------------
+// Steps with scripted peers
+
+nextcloud::RemoteFile rf(std::string path, std::uint64_t size) {
+  return {std::move(path), std::string("Sun, 03 Mar 2024 10:00:00 GMT"), size};
+}
+
+TEST(FillWith, AFailedTypeKeepsItsRecordsButNotItsCountsOrProtection) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.cache.path = (dir / "cache").string();
+  cfg.cache.upper_limit_bytes = 100;
+  cfg.cache.lower_limit_bytes = 0;
+  cfg.event_types = {{"A", "A", "", {}}, {"B", "B", "", {}}, {"C", "C", "", {}}};
+  int b_downloads = 0;
+  cache::FillPeers peers;
+  peers.walk = [](const std::string& root)
+      -> std::expected<std::vector<nextcloud::RemoteFile>, nextcloud::NextcloudError> {
+    if (root == "A") return std::vector{rf("A/2024-01-01 x/a.mp3", 10)};
+    if (root == "B") {
+      return std::vector{rf("B/2024-01-05 e/1.mp3", 5), rf("B/2024-01-05 e/2.mp3", 5),
+                         rf("B/2024-01-05 e/3.mp3", 5), rf("B/2024-01-05 e/4.mp3", 5),
+                         rf("B/2024-01-05 e/5.mp3", 5)};
+    }
+    return std::vector{rf("C/2024-01-02 y/c.mp3", 20)};
+  };
+  peers.download =
+      [&](const nextcloud::RemoteFile& f,
+          const fs::path& target) -> std::expected<std::uint64_t, nextcloud::NextcloudError> {
+    if (f.path.starts_with("B/") && ++b_downloads == 4) {
+      nextcloud::HttpError e;
+      e.kind = nextcloud::HttpError::Kind::Status;
+      e.status = 500;
+      return std::unexpected(nextcloud::NextcloudError::from_http(e));
+    }
+    write_file(target, std::string(f.size, 'd'));
+    return f.size;
+  };
+  peers.disk_free = [](const fs::path&) { return std::optional<std::uint64_t>{}; };
+  LogCapture log;
+  cache::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
+  ASSERT_EQ(log.lines.size(), 5u);
+  EXPECT_EQ(log.lines[1], Line(LogLevel::Info, "Cache „A“: 1 geladen, 0 übersprungen"));
+  EXPECT_EQ(log.lines[2].first, LogLevel::Warn);
+  EXPECT_THAT(
+      log.lines[2].second,
+      ::testing::StartsWith("Cache „B“ Fehler: HTTP-Fehler: HTTP status server error (500"));
+  EXPECT_EQ(log.lines[3], Line(LogLevel::Info, "Cache „C“: 1 geladen, 0 übersprungen"));
+  EXPECT_EQ(log.lines[4],
+            Line(LogLevel::Info,
+                 "Cache-Füllung fertig: 2 Datei(en), 30 Bytes; 0 verdrängt; 5 Einträge."));
+  auto idx = cache::CacheIndex::load(dir / "cache");
+  EXPECT_THAT(keys_of(idx),
+              ElementsAre("A/2024-01-01 x/a.mp3", "B/2024-01-05 e/1.mp3", "B/2024-01-05 e/2.mp3",
+                          "B/2024-01-05 e/3.mp3", "C/2024-01-02 y/c.mp3"));
+
+  // With a lowered limit the next run evicts B's unprotected files first.
+  cfg.cache.upper_limit_bytes = 40;
+  b_downloads = 10;  // B now succeeds
+  peers.walk = [](const std::string& root)
+      -> std::expected<std::vector<nextcloud::RemoteFile>, nextcloud::NextcloudError> {
+    if (root == "B") return std::vector<nextcloud::RemoteFile>{};
+    if (root == "A") return std::vector{rf("A/2024-01-01 x/a.mp3", 10)};
+    return std::vector{rf("C/2024-01-02 y/c.mp3", 20)};
+  };
+  LogCapture again;
+  cache::fill_with(cfg, peers, again.sink(), [] { return std::uint64_t{10}; });
+  EXPECT_EQ(again.lines.back().second,
+            "Cache-Füllung fertig: 0 Datei(en), 0 Bytes; 3 verdrängt; 2 Einträge.");
+}
+
+TEST(SortNewestFirst, PathDateThenModificationTimeStable) {
+  std::vector<nextcloud::RemoteFile> files = {
+      {"G/2024-03-03 a/1.mp3", "Sun, 03 Mar 2024 10:00:00 GMT", 1},
+      {"G/ohne/old.mp3", "Mon, 01 Jan 2024 10:00:00 GMT", 1},
+      {"G/2024-03-10 b/2.mp3", std::nullopt, 1},
+      {"G/ohne/new.mp3", "Tue, 02 Jan 2024 10:00:00 GMT", 1},
+      {"G/2024-02-25 c/3.mp3", "kaputt", 1},
+      {"G/ohne/none.mp3", std::nullopt, 1},
+      {"G/2024-03-03 a/0.mp3", "Sun, 03 Mar 2024 11:00:00 GMT", 1},
+      {"G/ohne/none2.mp3", std::nullopt, 1},
+  };
+  cache::sort_newest_first(files);
+  std::vector<std::string> paths;
+  for (auto& f : files) paths.push_back(f.path);
+  EXPECT_THAT(paths, ElementsAre("G/2024-03-10 b/2.mp3", "G/2024-03-03 a/0.mp3",
+                                 "G/2024-03-03 a/1.mp3", "G/2024-02-25 c/3.mp3", "G/ohne/new.mp3",
+                                 "G/ohne/old.mp3", "G/ohne/none.mp3", "G/ohne/none2.mp3"));
+}
+
+}  // namespace
