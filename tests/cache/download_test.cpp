@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
@@ -134,7 +135,25 @@ TEST(DownloadMemory, OneGibibyteKeepsResidentMemoryGrowthSmall) {
   EXPECT_LT(peak - before, 16u * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
 }
 
-TEST(DownloadCutOff, BodyCutMidwayLeavesNothingAtTheTarget) {
+TEST(DownloadFromFake, FinalServerErrorAfterRetriesTouchesNothing) {
+  fakes::FakeNextcloud fake;
+  fake.on("GET", "/remote.php/dav/files/anna/busy.mp3",
+          [](const fakes::FakeRequest&) { return fakes::FakeResponse::with_status(503); });
+  TempDir local;
+  std::vector<std::chrono::milliseconds> pauses;
+  nextcloud::ClientOptions options;
+  options.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+  auto client = nextcloud::client_new(fake.base_url(), 1, options);
+  ASSERT_TRUE(client);
+  auto n = cache::download_file(**client, "anna", "geheim", "busy.mp3", local / "E/busy.mp3");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().http.status, 503);
+  EXPECT_EQ(fake.request_count(), 5u);
+  EXPECT_EQ(pauses.size(), 4u);
+  EXPECT_FALSE(fs::exists(local / "E"));
+}
+
+TEST(DownloadFromFake, BodyCutMidwayLeavesNothingAtTheTarget) {
   fakes::FakeNextcloud fake;
   const std::string body(100000, 'x');
   fake.on("GET", "/remote.php/dav/files/anna/cut.mp3",

@@ -314,6 +314,43 @@ TEST(FillWith, AFailedTypeKeepsItsRecordsButNotItsCountsOrProtection) {
             "Cache-Füllung fertig: 0 Datei(en), 0 Bytes; 3 verdrängt; 2 Einträge.");
 }
 
+TEST(FillWith, AGrownFileThatNoLongerFitsIsSkippedAndItsOldEntryMayGo) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.cache.path = (dir / "cache").string();
+  cfg.cache.upper_limit_bytes = 90;
+  cfg.cache.lower_limit_bytes = 0;
+  cfg.event_types = {{"A", "A", "", {}}};
+  write_file(dir / "cache/A/2024-01-01 x/grown.mp3", "g");
+  write_file(dir / "cache/A/2024-01-01 x/same.mp3", "s");
+  const std::string m = "Sun, 03 Mar 2024 10:00:00 GMT";
+  cache::CacheIndex seeded(dir / "cache", {{"A/2024-01-01 x/grown.mp3", 50, 1, 1, m},
+                                           {"A/2024-01-01 x/same.mp3", 45, 1, 1, m}});
+  ASSERT_TRUE(seeded.save());
+  cache::FillPeers peers;
+  peers.walk = [](const std::string&)
+      -> std::expected<std::vector<nextcloud::RemoteFile>, nextcloud::NextcloudError> {
+    return std::vector{rf("A/2024-01-01 x/grown.mp3", 60), rf("A/2024-01-01 x/same.mp3", 45)};
+  };
+  peers.download = [](const nextcloud::RemoteFile&,
+                      const fs::path&) -> std::expected<std::uint64_t, nextcloud::NextcloudError> {
+    ADD_FAILURE() << "nothing fits, nothing is downloaded";
+    return 0;
+  };
+  peers.disk_free = [](const fs::path&) { return std::optional<std::uint64_t>{}; };
+  LogCapture log;
+  cache::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
+  EXPECT_THAT(
+      log.lines,
+      ElementsAre(Pair(LogLevel::Info, "Cache-Füllung gestartet"),
+                  Pair(LogLevel::Info, "Cache „A“: 0 geladen, 1 übersprungen"),
+                  Pair(LogLevel::Info,
+                       "Cache-Füllung fertig: 0 Datei(en), 0 Bytes; 1 verdrängt; 1 Einträge.")));
+  EXPECT_THAT(keys_of(cache::CacheIndex::load(dir / "cache")),
+              ElementsAre("A/2024-01-01 x/same.mp3"));
+  EXPECT_FALSE(fs::exists(dir / "cache/A/2024-01-01 x/grown.mp3"));
+}
+
 TEST(SortNewestFirst, PathDateThenModificationTimeStable) {
   std::vector<nextcloud::RemoteFile> files = {
       {"G/2024-03-03 a/1.mp3", "Sun, 03 Mar 2024 10:00:00 GMT", 1},
