@@ -1,0 +1,436 @@
+#include "copyjob/copyjob.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "autoradio/autoradio.hpp"
+#include "cache/download.hpp"
+#include "cache/lock.hpp"
+#include "config/config.hpp"
+#include "nextcloud/walks.hpp"
+#include "util/unicode.hpp"
+
+namespace korvendal::copyjob {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kWalkDepth = 5;
+constexpr std::chrono::milliseconds kCacheBusyPause{50};
+
+struct AudioFile {
+  std::string path;  // remote path, also the cache key
+  std::string name;  // after the last "/"
+  std::string staging_name;
+  std::optional<std::string> modified;
+  std::uint64_t size = 0;
+};
+
+std::string_view trim_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// Entries an earlier copy of an album with the same folder name left behind:
+// counted in the space check and keeping evicted cache files alive otherwise.
+void prune_staging(const fs::path& dir, const std::unordered_set<std::string>& keep) {
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!keep.contains(it->path().filename().string())) stale.push_back(it->path());
+  }
+  for (const fs::path& p : stale) {
+    std::error_code rc;
+    fs::remove_all(p, rc);
+  }
+}
+
+class Job {
+ public:
+  Job(const CopyRequest& request, const CopyContext& context)
+      : req_(request),
+        ctx_(context),
+        cancel_(context.cancel ? context.cancel.get() : &never_),
+        rollback_(context.rollback ? context.rollback.get() : &never_) {}
+
+  ~Job() { end_cache_work(); }
+
+  void run();
+
+  void fail(std::string text) {
+    end_cache_work();
+    log(LogLevel::Error, text);
+    status([&](config::CopyStatus& s) {
+      s.active = false;
+      s.last_error = std::move(text);
+    });
+  }
+
+ private:
+  bool cancelled() const { return cancel_->load(); }
+
+  void status(const StatusEdit& edit) const {
+    if (ctx_.update_status) ctx_.update_status(edit);
+  }
+
+  void log(LogLevel level, std::string text) const {
+    if (ctx_.log) ctx_.log(level, std::move(text));
+  }
+
+  void sleep(std::chrono::milliseconds d) const {
+    if (ctx_.sleep) {
+      ctx_.sleep(d);
+    } else {
+      std::this_thread::sleep_for(d);
+    }
+  }
+
+  // Waits for the cache folder; false when a cancel ended the wait.
+  bool begin_cache_work() {
+    for (;;) {
+      auto lock = cache::try_lock_cache_dir();
+      if (lock.owns_lock()) {
+        cache_lock_ = std::move(lock);
+        return true;
+      }
+      if (cancelled()) return false;
+      sleep(kCacheBusyPause);
+    }
+  }
+
+  // Saves the index (what it records is on disk, whatever ended the job) and
+  // hands the cache folder back.
+  void end_cache_work() {
+    if (index_) {
+      (void)index_->save();
+      index_.reset();
+    }
+    if (cache_lock_.owns_lock()) cache_lock_.unlock();
+  }
+
+  void cancelled_ending(const RollbackPlan& plan) {
+    end_cache_work();
+    std::string text = rollback_album(rollback_->load(), plan);
+    log(LogLevel::Warn, std::move(text));
+    status([](config::CopyStatus& s) {
+      s.active = false;
+      s.current = "Abgebrochen";
+      s.last_error.reset();
+    });
+  }
+
+  const CopyRequest& req_;
+  const CopyContext& ctx_;
+  static inline const std::atomic<bool> never_{false};
+  const std::atomic<bool>* cancel_;
+  const std::atomic<bool>* rollback_;
+  std::unique_lock<std::mutex> cache_lock_;
+  std::optional<cache::CacheIndex> index_;
+};
+
+void Job::run() {
+  const config::Config config =
+      config::load_config(ctx_.config_path).value_or(config::Config::defaults());
+  const config::Nextcloud& nc = config.nextcloud;
+  if (!nc.app_password) return fail("Kopieren: Nextcloud nicht verbunden");
+  const std::string& password = *nc.app_password;
+
+  auto client = nextcloud::client_new(nc.server_url, config.concurrency_limit, ctx_.client);
+  if (!client) return fail(fmt::format("Kopieren: {}", client.error().to_string()));
+
+  status([](config::CopyStatus& s) {
+    s.current = "Suche Dateien …";
+    s.last_error.reset();
+    s.done = 0;
+    s.total = 0;
+    s.active = true;
+  });
+  log(LogLevel::Info, fmt::format("Kopieren gestartet: „{}“", req_.album));
+
+  // Listing. A folder below the event that cannot be listed would leave its
+  // files out of an album later called complete, so it fails the job too.
+  nextcloud::WalkFailures failures;
+  auto listed = nextcloud::list_files(**client, nc.username, password,
+                                      trim_slashes(req_.event_path), kWalkDepth, &failures);
+  if (!listed) {
+    return fail(fmt::format("Kopieren: Dateiliste fehlgeschlagen: {}", listed.error().to_string()));
+  }
+  if (!failures.empty()) {
+    const nextcloud::WalkFailure& f = failures.front();
+    return fail(
+        fmt::format("Kopieren: Dateiliste fehlgeschlagen: {}: {}", f.path, f.error.to_string()));
+  }
+
+  std::vector<AudioFile> files;
+  for (nextcloud::RemoteFile& rf : *listed) {
+    if (!fsops::is_audio_name(rf.path)) continue;
+    const std::size_t slash = rf.path.rfind('/');
+    std::string name = slash == std::string::npos ? rf.path : rf.path.substr(slash + 1);
+    files.push_back({std::move(rf.path), std::move(name), {}, std::move(rf.modified), rf.size});
+  }
+  if (files.empty()) return fail("Kopieren: keine Audiodateien gefunden");
+  {
+    std::vector<std::string> names;
+    names.reserve(files.size());
+    for (const AudioFile& f : files) names.push_back(f.name);
+    std::vector<std::string> distinct = distinct_names(names);
+    for (std::size_t i = 0; i < files.size(); ++i) files[i].staging_name = std::move(distinct[i]);
+  }
+
+  const std::string album_dir = autoradio::album_dir_name(req_.album);
+  const fs::path cache_dir = config.cache.path;
+  const fs::path staging_dir = cache_dir / "copy-staging" / album_dir;
+  const RollbackPlan nothing_written{req_.target_root, std::nullopt, false, {}, {}};
+
+  if (!begin_cache_work()) return cancelled_ending(nothing_written);
+  index_.emplace(cache::CacheIndex::load(cache_dir, ctx_.clock));
+  status([n = files.size()](config::CopyStatus& s) {
+    s.total = n;
+    s.done = 0;
+  });
+  {
+    std::unordered_set<std::string> keep;
+    for (const AudioFile& f : files) keep.insert(f.staging_name);
+    prune_staging(staging_dir, keep);
+  }
+
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const AudioFile& f = files[i];
+    if (cancelled()) return cancelled_ending(nothing_written);
+    const fs::path entry = index_->entry_path(f.path);
+    // A cached copy counts only while it matches the listing: a recording
+    // replaced on the server is fetched anew rather than copied stale.
+    if (index_->is_current(f.path, f.size, f.modified)) {
+      index_->touch(f.path);
+      status([&](config::CopyStatus& s) {
+        s.current = fmt::format("Aus Cache: {}", f.name);
+        s.done = i;
+      });
+    } else {
+      status([&](config::CopyStatus& s) {
+        s.current = fmt::format("Lade {}", f.name);
+        s.done = i;
+      });
+      auto bytes = cache::download_file(**client, nc.username, password, f.path, entry);
+      if (!bytes) {
+        return fail(fmt::format("Kopieren: Download {} fehlgeschlagen: {}", f.name,
+                                bytes.error().to_string()));
+      }
+      index_->record(f.path, *bytes, f.modified);
+    }
+    if (auto staged = fsops::link_or_copy(entry, staging_dir / f.staging_name); !staged) {
+      return fail(fmt::format("Kopieren: Staging {} fehlgeschlagen: {}", f.name,
+                              fsops::error_text(staged.error())));
+    }
+  }
+  end_cache_work();
+
+  // Space: the staging folder holds exactly this copy's files now.
+  const std::uint64_t needed = fsops::path_size(staging_dir).value_or(0);
+  if (auto free = fsops::disk_free(req_.target_root, ctx_.search_path); free && *free < needed) {
+    return fail(fmt::format(
+        "Nicht genug Platz auf dem USB-Stick: benötigt {}, frei {}. Bitte Speicher freigeben.",
+        fsops::human_size(needed), fsops::human_size(*free)));
+  }
+
+  std::vector<std::string> staged_names;
+  staged_names.reserve(files.size());
+  for (const AudioFile& f : files) staged_names.push_back(f.staging_name);
+  const std::vector<fsops::CopyPair> pairs = autoradio::copy_target_names(
+      req_.album, autoradio::number_files(staged_names), req_.autoradio);
+
+  status([n = pairs.size()](config::CopyStatus& s) {
+    s.current = "Kopiere auf USB …";
+    s.done = 0;
+    s.total = n;
+  });
+
+  const fs::path target_root = req_.target_root;
+  RollbackPlan plan{target_root, std::nullopt, false, {}, {}};
+  if (!req_.autoradio) {
+    plan.album_dir = album_dir;
+    plan.album_dir_was_new = !is_dir(target_root / album_dir);
+  }
+  std::vector<bool> existed(pairs.size(), false);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    auto target = fsops::safe_join(target_root, pairs[i].target);
+    existed[i] = target && exists_no_follow(*target);
+  }
+
+  std::uint64_t reached = 0;
+  std::expected<CopyPhaseResult, CopyPhaseError> phase = std::unexpected(CopyPhaseError{});
+  std::optional<std::string> task_failure;
+  try {
+    phase = copy_files_blocking(target_root, pairs, staging_dir, *cancel_, ctx_.update_status,
+                                config.verify_checksum, reached);
+  } catch (const std::exception& e) {
+    task_failure = e.what();
+  } catch (...) {
+    task_failure = "unbekannter Fehler";
+  }
+
+  if (cancelled()) {
+    reached = std::min<std::uint64_t>(reached, pairs.size());
+    plan.reached.assign(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(reached));
+    plan.existed_before.assign(existed.begin(),
+                               existed.begin() + static_cast<std::ptrdiff_t>(reached));
+    return cancelled_ending(plan);
+  }
+  if (task_failure) return fail(fmt::format("Kopier-Task abgebrochen: {}", *task_failure));
+  if (!phase) {
+    return fail(fmt::format("Kopieren fehlgeschlagen: {}", fsops::error_text(phase.error().error)));
+  }
+  if (!phase->report.errors.empty()) {
+    return fail(fmt::format("Kopiert mit Fehlern: {}", fmt::join(phase->report.errors, "; ")));
+  }
+  if (!phase->verify_errors.empty()) {
+    return fail(fmt::format("Kopiert, aber unvollständig ({} Datei(en) fehlerhaft): {}",
+                            phase->verify_errors.size(), fmt::join(phase->verify_errors, "; ")));
+  }
+  log(LogLevel::Info, fmt::format("Kopiert: „{}“ – {} Datei(en), {} Bytes (vollständig geprüft)",
+                                  req_.album, phase->report.copied, phase->report.bytes));
+  status([&](config::CopyStatus& s) {
+    s.current = fmt::format("Fertig: {}", req_.album);
+    s.active = false;
+    s.last_error.reset();
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> distinct_names(const std::vector<std::string>& names) {
+  std::set<std::string> taken;
+  for (const std::string& n : names) taken.insert(util::to_lower(n));
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    if (seen.insert(util::to_lower(name)).second) {
+      out.push_back(name);
+      continue;
+    }
+    const std::size_t dot = name.rfind('.');
+    const std::string_view stem = std::string_view(name).substr(0, dot);
+    const std::string_view ext =
+        dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
+    for (std::uint64_t k = 2;; ++k) {
+      std::string candidate = fmt::format("{} ({}){}", stem, k, ext);
+      std::string folded = util::to_lower(candidate);
+      if (taken.contains(folded)) continue;
+      taken.insert(folded);
+      seen.insert(std::move(folded));
+      out.push_back(std::move(candidate));
+      break;
+    }
+  }
+  return out;
+}
+
+std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
+    const fs::path& target_root, std::span<const fsops::CopyPair> pairs,
+    const fs::path& staging_dir, const std::atomic<bool>& cancel,
+    const std::function<void(const StatusEdit&)>& update_status, bool verify_checksum,
+    std::uint64_t& reached) {
+  auto status = [&](const StatusEdit& edit) {
+    if (update_status) update_status(edit);
+  };
+  reached = 0;
+  bool loop_ended = false;
+  // A loop that stops by an error or an exception has started the pair after
+  // the last one it reported.
+  auto count_failed_pair = [&] {
+    if (!loop_ended) reached = std::min<std::uint64_t>(reached + 1, pairs.size());
+  };
+  try {
+    auto report =
+        fsops::copy_files(pairs, staging_dir, target_root, cancel,
+                          [&](std::uint64_t done, std::uint64_t total, const std::string& current) {
+                            reached = done;
+                            status([&](config::CopyStatus& s) {
+                              s.done = done;
+                              s.total = total;
+                              s.current = current;
+                            });
+                          });
+    if (!report) {
+      count_failed_pair();
+      return std::unexpected(CopyPhaseError{report.error()});
+    }
+    loop_ended = true;
+    CopyPhaseResult result{std::move(*report), {}};
+    if (!result.report.errors.empty() || cancel.load()) return result;
+    status([](config::CopyStatus& s) { s.current = "Prüfe Vollständigkeit …"; });
+    result.verify_errors = fsops::check_sizes(pairs, staging_dir, target_root);
+    if (!verify_checksum || !result.verify_errors.empty() || cancel.load()) return result;
+    status([](config::CopyStatus& s) { s.current = "Prüfe Prüfsummen …"; });
+    result.verify_errors =
+        fsops::verify_checksums(pairs, staging_dir, target_root, result.report.source_sha256);
+    return result;
+  } catch (...) {
+    count_failed_pair();
+    throw;
+  }
+}
+
+std::string rollback_album(bool rollback, const RollbackPlan& plan) {
+  std::string text = "Kopiervorgang abgebrochen";
+  if (!rollback) return text;
+  bool removed = false;
+  std::uint64_t overwritten = 0;
+  for (std::size_t i = 0; i < plan.reached.size(); ++i) {
+    if (i < plan.existed_before.size() && plan.existed_before[i]) {
+      ++overwritten;
+      continue;
+    }
+    auto target = fsops::safe_join(plan.target_root, plan.reached[i].target);
+    if (!target || !exists_no_follow(*target)) continue;
+    std::error_code ec;
+    if (fs::remove(*target, ec)) removed = true;
+  }
+  if (plan.album_dir && plan.album_dir_was_new) {
+    const std::string names[] = {*plan.album_dir};
+    auto n = fsops::delete_entries(plan.target_root, names);
+    if (n && *n > 0) removed = true;
+  }
+  if (removed) text += " – angefangenes Album entfernt";
+  if (overwritten > 0) {
+    text += fmt::format(" ({} vorher vorhandene Datei(en) überschrieben, nicht wiederhergestellt)",
+                        overwritten);
+  }
+  return text;
+}
+
+void run_copy_job(const CopyRequest& request, const CopyContext& context) {
+  Job job(request, context);
+  try {
+    job.run();
+  } catch (const std::exception& e) {
+    job.fail(fmt::format("Kopieren: interner Fehler: {}", e.what()));
+  } catch (...) {
+    job.fail("Kopieren: interner Fehler");
+  }
+}
+
+}  // namespace korvendal::copyjob

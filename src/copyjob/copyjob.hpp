@@ -1,0 +1,120 @@
+#pragma once
+// The copy job: the audio files of one event folder on Nextcloud onto a stick,
+// taken from the cache or downloaded into it, staged as hard links, copied with
+// plain or car-radio names, checked by size and (when configured) SHA-256 read
+// back from the device, with progress in the shared CopyStatus, cancel between
+// files and a rollback that removes only what this copy created.
+//
+// The job is one blocking call: the service runs it on its blocking pool (the
+// Nextcloud client blocks too). It reaches the service only through
+// CopyContext, which the service fills from its shared state.
+//
+// The job's work on the cache folder (index load, downloads, staging, index
+// save) holds the cache folder's lock, so it never overlaps a cache fill; while
+// a fill holds it the job waits, and a cancel ends that wait.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache/index.hpp"
+#include "config/records.hpp"
+#include "fsops/fsops.hpp"
+#include "nextcloud/client.hpp"
+
+namespace korvendal::copyjob {
+
+enum class LogLevel { Info, Warn, Error };
+
+// What the `CopyEvent` request asks for.
+struct CopyRequest {
+  std::string event_path;   // the event folder on Nextcloud, relative to the user's root
+  std::string target_root;  // the stick's folder the album goes into (its mount point)
+  std::string album;        // album title: texts, album folder and car-radio names
+  bool autoradio = false;   // car-radio names in the stick's root
+};
+
+using StatusEdit = std::function<void(config::CopyStatus&)>;
+
+struct CopyContext {
+  std::filesystem::path config_path;  // read once at the start
+  // Applies `edit` to the shared status under its lock; skips it when the lock
+  // is poisoned. The job never calls it while it reads, writes or downloads.
+  std::function<void(const StatusEdit&)> update_status;
+  std::function<void(LogLevel, std::string)> log;
+  // Set by the service's cancel request; `rollback` is stored before `cancel`.
+  std::shared_ptr<const std::atomic<bool>> cancel;
+  std::shared_ptr<const std::atomic<bool>> rollback;
+
+  // Injected for tests; the defaults are the machine's.
+  nextcloud::ClientOptions client;         // time-outs, retry pauses, CA file
+  std::optional<std::string> search_path;  // where "df" is found; absent: PATH
+  cache::Clock clock;                      // the index's times; empty: system clock
+  // Pause between looks at a busy cache folder; empty: sleeping the thread.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Runs one job to its end: success, failure or cancel, each written to the
+// status (`active` false at every ending) and the log. Throws nothing.
+void run_copy_job(const CopyRequest& request, const CopyContext& context);
+
+// A status updater over a shared cell with `lock()` returning a guard with
+// `poisoned()` and `operator*` (the service's guarded CopyStatus).
+template <class Cell>
+std::function<void(const StatusEdit&)> status_updater(std::shared_ptr<Cell> cell) {
+  return [cell = std::move(cell)](const StatusEdit& edit) {
+    auto lock = cell->lock();
+    if (lock.poisoned()) return;
+    edit(*lock);
+  };
+}
+
+// --- Pieces of the job, exposed for tests ------------------------------------
+
+// Names for the staging folder and the stick: the first of equal names (equal
+// after lower-casing, as FAT compares them) keeps its name, each later one gets
+// " (2)", " (3)", … before its extension, never meeting another name of the list.
+std::vector<std::string> distinct_names(const std::vector<std::string>& names);
+
+struct CopyPhaseResult {
+  fsops::CopyReport report;
+  std::vector<std::string> verify_errors;
+};
+struct CopyPhaseError {
+  fsops::IoError error;
+};
+
+// The copy phase: copy loop, then the size check and (with `verify_checksum`)
+// the checksum check, each only while no error was found and `cancel` is
+// clear. `reached` ends as the number of pairs the loop started, also when it
+// fails or throws.
+std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
+    const std::filesystem::path& target_root, std::span<const fsops::CopyPair> pairs,
+    const std::filesystem::path& staging_dir, const std::atomic<bool>& cancel,
+    const std::function<void(const StatusEdit&)>& update_status, bool verify_checksum,
+    std::uint64_t& reached);
+
+// What a cancelled copy may remove on the stick.
+struct RollbackPlan {
+  std::filesystem::path target_root;
+  std::optional<std::string> album_dir;  // plain names: the album folder's name
+  bool album_dir_was_new = false;        // it did not exist before the copy phase
+  std::vector<fsops::CopyPair> reached;  // the pairs the copy loop started
+  std::vector<bool> existed_before;      // per reached pair: its target was there before
+};
+
+// The cancelled ending's stick work and log text: with `rollback`, removes the
+// reached targets this copy created and the album folder when this copy created
+// it; files that were there before stay (an overwritten one cannot be restored,
+// and the text says how many).
+std::string rollback_album(bool rollback, const RollbackPlan& plan);
+
+}  // namespace korvendal::copyjob

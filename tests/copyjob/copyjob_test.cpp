@@ -1,0 +1,435 @@
+// The copy job against the fake Nextcloud (request log, failing listings and
+// downloads, a cancel that lands while a body is on its way), the cache lock,
+// cancel and rollback, and the failure endings.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cache/index.hpp"
+#include "cache/lock.hpp"
+#include "fixture.hpp"
+
+namespace korvendal::copyjob::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kEvent = "Konferenzen/2024-05-12 Tagung";
+constexpr const char* kAlbum = "Tagung 2024";
+
+// A fake Nextcloud over a fixture event, a cache and a stick, all fresh.
+struct Env {
+  Env() {
+    files_ = {
+        {"a.mp3", content_of("a", 40'000)},
+        {"b.mp3", content_of("b", 50'000)},
+        {"Tagung.json", "{}"},
+        {"Teil2/c.mp3", content_of("c", 60'000)},
+        {"Teil2/d.wav", content_of("d", 70'000)},
+    };
+    for (const auto& [rel, content] : files_) write_file(remote_ / kEvent / rel, content);
+    write_file(remote_ / "Leer" / "Leer.txt", "");
+    tree_ = std::make_unique<FakeTree>(remote_.path());
+    fs::create_directories(stick_.path());
+    config_ = write_config(work_.path(), tree_->base_url(), work_ / "cache", true);
+  }
+
+  CopyRequest request(bool autoradio = false) const {
+    return {kEvent, stick_.path().string(), kAlbum, autoradio};
+  }
+
+  void run(Recorder& rec, bool autoradio = false) {
+    run_copy_job(request(autoradio), rec.context(config_));
+  }
+
+  std::string content(std::string_view name) const {
+    for (const auto& [r, c] : files_) {
+      if (fs::path(r).filename() == name) return c;
+    }
+    return {};
+  }
+
+  fs::path album() const { return stick_ / kAlbum; }
+
+  std::vector<std::pair<std::string, std::string>> files_;
+  TempDir remote_;
+  TempDir work_;
+  TempDir stick_;
+  std::unique_ptr<FakeTree> tree_;
+  fs::path config_;
+};
+
+class CopyJobTest : public ::testing::Test, protected Env {};
+
+TEST_F(CopyJobTest, SecondCopyTakesEverythingFromTheCache) {
+  Recorder first;
+  run(first);
+  ASSERT_FALSE(first.status().last_error) << *first.status().last_error;
+  EXPECT_EQ(tree_->count("GET"), 4u);
+
+  // A fresh server over the same tree, with a fresh request log.
+  FakeTree again(remote_.path());
+  const fs::path config2 = write_config(work_.path(), again.base_url(), work_ / "cache", true);
+  TempDir stick2;
+  Recorder second;
+  run_copy_job({kEvent, stick2.path().string(), kAlbum, false}, second.context(config2));
+
+  ASSERT_FALSE(second.status().last_error) << *second.status().last_error;
+  EXPECT_EQ(again.count("GET"), 0u);
+  EXPECT_GT(again.count("PROPFIND"), 0u);
+  std::vector<std::string> prepared;
+  for (const auto& c : second.currents()) {
+    if (c.starts_with("Aus Cache: ") || c.starts_with("Lade ")) prepared.push_back(c);
+  }
+  // Listing order: the sub-folder's files where the sub-folder stands in its listing.
+  EXPECT_EQ(prepared, (std::vector<std::string>{"Aus Cache: c.mp3", "Aus Cache: d.wav",
+                                                "Aus Cache: a.mp3", "Aus Cache: b.mp3"}));
+  for (const auto& name : {"a.mp3", "b.mp3", "c.mp3", "d.wav"}) {
+    EXPECT_TRUE(read_file(stick2 / kAlbum / name) == content(name)) << name;
+  }
+  const auto index = cache::CacheIndex::load(work_ / "cache");
+  for (const auto& e : index.entries()) {
+    EXPECT_EQ(e.use_count, 2u) << e.key;
+  }
+}
+
+TEST_F(CopyJobTest, ACachedFileThatNoLongerMatchesTheListingIsFetchedAnew) {
+  Recorder first;
+  run(first);
+  ASSERT_FALSE(first.status().last_error);
+  // The recording was replaced on the server.
+  write_file(remote_ / kEvent / "b.mp3", content_of("b neu", 51'000));
+  FakeTree again(remote_.path());
+  const fs::path config2 = write_config(work_.path(), again.base_url(), work_ / "cache", true);
+  Recorder second;
+  TempDir stick2;
+  run_copy_job({kEvent, stick2.path().string(), kAlbum, false}, second.context(config2));
+
+  ASSERT_FALSE(second.status().last_error) << *second.status().last_error;
+  EXPECT_EQ(again.count("GET"), 1u);
+  EXPECT_TRUE(read_file(stick2 / kAlbum / "b.mp3") == content_of("b neu", 51'000));
+}
+
+TEST_F(CopyJobTest, CancelWithoutRollbackStopsAfterTheCurrentFile) {
+  Recorder rec;
+  *rec.rollback = false;
+  rec.after_update = [&](const config::CopyStatus& s) {
+    if (s.current == "Kopiere b.mp3") rec.cancel->store(true);
+  };
+  run(rec);
+
+  EXPECT_EQ(names_in(album()), (std::vector<std::string>{"a.mp3", "b.mp3"}));
+  EXPECT_TRUE(read_file(album() / "b.mp3") == content("b.mp3"));
+  const auto s = rec.status();
+  EXPECT_FALSE(s.active);
+  EXPECT_EQ(s.current, "Abgebrochen");
+  EXPECT_FALSE(s.last_error);
+  EXPECT_EQ(s.done, 2u);
+  EXPECT_EQ(rec.log().back(), (LogLine{LogLevel::Warn, "Kopiervorgang abgebrochen"}));
+  // No verification after a cancel.
+  for (const auto& c : rec.currents()) EXPECT_FALSE(c.starts_with("Prüfe")) << c;
+}
+
+TEST_F(CopyJobTest, RollbackRemovesTheNewAlbumFolder) {
+  Recorder rec;
+  *rec.rollback = true;
+  rec.after_update = [&](const config::CopyStatus& s) {
+    if (s.current == "Kopiere c.mp3") rec.cancel->store(true);
+  };
+  run(rec);
+
+  EXPECT_TRUE(names_in(stick_.path()).empty());
+  EXPECT_EQ(rec.log().back(),
+            (LogLine{LogLevel::Warn, "Kopiervorgang abgebrochen – angefangenes Album entfernt"}));
+  EXPECT_EQ(rec.status().current, "Abgebrochen");
+}
+
+TEST_F(CopyJobTest, RollbackKeepsWhatWasOnTheStickBefore) {
+  write_file(album() / "alt.mp3", "von früher");
+  write_file(album() / "a.mp3", "frühere Fassung");
+  Recorder rec;
+  *rec.rollback = true;
+  rec.after_update = [&](const config::CopyStatus& s) {
+    if (s.current == "Kopiere c.mp3") rec.cancel->store(true);
+  };
+  run(rec);
+
+  // b.mp3 and c.mp3 were new and go; a.mp3 was there before and was
+  // overwritten: it stays (its old content cannot come back), and the text says so.
+  EXPECT_EQ(names_in(album()), (std::vector<std::string>{"a.mp3", "alt.mp3"}));
+  EXPECT_EQ(read_file(album() / "alt.mp3"), "von früher");
+  EXPECT_TRUE(read_file(album() / "a.mp3") == content("a.mp3"));
+  EXPECT_EQ(rec.log().back(),
+            (LogLine{LogLevel::Warn,
+                     "Kopiervorgang abgebrochen – angefangenes Album entfernt (1 vorher "
+                     "vorhandene Datei(en) überschrieben, nicht wiederhergestellt)"}));
+}
+
+TEST_F(CopyJobTest, RollbackOfCarRadioNamesRemovesOnlyThisCopysFiles) {
+  write_file(stick_ / "01 Tagung 2024 - a.mp3", "alt");
+  write_file(stick_ / "Musik.mp3", "fremd");
+  Recorder rec;
+  *rec.rollback = true;
+  rec.after_update = [&](const config::CopyStatus& s) {
+    if (s.current == "Kopiere b.mp3") rec.cancel->store(true);
+  };
+  run(rec, true);
+
+  EXPECT_EQ(names_in(stick_.path()),
+            (std::vector<std::string>{"01 Tagung 2024 - a.mp3", "Musik.mp3"}));
+  EXPECT_EQ(read_file(stick_ / "Musik.mp3"), "fremd");
+}
+
+TEST_F(CopyJobTest, CancelWhileADownloadIsUnderWayFinishesItAndStops) {
+  Recorder rec;
+  *rec.rollback = true;
+  // The cancel arrives while the third body is on its way.
+  tree_->on_get = [&](const std::string& rel) {
+    if (rel == std::string(kEvent) + "/a.mp3") {
+      rec.cancel->store(true);
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  run(rec);
+
+  EXPECT_EQ(tree_->count("GET"), 3u);
+  EXPECT_TRUE(names_in(stick_.path()).empty());
+  EXPECT_EQ(rec.log().back(), (LogLine{LogLevel::Warn, "Kopiervorgang abgebrochen"}));
+  const auto s = rec.status();
+  EXPECT_EQ(s.current, "Abgebrochen");
+  EXPECT_FALSE(s.active);
+  EXPECT_EQ(s.done, 2u);
+  // The finished download is complete in the cache and recorded.
+  const auto index = cache::CacheIndex::load(work_ / "cache");
+  EXPECT_TRUE(index.has_file(std::string(kEvent) + "/a.mp3"));
+  EXPECT_TRUE(read_file(index.entry_path(std::string(kEvent) + "/a.mp3")) == content("a.mp3"));
+}
+
+TEST_F(CopyJobTest, WaitsWhileTheCacheFolderIsBusyAndACancelEndsTheWait) {
+  auto held = cache::lock_cache_dir();
+  Recorder rec;
+  auto ctx = rec.context(config_);
+  std::atomic<int> polls{0};
+  ctx.sleep = [&](std::chrono::milliseconds) {
+    ++polls;
+    std::this_thread::sleep_for(2ms);
+  };
+  std::thread job([&] { run_copy_job(request(), ctx); });
+  while (polls < 5) std::this_thread::sleep_for(1ms);
+  // Listed, but nothing fetched or staged while the fill holds the folder.
+  EXPECT_EQ(tree_->count("GET"), 0u);
+  EXPECT_EQ(rec.status().current, "Suche Dateien …");
+  rec.cancel->store(true);
+  job.join();
+
+  EXPECT_EQ(rec.status().current, "Abgebrochen");
+  EXPECT_EQ(tree_->count("GET"), 0u);
+  EXPECT_FALSE(fs::exists(work_ / "cache" / "index.json"));
+}
+
+TEST_F(CopyJobTest, GoesOnOnceTheCacheFolderIsFree) {
+  auto held = cache::lock_cache_dir();
+  Recorder rec;
+  auto ctx = rec.context(config_);
+  std::atomic<int> polls{0};
+  ctx.sleep = [&](std::chrono::milliseconds) {
+    ++polls;
+    std::this_thread::sleep_for(2ms);
+  };
+  std::thread job([&] { run_copy_job(request(), ctx); });
+  while (polls < 3) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(tree_->count("GET"), 0u);
+  held.unlock();
+  job.join();
+  ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
+  EXPECT_EQ(names_in(album()).size(), 4u);
+  // The job handed the folder back.
+  EXPECT_TRUE(cache::try_lock_cache_dir().owns_lock());
+}
+
+TEST_F(CopyJobTest, StaleStagingEntriesDoNotCountAsNeededSpace) {
+  // An earlier copy of another event under the same album name left a large file.
+  write_file(work_ / "cache" / "copy-staging" / kAlbum / "alt.mp3", content_of("alt", 1 << 20));
+  const fs::path bin = work_ / "bin";
+  write_fake_df(bin, 220'000 + 1);  // this copy needs 220,000 bytes
+  Recorder rec;
+  auto ctx = rec.context(config_);
+  ctx.search_path = bin.string();
+  run_copy_job(request(), ctx);
+
+  ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
+  EXPECT_EQ(names_in(work_ / "cache" / "copy-staging" / kAlbum),
+            (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3", "d.wav"}));
+}
+
+TEST_F(CopyJobTest, AFailingDfSkipsTheSpaceCheck) {
+  const fs::path bin = work_ / "bin";
+  write_fake_df(bin, std::nullopt);
+  Recorder rec;
+  auto ctx = rec.context(config_);
+  ctx.search_path = bin.string();
+  run_copy_job(request(), ctx);
+  EXPECT_FALSE(rec.status().last_error);
+  EXPECT_EQ(names_in(album()).size(), 4u);
+}
+
+TEST_F(CopyJobTest, VerificationReadsWhatIsOnTheStick) {
+  struct Case {
+    const char* step;  // status at which the stick's copy is damaged
+    std::function<void(const fs::path&)> damage;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Prüfe Vollständigkeit …",
+       [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - 1); },
+       "Kopiert, aber unvollständig (1 Datei(en) fehlerhaft): Tagung 2024/b.mp3: Größe 49999 "
+       "statt 50000 Bytes"},
+      {"Prüfe Prüfsummen …",
+       [](const fs::path& f) {
+         std::string bytes = read_file(f);
+         bytes[bytes.size() / 2] ^= 1;
+         write_file(f, bytes);
+       },
+       "Kopiert, aber unvollständig (1 Datei(en) fehlerhaft): Tagung 2024/b.mp3: Prüfsumme "
+       "weicht ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    fs::remove_all(album());
+    Recorder rec;
+    rec.after_update = [&](const config::CopyStatus& s) {
+      if (s.current == c.step) c.damage(album() / "b.mp3");
+    };
+    run(rec);
+    const auto s = rec.status();
+    EXPECT_FALSE(s.active);
+    EXPECT_EQ(s.last_error, c.error);
+    EXPECT_EQ(rec.log().back(), (LogLine{LogLevel::Error, c.error}));
+    EXPECT_FALSE(rec.logged("Kopiert: "));
+  }
+}
+
+// Every failure ends with its text in last_error and the log, `active` false,
+// and no success line.
+TEST(CopyJobFailures, EndWithTheirText) {
+  struct Case {
+    std::string name;
+    std::function<void(Env&, CopyContext&, CopyRequest&)> arrange;
+    std::string error;  // exact, or a prefix when it ends in "…"
+  };
+  const std::vector<Case> cases = {
+      {"no app password",
+       [](Env& e, CopyContext& ctx, CopyRequest&) {
+         ctx.config_path =
+             write_config(e.work_.path(), e.tree_->base_url(), e.work_ / "cache", true, false);
+       },
+       "Kopieren: Nextcloud nicht verbunden"},
+      {"event folder missing",
+       [](Env&, CopyContext&, CopyRequest& r) { r.event_path = "Konferenzen/fehlt"; },
+       "Kopieren: Dateiliste fehlgeschlagen: HTTP-Fehler: …"},
+      {"server unreachable",
+       [](Env& e, CopyContext& ctx, CopyRequest&) {
+         ctx.config_path = write_config(
+             e.work_.path(), fmt::format("http://127.0.0.1:{}", fakes::free_loopback_port()),
+             e.work_ / "cache", true);
+       },
+       "Kopieren: Dateiliste fehlgeschlagen: HTTP-Fehler: …"},
+      {"listing below the event fails",
+       [](Env& e, CopyContext&, CopyRequest&) {
+         e.tree_->failing_listings.insert(std::string(kEvent) + "/Teil2");
+       },
+       std::string("Kopieren: Dateiliste fehlgeschlagen: ") + kEvent + "/Teil2: HTTP-Fehler: …"},
+      {"no audio files", [](Env&, CopyContext&, CopyRequest& r) { r.event_path = "Leer"; },
+       "Kopieren: keine Audiodateien gefunden"},
+      {"download fails after the retries",
+       [](Env& e, CopyContext&, CopyRequest&) {
+         e.tree_->fake.script(
+             "GET", e.tree_->dav_path(std::string(kEvent) + "/Teil2/c.mp3"),
+             std::vector<fakes::FakeResponse>(5, fakes::FakeResponse::with_status(503, "busy")));
+       },
+       "Kopieren: Download c.mp3 fehlgeschlagen: HTTP-Fehler: …"},
+      {"staging impossible",
+       [](Env& e, CopyContext&, CopyRequest&) {
+         // A file where the staging folder should be.
+         write_file(e.work_ / "cache" / "copy-staging", "kein Ordner");
+       },
+       "Kopieren: Staging c.mp3 fehlgeschlagen: Not a directory (os error 20)"},
+      {"not enough space",
+       [](Env& e, CopyContext& ctx, CopyRequest&) {
+         write_fake_df(e.work_ / "bin", 200'000);
+         ctx.search_path = (e.work_ / "bin").string();
+       },
+       "Nicht genug Platz auf dem USB-Stick: benötigt 214.8 KB, frei 195.3 KB. Bitte Speicher "
+       "freigeben."},
+      {"album folder cannot be created",
+       [](Env& e, CopyContext&, CopyRequest&) { write_file(e.album(), "eine Datei"); },
+       "Kopieren fehlgeschlagen: …"},
+      {"a file cannot be copied",
+       [](Env& e, CopyContext&, CopyRequest&) { fs::create_directories(e.album() / "b.mp3"); },
+       "Kopiert mit Fehlern: b.mp3: Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    Recorder rec;
+    CopyContext ctx = rec.context(env.config_);
+    CopyRequest req = env.request();
+    c.arrange(env, ctx, req);
+    run_copy_job(req, ctx);
+
+    const auto s = rec.status();
+    EXPECT_FALSE(s.active);
+    ASSERT_TRUE(s.last_error);
+    if (c.error.ends_with("…")) {
+      EXPECT_TRUE(s.last_error->starts_with(c.error.substr(0, c.error.size() - 3)))
+          << *s.last_error;
+    } else {
+      EXPECT_EQ(*s.last_error, c.error);
+    }
+    ASSERT_FALSE(rec.log().empty());
+    EXPECT_EQ(rec.log().back(), (LogLine{LogLevel::Error, *s.last_error}));
+    EXPECT_FALSE(rec.logged("Kopiert: "));
+    EXPECT_FALSE(s.current.starts_with("Fertig:")) << s.current;
+  }
+}
+
+TEST_F(CopyJobTest, FailuresBeforeTheCopyPhaseLeaveTheStickUntouched) {
+  const std::vector<std::function<void()>> arrangements = {
+      [&] { tree_->failing_listings.insert(std::string(kEvent) + "/Teil2"); },
+      [&] {
+        tree_->fake.script(
+            "GET", tree_->dav_path(std::string(kEvent) + "/b.mp3"),
+            std::vector<fakes::FakeResponse>(5, fakes::FakeResponse::with_status(503, "busy")));
+      },
+  };
+  for (const auto& arrange : arrangements) {
+    tree_->failing_listings.clear();
+    arrange();
+    Recorder rec;
+    run(rec);
+    EXPECT_TRUE(rec.status().last_error);
+    EXPECT_TRUE(names_in(stick_.path()).empty());
+  }
+}
+
+TEST(DistinctNames, EqualNamesGetNumberedSuffixes) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {{"a.mp3", "b.mp3"}, {"a.mp3", "b.mp3"}},
+      {{"a.mp3", "a.mp3", "a.mp3"}, {"a.mp3", "a (2).mp3", "a (3).mp3"}},
+      // FAT compares without case: these would land on one file.
+      {{"Predigt.MP3", "predigt.mp3"}, {"Predigt.MP3", "predigt (2).mp3"}},
+      // A suffix never takes a name that another file has.
+      {{"a.mp3", "a.mp3", "a (2).mp3"}, {"a.mp3", "a (3).mp3", "a (2).mp3"}},
+      {{"Ärger.ogg", "ärger.ogg"}, {"Ärger.ogg", "ärger (2).ogg"}},
+      {{"x", "x"}, {"x", "x (2)"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(distinct_names(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace korvendal::copyjob::testing
