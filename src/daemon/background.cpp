@@ -25,7 +25,6 @@ std::uint64_t cache_fill_pass(const DaemonState& state, const Services& services
   }
   if (active) return kFillBusyWaitSecs;
   if (services.fill_cache) {
-    std::lock_guard fill(*state.fill_lock);
     services.fill_cache(state.config_path, state.log);
   }
   if (hours > kLongestWait / 3600) return kLongestWait;

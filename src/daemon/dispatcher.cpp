@@ -390,7 +390,6 @@ Response on(const req::FillCache&, const Dispatch& d) {
   if (!sv.fill_cache) return unavailable("FillCache");
   d.spawn([state = d.state, services = d.services] {
     try {
-      std::lock_guard fill(*state->fill_lock);
       services->fill_cache(state->config_path, state->log);
     } catch (...) {
       state->log.error("Cache-Füllung: interner Fehler");

@@ -240,7 +240,6 @@ void start_https_site(Server& s, std::uint16_t port) {
     asio::post(s.pool, [state = s.state, services = s.options.services] {
       if (!services->fill_cache) return;
       try {
-        std::lock_guard fill(*state->fill_lock);
         services->fill_cache(state->config_path, state->log);
       } catch (...) {
         state->log.error("Cache-Füllung: interner Fehler");

@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "autoradio/autoradio.hpp"
+#include "cache/filler.hpp"
 #include "config/config.hpp"
 #include "daemon/services.hpp"
 #include "format/format.hpp"
@@ -23,6 +24,18 @@ std::vector<const mounts::StickEntry*> all_of(const std::vector<mounts::StickEnt
   out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(&e);
   return out;
+}
+
+LogLevel from_cache(cache::LogLevel level) {
+  switch (level) {
+    case cache::LogLevel::Warn:
+      return LogLevel::Warn;
+    case cache::LogLevel::Error:
+      return LogLevel::Error;
+    case cache::LogLevel::Info:
+      break;
+  }
+  return LogLevel::Info;
 }
 
 }  // namespace
@@ -116,6 +129,18 @@ Services real_services(const mounts::Host& host) {
         });
     if (!report) return std::unexpected(fsops::error_text(report.error()));
     return config::CopyResult{report->copied, report->bytes, std::move(report->errors)};
+  };
+
+  s.fill_cache = [search_path = host.run.search_path](const std::string& config_path,
+                                                      const DaemonLog& log) {
+    cache::FillOptions options;
+    options.search_path = search_path;
+    cache::fill_cache(
+        config_path,
+        [log](cache::LogLevel level, std::string line) {
+          log.push(from_cache(level), std::move(line));
+        },
+        options);
   };
   return s;
 }

@@ -42,8 +42,6 @@ struct DaemonState {
   // Mounts run one at a time, so that the watcher and `MountUsb` never mount the same
   // device twice.
   std::shared_ptr<std::mutex> mount_lock = std::make_shared<std::mutex>();
-  // Cache fills run one at a time, whoever starts them.
-  std::shared_ptr<std::mutex> fill_lock = std::make_shared<std::mutex>();
   // Disks being formatted: their partitions count as ejected for the USB watcher.
   std::shared_ptr<DeviceSet> formatting = std::make_shared<DeviceSet>();
 };
