@@ -235,7 +235,7 @@ void start_https_site(Server& s, std::uint16_t port) {
     return;
   }
   if (!s.options.hooks.start_https) return;  // no settings site in this build
-  HttpsSite site{port, std::move(pair->cert_pem), std::move(pair->key_pem), s.state, {}};
+  HttpsSite site{port, std::move(pair->cert_pem), std::move(pair->key_pem), s.state, {}, {}};
   site.start_cache_fill = [&s] {
     asio::post(s.pool, [state = s.state, services = s.options.services] {
       if (!services->fill_cache) return;
@@ -246,6 +246,11 @@ void start_https_site(Server& s, std::uint16_t port) {
       }
     });
   };
+  if (s.options.hooks.write_update_window) {
+    site.write_update_window = [&s](std::uint8_t hour) {
+      s.options.hooks.write_update_window(hour, s.state->log);
+    };
+  }
   s.options.hooks.start_https(s.io, std::move(site));
 }
 

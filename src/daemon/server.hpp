@@ -25,6 +25,8 @@ struct HttpsSite {
   std::shared_ptr<DaemonState> state;
   // Starts one cache fill as a task of the service (the site's button).
   std::function<void()> start_cache_fill;
+  // Rewrites the update timer's drop-in for the hour (the site's settings save).
+  std::function<void(std::uint8_t hour)> write_update_window;
 };
 
 // The steps of the start-up that other modules provide. Empty members are left out.

@@ -21,18 +21,8 @@ Task<Response> not_yet(std::shared_ptr<WebState> state, const Request& request) 
     co_return co_await not_yet(s, r);                                 \
   }
 
-KV_PENDING(settings_page)
-KV_PENDING_FORM(settings_save, SettingsForm)
 KV_PENDING(ha_dashboards_page)
 KV_PENDING_FORM(ha_set_dashboard, DashboardForm)
-KV_PENDING_FORM(event_type_add, EventTypeForm)
-KV_PENDING_FORM(event_type_edit_page, IndexForm)
-KV_PENDING_FORM(event_type_edit_save, EventTypeEditForm)
-KV_PENDING_FORM(event_type_remove, IndexForm)
-KV_PENDING_FORM(holiday_add, HolidayForm)
-KV_PENDING_FORM(holiday_remove, IndexForm)
-KV_PENDING_FORM(holiday_toggle, IndexForm)
-KV_PENDING_FORM(holiday_fill_year, YearForm)
 KV_PENDING(nc_login_start)
 KV_PENDING_FORM(nc_poll, PollForm)
 KV_PENDING(nc_backup)

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "config/records.hpp"
+#include "homeassistant/options.hpp"
 #include "json/json.hpp"
+#include "nextcloud/client.hpp"
 
 namespace korvendal::httpd {
 
@@ -39,12 +41,19 @@ struct ServiceLink {
   std::function<void(const std::filesystem::path& config_file)> start_cache_fill;
   // The service's one lock over load → change → save of config.json.
   std::shared_ptr<std::mutex> config_lock = std::make_shared<std::mutex>();
+  // Rewrites the update timer's drop-in for the hour (after a settings save).
+  std::function<void(std::uint8_t hour)> write_update_window;
 };
 
 struct SiteOptions {
   // Folders searched for `systemctl` and `firewall-cmd`; none: PATH.
   std::optional<std::string> program_search_path;
   std::filesystem::path proc_mounts = "/proc/mounts";
+  // Mount points below these count as sticks (the file browser's USB source).
+  std::vector<std::string> stick_prefixes = {"/run/media/", "/media/"};
+  // Settings of the site's own Nextcloud and Home Assistant clients (tests: trust, pauses).
+  nextcloud::ClientOptions nextcloud;
+  homeassistant::Options homeassistant;
   // Verified credentials are remembered for `credential_ttl` so that Argon2 runs
   // once per client, not once per request.
   bool credential_cache = true;

@@ -77,6 +77,10 @@ ServiceLink FakeService::link() {
     }
     push(LogLevel::Info, "Cache-Füllung gestartet", 1700000000);
   };
+  l.write_update_window = [this](std::uint8_t hour) {
+    std::lock_guard lock(mutex_);
+    windows_.push_back(hour);
+  };
   return l;
 }
 
@@ -94,6 +98,11 @@ void FakeService::push(LogLevel level, std::string message, std::uint64_t ts) {
 std::vector<LogLine> FakeService::log() const {
   std::lock_guard lock(mutex_);
   return log_;
+}
+
+std::vector<std::uint8_t> FakeService::update_windows() const {
+  std::lock_guard lock(mutex_);
+  return windows_;
 }
 
 int FakeService::cache_fills() const {

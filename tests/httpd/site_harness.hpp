@@ -34,12 +34,14 @@ class FakeService {
   void push(LogLevel level, std::string message, std::uint64_t ts);
   std::vector<LogLine> log() const;  // oldest first
   int cache_fills() const;
+  std::vector<std::uint8_t> update_windows() const;  // hours, in call order
 
  private:
   mutable std::mutex mutex_;
   config::CopyStatus copy_;
   std::vector<LogLine> log_;
   int fills_ = 0;
+  std::vector<std::uint8_t> windows_;
 };
 
 struct HttpResult {

@@ -1,0 +1,37 @@
+#include "httpd/site_config.hpp"
+
+#include <mutex>
+
+namespace korvendal::httpd {
+
+config::Config load_or_defaults(const WebState& state) {
+  auto loaded = config::load_config(state.config_file);
+  return loaded ? std::move(*loaded) : config::Config::defaults();
+}
+
+std::expected<std::optional<Response>, std::string> edit_config(WebState& state,
+                                                                const ConfigChange& change) {
+  std::lock_guard lock(*state.link.config_lock);
+  // A missing file loads as the defaults; any other failure keeps the file as it is.
+  auto config = config::load_config(state.config_file);
+  if (!config) return std::unexpected(std::move(config.error()));
+  if (auto refused = change(*config)) return refused;
+  if (auto saved = config::save_config(*config, state.config_file); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  return std::optional<Response>{};
+}
+
+Task<Response> change_config(std::shared_ptr<WebState> state, ConfigChange change) {
+  auto work = [&s = *state, change = std::move(change)] { return edit_config(s, change); };
+  auto outcome = co_await run_blocking(*state, std::move(work));
+  if (!outcome) co_return Response::text(500, "Speichern: " + outcome.error());
+  if (*outcome) co_return std::move(**outcome);
+  co_return Response::see_other("/settings");
+}
+
+void log_info(const WebState& state, std::string message) {
+  if (state.link.log) state.link.log(LogLevel::Info, std::move(message));
+}
+
+}  // namespace korvendal::httpd
