@@ -222,7 +222,7 @@ SiteHarness::SiteHarness(SiteHarnessOptions options) : impl_(std::make_unique<Im
   dir_ = templ;
   fs::create_directories(bin_dir());
   make_certificate(dir_);
-  set_password(options.password);
+  set_password(options.password, options.production_hash);
 
   service_ = std::make_shared<FakeService>();
   if (!options.site.program_search_path) options.site.program_search_path = bin_dir().string();
@@ -280,9 +280,15 @@ std::unique_ptr<Client> SiteHarness::client() const {
   return std::make_unique<Client>(port_, dir_ / "cert.pem");
 }
 
-void SiteHarness::set_password(const std::optional<std::string>& password) {
+void SiteHarness::set_password(const std::optional<std::string>& password, bool production) {
   config::Config c;
-  if (password) c.passwords.https_hash = cheap_hash(*password);
+  if (password && production) {
+    auto h = config::hash_password(*password);
+    if (!h) throw std::runtime_error(h.error());
+    c.passwords.https_hash = *h;
+  } else if (password) {
+    c.passwords.https_hash = cheap_hash(*password);
+  }
   c.cache.path = (dir_ / "cache").string();
   auto saved = config::save_config(c, config_file());
   if (!saved) throw std::runtime_error(saved.error());

@@ -81,6 +81,7 @@ class Client {
 struct SiteHarnessOptions {
   SiteOptions site;
   std::optional<std::string> password;  // stored as a cheap hash in config.json
+  bool production_hash = false;         // hash it with the production cost instead
   unsigned io_threads = 4;
   std::string version = "0.0.40";
 };
@@ -101,8 +102,8 @@ class SiteHarness {
   WebState& state() { return *state_; }
   std::unique_ptr<Client> client() const;
 
-  // Stores `password` (cheap hash) or no hash in config.json.
-  void set_password(const std::optional<std::string>& password);
+  // Stores `password` (cheap hash, or with `production` the real cost) or no hash.
+  void set_password(const std::optional<std::string>& password, bool production = false);
   // A fake program in bin/ (a shell script body).
   void fake_program(const std::string& name, const std::string& body);
 
