@@ -32,7 +32,6 @@ KV_PENDING_FORM(nc_make_trigger, TriggerForm)
 KV_PENDING_FORM(nc_bulk_trigger, TriggerForm)
 KV_PENDING_FORM(nc_bulk_rename, PathForm)
 KV_PENDING_FORM(nc_remove_triggers, PathForm)
-KV_PENDING_FORM(file_browser, FilesQuery)
 
 #undef KV_PENDING
 #undef KV_PENDING_FORM

@@ -1,0 +1,187 @@
+// The file browser over a fixture cache folder and a fixture stick: order, links,
+// the parent link, a symbolic link that points outside, and paths that try to leave.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "httpd/pages_files.hpp"
+#include "pages_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace korvendal;
+using namespace korvendal::httpd;
+using namespace korvendal::httpd::test;
+
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    outside = site.dir() / "outside";
+    fs::create_directories(outside / "geheim");
+    write_file(outside / "geheim" / "passwort.txt", "x");
+    cache = site.dir() / "cache";
+    fs::create_directories(cache / "alpha & beta" / "leer");
+    fs::create_directories(cache / "Zeta");
+    write_file(cache / "b.mp3", "abc");
+    write_file(cache / "A.txt", "12345");
+    write_file(cache / "c.json", "");
+    write_file(cache / std::string("bad-\xff.txt"), "1");
+    fs::create_directory_symlink(outside, cache / "raus");
+    fs::create_directory_symlink("../..", cache / "Zeta" / "hoch");
+  }
+
+  HttpResult files(const std::string& query) { return get_page(*client, "/files?" + query); }
+
+  SiteHarness site{page_options()};
+  std::unique_ptr<Client> client = site.client();
+  fs::path cache;
+  fs::path outside;
+};
+
+std::string folder_item(const std::string& key, const std::string& href_path,
+                        const std::string& text) {
+  return fmt::format(
+      "<li>📁 <a style=\"color:#7fa6ff\" href=\"/files?root={}&amp;path={}\">{}/</a></li>", key,
+      href_path, text);
+}
+
+std::string file_item(const std::string& text, std::uint64_t size) {
+  return fmt::format("<li>📄 {} <span style=\"color:#888\">({} B)</span></li>", text, size);
+}
+
+const std::string kSources =
+    "<p>Quelle: <a style=\"color:#7fa6ff\" href=\"/files?root=cache\">Cache</a> · <a "
+    "style=\"color:#7fa6ff\" href=\"/files?root=usb\">USB</a> · <a style=\"color:#7fa6ff\" "
+    "href=\"/\">Start</a></p>";
+
+}  // namespace
+
+TEST_F(FilesTest, TopLevelListsFoldersFirstAndTheLinkAsAFile) {
+  for (const std::string q : {"", "root=cache", "root=USB", "root=irgendwas"}) {
+    const HttpResult r = files(q);
+    ASSERT_EQ(r.status, 200) << q;
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    const std::string expected_body =
+        "<h1>Dateibrowser – Cache</h1>" + kSources + "<p>/</p><ul>" +
+        folder_item("cache", "alpha%20%26%20beta", "alpha &amp; beta") +
+        folder_item("cache", "Zeta", "Zeta") + file_item("A.txt", 5) + file_item("b.mp3", 3) +
+        file_item("bad-\xEF\xBF\xBD.txt", 1) + file_item("c.json", 0) +
+        file_item("raus", outside.string().size()) + "</ul>";
+    EXPECT_NE(r.body.find("<title>Korvendal – Dateibrowser</title>"), std::string::npos);
+    EXPECT_NE(r.body.find(expected_body), std::string::npos) << q << "\n" << r.body;
+  }
+}
+
+TEST_F(FilesTest, SubfolderHasAParentLinkAndEmptyFoldersAnEmptyList) {
+  HttpResult r = files("root=cache&path=alpha%20%26%20beta");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<p>/alpha &amp; beta</p><p><a style=\"color:#7fa6ff\" "
+                        "href=\"/files?root=cache&amp;path=\">⬆ Übergeordnet</a></p><ul>" +
+                        folder_item("cache", "alpha%20%26%20beta/leer", "leer") + "</ul>"),
+            std::string::npos)
+      << r.body;
+  r = files("path=alpha%20%26%20beta%2Fleer");
+  EXPECT_NE(r.body.find("<p>/alpha &amp; beta/leer</p><p><a style=\"color:#7fa6ff\" "
+                        "href=\"/files?root=cache&amp;path=alpha%20%26%20beta\">⬆ "
+                        "Übergeordnet</a></p><ul></ul>"),
+            std::string::npos)
+      << r.body;
+  // "." is the top level, shown as sent, with a parent link to the top.
+  r = files("path=.");
+  EXPECT_NE(r.body.find("<p>/.</p><p><a style=\"color:#7fa6ff\" "
+                        "href=\"/files?root=cache&amp;path=\">⬆ Übergeordnet</a></p><ul>" +
+                        folder_item("cache", "./alpha%20%26%20beta", "alpha &amp; beta")),
+            std::string::npos)
+      << r.body;
+}
+
+TEST_F(FilesTest, SymbolicLinksAreNeverFollowed) {
+  for (const std::string path : {"raus", "raus/geheim", "Zeta/hoch", "Zeta/hoch/outside"}) {
+    const HttpResult r = files("path=" + path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_NE(r.body.find("<p>Nicht lesbar: "), std::string::npos) << path << r.body;
+    EXPECT_EQ(r.body.find("geheim/"), std::string::npos) << path;
+    EXPECT_EQ(r.body.find("passwort"), std::string::npos) << path;
+  }
+  EXPECT_NE(files("path=raus").body.find("<p>Nicht lesbar: Not a directory (os error 20)</p>"),
+            std::string::npos);
+}
+
+TEST_F(FilesTest, PathsThatLeaveTheRootAreRefused) {
+  for (const std::string path : {"..", "..%2F..", "Zeta%2F..%2F..", "%2Fetc", "a/../b"}) {
+    const HttpResult r = files("path=" + path);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.body, "Ungültiger Pfad");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(FilesTest, UnreadableFoldersGiveTheErrorPage) {
+  HttpResult r = files("path=A.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<h1>Dateibrowser – Cache</h1>" + kSources +
+                        "<p>Nicht lesbar: Not a directory (os error 20)</p></body>"),
+            std::string::npos)
+      << r.body;
+  r = files("path=weg");
+  EXPECT_NE(r.body.find("<p>Nicht lesbar: No such file or directory (os error 2)</p>"),
+            std::string::npos);
+  fs::remove_all(cache);
+  r = files("");
+  EXPECT_NE(r.body.find("<p>Nicht lesbar: No such file or directory (os error 2)</p>"),
+            std::string::npos);
+}
+
+TEST(FilesUsb, NoStickMounted) {
+  char templ[] = "/tmp/kv-files-usb-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  const fs::path root = templ;
+  write_file(root / "mounts", "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /media/x vfat rw 0 0\n");
+  EXPECT_EQ(usb_mountpoint(root / "mounts", {"/run/media/"}), std::nullopt);
+  EXPECT_EQ(usb_mountpoint(root / "mounts", {"/media/"}), "/media/x");
+  EXPECT_EQ(usb_mountpoint(root / "fehlt", {"/media/"}), std::nullopt);
+  {
+    SiteHarnessOptions o = page_options();
+    o.site.proc_mounts = root / "mounts";
+    o.site.stick_prefixes = {"/run/media/"};
+    SiteHarness site(o);
+    auto client = site.client();
+    const HttpResult r = get_page(*client, "/files?root=usb&path=..");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<h1>Dateibrowser – USB</h1>" + kSources +
+                          "<p>Kein Wechseldatenträger eingehängt.</p>"),
+              std::string::npos)
+        << r.body;
+  }
+  fs::remove_all(root);
+}
+
+TEST(FilesUsb, TheFirstStickMountIsBrowsed) {
+  char templ[] = "/tmp/kv-files-usb-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  const fs::path root = templ;
+  const fs::path media = root / "run" / "media" / "korvendal";
+  fs::create_directories(media / "ZWEI");
+  fs::create_directories(media / "EINS" / "Album 1");
+  write_file(root / "mounts", fmt::format("/dev/sda1 / ext4 rw 0 0\n"
+                                          "/dev/sdc1 {0}/ALT ext4 rw 0 0\n"
+                                          "/dev/sdb1 {0}/EINS vfat rw 0 0\n"
+                                          "/dev/sdd1 {0}/ZWEI exfat rw 0 0\n",
+                                          media.string()));
+  {
+    SiteHarnessOptions o = page_options();
+    o.site.proc_mounts = root / "mounts";
+    o.site.stick_prefixes = {(root / "run" / "media").string() + "/"};
+    SiteHarness site(o);
+    auto client = site.client();
+    const HttpResult r = get_page(*client, "/files?root=usb");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<h1>Dateibrowser – USB</h1>" + kSources + "<p>/</p><ul>" +
+                          folder_item("usb", "Album%201", "Album 1") + "</ul>"),
+              std::string::npos)
+        << r.body;
+  }
+  fs::remove_all(root);
+}
