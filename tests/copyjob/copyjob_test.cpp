@@ -433,3 +433,44 @@ TEST(DistinctNames, EqualNamesGetNumberedSuffixes) {
 
 }  // namespace
 }  // namespace korvendal::copyjob::testing
+
+namespace korvendal::copyjob::testing {
+namespace {
+
+// A shared cell in the shape of the service's guarded status.
+struct FakeCell {
+  struct Guard {
+    FakeCell* cell;
+    bool poisoned() const { return cell->poisoned; }
+    config::CopyStatus& operator*() { return cell->value; }
+  };
+  Guard lock() { return Guard{this}; }
+  bool poisoned = false;
+  config::CopyStatus value;
+};
+
+TEST(StatusUpdater, EditsTheCellAndSkipsAPoisonedOne) {
+  auto cell = std::make_shared<FakeCell>();
+  auto update = status_updater(cell);
+  update([](config::CopyStatus& s) { s.current = "Kopiere a.mp3"; });
+  EXPECT_EQ(cell->value.current, "Kopiere a.mp3");
+  cell->poisoned = true;
+  update([](config::CopyStatus& s) { s.current = "anders"; });
+  EXPECT_EQ(cell->value.current, "Kopiere a.mp3");
+}
+
+TEST(StatusUpdater, APoisonedStatusDoesNotStopTheJob) {
+  Env env;
+  auto cell = std::make_shared<FakeCell>();
+  cell->poisoned = true;
+  Recorder rec;
+  CopyContext ctx = rec.context(env.config_);
+  ctx.update_status = status_updater(cell);
+  run_copy_job(env.request(), ctx);
+  EXPECT_TRUE(rec.logged("Kopiert: "));
+  EXPECT_EQ(names_in(env.album()).size(), 4u);
+  EXPECT_EQ(cell->value, config::CopyStatus{});
+}
+
+}  // namespace
+}  // namespace korvendal::copyjob::testing
