@@ -263,6 +263,17 @@ TEST_F(CopyJobTest, StaleStagingEntriesDoNotCountAsNeededSpace) {
             (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3", "d.wav"}));
 }
 
+TEST_F(CopyJobTest, AStagedFileOfEqualSizeButOtherContentIsReplaced) {
+  // Left by an earlier copy of another event under the same album name.
+  const fs::path staged = work_ / "cache" / "copy-staging" / kAlbum / "a.mp3";
+  write_file(staged, content_of("anderes a", 40'000));
+  Recorder rec;
+  run(rec);
+  ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
+  EXPECT_TRUE(read_file(album() / "a.mp3") == content("a.mp3"));
+  EXPECT_EQ(inode_of(staged), inode_of(work_ / "cache" / kEvent / "a.mp3"));
+}
+
 TEST_F(CopyJobTest, AFailingDfSkipsTheSpaceCheck) {
   const fs::path bin = work_ / "bin";
   write_fake_df(bin, std::nullopt);
