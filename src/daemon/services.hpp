@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "config/records.hpp"
+#include "copyjob/copyjob.hpp"
 #include "daemon/state.hpp"
 #include "ipc/messages.hpp"
 #include "mounts/usb.hpp"
@@ -98,6 +99,10 @@ struct Services {
   std::function<void(const CopyJobArgs& args)> copy_job;
   std::function<void(const std::string& config_path, const DaemonLog& log)> fill_cache;
 };
+
+// How the real copy job reaches the service's state (for tests that watch the job).
+copyjob::CopyContext copy_context(const CopyJobArgs& args,
+                                  const std::optional<std::string>& search_path);
 
 // The real modules of this build, wired to the machine as `host` describes it (tests
 // point its roots, stick prefixes and program search path at fixtures).

@@ -3,6 +3,7 @@
 #include "autoradio/autoradio.hpp"
 #include "cache/filler.hpp"
 #include "config/config.hpp"
+#include "copyjob/copyjob.hpp"
 #include "daemon/services.hpp"
 #include "format/format.hpp"
 #include "fsops/fsops.hpp"
@@ -38,7 +39,33 @@ LogLevel from_cache(cache::LogLevel level) {
   return LogLevel::Info;
 }
 
+LogLevel from_copyjob(copyjob::LogLevel level) {
+  switch (level) {
+    case copyjob::LogLevel::Warn:
+      return LogLevel::Warn;
+    case copyjob::LogLevel::Error:
+      return LogLevel::Error;
+    case copyjob::LogLevel::Info:
+      break;
+  }
+  return LogLevel::Info;
+}
+
 }  // namespace
+
+copyjob::CopyContext copy_context(const CopyJobArgs& args,
+                                  const std::optional<std::string>& search_path) {
+  copyjob::CopyContext context;
+  context.config_path = args.config_path;
+  context.update_status = copyjob::status_updater(args.copy_status);
+  context.log = [log = args.log](copyjob::LogLevel level, std::string line) {
+    log.push(from_copyjob(level), std::move(line));
+  };
+  context.cancel = args.cancel;
+  context.rollback = args.rollback;
+  context.search_path = search_path;
+  return context;
+}
 
 Services real_services(const mounts::Host& host) {
   Services s;
@@ -129,6 +156,12 @@ Services real_services(const mounts::Host& host) {
         });
     if (!report) return std::unexpected(fsops::error_text(report.error()));
     return config::CopyResult{report->copied, report->bytes, std::move(report->errors)};
+  };
+
+  s.copy_job = [search_path = host.run.search_path](const CopyJobArgs& args) {
+    const copyjob::CopyRequest request{args.event_path, args.target_root, args.album,
+                                       args.autoradio};
+    copyjob::run_copy_job(request, copy_context(args, search_path));
   };
 
   s.fill_cache = [search_path = host.run.search_path](const std::string& config_path,

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
+#include "cache/lock.hpp"
 #include "daemon/server.hpp"
 #include "fakes/fake_nextcloud.hpp"
 #include "harness.hpp"
@@ -54,11 +56,27 @@ class NextcloudFlowTest : public ::testing::Test {
 
     machine.add_mount("/dev/sdb1", stick());
     fs::create_directories(stick());
+    services = real_services(machine.host);
+  }
+
+  void start() {
     Options o;
-    o.services = std::make_shared<Services>(real_services(machine.host));
+    o.services = std::make_shared<Services>(services);
     o.start_watcher = false;
     o.start_scheduler = false;
     ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  }
+
+  // Polls Status until the job has ended.
+  config::CopyStatus wait_done() {
+    config::CopyStatus s;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          s = status();
+          return !s.active;
+        },
+        60s));
+    return s;
   }
 
   std::string stick() { return (machine.media / "sdb1").string(); }
@@ -81,11 +99,13 @@ class NextcloudFlowTest : public ::testing::Test {
   TempDir tmp;
   StickMachine machine{tmp.path()};
   Harness h{tmp.path()};
+  Services services;
   std::unique_ptr<fakes::RcloneWebdav> dav;
   fs::path cache;
 };
 
 TEST_F(NextcloudFlowTest, FillCacheDownloadsInTheBackground) {
+  start();
   EXPECT_EQ(ask(ipc::req::FillCache{}), ipc::Response(ipc::resp::Ok{}));
   ASSERT_TRUE(testing::eventually([&] { return logged("Cache-Füllung fertig: "); }, 30s));
   EXPECT_TRUE(logged("Cache-Füllung gestartet"));
@@ -100,6 +120,110 @@ TEST_F(NextcloudFlowTest, FillCacheDownloadsInTheBackground) {
             ipc::Response(ipc::resp::Error{"Kopiervorgang läuft – Cache-Füllung später."}));
   EXPECT_EQ(h.state->log.entries().size(), before);
 }
+
+const std::string kEvent = "Gottesdienste/2024-03-10 Gottesdienst";
+
+TEST_F(NextcloudFlowTest, CopyEventCopiesTheEventOntoTheStick) {
+  start();
+  EXPECT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst am Sonntag", false}),
+            ipc::Response(ipc::resp::Ok{}));
+  const config::CopyStatus s = wait_done();
+  EXPECT_EQ(s.done, 2u);
+  EXPECT_EQ(s.total, 2u);
+  EXPECT_EQ(s.last_error, std::nullopt);
+  const fs::path album = fs::path(stick()) / "Gottesdienst am Sonntag";
+  EXPECT_EQ(fs::file_size(album / "01 Lied.mp3"), 3000u);
+  EXPECT_EQ(fs::file_size(album / "02 Predigt.mp3"), 70000u);
+  EXPECT_FALSE(fs::exists(album / "notiz.txt.bak"));
+  EXPECT_TRUE(logged("Kopieren gestartet: „Gottesdienst am Sonntag“"));
+  EXPECT_TRUE(logged("Kopiert: „Gottesdienst am Sonntag“ – 2 Datei(en), 73000 Bytes"));
+
+  // Right after a finished copy the next one is taken.
+  EXPECT_EQ(ask(ipc::req::CopyEvent{"Gottesdienste/2024-02-04 Gottesdienst", stick(),
+                                    "Gottesdienst", true}),
+            ipc::Response(ipc::resp::Ok{}));
+  EXPECT_EQ(wait_done().last_error, std::nullopt);
+  EXPECT_TRUE(fs::exists(fs::path(stick()) / "01 Gottesdienst - a.ogg"));
+
+  // Outside a stick mount: refused, nothing started.
+  EXPECT_EQ(ask(ipc::req::CopyEvent{kEvent, cache.string(), "X", false}),
+            ipc::Response(ipc::resp::Error{cache.string() +
+                                           " liegt nicht auf einem erkannten USB-Datenträger."}));
+}
+
+TEST_F(NextcloudFlowTest, ASecondCopyIsRefusedAndCancelStopsTheFirst) {
+  start();
+  // A fill holds the cache folder, so the job waits with its copy marked active.
+  auto cache_lock = cache::lock_cache_dir();
+  ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", false}),
+            ipc::Response(ipc::resp::Ok{}));
+  EXPECT_TRUE(status().active);
+  EXPECT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", false}),
+            ipc::Response(ipc::resp::Error{"Es läuft bereits ein Kopiervorgang."}));
+  EXPECT_EQ(ask(ipc::req::Eject{stick()}),
+            ipc::Response(ipc::resp::Error{"Kopiervorgang läuft – Stick nicht aushängen."}));
+  EXPECT_EQ(
+      ask(ipc::req::FormatUsb{"/dev/sdb", "X"}),
+      ipc::Response(ipc::resp::Error{"Kopiervorgang läuft auf diesem Stick – nicht formatiert."}));
+  EXPECT_EQ(ask(ipc::req::CancelCopy{false}), ipc::Response(ipc::resp::Ok{}));
+  const config::CopyStatus s = wait_done();
+  EXPECT_EQ(s.current, "Abgebrochen");
+  EXPECT_TRUE(logged("Kopiervorgang abgebrochen"));
+  EXPECT_FALSE(fs::exists(fs::path(stick()) / "Gottesdienst"));
+  cache_lock.unlock();
+
+  // The cancel flag of the last copy does not stop the next one.
+  EXPECT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", false}),
+            ipc::Response(ipc::resp::Ok{}));
+  EXPECT_EQ(wait_done().last_error, std::nullopt);
+  EXPECT_TRUE(fs::exists(fs::path(stick()) / "Gottesdienst" / "02 Predigt.mp3"));
+}
+
+// Cancel in the middle of the copy phase: the job pauses after its first file until the
+// test has sent CancelCopy through the socket.
+class CancelMidCopyTest : public NextcloudFlowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CancelMidCopyTest, WithOrWithoutRollback) {
+  const bool rollback = GetParam();
+  std::promise<void> first_copied;
+  std::promise<void> go_on;
+  auto resume = go_on.get_future().share();
+  bool signalled = false;
+  const auto search_path = machine.host.run.search_path;
+  services.copy_job = [&, search_path](const CopyJobArgs& args) {
+    copyjob::CopyContext context = copy_context(args, search_path);
+    auto update = context.update_status;
+    context.update_status = [&, update](const copyjob::StatusEdit& edit) {
+      update(edit);
+      config::CopyStatus now = *args.copy_status->lock();
+      if (!signalled && now.done == 1 && now.current.starts_with("Kopiere")) {
+        signalled = true;
+        first_copied.set_value();
+        resume.wait();
+      }
+    };
+    copyjob::run_copy_job({args.event_path, args.target_root, args.album, args.autoradio}, context);
+  };
+  // A file of the same name was on the stick before: a rollback keeps it.
+  const fs::path album = fs::path(stick()) / "Gottesdienst";
+  write(album / "eigene Notiz.txt", "bleibt");
+  start();
+  ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", false}),
+            ipc::Response(ipc::resp::Ok{}));
+  ASSERT_EQ(first_copied.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(fs::exists(album / "01 Lied.mp3"));
+  EXPECT_EQ(ask(ipc::req::CancelCopy{rollback}), ipc::Response(ipc::resp::Ok{}));
+  go_on.set_value();
+  const config::CopyStatus s = wait_done();
+  EXPECT_EQ(s.current, "Abgebrochen");
+  EXPECT_EQ(s.done, 1u);
+  EXPECT_FALSE(fs::exists(album / "02 Predigt.mp3"));
+  EXPECT_EQ(fs::exists(album / "01 Lied.mp3"), !rollback);
+  EXPECT_TRUE(fs::exists(album / "eigene Notiz.txt"));
+  EXPECT_TRUE(logged("Kopiervorgang abgebrochen"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rollback, CancelMidCopyTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace korvendal::daemon
