@@ -97,6 +97,13 @@ struct PushSocket::Impl {
   template <class Stream>
   void configure(Stream& ws) {
     ws.set_option(websocket::stream_base::decorator(&bare_handshake));
+    // Reads wait without a limit; only a closing handshake that the server never answers (after
+    // it broke the protocol, say) is bounded, so the client can reconnect.
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = options.connect_timeout;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
     ws.read_message_max(kMaxMessage);
     ws.auto_fragment(false);
   }

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -153,6 +154,12 @@ struct FakeNotifyPush::Impl {
           while (co_await receive()) {
           }
           co_return;
+        case PushStep::Kind::Raw: {
+          auto [ec, n] =
+              co_await asio::async_write(ws.next_layer(), asio::buffer(step.payload), kTuple);
+          if (ec) co_return;
+          break;
+        }
       }
     }
     while (co_await receive()) {

@@ -23,6 +23,7 @@ struct PushStep {
     Receive,  // wait for the client's next message
     Login,    // read two messages and answer like the real server
     Silence,  // send nothing more; keep reading (and recording) until the client goes away
+    Raw,      // write the payload's bytes as they are (a broken frame)
   };
   Kind kind;
   std::string payload;
@@ -35,6 +36,7 @@ struct PushStep {
   static PushStep receive() { return {Kind::Receive, {}}; }
   static PushStep login() { return {Kind::Login, {}}; }
   static PushStep silence() { return {Kind::Silence, {}}; }
+  static PushStep raw(std::string bytes) { return {Kind::Raw, std::move(bytes)}; }
 };
 
 struct PushTls {
