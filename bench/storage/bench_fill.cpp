@@ -142,8 +142,27 @@ void BM_Part_CurrentChecksAndTouches(benchmark::State& state) {
   }
 }
 
+// The listing alone: the cache walk over rclone (one PROPFIND per folder).
+void BM_Part_WalkOverRclone(benchmark::State& state) {
+  Tree& t = tree(static_cast<int>(state.range(0)));
+  auto client = nextcloud::client_new(t.config.nextcloud.server_url, 3);
+  if (!client) throw std::runtime_error("client");
+  for (auto _ : state) {
+    std::vector<nextcloud::RemoteFile> files;
+    if (!nextcloud::walk_cache_files(**client, "anna", "geheim", "Gottesdienste", files, 5) ||
+        files.size() != t.files.size()) {
+      throw std::runtime_error("walk");
+    }
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_Part_WalkOverRclone)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_Part_IndexLoad)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Part_IndexSave)
     ->Arg(50000)
