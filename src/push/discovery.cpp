@@ -18,10 +18,9 @@ void push_discovery_thread(ReloadSender reload, DiscoveryOptions options) {
   auto stop = options.stop ? options.stop : std::make_shared<std::atomic<bool>>(false);
   try {
     for (int attempt = 1; attempt <= kDiscoveryAttempts; ++attempt) {
-      config::Config config;
-      if (options.load_config) {
-        if (auto loaded = options.load_config()) config = std::move(*loaded);
-      }
+      auto loaded =
+          options.load_config ? options.load_config() : config::load_config(config::config_path());
+      config::Config config = loaded ? std::move(*loaded) : config::Config::defaults();
       const auto& nc = config.nextcloud;
       if (!nc.app_password) return;
       if (util::trim(nc.server_url).empty()) return;

@@ -22,8 +22,8 @@ inline constexpr int kDiscoveryAttempts = 3;
 inline constexpr std::chrono::milliseconds kDiscoveryPause{5000};
 
 struct DiscoveryOptions {
-  // The window's own configuration file (load_config of config_path()); an error means the
-  // defaults, which have no app password.
+  // The window's own configuration file; default: load_config of config_path(). An error means
+  // the defaults, which have no app password.
   std::function<std::expected<config::Config, std::string>()> load_config;
   nextcloud::ClientOptions client;
   PushClientOptions push;  // its `sleep` and `log` serve the discovery too
