@@ -433,6 +433,8 @@ std::expected<std::unique_ptr<RcloneWebdav>, std::string> RcloneWebdav::start(
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  // A server left behind by a crashed test must not hold the test runner's output pipe open.
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, "rclone", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
