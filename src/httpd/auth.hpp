@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "httpd/async.hpp"
+#include "httpd/basic_auth.hpp"
 #include "httpd/http.hpp"
 #include "httpd/state.hpp"
 
@@ -28,17 +29,6 @@ struct StoredHash {
 // Loads config.json afresh and takes `passwords.https_hash`.
 StoredHash load_https_hash(const WebState& state);
 
-// The Authorization value as the guard takes it: a value holding any byte other
-// than TAB or 32 to 126 counts as absent.
-std::optional<std::string_view> usable_authorization(const Request& request);
-
-// "Basic " + Base64 of "user:password"; the user is ignored, the password is
-// checked with Argon2 against `stored_hash`.
-bool verify_basic_auth(std::optional<std::string_view> header_value, std::string_view stored_hash);
-
-// min(unit × 2^min(n, 20), cap) for the (n+1)-th failure in a row.
-std::chrono::milliseconds failed_login_delay_for(std::uint32_t n, std::chrono::milliseconds unit,
-                                                 std::chrono::milliseconds cap);
 // Counts one failure and sleeps; only the failing request waits.
 Task<void> failed_login_delay(WebState& state);
 

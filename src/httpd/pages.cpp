@@ -6,12 +6,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
-#include "httpd/mount_lookup.hpp"
 #include "httpd/text.hpp"
+#include "mounts/mount_table.hpp"
 
 namespace korvendal::httpd {
 
@@ -109,12 +106,6 @@ bool probe_writable(const std::string& dir) {
   return ok;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 std::string storage_status_html(const config::Config& config,
@@ -124,8 +115,8 @@ std::string storage_status_html(const config::Config& config,
   const bool present = !path.empty() && std::filesystem::is_directory(path, ec) && !ec;
   const bool writable = present && probe_writable(path);
 
-  const auto entries = detail::parse_mount_table(read_text(proc_mounts));
-  const detail::MountLine* mount = detail::mount_for_path(path, entries);
+  const auto entries = mounts::parse_mounts(mounts::read_mount_table(proc_mounts.string()));
+  const mounts::MountEntry* mount = mounts::mount_for_path(path, entries);
   const std::string device = mount ? mount->device : "?";
   const std::string fstype = mount ? mount->fstype : "?";
   const std::string mountpoint = mount ? mount->mountpoint : "?";

@@ -10,6 +10,7 @@
 #include "config/forms.hpp"
 #include "httpd/async.hpp"
 #include "httpd/http.hpp"
+#include "httpd/request_checks.hpp"
 #include "httpd/state.hpp"
 
 namespace korvendal::httpd {
@@ -39,18 +40,6 @@ class Router {
 
 // The table of the site's 28 path/method pairs in their order.
 Router build_router(std::shared_ptr<WebState> state);
-
-// A POST whose `Origin` names another host than `Host`, or that says
-// `Sec-Fetch-Site: cross-site`, comes from another site's page.
-bool is_cross_site_post(const Request& request);
-
-// The answers when a record cannot be read.
-Response form_content_type_response();                  // 415
-Response form_error_response(std::string_view error);   // 422
-Response query_error_response(std::string_view error);  // 400
-
-// `application/x-www-form-urlencoded`, parameters allowed.
-bool is_form_content_type(const Request& request);
 
 // Handlers that take a record: the body (POST) or the query (GET) is read into it
 // before the handler runs; a read failure answers 415, 422 or 400.
