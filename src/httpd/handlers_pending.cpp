@@ -23,15 +23,6 @@ Task<Response> not_yet(std::shared_ptr<WebState> state, const Request& request) 
 
 KV_PENDING(ha_dashboards_page)
 KV_PENDING_FORM(ha_set_dashboard, DashboardForm)
-KV_PENDING(nc_login_start)
-KV_PENDING_FORM(nc_poll, PollForm)
-KV_PENDING(nc_backup)
-KV_PENDING(nc_restore)
-KV_PENDING_FORM(nc_browse, BrowseQuery)
-KV_PENDING_FORM(nc_make_trigger, TriggerForm)
-KV_PENDING_FORM(nc_bulk_trigger, TriggerForm)
-KV_PENDING_FORM(nc_bulk_rename, PathForm)
-KV_PENDING_FORM(nc_remove_triggers, PathForm)
 
 #undef KV_PENDING
 #undef KV_PENDING_FORM
