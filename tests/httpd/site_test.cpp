@@ -255,6 +255,8 @@ TEST(SiteRoutes, EveryPathAndMethodInEveryState) {
       const HttpResult r = client->call(make_call(c, s));
       if (e.status == 0) {
         EXPECT_NE(r.status, 401);
+        EXPECT_NE(r.status, 500);
+        EXPECT_NE(r.status, 501);
         continue;
       }
       EXPECT_EQ(r.status, e.status);
