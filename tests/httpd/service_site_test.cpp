@@ -1,0 +1,233 @@
+// The settings site as the service runs it: the start-up of `--daemon` in-process with
+// the real site, a table of settings saves over TLS, and after each save the stored
+// configuration as the service hands it out on its socket (`GetConfig`), plus the
+// update timer's drop-in that the save rewrites.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <limits>
+
+#include "config/config.hpp"
+#include "daemon/server.hpp"
+#include "fake_world.hpp"
+#include "fakes/fake_nextcloud.hpp"
+#include "harness.hpp"
+#include "ipc/client.hpp"
+#include "site_harness.hpp"
+#include "update/timer.hpp"
+
+namespace fs = std::filesystem;
+using namespace korvendal;
+using korvendal::httpd::test::Client;
+using korvendal::httpd::test::HttpCall;
+using korvendal::httpd::test::HttpResult;
+
+namespace {
+
+constexpr std::uint64_t kGiB = 1073741824ULL;
+
+struct Row {
+  std::string body;
+  std::function<void(config::Config&)> expect;  // the change the row makes
+};
+
+void fake_program(const fs::path& dir, const std::string& name, const std::string& body) {
+  const fs::path p = dir / name;
+  httpd::test::write_file(p, "#!/bin/sh\n" + body + "\n");
+  ::chmod(p.c_str(), 0755);
+}
+
+void all_boxes(config::Config& c, bool on) {
+  c.autoradio_default = on;
+  c.verify_checksum = on;
+  c.auto_mount = on;
+  c.update.auto_install = on;
+  c.homeassistant.kiosk = on;
+}
+
+}  // namespace
+
+TEST(ServiceSite, SettingsSavesAsTheServiceSeesThem) {
+  daemon::testing::TempDir tmp;
+  daemon::testing::FakeWorld world;
+  daemon::testing::Harness h(tmp.path());
+
+  // The site's programs: firewall-cmd and systemctl are fakes found first on PATH.
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  fake_program(bin, "firewall-cmd", "exit 0");
+  fake_program(bin, "systemctl", "exit 0");
+  const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+
+  config::Config start;
+  start.https_port = fakes::free_loopback_port();
+  start.passwords.https_hash = httpd::test::cheap_hash("Pass:wort");
+  start.passwords.gui_hash = "$argon2id$gui";
+  start.nextcloud = {"https://cloud", "anna", "app-pw"};
+  start.event_types = {{"Gottesdienste", "/GD", "", config::ViewMode::Year}};
+  start.holidays = {{"Neujahr", "2024-01-01", true}};
+  start.cache.upper_limit_bytes = 20 * kGiB;
+  start.cache.lower_limit_bytes = 30 * kGiB;  // above the upper limit: every save clamps it
+  start.homeassistant.password = "alt";
+  ASSERT_TRUE(config::save_config(start, h.state->config_path).has_value());
+
+  const fs::path dropin = tmp.path() / "korvendal-update.timer.d";
+  daemon::Options o;
+  o.services = std::make_shared<daemon::Services>(world.services());
+  o.start_watcher = false;
+  o.start_scheduler = false;
+  o.hooks.write_update_window = [dropin](std::uint8_t hour, const daemon::DaemonLog& log) {
+    update::UpdateWindowEnv env;
+    env.dropin_dir = dropin;
+    env.systemctl = [](const std::vector<std::string>&) {};
+    update::write_update_window(
+        hour, [&log](std::string_view line) { log.push_str(daemon::LogLevel::Info, line); }, env);
+  };
+  o.hooks.start_https = daemon::real_https_site();
+  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+
+  Client client(start.https_port, tmp.path() / "etc" / "cert.pem");
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    try {
+      up = client.get("/healthz").status == 200;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ASSERT_TRUE(up);
+
+  auto get_config = [&]() -> config::Config {
+    auto reply = ipc::send_request(h.socket_path, ipc::req::GetConfig{});
+    EXPECT_TRUE(reply.has_value());
+    if (!reply) return {};
+    auto* cfg = std::get_if<ipc::resp::Config>(&*reply);
+    EXPECT_NE(cfg, nullptr);
+    return cfg ? cfg->config : config::Config{};
+  };
+
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Row> rows = {
+      // Only the port: every box off, the lower limit clamped to the upper one.
+      {"https_port=9443",
+       [](config::Config& c) {
+         c.https_port = 9443;
+         all_boxes(c, false);
+         c.cache.lower_limit_bytes = 20 * kGiB;
+       }},
+      // Clamps; a sent box counts whatever its value.
+      {"concurrency=0&window_hour=24&cache_weight_age=101&cache_weight_usage=100&autoradio=&"
+       "verify_checksum=off&auto_mount=on&auto_install=0&ha_kiosk=nein",
+       [](config::Config& c) {
+         c.concurrency_limit = 1;
+         c.update.window_hour = 23;
+         c.cache.weight_age = 100;
+         c.cache.weight_usage = 100;
+         all_boxes(c, true);
+       }},
+      {"concurrency=17&window_hour=5",
+       [](config::Config& c) {
+         c.concurrency_limit = 16;
+         c.update.window_hour = 5;
+         all_boxes(c, false);
+       }},
+      {"concurrency=255&cache_fill_hours=0",
+       [](config::Config& c) {
+         c.concurrency_limit = 16;
+         c.cache.fill_interval_hours = 0;
+       }},
+      // GiB with a fraction; the lower limit follows a smaller upper one.
+      {"cache_upper_gib=1.5",
+       [](config::Config& c) {
+         c.cache.upper_limit_bytes = 1610612736ULL;
+         c.cache.lower_limit_bytes = 1610612736ULL;
+       }},
+      {"cache_upper_gib=20&cache_lower_gib=30",
+       [](config::Config& c) {
+         c.cache.upper_limit_bytes = 20 * kGiB;
+         c.cache.lower_limit_bytes = 20 * kGiB;
+       }},
+      {"cache_lower_gib=0.25", [](config::Config& c) { c.cache.lower_limit_bytes = kGiB / 4; }},
+      {"cache_upper_gib=-3",
+       [](config::Config& c) {
+         c.cache.upper_limit_bytes = 0;
+         c.cache.lower_limit_bytes = 0;
+       }},
+      {"cache_upper_gib=NaN&cache_lower_gib=inf",
+       [](config::Config& c) {
+         c.cache.upper_limit_bytes = 0;
+         c.cache.lower_limit_bytes = 0;  // max, then clamped to the upper limit
+       }},
+      {"cache_upper_gib=1e30", [max](config::Config& c) { c.cache.upper_limit_bytes = max; }},
+      // Texts: trimmed, kept when blank, or stored as sent.
+      {"cache_path=%20%20&update_dir=%09&update_remote_url=%20%20",
+       [](config::Config& c) { c.update.remote_url = ""; }},
+      {"cache_path=%20%2Fdata%2Fcache%20&update_dir=%20%2Fsrv%2Fu%20&update_remote_url=+"
+       "https%3A%2F%2Fu.example%2Fk+",
+       [](config::Config& c) {
+         c.cache.path = "/data/cache";
+         c.update.local_dir = "/srv/u";
+         c.update.remote_url = "https://u.example/k";
+       }},
+      {"nc_server_url=%20https%3A%2F%2Fneu%20",
+       [](config::Config& c) { c.nextcloud.server_url = " https://neu "; }},
+      {"update_channel=TEST",
+       [](config::Config& c) { c.update.channel = config::UpdateChannel::Test; }},
+      {"update_channel=stabil",
+       [](config::Config& c) { c.update.channel = config::UpdateChannel::Stable; }},
+      {"update_channel=%20test%20",
+       [](config::Config& c) { c.update.channel = config::UpdateChannel::Test; }},
+      // The always-empty password input keeps the stored password.
+      {"ha_password=&ha_button_label=%20%20",
+       [](config::Config& c) { c.homeassistant.button_label = "\U0001F310 Browser"; }},
+      {"ha_password=%20neu%20&ha_url=%20http%3A%2F%2Fha%3A8123%20&ha_dashboard=%20d%20&"
+       "ha_username=%20u%20&ha_button_label=%20HA%20",
+       [](config::Config& c) {
+         c.homeassistant.password = " neu ";
+         c.homeassistant.url = "http://ha:8123";
+         c.homeassistant.dashboard = "d";
+         c.homeassistant.username = "u";
+         c.homeassistant.button_label = "HA";
+       }},
+  };
+
+  config::Config expected = get_config();
+  ASSERT_EQ(expected, start);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    HttpCall call;
+    call.method = "POST";
+    call.target = "/settings";
+    call.body = row.body;
+    call.user_password = "egal:Pass:wort";
+    const HttpResult r = client.call(call);
+    ASSERT_EQ(r.status, 303) << r.body;
+    EXPECT_EQ(r.header("Location"), "/settings");
+    row.expect(expected);
+    EXPECT_EQ(get_config(), expected);
+    EXPECT_EQ(httpd::test::read_file(dropin / "window.conf"),
+              update::update_window_content(expected.update.window_hour));
+  }
+
+  // The page shows what the socket hands out: a fraction of a GiB with one decimal.
+  HttpCall call;
+  call.method = "POST";
+  call.target = "/settings";
+  call.body = "cache_upper_gib=1.5&cache_lower_gib=1";
+  call.user_password = "egal:Pass:wort";
+  ASSERT_EQ(client.call(call).status, 303);
+  const HttpResult page = client.get("/settings", "egal:Pass:wort");
+  EXPECT_NE(page.body.find("name=\"cache_upper_gib\" min=\"0\" step=\"0.5\" value=\"1.5\""),
+            std::string::npos);
+  EXPECT_NE(page.body.find("name=\"cache_lower_gib\" min=\"0\" step=\"0.5\" value=\"1\""),
+            std::string::npos);
+  EXPECT_EQ(page.body.find("Pass:wort"), std::string::npos);
+
+  EXPECT_EQ(h.stop(), "Dienst angehalten");
+  ::setenv("PATH", old_path.c_str(), 1);
+}
