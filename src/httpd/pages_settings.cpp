@@ -233,7 +233,8 @@ std::string settings_page_html(const config::Config& c, std::int32_t year) {
   b += check_box("USB automatisch einbinden (Kiosk ohne Automounter)", "auto_mount", c.auto_mount);
   b += check_box("Updates automatisch installieren", "auto_install", u.auto_install);
 
-  b += "<fieldset style=\"border:1px solid #333;border-radius:.4rem\"><legend>"
+  b += "<fieldset style=\"border:1px solid "
+       "#333;border-radius:.4rem;display:grid;gap:.6rem\"><legend>"
        "Home-Assistant-Browser (\U0001F310-Tab)</legend>";
   b += text_input("Start-URL", "ha_url", ha.url, "placeholder=\"http://homeassistant.local:8123\"");
   b += text_input("Dashboard (url_path, leer = Standard)", "ha_dashboard", ha.dashboard,

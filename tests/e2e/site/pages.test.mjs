@@ -1,0 +1,196 @@
+// The settings site's pages in Chromium: a setting and an event type edited through the
+// forms, the Nextcloud folder browser (rclone as Nextcloud) making a trigger file, and the
+// file browser over a cache folder with a symbolic link pointing outside it. Screenshots
+// of the settings page, the folder browser and the file browser go to KV_SHOT_DIR.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHash, X509Certificate } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const PASSWORD = 'geheim';
+const serverCommand = process.env.KV_SITE_SERVER.split('\n').filter(Boolean);
+const shotDir = process.env.KV_SHOT_DIR;
+
+let server;
+let port;
+let siteDir;
+let profile;
+let context;
+let page;
+let base;
+
+function startSite() {
+  return new Promise((resolve, reject) => {
+    const [cmd, ...args] = serverCommand;
+    server = spawn(cmd, [...args, '--password', PASSWORD], { stdio: ['pipe', 'pipe', 'inherit'] });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('site did not start')), 60000);
+    server.stdout.on('data', (chunk) => {
+      out += chunk;
+      const p = /PORT (\d+)/.exec(out);
+      const d = /DIR (\S+)/.exec(out);
+      if (p && d) {
+        clearTimeout(timer);
+        port = Number(p[1]);
+        siteDir = d[1];
+        resolve();
+      }
+    });
+    server.on('exit', (code) => reject(new Error(`site ended with ${code}`)));
+  });
+}
+
+const storedConfig = () => JSON.parse(readFileSync(path.join(siteDir, 'config.json'), 'utf8'));
+
+before(async () => {
+  await startSite();
+  const cert = new X509Certificate(readFileSync(path.join(siteDir, 'cert.pem')));
+  const spki = createHash('sha256')
+    .update(cert.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
+  profile = mkdtempSync(path.join(tmpdir(), 'kv-chromium-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run',
+      `--ignore-certificate-errors-spki-list=${spki}`],
+    viewport: { width: 1100, height: 900 },
+    timeout: 60000,
+  });
+  base = `https://localhost:${port}`;
+  page = context.pages()[0] ?? await context.newPage();
+  // The browser answers the Basic challenge with the credentials of the address and keeps
+  // them for the site's later pages and forms.
+  const first = await page.goto(`https://admin:${PASSWORD}@localhost:${port}/settings`);
+  assert.equal(first.status(), 200);
+});
+
+after(async () => {
+  await context?.close();
+  if (server && server.exitCode === null) {
+    server.stdin.end();
+    await new Promise((r) => server.on('exit', r));
+  }
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+test('settings: a setting saved through the form', async () => {
+  await page.goto(`${base}/settings`);
+  assert.equal(await page.title(), 'Korvendal – Einstellungen');
+  await page.screenshot({ path: path.join(shotDir, 'settings.png'), fullPage: true });
+
+  await page.fill('input[name="concurrency"]', '7');
+  await page.fill('input[name="cache_upper_gib"]', '1.5');
+  await page.fill('input[name="cache_lower_gib"]', '1');
+  await page.check('input[name="autoradio"]');
+  await page.uncheck('input[name="auto_mount"]');
+  await page.fill('input[name="ha_username"]', '  kiosk  ');
+  await Promise.all([
+    page.waitForURL(`${base}/settings`),
+    page.click('form[action="/settings"] button[type="submit"]'),
+  ]);
+  assert.equal(await page.inputValue('input[name="concurrency"]'), '7');
+  assert.equal(await page.inputValue('input[name="cache_upper_gib"]'), '1.5');
+  assert.equal(await page.inputValue('input[name="ha_username"]'), 'kiosk');
+  assert.equal(await page.isChecked('input[name="autoradio"]'), true);
+  assert.equal(await page.isChecked('input[name="auto_mount"]'), false);
+  const c = storedConfig();
+  assert.equal(c.concurrency_limit, 7);
+  assert.equal(c.cache.upper_limit_bytes, 1610612736);
+  assert.equal(c.cache.lower_limit_bytes, 1073741824);
+  assert.equal(c.autoradio_default, true);
+  assert.equal(c.auto_mount, false);
+  assert.equal(c.homeassistant.username, 'kiosk');
+  assert.ok(c.passwords.https_hash.startsWith('$argon2id$'), 'the web password stays');
+});
+
+test('event types: added, edited and listed through the forms', async () => {
+  await page.goto(`${base}/settings`);
+  const add = page.locator('form[action="/et-add"]');
+  await add.locator('input[name="name"]').fill('  Proben & Chor ');
+  await add.locator('input[name="path"]').fill('/Proben');
+  await add.locator('select[name="view_mode"]').selectOption('year');
+  await Promise.all([page.waitForURL(`${base}/settings`), add.locator('button').click()]);
+  assert.match(await page.locator('body').innerText(), /Proben & Chor → \/Proben – \(kein Filter\)/);
+
+  await Promise.all([
+    page.waitForURL(`${base}/et-edit?index=1`),
+    page.locator('a[href="/et-edit?index=1"]').click(),
+  ]);
+  assert.equal(await page.title(), 'Korvendal – Veranstaltungstyp ändern');
+  assert.equal(await page.inputValue('input[name="name"]'), 'Proben & Chor');
+  assert.equal(await page.inputValue('select[name="view_mode"]'), 'year');
+  await page.fill('input[name="name"]', 'Chorproben');
+  await page.fill('input[name="folder_filter"]', '^\\d{4}');
+  await page.selectOption('select[name="view_mode"]', 'all');
+  await Promise.all([page.waitForURL(`${base}/settings`), page.click('button[type="submit"]')]);
+  assert.match(await page.locator('body').innerText(), /Chorproben → \/Proben – Filter: \^\\d\{4\}/);
+  assert.deepEqual(storedConfig().event_types, [
+    { name: 'Gottesdienste', nextcloud_path: '/Gottesdienste', folder_filter: '', view_mode: 'month' },
+    { name: 'Chorproben', nextcloud_path: '/Proben', folder_filter: '^\\d{4}', view_mode: 'all' },
+  ]);
+});
+
+test('folder browser: browse Nextcloud and make a trigger file', async () => {
+  await page.goto(`${base}/settings`);
+  await Promise.all([
+    page.waitForURL(`${base}/nc-browse?path=`),
+    page.click('text=Ordner in Nextcloud durchsuchen'),
+  ]);
+  assert.equal(await page.title(), 'Korvendal – Nextcloud-Ordner');
+  const folders = await page.locator('ul li').allInnerTexts();
+  assert.deepEqual(folders, ['📁 Gottesdienste', '📁 Konzerte & Feste', '📁 Proben']);
+  await Promise.all([
+    page.waitForURL(`${base}/nc-browse?path=Gottesdienste`),
+    page.click('a:has-text("Gottesdienste")'),
+  ]);
+  await page.screenshot({ path: path.join(shotDir, 'folder-browser.png'), fullPage: true });
+  await Promise.all([
+    page.waitForURL(/nc-browse\?path=Gottesdienste\/2024-01-07/),
+    page.click('a:has-text("2024-01-07 So M Gottesdienst")'),
+  ]);
+  assert.match(await page.locator('body').innerText(), /Veranstaltung „Gottesdienst“/);
+  await Promise.all([
+    page.waitForURL(`${base}/nc-mktrigger`),
+    page.click('button:has-text("JSON anlegen")'),
+  ]);
+  assert.match(await page.locator('body').innerText(),
+    /Angelegt: Gottesdienst\.json in \/Gottesdienste\/2024-01-07 So M Gottesdienst\./);
+  const trigger = path.join(siteDir, 'nextcloud', 'Gottesdienste', '2024-01-07 So M Gottesdienst',
+    'Gottesdienst.json');
+  assert.equal(readFileSync(trigger, 'utf8'), '{"title": "Gottesdienst"}\n');
+  assert.equal(statSync(trigger).size, 26);
+  // Back in the folder, the trigger is recognised.
+  await page.click('text=Zurück zum Ordner');
+  await page.waitForURL(/nc-browse\?path=Gottesdienste\/2024-01-07/);
+  assert.match(await page.locator('body').innerText(), /enthält bereits eine JSON\/TXT-Datei/);
+});
+
+test('file browser: the cache with a link that is listed but never followed', async () => {
+  await page.goto(`${base}/files?root=cache`);
+  assert.equal(await page.title(), 'Korvendal – Dateibrowser');
+  const items = await page.locator('ul li').allInnerTexts();
+  assert.deepEqual(items.map((t) => t.replace(/\(\d+ B\)/, '(n B)')),
+    ['📁 Gottesdienste/', '📄 index.json (n B)', '📄 raus (n B)']);
+  assert.equal(await page.locator('a:has-text("raus")').count(), 0);
+  await page.screenshot({ path: path.join(shotDir, 'file-browser.png'), fullPage: true });
+
+  await page.click('a:has-text("Gottesdienste/")');
+  await page.click('a:has-text("2024-01-07 Gottesdienst/")');
+  assert.match(await page.locator('body').innerText(), /01 Eingang\.mp3 \(4096 B\)/);
+  await page.click('text=⬆ Übergeordnet');
+  assert.match(await page.locator('body').innerText(), /\/Gottesdienste\n/);
+
+  const link = await page.goto(`${base}/files?root=cache&path=raus`);
+  assert.equal(link.status(), 200);
+  const text = await page.locator('body').innerText();
+  assert.match(text, /Nicht lesbar: /);
+  assert.doesNotMatch(text, /geheim/);
+  const up = await page.goto(`${base}/files?root=cache&path=..`);
+  assert.equal(up.status(), 400);
+  assert.equal(await up.text(), 'Ungültiger Pfad');
+});
