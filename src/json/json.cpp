@@ -478,14 +478,7 @@ bool Reader::fail_invalid_type(std::string_view expecting) {
 // Containers
 
 bool Reader::begin_array(std::string_view expecting) {
-  const int c = peek_ws();
-  if (c == -1) return fail_peek("EOF while parsing a value");
-  if (c != '[') return fail_invalid_type(expecting);
-  if (depth_ + 1 > kMaxDepth) return fail_peek("recursion limit exceeded");
-  ++depth_;
-  advance();
-  first_.push_back(true);
-  return true;
+  return open_container('[', expecting);
 }
 
 bool Reader::next_element(bool& has) {
@@ -508,17 +501,17 @@ bool Reader::next_element(bool& has) {
 }
 
 bool Reader::end_array() {
-  if (peek_ws() != ']') return fail_peek("expected `,` or `]`");
-  advance();
-  --depth_;
-  first_.pop_back();
-  return true;
+  return close_container(']', "expected `,` or `]`");
 }
 
 bool Reader::begin_object(std::string_view expecting) {
+  return open_container('{', expecting);
+}
+
+bool Reader::open_container(char open, std::string_view expecting) {
   const int c = peek_ws();
   if (c == -1) return fail_peek("EOF while parsing a value");
-  if (c != '{') return fail_invalid_type(expecting);
+  if (c != open) return fail_invalid_type(expecting);
   if (depth_ + 1 > kMaxDepth) return fail_peek("recursion limit exceeded");
   ++depth_;
   advance();
@@ -561,7 +554,11 @@ bool Reader::expect_colon() {
 }
 
 bool Reader::end_object() {
-  if (peek_ws() != '}') return fail_peek("expected `,` or `}`");
+  return close_container('}', "expected `,` or `}`");
+}
+
+bool Reader::close_container(char close, std::string_view unexpected) {
+  if (peek_ws() != close) return fail_peek(unexpected);
   advance();
   --depth_;
   first_.pop_back();

@@ -118,6 +118,8 @@ class Reader {
   bool parse_string_raw(std::string& out);
   bool parse_number(bool& is_float, bool& negative, std::uint64_t& mag, double& fp);
   bool parse_ident(std::string_view rest);
+  bool open_container(char open, std::string_view expecting);
+  bool close_container(char close, std::string_view unexpected);
   bool read_integer(std::string_view expecting, bool& negative, std::uint64_t& mag);
   bool fail_out_of_range(std::string_view expecting, bool negative, std::uint64_t mag);
   void line_col(std::size_t upto, std::size_t& line, std::size_t& col) const;
