@@ -2,8 +2,6 @@
 // backup and restore, and the folder browser.
 #include "httpd/pages_nextcloud.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -31,14 +29,6 @@ constexpr std::string_view kBack =
 
 Response nc_page(std::string_view text) {
   return Response::html(nextcloud_page_html(text));
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // An application/x-www-form-urlencoded value.
@@ -247,30 +237,6 @@ std::expected<NcAccess, Response> nc_client_or_error_page(const config::Config& 
       nextcloud::client_new(config.nextcloud.server_url, config.concurrency_limit, options);
   if (!client) return std::unexpected(nc_page("Fehler: " + client.error().to_string()));
   return NcAccess{std::move(*client), config.nextcloud.username, *config.nextcloud.app_password};
-}
-
-std::optional<std::string> http_origin(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || !parsed->has_authority()) return std::nullopt;
-  const std::string scheme = ascii_lower(parsed->scheme());
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  const std::string host = ascii_lower(parsed->host());
-  if (host.empty()) return std::nullopt;
-  std::string port(parsed->port());
-  if (port.empty()) port = scheme == "https" ? "443" : "80";
-  return fmt::format("{}://{}:{}", scheme, host, port);
-}
-
-std::optional<std::string> nc_form_path(std::string_view path) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  for (std::string_view rest = path; !rest.empty();) {
-    const auto slash = rest.find('/');
-    const std::string_view segment = rest.substr(0, slash);
-    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-  }
-  return std::string(path);
 }
 
 std::string nc_folder_item_html(std::string_view path, const nextcloud::DavEntry& entry) {

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "config/login_flow.hpp"
 #include "httpd/http.hpp"
+#include "httpd/nc_names.hpp"
 #include "nextcloud/client.hpp"
 #include "nextcloud/error.hpp"
 #include "nextcloud/multistatus.hpp"
@@ -39,26 +40,11 @@ struct NcAccess {
 std::expected<NcAccess, Response> nc_client_or_error_page(
     const config::Config& config, const nextcloud::ClientOptions& options = {});
 
-// "scheme://host:port" of an http or https URL (lower case, default port filled in),
-// or none for anything else.
-std::optional<std::string> http_origin(std::string_view url);
-
-// A Nextcloud folder path from a form: every leading and trailing "/" removed. None
-// when a segment is empty, "." or "..".
-std::optional<std::string> nc_form_path(std::string_view path);
-
 // The folder page of /nc-browse; `username` names the root's own entry.
 std::string nc_folder_page_html(std::string_view path, std::string_view username,
                                 const std::vector<nextcloud::DavEntry>& listing);
 std::string nc_folder_item_html(std::string_view path, const nextcloud::DavEntry& entry);
 
-// Trigger files.
-std::string sanitize_trigger_name(std::string_view text);
-std::string folder_trigger_name(std::string_view folder_path);
-// "txt" for exactly "txt", else "json".
-std::string_view trigger_extension(std::string_view requested);
-// `{"title": "…"}` and a line feed, or the name and a line feed.
-std::string trigger_content(std::string_view name, std::string_view extension);
 // Uploads the folder's trigger file; the name written ("{name}.{ext}").
 std::expected<std::string, nextcloud::NextcloudError> write_trigger_file(
     NcAccess& access, std::string_view folder_path, std::string_view requested_extension);

@@ -1,13 +1,11 @@
 // Trigger files in Nextcloud event folders: make one, bulk make, bulk rename, remove.
 #include <fmt/format.h>
 
-#include "event/event.hpp"
 #include "httpd/auth.hpp"
 #include "httpd/handlers.hpp"
 #include "httpd/pages_nextcloud.hpp"
 #include "httpd/site_config.hpp"
 #include "httpd/text.hpp"
-#include "json/json.hpp"
 #include "nextcloud/walks.hpp"
 #include "nextcloud/webdav.hpp"
 #include "util/unicode.hpp"
@@ -26,10 +24,6 @@ std::string back_to_folder(std::string_view path) {
   return fmt::format(
       "<p><a style=\"color:#7fa6ff\" href=\"/nc-browse?path={}\">Zurück zum Ordner</a></p>",
       url_encode(path));
-}
-
-std::string ascii_lower(std::string_view s) {
-  return util::to_lower(s);
 }
 
 // The shared beginning of the four tools after the guard: the folder and the access.
@@ -104,7 +98,7 @@ Response bulk_rename(const WebState& state, const PathForm& form) {
   for (const auto& [folder, file] : triggers) {
     const auto dot = file.rfind('.');
     const std::string extension =
-        dot == std::string::npos ? std::string("json") : ascii_lower(file.substr(dot + 1));
+        dot == std::string::npos ? std::string("json") : util::to_lower(file.substr(dot + 1));
     const std::string old_name = dot == std::string::npos ? file : file.substr(0, dot);
     if (old_name == folder_trigger_name(folder)) {
       ++unchanged;
@@ -148,39 +142,6 @@ Response remove_triggers(const WebState& state, const PathForm& form) {
 }
 
 }  // namespace
-
-std::string sanitize_trigger_name(std::string_view text) {
-  std::string mapped;
-  mapped.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = util::next_code_point(text, pos);
-    const bool bad = c == U'/' || c == U'\\' || c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-    util::append_utf8(mapped, bad ? U'-' : c);
-  }
-  std::string_view name = util::trim(mapped);
-  while (!name.empty() && name.front() == '.') name.remove_prefix(1);
-  name = util::trim(name);
-  return name.empty() ? std::string("Veranstaltung") : std::string(name);
-}
-
-std::string folder_trigger_name(std::string_view folder_path) {
-  const auto slash = folder_path.rfind('/');
-  const std::string_view last =
-      slash == std::string_view::npos ? folder_path : folder_path.substr(slash + 1);
-  return sanitize_trigger_name(event::derive_event_name(last));
-}
-
-std::string_view trigger_extension(std::string_view requested) {
-  return requested == "txt" ? "txt" : "json";
-}
-
-std::string trigger_content(std::string_view name, std::string_view extension) {
-  if (extension == "txt") return fmt::format("{}\n", name);
-  std::string out = "{\"title\": ";
-  json::write_escaped_str(out, name);
-  out += "}\n";
-  return out;
-}
 
 std::expected<std::string, nextcloud::NextcloudError> write_trigger_file(
     NcAccess& access, std::string_view folder_path, std::string_view requested_extension) {

@@ -165,7 +165,7 @@ TEST_F(FakeTest, StartFollowsTheRetryRule) {
 
 TEST_F(FakeTest, StartRefusesRepliesThatAreNoInit) {
   connect(std::nullopt);
-  for (const std::string body :
+  for (const std::string& body :
        {std::string("kein json"), std::string(R"({"poll":{"token":"t","endpoint":"e"}})"),
         std::string(R"({"login":"https://x/"})")}) {
     nc.clear();
@@ -253,7 +253,7 @@ TEST_F(FakeTest, PollIsSentOnceAndJudged) {
 TEST_F(FakeTest, PollGoesOnlyToTheConfiguredServer) {
   connect(std::nullopt);
   fakes::FakeNextcloud elsewhere;
-  for (const std::string endpoint :
+  for (const std::string& endpoint :
        {elsewhere.base_url() + fakes::kFakeLoginPoll,
         fmt::format("http://localhost:{}{}", nc.port(), fakes::kFakeLoginPoll),
         fmt::format("https://127.0.0.1:{}{}", nc.port(), fakes::kFakeLoginPoll),
@@ -407,4 +407,44 @@ TEST_F(FakeTest, RenameAndRemoveCountOnlyWhatWorked) {
   EXPECT_NE(r.body.find("<p>2 Trigger-Datei(en) entfernt in <code>/X</code>.</p>"),
             std::string::npos)
       << r.body;
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+TEST(TriggerNames, SanitisedForAFileName) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{{"Gottesdienst", "Gottesdienst"},
+                                         {"a/b\\c", "a-b-c"},
+                                         {"Tab\there", "Tab-here"},
+                                         {"C1\u0085x\u009f", "C1-x-"},
+                                         {"\u007fDel", "-Del"},
+                                         {"..privat", "privat"},
+                                         {" . .x", ".x"},
+                                         {"\u2003..\u00a0 ", "Veranstaltung"},
+                                         {"   ", "Veranstaltung"},
+                                         {"", "Veranstaltung"}}) {
+    EXPECT_EQ(sanitize_trigger_name(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(folder_trigger_name("GD/2024-01-07 So M Gottesdienst"), "Gottesdienst");
+  EXPECT_EQ(folder_trigger_name("2024-01-07"), "2024-01-07");
+  EXPECT_EQ(folder_trigger_name("a/b/M"), "Morgen");
+  EXPECT_EQ(trigger_content("Chor \"A\"", "json"), "{\"title\": \"Chor \\\"A\\\"\"}\n");
+  EXPECT_EQ(trigger_content("Chor \"A\"", "txt"), "Chor \"A\"\n");
+  EXPECT_EQ(trigger_extension("txt"), "txt");
+  for (const std::string_view e : {"TXT", "", "json", "pdf", " txt"}) {
+    EXPECT_EQ(trigger_extension(e), "json") << e;
+  }
+}
+
+TEST(NcFormPaths, SlashesAtTheEndsGoDotSegmentsAreRefused) {
+  EXPECT_EQ(nc_form_path("/a/b/"), "a/b");
+  EXPECT_EQ(nc_form_path("//"), "");
+  EXPECT_EQ(nc_form_path(""), "");
+  EXPECT_EQ(nc_form_path("a/..b/c.d"), "a/..b/c.d");
+  for (const std::string_view p : {"..", "../a", "a/..", "a/./b", "a//b", ".", "/../"}) {
+    EXPECT_EQ(nc_form_path(p), std::nullopt) << p;
+  }
 }

@@ -324,7 +324,9 @@ TEST(Holidays, AddChecksTheDateAndKeepsItAsTyped) {
                                          {"morgen", 400}}) {
     const HttpResult r = post_form(*client, "/hol-add", "name=Tag&date=" + c.date);
     EXPECT_EQ(r.status, c.status) << c.date;
-    if (c.status == 400) EXPECT_EQ(r.body, "Ungültiges Datum (JJJJ-MM-TT).");
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "Ungültiges Datum (JJJJ-MM-TT).");
+    }
   }
   EXPECT_EQ(holiday_texts(stored(site).holidays),
             (std::vector<std::string>{"1.5.2024 Tag +", "2023-02-31 Tag +",
