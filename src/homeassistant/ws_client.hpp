@@ -1,7 +1,7 @@
 #pragma once
 // A blocking WebSocket client (ws and wss) with a deadline on every step.
 //
-// Beast lives only in ws_client.cpp. TLS verifies the peer against the trust
+// The connection is wsclient's (Beast stays there). TLS verifies the peer against the trust
 // store, checks the host name (or IP address) and sends SNI for host names.
 // Pings are answered with a pong of the same payload while receiving; a close
 // frame and the end of the TCP stream both count as the end of the stream.

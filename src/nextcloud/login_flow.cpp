@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "json/json.hpp"
+#include "util/form.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::nextcloud {
@@ -15,26 +16,6 @@ std::expected<T, NextcloudError> parse_record(std::string_view text) {
   auto value = json::from_json<T>(text);
   if (!value) return std::unexpected(NextcloudError::from_parse(std::move(value.error())));
   return std::move(*value);
-}
-
-// application/x-www-form-urlencoded value: unreserved bytes stay, everything else is %XX.
-std::string form_encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : value) {
-    const auto b = static_cast<unsigned char>(ch);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-        b == '.' || b == '_' || b == '*') {
-      out.push_back(ch);
-    } else if (b == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
-  }
-  return out;
 }
 
 // The body of a final response as text; the status judged first.
@@ -62,7 +43,7 @@ std::expected<std::optional<config::login::Raw>, NextcloudError> poll_once(
   request.method = "POST";
   request.url = poll.endpoint;
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-  request.body = "token=" + form_encode(poll.token);
+  request.body = "token=" + util::form_urlencode(poll.token);
   auto reply = send_once(client, request);
   if (reply && reply->head.status == 404) return std::nullopt;
   auto body = body_text(std::move(reply));

@@ -1,5 +1,5 @@
 #pragma once
-// The WebSocket connection of the push client (ws and wss). Beast lives only in socket.cpp.
+// The WebSocket connection of the push client (ws and wss), over wsclient's connection.
 //
 // TLS verifies the peer against the trust store, checks the host name (or address) and sends
 // SNI for host names. The opening handshake carries no header of its own. While reading, pings
