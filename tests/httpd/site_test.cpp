@@ -372,18 +372,21 @@ TEST(SiteAuth, FailedLoginDelaySequenceAndReset) {
     const auto r =
         client->get("/settings", i % 2 ? std::optional<std::string>(kWrong) : std::nullopt);
     EXPECT_EQ(r.status, 401);
+    // The exact schedule is checked without a clock in the frame tests; here the lower bounds
+    // prove the waits happen, and the slack above them allows for a loaded machine.
     EXPECT_GE(r.elapsed.count(), delays[i]) << i;
-    EXPECT_LT(r.elapsed.count(), delays[i] + 700) << i;
+    EXPECT_LT(r.elapsed.count(), delays[i] + 2000) << i;
   }
   EXPECT_EQ(site.state().failed_logins(), 6u);
   const auto ok = client->get("/status", kRight);
   EXPECT_EQ(ok.status, 200);
-  EXPECT_LT(ok.elapsed.count(), 700);
+  EXPECT_LT(ok.elapsed.count(), 3000);
   EXPECT_EQ(site.state().failed_logins(), 0u);
+  // After the reset the first failure waits the first step again, far below the 5 s cap.
   const auto again = client->get("/", kWrong);
   EXPECT_EQ(again.status, 401);
   EXPECT_GE(again.elapsed.count(), 250);
-  EXPECT_LT(again.elapsed.count(), 950);
+  EXPECT_LT(again.elapsed.count(), 2500);
 }
 
 TEST(SiteAuth, OtherRequestsAreServedDuringADelay) {
