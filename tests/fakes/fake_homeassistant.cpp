@@ -1,5 +1,7 @@
 #include "fakes/fake_homeassistant.hpp"
 
+#include "fakes/loopback_server.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -25,7 +27,6 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
-#include <thread>
 
 namespace korvendal::fakes {
 namespace {
@@ -156,19 +157,16 @@ SelfSignedCert make_self_signed_cert(std::string_view dns_name) {
 }
 
 struct FakeHomeAssistant::Impl {
-  // Declared before the io_context: sessions still pending when it is destroyed use them.
   mutable std::mutex mutex;
   HaBehaviour behaviour;
   std::vector<HaHttpRequest> requests;
   std::vector<std::string> frames;
-  int tls_failures = 0;
   int ws_ended = 0;
   std::string client_id;  // of the flow that was started
-  std::optional<ssl::context> tls;
+  // Last: the sessions still pending when it is destroyed use the members above.
+  LoopbackServer server;
 
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::thread thread;
+  explicit Impl(const HaTls& tls) : server(tls.cert_pem, tls.key_pem) {}
 
   HaBehaviour snapshot() const {
     std::lock_guard lock(mutex);
@@ -434,64 +432,23 @@ struct FakeHomeAssistant::Impl {
       if (!req.keep_alive()) co_return;
     }
   }
-
-  awaitable<void> session(tcp::socket socket) {
-    try {
-      if (!tls) {
-        co_await http_session(std::move(socket));
-        co_return;
-      }
-      ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-      auto [ec] =
-          co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(use_awaitable));
-      if (ec) {
-        std::lock_guard lock(mutex);
-        ++tls_failures;
-        co_return;
-      }
-      co_await http_session(std::move(stream));
-    } catch (const std::exception&) {
-      // A connection that failed ends here; the recorded traffic tells the test.
-    }
-  }
-
-  awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
-    }
-  }
 };
 
 FakeHomeAssistant::FakeHomeAssistant(HaBehaviour behaviour, HaTls tls)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_unique<Impl>(tls)) {
   impl_->behaviour = std::move(behaviour);
-  if (!tls.cert_pem.empty()) {
-    impl_->tls.emplace(ssl::context::tls_server);
-    impl_->tls->use_certificate_chain(asio::buffer(tls.cert_pem));
-    impl_->tls->use_private_key(asio::buffer(tls.key_pem), ssl::context::pem);
-  }
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+  impl_->server.start(
+      [impl = impl_.get()](auto stream) { return impl->http_session(std::move(stream)); });
 }
 
-FakeHomeAssistant::~FakeHomeAssistant() {
-  impl_->ioc.stop();
-  impl_->thread.join();
-}
+FakeHomeAssistant::~FakeHomeAssistant() = default;
 
 std::uint16_t FakeHomeAssistant::port() const {
-  return impl_->acceptor.local_endpoint().port();
+  return impl_->server.port();
 }
 
 std::string FakeHomeAssistant::url(std::string_view host) const {
-  return std::string(impl_->tls ? "https://" : "http://") + std::string(host) + ":" +
+  return std::string(impl_->server.tls() ? "https://" : "http://") + std::string(host) + ":" +
          std::to_string(port());
 }
 
@@ -511,8 +468,7 @@ std::vector<std::string> FakeHomeAssistant::ws_frames() const {
 }
 
 int FakeHomeAssistant::tls_failures() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->tls_failures;
+  return impl_->server.tls_failures();
 }
 
 }  // namespace korvendal::fakes

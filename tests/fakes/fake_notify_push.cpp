@@ -1,5 +1,7 @@
 #include "fakes/fake_notify_push.hpp"
 
+#include "fakes/loopback_server.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,7 +17,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace korvendal::fakes {
 
@@ -41,12 +42,10 @@ struct FakeNotifyPush::Impl {
   std::deque<std::vector<PushStep>> scripts;
   std::vector<std::vector<std::string>> frames;
   std::vector<std::vector<std::pair<std::string, std::string>>> headers;
-  int tls_failures = 0;
-  std::optional<ssl::context> tls;
+  // Last: the sessions still pending when it is destroyed use the members above.
+  LoopbackServer server;
 
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::thread thread;
+  explicit Impl(const PushTls& tls) : server(tls.cert_pem, tls.key_pem) {}
 
   void record(std::size_t conn, std::string frame) {
     std::lock_guard lock(mutex);
@@ -181,64 +180,24 @@ struct FakeNotifyPush::Impl {
     res.prepare_payload();
     (void)co_await http::async_write(stream, res, kTuple);
   }
-
-  awaitable<void> session(tcp::socket socket) {
-    try {
-      if (!tls) {
-        co_await http_session(std::move(socket));
-        co_return;
-      }
-      ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-      auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
-      if (ec) {
-        std::lock_guard lock(mutex);
-        ++tls_failures;
-        co_return;
-      }
-      co_await http_session(std::move(stream));
-    } catch (const std::exception&) {
-      // A connection that failed ends here; the recorded frames tell the test.
-    }
-  }
-
-  awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-      if (ec) co_return;
-      asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
-    }
-  }
 };
 
 FakeNotifyPush::FakeNotifyPush(PushTls tls, std::string user, std::string password)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_unique<Impl>(tls)) {
   impl_->user = std::move(user);
   impl_->password = std::move(password);
-  if (!tls.cert_pem.empty()) {
-    impl_->tls.emplace(ssl::context::tls_server);
-    impl_->tls->use_certificate_chain(asio::buffer(tls.cert_pem));
-    impl_->tls->use_private_key(asio::buffer(tls.key_pem), ssl::context::pem);
-  }
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+  impl_->server.start(
+      [impl = impl_.get()](auto stream) { return impl->http_session(std::move(stream)); });
 }
 
-FakeNotifyPush::~FakeNotifyPush() {
-  impl_->ioc.stop();
-  impl_->thread.join();
-}
+FakeNotifyPush::~FakeNotifyPush() = default;
 
 std::uint16_t FakeNotifyPush::port() const {
-  return impl_->acceptor.local_endpoint().port();
+  return impl_->server.port();
 }
 
 std::string FakeNotifyPush::url(std::string_view host) const {
-  return std::string(impl_->tls ? "wss://" : "ws://") + std::string(host) + ":" +
+  return std::string(impl_->server.tls() ? "wss://" : "ws://") + std::string(host) + ":" +
          std::to_string(port()) + "/push/ws";
 }
 
@@ -264,8 +223,7 @@ int FakeNotifyPush::connections() const {
 }
 
 int FakeNotifyPush::tls_failures() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->tls_failures;
+  return impl_->server.tls_failures();
 }
 
 }  // namespace korvendal::fakes
