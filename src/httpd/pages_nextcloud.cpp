@@ -16,6 +16,7 @@
 #include "nextcloud/login_flow.hpp"
 #include "nextcloud/walks.hpp"
 #include "nextcloud/webdav.hpp"
+#include "util/form.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::httpd {
@@ -29,24 +30,6 @@ constexpr std::string_view kBack =
 
 Response nc_page(std::string_view text) {
   return Response::html(nextcloud_page_html(text));
-}
-
-// An application/x-www-form-urlencoded value.
-std::string form_value(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : value) {
-    const auto b = static_cast<unsigned char>(ch);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-        b == '.' || b == '_' || b == '*') {
-      out.push_back(ch);
-    } else if (b == ' ') {
-      out.push_back('+');
-    } else {
-      out += {'%', kHex[b >> 4], kHex[b & 15]};
-    }
-  }
-  return out;
 }
 
 std::expected<std::string, nextcloud::NextcloudError> body_of(
@@ -110,7 +93,7 @@ Response login_poll(WebState& state, const PollForm& form) {
   request.method = "POST";
   request.url = form.endpoint;
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-  request.body = "token=" + form_value(form.token);
+  request.body = "token=" + util::form_urlencode(form.token);
   auto reply = nextcloud::send_once(**client, request);
   if (reply && reply->head.status == 404) {
     return Response::html(nc_poll_pending_page_html(
