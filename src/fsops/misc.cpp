@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "fsops/fsops.hpp"
-#include "util/unicode.hpp"
 #include "util/process.hpp"
+#include "util/unicode.hpp"
 
 namespace korvendal::fsops {
 

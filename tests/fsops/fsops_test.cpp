@@ -12,8 +12,8 @@
 #include <atomic>
 #include <tuple>
 
-#include "util/unicode.hpp"
 #include "temp_dir.hpp"
+#include "util/unicode.hpp"
 
 namespace fs = std::filesystem;
 using korvendal::testing::read_file;

@@ -27,36 +27,14 @@ EOF
 chmod +x "$work/bin/systemctl" "$work/bin/firewall-cmd"
 printf '{"https_port": 18443}\n' > "$work/etc/config.json"
 
-exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$work" <<'INNER'
+exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$work" \
+  "$(dirname "$0")/service-lib.sh" <<'INNER'
 set -euo pipefail
 program=$1
 work=$2
-mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/ovl/upper,workdir=$work/ovl/work" /etc
-mkdir -p /etc/korvendal
-mount --bind "$work/etc" /etc/korvendal
-mount -t tmpfs tmpfs /var/cache
-mkdir -p /var/cache/korvendal
-mount --bind "$work/cache" /var/cache/korvendal
-mount -t tmpfs tmpfs /run
-ip link set lo up
-
-failures=0
-passed=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    echo "ok   $1"
-    passed=$((passed + 1))
-  else
-    echo "FAIL $1: expected [$2], got [$3]"
-    failures=$((failures + 1))
-  fi
-}
-contains() {  # contains NAME NEEDLE HAYSTACK
-  case "$3" in
-    *"$2"*) echo "ok   $1"; passed=$((passed + 1)) ;;
-    *) echo "FAIL $1: [$2] not in [$3]"; failures=$((failures + 1)) ;;
-  esac
-}
+# shellcheck source=service-lib.sh
+source "$3"
+private_service_roots "$work"
 
 KORVENDAL_SOCKET="$work/k.sock" PATH="$work/bin:$PATH" "$program" --daemon 2> "$work/daemon.err" &
 daemon=$!
