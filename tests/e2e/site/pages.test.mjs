@@ -4,15 +4,11 @@
 // of the settings page, the folder browser and the file browser go to KV_SHOT_DIR.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createHash, X509Certificate } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchBrowser, shutDown, startSite } from './harness.mjs';
 
 const PASSWORD = 'geheim';
-const serverCommand = process.env.KV_SITE_SERVER.split('\n').filter(Boolean);
 const shotDir = process.env.KV_SHOT_DIR;
 
 let server;
@@ -23,44 +19,11 @@ let context;
 let page;
 let base;
 
-function startSite() {
-  return new Promise((resolve, reject) => {
-    const [cmd, ...args] = serverCommand;
-    server = spawn(cmd, [...args, '--password', PASSWORD], { stdio: ['pipe', 'pipe', 'inherit'] });
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('site did not start')), 60000);
-    server.stdout.on('data', (chunk) => {
-      out += chunk;
-      const p = /PORT (\d+)/.exec(out);
-      const d = /DIR (\S+)/.exec(out);
-      if (p && d) {
-        clearTimeout(timer);
-        port = Number(p[1]);
-        siteDir = d[1];
-        resolve();
-      }
-    });
-    server.on('exit', (code) => reject(new Error(`site ended with ${code}`)));
-  });
-}
-
 const storedConfig = () => JSON.parse(readFileSync(path.join(siteDir, 'config.json'), 'utf8'));
 
 before(async () => {
-  await startSite();
-  const cert = new X509Certificate(readFileSync(path.join(siteDir, 'cert.pem')));
-  const spki = createHash('sha256')
-    .update(cert.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
-  profile = mkdtempSync(path.join(tmpdir(), 'kv-chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run',
-      `--ignore-certificate-errors-spki-list=${spki}`],
-    viewport: { width: 1100, height: 900 },
-    timeout: 60000,
-  });
+  ({ server, port, siteDir } = await startSite(['--password', PASSWORD]));
+  ({ profile, context } = await launchBrowser(siteDir));
   base = `https://localhost:${port}`;
   page = context.pages()[0] ?? await context.newPage();
   // The browser answers the Basic challenge with the credentials of the address and keeps
@@ -69,14 +32,7 @@ before(async () => {
   assert.equal(first.status(), 200);
 });
 
-after(async () => {
-  await context?.close();
-  if (server && server.exitCode === null) {
-    server.stdin.end();
-    await new Promise((r) => server.on('exit', r));
-  }
-  if (profile) rmSync(profile, { recursive: true, force: true });
-});
+after(() => shutDown({ server, context, profile }));
 
 test('settings: a setting saved through the form', async () => {
   await page.goto(`${base}/settings`);

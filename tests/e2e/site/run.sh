@@ -9,7 +9,7 @@ work="${@: -1}"
 server=("${@:1:$#-2}")
 mkdir -p "$work"
 scenario="${KV_SCENARIO:-site.test.mjs}"
-cp "$here/package.json" "$here/package-lock.json" "$here/$scenario" "$work/"
+cp "$here/package.json" "$here/package-lock.json" "$here/harness.mjs" "$here/$scenario" "$work/"
 if ! cmp -s "$here/package-lock.json" "$work/node_modules/.kv-lock" 2>/dev/null; then
   (cd "$work" && npm ci --no-audit --no-fund --loglevel=error)
   cp "$here/package-lock.json" "$work/node_modules/.kv-lock"

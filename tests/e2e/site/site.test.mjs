@@ -2,17 +2,13 @@
 // page of another loopback origin that posts to /update, which must be refused.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createHash, X509Certificate } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchBrowser, shutDown, startSite } from './harness.mjs';
 
 const PASSWORD = 'Kiosk:Passwort 1';
-const serverCommand = process.env.KV_SITE_SERVER.split('\n').filter(Boolean);
 const shotDir = process.env.KV_SHOT_DIR;
 
 let server;     // the site process
@@ -22,27 +18,6 @@ let attacker;   // plain HTTP server of another origin
 let attackerPort;
 let profile;    // fresh Chromium profile
 let context;
-
-function startSite() {
-  return new Promise((resolve, reject) => {
-    const [cmd, ...args] = serverCommand;
-    server = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('site did not start')), 60000);
-    server.stdout.on('data', (chunk) => {
-      out += chunk;
-      const p = /PORT (\d+)/.exec(out);
-      const d = /DIR (\S+)/.exec(out);
-      if (p && d) {
-        clearTimeout(timer);
-        port = Number(p[1]);
-        siteDir = d[1];
-        resolve();
-      }
-    });
-    server.on('exit', (code) => reject(new Error(`site ended with ${code}`)));
-  });
-}
 
 // GET over TLS with the site's own certificate as the only trusted one.
 function getJson(target) {
@@ -62,7 +37,7 @@ function getJson(target) {
 }
 
 before(async () => {
-  await startSite();
+  ({ server, port, siteDir } = await startSite());
   attacker = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     res.end(`<!doctype html><html><body><p>Gewinnspiel</p>
@@ -73,30 +48,12 @@ before(async () => {
   await new Promise((r) => attacker.listen(0, '127.0.0.1', r));
   attackerPort = attacker.address().port;
 
-  // Trust exactly the site's certificate: its key's SPKI hash, nothing broader.
-  const cert = new X509Certificate(readFileSync(path.join(siteDir, 'cert.pem')));
-  const spki = createHash('sha256')
-    .update(cert.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
-  profile = mkdtempSync(path.join(tmpdir(), 'kv-chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run',
-      `--ignore-certificate-errors-spki-list=${spki}`],
-    viewport: { width: 1100, height: 900 },
-    timeout: 60000,
-  });
+  ({ profile, context } = await launchBrowser(siteDir));
 });
 
 after(async () => {
-  await context?.close();
   attacker?.close();
-  if (server && server.exitCode === null) {
-    server.stdin.end();
-    await new Promise((r) => server.on('exit', r));
-  }
-  if (profile) rmSync(profile, { recursive: true, force: true });
+  await shutDown({ server, context, profile });
 });
 
 test('first run, Basic challenge, status page, refused cross-site post', async () => {
