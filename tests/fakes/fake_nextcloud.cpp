@@ -408,6 +408,26 @@ bool port_accepts(std::uint16_t port) {
   return !ec;
 }
 
+// Starts `program` found through PATH with every standard stream on /dev/null, so that a
+// server left behind by a crashed test cannot hold the test runner's output pipe open.
+std::expected<pid_t, std::string> spawn_silent(const std::string& program,
+                                               std::vector<std::string> args) {
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(program + " cannot be started: " + std::string(strerror(rc)));
+  return pid;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<RcloneWebdav>, std::string> RcloneWebdav::start(
@@ -416,29 +436,26 @@ std::expected<std::unique_ptr<RcloneWebdav>, std::string> RcloneWebdav::start(
   std::unique_ptr<RcloneWebdav> server(new RcloneWebdav());
   server->port_ = free_loopback_port();
   server->tls_ = tls.has_value();
-  std::vector<std::string> args = {"rclone",      "serve",
-                                   "webdav",      root,
-                                   "--addr",      "127.0.0.1:" + std::to_string(server->port_),
-                                   "--baseurl",   "/remote.php/dav/files/" + user,
-                                   "--user",      user,
-                                   "--pass",      password,
-                                   "--config",    "/dev/null",
-                                   "--log-level", "ERROR"};
+  std::vector<std::string> args = {"serve",
+                                   "webdav",
+                                   root,
+                                   "--addr",
+                                   "127.0.0.1:" + std::to_string(server->port_),
+                                   "--baseurl",
+                                   "/remote.php/dav/files/" + user,
+                                   "--user",
+                                   user,
+                                   "--pass",
+                                   password,
+                                   "--config",
+                                   "/dev/null",
+                                   "--log-level",
+                                   "ERROR"};
   if (tls) args.insert(args.end(), {"--cert", tls->cert_file, "--key", tls->key_file});
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  // A server left behind by a crashed test must not hold the test runner's output pipe open.
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "rclone", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected("rclone cannot be started: " + std::string(strerror(rc)));
+  auto spawned = spawn_silent("rclone", std::move(args));
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
   server->pid_ = pid;
   for (int i = 0; i < 200; ++i) {
     int status = 0;
@@ -471,8 +488,7 @@ std::string RcloneWebdav::base_url() const {
 
 std::expected<RcloneWebdav::Tls, std::string> make_test_certificate(const std::string& folder) {
   RcloneWebdav::Tls files{folder + "/cert.pem", folder + "/key.pem"};
-  std::vector<std::string> args = {"openssl",
-                                   "req",
+  std::vector<std::string> args = {"req",
                                    "-x509",
                                    "-newkey",
                                    "ec",
@@ -489,18 +505,9 @@ std::expected<RcloneWebdav::Tls, std::string> make_test_certificate(const std::s
                                    files.key_file,
                                    "-out",
                                    files.cert_file};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected("openssl cannot be started: " + std::string(strerror(rc)));
+  auto spawned = spawn_silent("openssl", std::move(args));
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
