@@ -55,32 +55,42 @@ struct Walker {
   }
 };
 
+// Lists `path` and hands its entries to `visit`, which says whether the walk goes on into
+// the child folders; it does while depth remains. Failures below the start are skipped.
+template <class Visit>
+void walk_folders(Walker& w, std::string_view path, std::uint32_t depth, bool start,
+                  std::optional<NextcloudError>& start_error, const Visit& visit) {
+  const auto entries = w.list(path, start, start_error);
+  if (!entries || !visit(path, *entries) || depth == 0) return;
+  for (const DavEntry* child : child_folders(*entries, w.username, path)) {
+    std::optional<NextcloudError> ignored;
+    walk_folders(w, join_path(path, child->name), depth - 1, false, ignored, visit);
+  }
+}
+
+// A folder with a trigger file is an event; its sub-folders are not visited.
 void events_level(Walker& w, std::string_view path, std::uint32_t depth, bool start,
                   std::optional<NextcloudError>& start_error,
                   std::vector<event::EventFolder>& out) {
-  const auto entries = w.list(path, start, start_error);
-  if (!entries) return;
-  if (const auto stem = trigger_stem(*entries)) {
-    event::EventFolder ev = event::folder_to_event(own_name(path), *stem);
-    ev.path = std::string(path);
-    if (!ev.date) {
-      // The nearest piece of the path, going upwards, that starts with a date.
-      const auto pieces = event::collect_str_pieces(path, '/');
-      for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-        if (auto d = event::date_prefix(util::trim(*it))) {
-          ev.date = d;
-          break;
-        }
-      }
-    }
-    out.push_back(std::move(ev));
-    return;
-  }
-  if (depth == 0) return;
-  for (const DavEntry* child : child_folders(*entries, w.username, path)) {
-    std::optional<NextcloudError> ignored;
-    events_level(w, join_path(path, child->name), depth - 1, false, ignored, out);
-  }
+  walk_folders(w, path, depth, start, start_error,
+               [&](std::string_view folder, const std::vector<DavEntry>& entries) {
+                 const auto stem = trigger_stem(entries);
+                 if (!stem) return true;
+                 event::EventFolder ev = event::folder_to_event(own_name(folder), *stem);
+                 ev.path = std::string(folder);
+                 if (!ev.date) {
+                   // The nearest piece of the path, going upwards, that starts with a date.
+                   const auto pieces = event::collect_str_pieces(folder, '/');
+                   for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+                     if (auto d = event::date_prefix(util::trim(*it))) {
+                       ev.date = d;
+                       break;
+                     }
+                   }
+                 }
+                 out.push_back(std::move(ev));
+                 return false;
+               });
 }
 
 void files_level(Walker& w, std::string_view path, std::uint32_t depth, bool start,
@@ -100,49 +110,43 @@ void files_level(Walker& w, std::string_view path, std::uint32_t depth, bool sta
   }
 }
 
+// The files of every event folder; event folders are walked into as well.
 void cache_level(Walker& w, std::string_view path, std::uint32_t depth, bool start,
                  std::optional<NextcloudError>& start_error, std::vector<RemoteFile>& out) {
-  const auto entries = w.list(path, start, start_error);
-  if (!entries) return;
-  if (trigger_stem(*entries)) append_remote_files(out, collect_remote_files(*entries, path));
-  if (depth == 0) return;
-  for (const DavEntry* child : child_folders(*entries, w.username, path)) {
-    std::optional<NextcloudError> ignored;
-    cache_level(w, join_path(path, child->name), depth - 1, false, ignored, out);
-  }
+  walk_folders(w, path, depth, start, start_error,
+               [&](std::string_view folder, const std::vector<DavEntry>& entries) {
+                 if (trigger_stem(entries)) {
+                   append_remote_files(out, collect_remote_files(entries, folder));
+                 }
+                 return true;
+               });
 }
 
+// Folders with audio files but no trigger file yet.
 void bulk_trigger_level(Walker& w, std::string_view path, std::uint32_t depth, bool start,
                         std::optional<NextcloudError>& start_error, std::vector<std::string>& out) {
-  const auto entries = w.list(path, start, start_error);
-  if (!entries) return;
-  if (trigger_stem(*entries)) return;
-  if (has_audio_file(*entries)) {
-    out.emplace_back(path);
-    return;
-  }
-  if (depth == 0) return;
-  for (const DavEntry* child : child_folders(*entries, w.username, path)) {
-    std::optional<NextcloudError> ignored;
-    bulk_trigger_level(w, join_path(path, child->name), depth - 1, false, ignored, out);
-  }
+  walk_folders(w, path, depth, start, start_error,
+               [&](std::string_view folder, const std::vector<DavEntry>& entries) {
+                 if (trigger_stem(entries)) return false;
+                 if (has_audio_file(entries)) {
+                   out.emplace_back(folder);
+                   return false;
+                 }
+                 return true;
+               });
 }
 
+// The trigger files of every event folder, as (folder, file name).
 void bulk_rename_level(Walker& w, std::string_view path, std::uint32_t depth, bool start,
                        std::optional<NextcloudError>& start_error,
                        std::vector<std::pair<std::string, std::string>>& out) {
-  const auto entries = w.list(path, start, start_error);
-  if (!entries) return;
-  auto triggers = collect_trigger_files(*entries);
-  if (!triggers.empty()) {
-    for (auto& name : triggers) out.emplace_back(std::string(path), std::move(name));
-    return;
-  }
-  if (depth == 0) return;
-  for (const DavEntry* child : child_folders(*entries, w.username, path)) {
-    std::optional<NextcloudError> ignored;
-    bulk_rename_level(w, join_path(path, child->name), depth - 1, false, ignored, out);
-  }
+  walk_folders(w, path, depth, start, start_error,
+               [&](std::string_view folder, const std::vector<DavEntry>& entries) {
+                 auto triggers = collect_trigger_files(entries);
+                 if (triggers.empty()) return true;
+                 for (auto& name : triggers) out.emplace_back(std::string(folder), std::move(name));
+                 return false;
+               });
 }
 
 }  // namespace
