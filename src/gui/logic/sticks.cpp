@@ -13,6 +13,13 @@ std::vector<std::string> usb_mount_points(const std::vector<config::UsbInfo>& st
   return mounts;
 }
 
+std::vector<std::string> stick_entry_names(const std::vector<config::FreeItem>& items) {
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const auto& i : items) names.push_back(i.name);
+  return names;
+}
+
 std::optional<std::string> find_usb_stick(const std::vector<config::UsbInfo>& sticks,
                                           const std::optional<std::string>& selection) {
   if (sticks.empty()) return std::nullopt;

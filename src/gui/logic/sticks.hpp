@@ -17,6 +17,9 @@ inline constexpr std::string_view kNoEjectStickText = "Kein USB-Speicher zum Aus
 // The mount points in the service's order.
 std::vector<std::string> usb_mount_points(const std::vector<config::UsbInfo>& sticks);
 
+// The top-level entry names of a `StickItems` reply, in order (the sizes dropped).
+std::vector<std::string> stick_entry_names(const std::vector<config::FreeItem>& items);
+
 // The stick lookup: the chosen mount point while it is listed, otherwise the first listed
 // stick; nothing when none is listed.
 std::optional<std::string> find_usb_stick(const std::vector<config::UsbInfo>& sticks,

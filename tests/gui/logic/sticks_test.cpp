@@ -53,6 +53,7 @@ TEST(Sticks, Choice) {
   EXPECT_EQ(chosen_mount_point({kA, kB}, -1), kA.mountpoint);
   EXPECT_EQ(chosen_mount_point({kA, kB}, 2), std::nullopt);
   EXPECT_EQ(chosen_mount_point({}, 0), std::nullopt);
+  EXPECT_EQ(stick_entry_names({{"b", 5}, {"a", 1}}), (std::vector<std::string>{"b", "a"}));
 }
 
 TEST(Sticks, FormatIsPinnedToTheConfirmedStick) {
