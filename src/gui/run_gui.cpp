@@ -29,7 +29,8 @@ QTimer* GuiSession::add_timer(int interval_ms, void (*body)(Controller&)) {
   return timer;
 }
 
-std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start() {
+std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
+    const std::function<void(AppWindow&)>& created) {
   if (auto display = check_display(); !display) return std::unexpected(display.error());
   ensure_application();
   open_ui_dispatcher();
@@ -38,6 +39,7 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start() {
   s->timers_ = std::make_unique<QObject>();
   // 1. The window.
   s->window_ = std::make_unique<AppWindow>();
+  if (created) created(*s->window_);
   auto host = app_window_init(*s->window_);
   if (!host) return std::unexpected(host.error());
   s->host_ = std::move(*host);

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QTimer>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,8 +18,10 @@ namespace korvendal::gui {
 class GuiSession {
  public:
   // The start-up up to the event loop: the window, the configuration, the first values, the
-  // five timers (not firing before the event loop runs) and every handler.
-  static std::expected<std::unique_ptr<GuiSession>, std::string> start();
+  // five timers (not firing before the event loop runs) and every handler. `created` runs right
+  // after the window object exists, before the controller writes anything (tests watch there).
+  static std::expected<std::unique_ptr<GuiSession>, std::string> start(
+      const std::function<void(AppWindow&)>& created = {});
   // Shows the window and runs the event loop until it is closed.
   std::expected<void, std::string> run();
   // Stops the timers and tears the window down: later posts and raises do nothing.
