@@ -24,7 +24,8 @@ QStringList to_qt(const std::vector<std::string>& list) {
 QTimer* GuiSession::add_timer(int interval_ms, void (*body)(Controller&)) {
   auto* timer = new QTimer(timers_.get());
   timer->setInterval(interval_ms);
-  QObject::connect(timer, &QTimer::timeout, timers_.get(), [this, body] { body(controller_); });
+  QObject::connect(timer, &QTimer::timeout, timers_.get(),
+                   [this, body] { guarded_call("einem Zeitgeber", [&] { body(controller_); }); });
   timer->start();
   return timer;
 }
