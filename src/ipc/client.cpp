@@ -1,5 +1,6 @@
 #include "ipc/client.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -61,37 +62,76 @@ std::string socket_path() {
   return socket_path_from(std::getenv("KORVENDAL_SOCKET"));
 }
 
-std::expected<Response, std::string> send_request(
-    const std::string& path, const Request& request,
-    std::optional<std::chrono::milliseconds> timeout) {
-  std::optional<Clock::time_point> deadline;
-  if (timeout) deadline = Clock::now() + *timeout;
+namespace {
 
+using Deadline = std::optional<Clock::time_point>;
+
+TransportError failed(std::string text) {
+  return {TransportFailure::Failed, std::move(text)};
+}
+
+// Connects; with a deadline a full listen queue is retried until it passes.
+std::expected<void, TransportError> connect_unix(int fd, const sockaddr_un& addr,
+                                                 const Deadline& deadline) {
+  const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
+  if (!deadline) {
+    if (::connect(fd, sa, sizeof(addr)) == 0) return {};
+  } else {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+      return std::unexpected(failed(util::os_error_text(errno)));
+    int rc;
+    while ((rc = ::connect(fd, sa, sizeof(addr))) != 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (Clock::now() >= *deadline)
+        return std::unexpected(TransportError{TransportFailure::Unreachable,
+                                              "Zeitüberschreitung beim Verbinden mit dem Dienst"});
+      ::usleep(10'000);
+    }
+    if (rc == 0) {
+      if (::fcntl(fd, F_SETFL, flags) != 0)
+        return std::unexpected(failed(util::os_error_text(errno)));
+      return {};
+    }
+  }
+  const int e = errno;
+  const bool nobody = e == ENOENT || e == ECONNREFUSED || e == ENOTDIR;
+  return std::unexpected(TransportError{
+      nobody ? TransportFailure::Unreachable : TransportFailure::Failed, util::os_error_text(e)});
+}
+
+std::expected<Response, TransportError> exchange(const std::string& path, const Request& request,
+                                                 const Deadline& connect_deadline,
+                                                 std::optional<std::chrono::milliseconds> answer) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path))
-    return std::unexpected(util::os_error_text(ENAMETOOLONG));
+    return std::unexpected(failed(util::os_error_text(ENAMETOOLONG)));
   std::memcpy(addr.sun_path, path.data(), path.size());
 
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return std::unexpected(util::os_error_text(errno));
-  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return std::unexpected(util::os_error_text(errno));
-  }
+  if (sock.get() < 0) return std::unexpected(failed(util::os_error_text(errno)));
+  if (auto c = connect_unix(sock.get(), addr, connect_deadline); !c)
+    return std::unexpected(c.error());
+  Deadline deadline;
+  if (answer) deadline = Clock::now() + *answer;
+  // A time-out once connected means the service does not answer: the same as no service.
+  auto timed_out = [](const std::string& text) {
+    return TransportError{TransportFailure::Unreachable, text};
+  };
 
   std::string line = serialize_request(request);
   line.push_back('\n');
   std::size_t sent = 0;
   while (sent < line.size()) {
     if (auto ready = wait_ready(sock.get(), POLLOUT, deadline); !ready) {
-      return std::unexpected(ready.error());
+      return std::unexpected(timed_out(ready.error()));
     }
     const ssize_t n = ::send(sock.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(util::os_error_text(errno));
+      return std::unexpected(failed(util::os_error_text(errno)));
     }
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    if (n == 0) return std::unexpected(failed("failed to write whole buffer"));
     sent += static_cast<std::size_t>(n);
   }
 
@@ -99,12 +139,12 @@ std::expected<Response, std::string> send_request(
   char buf[kReadBuffer];
   for (;;) {
     if (auto ready = wait_ready(sock.get(), POLLIN, deadline); !ready) {
-      return std::unexpected(ready.error());
+      return std::unexpected(timed_out(ready.error()));
     }
     const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(util::os_error_text(errno));
+      return std::unexpected(failed(util::os_error_text(errno)));
     }
     if (n == 0) break;
     const char* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
@@ -114,9 +154,27 @@ std::expected<Response, std::string> send_request(
     }
     reply.append(buf, static_cast<std::size_t>(n));
   }
-  if (!is_valid_utf8(reply))
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return parse_response(trim_unicode_ws(reply));
+  if (!is_valid_utf8(reply)) return std::unexpected(failed("stream did not contain valid UTF-8"));
+  auto parsed = parse_response(trim_unicode_ws(reply));
+  if (!parsed) return std::unexpected(failed(parsed.error()));
+  return *parsed;
+}
+
+}  // namespace
+
+std::expected<Response, std::string> send_request(
+    const std::string& path, const Request& request,
+    std::optional<std::chrono::milliseconds> timeout) {
+  // One limit for the whole exchange; connecting itself waits for the listener.
+  auto r = exchange(path, request, std::nullopt, timeout);
+  if (!r) return std::unexpected(std::move(r.error().text));
+  return *r;
+}
+
+std::expected<Response, TransportError> send_request(const std::string& path,
+                                                     const Request& request,
+                                                     const RequestTimeouts& timeouts) {
+  return exchange(path, request, Clock::now() + timeouts.connect, timeouts.answer);
 }
 
 }  // namespace korvendal::ipc

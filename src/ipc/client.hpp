@@ -27,4 +27,21 @@ std::expected<Response, std::string> send_request(
     const std::string& path, const Request& request,
     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+// Why a request got no answer. `Unreachable`: nobody serves the socket (no socket file, nothing
+// listening, a time-out); `Failed`: the service was reached but the exchange failed (access
+// refused, the connection closed without an answer, a reply that does not read).
+enum class TransportFailure { Unreachable, Failed };
+struct TransportError {
+  TransportFailure kind = TransportFailure::Failed;
+  std::string text;
+};
+// Separate limits for getting a connection and for the answer after it.
+struct RequestTimeouts {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds answer;
+};
+std::expected<Response, TransportError> send_request(const std::string& path,
+                                                     const Request& request,
+                                                     const RequestTimeouts& timeouts);
+
 }  // namespace korvendal::ipc

@@ -1,0 +1,139 @@
+#pragma once
+// The window object: the properties, list models and callbacks that the QML pages read, edit and
+// raise, and that the controller writes and handles. Everything is expanded from the member
+// table in app_window_members.hpp.
+//
+// Use from the controller (UI thread only):
+//   window.set_status_text("…");                   // value property
+//   window.set_event_rows(std::vector<EventRow>);  // list model, replaced as a whole
+//   window.set_copy_event_handler([…] { … });       // one handler per callback; again replaces it
+//   window.copy_event();                            // raising it (the pages do this from QML)
+// A callback without a handler does nothing. After tear_down() (the window is gone) every
+// callback does nothing, every read gives the empty value and every write is dropped.
+#include <QAbstractListModel>
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gui/app_window_members.hpp"
+
+namespace korvendal::gui {
+
+// Runs `body` on the UI thread; an exception it lets out is written to standard error instead
+// of ending the event loop (handlers, timer bodies and posted closures all run through here).
+void guarded_call(const char* what, const std::function<void()>& body);
+
+#define KV_ROW_FIELD_MEMBER(T, F) T F{};
+#define KV_ROW_RECORD_STRUCT(R)                                                       \
+  struct R {                                                                          \
+    KV_ROW_FIELDS_##R(KV_ROW_FIELD_MEMBER) bool operator==(const R&) const = default; \
+  };
+KV_ROW_RECORDS(KV_ROW_RECORD_STRUCT)
+#undef KV_ROW_RECORD_STRUCT
+#undef KV_ROW_FIELD_MEMBER
+
+// A list of rows of one record type; roles are named after the record's fields. Only fields
+// allowed with allow_write() can be changed from QML (a row's check box writing its mark back).
+class RowListModel : public QAbstractListModel {
+  Q_OBJECT
+  Q_PROPERTY(int count READ count NOTIFY count_changed)
+ public:
+  RowListModel(QString record, QList<QByteArray> fields, QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  int count() const { return static_cast<int>(rows_.size()); }
+  // One row as field name → value (for tests and QML code that needs a row outside a delegate).
+  Q_INVOKABLE QVariantMap get(int row) const;
+
+  const QString& record() const { return record_; }
+  const QList<QByteArray>& fields() const { return fields_; }
+  const QList<QVariantList>& rows() const { return rows_; }
+  void replace(QList<QVariantList> rows);
+  void allow_write(const QByteArray& field);
+
+ signals:
+  void count_changed();
+
+ private:
+  QString record_;
+  QList<QByteArray> fields_;
+  QList<QVariantList> rows_;
+  QList<bool> writable_;
+};
+
+#define KV_APP_WINDOW_DECLARE_PROPERTY(T, N, D)           \
+  Q_PROPERTY(T N READ N WRITE set_##N NOTIFY N##_changed) \
+ public:                                                  \
+  T N() const {                                           \
+    return gone_ ? T{} : m_##N;                           \
+  }                                                       \
+  void set_##N(const T& value) {                          \
+    if (gone_ || m_##N == value) return;                  \
+    m_##N = value;                                        \
+    emit N##_changed();                                   \
+  }                                                       \
+  Q_SIGNAL void N##_changed();                            \
+                                                          \
+ private:                                                 \
+  T m_##N = D;
+
+#define KV_APP_WINDOW_DECLARE_MODEL(N, R)                               \
+  Q_PROPERTY(korvendal::gui::RowListModel* N READ N NOTIFY N##_changed) \
+ public:                                                                \
+  korvendal::gui::RowListModel* N() const {                             \
+    return m_##N;                                                       \
+  }                                                                     \
+  void set_##N(const std::vector<R>& rows);                             \
+  std::vector<R> N##_list() const;                                      \
+  Q_SIGNAL void N##_changed();                                          \
+                                                                        \
+ private:                                                               \
+  korvendal::gui::RowListModel* m_##N = nullptr;
+
+#define KV_APP_WINDOW_DECLARE_CALLBACK(N, PARAMS, ARGS, TYPES) \
+ public:                                                       \
+  Q_INVOKABLE void N PARAMS;                                   \
+  using N##_handler = std::function<void TYPES>;               \
+  void set_##N##_handler(N##_handler handler) {                \
+    if (!gone_) h_##N = std::move(handler);                    \
+  }                                                            \
+                                                               \
+ private:                                                      \
+  N##_handler h_##N;
+
+class AppWindow : public QObject {
+  Q_OBJECT
+  KV_APP_WINDOW_MEMBERS(KV_APP_WINDOW_DECLARE_PROPERTY, KV_APP_WINDOW_DECLARE_MODEL)
+  KV_APP_WINDOW_CALLBACKS(KV_APP_WINDOW_DECLARE_CALLBACK)
+
+ public:
+  explicit AppWindow(QObject* parent = nullptr);
+  ~AppWindow() override;
+
+  // The window is gone: handlers are dropped, reads are empty, writes and raises do nothing.
+  void tear_down();
+  bool gone() const { return gone_; }
+
+  // Names of the callbacks that have no handler (in slot order).
+  QStringList callbacks_without_handler() const;
+
+ private:
+  bool gone_ = false;
+};
+
+#undef KV_APP_WINDOW_DECLARE_PROPERTY
+#undef KV_APP_WINDOW_DECLARE_MODEL
+#undef KV_APP_WINDOW_DECLARE_CALLBACK
+
+}  // namespace korvendal::gui

@@ -1,0 +1,201 @@
+#pragma once
+// The window controller's core: its state, the hand-back from worker threads, and the table of
+// handlers. Everything here except WorkerSlot, EventLoadChannel and post_to_ui belongs to the UI
+// thread.
+//
+// How an area of the window adds its behaviour:
+//   - Each area has one file (handlers_<area>.cpp) with `void install_<area>_handlers(Controller&)`
+//     and its timer bodies / start-up steps (all declared in gui/handlers.hpp); run_gui calls
+//     them in start-up order. Install with `c.window->set_<callback>_handler(...)`. A handler
+//     captures `c.ref()` (a ControllerRef: window handle, state, channels, slots), never a raw
+//     pointer to the window, and starts with the guard:
+//         c.window->set_leave_settings_handler([r = c.ref()] {
+//           AppWindow* w = r.handle.upgrade();
+//           if (!w) return;                      // the window is gone: do nothing
+//           w->set_settings_mode(false);
+//         });
+//     Timer bodies get the Controller& and apply the same guard through c.shared.handle.
+//   - A long action runs on a worker thread and hands its result back by one of three roads:
+//         const WindowHandle h = r.handle;
+//         start_worker("Fehler: ",
+//             [h, cfg] {                                  // worker thread: copies only
+//               auto result = do_slow_work(cfg);
+//               post_to_ui([h, result] {                  // UI thread, in posting order
+//                 if (AppWindow* w = h.upgrade()) w->set_usb_action_text(…result…);
+//               });
+//             },
+//             [h](std::string text) {                     // the body threw: UI thread
+//               if (AppWindow* w = h.upgrade())
+//               w->set_usb_action_text(QString::fromStdString(text));
+//             });
+//     or puts it into a WorkerSlot that a UI timer takes (r.stick_names, r.restore), or sends it
+//     on r.event_load. Handlers, timer bodies and posted closures that throw are reported on
+//     standard error and the window goes on (guarded_call).
+//   - Service requests: gui/service.hpp (quick or long time-outs, the answer → message texts,
+//     gui_load_config / gui_save_config / gui_list_usb / gui_save_holidays).
+//   - Tests: tests/gui/gui_fixture.hpp (offscreen Qt, temp config.json, a fake service at
+//     KORVENDAL_SOCKET from tests/fakes/fake_service.hpp, short time-outs) and GuiSession
+//     (gui/run_gui.hpp) for the whole start-up with the real QML.
+#include <QPointer>
+#include <QThread>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/backup.hpp"
+#include "config/config.hpp"
+#include "event/event_folder.hpp"
+#include "gui/app_window.hpp"
+
+namespace korvendal::gui {
+
+// A weak reference to the window plus the thread that owns it. upgrade() gives the window only
+// on that thread and only while it exists and is not torn down. Copies may travel to workers,
+// but only the UI thread may upgrade them.
+class WindowHandle {
+ public:
+  WindowHandle() = default;
+  explicit WindowHandle(AppWindow* window)
+      : window_(window), thread_(window ? window->thread() : nullptr) {}
+  AppWindow* upgrade() const;
+
+ private:
+  QPointer<AppWindow> window_;
+  QThread* thread_ = nullptr;
+};
+
+// Runs `closure` once on the UI thread, after everything posted before it. Callable from any
+// thread. The closure must check its window handle itself. Closures posted while the UI
+// dispatcher is shut (before run_gui set it up, after the window closed) are dropped unrun.
+void post_to_ui(std::function<void()> closure);
+// Creates the dispatcher on the calling (UI) thread; it lives for the rest of the process.
+void open_ui_dispatcher();
+// Stops the dispatcher: later posts, and posts not yet run, are dropped.
+void close_ui_dispatcher();
+
+// Starts one detached operating-system thread running `body`. Any exception it lets out is
+// caught and turned into "{prefix}{what}" (or "{prefix}unbekannter Fehler"), which is posted to
+// `on_error` on the UI thread. Returns false (and runs nothing) when no thread can be started.
+bool start_worker(std::string error_prefix, std::function<void()> body,
+                  std::function<void(std::string)> on_error = {});
+
+// One result at a time between a worker (put) and a UI timer (take); a put replaces a value not
+// yet taken.
+template <typename T>
+class WorkerSlot {
+ public:
+  void put(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  std::optional<T> take() {
+    std::lock_guard lock(mutex_);
+    std::optional<T> out = std::move(value_);
+    value_.reset();
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<T> value_;
+};
+
+// An unbounded queue from many senders to one receiver. Once the receiver is closed, sends fail.
+template <typename T>
+class Channel {
+ public:
+  bool send(T value) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    queue_.push_back(std::move(value));
+    return true;
+  }
+  std::optional<T> try_receive() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    T out = std::move(queue_.front());
+    queue_.pop_front();
+    return out;
+  }
+  // The receiver is gone: drop what is queued, refuse new messages.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queue_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<T> queue_;
+  bool closed_ = false;
+};
+
+// One event-list load: one list per entry of GuiState::type_names, in that order.
+using EventLists = std::vector<std::vector<event::EventFolder>>;
+using EventLoadChannel = Channel<EventLists>;
+// A message per change notify_push reports.
+struct ReloadTrigger {};
+using ReloadTriggerChannel = Channel<ReloadTrigger>;
+using StickNamesSlot = WorkerSlot<std::vector<std::string>>;
+using RestoreSlot = WorkerSlot<std::expected<config::SettingsBackup, std::string>>;
+
+// The event chosen for copying: its Nextcloud path and album name.
+struct EventSelection {
+  std::string event_path;
+  std::string album_name;
+  bool operator==(const EventSelection&) const = default;
+};
+
+// One entry of the chosen stick in the free-space dialog.
+struct StickItem {
+  std::string name;
+  std::uint64_t size = 0;
+  bool selected = false;
+  bool operator==(const StickItem&) const = default;
+};
+
+// The controller's state; UI thread only.
+struct GuiState {
+  // Fixed for the window's life: which event types the list loads and shows.
+  std::vector<std::string> type_names;
+  // Each type keeps its own list (index as in type_names).
+  EventLists type_events;
+  std::vector<std::string> stick_names;
+  std::vector<config::Holiday> holiday_list;
+  std::size_t selected_type = 0;
+  std::string year_filter;
+  std::string month_filter;
+  std::vector<config::EventType> event_type_list;
+  std::string free_space_root;
+  std::vector<StickItem> stick_items;
+  std::optional<EventSelection> event_selection;
+};
+
+// Everything a handler, timer body or posted closure may capture. Cheap to copy.
+struct ControllerRef {
+  WindowHandle handle;
+  std::shared_ptr<GuiState> state;
+  std::shared_ptr<EventLoadChannel> event_load;
+  std::shared_ptr<StickNamesSlot> stick_names;
+  std::shared_ptr<RestoreSlot> restore;
+  std::shared_ptr<bool> copy_running;  // UI thread only
+};
+
+// What run_gui builds and hands to the install functions.
+struct Controller {
+  AppWindow* window = nullptr;  // UI thread only; valid while the event loop runs
+  ControllerRef shared;
+  ControllerRef ref() const { return shared; }
+};
+
+// The German month names, January first.
+const std::vector<std::string>& month_names();
+
+}  // namespace korvendal::gui

@@ -1,0 +1,64 @@
+#pragma once
+// The controller split by area: each area file installs the handlers of its callbacks and
+// provides the timer bodies and start-up steps that belong to it. run_gui calls them in the
+// start-up order. An area that is not built yet installs nothing, so its callbacks do nothing.
+#include <memory>
+
+#include "gui/controller.hpp"
+
+namespace korvendal::gui {
+
+// Event list (handlers_events.cpp): refresh_events, select_event_type, select_year_filter,
+// rebuild_event_list.
+void install_event_list_handlers(Controller& c);
+void gui_apply_loaded(Controller& c);          // 300 ms: stick names and finished loads
+void gui_periodic_reload_tick(Controller& c);  // 180 s: a reload thread
+void start_reload_listener(Controller& c, std::shared_ptr<ReloadTriggerChannel> triggers);
+void start_push_discovery(Controller& c, std::shared_ptr<ReloadTriggerChannel> triggers);
+void start_first_load(Controller& c);
+void gui_refresh_year_list(Controller& c);
+void gui_rebuild_event_list(Controller& c);
+
+// Completeness check (handlers_completeness.cpp): check_completeness.
+void install_completeness_handlers(Controller& c);
+
+// Copying (handlers_copy.cpp): copy_event, cancel_copy.
+void install_copy_handlers(Controller& c);
+void gui_copy_status_poll(Controller& c);  // 400 ms while a copy runs
+
+// Stick panel (handlers_sticks.cpp): confirm_format_usb, eject_usb, request_mount_usb,
+// select_usb_device.
+void install_stick_handlers(Controller& c);
+void gui_stick_refresh_tick(Controller& c);  // 5 s
+void gui_apply_stick_label(Controller& c);   // start-up: usb_ready and storage_status_text
+
+// Free-space dialog (handlers_free_space.cpp): open_free_space, free_space_toggle,
+// free_space_select_all, free_space_preselect, delete_selected.
+void install_free_space_handlers(Controller& c);
+
+// Event items (handlers_event_items.cpp): show_event_items, close_event_selection,
+// copy_selection.
+void install_event_item_handlers(Controller& c);
+
+// Settings page and login (handlers_settings.cpp): open_settings, settings_login, save_settings,
+// leave_settings, login_key_text, login_key_backspace.
+void install_settings_handlers(Controller& c);
+
+// Event types and holidays (handlers_types_holidays.cpp): add_event_type, remove_event_type,
+// add_holiday, remove_holiday, add_statutory_holidays, toggle_holiday.
+void install_types_holidays_handlers(Controller& c);
+
+// Nextcloud actions (handlers_nextcloud.cpp): connect_nextcloud, backup_settings,
+// restore_settings.
+void install_nextcloud_handlers(Controller& c);
+void gui_restore_result(Controller& c);  // 400 ms: a finished restore
+
+// Folder picker (handlers_folder_picker.cpp): open_folder_picker, folder_picker_enter,
+// folder_picker_up, folder_picker_take, close_folder_picker.
+void install_folder_picker_handlers(Controller& c);
+
+// Browser page and dashboards (handlers_browser.cpp): open_browser, close_browser, open_url,
+// load_ha_dashboards, open_external.
+void install_browser_handlers(Controller& c);
+
+}  // namespace korvendal::gui

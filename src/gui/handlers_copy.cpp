@@ -1,0 +1,10 @@
+// Copying: not built yet. Until it is, its callbacks have no handler (raising them does
+// nothing) and its timer bodies and start-up steps do nothing.
+#include "gui/handlers.hpp"
+
+namespace korvendal::gui {
+
+void install_copy_handlers(Controller&) {}
+void gui_copy_status_poll(Controller&) {}
+
+}  // namespace korvendal::gui

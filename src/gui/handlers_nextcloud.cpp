@@ -1,0 +1,10 @@
+// The Nextcloud actions: not built yet. Until it is, its callbacks have no handler (raising them
+// does nothing) and its timer bodies and start-up steps do nothing.
+#include "gui/handlers.hpp"
+
+namespace korvendal::gui {
+
+void install_nextcloud_handlers(Controller&) {}
+void gui_restore_result(Controller&) {}
+
+}  // namespace korvendal::gui

@@ -1,0 +1,154 @@
+#include "gui/run_gui.hpp"
+
+#include <algorithm>
+
+#include "config/event_cache.hpp"
+#include "config/holidays.hpp"
+#include "gui/handlers.hpp"
+#include "gui/service.hpp"
+#include "nextcloud/listing.hpp"
+
+namespace korvendal::gui {
+
+namespace {
+
+QStringList to_qt(const std::vector<std::string>& list) {
+  QStringList out;
+  out.reserve(static_cast<qsizetype>(list.size()));
+  for (const std::string& s : list) out.push_back(QString::fromStdString(s));
+  return out;
+}
+
+}  // namespace
+
+QTimer* GuiSession::add_timer(int interval_ms, void (*body)(Controller&)) {
+  auto* timer = new QTimer(timers_.get());
+  timer->setInterval(interval_ms);
+  QObject::connect(timer, &QTimer::timeout, timers_.get(),
+                   [this, body] { guarded_call("einem Zeitgeber", [&] { body(controller_); }); });
+  timer->start();
+  return timer;
+}
+
+std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
+    const std::function<void(AppWindow&)>& created) {
+  if (auto display = check_display(); !display) return std::unexpected(display.error());
+  ensure_application();
+  open_ui_dispatcher();
+
+  std::unique_ptr<GuiSession> s(new GuiSession);
+  s->timers_ = std::make_unique<QObject>();
+  // 1. The window.
+  s->window_ = std::make_unique<AppWindow>();
+  if (created) created(*s->window_);
+  auto host = app_window_init(*s->window_);
+  if (!host) return std::unexpected(host.error());
+  s->host_ = std::move(*host);
+  AppWindow& w = *s->window_;
+
+  // 2.–6. Configuration and controller state.
+  const config::Config cfg = gui_load_config();
+  auto state = std::make_shared<GuiState>();
+  for (const config::EventType& t : cfg.event_types) state->type_names.push_back(t.name);
+  if (state->type_names.empty()) state->type_names = {"Gottesdienste", "Konferenzen"};
+  state->type_events.resize(state->type_names.size());
+  state->holiday_list = cfg.holidays;
+  std::uint32_t month = config::current_month();
+  if (month == 0) month = 1;
+  const std::string month_name = month <= 12 ? month_names()[month - 1] : month_names()[0];
+  state->year_filter = std::to_string(config::current_year());
+  state->month_filter = month_name;
+  state->event_type_list = cfg.event_types;
+
+  Controller& c = s->controller_;
+  c.window = &w;
+  c.shared.handle = WindowHandle(&w);
+  c.shared.state = state;
+
+  // 7.
+  w.set_browser_button_label(QString::fromStdString(cfg.homeassistant.button_label));
+  // 8.–9.
+  c.shared.stick_names = std::make_shared<StickNamesSlot>();
+  c.shared.event_load = std::make_shared<EventLoadChannel>();
+  s->add_timer(300, &gui_apply_loaded);
+  // 10.–11.
+  install_event_list_handlers(c);
+  install_completeness_handlers(c);
+  s->add_timer(180'000, &gui_periodic_reload_tick);
+  // 12.
+  auto triggers = std::make_shared<ReloadTriggerChannel>();
+  start_reload_listener(c, triggers);
+  start_push_discovery(c, triggers);
+  // 13. The cached lists are shown at the first 300 ms tick, before Nextcloud answers.
+  {
+    const auto cache =
+        config::EventCache::load(nextcloud::event_list_files(gui_config_path()).events);
+    EventLists lists;
+    for (const std::string& name : state->type_names) {
+      const auto* cached = cache.get(name);
+      lists.push_back(cached ? *cached : std::vector<event::EventFolder>{});
+    }
+    if (std::ranges::any_of(lists, [](const auto& l) { return !l.empty(); }))
+      (void)c.shared.event_load->send(std::move(lists));
+  }
+  // 14.–15.
+  w.set_status_text(QStringLiteral("Lade aus Nextcloud …"));
+  start_first_load(c);
+  // 16.–18.
+  w.set_event_type_names(to_qt(state->type_names));
+  w.set_month_names(to_qt(month_names()));
+  w.set_month_index(static_cast<int>(std::min<std::uint32_t>(month, 12)) - 1);
+  w.set_year_index(0);
+  gui_refresh_year_list(c);
+  gui_apply_stick_label(c);
+  // 19.
+  s->add_timer(5'000, &gui_stick_refresh_tick);
+  c.shared.copy_running = std::make_shared<bool>(false);
+  s->add_timer(400, &gui_copy_status_poll);
+  c.shared.restore = std::make_shared<RestoreSlot>();
+  s->add_timer(400, &gui_restore_result);
+  // 20.–21.
+  w.set_stick_summary_text(QStringLiteral("Liste wird beim Öffnen geladen."));
+  gui_rebuild_event_list(c);
+  // 22.
+  install_copy_handlers(c);
+  install_free_space_handlers(c);
+  install_stick_handlers(c);
+  install_event_item_handlers(c);
+  install_settings_handlers(c);
+  install_types_holidays_handlers(c);
+  install_nextcloud_handlers(c);
+  install_folder_picker_handlers(c);
+  install_browser_handlers(c);
+  return s;
+}
+
+std::vector<int> GuiSession::timer_intervals() const {
+  std::vector<int> out;
+  for (const QTimer* t : timers_->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
+    if (t->isActive() && !t->isSingleShot()) out.push_back(t->interval());
+  return out;
+}
+
+std::expected<void, std::string> GuiSession::run() {
+  return app_window_run(host_);
+}
+
+GuiSession::~GuiSession() {
+  timers_.reset();
+  if (controller_.shared.event_load) controller_.shared.event_load->close();
+  if (window_) window_->tear_down();
+  close_ui_dispatcher();
+  host_.window = nullptr;
+  host_.engine.reset();
+  controller_.window = nullptr;
+  window_.reset();
+}
+
+std::expected<void, std::string> run_gui() {
+  auto session = GuiSession::start();
+  if (!session) return std::unexpected(session.error());
+  return (*session)->run();
+}
+
+}  // namespace korvendal::gui

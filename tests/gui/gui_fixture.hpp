@@ -1,0 +1,73 @@
+#pragma once
+// Shared set-up of the window's controller tests: a Qt application (offscreen unless the
+// environment says otherwise), a temp folder for config.json and the caches, a fake service at
+// KORVENDAL_SOCKET, and short time-outs.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_service.hpp"
+#include "gui/service.hpp"
+#include "gui/window.hpp"
+
+namespace korvendal::gui::testing {
+
+inline std::filesystem::path make_temp_dir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "kv-gui-XXXXXX").string();
+  const char* made = ::mkdtemp(templ.data());
+  if (made == nullptr) throw std::runtime_error("mkdtemp");
+  return made;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class GuiFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ensure_application();
+    dir_ = make_temp_dir();
+    config_file_ = dir_ / "config" / "korvendal" / "config.json";
+    set_gui_config_path(config_file_);
+    socket_ = dir_ / "svc.sock";
+    ::setenv("KORVENDAL_SOCKET", socket_.c_str(), 1);
+    saved_timeouts_ = service_timeouts();
+    service_timeouts() =
+        ServiceTimeouts{std::chrono::milliseconds(500), std::chrono::milliseconds(400),
+                        std::chrono::milliseconds(10'000)};
+  }
+  void TearDown() override {
+    service_.reset();
+    service_timeouts() = saved_timeouts_;
+    set_gui_config_path({});
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  fakes::FakeService& start_service() {
+    service_ = std::make_unique<fakes::FakeService>(socket_);
+    return *service_;
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path config_file_;
+  std::filesystem::path socket_;
+  std::unique_ptr<fakes::FakeService> service_;
+  ServiceTimeouts saved_timeouts_;
+};
+
+}  // namespace korvendal::gui::testing

@@ -1,0 +1,282 @@
+// The whole program in window mode: without a display, and under Xvfb as an unprivileged user
+// in the group `korvendal`, talking to a fake service.
+#include <grp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QColor>
+#include <QImage>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fakes/fake_service.hpp"
+#include "gui_fixture.hpp"
+#include "util/process.hpp"
+
+extern char** environ;
+
+namespace korvendal::gui {
+namespace {
+
+using fakes::FakeService;
+using namespace std::chrono_literals;
+
+const std::string kProgram = KV_BINARY_DIR "/src/app/korvendal";
+
+util::ProcessResult run(const std::vector<std::string>& args, util::RunOptions options = {}) {
+  if (!options.timeout) options.timeout = 60s;
+  auto r = util::run_process(args.front(), {args.begin() + 1, args.end()}, options);
+  if (!r) throw std::runtime_error(r.error());
+  return *r;
+}
+
+TEST(WindowProgram, WithoutADisplayItSaysSoAndExits1) {
+  // No DISPLAY at all, and a display nobody serves.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"env", "-u", "DISPLAY", "-u", "QT_QPA_PLATFORM", "-u",
+                                 "WAYLAND_DISPLAY", kProgram},
+        std::vector<std::string>{"env", "-u", "QT_QPA_PLATFORM", "DISPLAY=:247", kProgram,
+                                 "--kiosk"},
+        // A platform whose plugin is not installed would make Qt abort.
+        std::vector<std::string>{"env", "QT_QPA_PLATFORM=wayland", kProgram}}) {
+    const auto r = run(args, {.env = {{"ASAN_OPTIONS", "detect_leaks=0"},
+                                      {"KORVENDAL_SOCKET", "/nonexistent/kv.sock"}}});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(r.err_text().starts_with("GUI konnte nicht starten: ")) << r.err;
+    EXPECT_EQ(r.err_text().find('\n'), std::string::npos) << r.err;
+  }
+}
+
+// A process started in the background and killed at the end.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;  // reaped
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Asks the window to close as a window manager would (WM_DELETE_WINDOW).
+bool close_window(const std::string& display, std::uint32_t window) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return false;
+  }
+  auto atom = [c](const char* name) {
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+    std::free(reply);
+    return a;
+  };
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = window;
+  ev.type = atom("WM_PROTOCOLS");
+  ev.data.data32[0] = atom("WM_DELETE_WINDOW");
+  ev.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+  xcb_flush(c);
+  xcb_disconnect(c);
+  return true;
+}
+
+class WindowUnderXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    if (!util::find_program("Xvfb") || !util::find_program("xdotool") ||
+        !util::find_program("setpriv"))
+      GTEST_SKIP() << "Xvfb, xdotool or setpriv missing";
+    if (::getgrnam("korvendal") == nullptr) (void)run({"groupadd", "--system", "korvendal"});
+    const group* g = ::getgrnam("korvendal");
+    ASSERT_NE(g, nullptr);
+    gid_ = g->gr_gid;
+    dir_ = testing::make_temp_dir();
+    ::chmod(dir_.c_str(), 0755);
+    home_ = dir_ / "home";
+    std::filesystem::create_directories(home_);
+    ASSERT_EQ(::chown(home_.c_str(), 65534, gid_), 0);
+    // A display number nobody uses.
+    for (int n = 140 + ::getpid() % 50;; ++n) {
+      if (!std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+        display_ = ":" + std::to_string(n);
+        break;
+      }
+    }
+    xvfb_ = std::make_unique<Background>(std::vector<std::string>{
+        "Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    for (int i = 0; i < 100; ++i) {
+      xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+      const bool up = !xcb_connection_has_error(c);
+      xcb_disconnect(c);
+      if (up) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "Xvfb did not come up";
+  }
+  void TearDown() override {
+    xvfb_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // The service's socket as the hardened service makes it: root:korvendal 0660.
+  FakeService& start_service() {
+    service_ = std::make_unique<FakeService>(dir_ / "svc.sock");
+    EXPECT_EQ(::chown(service_->path().c_str(), 0, gid_), 0);
+    EXPECT_EQ(::chmod(service_->path().c_str(), 0660), 0);
+    return *service_;
+  }
+
+  // Runs the window as uid 65534 with `group`, on a thread; returns when it ended.
+  std::thread run_window(gid_t group, util::ProcessResult& result,
+                         std::vector<std::pair<std::string, std::string>> extra = {},
+                         std::filesystem::path socket = {}) {
+    if (socket.empty()) socket = dir_ / "svc.sock";
+    util::RunOptions o;
+    o.timeout = 120s;
+    o.env = {{"DISPLAY", display_},
+             {"HOME", home_.string()},
+             {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+             {"XDG_RUNTIME_DIR", (home_).string()},
+             {"KORVENDAL_SOCKET", socket.string()},
+             {"ASAN_OPTIONS", "detect_leaks=0"},
+             {"QT_QPA_PLATFORM", "xcb"}};
+    for (auto& e : extra) o.env.push_back(e);
+    std::vector<std::string> args{"--reuid=65534", "--regid=" + std::to_string(group),
+                                  "--clear-groups", kProgram};
+    ended_ = false;
+    return std::thread([this, args, o, &result] {
+      result = *util::run_process("setpriv", args, o);
+      ended_ = true;
+    });
+  }
+
+  // Asks the window to close until the program has ended (a request sent while the window is
+  // still being set up may be lost).
+  void close_and_join(std::uint32_t id, std::thread& window) {
+    for (int i = 0; i < 60 && !ended_; ++i) {
+      close_window(display_, id);
+      for (int j = 0; j < 20 && !ended_; ++j) std::this_thread::sleep_for(100ms);
+    }
+    window.join();
+  }
+
+  // The id of the window titled "Korvendal" once it is mapped.
+  std::uint32_t wait_for_window() {
+    for (int i = 0; i < 300; ++i) {
+      const auto r = run({"xdotool", "search", "--onlyvisible", "--name", "^Korvendal$"},
+                         {.env = {{"DISPLAY", display_}}});
+      if (r.exit_code == 0 && !r.out_text().empty())
+        return static_cast<std::uint32_t>(
+            std::stoul(r.out_text().substr(0, r.out_text().find('\n'))));
+      std::this_thread::sleep_for(100ms);
+    }
+    return 0;
+  }
+
+  gid_t gid_ = 0;
+  std::filesystem::path dir_, home_;
+  std::string display_;
+  std::unique_ptr<Background> xvfb_;
+  std::unique_ptr<FakeService> service_;
+  std::atomic<bool> ended_{false};
+};
+
+TEST_F(WindowUnderXvfb, OpensA1024x600DarkWindowAndStopsTheServiceOnExit) {
+  auto& svc = start_service();
+  config::Config cfg;
+  cfg.homeassistant.button_label = "HA";
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+  svc.script("Shutdown", {FakeService::reply(ipc::resp::Ok{})});
+  util::ProcessResult result;
+  std::thread window = run_window(gid_, result, {{"KORVENDAL_STOP_DAEMON_ON_EXIT", "1"}});
+  const std::uint32_t id = wait_for_window();
+  ASSERT_NE(id, 0u) << "no window";
+  const auto geo = run({"xdotool", "getwindowgeometry", "--shell", std::to_string(id)},
+                       {.env = {{"DISPLAY", display_}}});
+  EXPECT_NE(geo.out.find("WIDTH=1024\n"), std::string::npos) << geo.out;
+  EXPECT_NE(geo.out.find("HEIGHT=600\n"), std::string::npos) << geo.out;
+
+  // Give the first frame a moment, then look at the screen.
+  std::this_thread::sleep_for(1500ms);
+  const std::string shot = KV_BINARY_DIR "/tests/gui/window-under-xvfb.png";
+  const auto grab = run({"import", "-display", display_, "-window", "root", shot});
+  ASSERT_EQ(grab.exit_code, 0) << grab.err;
+  const QImage img(QString::fromStdString(shot));
+  ASSERT_FALSE(img.isNull());
+  EXPECT_EQ(img.pixelColor(512, 300), QColor("#15181d"));
+  EXPECT_EQ(img.pixelColor(5, 5), QColor("#15181d"));
+  EXPECT_EQ(img.pixelColor(1018, 595), QColor("#15181d"));
+  EXPECT_NE(img.pixelColor(1100, 700), QColor("#15181d"));  // outside the window
+
+  close_and_join(id, window);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const auto names = svc.request_names();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "GetConfig");  // the group lets the kiosk user in
+  EXPECT_EQ(names.back(), "Shutdown");
+}
+
+TEST_F(WindowUnderXvfb, WithoutTheGroupTheServiceCannotBeReached) {
+  auto& svc = start_service();
+  util::ProcessResult result;
+  std::thread window = run_window(65534, result);
+  const std::uint32_t id = wait_for_window();
+  ASSERT_NE(id, 0u) << "no window";
+  close_and_join(id, window);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(svc.request_names().empty());
+}
+
+TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
+  // The real service as root in a private namespace (its /etc, /var/cache and /run are the
+  // test's), its socket in the test folder.
+  const auto ns = dir_ / "ns";
+  testing::write_file(ns / "etc" / "config.json", config::config_serialize_pretty({}));
+  const auto socket = dir_ / "real.sock";
+  Background daemon({"env", "KORVENDAL_SOCKET=" + socket.string(), "ASAN_OPTIONS=detect_leaks=0",
+                     "sh", KV_SOURCE_DIR "/tests/daemon/ns-daemon.sh", kProgram, ns.string(),
+                     "--daemon"});
+  for (int i = 0; i < 300 && !std::filesystem::exists(socket); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(std::filesystem::exists(socket)) << "the service did not start";
+  util::ProcessResult result;
+  std::thread window = run_window(gid_, result, {{"KORVENDAL_STOP_DAEMON_ON_EXIT", ""}}, socket);
+  const std::uint32_t id = wait_for_window();
+  ASSERT_NE(id, 0u) << "no window";
+  close_and_join(id, window);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  // The window sent Shutdown after closing: the service ends by itself.
+  bool stopped = false;
+  for (int i = 0; i < 100 && !(stopped = !daemon.running()); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(stopped);
+}
+
+}  // namespace
+}  // namespace korvendal::gui

@@ -1,0 +1,196 @@
+// The window's service requests against a fake service on a real socket.
+#include <sys/stat.h>
+#include <QTimer>
+
+#include "gui/controller.hpp"
+#include "gui_fixture.hpp"
+
+namespace korvendal::gui {
+namespace {
+
+using fakes::FakeService;
+using fakes::ServiceStep;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::write_file;
+
+class ServiceTest : public testing::GuiFixture {};
+
+config::Config sample_config(const std::string& label) {
+  config::Config c;
+  c.homeassistant.button_label = label;
+  c.event_types.push_back({"Gottesdienste", "/Aufnahmen/GD", "", config::ViewMode::Month});
+  return c;
+}
+
+TEST_F(ServiceTest, AnswerRuleTexts) {
+  const ServiceAnswer ok = ipc::resp::Ok{};
+  const ServiceAnswer err = ipc::resp::Error{"Es läuft bereits ein Kopiervorgang."};
+  const ServiceAnswer none =
+      std::unexpected(ipc::TransportError{ipc::TransportFailure::Unreachable, "No such file"});
+  EXPECT_TRUE(expect_answer<ipc::resp::Ok>(ok, "Fehler: {}").has_value());
+  EXPECT_EQ(expect_answer<ipc::resp::Ok>(err, "Fehler: {}").error(),
+            "Fehler: Es läuft bereits ein Kopiervorgang.");
+  EXPECT_EQ(expect_answer<ipc::resp::Ok>(none, "Fehler: {}").error(),
+            "Dienst nicht erreichbar: No such file");
+  EXPECT_EQ(expect_answer<ipc::resp::Status>(ok, "Fehler: {}").error(),
+            "Unerwartete Antwort des Dienstes.");
+}
+
+struct LoadCase {
+  const char* name;
+  int service;        // 0 none, 1 Config, 2 Error, 3 other reply
+  const char* local;  // nullptr: no file
+  const char* want_label;
+};
+
+TEST_F(ServiceTest, ConfigLoadTable) {
+  const std::string local_json = config::config_serialize_pretty(sample_config("lokal"));
+  const LoadCase cases[] = {
+      {"service Config", 1, local_json.c_str(), "dienst"},
+      {"service Error falls back to the file", 2, local_json.c_str(), "lokal"},
+      {"other reply falls back to the file", 3, local_json.c_str(), "lokal"},
+      {"no service reads the file", 0, local_json.c_str(), "lokal"},
+      {"no service, invalid file: defaults", 0, "{ kaputt", "\U0001F310 Browser"},
+      {"no service, no file: defaults", 0, nullptr, "\U0001F310 Browser"},
+  };
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(config_file_);
+    if (c.local) write_file(config_file_, c.local);
+    service_.reset();
+    if (c.service == 1)
+      start_service().script("GetConfig",
+                             {FakeService::reply(ipc::resp::Config{sample_config("dienst")})});
+    if (c.service == 2) start_service().script("GetConfig", {FakeService::error("kaputt")});
+    if (c.service == 3) start_service().script("GetConfig", {FakeService::reply(ipc::resp::Ok{})});
+    EXPECT_EQ(gui_load_config().homeassistant.button_label, c.want_label);
+  }
+}
+
+TEST_F(ServiceTest, SaveTable) {
+  struct Case {
+    const char* name;
+    std::optional<ServiceStep> step;  // none: no service at all
+    std::optional<std::string> error;
+    bool local_written;
+  };
+  const Case cases[] = {
+      {"Ok", FakeService::reply(ipc::resp::Ok{}), std::nullopt, false},
+      {"Error", FakeService::error("Konfiguration speichern: voll"),
+       "Konfiguration speichern: voll", false},
+      {"refused", FakeService::error("Zugriff verweigert."), "Zugriff verweigert.", false},
+      {"other reply", FakeService::reply(ipc::resp::Pong{}), "Unerwartete Antwort des Dienstes.",
+       false},
+      {"closed without answer", FakeService::close_without_answer(), std::nullopt, false},
+      {"no service", std::nullopt, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(config_file_);
+    service_.reset();
+    if (c.step) start_service().script("SetConfig", {*c.step});
+    const auto r = gui_save_config(sample_config("neu"));
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), *c.error);
+    } else if (c.local_written || std::string(c.name) == "Ok") {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      EXPECT_FALSE(r.has_value());  // the service was there: its failure is ours to show
+    }
+    EXPECT_EQ(std::filesystem::exists(config_file_), c.local_written);
+    if (c.step) {
+      ASSERT_EQ(service_->request_names(), std::vector<std::string>{"SetConfig"});
+      EXPECT_EQ(service_->request_lines()[0],
+                ipc::serialize_request(ipc::req::SetConfig{sample_config("neu")}));
+    }
+    if (c.local_written) {
+      struct stat st {};
+      ASSERT_EQ(::stat(config_file_.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(config::load_config(config_file_)->homeassistant.button_label, "neu");
+    }
+  }
+}
+
+TEST_F(ServiceTest, UnwritableLocalFolderGivesTheWriteError) {
+  write_file(dir_ / "blocker", "x");
+  set_gui_config_path(dir_ / "blocker" / "korvendal" / "config.json");
+  const auto r = gui_save_config(sample_config("neu"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+}
+
+TEST_F(ServiceTest, HungServiceFailsQuickRequestsWithinTheQuickTimeOut) {
+  start_service().script("Status", {FakeService::never_answer()});
+  QElapsedTimer t;
+  t.start();
+  const ServiceAnswer a = service_request(ipc::req::Status{});
+  const auto took = t.elapsed();
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().kind, ipc::TransportFailure::Unreachable);
+  EXPECT_TRUE(answer_failure_text(a, "Fehler: {}").starts_with("Dienst nicht erreichbar: "));
+  EXPECT_GE(took, 350);
+  EXPECT_LT(took, 2000);
+}
+
+TEST_F(ServiceTest, SlowFormatAnswerIsStillAwaited) {
+  start_service().script("FormatUsb",
+                         {FakeService::reply(ipc::resp::Formatted{"USB formatiert."}, 1200ms)});
+  const ServiceAnswer a = service_request(ipc::req::FormatUsb{"/dev/sdx", "USB"});
+  ASSERT_TRUE(a.has_value()) << a.error().text;
+  EXPECT_EQ(std::get<ipc::resp::Formatted>(*a).text, "USB formatiert.");
+}
+
+TEST_F(ServiceTest, EventLoopKeepsRunningWhileAQuickRequestHangs) {
+  start_service().script("CancelCopy", {FakeService::never_answer()});
+  // A 10 ms timer measures the longest gap between its ticks while a handler on the UI thread
+  // waits for a service that never answers.
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0, worst = 0;
+  QTimer ticker;
+  ticker.setInterval(10);
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    const qint64 now = clock.elapsed();
+    worst = std::max(worst, now - last);
+    last = now;
+  });
+  ticker.start();
+  std::optional<ServiceAnswer> answer;
+  QTimer::singleShot(50, [&] { answer = service_request(ipc::req::CancelCopy{false}); });
+  QTimer::singleShot(900, [] { QCoreApplication::quit(); });
+  QCoreApplication::exec();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->has_value());
+  EXPECT_LE(worst, 400 + 150);
+  EXPECT_GE(worst, 300);
+}
+
+TEST_F(ServiceTest, ListUsbAndSaveHolidays) {
+  auto& svc = start_service();
+  svc.script(
+      "ListUsb",
+      {FakeService::reply(ipc::resp::Usb{{{"/dev/sdb1", "/run/media/korvendal/A", "vfat"},
+                                          {"/dev/sdc1", "/run/media/korvendal/B", "exfat"}}}),
+       FakeService::error("kaputt")});
+  auto first = gui_list_usb();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1].mountpoint, "/run/media/korvendal/B");
+  EXPECT_TRUE(gui_list_usb().empty());
+
+  config::Config stored = sample_config("dienst");
+  stored.holidays = {{"Alt", "2025-01-01", true}};
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{stored})});
+  svc.script("SetConfig", {FakeService::reply(ipc::resp::Ok{})});
+  GuiState state;
+  state.holiday_list = {};
+  ASSERT_TRUE(gui_save_holidays(state).has_value());
+  config::Config want = stored;
+  want.holidays.clear();
+  EXPECT_EQ(svc.request_lines().back(), ipc::serialize_request(ipc::req::SetConfig{want}));
+}
+
+}  // namespace
+}  // namespace korvendal::gui

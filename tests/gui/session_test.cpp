@@ -1,0 +1,360 @@
+// The window start-up, the hand-back from workers and the pages chosen by the page flags, with
+// the real window object and the real QML module (offscreen).
+#include <QPointer>
+#include <QQuickItem>
+#include <QTest>
+#include <stdexcept>
+
+#include "config/event_cache.hpp"
+#include "config/holidays.hpp"
+#include "gui/run_gui.hpp"
+#include "gui_fixture.hpp"
+#include "nextcloud/listing.hpp"
+
+namespace korvendal::gui {
+namespace {
+
+using fakes::FakeService;
+
+// Logs the name of every property as its change signal fires.
+void watch_writes(AppWindow& w, std::shared_ptr<QStringList> log) {
+#define KV_WATCH(N) QObject::connect(&w, &AppWindow::N##_changed, [log] { log->push_back(#N); });
+#define KV_WATCH_P(T, N, D) KV_WATCH(N)
+#define KV_WATCH_M(N, R) KV_WATCH(N)
+  KV_APP_WINDOW_MEMBERS(KV_WATCH_P, KV_WATCH_M)
+#undef KV_WATCH_P
+#undef KV_WATCH_M
+#undef KV_WATCH
+}
+
+event::EventFolder folder(const std::string& album) {
+  event::EventFolder f;
+  f.folder_name = album;
+  f.album_name = album;
+  f.path = "/GD/" + album;
+  return f;
+}
+
+class SessionTest : public testing::GuiFixture {
+ protected:
+  std::unique_ptr<GuiSession> start(std::shared_ptr<QStringList> log = nullptr) {
+    auto s = GuiSession::start([log](AppWindow& w) {
+      if (log) watch_writes(w, log);
+    });
+    if (!s) throw std::runtime_error(s.error());
+    return std::move(*s);
+  }
+};
+
+TEST_F(SessionTest, StartUpWritesItsFirstValuesInOrder) {
+  config::Config cfg;
+  cfg.event_types = {{"Gottesdienste", "/GD", "", config::ViewMode::Month},
+                     {"Konferenzen", "/KO", "", config::ViewMode::Year},
+                     {"Jugend", "/JU", "", config::ViewMode::All}};
+  cfg.homeassistant.button_label = "HA";
+  start_service().script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+  // The cached lists of the first and third type: they travel as one message, in type order.
+  config::EventCache cache;
+  cache.insert("Gottesdienste", {folder("A"), folder("B")});
+  cache.insert("Jugend", {folder("J")});
+  cache.insert("Fremd", {folder("X")});
+  ASSERT_TRUE(cache.save(nextcloud::event_list_files(config_file_).events).has_value());
+
+  auto log = std::make_shared<QStringList>();
+  auto s = start(log);
+  AppWindow& w = s->window();
+
+  QStringList want{"browser_button_label", "status_text", "event_type_names", "month_names"};
+  if (config::current_month() != 1) want.push_back("month_index");
+  want.push_back("stick_summary_text");
+  EXPECT_EQ(*log, want);
+  EXPECT_EQ(w.browser_button_label(), "HA");
+  EXPECT_EQ(w.status_text(), "Lade aus Nextcloud …");
+  EXPECT_EQ(w.event_type_names(), (QStringList{"Gottesdienste", "Konferenzen", "Jugend"}));
+  EXPECT_EQ(w.month_names().size(), 12);
+  EXPECT_EQ(w.month_names()[2], "März");
+  EXPECT_EQ(w.month_index(), static_cast<int>(config::current_month()) - 1);
+  EXPECT_EQ(w.stick_summary_text(), "Liste wird beim Öffnen geladen.");
+  EXPECT_EQ(service_->request_names().front(), "GetConfig");
+
+  const GuiState& st = *s->controller().shared.state;
+  EXPECT_EQ(st.type_names, (std::vector<std::string>{"Gottesdienste", "Konferenzen", "Jugend"}));
+  EXPECT_EQ(st.type_events.size(), 3u);
+  EXPECT_EQ(st.month_filter, month_names()[config::current_month() - 1]);
+  EXPECT_EQ(st.year_filter, std::to_string(config::current_year()));
+  auto loaded = s->controller().shared.event_load->try_receive();
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_EQ(loaded->size(), 3u);
+  EXPECT_EQ((*loaded)[0].size(), 2u);
+  EXPECT_TRUE((*loaded)[1].empty());
+  EXPECT_EQ((*loaded)[2][0].album_name, "J");
+  EXPECT_FALSE(s->controller().shared.event_load->try_receive().has_value());
+}
+
+TEST_F(SessionTest, WithoutServiceOrTypesTheDefaultsApply) {
+  auto s = start();
+  EXPECT_EQ(s->window().event_type_names(), (QStringList{"Gottesdienste", "Konferenzen"}));
+  EXPECT_EQ(s->window().browser_button_label(), "\U0001F310 Browser");
+  // No cache file: nothing was sent.
+  EXPECT_FALSE(s->controller().shared.event_load->try_receive().has_value());
+}
+
+// Callbacks whose area is not built yet; each area removes its names when it installs them.
+const QStringList kNotYetHandled{
+    "add_event_type",
+    "add_statutory_holidays",
+    "add_holiday",
+    "backup_settings",
+    "open_url",
+    "cancel_copy",
+    "check_completeness",
+    "close_browser",
+    "close_folder_picker",
+    "leave_settings",
+    "close_event_selection",
+    "copy_event",
+    "copy_selection",
+    "delete_selected",
+    "eject_usb",
+    "confirm_format_usb",
+    "free_space_preselect",
+    "free_space_select_all",
+    "login_key_backspace",
+    "login_key_text",
+    "load_ha_dashboards",
+    "rebuild_event_list",
+    "request_mount_usb",
+    "connect_nextcloud",
+    "open_browser",
+    "open_folder_picker",
+    "open_free_space",
+    "open_settings",
+    "show_event_items",
+    "open_external",
+    "folder_picker_enter",
+    "folder_picker_take",
+    "folder_picker_up",
+    "refresh_events",
+    "remove_event_type",
+    "remove_holiday",
+    "restore_settings",
+    "select_event_type",
+    "settings_login",
+    "save_settings",
+    "free_space_toggle",
+    "toggle_holiday",
+    "select_usb_device",
+    "select_year_filter",
+};
+
+TEST_F(SessionTest, FiveRepeatingTimers) {
+  auto s = start();
+  EXPECT_EQ(s->timer_intervals(), (std::vector<int>{300, 180'000, 5'000, 400, 400}));
+}
+
+TEST_F(SessionTest, EveryBuiltAreaHasItsHandlersInstalled) {
+  auto s = start();
+  EXPECT_EQ(s->window().callbacks_without_handler(), kNotYetHandled);
+}
+
+TEST_F(SessionTest, PostsAfterTheWindowIsGoneWriteNothing) {
+  auto s = start();
+  const WindowHandle handle = s->controller().shared.handle;
+  int applied = 0;
+  // Posted from a worker while the window exists, run after it is gone.
+  std::thread([handle, &applied] {
+    post_to_ui([handle, &applied] {
+      if (AppWindow* w = handle.upgrade()) {
+        w->set_status_text("spät");
+        ++applied;
+      }
+    });
+  }).join();
+  QPointer<AppWindow> window = &s->window();
+  s.reset();
+  EXPECT_TRUE(window.isNull());
+  QCoreApplication::processEvents();
+  // And posted after it is gone.
+  post_to_ui([handle, &applied] {
+    if (handle.upgrade()) ++applied;
+  });
+  QCoreApplication::processEvents();
+  EXPECT_EQ(applied, 0);
+  EXPECT_EQ(handle.upgrade(), nullptr);
+}
+
+TEST_F(SessionTest, HandleUpgradesOnlyOnTheUiThread) {
+  auto s = start();
+  const WindowHandle handle = s->controller().shared.handle;
+  EXPECT_EQ(handle.upgrade(), &s->window());
+  AppWindow* from_worker = &s->window();
+  std::thread([&] { from_worker = handle.upgrade(); }).join();
+  EXPECT_EQ(from_worker, nullptr);
+}
+
+TEST_F(SessionTest, ThrowingWorkerLeavesAnErrorTextAndALivingWindow) {
+  auto s = start();
+  const WindowHandle handle = s->controller().shared.handle;
+  ASSERT_TRUE(start_worker(
+      "Fehler: ", [] { throw std::runtime_error("Platte voll"); },
+      [handle](std::string text) {
+        if (AppWindow* w = handle.upgrade()) w->set_usb_action_text(QString::fromStdString(text));
+      }));
+  ASSERT_TRUE(start_worker(
+      "Fehler: ", [] { throw 42; },
+      [handle](std::string text) {
+        if (AppWindow* w = handle.upgrade()) w->set_copy_status_text(QString::fromStdString(text));
+      }));
+  QTRY_COMPARE_WITH_TIMEOUT(s->window().usb_action_text(), QString("Fehler: Platte voll"), 5000);
+  QTRY_COMPARE_WITH_TIMEOUT(s->window().copy_status_text(), QString("Fehler: unbekannter Fehler"),
+                            5000);
+  EXPECT_FALSE(s->window().gone());
+}
+
+TEST_F(SessionTest, PostedResultsRunInOrderAfterTheHandlerReturned) {
+  auto s = start();
+  const WindowHandle h = s->controller().shared.handle;
+  QStringList seen;
+  s->window().set_refresh_events_handler([h, &seen] {
+    std::thread([h, &seen] {
+      for (int i = 0; i < 3; ++i)
+        post_to_ui([h, &seen, i] {
+          if (h.upgrade()) seen.push_back(QString::number(i));
+        });
+    }).join();
+    seen.push_back("handler");
+  });
+  s->window().refresh_events();
+  QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 4, 5000);
+  EXPECT_EQ(seen, (QStringList{"handler", "0", "1", "2"}));
+}
+
+// The page cells of the root window, in layout order.
+const char* kCells[] = {"mainPageCell",     "eventSelectionPageCell", "settingsLoginPageCell",
+                        "settingsPageCell", "folderPickerPageCell",   "browserPageCell"};
+
+// Searches the visual tree (the page cells are not QObject children of the content item).
+QQuickItem* find_item(QQuickItem* root, const char* name) {
+  if (root->objectName() == QLatin1String(name)) return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* found = find_item(child, name)) return found;
+  return nullptr;
+}
+
+QQuickItem* cell(QQuickWindow* win, const char* name) {
+  return find_item(win->contentItem(), name);
+}
+
+QStringList live_pages(QQuickWindow* win) {
+  QStringList out;
+  for (const char* name : kCells) {
+    auto* loader = cell(win, name);
+    if (loader && loader->property("item").value<QQuickItem*>()) out.push_back(name);
+  }
+  return out;
+}
+
+QQuickItem* page(QQuickWindow* win, const char* name) {
+  auto* loader = cell(win, name);
+  return loader ? loader->property("item").value<QQuickItem*>() : nullptr;
+}
+
+TEST_F(SessionTest, RootWindowTitleSizeAndColour) {
+  auto s = start();
+  QQuickWindow* win = s->quick_window();
+  EXPECT_EQ(win->title(), "Korvendal");
+  EXPECT_EQ(win->width(), 1024);
+  EXPECT_EQ(win->height(), 600);
+  EXPECT_EQ(win->color(), QColor("#15181d"));
+}
+
+TEST_F(SessionTest, PageFlagsChooseThePages) {
+  auto s = start();
+  AppWindow& w = s->window();
+  QQuickWindow* win = s->quick_window();
+  struct Case {
+    const char* name;
+    std::function<void()> set;
+    QStringList pages;
+  };
+  auto reset = [&] {
+    w.set_settings_mode(false);
+    w.set_settings_unlocked(false);
+    w.set_folder_picker_open(false);
+    w.set_event_selection_open(false);
+    w.set_browser_open(false);
+  };
+  const Case cases[] = {
+      {"fresh window", [] {}, {"mainPageCell"}},
+      {"event selection", [&] { w.set_event_selection_open(true); }, {"eventSelectionPageCell"}},
+      {"settings login", [&] { w.set_settings_mode(true); }, {"settingsLoginPageCell"}},
+      {"settings page",
+       [&] {
+         w.set_settings_unlocked(true);
+         w.set_settings_mode(true);
+       },
+       {"settingsPageCell"}},
+      {"folder picker replaces the settings page",
+       [&] {
+         w.set_settings_unlocked(true);
+         w.set_settings_mode(true);
+         w.set_folder_picker_open(true);
+       },
+       {"folderPickerPageCell"}},
+      {"folder picker alone keeps the main page",
+       [&] { w.set_folder_picker_open(true); },
+       {"mainPageCell", "folderPickerPageCell"}},
+      {"browser", [&] { w.set_browser_open(true); }, {"browserPageCell"}},
+      {"two flags at once",
+       [&] {
+         w.set_event_selection_open(true);
+         w.set_settings_mode(true);
+       },
+       {"eventSelectionPageCell", "settingsLoginPageCell"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    c.set();
+    EXPECT_EQ(live_pages(win), c.pages);
+  }
+}
+
+TEST_F(SessionTest, FlagChangeDestroysAndRebuildsThePage) {
+  auto s = start();
+  AppWindow& w = s->window();
+  QQuickWindow* win = s->quick_window();
+  QPointer<QQuickItem> first = page(win, "mainPageCell");
+  ASSERT_FALSE(first.isNull());
+  w.set_browser_open(true);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(first.isNull());
+  EXPECT_EQ(page(win, "mainPageCell"), nullptr);
+  w.set_browser_open(false);
+  QQuickItem* second = page(win, "mainPageCell");
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first.data());
+}
+
+TEST_F(SessionTest, TwoPagesShareTheHeight) {
+  auto s = start();
+  AppWindow& w = s->window();
+  QQuickWindow* win = s->quick_window();
+  win->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(win));
+  w.set_event_selection_open(true);
+  w.set_settings_mode(true);
+  auto* a = cell(win, "eventSelectionPageCell");
+  auto* b = cell(win, "settingsLoginPageCell");
+  auto* main = cell(win, "mainPageCell");
+  // Layouts settle on the next polish.
+  QTRY_COMPARE_WITH_TIMEOUT(a->height() + b->height(), 600.0, 2000);
+  EXPECT_DOUBLE_EQ(a->height(), 300.0);
+  EXPECT_DOUBLE_EQ(a->y(), 0.0);
+  EXPECT_DOUBLE_EQ(b->y(), 300.0);
+  EXPECT_DOUBLE_EQ(a->width(), 1024.0);
+  EXPECT_FALSE(main->isVisible());
+}
+
+}  // namespace
+}  // namespace korvendal::gui

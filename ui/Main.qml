@@ -1,0 +1,95 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The one top-level window: six pages, each built while its condition holds and destroyed when
+// it stops holding, as cells of one column in a fixed order. Two pages at once share the height.
+ApplicationWindow {
+    id: root
+    objectName: "appWindow"
+    title: "Korvendal"
+    width: Math.max(1024, content.implicitWidth)
+    height: 600
+    color: "#15181d"
+
+    // Dark scheme whatever the desktop says; the colours the pages do not set come from here.
+    palette.window: "#15181d"
+    palette.windowText: "#e6e6e6"
+    palette.base: "#1f2329"
+    palette.alternateBase: "#252a31"
+    palette.text: "#e6e6e6"
+    palette.button: "#2a2f37"
+    palette.buttonText: "#e6e6e6"
+    palette.brightText: "#ffffff"
+    palette.light: "#3a4049"
+    palette.midlight: "#323840"
+    palette.mid: "#262b32"
+    palette.dark: "#111419"
+    palette.shadow: "#000000"
+    palette.highlight: "#3d6fd6"
+    palette.highlightedText: "#ffffff"
+    palette.link: "#7fa6ff"
+    palette.placeholderText: "#8a919b"
+    palette.toolTipBase: "#2c2c2c"
+    palette.toolTipText: "#ffffff"
+    palette.disabled.windowText: "#7d838c"
+    palette.disabled.text: "#7d838c"
+    palette.disabled.buttonText: "#7d838c"
+    palette.disabled.button: "#22262d"
+
+    ColumnLayout {
+        id: content
+        objectName: "window_content_layout"
+        anchors.fill: parent
+        spacing: 0
+
+        Loader {
+            objectName: "mainPageCell"
+            active: !App.event_selection_open && !App.settings_mode && !App.browser_open
+            visible: active
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            sourceComponent: Component { MainPage {} }
+        }
+        Loader {
+            objectName: "eventSelectionPageCell"
+            active: App.event_selection_open
+            visible: active
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            sourceComponent: Component { EventSelectionPage {} }
+        }
+        Loader {
+            objectName: "settingsLoginPageCell"
+            active: App.settings_mode && !App.settings_unlocked
+            visible: active
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            sourceComponent: Component { SettingsLoginPage {} }
+        }
+        Loader {
+            objectName: "settingsPageCell"
+            active: App.settings_mode && App.settings_unlocked && !App.folder_picker_open
+            visible: active
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            sourceComponent: Component { SettingsPage {} }
+        }
+        Loader {
+            objectName: "folderPickerPageCell"
+            active: App.folder_picker_open
+            visible: active
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            sourceComponent: Component { FolderPickerPage {} }
+        }
+        Loader {
+            objectName: "browserPageCell"
+            active: App.browser_open
+            visible: active
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            sourceComponent: Component { BrowserPage {} }
+        }
+    }
+}
