@@ -59,6 +59,7 @@ constexpr std::size_t kLineBudget = std::size_t{64} << 20;
 // Only root, the service's own user and members of this group may use the socket.
 constexpr const char* kSocketGroup = "korvendal";
 constexpr std::string_view kAccessDenied = "Zugriff verweigert.";
+constexpr int kMaxRefusing = 64;
 
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) {
@@ -87,6 +88,7 @@ struct Server {
   std::shared_ptr<util::ConnectionSlots> slots =
       util::ConnectionSlots::create(options.max_connections);
   std::atomic<std::size_t> line_bytes{0};
+  std::shared_ptr<std::atomic<int>> refusing = std::make_shared<std::atomic<int>>(0);
   std::optional<gid_t> socket_group;
 
   // Each refused user and each shortage of descriptors is logged once.
@@ -308,13 +310,34 @@ bool peer_allowed(int fd, const std::optional<gid_t>& group, ucred& peer) {
   return false;
 }
 
-// Tells a refused peer why, without waiting for it, and logs each user once.
-void refuse(Server& s, Socket& socket, const ucred& peer) {
+// Tells a refused peer why and logs each user once. The reply goes out at once; what the
+// peer sends is read and dropped for a moment, so that its request write does not fail
+// before it has read the refusal.
+awaitable<void> refuse(std::shared_ptr<Socket> socket, std::shared_ptr<std::atomic<int>> refusing) {
+  using namespace asio::experimental::awaitable_operators;
   const std::string line =
       ipc::serialize_response(ipc::resp::Error{std::string(kAccessDenied)}) + "\n";
-  (void)::send(socket.native_handle(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   boost::system::error_code ec;
-  socket.close(ec);
+  co_await asio::async_write(*socket, asio::buffer(line), asio::redirect_error(use_awaitable, ec));
+  if (!ec) {
+    std::array<char, 4096> scratch;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::seconds(2));
+    for (std::size_t total = 0; total < (std::size_t{64} << 10);) {
+      auto got = co_await (
+          socket->async_read_some(asio::buffer(scratch), asio::as_tuple(use_awaitable)) ||
+          timer.async_wait(asio::as_tuple(use_awaitable)));
+      if (got.index() == 1) break;
+      auto [read_ec, n] = std::get<0>(got);
+      if (read_ec) break;
+      total += n;
+    }
+  }
+  socket->close(ec);
+  refusing->fetch_sub(1);
+}
+
+void log_refusal(Server& s, const ucred& peer) {
   bool first = false;
   {
     std::lock_guard lock(s.notice_mutex);
@@ -362,7 +385,14 @@ awaitable<void> accept_loop(Server& s, stream_protocol::acceptor& acceptor) {
     auto socket = std::make_shared<Socket>(std::move(accepted));
     ucred peer{};
     if (!peer_allowed(socket->native_handle(), s.socket_group, peer)) {
-      refuse(s, *socket, peer);
+      log_refusal(s, peer);
+      // A few refusals at a time; beyond them the connection is just closed.
+      if (s.refusing->fetch_add(1) < kMaxRefusing) {
+        auto ex = socket->get_executor();
+        asio::co_spawn(ex, refuse(std::move(socket), s.refusing), asio::detached);
+      } else {
+        s.refusing->fetch_sub(1);
+      }
       continue;
     }
     auto slot = s.slots->admit([weak = std::weak_ptr<Socket>(socket), ex = socket->get_executor()] {

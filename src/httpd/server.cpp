@@ -165,6 +165,7 @@ Task<void> session(std::shared_ptr<Stream> stream_ptr, std::shared_ptr<const Rou
         // A malformed head gets its answer where there is one; then the connection ends.
         if (auto refusal = refusal_for(ec)) {
           co_await write_response(stream, std::move(*refusal), version, false);
+          co_await drain(stream);
         }
         break;
       }
@@ -172,6 +173,7 @@ Task<void> session(std::shared_ptr<Stream> stream_ptr, std::shared_ptr<const Rou
       if (unknown_transfer_coding(parser)) {
         co_await write_response(stream, Response::text(501, "Transfer-Encoding nicht unterstützt."),
                                 version, false);
+        co_await drain(stream);
         break;
       }
       if (beast::iequals(head[http::field::expect], "100-continue")) {
@@ -188,6 +190,7 @@ Task<void> session(std::shared_ptr<Stream> stream_ptr, std::shared_ptr<const Rou
       if (ec) {
         if (auto refusal = refusal_for(ec)) {
           co_await write_response(stream, std::move(*refusal), version, false);
+          co_await drain(stream);
         }
         break;
       }

@@ -1,4 +1,5 @@
 // The service on its real socket, started in-process with the start-up code of `--daemon`.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -61,7 +62,8 @@ TEST_F(ServerTest, StartUpWithoutConfigWritesOnlyTheCertificate) {
   EXPECT_FALSE(fs::exists(h.state->config_path));
   const fs::path etc = tmp.path() / "etc";
   EXPECT_EQ(file_mode(etc / "key.pem"), 0600u);
-  EXPECT_EQ(file_mode(h.socket_path), 0666u);
+  // root and the socket group, or root alone on a system without the group.
+  EXPECT_EQ(file_mode(h.socket_path), ::getgrnam("korvendal") ? 0660u : 0600u);
   EXPECT_EQ(fs::status(h.socket_path).type(), fs::file_type::socket);
   EXPECT_EQ(h.stop(), "Dienst angehalten");
 }
