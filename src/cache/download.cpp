@@ -141,7 +141,7 @@ std::expected<std::uint64_t, NextcloudError> download_file(nextcloud::NcClient& 
 
 bool is_partial_download(std::string_view file_name) {
   return file_name.size() > 1 && file_name.front() == '.' &&
-         file_name.find(".part-") != std::string_view::npos;
+         file_name.find(".part-", 1) != std::string_view::npos;
 }
 
 std::size_t remove_partial_downloads(const fs::path& dir) {

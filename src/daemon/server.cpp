@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,8 +24,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -232,14 +232,14 @@ awaitable<void> ipc_connection_task(std::shared_ptr<Socket> socket, Server& s,
       boost::system::error_code ec;
       std::size_t n = 0;
       if (pending.text().empty()) {
-        std::tie(ec, n) = co_await socket->async_read_some(asio::buffer(chunk),
-                                                           asio::as_tuple(use_awaitable));
+        std::tie(ec, n) =
+            co_await socket->async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
       } else {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(s.options.timing.stalled_line);
-        auto got = co_await (
-            socket->async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable)) ||
-            timer.async_wait(asio::as_tuple(use_awaitable)));
+        auto got =
+            co_await (socket->async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable)) ||
+                      timer.async_wait(asio::as_tuple(use_awaitable)));
         if (got.index() == 1) co_return;  // no progress on the line
         std::tie(ec, n) = std::get<0>(got);
       }
@@ -324,9 +324,9 @@ awaitable<void> refuse(std::shared_ptr<Socket> socket, std::shared_ptr<std::atom
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::chrono::seconds(2));
     for (std::size_t total = 0; total < (std::size_t{64} << 10);) {
-      auto got = co_await (
-          socket->async_read_some(asio::buffer(scratch), asio::as_tuple(use_awaitable)) ||
-          timer.async_wait(asio::as_tuple(use_awaitable)));
+      auto got =
+          co_await (socket->async_read_some(asio::buffer(scratch), asio::as_tuple(use_awaitable)) ||
+                    timer.async_wait(asio::as_tuple(use_awaitable)));
       if (got.index() == 1) break;
       auto [read_ec, n] = std::get<0>(got);
       if (read_ec) break;
@@ -345,14 +345,14 @@ void log_refusal(Server& s, const ucred& peer) {
     if (s.refused_logged.size() < 64) first = s.refused_logged.insert(peer.uid).second;
   }
   if (first) {
-    s.state->log.warn(fmt::format("Socket: Zugriff verweigert für Benutzer {} (PID {})", peer.uid,
-                                  peer.pid));
+    s.state->log.warn(
+        fmt::format("Socket: Zugriff verweigert für Benutzer {} (PID {})", peer.uid, peer.pid));
   }
 }
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory;
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 awaitable<void> accept_loop(Server& s, stream_protocol::acceptor& acceptor) {

@@ -128,8 +128,10 @@ TEST_F(DispatcherTest, ConfigFailuresCarryTheirPrefix) {
   // Saving that fails is logged and replied with its prefix.
   fs::remove_all(state->config_path);
   Services failing = world.services();
-  failing.save_config = [](const config::Config&, const std::string&)
-      -> std::expected<void, std::string> { return std::unexpected("Platte voll"); };
+  failing.save_config = [](const config::Config&,
+                           const std::string&) -> std::expected<void, std::string> {
+    return std::unexpected("Platte voll");
+  };
   d.services = std::make_shared<Services>(failing);
   EXPECT_EQ(ask(ipc::req::SetConfig{config::Config{}}),
             err("Konfiguration speichern: Platte voll"));

@@ -213,6 +213,43 @@ TEST_F(ServerTest, LinesOverOneMebibyteCloseTheConnection) {
   EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::Ping{}), ipc::Response(ipc::resp::Pong{}));
 }
 
+TEST_F(ServerTest, AnUnfinishedLineWithoutProgressIsClosed) {
+  Options o = options();
+  o.timing.stalled_line = 300ms;
+  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  RawConn idle(h.socket_path);  // nothing sent: no time-out
+  RawConn stalled(h.socket_path);
+  stalled.send("\"Pi");
+  EXPECT_TRUE(stalled.closed_by_peer(5s));
+  // A line that goes on arriving in time is answered.
+  RawConn slow(h.socket_path);
+  for (char ch : std::string("\"Ping\"")) {
+    slow.send(std::string(1, ch));
+    std::this_thread::sleep_for(100ms);
+  }
+  slow.send("\n");
+  EXPECT_EQ(slow.read_line(), R"("Pong")");
+  idle.send("\"Ping\"\n");
+  EXPECT_EQ(idle.read_line(), R"("Pong")");
+}
+
+TEST_F(ServerTest, BeyondTheCapTheLongestIdleConnectionMakesRoom) {
+  Options o = options();
+  o.max_connections = 3;
+  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConn>(h.socket_path));
+    held.back()->send("\"Ping\"\n");  // answered, so surely accepted, then idle
+    ASSERT_EQ(held.back()->read_line(), R"("Pong")");
+  }
+  // A fourth client is served; the oldest idle one was closed for it.
+  EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::Ping{}), ipc::Response(ipc::resp::Pong{}));
+  EXPECT_TRUE(held.front()->closed_by_peer(5s));
+  held.back()->send("\"Ping\"\n");
+  EXPECT_EQ(held.back()->read_line(), R"("Pong")");
+}
+
 TEST_F(ServerTest, ShutdownRepliesOkFirst) {
   ASSERT_EQ(h.start(options()), std::nullopt);
   EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::Shutdown{}), ipc::Response(ipc::resp::Ok{}));

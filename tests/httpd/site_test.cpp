@@ -495,7 +495,8 @@ TEST(SiteAuth, ParallelGuessesFromOneAddressAreCheckedAtTheDelayRate) {
   }
   const std::uint64_t wrong_checks = site.state().argon2_checks() - 1;
   EXPECT_GE(wrong_checks, 1u);
-  EXPECT_LE(wrong_checks, steps) << "in " << std::chrono::duration_cast<milliseconds>(elapsed).count()
+  EXPECT_LE(wrong_checks, steps) << "in "
+                                 << std::chrono::duration_cast<milliseconds>(elapsed).count()
                                  << " ms";
 }
 

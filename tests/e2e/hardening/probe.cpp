@@ -125,6 +125,8 @@ int main(int argc, char** argv) {
     }
     return hold(fds, 0, argv + 5);
   }
-  std::fprintf(stderr, "usage: probe hold-unix PATH N BYTES -- CMD | hold-tcp PORT N -- CMD | ask PATH LINE\n");
+  std::fprintf(
+      stderr,
+      "usage: probe hold-unix PATH N BYTES -- CMD | hold-tcp PORT N -- CMD | ask PATH LINE\n");
   return 2;
 }
