@@ -470,16 +470,26 @@ TEST(SiteAuth, ParallelGuessesFromOneAddressAreCheckedAtTheDelayRate) {
   o.password = kPassword;
   SiteHarness site(o);
   constexpr int kGuesses = 200;
-  const auto start = std::chrono::steady_clock::now();
+  // Every client has its TLS session before the guesses go out together, so that the
+  // times below are those of the login guard, not of 200 handshakes under the sanitizers.
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
   std::vector<std::future<long>> guesses;
   for (int i = 0; i < kGuesses; ++i) {
-    guesses.push_back(std::async(std::launch::async, [&site] {
+    guesses.push_back(std::async(std::launch::async, [&] {
       Client c(site.port(), site.cert_file());
+      c.get("/healthz");
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::sleep_for(milliseconds(1));
       return c.get("/settings", kWrong).status;
     }));
   }
-  std::this_thread::sleep_for(milliseconds(300));
   Client other(site.port(), site.cert_file(), "127.0.0.2");
+  EXPECT_EQ(other.get("/healthz").status, 200);
+  while (ready.load() < kGuesses) std::this_thread::sleep_for(milliseconds(5));
+  const auto start = std::chrono::steady_clock::now();
+  go = true;
+  std::this_thread::sleep_for(milliseconds(300));
   const auto ok = other.get("/status", kRight);
   EXPECT_EQ(ok.status, 200);
   EXPECT_LT(ok.elapsed.count(), 1000);
