@@ -286,37 +286,51 @@ QObject* open_tooltip(QQuickItem* button) {
 }
 
 TEST_F(MainPageTest, TooltipsWaitForRestShowBelowThePointerAndCloseOnLeave) {
-  QQuickItem* settings = item("settingsButton");
-  const QPoint inside = settings->mapToScene(QPointF(10, 6)).toPoint();
+  QQuickItem* refresh = item("refreshButton");
+  const QPoint inside = refresh->mapToScene(QPointF(10, 6)).toPoint();
   QTest::mouseMove(host_.window, QPoint(500, 300));
   QTest::mouseMove(host_.window, inside);
   QTest::qWait(300);
-  EXPECT_EQ(open_tooltip(settings), nullptr);
+  EXPECT_EQ(open_tooltip(refresh), nullptr);
   // A move restarts the wait.
   QTest::mouseMove(host_.window, inside + QPoint(3, 2));
   QTest::qWait(300);
-  EXPECT_EQ(open_tooltip(settings), nullptr);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return open_tooltip(settings) != nullptr; }, 1000));
-  QObject* tip = open_tooltip(settings);
+  EXPECT_EQ(open_tooltip(refresh), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return open_tooltip(refresh) != nullptr; }, 1000));
+  QObject* tip = open_tooltip(refresh);
   EXPECT_EQ(tip->property("x").toReal(), 13);
   EXPECT_EQ(tip->property("y").toReal(), 8 + 8);
-  EXPECT_EQ(tip->property("text").toString(), "Einstellungen (passwortgeschützt)");
+  EXPECT_EQ(tip->property("text").toString(), "Veranstaltungsliste aus Nextcloud neu laden");
   EXPECT_TRUE(tip->property("visible").toBool());
+  QQuickItem* box = item("tooltipBox");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(scene_pos(box), QPointF(inside + QPoint(3, 2 + 8)));
+  EXPECT_EQ(box->property("color").value<QColor>(), QColor("#2c2c2c"));
+  EXPECT_EQ(item("tooltipBorder")
+                ->property("border")
+                .value<QObject*>()
+                ->property("color")
+                .value<QColor>(),
+            QColor(255, 255, 255, 0x14));
+  // One line: the text's size plus 9 on each side and 6 above and below.
+  QQuickItem* text = item("tooltipText");
+  EXPECT_EQ(box->width(), text->implicitWidth() + 18);
+  EXPECT_EQ(box->height(), text->implicitHeight() + 12);
   // Moves while it is shown change nothing.
   QTest::mouseMove(host_.window, inside + QPoint(6, 2));
   QTest::qWait(50);
-  EXPECT_EQ(open_tooltip(settings), tip);
+  EXPECT_EQ(open_tooltip(refresh), tip);
   // Leaving closes it at once.
   QTest::mouseMove(host_.window, QPoint(500, 300));
   settle();
-  EXPECT_EQ(open_tooltip(settings), nullptr);
+  EXPECT_EQ(open_tooltip(refresh), nullptr);
 
   // Crossing a button in less than 500 ms shows nothing.
   QTest::mouseMove(host_.window, inside);
   QTest::qWait(200);
   QTest::mouseMove(host_.window, QPoint(500, 300));
   QTest::qWait(500);
-  EXPECT_EQ(open_tooltip(settings), nullptr);
+  EXPECT_EQ(open_tooltip(refresh), nullptr);
 
   // A disabled button shows its tooltip too.
   QQuickItem* complete = item("completenessButton");

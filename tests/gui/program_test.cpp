@@ -280,9 +280,13 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
     svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{std::move(sticks)})});
     std::this_thread::sleep_for(6500ms);
   };
-  std::this_thread::sleep_for(1500ms);
-
-  QImage img = shoot("no-stick");
+  // The first frame can take a while on a busy machine: wait for the panel's prompt button.
+  QImage img;
+  for (int i = 0; i < 60; ++i) {
+    img = shoot("no-stick");
+    if (!img.isNull() && leftmost_in_panel(img) == 14) break;
+    std::this_thread::sleep_for(250ms);
+  }
   ASSERT_FALSE(img.isNull());
   EXPECT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
   EXPECT_EQ(img.pixelColor(1018, 40), QColor("#1a1e24"));
@@ -330,8 +334,8 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
   img = shoot("format-closed");
   EXPECT_NE(img.pixelColor(480, 130), QColor("#6a3a3a"));
 
-  // A tooltip 8 px below the resting pointer, on "⚙ Einstellungen" (the last header button).
-  const int px = 1000, py = 20;
+  // A tooltip 8 px below the resting pointer, on "⟳ Aktualisieren".
+  const int px = 640, py = 20;
   run({"xdotool", "mousemove", std::to_string(px - 40), std::to_string(py)}, {.env = env});
   std::this_thread::sleep_for(200ms);
   run({"xdotool", "mousemove", std::to_string(px), std::to_string(py)}, {.env = env});
@@ -339,6 +343,11 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
   img = shoot("tooltip");
   EXPECT_EQ(img.pixelColor(px + 3, py + 8 + 3), QColor("#2c2c2c"));
   EXPECT_NE(img.pixelColor(px + 3, py + 8 - 3), QColor("#2c2c2c"));
+  // Its border is white at a low alpha over the box: a little lighter, no colour cast.
+  const QColor border = img.pixelColor(px + 10, py + 8);
+  EXPECT_GT(border.red(), 0x2c);
+  EXPECT_LT(border.red(), 0x50);
+  EXPECT_EQ(border.red(), border.blue());
 
   close_and_join(id, window);
   EXPECT_EQ(result.exit_code, 0) << result.err;
