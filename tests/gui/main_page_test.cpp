@@ -422,5 +422,27 @@ TEST_F(MainPageTest, FormatDialogOpensAtItsPlaceAndClosesAsSpecified) {
   EXPECT_EQ(open_dialogs(), 0);
 }
 
+TEST_F(MainPageTest, HeaderStatusKeepsItsWidthUntilItWouldPushTheButtonsOut) {
+  QQuickItem* status = item("headerStatus");
+  QQuickItem* refresh = item("refreshButton");
+  QQuickItem* settings = item("settingsButton");
+  const double bar_width = item("headerBar")->width();
+  ASSERT_EQ(bar_width, 1024);
+  for (const QString& text : {QString(), QString("Lade aus Nextcloud …"), QString(300, 'x')}) {
+    window_->set_status_text(text);
+    settle();
+    const bool fits = status->implicitWidth() < 400;
+    if (fits)
+      EXPECT_EQ(status->width(), std::ceil(status->implicitWidth()));
+    else
+      EXPECT_LT(status->width(), status->implicitWidth());
+    EXPECT_NEAR(status->mapToScene(QPointF(status->width(), 0)).x() + 8, scene_pos(refresh).x(), 1);
+    EXPECT_EQ(scene_pos(settings).x() + settings->width(), bar_width - 14);
+    EXPECT_EQ(scene_pos(status).y(), 8);
+    EXPECT_EQ(settings->height(), 28);
+    EXPECT_EQ(host_.window->width(), 1024);
+  }
+}
+
 }  // namespace
 }  // namespace korvendal::gui
