@@ -360,6 +360,7 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
 
   close_and_join(id, window);
   EXPECT_EQ(result.exit_code, 0) << result.err;
+}
 
 TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
   // The real service as root in a private namespace (its /etc, /var/cache and /run are the
