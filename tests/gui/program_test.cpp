@@ -222,12 +222,16 @@ TEST_F(WindowUnderXvfb, OpensA1024x600DarkWindowAndStopsTheServiceOnExit) {
   EXPECT_NE(geo.out.find("WIDTH=1024\n"), std::string::npos) << geo.out;
   EXPECT_NE(geo.out.find("HEIGHT=600\n"), std::string::npos) << geo.out;
 
-  // Give the first frame a moment, then look at the screen.
-  std::this_thread::sleep_for(1500ms);
+  // The first frame may take a while on a busy machine: look until the header is drawn.
   const std::string shot = KV_BINARY_DIR "/tests/gui/window-under-xvfb.png";
-  const auto grab = run({"import", "-display", display_, "-window", "root", shot});
-  ASSERT_EQ(grab.exit_code, 0) << grab.err;
-  const QImage img(QString::fromStdString(shot));
+  QImage img;
+  for (int i = 0; i < 60; ++i) {
+    const auto grab = run({"import", "-display", display_, "-window", "root", shot});
+    ASSERT_EQ(grab.exit_code, 0) << grab.err;
+    img = QImage(QString::fromStdString(shot));
+    if (!img.isNull() && img.pixelColor(5, 5) == QColor("#1a1e24")) break;
+    std::this_thread::sleep_for(250ms);
+  }
   ASSERT_FALSE(img.isNull());
   EXPECT_EQ(img.pixelColor(512, 300), QColor("#15181d"));
   EXPECT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));  // the main page's header
