@@ -19,5 +19,7 @@ KButton {
     Layout.minimumHeight: 32
     Accessible.role: Accessible.Button
     Accessible.name: text
+    // A quick second tap is a double click to the toolkit: it types the key again.
     onClicked: keyboard.key_text(text)
+    onDoubleClicked: keyboard.key_text(text)
 }

@@ -4,7 +4,7 @@ import QtQuick.Layouts
 // The German QWERTZ keyboard of the settings login. It keeps no text: every tap is reported
 // through key_text(text) or key_backspace(); its only state is shift, a toggle like caps lock.
 Rectangle {
-    id: keyboard
+    id: board
     objectName: "onScreenKeyboard"
     property bool shift: false
     signal key_text(string text)
@@ -50,8 +50,8 @@ Rectangle {
                 required property int index
                 objectName: "keyRow" + (index + 1)
                 Repeater {
-                    model: keyboard.rows[charRow.index].split("")
-                    delegate: KeyboardKey { row: charRow.index; keyboard: keyboard }
+                    model: board.rows[charRow.index].split("")
+                    delegate: KeyboardKey { row: charRow.index; keyboard: board }
                 }
             }
         }
@@ -60,15 +60,15 @@ Rectangle {
             KButton {
                 objectName: "shiftKey"
                 text: "⇧"
-                highlighted: keyboard.shift
+                highlighted: board.shift
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 Accessible.name: text
-                onClicked: keyboard.shift = !keyboard.shift
+                onClicked: board.shift = !board.shift
             }
             Repeater {
-                model: keyboard.rows[3].split("")
-                delegate: KeyboardKey { row: 3; keyboard: keyboard }
+                model: board.rows[3].split("")
+                delegate: KeyboardKey { row: 3; keyboard: board }
             }
             KButton {
                 objectName: "backspaceKey"
@@ -76,7 +76,8 @@ Rectangle {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 Accessible.name: text
-                onClicked: keyboard.key_backspace()
+                onClicked: board.key_backspace()
+                onDoubleClicked: board.key_backspace()
             }
         }
         KeyRow {
@@ -87,7 +88,8 @@ Rectangle {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 Accessible.name: text
-                onClicked: keyboard.key_text(" ")
+                onClicked: board.key_text(" ")
+                onDoubleClicked: board.key_text(" ")
             }
         }
     }

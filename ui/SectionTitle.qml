@@ -5,7 +5,6 @@ import QtQuick.Layouts
 Text {
     font.pixelSize: 16
     color: "#ffffff"
-    wrapMode: Text.WordWrap
     Layout.fillWidth: true
     Accessible.role: Accessible.StaticText
     Accessible.name: text

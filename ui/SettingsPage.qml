@@ -14,13 +14,13 @@ Item {
         objectName: "settingsScrollView"
         anchors.fill: parent
         clip: true
-        // Only as wide as the visible area unless a row cannot be squeezed that far.
-        contentWidth: Math.max(availableWidth, column.minimumWidth + 28)
-        contentHeight: Math.max(availableHeight, column.implicitHeight + 28)
-
+        // The content is only as wide as the visible area unless a row cannot be squeezed that
+        // far; the scroll bars lie over the content and do not narrow it.
         Item {
-            width: view.contentWidth
-            height: view.contentHeight
+            implicitWidth: Math.max(view.width, column.minimumWidth + 28)
+            implicitHeight: Math.max(view.height, column.height + 28)
+            width: implicitWidth
+            height: implicitHeight
 
             ColumnLayout {
                 id: column
@@ -137,6 +137,7 @@ Item {
                         objectName: "cachePathField"
                         placeholderText: "z. B. /var/cache/korvendal"
                         Layout.minimumWidth: 160
+                        Layout.preferredWidth: 320
                         text: App.settings_cache_path
                     }
                 }
@@ -336,6 +337,7 @@ Item {
                         objectName: "serverUrlField"
                         placeholderText: "z. B. https://cloud.example.org"
                         Layout.minimumWidth: 160
+                        Layout.preferredWidth: 320
                         text: App.settings_nextcloud_url
                     }
                 }
@@ -380,6 +382,7 @@ Item {
                         objectName: "haUrlField"
                         placeholderText: "z. B. http://homeassistant.local:8123"
                         Layout.minimumWidth: 160
+                        Layout.preferredWidth: 320
                         text: App.settings_ha_url
                         onTextEdited: App.settings_ha_url = text
                     }
@@ -392,6 +395,7 @@ Item {
                         objectName: "haDashboardField"
                         placeholderText: "z. B. dashboard-bg"
                         Layout.minimumWidth: 160
+                        Layout.preferredWidth: 320
                         text: App.settings_ha_dashboard
                         onTextEdited: App.settings_ha_dashboard = text
                     }
@@ -432,6 +436,7 @@ Item {
                         objectName: "haUserField"
                         placeholderText: "z. B. kiosk"
                         Layout.minimumWidth: 160
+                        Layout.preferredWidth: 320
                         text: App.settings_ha_username
                         onTextEdited: App.settings_ha_username = text
                     }
@@ -446,6 +451,7 @@ Item {
                         echoMode: TextInput.Password
                         Accessible.passwordEdit: true
                         Layout.minimumWidth: 160
+                        Layout.preferredWidth: 320
                         text: App.settings_ha_password
                         onTextEdited: App.settings_ha_password = text
                     }
@@ -458,6 +464,7 @@ Item {
                         objectName: "haButtonLabelField"
                         placeholderText: "🌐 Browser"
                         Layout.minimumWidth: 160
+                        Layout.preferredWidth: 320
                         text: App.settings_ha_button_label
                         onTextEdited: App.settings_ha_button_label = text
                     }

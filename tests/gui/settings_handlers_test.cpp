@@ -207,8 +207,9 @@ TEST_F(SettingsHandlersTest, SaveClampsTrimsAndKeepsWhatThePageDoesNotShow) {
   w().set_settings_ha_button_label("   ");
   w().save_settings(QString::fromUtf8("  https://neu.example.org\t"), "   ");
 
-  ASSERT_EQ(stored().size(), 1u);
-  const config::Config& s = stored().front();
+  const auto all = stored();
+  ASSERT_EQ(all.size(), 1u);
+  const config::Config& s = all.front();
   EXPECT_EQ(s.https_port, 65535);
   EXPECT_EQ(s.concurrency_limit, 1);
   EXPECT_EQ(s.update.window_hour, 23);
@@ -293,8 +294,8 @@ TEST_F(SettingsHandlersTest, EachListEditStoresOnlyThatList) {
          w().set_settings_status_text("unverändert");
          w().toggle_holiday(0);
        },
-       {gd}, {{"Neujahr", "2026-01-01", false}}, "unverändert"},
-      {"remove holiday", [&] { w().remove_holiday(0); }, {gd}, {}, "Gespeichert."},
+       {gd}, {{"Neujahr", "2026-01-01", false}, heiligabend}, "unverändert"},
+      {"remove holiday", [&] { w().remove_holiday(0); }, {gd}, {heiligabend}, "Gespeichert."},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -312,7 +313,8 @@ TEST_F(SettingsHandlersTest, EachListEditStoresOnlyThatList) {
     EXPECT_EQ(w().settings_status_text(), k.status);
   }
   EXPECT_EQ(w().event_type_rows_list(), (std::vector<EventTypeRow>{{"Konferenzen", "/KO", ""}}));
-  EXPECT_TRUE(w().holiday_rows_list().empty());
+  EXPECT_EQ(w().holiday_rows_list(),
+            (std::vector<HolidayRow>{{"2026-12-24", "Heiligabend", true}}));
 }
 
 TEST_F(SettingsHandlersTest, AddsClearTheFormOnlyWhenTaken) {

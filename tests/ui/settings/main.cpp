@@ -2,7 +2,6 @@
 // window object whose callbacks record their calls in `Calls` instead of doing anything.
 #include <QQmlContext>
 #include <QQmlEngine>
-#include <QQuickStyle>
 #include <QVariant>
 #include <QtQuickTest>
 
@@ -58,7 +57,6 @@ class Setup : public QObject {
   Q_OBJECT
  public slots:
   void qmlEngineAvailable(QQmlEngine* engine) {
-    QQuickStyle::setStyle(QStringLiteral("Fusion"));
     engine->addImportPath(QStringLiteral("qrc:/"));
     auto* app = new korvendal::gui::AppWindow(engine);
     auto* calls = new Calls;

@@ -90,14 +90,14 @@ Item {
             mouseClick(one)
             mouseClick(findChild(kb, "spaceKey"))
             verify(kb.shift)  // a toggle: still on after the letters
-            compare(textSpy.count, 7)
+            compare(textSpy.count, 6)
             const sent = []
             for (let i = 0; i < textSpy.count; ++i)
                 sent.push(textSpy.signalArguments[i][0])
             compare(sent.join("|"), "q|Q|Ü|Ü|1| ")
             mouseClick(findChild(kb, "backspaceKey"))
             compare(backSpy.count, 1)
-            compare(textSpy.count, 7)
+            compare(textSpy.count, 6)
         }
 
         function test_keys_fill_their_row_less_the_padding() {

@@ -78,6 +78,7 @@ Item {
             verify(!cell.visible)
             compare(buttons.y, kb.y + kb.height + 10)
             App.settings_status_text = "Falsches Passwort."
+            wait(20)
             verify(cell.visible)
             const line = findChild(page, "loginStatusLine")
             compare(line.text, "Falsches Passwort.")

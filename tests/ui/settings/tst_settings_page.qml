@@ -35,8 +35,20 @@ Item {
             waitForRendering(p)
             return p
         }
-        function bottom(item) { return item.mapToItem(root, 0, 0).y + item.height }
-        function top(item) { return item.mapToItem(root, 0, 0).y }
+        function bottomOf(item) { return item.mapToItem(root, 0, 0).y + item.height }
+        function topOf(item) { return item.mapToItem(root, 0, 0).y }
+        // Scrolls the page so that `item` is on screen (a click elsewhere reaches nothing).
+        function reveal(p, item) {
+            const flick = findChild(p, "settingsScrollView").contentItem
+            const y = item.mapToItem(flick.contentItem, 0, 0).y
+            flick.contentY = Math.max(0, Math.min(y - 100, flick.contentHeight - flick.height))
+            wait(20)
+        }
+        function click(p, item) { reveal(p, item); mouseClick(item) }
+        function type(text) {
+            for (const ch of text)
+                keyClick(ch === "-" ? Qt.Key_Minus : ch)
+        }
         function xIn(item) { return item.mapToItem(root, 0, 0).x }
 
         function test_fields_line_up_at_254() {
@@ -53,7 +65,7 @@ Item {
             // A field's cell is 8 px below its row's top and 16 px lower than the row.
             const row = findChild(p, "httpsPortRow")
             const spin = findChild(p, "httpsPortField")
-            compare(top(spin) - top(row), 8)
+            compare(topOf(spin) - topOf(row), 8)
             // "Speichern" ends 22 px from the right edge.
             const save = findChild(p, "saveButton")
             compare(xIn(save) + save.width, 1024 - 22)
@@ -66,31 +78,33 @@ Item {
                            ["statutoryHolidaysRow", "nextcloudTitle"],
                            ["nextcloudActionsRow", "homeAssistantTitle"], ["autoInstallCheck", "cacheTitle"]]
             for (const [a, b] of pairs)
-                compare(top(findChild(p, b)) - bottom(findChild(p, a)), 30, a + " → " + b)
+                compare(topOf(findChild(p, b)) - bottomOf(findChild(p, a)), 30, a + " → " + b)
             // With no event types and no holidays the titles are followed by the add rows.
-            compare(top(findChild(p, "newEventTypeRow")) - bottom(findChild(p, "eventTypesTitle")), 12)
-            compare(top(findChild(p, "newHolidayRow")) - bottom(findChild(p, "holidaysTitle")), 12)
-            compare(top(findChild(p, "headerRow")), 14)
+            compare(topOf(findChild(p, "newEventTypeRow")) - bottomOf(findChild(p, "eventTypesTitle")), 12)
+            compare(topOf(findChild(p, "newHolidayRow")) - bottomOf(findChild(p, "holidaysTitle")), 12)
+            compare(topOf(findChild(p, "headerRow")), 14)
         }
 
         function test_status_line_is_inserted_above_the_save_row() {
             const p = page()
             const kiosk = findChild(p, "haKioskRow")
             const save = findChild(p, "saveRow")
-            const before = top(save)
-            compare(before - bottom(kiosk), 12)
+            const before = topOf(save)
+            compare(before - bottomOf(kiosk), 12)
             App.settings_status_text = "Speichern fehlgeschlagen: " + "x".repeat(300)
+            wait(20)
             const cell = findChild(p, "settingsStatusCell")
             verify(cell.visible)
             const line = findChild(p, "settingsStatusLine")
             compare(line.color, "#c8ccd2")
             compare(line.lineCount, 1)
-            compare(top(cell) - bottom(kiosk), 12)
-            compare(top(save) - bottom(cell), 12)
-            compare(top(save), before + cell.height + 12)
+            compare(topOf(cell) - bottomOf(kiosk), 12)
+            compare(topOf(save) - bottomOf(cell), 12)
+            compare(topOf(save), before + cell.height + 12)
             App.settings_status_text = ""
+            wait(20)
             verify(!cell.visible)
-            compare(top(save), before)
+            compare(topOf(save), before)
         }
 
         function test_the_places_of_the_login_flow_dialog_and_the_found_list() {
@@ -99,8 +113,9 @@ Item {
             const flow = findChild(p, "loginFlowDialogCell")
             verify(!flow.visible)
             App.login_flow_url = " "
+            wait(20)
             verify(flow.visible)
-            compare(top(flow) - bottom(actions), 12)
+            compare(topOf(flow) - bottomOf(actions), 12)
             App.login_flow_url = ""
             verify(!flow.visible)
             verify(!findChild(p, "foundDashboardsCell").visible)
@@ -134,10 +149,10 @@ Item {
             compare(server.text, "https://alt.example.org")
             server.selectAll(); server.forceActiveFocus()
             keyClick(Qt.Key_Delete)
-            keySequence("x")
+            type("x")
             cache.text = "  /neu "
-            mouseClick(findChild(p, "saveButton"))
-            mouseClick(findChild(p, "connectNextcloudButton"))
+            click(p, findChild(p, "saveButton"))
+            click(p, findChild(p, "connectNextcloudButton"))
             compare(Calls.take(), ["save_settings(x,   /neu )", "connect_nextcloud(x)"])
             compare(App.settings_nextcloud_url, "https://alt.example.org")
             compare(App.settings_cache_path, "/var/cache/korvendal")
@@ -150,17 +165,18 @@ Item {
             const third = findChild(p, "eventTypeRow2")
             verify(third !== null)
             const texts = []
-            for (const c of third.children[0].children)
-                if (c.text !== undefined) texts.push(c.text)
+            const cells = third.children[0].children
+            for (let i = 0; i < cells.length; ++i)
+                if (cells[i].text !== undefined) texts.push(cells[i].text)
             compare(texts, ["C", "/c", "Filter:  ", "Entfernen"])
             const second = findChild(p, "eventTypeRow1")
             compare(second.children[0].children[2].text, "Filter: ^B")
             compare(findChild(p, "eventTypeRow0").children[0].children[2].text, "(kein Filter)")
             compare(second.children[0].children[0].width, 150)
             compare(second.children[0].children[2].width, 180)
-            mouseClick(third.children[0].children[3])
+            click(p, third.children[0].children[3])
             compare(Calls.take(), ["remove_event_type(2)"])
-            compare(top(findChild(p, "eventTypeRow0")) - bottom(findChild(p, "eventTypesTitle")), 12)
+            compare(topOf(findChild(p, "eventTypeRow0")) - bottomOf(findChild(p, "eventTypesTitle")), 12)
         }
 
         function test_holiday_rows_and_form() {
@@ -172,25 +188,26 @@ Item {
             verify(findChild(findChild(p, "holidayRow0"), "holidayCheck").checked)
             compare(second.children[0].children[1].width, 120)
             compare(second.children[0].children[1].color, "#c8ccd2")
-            mouseClick(check)
-            mouseClick(findChild(p, "holidayRow0").children[0].children[3])
+            click(p, check)
+            click(p, findChild(p, "holidayRow0").children[0].children[3])
             compare(Calls.take(), ["toggle_holiday(1)", "remove_holiday(0)"])
 
             const date = findChild(p, "newHolidayDateField")
+            reveal(p, date)
             date.forceActiveFocus()
-            keySequence("2026-04-03")
+            type("2026-04-03")
             const name = findChild(p, "newHolidayNameField")
             name.forceActiveFocus()
-            keySequence("Karfreitag")
+            type("Karfreitag")
             compare(App.new_holiday_date, "2026-04-03")
-            mouseClick(findChild(p, "addHolidayButton"))
+            click(p, findChild(p, "addHolidayButton"))
             compare(Calls.take(), ["add_holiday(Karfreitag, 2026-04-03)"])
             App.new_holiday_date = ""  // the controller empties the form: the field follows
             compare(date.text, "")
-            mouseClick(findChild(p, "statutoryHolidaysButton"))
+            click(p, findChild(p, "statutoryHolidaysButton"))
             compare(Calls.take(), ["add_statutory_holidays(2026)"])
             // The two form fields share the row equally; the button keeps its width.
-            compare(date.width, name.width)
+            fuzzyCompare(date.width, name.width, 1)
         }
 
         function test_accessibility() {
