@@ -6,6 +6,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -84,6 +85,16 @@ class SettingsUnderXvfb : public testing::GuiFixture {
     const QPointF c = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2));
     xdo({"mousemove", "--sync", QString::number(qRound(c.x())), QString::number(qRound(c.y()))});
     xdo({"click", "1"});
+  }
+  // Scrolls the settings page so that `item` stands well inside the visible area.
+  void reveal(QQuickItem* page, QQuickItem* item) {
+    QQuickItem* view = find_item(page, "settingsScrollView");
+    auto* flick = view->property("contentItem").value<QQuickItem*>();
+    auto* content = flick->property("contentItem").value<QQuickItem*>();
+    const qreal most = flick->property("contentHeight").toReal() - flick->height();
+    const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
+    flick->setProperty("contentY", std::clamp<qreal>(y - 200, 0, std::max<qreal>(0, most)));
+    QTest::qWait(200);
   }
   QImage shot(const std::string& name) {
     QTest::qWait(400);
@@ -171,16 +182,7 @@ TEST_F(SettingsUnderXvfb, PasswordOnTheKeyboardThenAPortTypedAndSaved) {
 
   // An event type added through the form.
   QQuickItem* name = find_item(page, "newTypeNameField");
-  QQuickItem* view = find_item(page, "settingsScrollView");
-  auto scroll_to = [&](QQuickItem* item) {
-    QQuickItem* flick = view->property("contentItem").value<QQuickItem*>();
-    const qreal y = item->mapToItem(flick->property("contentItem").value<QQuickItem*>(),
-                                    QPointF(0, 0))
-                        .y();
-    flick->setProperty("contentY", std::max<qreal>(0, y - 200));
-    QTest::qWait(200);
-  };
-  scroll_to(name);
+  reveal(page, name);
   click(name);
   xdo({"type", "Jugend"});
   click(find_item(page, "newTypeFolderField"));
@@ -190,11 +192,11 @@ TEST_F(SettingsUnderXvfb, PasswordOnTheKeyboardThenAPortTypedAndSaved) {
   EXPECT_EQ(w.new_event_type_name(), "");
   shot("i22-settings-middle");
 
-  scroll_to(find_item(page, "holidaysTitle"));
+  reveal(page, find_item(page, "holidaysTitle"));
   shot("i22-settings-rows");
 
   QQuickItem* save = find_item(page, "saveButton");
-  scroll_to(save);
+  reveal(page, save);
   click(save);
   EXPECT_EQ(w.settings_status_text(), "Gespeichert.");
   const QImage bottom = shot("i22-settings-bottom");
@@ -245,13 +247,13 @@ TEST_F(SettingsUnderXvfb, RealServiceTakesWhatTheWindowSaves) {
   xdo({"type", "7"});
   xdo({"key", "Tab"});
   EXPECT_EQ(w.settings_concurrency(), 7);
-  QQuickItem* save = find_item(page, "saveButton");
-  QQuickItem* view = find_item(page, "settingsScrollView");
-  QQuickItem* flick = view->property("contentItem").value<QQuickItem*>();
-  flick->setProperty("contentY", flick->property("contentHeight").toReal());
-  QTest::qWait(300);
-  click(find_item(page, "haButtonLabelField"));
+  QQuickItem* label = find_item(page, "haButtonLabelField");
+  reveal(page, label);
+  click(label);
+  xdo({"key", "ctrl+a"});
   xdo({"type", "Kiosk-Browser"});
+  QQuickItem* save = find_item(page, "saveButton");
+  reveal(page, save);
   click(save);
   EXPECT_EQ(w.settings_status_text(), "Gespeichert.");
   EXPECT_EQ(w.browser_button_label(), "Kiosk-Browser");
