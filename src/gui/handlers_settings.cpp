@@ -122,19 +122,19 @@ void install_settings_handlers(Controller& c) {
     w->set_login_password_text(qs(typed));
   });
 
-  window.set_save_settings_handler([c = c.ref()](const QString& nextcloud_url,
-                                                 const QString& cache_path) {
-    AppWindow* w = c.handle.upgrade();
-    if (!w) return;
-    const logic::SettingsFields fields = read_fields(*w);
-    config::Config cfg = gui_load_config();
-    logic::apply_settings(cfg, fields, nextcloud_url.toStdString(), cache_path.toStdString());
-    const auto saved = gui_save_config(cfg);
-    w = c.handle.upgrade();
-    if (!w) return;
-    if (saved) w->set_browser_button_label(qs(cfg.homeassistant.button_label));
-    w->set_settings_status_text(qs(logic::save_result_text(saved)));
-  });
+  window.set_save_settings_handler(
+      [c = c.ref()](const QString& nextcloud_url, const QString& cache_path) {
+        AppWindow* w = c.handle.upgrade();
+        if (!w) return;
+        const logic::SettingsFields fields = read_fields(*w);
+        config::Config cfg = gui_load_config();
+        logic::apply_settings(cfg, fields, nextcloud_url.toStdString(), cache_path.toStdString());
+        const auto saved = gui_save_config(cfg);
+        w = c.handle.upgrade();
+        if (!w) return;
+        if (saved) w->set_browser_button_label(qs(cfg.homeassistant.button_label));
+        w->set_settings_status_text(qs(logic::save_result_text(saved)));
+      });
 }
 
 }  // namespace korvendal::gui

@@ -51,8 +51,8 @@ void install_types_holidays_handlers(Controller& c) {
       [c = c.ref()](const QString& name, const QString& folder, const QString& filter) {
         AppWindow* w = c.handle.upgrade();
         if (!w) return;
-        auto type = logic::new_event_type(name.toStdString(), folder.toStdString(),
-                                          filter.toStdString());
+        auto type =
+            logic::new_event_type(name.toStdString(), folder.toStdString(), filter.toStdString());
         if (!type) return;  // a blank name or folder: silently ignored, the fields stay
         c.state->event_type_list.push_back(std::move(*type));
         gui_show_event_types(*w, *c.state);

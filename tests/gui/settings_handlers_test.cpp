@@ -90,9 +90,11 @@ TEST_F(SettingsHandlersTest, OpenFillsEveryFieldAndAlwaysShowsTheLogin) {
   w().set_login_flow_url("https://x/login");
   w().set_new_event_type_name("bleibt");
   std::vector<std::string> seen;
-  QObject::connect(&w(), &AppWindow::settings_unlocked_changed, [&] { seen.push_back("unlocked"); });
+  QObject::connect(&w(), &AppWindow::settings_unlocked_changed,
+                   [&] { seen.push_back("unlocked"); });
   QObject::connect(&w(), &AppWindow::settings_mode_changed, [&] { seen.push_back("mode"); });
-  QObject::connect(&w(), &AppWindow::settings_status_text_changed, [&] { seen.push_back("status"); });
+  QObject::connect(&w(), &AppWindow::settings_status_text_changed,
+                   [&] { seen.push_back("status"); });
   QObject::connect(&w(), &AppWindow::settings_https_port_changed, [&] { seen.push_back("port"); });
 
   w().open_settings();
@@ -282,19 +284,34 @@ TEST_F(SettingsHandlersTest, EachListEditStoresOnlyThatList) {
     QString status;
   };
   const std::vector<Case> cases{
-      {"add type", [&] { w().add_event_type(" Konferenzen ", " /KO ", "  "); }, {gd, ko},
-       {neujahr}, "Gespeichert."},
-      {"remove type past the end", [&] { w().remove_event_type(7); }, {gd, ko}, {neujahr},
+      {"add type",
+       [&] { w().add_event_type(" Konferenzen ", " /KO ", "  "); },
+       {gd, ko},
+       {neujahr},
        "Gespeichert."},
-      {"remove type -1 = first", [&] { w().remove_event_type(-1); }, {ko}, {neujahr},
+      {"remove type past the end",
+       [&] { w().remove_event_type(7); },
+       {gd, ko},
+       {neujahr},
        "Gespeichert."},
-      {"add holiday", [&] { w().add_holiday(" Heiligabend ", " 2026-12-24 "); }, {gd},
-       {neujahr, heiligabend}, "Gespeichert."},
-      {"toggle holiday", [&] {
+      {"remove type -1 = first",
+       [&] { w().remove_event_type(-1); },
+       {ko},
+       {neujahr},
+       "Gespeichert."},
+      {"add holiday",
+       [&] { w().add_holiday(" Heiligabend ", " 2026-12-24 "); },
+       {gd},
+       {neujahr, heiligabend},
+       "Gespeichert."},
+      {"toggle holiday",
+       [&] {
          w().set_settings_status_text("unverändert");
          w().toggle_holiday(0);
        },
-       {gd}, {{"Neujahr", "2026-01-01", false}, heiligabend}, "unverändert"},
+       {gd},
+       {{"Neujahr", "2026-01-01", false}, heiligabend},
+       "unverändert"},
       {"remove holiday", [&] { w().remove_holiday(0); }, {gd}, {heiligabend}, "Gespeichert."},
   };
   for (const Case& k : cases) {
