@@ -86,6 +86,34 @@ class SettingsUnderXvfb : public testing::GuiFixture {
     xdo({"mousemove", "--sync", QString::number(qRound(c.x())), QString::number(qRound(c.y()))});
     xdo({"click", "1"});
   }
+  // Replaces a field's text by typing, as a user would: select all, type, leave the field.
+  void retype(QQuickItem* field, const QString& text) {
+    click(field);
+    xdo({"key", "ctrl+a"});
+    xdo({"type", text});
+    xdo({"key", "Tab"});
+  }
+  // Starts the window on the display and opens the settings (the header button belongs to the
+  // main page); gives the login page.
+  QQuickItem* open_settings() {
+    auto started = GuiSession::start();
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return nullptr;
+    }
+    session_ = std::move(*started);
+    QQuickWindow* win = session_->quick_window();
+    win->show();
+    if (!QTest::qWaitForWindowExposed(win)) return nullptr;
+    session_->window().open_settings();
+    QTest::qWait(300);
+    return find_item(win->contentItem(), "SettingsLoginPage");
+  }
+  void TearDown() override {
+    session_.reset();
+    GuiFixture::TearDown();
+  }
+  std::unique_ptr<GuiSession> session_;
   // Scrolls the settings page so that `item` stands well inside the visible area.
   void reveal(QQuickItem* page, QQuickItem* item) {
     QQuickItem* view = find_item(page, "settingsScrollView");
@@ -124,18 +152,10 @@ TEST_F(SettingsUnderXvfb, PasswordOnTheKeyboardThenAPortTypedAndSaved) {
   svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
   svc.script("SetConfig", {FakeService::reply(ipc::resp::Ok{})});
 
-  auto started = GuiSession::start();
-  ASSERT_TRUE(started.has_value()) << started.error();
-  auto& s = *started;
-  QQuickWindow* win = s->quick_window();
-  win->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(win));
-  AppWindow& w = s->window();
-  w.open_settings();  // the header button belongs to the main page
-  QTest::qWait(300);
-
-  QQuickItem* login = find_item(win->contentItem(), "SettingsLoginPage");
+  QQuickItem* login = open_settings();
   ASSERT_NE(login, nullptr);
+  QQuickWindow* win = session_->quick_window();
+  AppWindow& w = session_->window();
   // "Ab u" typed as a user would: a quick double tap types twice, a slip is taken back.
   for (const char* key : {"⇧", "A", "⇧", "b", "Leertaste"})
     click(find_button(login, QString::fromUtf8(key)));
@@ -174,10 +194,7 @@ TEST_F(SettingsUnderXvfb, PasswordOnTheKeyboardThenAPortTypedAndSaved) {
   EXPECT_NE(top.pixelColor(255, port_y), kBackground);
 
   // A new port typed into the spin box and saved.
-  click(port);
-  xdo({"key", "ctrl+a"});
-  xdo({"type", "9555"});
-  xdo({"key", "Tab"});
+  retype(port, "9555");
   EXPECT_EQ(w.settings_https_port(), 9555);
 
   // An event type added through the form.
@@ -226,32 +243,20 @@ TEST_F(SettingsUnderXvfb, RealServiceTakesWhatTheWindowSaves) {
   const char* socket = std::getenv("KV_REAL_SERVICE_SOCKET");
   if (socket == nullptr) GTEST_SKIP() << "run by tests/e2e/window against the real service";
   ::setenv("KORVENDAL_SOCKET", socket, 1);
-  auto started = GuiSession::start();
-  ASSERT_TRUE(started.has_value()) << started.error();
-  auto& s = *started;
-  QQuickWindow* win = s->quick_window();
-  win->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(win));
-  AppWindow& w = s->window();
-  w.open_settings();
-  QTest::qWait(300);
-  QQuickItem* login = find_item(win->contentItem(), "SettingsLoginPage");
+  QQuickItem* login = open_settings();
   ASSERT_NE(login, nullptr);
+  QQuickWindow* win = session_->quick_window();
+  AppWindow& w = session_->window();
   click(find_button(login, "Anmelden"));  // no password stored yet: any input opens the page
   QTest::qWait(300);
   ASSERT_TRUE(w.settings_unlocked());
   QQuickItem* page = find_item(win->contentItem(), "SettingsPage");
   ASSERT_NE(page, nullptr);
-  click(find_item(page, "concurrencyField"));
-  xdo({"key", "ctrl+a"});
-  xdo({"type", "7"});
-  xdo({"key", "Tab"});
+  retype(find_item(page, "concurrencyField"), "7");
   EXPECT_EQ(w.settings_concurrency(), 7);
   QQuickItem* label = find_item(page, "haButtonLabelField");
   reveal(page, label);
-  click(label);
-  xdo({"key", "ctrl+a"});
-  xdo({"type", "Kiosk-Browser"});
+  retype(label, "Kiosk-Browser");
   QQuickItem* save = find_item(page, "saveButton");
   reveal(page, save);
   click(save);
