@@ -2,7 +2,9 @@
 // The controller split by area: each area file installs the handlers of its callbacks and
 // provides the timer bodies and start-up steps that belong to it. run_gui calls them in the
 // start-up order. An area that is not built yet installs nothing, so its callbacks do nothing.
+#include <expected>
 #include <memory>
+#include <string>
 
 #include "gui/controller.hpp"
 
@@ -47,6 +49,11 @@ void install_settings_handlers(Controller& c);
 // Event types and holidays (handlers_types_holidays.cpp): add_event_type, remove_event_type,
 // add_holiday, remove_holiday, add_statutory_holidays, toggle_holiday.
 void install_types_holidays_handlers(Controller& c);
+// The page's two list models rebuilt from the state's lists (also after a restore or a take).
+void gui_show_event_types(AppWindow& w, const GuiState& state);
+void gui_show_holidays(AppWindow& w, const GuiState& state);
+// Loads the configuration, replaces its event types by the state's list and stores it.
+std::expected<void, std::string> gui_save_event_types(const GuiState& state);
 
 // Nextcloud actions (handlers_nextcloud.cpp): connect_nextcloud, backup_settings,
 // restore_settings.

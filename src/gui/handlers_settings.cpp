@@ -1,9 +1,140 @@
-// The settings page and its login: not built yet. Until it is, its callbacks have no handler
-// (raising them does nothing) and its timer bodies and start-up steps do nothing.
+// The settings page and its login: opening fills every field from the stored configuration and
+// always shows the login first; the login checks the stored hash inside the click; "Speichern"
+// clamps and trims the fields into a freshly loaded configuration and stores it whole.
+#include <string>
+
+#include "config/holidays.hpp"
 #include "gui/handlers.hpp"
+#include "gui/logic/keyboard.hpp"
+#include "gui/logic/settings.hpp"
+#include "gui/service.hpp"
 
 namespace korvendal::gui {
 
-void install_settings_handlers(Controller&) {}
+namespace {
+
+QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+void show_fields(AppWindow& w, const logic::SettingsFields& f) {
+  w.set_settings_holiday_year(f.holiday_year);
+  // Numbers and flags first, then the texts.
+  w.set_settings_https_port(f.https_port);
+  w.set_settings_concurrency(f.concurrency);
+  w.set_settings_update_hour(f.update_hour);
+  w.set_settings_auto_install(f.auto_install);
+  w.set_settings_autoradio_default(f.autoradio_default);
+  w.set_settings_cache_upper_gib(f.cache_upper_gib);
+  w.set_settings_cache_lower_gib(f.cache_lower_gib);
+  w.set_settings_weight_age(f.weight_age);
+  w.set_settings_weight_usage(f.weight_usage);
+  w.set_settings_ha_kiosk(f.ha_kiosk);
+  w.set_settings_nextcloud_url(qs(f.nextcloud_url));
+  w.set_settings_cache_path(qs(f.cache_path));
+  w.set_settings_ha_url(qs(f.ha_url));
+  w.set_settings_ha_dashboard(qs(f.ha_dashboard));
+  w.set_settings_ha_username(qs(f.ha_username));
+  w.set_settings_ha_password(qs(f.ha_password));
+  w.set_settings_ha_button_label(qs(f.ha_button_label));
+}
+
+// The two-way fields as the page left them (the two one-way texts come as arguments).
+logic::SettingsFields read_fields(const AppWindow& w) {
+  logic::SettingsFields f;
+  f.https_port = w.settings_https_port();
+  f.concurrency = w.settings_concurrency();
+  f.update_hour = w.settings_update_hour();
+  f.auto_install = w.settings_auto_install();
+  f.autoradio_default = w.settings_autoradio_default();
+  f.cache_upper_gib = w.settings_cache_upper_gib();
+  f.cache_lower_gib = w.settings_cache_lower_gib();
+  f.weight_age = w.settings_weight_age();
+  f.weight_usage = w.settings_weight_usage();
+  f.ha_url = w.settings_ha_url().toStdString();
+  f.ha_dashboard = w.settings_ha_dashboard().toStdString();
+  f.ha_username = w.settings_ha_username().toStdString();
+  f.ha_password = w.settings_ha_password().toStdString();
+  f.ha_kiosk = w.settings_ha_kiosk();
+  f.ha_button_label = w.settings_ha_button_label().toStdString();
+  f.holiday_year = w.settings_holiday_year();
+  return f;
+}
+
+}  // namespace
+
+void install_settings_handlers(Controller& c) {
+  AppWindow& window = *c.window;
+
+  window.set_open_settings_handler([c = c.ref()] {
+    AppWindow* w = c.handle.upgrade();
+    if (!w) return;
+    const config::Config cfg = gui_load_config();
+    w = c.handle.upgrade();
+    if (!w) return;
+    c.state->event_type_list = cfg.event_types;
+    gui_show_event_types(*w, *c.state);
+    logic::take_configured_holidays(c.state->holiday_list, cfg.holidays);
+    gui_show_holidays(*w, *c.state);
+    show_fields(*w, logic::settings_fields_from(cfg, config::current_year()));
+    w->set_login_flow_url(QString());
+    w->set_account_status_text(qs(logic::account_status_text(cfg.nextcloud)));
+    w->set_settings_status_text(QString());
+    w->set_login_password_text(QString());
+    w->set_settings_unlocked(false);
+    w->set_settings_mode(true);
+  });
+
+  // Checked inside the click against the hash stored now, not one read when the page opened.
+  window.set_settings_login_handler([c = c.ref()](const QString& password) {
+    if (!c.handle.upgrade()) return;
+    const config::Config cfg = gui_load_config();
+    AppWindow* w = c.handle.upgrade();
+    if (!w) return;
+    if (logic::settings_login_accepts(cfg.passwords, password.toStdString())) {
+      w->set_settings_status_text(QString());
+      w->set_settings_unlocked(true);
+    } else {
+      w->set_settings_status_text(qs(std::string(logic::kWrongPasswordText)));
+    }
+  });
+
+  window.set_leave_settings_handler([c = c.ref()] {
+    AppWindow* w = c.handle.upgrade();
+    if (!w) return;
+    w->set_settings_mode(false);
+    w->set_settings_unlocked(false);
+  });
+
+  window.set_login_key_text_handler([c = c.ref()](const QString& text) {
+    AppWindow* w = c.handle.upgrade();
+    if (!w) return;
+    std::string typed = w->login_password_text().toStdString();
+    logic::append_key_text(typed, text.toStdString());
+    w->set_login_password_text(qs(typed));
+  });
+
+  window.set_login_key_backspace_handler([c = c.ref()] {
+    AppWindow* w = c.handle.upgrade();
+    if (!w) return;
+    std::string typed = w->login_password_text().toStdString();
+    logic::remove_last_code_point(typed);
+    w->set_login_password_text(qs(typed));
+  });
+
+  window.set_save_settings_handler(
+      [c = c.ref()](const QString& nextcloud_url, const QString& cache_path) {
+        AppWindow* w = c.handle.upgrade();
+        if (!w) return;
+        const logic::SettingsFields fields = read_fields(*w);
+        config::Config cfg = gui_load_config();
+        logic::apply_settings(cfg, fields, nextcloud_url.toStdString(), cache_path.toStdString());
+        const auto saved = gui_save_config(cfg);
+        w = c.handle.upgrade();
+        if (!w) return;
+        if (saved) w->set_browser_button_label(qs(cfg.homeassistant.button_label));
+        w->set_settings_status_text(qs(logic::save_result_text(saved)));
+      });
+}
 
 }  // namespace korvendal::gui

@@ -1,0 +1,390 @@
+// The settings page's controller: opening, the login, the on-screen keyboard's edits, saving and
+// the event-type and holiday lists, with the real window object and a fake service that records
+// what was stored.
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "config/holidays.hpp"
+#include "gui/handlers.hpp"
+#include "gui_fixture.hpp"
+
+namespace korvendal::gui {
+namespace {
+
+using fakes::FakeService;
+
+class SettingsHandlersTest : public testing::GuiFixture {
+ protected:
+  void SetUp() override {
+    GuiFixture::SetUp();
+    window_ = std::make_unique<AppWindow>();
+    c_.window = window_.get();
+    c_.shared.handle = WindowHandle(window_.get());
+    c_.shared.state = std::make_shared<GuiState>();
+    install_settings_handlers(c_);
+    install_types_holidays_handlers(c_);
+  }
+  void TearDown() override {
+    window_.reset();
+    GuiFixture::TearDown();
+  }
+
+  // A service that hands out `cfg` and takes every SetConfig.
+  FakeService& serve(const config::Config& cfg) {
+    FakeService& svc = start_service();
+    svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+    svc.script("SetConfig", {FakeService::reply(ipc::resp::Ok{})});
+    return svc;
+  }
+
+  // The configurations the window stored, in order.
+  std::vector<config::Config> stored() const {
+    std::vector<config::Config> out;
+    for (const std::string& line : service_->request_lines()) {
+      auto r = ipc::parse_request(line);
+      if (!r) continue;
+      if (const auto* set = std::get_if<ipc::req::SetConfig>(&*r)) out.push_back(set->config);
+    }
+    return out;
+  }
+
+  AppWindow& w() { return *window_; }
+  GuiState& state() { return *c_.shared.state; }
+
+  std::unique_ptr<AppWindow> window_;
+  Controller c_;
+};
+
+config::Config sample_config() {
+  config::Config cfg;
+  cfg.nextcloud.server_url = "https://cloud.example.org";
+  cfg.nextcloud.username = "kiosk";
+  cfg.nextcloud.app_password = "secret-app-pw";
+  cfg.event_types = {{"Gottesdienste", "/GD", "^GD", config::ViewMode::Month}};
+  cfg.cache.path = "/var/cache/korvendal";
+  cfg.cache.upper_limit_bytes = (std::uint64_t{31} << 30) + 123;  // 31.x GiB shows as 31
+  cfg.cache.lower_limit_bytes = std::uint64_t{7} << 30;
+  cfg.https_port = 9443;
+  cfg.concurrency_limit = 5;
+  cfg.update.window_hour = 4;
+  cfg.update.auto_install = false;
+  cfg.autoradio_default = true;
+  cfg.holidays = {{"Neujahr", "2026-01-01", true}};
+  cfg.homeassistant.url = "http://ha.local:8123";
+  cfg.homeassistant.username = "ha-user";
+  cfg.homeassistant.password = " pw ";
+  cfg.homeassistant.kiosk = false;
+  cfg.homeassistant.button_label = "HA";
+  return cfg;
+}
+
+TEST_F(SettingsHandlersTest, OpenFillsEveryFieldAndAlwaysShowsTheLogin) {
+  serve(sample_config());
+  w().set_settings_unlocked(true);
+  w().set_settings_status_text("alt");
+  w().set_login_password_text("abc");
+  w().set_login_flow_url("https://x/login");
+  w().set_new_event_type_name("bleibt");
+  std::vector<std::string> seen;
+  QObject::connect(&w(), &AppWindow::settings_unlocked_changed,
+                   [&] { seen.push_back("unlocked"); });
+  QObject::connect(&w(), &AppWindow::settings_mode_changed, [&] { seen.push_back("mode"); });
+  QObject::connect(&w(), &AppWindow::settings_status_text_changed,
+                   [&] { seen.push_back("status"); });
+  QObject::connect(&w(), &AppWindow::settings_https_port_changed, [&] { seen.push_back("port"); });
+
+  w().open_settings();
+
+  EXPECT_EQ(seen, (std::vector<std::string>{"port", "status", "unlocked", "mode"}));
+  EXPECT_TRUE(w().settings_mode());
+  EXPECT_FALSE(w().settings_unlocked());
+  EXPECT_EQ(w().settings_https_port(), 9443);
+  EXPECT_EQ(w().settings_concurrency(), 5);
+  EXPECT_EQ(w().settings_update_hour(), 4);
+  EXPECT_FALSE(w().settings_auto_install());
+  EXPECT_TRUE(w().settings_autoradio_default());
+  EXPECT_EQ(w().settings_cache_path(), "/var/cache/korvendal");
+  EXPECT_EQ(w().settings_cache_upper_gib(), 31);
+  EXPECT_EQ(w().settings_cache_lower_gib(), 7);
+  EXPECT_EQ(w().settings_nextcloud_url(), "https://cloud.example.org");
+  EXPECT_EQ(w().settings_ha_url(), "http://ha.local:8123");
+  EXPECT_EQ(w().settings_ha_username(), "ha-user");
+  EXPECT_EQ(w().settings_ha_password(), " pw ");
+  EXPECT_FALSE(w().settings_ha_kiosk());
+  EXPECT_EQ(w().settings_ha_button_label(), "HA");
+  EXPECT_EQ(w().settings_holiday_year(), config::current_year());
+  EXPECT_EQ(w().account_status_text(), "Verbunden als kiosk");
+  EXPECT_EQ(w().login_flow_url(), "");
+  EXPECT_EQ(w().settings_status_text(), "");
+  EXPECT_EQ(w().login_password_text(), "");
+  EXPECT_EQ(w().new_event_type_name(), "bleibt");  // the forms are left as they are
+  EXPECT_EQ(w().event_type_rows_list(),
+            (std::vector<EventTypeRow>{{"Gottesdienste", "/GD", "^GD"}}));
+  EXPECT_EQ(w().holiday_rows_list(), (std::vector<HolidayRow>{{"2026-01-01", "Neujahr", true}}));
+}
+
+TEST_F(SettingsHandlersTest, OpenKeepsTheWindowsHolidaysWhenNoneAreStored) {
+  config::Config cfg = sample_config();
+  cfg.holidays.clear();
+  cfg.nextcloud.app_password.reset();
+  serve(cfg);
+  state().holiday_list = {{"Tag", "2026-05-01", false}};
+  w().open_settings();
+  EXPECT_EQ(w().holiday_rows_list(), (std::vector<HolidayRow>{{"2026-05-01", "Tag", false}}));
+  EXPECT_EQ(w().account_status_text(), "Nicht verbunden");
+}
+
+TEST_F(SettingsHandlersTest, LoginChecksTheHashStoredAtTheClick) {
+  const auto hash = config::hash_password("geheim");
+  ASSERT_TRUE(hash.has_value());
+  struct Case {
+    const char* what;
+    std::optional<std::string> gui_hash;
+    QString typed;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {"no hash, empty input", std::nullopt, "", true},
+      {"no hash, any input", std::nullopt, "x", true},
+      {"right password", *hash, "geheim", true},
+      {"wrong password", *hash, "Geheim", false},
+      {"empty password against a hash", *hash, "", false},
+      {"unparsable hash", std::string("$argon2id$kaputt"), "geheim", false},
+      {"empty hash text", std::string(""), "", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    config::Config cfg;
+    cfg.passwords.gui_hash = k.gui_hash;
+    service_.reset();
+    serve(cfg);
+    w().set_settings_mode(true);
+    w().set_settings_unlocked(false);
+    w().set_settings_status_text(k.accepted ? "Falsches Passwort." : "");
+    w().set_login_password_text(k.typed);
+    w().settings_login(k.typed);
+    EXPECT_EQ(w().settings_unlocked(), k.accepted);
+    EXPECT_EQ(w().settings_status_text(), k.accepted ? "" : "Falsches Passwort.");
+    EXPECT_EQ(w().login_password_text(), k.typed);  // never cleared by the check
+  }
+}
+
+TEST_F(SettingsHandlersTest, KeyboardAppendsAndBackspacesWholeCharacters) {
+  w().login_key_backspace();
+  EXPECT_EQ(w().login_password_text(), "");
+  w().login_key_text("a");
+  w().login_key_text(QString::fromUtf8("ü"));
+  EXPECT_EQ(w().login_password_text().toUtf8(), QByteArray("a\xc3\xbc"));
+  w().login_key_backspace();
+  EXPECT_EQ(w().login_password_text(), "a");
+  w().login_key_text(QString::fromUtf8("😀"));  // outside the BMP: one character, four bytes
+  w().login_key_text(" ");
+  w().login_key_backspace();
+  w().login_key_backspace();
+  EXPECT_EQ(w().login_password_text(), "a");
+  w().leave_settings();
+  EXPECT_FALSE(w().settings_mode());
+  EXPECT_EQ(w().login_password_text(), "a");  // only the next opening clears it
+}
+
+TEST_F(SettingsHandlersTest, SaveClampsTrimsAndKeepsWhatThePageDoesNotShow) {
+  config::Config cfg = sample_config();
+  cfg.verify_checksum = false;
+  cfg.update.channel = config::UpdateChannel::Test;
+  serve(cfg);
+  w().set_settings_https_port(70000);
+  w().set_settings_concurrency(0);
+  w().set_settings_update_hour(24);
+  w().set_settings_weight_age(-5);
+  w().set_settings_weight_usage(150);
+  w().set_settings_cache_upper_gib(20);
+  w().set_settings_cache_lower_gib(30);
+  w().set_settings_auto_install(true);
+  w().set_settings_ha_url(QString::fromUtf8("\u00a0 http://ha:8123 \u2003"));
+  w().set_settings_ha_password(" pw ");
+  w().set_settings_ha_button_label("   ");
+  w().save_settings(QString::fromUtf8("  https://neu.example.org\t"), "   ");
+
+  const auto all = stored();
+  ASSERT_EQ(all.size(), 1u);
+  const config::Config& s = all.front();
+  EXPECT_EQ(s.https_port, 65535);
+  EXPECT_EQ(s.concurrency_limit, 1);
+  EXPECT_EQ(s.update.window_hour, 23);
+  EXPECT_EQ(s.cache.weight_age, 0);
+  EXPECT_EQ(s.cache.weight_usage, 100);
+  EXPECT_EQ(s.cache.upper_limit_bytes, std::uint64_t{20} << 30);
+  EXPECT_EQ(s.cache.lower_limit_bytes, std::uint64_t{20} << 30);
+  EXPECT_TRUE(s.update.auto_install);
+  EXPECT_EQ(s.nextcloud.server_url, "https://neu.example.org");
+  EXPECT_EQ(s.cache.path, "/var/cache/korvendal");  // a blank path keeps the stored one
+  EXPECT_EQ(s.homeassistant.url, "http://ha:8123");
+  EXPECT_EQ(s.homeassistant.password, " pw ");
+  EXPECT_EQ(s.homeassistant.button_label, "🌐 Browser");
+  // Untouched by the page.
+  EXPECT_EQ(s.event_types, cfg.event_types);
+  EXPECT_EQ(s.holidays, cfg.holidays);
+  EXPECT_EQ(s.nextcloud.app_password, cfg.nextcloud.app_password);
+  EXPECT_FALSE(s.verify_checksum);
+  EXPECT_EQ(s.update.channel, config::UpdateChannel::Test);
+
+  EXPECT_EQ(w().settings_status_text(), "Gespeichert.");
+  EXPECT_EQ(w().browser_button_label(), "🌐 Browser");
+  EXPECT_EQ(w().settings_https_port(), 70000);  // the fields are not written back
+  EXPECT_EQ(w().settings_cache_lower_gib(), 30);
+}
+
+TEST_F(SettingsHandlersTest, SaveRefusedByTheServiceShowsItAndWritesNoFile) {
+  FakeService& svc = start_service();
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{sample_config()})});
+  svc.script("SetConfig", {FakeService::error("Zugriff verweigert.")});
+  w().set_browser_button_label("alt");
+  w().save_settings("https://a", "/c");
+  EXPECT_EQ(w().settings_status_text(), "Speichern fehlgeschlagen: Zugriff verweigert.");
+  EXPECT_EQ(w().browser_button_label(), "alt");
+  EXPECT_FALSE(std::filesystem::exists(config_file_));
+}
+
+TEST_F(SettingsHandlersTest, SaveWithoutAServiceWritesTheLocalFilePrivate) {
+  w().set_settings_https_port(8444);
+  w().set_settings_ha_button_label(" Dashboard ");
+  w().save_settings("https://a", " /srv/cache ");
+  EXPECT_EQ(w().settings_status_text(), "Gespeichert.");
+  EXPECT_EQ(w().browser_button_label(), "Dashboard");
+  ASSERT_TRUE(std::filesystem::exists(config_file_));
+  struct stat st {};
+  ASSERT_EQ(::stat(config_file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto loaded = config::load_config(config_file_);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->https_port, 8444);
+  EXPECT_EQ(loaded->cache.path, "/srv/cache");
+  EXPECT_EQ(loaded->nextcloud.server_url, "https://a");
+}
+
+TEST_F(SettingsHandlersTest, EachListEditStoresOnlyThatList) {
+  const config::Config cfg = sample_config();
+  serve(cfg);
+  state().event_type_list = cfg.event_types;
+  state().holiday_list = cfg.holidays;
+  const config::Holiday neujahr{"Neujahr", "2026-01-01", true};
+  const config::EventType gd{"Gottesdienste", "/GD", "^GD", config::ViewMode::Month};
+  const config::EventType ko{"Konferenzen", "/KO", "", config::ViewMode::Month};
+  const config::Holiday heiligabend{"Heiligabend", "2026-12-24", true};
+
+  struct Case {
+    const char* what;
+    std::function<void()> edit;
+    std::vector<config::EventType> types;
+    std::vector<config::Holiday> holidays;
+    QString status;
+  };
+  const std::vector<Case> cases{
+      {"add type",
+       [&] { w().add_event_type(" Konferenzen ", " /KO ", "  "); },
+       {gd, ko},
+       {neujahr},
+       "Gespeichert."},
+      {"remove type past the end",
+       [&] { w().remove_event_type(7); },
+       {gd, ko},
+       {neujahr},
+       "Gespeichert."},
+      {"remove type -1 = first",
+       [&] { w().remove_event_type(-1); },
+       {ko},
+       {neujahr},
+       "Gespeichert."},
+      {"add holiday",
+       [&] { w().add_holiday(" Heiligabend ", " 2026-12-24 "); },
+       {gd},
+       {neujahr, heiligabend},
+       "Gespeichert."},
+      {"toggle holiday",
+       [&] {
+         w().set_settings_status_text("unverändert");
+         w().toggle_holiday(0);
+       },
+       {gd},
+       {{"Neujahr", "2026-01-01", false}, heiligabend},
+       "unverändert"},
+      {"remove holiday", [&] { w().remove_holiday(0); }, {gd}, {heiligabend}, "Gespeichert."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    service_.reset();
+    serve(cfg);  // the stored copy is always the original: only the edited list may differ
+    k.edit();
+    const auto s = stored();
+    ASSERT_EQ(s.size(), 1u);
+    config::Config want = cfg;
+    if (std::string(k.what).find("type") != std::string::npos)
+      want.event_types = k.types;
+    else
+      want.holidays = k.holidays;
+    EXPECT_EQ(s.front(), want);
+    EXPECT_EQ(w().settings_status_text(), k.status);
+  }
+  EXPECT_EQ(w().event_type_rows_list(), (std::vector<EventTypeRow>{{"Konferenzen", "/KO", ""}}));
+  EXPECT_EQ(w().holiday_rows_list(),
+            (std::vector<HolidayRow>{{"2026-12-24", "Heiligabend", true}}));
+}
+
+TEST_F(SettingsHandlersTest, AddsClearTheFormOnlyWhenTaken) {
+  serve(sample_config());
+  auto fill = [&] {
+    w().set_new_event_type_name("N");
+    w().set_new_event_type_folder("");
+    w().set_new_event_type_filter("F");
+    w().set_new_holiday_name("Feier");
+    w().set_new_holiday_date("morgen");
+  };
+  fill();
+  w().add_event_type("N", "  ", "F");  // blank folder: ignored
+  w().add_holiday("Feier", "morgen");  // refused date
+  EXPECT_EQ(w().new_event_type_name(), "N");
+  EXPECT_EQ(w().new_holiday_date(), "morgen");
+  EXPECT_EQ(w().settings_status_text(), "Ungültiges Datum – Format JJJJ-MM-TT.");
+  w().set_settings_status_text("");
+  w().add_holiday("", "2026-01-01");  // empty name: nothing at all
+  EXPECT_EQ(w().settings_status_text(), "");
+  EXPECT_TRUE(stored().empty());
+
+  w().add_holiday("Feier", "24.12.2026");  // accepted, stored as typed
+  EXPECT_EQ(w().new_holiday_name(), "");
+  EXPECT_EQ(w().new_holiday_date(), "");
+  ASSERT_EQ(stored().size(), 1u);
+  EXPECT_EQ(stored().back().holidays.back(), (config::Holiday{"Feier", "24.12.2026", true}));
+}
+
+TEST_F(SettingsHandlersTest, FailedListStoreKeepsTheChangeAndClearsTheForm) {
+  FakeService& svc = start_service();
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{sample_config()})});
+  svc.script("SetConfig", {FakeService::error("voll")});
+  w().set_new_event_type_name("X");
+  w().add_event_type("X", "/X", "");
+  EXPECT_EQ(w().settings_status_text(), "Speichern fehlgeschlagen: voll");
+  EXPECT_EQ(w().new_event_type_name(), "");
+  EXPECT_EQ(w().event_type_rows_list().size(), 1u);
+}
+
+TEST_F(SettingsHandlersTest, StatutoryHolidaysCountWhatWasAdded) {
+  serve(config::Config{});
+  w().add_statutory_holidays(2026);
+  EXPECT_EQ(w().settings_status_text(), "9 Feiertag(e) hinzugefügt.");
+  EXPECT_EQ(w().holiday_rows_list().size(), 9u);
+  w().add_statutory_holidays(2026);
+  EXPECT_EQ(w().settings_status_text(), "0 Feiertag(e) hinzugefügt.");
+  EXPECT_EQ(w().holiday_rows_list().size(), 9u);
+  service_->script("SetConfig", {FakeService::error("nein")});
+  w().add_statutory_holidays(2027);
+  EXPECT_EQ(w().settings_status_text(), "Speichern fehlgeschlagen: nein");
+  EXPECT_EQ(w().holiday_rows_list().size(), 18u);
+}
+
+}  // namespace
+}  // namespace korvendal::gui

@@ -1,0 +1,268 @@
+// The settings login and page in a real window on Xvfb: the password is typed by clicking the
+// on-screen keyboard with xdotool, a port is typed into its spin box, and the stored
+// configuration, the positions on screen and the screenshots are checked.
+#include <QImage>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "config/config.hpp"
+#include "gui/run_gui.hpp"
+#include "gui_fixture.hpp"
+#include "util/process.hpp"
+
+namespace korvendal::gui {
+namespace {
+
+using fakes::FakeService;
+using namespace std::chrono_literals;
+
+const QColor kBackground("#15181d");
+
+QQuickItem* find_item(QQuickItem* root, const QString& name) {
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* found = find_item(child, name)) return found;
+  return nullptr;
+}
+
+// A push button (of the keyboard) by its label.
+QQuickItem* find_button(QQuickItem* root, const QString& label) {
+  if (root->property("highlighted").isValid() && root->property("text").toString() == label)
+    return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* found = find_button(child, label)) return found;
+  return nullptr;
+}
+
+class SettingsUnderXvfb : public testing::GuiFixture {
+ protected:
+  static void SetUpTestSuite() {
+    if (!util::find_program("Xvfb") || !util::find_program("xdotool") ||
+        !util::find_program("import"))
+      return;
+    for (int n = 300 + ::getpid() % 50;; ++n) {
+      if (!std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+        display_ = ":" + std::to_string(n);
+        break;
+      }
+    }
+    xvfb_ = new QProcess;
+    xvfb_->start("Xvfb", {QString::fromStdString(display_), "-screen", "0", "1024x600x24",
+                          "-nolisten", "tcp"});
+    for (int i = 0; i < 100 && !std::filesystem::exists("/tmp/.X11-unix/X" + display_.substr(1));
+         ++i)
+      std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
+  }
+  static void TearDownTestSuite() {
+    if (xvfb_) {
+      xvfb_->terminate();
+      xvfb_->waitForFinished(5000);
+      delete xvfb_;
+      xvfb_ = nullptr;
+    }
+  }
+  void SetUp() override {
+    if (!xvfb_) GTEST_SKIP() << "Xvfb, xdotool or import missing";
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    GuiFixture::SetUp();
+  }
+
+  void xdo(const QStringList& args) {
+    QProcess p;
+    p.start("xdotool", args);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    QTest::qWait(60);
+  }
+  void click(QQuickItem* item) {
+    ASSERT_NE(item, nullptr);
+    const QPointF c = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2));
+    xdo({"mousemove", "--sync", QString::number(qRound(c.x())), QString::number(qRound(c.y()))});
+    xdo({"click", "1"});
+  }
+  // Replaces a field's text by typing, as a user would: select all, type, leave the field.
+  void retype(QQuickItem* field, const QString& text) {
+    click(field);
+    xdo({"key", "ctrl+a"});
+    xdo({"type", text});
+    xdo({"key", "Tab"});
+  }
+  // Starts the window on the display and opens the settings (the header button belongs to the
+  // main page); gives the login page.
+  QQuickItem* open_settings() {
+    auto started = GuiSession::start();
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return nullptr;
+    }
+    session_ = std::move(*started);
+    QQuickWindow* win = session_->quick_window();
+    win->show();
+    if (!QTest::qWaitForWindowExposed(win)) return nullptr;
+    session_->window().open_settings();
+    QTest::qWait(300);
+    return find_item(win->contentItem(), "SettingsLoginPage");
+  }
+  void TearDown() override {
+    session_.reset();
+    GuiFixture::TearDown();
+  }
+  std::unique_ptr<GuiSession> session_;
+  // Scrolls the settings page so that `item` stands well inside the visible area.
+  void reveal(QQuickItem* page, QQuickItem* item) {
+    QQuickItem* view = find_item(page, "settingsScrollView");
+    auto* flick = view->property("contentItem").value<QQuickItem*>();
+    auto* content = flick->property("contentItem").value<QQuickItem*>();
+    const qreal most = flick->property("contentHeight").toReal() - flick->height();
+    const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
+    flick->setProperty("contentY", std::clamp<qreal>(y - 200, 0, std::max<qreal>(0, most)));
+    QTest::qWait(200);
+  }
+  QImage shot(const std::string& name) {
+    QTest::qWait(400);
+    const std::string file = KV_BINARY_DIR "/tests/gui/" + name + ".png";
+    QProcess p;
+    p.start("import", {"-display", QString::fromStdString(display_), "-window", "root",
+                       QString::fromStdString(file)});
+    p.waitForFinished(20000);
+    return QImage(QString::fromStdString(file));
+  }
+
+  static inline QProcess* xvfb_ = nullptr;
+  static inline std::string display_;
+};
+
+TEST_F(SettingsUnderXvfb, PasswordOnTheKeyboardThenAPortTypedAndSaved) {
+  config::Config cfg;
+  const auto hash = config::hash_password("Ab u");
+  ASSERT_TRUE(hash.has_value());
+  cfg.passwords.gui_hash = *hash;
+  cfg.event_types = {{"Gottesdienste", "/Gottesdienste", "^GD", config::ViewMode::Month},
+                     {"Konferenzen", "/Konferenzen", "", config::ViewMode::Month}};
+  cfg.holidays = {{"Neujahr", "2026-01-01", true}, {"Karfreitag", "2026-04-03", false}};
+  cfg.nextcloud.server_url = "https://cloud.example.org";
+  cfg.homeassistant.url = "http://homeassistant.local:8123";
+  FakeService& svc = start_service();
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+  svc.script("SetConfig", {FakeService::reply(ipc::resp::Ok{})});
+
+  QQuickItem* login = open_settings();
+  ASSERT_NE(login, nullptr);
+  QQuickWindow* win = session_->quick_window();
+  AppWindow& w = session_->window();
+  // "Ab u" typed as a user would: a quick double tap types twice, a slip is taken back.
+  for (const char* key : {"⇧", "A", "⇧", "b", "Leertaste"})
+    click(find_button(login, QString::fromUtf8(key)));
+  click(find_button(login, "u"));
+  xdo({"click", "--repeat", "2", "--delay", "60", "1"});
+  EXPECT_EQ(w.login_password_text(), "Ab uuu");
+  click(find_button(login, QString::fromUtf8("⌫")));
+  xdo({"click", "--repeat", "2", "--delay", "60", "1"});
+  EXPECT_EQ(w.login_password_text(), "Ab ");
+  click(find_button(login, "u"));
+  EXPECT_EQ(w.login_password_text(), "Ab u");
+  // The field can only be typed into through the keyboard.
+  click(find_item(login, "loginPasswordField"));
+  xdo({"type", "zz"});
+  EXPECT_EQ(w.login_password_text(), "Ab u");
+  const QImage login_shot = shot("i22-login-keyboard");
+  ASSERT_FALSE(login_shot.isNull());
+  // The keyboard's background stands 14 px in from the window's left edge.
+  QQuickItem* kb = find_item(login, "onScreenKeyboard");
+  const QPointF kb_at = kb->mapToScene(QPointF(0, 0));
+  EXPECT_EQ(kb_at.x(), 14);
+  EXPECT_EQ(login_shot.pixelColor(16, int(kb_at.y()) + 4), QColor("#20252c"));
+  EXPECT_EQ(login_shot.pixelColor(10, int(kb_at.y()) + 4), kBackground);
+
+  click(find_button(login, "Anmelden"));
+  QTest::qWait(300);
+  ASSERT_TRUE(w.settings_unlocked()) << w.settings_status_text().toStdString();
+  QQuickItem* page = find_item(win->contentItem(), "SettingsPage");
+  ASSERT_NE(page, nullptr);
+  const QImage top = shot("i22-settings-top");
+  // Every field starts at x 254: the border of the port spin box, the window behind it.
+  QQuickItem* port = find_item(page, "httpsPortField");
+  EXPECT_EQ(port->mapToScene(QPointF(0, 0)).x(), 254);
+  const int port_y = int(port->mapToScene(QPointF(0, port->height() / 2)).y());
+  EXPECT_EQ(top.pixelColor(252, port_y), kBackground);
+  EXPECT_NE(top.pixelColor(255, port_y), kBackground);
+
+  // A new port typed into the spin box and saved.
+  retype(port, "9555");
+  EXPECT_EQ(w.settings_https_port(), 9555);
+
+  // An event type added through the form.
+  QQuickItem* name = find_item(page, "newTypeNameField");
+  reveal(page, name);
+  click(name);
+  xdo({"type", "Jugend"});
+  click(find_item(page, "newTypeFolderField"));
+  xdo({"type", "/Jugend"});
+  click(find_item(page, "addEventTypeButton"));
+  EXPECT_EQ(w.event_type_rows_list().size(), 3u);
+  EXPECT_EQ(w.new_event_type_name(), "");
+  shot("i22-settings-middle");
+
+  reveal(page, find_item(page, "holidaysTitle"));
+  shot("i22-settings-rows");
+
+  QQuickItem* save = find_item(page, "saveButton");
+  reveal(page, save);
+  click(save);
+  EXPECT_EQ(w.settings_status_text(), "Gespeichert.");
+  const QImage bottom = shot("i22-settings-bottom");
+  ASSERT_FALSE(bottom.isNull());
+
+  std::vector<config::Config> stored;
+  for (const std::string& line : svc.request_lines())
+    if (auto r = ipc::parse_request(line))
+      if (auto* set = std::get_if<ipc::req::SetConfig>(&*r)) stored.push_back(set->config);
+  ASSERT_EQ(stored.size(), 2u);  // the event type at once, then "Speichern"
+  EXPECT_EQ(stored[0].event_types.back().name, "Jugend");
+  EXPECT_EQ(stored[0].https_port, 8443);  // a list edit stores only its list
+  EXPECT_EQ(stored[1].https_port, 9555);
+  EXPECT_EQ(stored[1].nextcloud.server_url, "https://cloud.example.org");
+}
+
+}  // namespace
+}  // namespace korvendal::gui
+
+namespace korvendal::gui {
+namespace {
+
+// Half of a round trip through the real service (tests/e2e/window runs it inside private
+// namespaces with `korvendal --daemon` and then reads the HTTPS site): two settings are typed
+// into the window and saved.
+TEST_F(SettingsUnderXvfb, RealServiceTakesWhatTheWindowSaves) {
+  const char* socket = std::getenv("KV_REAL_SERVICE_SOCKET");
+  if (socket == nullptr) GTEST_SKIP() << "run by tests/e2e/window against the real service";
+  ::setenv("KORVENDAL_SOCKET", socket, 1);
+  QQuickItem* login = open_settings();
+  ASSERT_NE(login, nullptr);
+  QQuickWindow* win = session_->quick_window();
+  AppWindow& w = session_->window();
+  click(find_button(login, "Anmelden"));  // no password stored yet: any input opens the page
+  QTest::qWait(300);
+  ASSERT_TRUE(w.settings_unlocked());
+  QQuickItem* page = find_item(win->contentItem(), "SettingsPage");
+  ASSERT_NE(page, nullptr);
+  retype(find_item(page, "concurrencyField"), "7");
+  EXPECT_EQ(w.settings_concurrency(), 7);
+  QQuickItem* label = find_item(page, "haButtonLabelField");
+  reveal(page, label);
+  retype(label, "Kiosk-Browser");
+  QQuickItem* save = find_item(page, "saveButton");
+  reveal(page, save);
+  click(save);
+  EXPECT_EQ(w.settings_status_text(), "Gespeichert.");
+  EXPECT_EQ(w.browser_button_label(), "Kiosk-Browser");
+}
+
+}  // namespace
+}  // namespace korvendal::gui
