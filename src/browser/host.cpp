@@ -1,7 +1,7 @@
 #include "browser/host.hpp"
 
-#include <QQmlContext>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
+#include <QQmlContext>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -130,8 +130,8 @@ void BrowserHost::script_done(const QString& kind, const QVariant& result) {
     text = result.toString().toStdString();
   const auto failure = script_failure(text);
   if (!failure) return;
-  const char* what =
-      kind == QLatin1String("login") ? "Auto-Login-Skript fehlgeschlagen" : "Kiosk-Skript fehlgeschlagen";
+  const char* what = kind == QLatin1String("login") ? "Auto-Login-Skript fehlgeschlagen"
+                                                    : "Kiosk-Skript fehlgeschlagen";
   fmt::print(stderr, "{}: {}\n", what, *failure);
   std::fflush(stderr);
 }

@@ -18,8 +18,7 @@ int effective_port(const Origin& o) {
 bool login_allowed(const Origin& page, const Origin& configured) {
   if (page.host.empty() || page.host != configured.host) return false;
   if (configured.scheme != "http" && configured.scheme != "https") return false;
-  if (page.scheme == configured.scheme)
-    return effective_port(page) == effective_port(configured);
+  if (page.scheme == configured.scheme) return effective_port(page) == effective_port(configured);
   // The https form of a configured http address.
   if (configured.scheme == "http" && page.scheme == "https") {
     if (configured.port < 0 || configured.port == 80) return effective_port(page) == 443;
@@ -46,7 +45,7 @@ std::string termination_reason(int status, int exit_code) {
     case 1:
       return fmt::format("fehlerhaft beendet (Code {})", exit_code);
     case 2:
-      return fmt::format("abgestürzt (Code {})", exit_code);
+      return fmt::format("Absturz (Code {})", exit_code);
     case 3:
       return fmt::format("abgebrochen (Code {})", exit_code);
     default:

@@ -3,13 +3,13 @@
 //   stdin:  "browser" (the header's browser button), "open TEXT" (the URL line's "Öffnen"),
 //           "back" ("‹ Zurück"), "quit"
 //   stdout: "url TEXT", "status TEXT" (line breaks as \n), "open 0|1", "view N",
-//           "load ok|failed", "nav 0|1", "started"
+//           "load ok|failed", "nav 0|1", "started " (each kind, a blank, its text)
+#include <unistd.h>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 
 #include "browser/host.hpp"
 #include "gui/run_gui.hpp"
@@ -23,7 +23,7 @@ void say(const std::string& kind, const QString& text = {}) {
   std::string line = text.toStdString();
   std::string escaped;
   for (char c : line) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
-  std::cout << kind << (escaped.empty() ? "" : " ") << escaped << std::endl;
+  std::cout << kind << ' ' << escaped << std::endl;
 }
 
 }  // namespace
@@ -61,10 +61,14 @@ int main() {
     for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
       const std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
-      if (line == "browser") w.open_browser();
-      else if (line == "back") w.close_browser();
-      else if (line.starts_with("open ")) w.open_url(QString::fromStdString(line.substr(5)));
-      else if (line == "quit") QGuiApplication::quit();
+      if (line == "browser")
+        w.open_browser();
+      else if (line == "back")
+        w.close_browser();
+      else if (line.starts_with("open "))
+        w.open_url(QString::fromStdString(line.substr(5)));
+      else if (line == "quit")
+        QGuiApplication::quit();
     }
   });
   say("started");

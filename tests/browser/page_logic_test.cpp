@@ -15,8 +15,8 @@ TEST(LoginOrigin, OnlyTheConfiguredOriginOrItsHttpsForm) {
   const Case cases[] = {
       {{"http", "127.0.0.1", 8123}, {"http", "127.0.0.1", 8123}, true},
       {{"http", "ha.local", -1}, {"http", "ha.local", 80}, true},
-      {{"http", "127.0.0.1", 8124}, {"http", "127.0.0.1", 8123}, false},  // another port
-      {{"http", "127.0.0.2", 8123}, {"http", "127.0.0.1", 8123}, false},  // another host
+      {{"http", "127.0.0.1", 8124}, {"http", "127.0.0.1", 8123}, false},   // another port
+      {{"http", "127.0.0.2", 8123}, {"http", "127.0.0.1", 8123}, false},   // another host
       {{"http", "127.0.0.1", 8123}, {"https", "127.0.0.1", 8123}, false},  // downgrade
       {{"https", "127.0.0.1", 8123}, {"http", "127.0.0.1", 8123}, true},   // https form
       {{"https", "ha.local", -1}, {"http", "ha.local", -1}, true},         // 80 → 443
@@ -28,8 +28,8 @@ TEST(LoginOrigin, OnlyTheConfiguredOriginOrItsHttpsForm) {
       {{"ftp", "ha.local", -1}, {"ftp", "ha.local", -1}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.page.scheme + "://" + c.page.host + ":" + std::to_string(c.page.port) +
-                 " vs " + c.configured.scheme + "://" + c.configured.host + ":" +
+    SCOPED_TRACE(c.page.scheme + "://" + c.page.host + ":" + std::to_string(c.page.port) + " vs " +
+                 c.configured.scheme + "://" + c.configured.host + ":" +
                  std::to_string(c.configured.port));
     EXPECT_EQ(login_allowed(c.page, c.configured), c.allowed);
   }
@@ -63,9 +63,9 @@ TEST(Texts, CrashAndScriptFailures) {
 
 TEST(Scripts, ValuesInsertedOnceAsLiterals) {
   // Placeholders inside a value are not searched again.
-  EXPECT_EQ(fill_placeholders("u=__USER__;p=__PASS__;", "__USER__", "\"__PASS__\"", "__PASS__",
-                              "\"x\""),
-            "u=\"__PASS__\";p=\"x\";");
+  EXPECT_EQ(
+      fill_placeholders("u=__USER__;p=__PASS__;", "__USER__", "\"__PASS__\"", "__PASS__", "\"x\""),
+      "u=\"__PASS__\";p=\"x\";");
   EXPECT_EQ(js_string_literal("a\"b\\c</script>\u2028\u2029"),
             "\"a\\\"b\\\\c\\u003c/script>\\u2028\\u2029\"");
   const std::string s = auto_login_script("__PASS__", "+alert(1)+");

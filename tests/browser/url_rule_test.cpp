@@ -38,7 +38,8 @@ TEST(UrlRule, Table) {
     const auto r = url_target(QString::fromUtf8(c.text));
     if (c.opens == nullptr) {
       ASSERT_FALSE(r.has_value()) << url_text(r->url).toStdString();
-      EXPECT_TRUE(r.error().startsWith(QStringLiteral("Ungültige URL: "))) << r.error().toStdString();
+      EXPECT_TRUE(r.error().startsWith(QStringLiteral("Ungültige URL: ")))
+          << r.error().toStdString();
       EXPECT_GT(r.error().size(), QStringLiteral("Ungültige URL: ").size());
       continue;
     }

@@ -92,7 +92,6 @@ tcp::socket& lowest(Stream& s) {
   return beast::get_lowest_layer(s);
 }
 
-
 // ---------------------------------------------------------------------------
 // Pages for the web view
 
@@ -115,8 +114,9 @@ function kvReport(extra) {
 std::string html_page(std::string_view title, std::string_view body, std::string_view script) {
   std::string out = "<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>";
   out += title;
-  out += "</title><style>body{margin:0;background:#111418;color:#e1e1e1;font-family:sans-serif}"
-         "</style></head><body>";
+  out +=
+      "</title><style>body{margin:0;background:#111418;color:#e1e1e1;font-family:sans-serif}"
+      "</style></head><body>";
   out += body;
   out += "<script>";
   out += kReporter;
