@@ -96,7 +96,8 @@ TEST_F(BrowserHandlers, KioskOffEnablesNavigationAndTheSnapshotIsTakenOnce) {
 TEST_F(BrowserHandlers, OpenExternalHandsOnlyWebAddressesToXdgOpen) {
   const auto bin = dir_ / "bin";
   const auto log = dir_ / "xdg-open.log";
-  testing::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + log.string() + "\n");
+  testing::write_file(bin / "xdg-open",
+                      "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + log.string() + "\n");
   ::chmod((bin / "xdg-open").c_str(), 0755);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
