@@ -59,8 +59,9 @@ ColumnLayout {
         Loader {
             objectName: "webViewCell"
             anchors.fill: parent
-            // Without the browser host (a test of the bar alone) there is no view.
-            active: typeof Browser !== "undefined"
+            // Built at the first address to show; without the browser host (a test of the bar
+            // alone) never.
+            active: typeof Browser !== "undefined" && Browser.view_wanted
             source: "BrowserWebView.qml"
         }
 

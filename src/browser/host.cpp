@@ -58,10 +58,17 @@ void BrowserHost::open(const QUrl& url) {
   returns_in_a_row_ = 0;  // the user asked for it
   show_status(QStringLiteral("Lade Seite …"));
   if (view_.isNull()) {
-    pending_ = url;
+    pending_ = url;  // loaded when the view attaches
+    set_view_wanted(true);
     return;
   }
   load(url);
+}
+
+void BrowserHost::set_view_wanted(bool wanted) {
+  if (view_wanted_ == wanted) return;
+  view_wanted_ = wanted;
+  emit view_wanted_changed();
 }
 
 void BrowserHost::load(const QUrl& url) {
@@ -74,6 +81,7 @@ void BrowserHost::load(const QUrl& url) {
 }
 
 void BrowserHost::close() {
+  set_view_wanted(false);
   view_.clear();
   pending_.reset();
   crashed_ = false;

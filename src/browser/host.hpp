@@ -25,6 +25,9 @@ void prepare_engine();
 
 class BrowserHost : public QObject {
   Q_OBJECT
+  // The page builds its view only once an address is to be shown, so the engine starts at the
+  // first real open and not when the page merely appears.
+  Q_PROPERTY(bool view_wanted READ view_wanted NOTIFY view_wanted_changed)
  public:
   struct Port {
     std::function<void(const QString&)> show_url;     // the URL line
@@ -49,6 +52,7 @@ class BrowserHost : public QObject {
   void close();
 
   bool has_view() const { return !view_.isNull(); }
+  bool view_wanted() const { return view_wanted_; }
   int views_attached() const { return views_attached_; }
 
   Q_INVOKABLE void attach(QObject* view);
@@ -60,6 +64,7 @@ class BrowserHost : public QObject {
   Q_INVOKABLE void script_done(const QString& kind, const QVariant& result);
 
  signals:
+  void view_wanted_changed();
   void view_attached();
   void load_done(bool succeeded);
 
@@ -69,12 +74,14 @@ class BrowserHost : public QObject {
   void show_status(const QString& text);
   void after_load();
   void run_script(const QString& kind, const std::string& script);
+  void set_view_wanted(bool wanted);
 
   Port port_;
   std::optional<config::HomeAssistant> snapshot_;
   QPointer<QObject> view_;
   std::optional<QUrl> pending_;
   int views_attached_ = 0;
+  bool view_wanted_ = false;
   int returns_in_a_row_ = 0;
   bool crashed_ = false;
 };

@@ -208,6 +208,15 @@ std::optional<Json> wait_report(const FakeHomeAssistant& ha,
   return last;
 }
 
+// The Home Assistant settings of a test: the fake's address, a dashboard and the kiosk flag.
+config::HomeAssistant settings_for(const FakeHomeAssistant& ha, std::string dashboard, bool kiosk) {
+  config::HomeAssistant cfg;
+  cfg.url = ha.url();
+  cfg.dashboard = std::move(dashboard);
+  cfg.kiosk = kiosk;
+  return cfg;
+}
+
 std::vector<fakes::HaHttpRequest> submits(const FakeHomeAssistant& ha) {
   std::vector<fakes::HaHttpRequest> out;
   for (const auto& r : ha.requests())
@@ -349,10 +358,7 @@ class BrowserEngine : public ::testing::Test {
 
 TEST_F(BrowserEngine, KioskOffBareHostReloadAndAFreshViewAfterBack) {
   FakeHomeAssistant ha;
-  config::HomeAssistant cfg;
-  cfg.url = ha.url();
-  cfg.dashboard = "dash";
-  cfg.kiosk = false;
+  config::HomeAssistant cfg = settings_for(ha, "dash", false);
   auto w = start(cfg);
   open_browser(*w);
   EXPECT_GE(w->wait_line("view 1"), 0);
@@ -415,10 +421,7 @@ TEST_F(BrowserEngine, KioskOffBareHostReloadAndAFreshViewAfterBack) {
 TEST_F(BrowserEngine, KioskHidesTheChromeAndReturnsFromAnotherHost) {
   FakeHomeAssistant ha;
   FakeHomeAssistant other({}, {}, "127.0.0.2");
-  config::HomeAssistant cfg;
-  cfg.url = ha.url();
-  cfg.dashboard = "dash-late5";
-  cfg.kiosk = true;
+  config::HomeAssistant cfg = settings_for(ha, "dash-late5", true);
   auto w = start(cfg);
   open_browser(*w);
   EXPECT_EQ(w->last("nav "), "0");
@@ -465,10 +468,7 @@ TEST_F(BrowserEngine, KioskHidesTheChromeAndReturnsFromAnotherHost) {
 TEST_F(BrowserEngine, AutoLoginFillsTheShadowFormOnTheConfiguredOriginOnly) {
   FakeHomeAssistant ha;
   FakeHomeAssistant other_port;
-  config::HomeAssistant cfg;
-  cfg.url = ha.url();
-  cfg.dashboard = "auth/authorize";
-  cfg.kiosk = false;
+  config::HomeAssistant cfg = settings_for(ha, "auth/authorize", false);
   cfg.username = "__PASS__\"\\</script>\u2028x";
   cfg.password = "+alert(1)+\"\\'</script>";
   auto w = start(cfg);
@@ -525,10 +525,7 @@ TEST_F(BrowserEngine, NoLoginOverPlainHttpWhenHttpsIsConfigured) {
 
 TEST_F(BrowserEngine, RendererCrashShowsTheTextAndOpenBringsThePageBack) {
   FakeHomeAssistant ha;
-  config::HomeAssistant cfg;
-  cfg.url = ha.url();
-  cfg.dashboard = "dash";
-  cfg.kiosk = false;
+  config::HomeAssistant cfg = settings_for(ha, "dash", false);
   auto w = start(cfg);
   open_browser(*w);
   ASSERT_TRUE(wait_report(ha, [](const Json& j) { return j.contains("header"); }));
