@@ -30,12 +30,12 @@ std::optional<QUrl> configured_url(const config::HomeAssistant& ha) {
 }  // namespace
 
 void prepare_engine() {
-  // The page sees a dark desktop: prefers-color-scheme matches "dark".
+  // The page sees a dark desktop: prefers-color-scheme matches "dark" (this flag alone does it
+  // with this engine).
   std::string flags;
   if (const char* old = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = old;
-  for (const char* f : {"--force-dark-mode", "--blink-settings=preferredColorScheme=0"}) {
-    if (flags.find(f) == std::string::npos) flags += std::string(flags.empty() ? "" : " ") + f;
-  }
+  if (flags.find("--force-dark-mode") == std::string::npos)
+    flags += std::string(flags.empty() ? "" : " ") + "--force-dark-mode";
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
   QtWebEngineQuick::initialize();
 }
