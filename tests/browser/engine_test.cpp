@@ -13,6 +13,7 @@
 #include <QImage>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,7 +39,10 @@ using fakes::FakeHomeAssistant;
 using fakes::FakeService;
 using Json = nlohmann::json;
 
-const std::string kDriver = KV_BINARY_DIR "/tests/browser/browser_driver";
+// KV_BROWSER_DRIVER runs another build's driver (the memory figure of a build without ASan).
+const std::string kDriver = std::getenv("KV_BROWSER_DRIVER") ? std::getenv("KV_BROWSER_DRIVER")
+                                                             : KV_BINARY_DIR
+                                "/tests/browser/browser_driver";
 const std::string kShots = KV_BINARY_DIR "/shots";
 
 util::ProcessResult run(const std::vector<std::string>& args, util::RunOptions options = {}) {
