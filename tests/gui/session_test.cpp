@@ -104,10 +104,8 @@ TEST_F(SessionTest, WithoutServiceOrTypesTheDefaultsApply) {
 // Callbacks whose area is not built yet; each area removes its names when it installs them.
 const QStringList kNotYetHandled{
     "backup_settings",
-    "open_url",
     "cancel_copy",
     "check_completeness",
-    "close_browser",
     "close_folder_picker",
     "close_event_selection",
     "copy_event",
@@ -118,11 +116,9 @@ const QStringList kNotYetHandled{
     "load_ha_dashboards",
     "rebuild_event_list",
     "connect_nextcloud",
-    "open_browser",
     "open_folder_picker",
     "open_free_space",
     "show_event_items",
-    "open_external",
     "folder_picker_enter",
     "folder_picker_take",
     "folder_picker_up",
