@@ -2,21 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The event column's list: the filter bar (while the chosen type is viewed by month or year)
-// above a flat list of event rows. A new row model keeps the scroll position, so a reload does
-// not throw the user back to the top; a new filter choice starts at the top.
+// The event column's list: a flat list of event rows (the main page puts the filter bar above
+// it). A new row model keeps the scroll position, so a reload does not throw the user back to
+// the top; a new filter choice starts at the top.
 ColumnLayout {
     id: column
     objectName: "EventList"
     spacing: 0
-
-    Loader {
-        objectName: "eventFilterBarCell"
-        active: App.period_filter_visible
-        visible: active
-        Layout.fillWidth: true
-        sourceComponent: Component { EventFilterBar {} }
-    }
 
     ListView {
         id: list

@@ -72,17 +72,12 @@ Rectangle {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
-        // TODO(main page): becomes the shared TooltipButton once it is on this branch.
-        KButton {
+        TooltipButton {
             objectName: "itemsButton"
             text: "☰"
+            tooltipText: "Einzelbeiträge anzeigen"
             Layout.fillHeight: true
-            Layout.maximumHeight: 22
-            Accessible.role: Accessible.Button
-            Accessible.name: "☰"
-            ToolTip.text: "Einzelbeiträge anzeigen"
-            ToolTip.delay: 500
-            ToolTip.visible: hovered
+            Layout.minimumWidth: 32
             onClicked: App.show_event_items(row.index)
         }
     }

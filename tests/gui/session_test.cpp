@@ -77,6 +77,8 @@ TEST_F(SessionTest, StartUpWritesItsFirstValuesInOrder) {
   QStringList want{"browser_button_label", "status_text", "event_type_names", "month_names"};
   if (config::current_month() != 1) want.push_back("month_index");
   want.push_back("year_names");
+  // The first stick label (no stick: empty) replaces the default text.
+  want.push_back("storage_status_text");
   want.push_back("stick_summary_text");
   want.push_back("event_rows");
   EXPECT_EQ(*log, want);
@@ -125,14 +127,11 @@ const QStringList kNotYetHandled{
     "leave_settings",
     "copy_event",
     "delete_selected",
-    "eject_usb",
-    "confirm_format_usb",
     "free_space_preselect",
     "free_space_select_all",
     "login_key_backspace",
     "login_key_text",
     "load_ha_dashboards",
-    "request_mount_usb",
     "connect_nextcloud",
     "open_browser",
     "open_folder_picker",
@@ -149,7 +148,6 @@ const QStringList kNotYetHandled{
     "save_settings",
     "free_space_toggle",
     "toggle_holiday",
-    "select_usb_device",
 };
 
 TEST_F(SessionTest, EveryBuiltAreaHasItsHandlersInstalled) {

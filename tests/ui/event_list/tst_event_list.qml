@@ -21,14 +21,6 @@ Item {
             return out
         }
 
-        function test_bar_only_while_grouped() {
-            App.period_filter_visible = true
-            verify(findChild(eventList, "EventFilterBar") !== null)
-            App.period_filter_visible = false
-            tryVerify(function () { return findChild(eventList, "EventFilterBar") === null })
-            App.period_filter_visible = true
-        }
-
         function test_flat_rows_and_scroll_position_kept_on_reload() {
             Ui.set_event_rows(rows(200, "E"))
             const list = findChild(eventList, "eventListView")
