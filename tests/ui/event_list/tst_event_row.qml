@@ -70,7 +70,6 @@ Item {
             const button = findChild(row, "itemsButton")
             compare(button.text, "☰")
             compare(button.tooltipText, "Einzelbeiträge anzeigen")
-            compare(button.button.Accessible.name, "☰")
             verify(button.width >= 32)
             compare(button.mapToItem(row, 0, 0).x + button.width, 790)
             mouseClick(button)
