@@ -17,6 +17,7 @@ Item {
             objectName: "headerRow"
             spacing: 12
             Layout.fillWidth: true
+            Layout.fillHeight: false
             Layout.margins: 8
 
             KButton {

@@ -32,6 +32,11 @@ Item {
             const list = findChild(page, "eventItemList")
             tryCompare(list, "count", 3)
             compare(list.Accessible.role, Accessible.List)
+            // Header row (8 px padding) at the top, the list 10 px below it, taking the rest.
+            const back = findChild(page, "backButton")
+            compare(back.mapToItem(page, 0, 0).x, 22)
+            compare(back.mapToItem(page, 0, 0).y, 22)
+            compare(list.mapToItem(page, 0, 0).y, 22 + back.height + 8 + 10)
             compare(list.mapToItem(page, 0, 0).x, 14)
             compare(list.width, 1024 - 28)
             const copy = findChild(page, "copySelectionButton")
