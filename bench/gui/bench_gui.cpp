@@ -135,6 +135,18 @@ void BM_RebuildEventList20000(benchmark::State& state) {
 }
 BENCHMARK(BM_RebuildEventList20000)->Unit(benchmark::kMillisecond);
 
+// The Qt-free part of it alone: filter, sort and rows.
+void BM_EventListView20000(benchmark::State& state) {
+  const auto cache = config::EventCache::load(fixture_dir(20000) / "events-cache.json");
+  gui::logic::EventListState ls;
+  ls.type_names = {"Gottesdienste"};
+  ls.type_events = {*cache.get("Gottesdienste")};
+  ls.event_type_list = {{"Gottesdienste", "Gottesdienste", "", config::ViewMode::All}};
+  ls.stick_names = {"a", "b", "c"};
+  for (auto _ : state) benchmark::DoNotOptimize(gui::logic::build_event_list_view(ls));
+}
+BENCHMARK(BM_EventListView20000)->Unit(benchmark::kMillisecond);
+
 int child(const std::string& mode, const std::string& dir) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   std::int64_t frame = 0, rows = 0;

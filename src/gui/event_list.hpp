@@ -34,7 +34,7 @@ class ListStateLoan {
 
 // A rebuild of the list from the state: rows, selected_type_index and the two filter-bar flags.
 void rebuild_event_rows(AppWindow& window, GuiState& state);
-void write_event_list_view(AppWindow& window, const logic::EventListView& view);
+void write_event_list_view(AppWindow& window, logic::EventListView view);
 
 // One load of every type's events (an empty list per type when nothing could be listed); the
 // configuration is read with `config_file` as the local fallback. Worker threads only.

@@ -61,11 +61,12 @@ ListStateLoan::~ListStateLoan() {
   state_.month_filter = std::move(list_.month_filter);
 }
 
-void write_event_list_view(AppWindow& w, const logic::EventListView& view) {
+void write_event_list_view(AppWindow& w, logic::EventListView view) {
   std::vector<EventRow> rows;
   rows.reserve(view.rows.size());
-  for (const logic::EventRow& r : view.rows)
-    rows.push_back(EventRow{r.day, r.daytime, r.title, r.copied, r.holiday, r.sunday});
+  for (logic::EventRow& r : view.rows)
+    rows.push_back(EventRow{std::move(r.day), std::move(r.daytime), std::move(r.title), r.copied,
+                            r.holiday, r.sunday});
   w.set_event_rows(rows);
   w.set_selected_type_index(view.selected_type_index);
   w.set_period_filter_visible(view.period_filter_visible);
@@ -78,7 +79,7 @@ void rebuild_event_rows(AppWindow& w, GuiState& state) {
     ListStateLoan list(state);
     view = logic::build_event_list_view(*list);
   }
-  write_event_list_view(w, view);
+  write_event_list_view(w, std::move(view));
 }
 
 EventLists gui_load_events(const std::vector<std::string>& type_names,
@@ -139,7 +140,7 @@ void install_event_list_handlers(Controller& c) {
       ListStateLoan list(*ref.state);
       view = logic::select_event_type(*list, index);
     }
-    if (AppWindow* w = ref.handle.upgrade()) write_event_list_view(*w, view);
+    if (AppWindow* w = ref.handle.upgrade()) write_event_list_view(*w, std::move(view));
   });
   c.window->set_select_year_filter_handler([ref](const QString& year) {
     logic::EventListView view;
@@ -147,7 +148,7 @@ void install_event_list_handlers(Controller& c) {
       ListStateLoan list(*ref.state);
       view = logic::select_year_filter(*list, year.toStdString());
     }
-    if (AppWindow* w = ref.handle.upgrade()) write_event_list_view(*w, view);
+    if (AppWindow* w = ref.handle.upgrade()) write_event_list_view(*w, std::move(view));
   });
   c.window->set_rebuild_event_list_handler([ref](const QString& month) {
     logic::EventListView view;
@@ -155,7 +156,7 @@ void install_event_list_handlers(Controller& c) {
       ListStateLoan list(*ref.state);
       view = logic::rebuild_event_list(*list, month.toStdString());
     }
-    if (AppWindow* w = ref.handle.upgrade()) write_event_list_view(*w, view);
+    if (AppWindow* w = ref.handle.upgrade()) write_event_list_view(*w, std::move(view));
   });
 }
 
