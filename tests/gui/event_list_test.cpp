@@ -85,7 +85,9 @@ class EventListTest : public testing::GuiFixture {
     GuiFixture::SetUp();
     archive_ = dir_ / "archive";
     write_archive(archive_);
-    auto s = fakes::RcloneWebdav::start(archive_.string(), kUser, kPassword);
+    // No directory cache: a test adds folders while rclone serves.
+    auto s = fakes::RcloneWebdav::start(archive_.string(), kUser, kPassword, std::nullopt,
+                                        {"--dir-cache-time", "0s"});
     ASSERT_TRUE(s) << s.error();
     rclone_ = std::move(*s);
   }
