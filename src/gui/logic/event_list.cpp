@@ -1,0 +1,230 @@
+#include "gui/logic/event_list.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
+#include "event/event.hpp"
+#include "event/text.hpp"
+
+namespace korvendal::gui::logic {
+
+std::vector<std::string> type_names_from(const std::vector<config::EventType>& types) {
+  std::vector<std::string> names;
+  for (const auto& t : types) names.push_back(t.name);
+  if (names.empty()) names.assign(kFallbackTypeNames.begin(), kFallbackTypeNames.end());
+  return names;
+}
+
+std::string_view month_name(std::uint32_t month) {
+  if (month == 0 || month > 12) return kMonthNames[0];
+  return kMonthNames[month - 1];
+}
+
+std::optional<std::uint32_t> month_number(std::string_view name) {
+  for (std::size_t i = 0; i < kMonthNames.size(); ++i) {
+    if (kMonthNames[i] == name) return static_cast<std::uint32_t>(i + 1);
+  }
+  return std::nullopt;
+}
+
+EventListState initial_event_list_state(std::vector<std::string> type_names,
+                                        std::vector<config::EventType> event_types,
+                                        std::vector<config::Holiday> holidays,
+                                        std::int32_t current_year, std::uint32_t current_month) {
+  EventListState state;
+  state.type_events.resize(type_names.size());
+  state.type_names = std::move(type_names);
+  state.event_type_list = std::move(event_types);
+  state.holiday_list = std::move(holidays);
+  state.year_filter = fmt::format("{}", current_year);
+  state.month_filter = std::string(month_name(current_month));
+  return state;
+}
+
+config::ViewMode view_mode_at(const std::vector<config::EventType>& types,
+                              std::size_t selected_type) {
+  if (selected_type < types.size()) return types[selected_type].view_mode;
+  return config::ViewMode::Month;
+}
+
+std::string event_album_name(const event::EventFolder& event) {
+  if (!event.date) return event.album_name;
+  std::string name;
+  name.reserve(11 + event.album_name.size());
+  fmt::format_to(std::back_inserter(name), FMT_COMPILE("{:04}-{:02}-{:02} {}"), event.date->year,
+                 event.date->month, event.date->day, event.album_name);
+  return name;
+}
+
+namespace {
+
+// The kept events of the selected type in shown order, as pointers into the state: a rebuild
+// at 20,000 events must not copy and move every record.
+std::vector<const event::EventFolder*> shown_events(const EventListState& state) {
+  std::vector<const event::EventFolder*> shown;
+  if (state.selected_type >= state.type_events.size()) return shown;
+  const auto& events = state.type_events[state.selected_type];
+  const std::int32_t year = event::parse_decimal<std::int32_t>(state.year_filter).value_or(0);
+  const auto mode = view_mode_at(state.event_type_list, state.selected_type);
+  std::optional<std::uint32_t> month;
+  if (mode == config::ViewMode::Month) {
+    month = month_number(state.month_filter);
+    if (!month) return shown;
+  }
+  for (const auto& e : events) {
+    const bool keep = mode == config::ViewMode::All ||
+                      (e.date && e.date->year == year && (!month || e.date->month == *month));
+    if (keep) shown.push_back(&e);
+  }
+  std::ranges::stable_sort(shown, [](const event::EventFolder* a, const event::EventFolder* b) {
+    return event::event_folder_before(*a, *b);
+  });
+  return shown;
+}
+
+// The row marks' lookups, prepared once per rebuild.
+struct RowMarks {
+  std::unordered_set<std::string_view> stick_names;
+  std::vector<event::Date> holiday_dates;  // enabled holidays whose date text reads, sorted
+};
+
+RowMarks prepare_marks(const std::vector<std::string>& stick_names,
+                       const std::vector<config::Holiday>& holidays) {
+  RowMarks marks;
+  marks.stick_names.reserve(stick_names.size());
+  for (const auto& n : stick_names) marks.stick_names.insert(n);
+  // The same rule as config::find_row_by_date, with each date text read once.
+  for (const auto& h : holidays) {
+    if (!h.enabled) continue;
+    if (auto d = event::date_prefix(h.date)) marks.holiday_dates.push_back(*d);
+  }
+  std::ranges::sort(marks.holiday_dates);
+  return marks;
+}
+
+EventRow fast_row(const event::EventFolder& event, bool first_type, const RowMarks& marks) {
+  EventRow row;
+  row.title = event.album_name;
+  row.copied = !marks.stick_names.empty() && marks.stick_names.contains(event_album_name(event));
+  if (first_type) {
+    if (event.date) {
+      row.day = fmt::format(FMT_COMPILE("{:02}"), event.date->day);
+      row.holiday = std::ranges::binary_search(marks.holiday_dates, *event.date);
+    }
+    row.daytime = event.daytime.value_or("");
+    row.sunday = event::is_sunday(event);
+  }
+  return row;
+}
+
+}  // namespace
+
+std::vector<event::EventFolder> filter_event_rows(const EventListState& state) {
+  std::vector<event::EventFolder> shown;
+  for (const auto* e : shown_events(state)) shown.push_back(*e);
+  return shown;
+}
+
+EventRow make_event_row(const event::EventFolder& event, bool first_type,
+                        const std::vector<std::string>& stick_names,
+                        const std::vector<config::Holiday>& holidays) {
+  return fast_row(event, first_type, prepare_marks(stick_names, holidays));
+}
+
+EventListView build_event_list_view(const EventListState& state) {
+  EventListView view;
+  const bool first_type = state.selected_type == 0;
+  const RowMarks marks = prepare_marks(state.stick_names, state.holiday_list);
+  const auto shown = shown_events(state);
+  view.rows.reserve(shown.size());
+  for (const auto* e : shown) view.rows.push_back(fast_row(*e, first_type, marks));
+  view.selected_type_index = static_cast<int>(std::min<std::size_t>(
+      state.selected_type, static_cast<std::size_t>(std::numeric_limits<int>::max())));
+  const auto mode = view_mode_at(state.event_type_list, state.selected_type);
+  view.period_filter_visible = mode != config::ViewMode::All;
+  view.month_filter_visible = mode == config::ViewMode::Month;
+  return view;
+}
+
+EventListView select_event_type(EventListState& state, int index) {
+  state.selected_type = index < 0 ? 0 : static_cast<std::size_t>(index);
+  return build_event_list_view(state);
+}
+
+EventListView select_year_filter(EventListState& state, std::string_view year) {
+  state.year_filter = std::string(year);
+  return build_event_list_view(state);
+}
+
+EventListView rebuild_event_list(EventListState& state, std::string_view month) {
+  state.month_filter = std::string(month);
+  return build_event_list_view(state);
+}
+
+YearList refresh_year_list(EventListState& state, int year_index, std::int32_t current_year) {
+  std::vector<std::int32_t> years;
+  if (!state.type_events.empty()) {
+    for (const auto& e : state.type_events.front()) {
+      if (e.date) years.push_back(e.date->year);
+    }
+  }
+  std::ranges::sort(years, std::greater<>{});
+  const auto dup = std::ranges::unique(years);
+  years.erase(dup.begin(), dup.end());
+  if (years.empty()) years.push_back(current_year);
+
+  YearList list;
+  for (const auto y : years) list.names.push_back(fmt::format("{}", y));
+  list.index = std::max(year_index, 0);
+  if (static_cast<std::size_t>(list.index) >= list.names.size()) list.index = 0;
+  state.year_filter = list.names[static_cast<std::size_t>(list.index)];
+  return list;
+}
+
+bool apply_event_load(EventListState& state, std::vector<std::vector<event::EventFolder>> load) {
+  if (state.type_events.size() < load.size()) state.type_events.resize(load.size());
+  bool replaced = false;
+  for (std::size_t i = 0; i < load.size(); ++i) {
+    if (load[i].empty()) continue;
+    state.type_events[i] = std::move(load[i]);
+    replaced = true;
+  }
+  return replaced;
+}
+
+std::string_view load_status_text(bool replaced) {
+  return replaced ? kLoadedText : kNoDataText;
+}
+
+bool apply_stick_names(EventListState& state, std::vector<std::string> names) {
+  if (names == state.stick_names) return false;
+  state.stick_names = std::move(names);
+  return true;
+}
+
+std::optional<OpenedEvent> event_for_row(const EventListState& state, int row) {
+  const auto shown = shown_events(state);
+  const std::size_t i = row < 0 ? 0 : static_cast<std::size_t>(row);
+  if (i >= shown.size()) return std::nullopt;
+  const auto& e = *shown[i];
+  std::string album = event_album_name(e);
+  return OpenedEvent{e.path, album, album};
+}
+
+std::vector<EventItemRow> event_item_rows(const std::vector<std::string>& names) {
+  std::vector<EventItemRow> rows;
+  rows.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    rows.push_back(EventItemRow{fmt::format("{:02}", i + 1), names[i], true});
+  }
+  return rows;
+}
+
+}  // namespace korvendal::gui::logic

@@ -1,0 +1,143 @@
+#pragma once
+// The window's event list without Qt: which events of which type are shown, in what order,
+// the rows for them, the year and month choices, applying finished loads, and the event that a
+// row opens. The controller keeps one EventListState and copies the results into its models.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "event/event_folder.hpp"
+
+namespace korvendal::gui::logic {
+
+inline constexpr std::array<std::string_view, 12> kMonthNames{
+    "Januar", "Februar", "März",      "April",   "Mai",      "Juni",
+    "Juli",   "August",  "September", "Oktober", "November", "Dezember"};
+
+// Shown when no event type is configured.
+inline constexpr std::array<std::string_view, 2> kFallbackTypeNames{"Gottesdienste", "Konferenzen"};
+
+inline constexpr std::string_view kLoadedText = "Aktualisiert.";
+inline constexpr std::string_view kNoDataText = "Keine Daten – Zugangsdaten/Zuordnung prüfen.";
+
+// The event-list part of the controller state.
+struct EventListState {
+  std::vector<std::string> type_names;  // fixed at start-up; one list per name below
+  // The last non-empty listing of each type, by position in `type_names`.
+  std::vector<std::vector<event::EventFolder>> type_events;
+  std::vector<std::string> stick_names;            // top-level entries of the chosen stick
+  std::vector<config::Holiday> holiday_list;       // shared with the settings page
+  std::vector<config::EventType> event_type_list;  // shared with the settings page
+  std::size_t selected_type = 0;
+  std::string year_filter;   // the chosen year's text
+  std::string month_filter;  // the chosen month's German name
+};
+
+struct EventRow {
+  std::string day;      // "{:02}" of the date's day; first type only
+  std::string daytime;  // first type only
+  std::string title;    // album_name
+  bool copied = false;
+  bool holiday = false;  // first type only
+  bool sunday = false;   // first type only
+  bool operator==(const EventRow&) const = default;
+};
+
+// What one rebuild writes into the window.
+struct EventListView {
+  std::vector<EventRow> rows;
+  int selected_type_index = 0;
+  bool period_filter_visible = true;  // view mode is not "all"
+  bool month_filter_visible = true;   // view mode is "month"
+  bool operator==(const EventListView&) const = default;
+};
+
+struct YearList {
+  std::vector<std::string> names;  // newest first
+  int index = 0;                   // the year combo's index after the refresh
+  bool operator==(const YearList&) const = default;
+};
+
+// The event chosen through a row: the copy's source and album, and the detail page title.
+struct OpenedEvent {
+  std::string path;
+  std::string album;  // "{:04}-{:02}-{:02} {album_name}", or album_name when undated
+  std::string title;  // the same text
+  bool operator==(const OpenedEvent&) const = default;
+};
+
+struct EventItemRow {
+  std::string index_text;  // "{:02}" of the position counted from 1
+  std::string name;
+  bool selected = true;
+  bool operator==(const EventItemRow&) const = default;
+};
+
+// The type names of the configured event types, or the two fallback names when there is none.
+std::vector<std::string> type_names_from(const std::vector<config::EventType>& types);
+
+// The German name of month 1–12; 0 and values past 12 give "Januar".
+std::string_view month_name(std::uint32_t month);
+// 1–12 for an exact month name, nothing otherwise.
+std::optional<std::uint32_t> month_number(std::string_view name);
+
+// Fresh state: one empty list per type name, year filter = current year, month filter = the
+// current month's name.
+EventListState initial_event_list_state(std::vector<std::string> type_names,
+                                        std::vector<config::EventType> event_types,
+                                        std::vector<config::Holiday> holidays,
+                                        std::int32_t current_year, std::uint32_t current_month);
+
+// The view mode of the type at `selected_type` in the edited type list (by position); "month"
+// when there is no such entry.
+config::ViewMode view_mode_at(const std::vector<config::EventType>& types,
+                              std::size_t selected_type);
+
+// "{:04}-{:02}-{:02} {album_name}" for a dated event, else album_name: the album folder name
+// on the stick.
+std::string event_album_name(const event::EventFolder& event);
+
+// The events shown now, in shown order: the selected type's own list, filtered by the view
+// mode (all / year / year and month) and sorted newest first.
+std::vector<event::EventFolder> filter_event_rows(const EventListState& state);
+
+// One row; the day, daytime, holiday and Sunday marks only when `first_type`.
+EventRow make_event_row(const event::EventFolder& event, bool first_type,
+                        const std::vector<std::string>& stick_names,
+                        const std::vector<config::Holiday>& holidays);
+
+// A whole rebuild: shown events, their rows and the two filter-bar flags.
+EventListView build_event_list_view(const EventListState& state);
+
+// The three filter callbacks: change the state, then give the rebuilt view (the controller
+// writes it only while the window is there). A negative type index counts as 0.
+EventListView select_event_type(EventListState& state, int index);
+EventListView select_year_filter(EventListState& state, std::string_view year);
+EventListView rebuild_event_list(EventListState& state, std::string_view month);
+
+// Years of the first type's dated events, newest first (the current year alone when there is
+// none); the index stays where it was unless it is no longer below the count (then 0), so the
+// chosen year follows the position. Sets `year_filter` to the year at that index.
+YearList refresh_year_list(EventListState& state, int year_index, std::int32_t current_year);
+
+// Applies one finished load (a list per type name): each non-empty list replaces that type's
+// list, empty ones keep what was shown. True when at least one list was replaced; the caller
+// then refreshes the years, rebuilds, and shows load_status_text.
+bool apply_event_load(EventListState& state, std::vector<std::vector<event::EventFolder>> load);
+std::string_view load_status_text(bool replaced);
+
+// Takes new stick entry names; true when they differ from the kept ones (then rebuild).
+bool apply_stick_names(EventListState& state, std::vector<std::string> names);
+
+// The event behind row `row` of the shown list (negative counts as 0), or nothing past the end.
+std::optional<OpenedEvent> event_for_row(const EventListState& state, int row);
+
+// Detail page rows: numbered from "01", all selected.
+std::vector<EventItemRow> event_item_rows(const std::vector<std::string>& names);
+
+}  // namespace korvendal::gui::logic

@@ -1,0 +1,296 @@
+#include "gui/logic/event_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nextcloud/listing.hpp"
+
+using namespace korvendal;
+using namespace korvendal::gui::logic;
+using config::ViewMode;
+using event::Date;
+using event::EventFolder;
+
+namespace {
+
+EventFolder ev(std::optional<Date> date, std::string album, std::optional<char32_t> sort = {},
+               std::optional<std::string> daytime = {}) {
+  EventFolder e;
+  e.date = date;
+  e.album_name = album;
+  e.folder_name = album;
+  e.sorthelper = sort;
+  e.daytime = std::move(daytime);
+  e.path = "Gottesdienste/" + album;
+  return e;
+}
+
+config::EventType type(std::string name, ViewMode mode) {
+  config::EventType t;
+  t.name = std::move(name);
+  t.nextcloud_path = "/" + t.name;
+  t.view_mode = mode;
+  return t;
+}
+
+std::vector<std::string> titles(const std::vector<EventFolder>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.album_name);
+  return out;
+}
+
+// Three types with their own lists; month view for the first, year for the second, all for the
+// third.
+EventListState sample_state() {
+  auto state =
+      initial_event_list_state({"Gottesdienste", "Konferenzen", "Chor"},
+                               {type("Gottesdienste", ViewMode::Month),
+                                type("Konferenzen", ViewMode::Year), type("Chor", ViewMode::All)},
+                               {}, 2024, 3);
+  state.type_events[0] = {
+      ev(Date{2024, 3, 3}, "Predigt"),     ev(Date{2024, 3, 31}, "Ostern", std::nullopt, "Morgen"),
+      ev(Date{2024, 3, 3}, "Abend", U'b'), ev(Date{2024, 3, 3}, "Mittag", U'a'),
+      ev(Date{2024, 4, 7}, "April"),       ev(Date{2023, 3, 5}, "Vorjahr"),
+      ev(std::nullopt, "Ohne Datum"),
+  };
+  state.type_events[1] = {ev(Date{2024, 6, 1}, "Tagung"), ev(Date{2023, 6, 1}, "Alt"),
+                          ev(std::nullopt, "Zeitlos")};
+  state.type_events[2] = {ev(std::nullopt, "Probe B"), ev(Date{2022, 1, 9}, "Konzert"),
+                          ev(std::nullopt, "Probe A")};
+  return state;
+}
+
+}  // namespace
+
+TEST(EventListFilter, PerViewModeAndType) {
+  struct Case {
+    std::size_t type;
+    std::string year;
+    std::string month;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases{
+      // month view: year and month, newest first, no sort letter before a, b
+      {0, "2024", "März", {"Ostern", "Predigt", "Mittag", "Abend"}},
+      {0, "2024", "April", {"April"}},
+      {0, "2023", "März", {"Vorjahr"}},
+      {0, "2024", "Maerz", {}},  // not one of the twelve names
+      {0, "abc", "März", {}},    // year reads as 0
+      {0, "+2024", "März", {"Ostern", "Predigt", "Mittag", "Abend"}},
+      // year view of the second type
+      {1, "2024", "Januar", {"Tagung"}},
+      {1, "2023", "Januar", {"Alt"}},
+      {1, "abc", "Januar", {}},
+      // the third type shows its own list ("all": dated first, undated by name)
+      {2, "1999", "Maerz", {"Konzert", "Probe A", "Probe B"}},
+      // a type past the configured list: month view, and no list of its own
+      {5, "2024", "März", {}},
+  };
+  for (const auto& c : cases) {
+    auto state = sample_state();
+    state.selected_type = c.type;
+    state.year_filter = c.year;
+    state.month_filter = c.month;
+    EXPECT_EQ(titles(filter_event_rows(state)), c.want) << c.type << " " << c.year << c.month;
+  }
+}
+
+TEST(EventListFilter, ViewModeFollowsTheEditedListByPosition) {
+  auto state = sample_state();
+  // The first type was removed on the settings page: tab 0 now uses the year view.
+  state.event_type_list.erase(state.event_type_list.begin());
+  const auto view = select_year_filter(state, "2024");
+  EXPECT_TRUE(view.period_filter_visible);
+  EXPECT_FALSE(view.month_filter_visible);
+  ASSERT_EQ(view.rows.size(), 5u);  // every 2024 event of the first list
+  EXPECT_EQ(view.rows[0].title, "April");
+}
+
+TEST(EventListFilter, FlagsPerViewMode) {
+  auto state = sample_state();
+  struct Case {
+    int index;
+    bool period;
+    bool month;
+  };
+  for (const auto& c : std::vector<Case>{{0, true, true},
+                                         {1, true, false},
+                                         {2, false, false},
+                                         {-3, true, true},
+                                         {7, true, true}}) {
+    const auto view = select_event_type(state, c.index);
+    EXPECT_EQ(view.period_filter_visible, c.period) << c.index;
+    EXPECT_EQ(view.month_filter_visible, c.month) << c.index;
+    EXPECT_EQ(view.selected_type_index, c.index < 0 ? 0 : c.index);
+  }
+}
+
+TEST(EventListRows, MarksForTheFirstTypeOnly) {
+  auto state = sample_state();
+  // 2024-03-31 is a Sunday and Easter; 2024-03-03 is a Sunday too.
+  state.holiday_list = {{"Ostersonntag", "2024-03-31", true},
+                        {"Aus", "2024-03-03", false},
+                        {"Form", "3.3.2024 Text", false}};
+  state.stick_names = {"2024-03-31 Ostern", "Predigt", "Ohne Datum"};
+  auto view = rebuild_event_list(state, "März");
+  ASSERT_EQ(view.rows.size(), 4u);
+  EXPECT_EQ(view.rows[0], (EventRow{"31", "Morgen", "Ostern", true, true, true}));
+  // An album name without the date prefix is not this dated event's folder.
+  EXPECT_EQ(view.rows[1], (EventRow{"03", "", "Predigt", false, false, true}));
+
+  state.holiday_list.push_back({"Weltgebetstag", "2024-03-03", true});
+  view = build_event_list_view(state);
+  EXPECT_TRUE(view.rows[1].holiday);
+
+  // Second type: no day, daytime, holiday or Sunday; copied still works.
+  state.type_events[1].push_back(ev(Date{2024, 3, 31}, "Ostern", std::nullopt, "Morgen"));
+  state.year_filter = "2024";
+  view = select_event_type(state, 1);
+  ASSERT_EQ(view.rows.size(), 2u);
+  EXPECT_EQ(view.rows[0], (EventRow{"", "", "Tagung", false, false, false}));
+  EXPECT_EQ(view.rows[1], (EventRow{"", "", "Ostern", true, false, false}));
+
+  // Undated event: matched by its album name alone.
+  view = select_event_type(state, 2);
+  ASSERT_EQ(view.rows.size(), 3u);
+  EXPECT_FALSE(view.rows[1].copied);
+  state.stick_names = {"Probe A"};
+  view = build_event_list_view(state);
+  EXPECT_TRUE(view.rows[1].copied);
+}
+
+TEST(EventListRows, DayHasTwoDigitsAndUndatedHasNone) {
+  const auto row = make_event_row(ev(Date{2025, 1, 5}, "X"), true, {}, {});
+  EXPECT_EQ(row.day, "05");
+  EXPECT_TRUE(row.sunday);  // 2025-01-05
+  const auto undated = make_event_row(ev(std::nullopt, "Y", std::nullopt, "Abend"), true, {}, {});
+  EXPECT_EQ(undated.day, "");
+  EXPECT_EQ(undated.daytime, "Abend");
+  EXPECT_FALSE(undated.sunday);
+
+  // Holiday dates are read like folder dates; text after the date is ignored.
+  const std::vector<config::Holiday> holidays{{"Aus", "2025-01-06", false},
+                                              {"Drei Könige", "6.1.2025 ganztags", true}};
+  EXPECT_TRUE(make_event_row(ev(Date{2025, 1, 6}, "Z"), true, {}, holidays).holiday);
+  EXPECT_FALSE(make_event_row(ev(Date{2025, 1, 7}, "Z"), true, {}, holidays).holiday);
+  EXPECT_FALSE(make_event_row(ev(Date{2025, 1, 6}, "Z"), false, {}, holidays).holiday);
+}
+
+TEST(EventListYears, NewestFirstFromTheFirstTypeAndIndexKept) {
+  auto state = sample_state();
+  auto list = refresh_year_list(state, 0, 2030);
+  EXPECT_EQ(list.names, (std::vector<std::string>{"2024", "2023"}));
+  EXPECT_EQ(list.index, 0);
+  EXPECT_EQ(state.year_filter, "2024");
+
+  // The position is kept, not the year: with 2023 chosen, a load that adds 2025 moves the
+  // filter to 2024.
+  list = refresh_year_list(state, 1, 2030);
+  EXPECT_EQ(state.year_filter, "2023");
+  EXPECT_TRUE(
+      apply_event_load(state, {{ev(Date{2025, 2, 2}, "Neu"), ev(Date{2024, 1, 1}, "B")}, {}, {}}));
+  list = refresh_year_list(state, list.index, 2030);
+  EXPECT_EQ(list.names, (std::vector<std::string>{"2025", "2024"}));
+  EXPECT_EQ(list.index, 1);
+  EXPECT_EQ(state.year_filter, "2024");
+
+  // An index past the end, or a negative one, falls back to 0.
+  list = refresh_year_list(state, 5, 2030);
+  EXPECT_EQ(list.index, 0);
+  list = refresh_year_list(state, -1, 2030);
+  EXPECT_EQ(list.index, 0);
+  EXPECT_EQ(state.year_filter, "2025");
+
+  // No dated event of the first type: the current year alone (other types do not count).
+  state.type_events[0] = {ev(std::nullopt, "x")};
+  list = refresh_year_list(state, 0, 2030);
+  EXPECT_EQ(list.names, (std::vector<std::string>{"2030"}));
+}
+
+TEST(EventListLoads, EmptyListsKeepWhatWasShown) {
+  auto state = sample_state();
+  const auto before = state.type_events;
+  EXPECT_FALSE(apply_event_load(state, {{}, {}, {}}));
+  EXPECT_EQ(state.type_events, before);
+  EXPECT_EQ(load_status_text(false), "Keine Daten – Zugangsdaten/Zuordnung prüfen.");
+
+  // Only the second list changes; the third type keeps its own list (not dropped).
+  EXPECT_TRUE(apply_event_load(state, {{}, {ev(Date{2020, 1, 1}, "Neu")}, {}}));
+  EXPECT_EQ(state.type_events[0], before[0]);
+  EXPECT_EQ(titles(state.type_events[1]), (std::vector<std::string>{"Neu"}));
+  EXPECT_EQ(state.type_events[2], before[2]);
+  EXPECT_EQ(load_status_text(true), "Aktualisiert.");
+
+  EXPECT_TRUE(apply_event_load(state, {{}, {}, {ev(std::nullopt, "Dritter")}}));
+  EXPECT_EQ(titles(state.type_events[2]), (std::vector<std::string>{"Dritter"}));
+}
+
+TEST(EventListLoads, StickNamesChangeOnlyWhenDifferent) {
+  EventListState state;
+  EXPECT_FALSE(apply_stick_names(state, {}));
+  EXPECT_TRUE(apply_stick_names(state, {"a", "b"}));
+  EXPECT_FALSE(apply_stick_names(state, {"a", "b"}));
+  EXPECT_TRUE(apply_stick_names(state, {"b", "a"}));
+  EXPECT_TRUE(apply_stick_names(state, {"b"}));
+}
+
+TEST(EventListRowMapping, RowOpensTheShownEventUnderEveryFilter) {
+  auto state = sample_state();
+  state.month_filter = "März";
+  EXPECT_EQ(event_for_row(state, 0),
+            (OpenedEvent{"Gottesdienste/Ostern", "2024-03-31 Ostern", "2024-03-31 Ostern"}));
+  EXPECT_EQ(event_for_row(state, 3)->album, "2024-03-03 Abend");
+  EXPECT_EQ(event_for_row(state, -2)->album, "2024-03-31 Ostern");
+  EXPECT_FALSE(event_for_row(state, 4));
+
+  state.selected_type = 1;
+  EXPECT_EQ(event_for_row(state, 0)->album, "2024-06-01 Tagung");
+  EXPECT_FALSE(event_for_row(state, 1));
+
+  state.selected_type = 2;  // "all": the undated events carry their name alone
+  EXPECT_EQ(event_for_row(state, 1), (OpenedEvent{"Gottesdienste/Probe A", "Probe A", "Probe A"}));
+}
+
+TEST(EventListItems, NumberedFromOneWithTwoDigitsAtLeast) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) names.push_back("f" + std::to_string(i));
+  const auto rows = event_item_rows(names);
+  ASSERT_EQ(rows.size(), 100u);
+  EXPECT_EQ(rows[0], (EventItemRow{"01", "f0", true}));
+  EXPECT_EQ(rows[9].index_text, "10");
+  EXPECT_EQ(rows[99].index_text, "100");
+  EXPECT_TRUE(event_item_rows({}).empty());
+}
+
+TEST(EventListStart, NamesMonthsAndFallbacks) {
+  EXPECT_EQ(type_names_from({}), (std::vector<std::string>{"Gottesdienste", "Konferenzen"}));
+  EXPECT_EQ(type_names_from(
+                {type("A", ViewMode::All), type("B", ViewMode::All), type("C", ViewMode::All)}),
+            (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(month_name(1), "Januar");
+  EXPECT_EQ(month_name(3), "März");
+  EXPECT_EQ(month_name(12), "Dezember");
+  EXPECT_EQ(month_name(0), "Januar");
+  EXPECT_EQ(month_name(13), "Januar");
+  EXPECT_EQ(month_number("März"), 3u);
+  EXPECT_EQ(month_number("Maerz"), std::nullopt);
+  EXPECT_EQ(month_number("januar"), std::nullopt);
+  const auto state = initial_event_list_state({"A", "B", "C"}, {}, {}, 2026, 1);
+  EXPECT_EQ(state.type_events.size(), 3u);
+  EXPECT_EQ(state.year_filter, "2026");
+  EXPECT_EQ(state.month_filter, "Januar");
+}
+
+// The year of a folder comes from the Nextcloud listing code; these are the window's cases.
+TEST(EventListYearInName, WindowCases) {
+  EXPECT_EQ(nextcloud::year_in_name("20245"), std::nullopt);
+  EXPECT_EQ(nextcloud::year_in_name("x2024y"), 2024);
+  EXPECT_EQ(nextcloud::year_in_name("Archiv 1850 und 1999"), 1999);
+  EXPECT_EQ(nextcloud::year_in_name("/Gottesdienste/2024"), 2024);
+  EXPECT_EQ(nextcloud::year_in_name("2024-05-12 Abend"), 2024);
+  EXPECT_EQ(nextcloud::year_in_name("12024"), std::nullopt);
+  EXPECT_EQ(nextcloud::year_in_name("abc/"), std::nullopt);
+}
