@@ -66,6 +66,8 @@ TEST_F(SessionTest, StartUpWritesItsFirstValuesInOrder) {
 
   QStringList want{"browser_button_label", "status_text", "event_type_names", "month_names"};
   if (config::current_month() != 1) want.push_back("month_index");
+  // The first stick label (no stick: empty) replaces the default text.
+  want.push_back("storage_status_text");
   want.push_back("stick_summary_text");
   EXPECT_EQ(*log, want);
   EXPECT_EQ(w.browser_button_label(), "HA");
@@ -111,13 +113,10 @@ const QStringList kNotYetHandled{
     "leave_settings",
     "close_event_selection",
     "copy_selection",
-    "eject_usb",
-    "confirm_format_usb",
     "login_key_backspace",
     "login_key_text",
     "load_ha_dashboards",
     "rebuild_event_list",
-    "request_mount_usb",
     "connect_nextcloud",
     "open_browser",
     "open_folder_picker",
@@ -135,7 +134,6 @@ const QStringList kNotYetHandled{
     "settings_login",
     "save_settings",
     "toggle_holiday",
-    "select_usb_device",
     "select_year_filter",
 };
 
