@@ -82,4 +82,4 @@ class Setup : public QObject {
 
 QUICK_TEST_MAIN_WITH_SETUP(copy_free_space, Setup)
 
-#include "copy_free_space_main.moc"
+#include "main.moc"
