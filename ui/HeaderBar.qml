@@ -8,7 +8,10 @@ Rectangle {
     objectName: "headerBar"
     color: "#1a1e24"
     implicitHeight: 44
-    implicitWidth: row.implicitWidth + 28
+    // The title and the status line may shrink to nothing, so only the buttons, the spacings and
+    // the paddings count: a long status line never widens the window.
+    implicitWidth: 28 + 5 * 8 + refreshButton.implicitWidth + completenessButton.implicitWidth
+                   + browserButton.implicitWidth + settingsButton.implicitWidth
 
     RowLayout {
         id: row
@@ -27,8 +30,10 @@ Rectangle {
             verticalAlignment: Text.AlignVCenter
             elide: Text.ElideNone
             clip: true
+            // Takes whatever the status line and the buttons leave, nothing of its own.
             Layout.fillWidth: true
             Layout.minimumWidth: 0
+            Layout.preferredWidth: 0
             Layout.preferredHeight: 28
             Accessible.role: Accessible.StaticText
             Accessible.name: text
@@ -41,14 +46,17 @@ Rectangle {
             verticalAlignment: Text.AlignVCenter
             wrapMode: Text.NoWrap
             clip: true
-            Layout.preferredWidth: implicitWidth
-            Layout.maximumWidth: implicitWidth
+            // fillWidth lets the layout shrink it below its natural width when space runs out.
+            Layout.fillWidth: true
+            Layout.preferredWidth: Math.ceil(implicitWidth)
+            Layout.maximumWidth: Math.ceil(implicitWidth)
             Layout.minimumWidth: 0
             Layout.preferredHeight: 28
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
         TooltipButton {
+            id: refreshButton
             objectName: "refreshButton"
             text: "⟳ Aktualisieren"
             tooltipText: "Veranstaltungsliste aus Nextcloud neu laden"
@@ -58,6 +66,7 @@ Rectangle {
             Layout.minimumWidth: Math.max(32, implicitWidth)
         }
         TooltipButton {
+            id: completenessButton
             objectName: "completenessButton"
             text: "✓ Vollständigkeit"
             tooltipText: "Kopierte Veranstaltungen mit der Quelle abgleichen (Anzahl + Größe)"
@@ -68,6 +77,7 @@ Rectangle {
             Layout.minimumWidth: Math.max(32, implicitWidth)
         }
         TooltipButton {
+            id: browserButton
             objectName: "browserButton"
             text: App.browser_button_label
             tooltipText: "Webseite anzeigen (z. B. Home-Assistant-Dashboard)"
@@ -77,6 +87,7 @@ Rectangle {
             Layout.minimumWidth: Math.max(32, implicitWidth)
         }
         TooltipButton {
+            id: settingsButton
             objectName: "settingsButton"
             text: "⚙ Einstellungen"
             tooltipText: "Einstellungen (passwortgeschützt)"

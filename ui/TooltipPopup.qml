@@ -14,17 +14,25 @@ Popup {
     // One line: as wide as the text plus 9 on each side, as high as the line plus 6 above and below.
     width: Math.max(0, label.implicitWidth + 18)
     height: Math.max(0, label.implicitHeight + 12)
-    // The window edge does not push it around: it sits where the pointer says.
-    margins: -1
+    // Where the pointer says; only pushed back inside where it would leave the window, so the
+    // tooltip of the rightmost header button stays readable.
+    margins: 0
     enter: null
     exit: null
 
     background: Rectangle {
         objectName: "tooltipBox"
         color: "#2c2c2c"
-        border.width: 1
-        border.color: "#ffffff14"
         radius: 4
+        // The faint border is laid over the box, not over what lies behind the tooltip.
+        Rectangle {
+            objectName: "tooltipBorder"
+            anchors.fill: parent
+            color: "transparent"
+            radius: 4
+            border.width: 1
+            border.color: "#14ffffff"  // white at alpha 0x14 (QML writes the alpha first)
+        }
     }
     contentItem: Item {
         Text {

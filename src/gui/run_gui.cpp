@@ -122,6 +122,13 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
   return s;
 }
 
+std::vector<int> GuiSession::timer_intervals() const {
+  std::vector<int> out;
+  for (const QTimer* t : timers_->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
+    if (t->isActive() && !t->isSingleShot()) out.push_back(t->interval());
+  return out;
+}
+
 std::expected<void, std::string> GuiSession::run() {
   return app_window_run(host_);
 }

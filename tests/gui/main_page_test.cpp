@@ -286,37 +286,51 @@ QObject* open_tooltip(QQuickItem* button) {
 }
 
 TEST_F(MainPageTest, TooltipsWaitForRestShowBelowThePointerAndCloseOnLeave) {
-  QQuickItem* settings = item("settingsButton");
-  const QPoint inside = settings->mapToScene(QPointF(10, 6)).toPoint();
+  QQuickItem* refresh = item("refreshButton");
+  const QPoint inside = refresh->mapToScene(QPointF(10, 6)).toPoint();
   QTest::mouseMove(host_.window, QPoint(500, 300));
   QTest::mouseMove(host_.window, inside);
   QTest::qWait(300);
-  EXPECT_EQ(open_tooltip(settings), nullptr);
+  EXPECT_EQ(open_tooltip(refresh), nullptr);
   // A move restarts the wait.
   QTest::mouseMove(host_.window, inside + QPoint(3, 2));
   QTest::qWait(300);
-  EXPECT_EQ(open_tooltip(settings), nullptr);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return open_tooltip(settings) != nullptr; }, 1000));
-  QObject* tip = open_tooltip(settings);
+  EXPECT_EQ(open_tooltip(refresh), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return open_tooltip(refresh) != nullptr; }, 1000));
+  QObject* tip = open_tooltip(refresh);
   EXPECT_EQ(tip->property("x").toReal(), 13);
   EXPECT_EQ(tip->property("y").toReal(), 8 + 8);
-  EXPECT_EQ(tip->property("text").toString(), "Einstellungen (passwortgeschützt)");
+  EXPECT_EQ(tip->property("text").toString(), "Veranstaltungsliste aus Nextcloud neu laden");
   EXPECT_TRUE(tip->property("visible").toBool());
+  QQuickItem* box = item("tooltipBox");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(scene_pos(box), QPointF(inside + QPoint(3, 2 + 8)));
+  EXPECT_EQ(box->property("color").value<QColor>(), QColor("#2c2c2c"));
+  EXPECT_EQ(item("tooltipBorder")
+                ->property("border")
+                .value<QObject*>()
+                ->property("color")
+                .value<QColor>(),
+            QColor(255, 255, 255, 0x14));
+  // One line: the text's size plus 9 on each side and 6 above and below.
+  QQuickItem* text = item("tooltipText");
+  EXPECT_EQ(box->width(), text->implicitWidth() + 18);
+  EXPECT_EQ(box->height(), text->implicitHeight() + 12);
   // Moves while it is shown change nothing.
   QTest::mouseMove(host_.window, inside + QPoint(6, 2));
   QTest::qWait(50);
-  EXPECT_EQ(open_tooltip(settings), tip);
+  EXPECT_EQ(open_tooltip(refresh), tip);
   // Leaving closes it at once.
   QTest::mouseMove(host_.window, QPoint(500, 300));
   settle();
-  EXPECT_EQ(open_tooltip(settings), nullptr);
+  EXPECT_EQ(open_tooltip(refresh), nullptr);
 
   // Crossing a button in less than 500 ms shows nothing.
   QTest::mouseMove(host_.window, inside);
   QTest::qWait(200);
   QTest::mouseMove(host_.window, QPoint(500, 300));
   QTest::qWait(500);
-  EXPECT_EQ(open_tooltip(settings), nullptr);
+  EXPECT_EQ(open_tooltip(refresh), nullptr);
 
   // A disabled button shows its tooltip too.
   QQuickItem* complete = item("completenessButton");
@@ -406,6 +420,28 @@ TEST_F(MainPageTest, FormatDialogOpensAtItsPlaceAndClosesAsSpecified) {
   click("formatConfirmButton");
   EXPECT_EQ(confirmed, 1);
   EXPECT_EQ(open_dialogs(), 0);
+}
+
+TEST_F(MainPageTest, HeaderStatusKeepsItsWidthUntilItWouldPushTheButtonsOut) {
+  QQuickItem* status = item("headerStatus");
+  QQuickItem* refresh = item("refreshButton");
+  QQuickItem* settings = item("settingsButton");
+  const double bar_width = item("headerBar")->width();
+  ASSERT_EQ(bar_width, 1024);
+  for (const QString& text : {QString(), QString("Lade aus Nextcloud …"), QString(300, 'x')}) {
+    window_->set_status_text(text);
+    settle();
+    const bool fits = status->implicitWidth() < 400;
+    if (fits)
+      EXPECT_EQ(status->width(), std::ceil(status->implicitWidth()));
+    else
+      EXPECT_LT(status->width(), status->implicitWidth());
+    EXPECT_NEAR(status->mapToScene(QPointF(status->width(), 0)).x() + 8, scene_pos(refresh).x(), 1);
+    EXPECT_EQ(scene_pos(settings).x() + settings->width(), bar_width - 14);
+    EXPECT_EQ(scene_pos(status).y(), 8);
+    EXPECT_EQ(settings->height(), 28);
+    EXPECT_EQ(host_.window->width(), 1024);
+  }
 }
 
 }  // namespace

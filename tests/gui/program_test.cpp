@@ -44,7 +44,9 @@ TEST(WindowProgram, WithoutADisplayItSaysSoAndExits1) {
        {std::vector<std::string>{"env", "-u", "DISPLAY", "-u", "QT_QPA_PLATFORM", "-u",
                                  "WAYLAND_DISPLAY", kProgram},
         std::vector<std::string>{"env", "-u", "QT_QPA_PLATFORM", "DISPLAY=:247", kProgram,
-                                 "--kiosk"}}) {
+                                 "--kiosk"},
+        // A platform whose plugin is not installed would make Qt abort.
+        std::vector<std::string>{"env", "QT_QPA_PLATFORM=wayland", kProgram}}) {
     const auto r = run(args, {.env = {{"ASAN_OPTIONS", "detect_leaks=0"},
                                       {"KORVENDAL_SOCKET", "/nonexistent/kv.sock"}}});
     EXPECT_EQ(r.exit_code, 1) << r.err;
@@ -68,7 +70,12 @@ class Background {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool running() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;  // reaped
+    return false;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -150,14 +157,16 @@ class WindowUnderXvfb : public ::testing::Test {
 
   // Runs the window as uid 65534 with `group`, on a thread; returns when it ended.
   std::thread run_window(gid_t group, util::ProcessResult& result,
-                         std::vector<std::pair<std::string, std::string>> extra = {}) {
+                         std::vector<std::pair<std::string, std::string>> extra = {},
+                         std::filesystem::path socket = {}) {
+    if (socket.empty()) socket = dir_ / "svc.sock";
     util::RunOptions o;
     o.timeout = 120s;
     o.env = {{"DISPLAY", display_},
              {"HOME", home_.string()},
              {"XDG_CONFIG_HOME", (home_ / ".config").string()},
              {"XDG_RUNTIME_DIR", (home_).string()},
-             {"KORVENDAL_SOCKET", (dir_ / "svc.sock").string()},
+             {"KORVENDAL_SOCKET", socket.string()},
              {"ASAN_OPTIONS", "detect_leaks=0"},
              {"QT_QPA_PLATFORM", "xcb"}};
     for (auto& e : extra) o.env.push_back(e);
@@ -216,12 +225,16 @@ TEST_F(WindowUnderXvfb, OpensA1024x600DarkWindowAndStopsTheServiceOnExit) {
   EXPECT_NE(geo.out.find("WIDTH=1024\n"), std::string::npos) << geo.out;
   EXPECT_NE(geo.out.find("HEIGHT=600\n"), std::string::npos) << geo.out;
 
-  // Give the first frame a moment, then look at the screen.
-  std::this_thread::sleep_for(1500ms);
+  // The first frame may take a while on a busy machine: look until the header is drawn.
   const std::string shot = KV_BINARY_DIR "/tests/gui/window-under-xvfb.png";
-  const auto grab = run({"import", "-display", display_, "-window", "root", shot});
-  ASSERT_EQ(grab.exit_code, 0) << grab.err;
-  const QImage img(QString::fromStdString(shot));
+  QImage img;
+  for (int i = 0; i < 60; ++i) {
+    const auto grab = run({"import", "-display", display_, "-window", "root", shot});
+    ASSERT_EQ(grab.exit_code, 0) << grab.err;
+    img = QImage(QString::fromStdString(shot));
+    if (!img.isNull() && img.pixelColor(5, 5) == QColor("#1a1e24")) break;
+    std::this_thread::sleep_for(250ms);
+  }
   ASSERT_FALSE(img.isNull());
   EXPECT_EQ(img.pixelColor(512, 300), QColor("#15181d"));
   EXPECT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));  // the main page's header
@@ -283,9 +296,13 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
     svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{std::move(sticks)})});
     std::this_thread::sleep_for(6500ms);
   };
-  std::this_thread::sleep_for(1500ms);
-
-  QImage img = shoot("no-stick");
+  // The first frame can take a while on a busy machine: wait for the panel's prompt button.
+  QImage img;
+  for (int i = 0; i < 60; ++i) {
+    img = shoot("no-stick");
+    if (!img.isNull() && leftmost_in_panel(img) == 14) break;
+    std::this_thread::sleep_for(250ms);
+  }
   ASSERT_FALSE(img.isNull());
   EXPECT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
   EXPECT_EQ(img.pixelColor(1018, 40), QColor("#1a1e24"));
@@ -333,8 +350,8 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
   img = shoot("format-closed");
   EXPECT_NE(img.pixelColor(480, 130), QColor("#6a3a3a"));
 
-  // A tooltip 8 px below the resting pointer, on "⚙ Einstellungen" (the last header button).
-  const int px = 1000, py = 20;
+  // A tooltip 8 px below the resting pointer, on "⟳ Aktualisieren".
+  const int px = 640, py = 20;
   run({"xdotool", "mousemove", std::to_string(px - 40), std::to_string(py)}, {.env = env});
   std::this_thread::sleep_for(200ms);
   run({"xdotool", "mousemove", std::to_string(px), std::to_string(py)}, {.env = env});
@@ -342,6 +359,11 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
   img = shoot("tooltip");
   EXPECT_EQ(img.pixelColor(px + 3, py + 8 + 3), QColor("#2c2c2c"));
   EXPECT_NE(img.pixelColor(px + 3, py + 8 - 3), QColor("#2c2c2c"));
+  // Its border is white at a low alpha over the box: a little lighter, no colour cast.
+  const QColor border = img.pixelColor(px + 10, py + 8);
+  EXPECT_GT(border.red(), 0x2c);
+  EXPECT_LT(border.red(), 0x50);
+  EXPECT_EQ(border.red(), border.blue());
 
   close_and_join(id, window);
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -521,6 +543,31 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
 
   close_and_join(id, window);
   EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
+  // The real service as root in a private namespace (its /etc, /var/cache and /run are the
+  // test's), its socket in the test folder.
+  const auto ns = dir_ / "ns";
+  testing::write_file(ns / "etc" / "config.json", config::config_serialize_pretty({}));
+  const auto socket = dir_ / "real.sock";
+  Background daemon({"env", "KORVENDAL_SOCKET=" + socket.string(), "ASAN_OPTIONS=detect_leaks=0",
+                     "sh", KV_SOURCE_DIR "/tests/daemon/ns-daemon.sh", kProgram, ns.string(),
+                     "--daemon"});
+  for (int i = 0; i < 300 && !std::filesystem::exists(socket); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(std::filesystem::exists(socket)) << "the service did not start";
+  util::ProcessResult result;
+  std::thread window = run_window(gid_, result, {{"KORVENDAL_STOP_DAEMON_ON_EXIT", ""}}, socket);
+  const std::uint32_t id = wait_for_window();
+  ASSERT_NE(id, 0u) << "no window";
+  close_and_join(id, window);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  // The window sent Shutdown after closing: the service ends by itself.
+  bool stopped = false;
+  for (int i = 0; i < 100 && !(stopped = !daemon.running()); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(stopped);
 }
 
 }  // namespace
