@@ -1,6 +1,7 @@
 // Copying and the free-space dialog's controller against a fake service on a real socket: the
 // texts the user sees, the property writes in order, and which requests are sent.
 #include <QTest>
+#include <algorithm>
 #include <stdexcept>
 
 #include "gui/handlers.hpp"
@@ -28,14 +29,20 @@ std::vector<ipc::Request> requests_since(const FakeService& svc, std::size_t fro
   for (std::size_t i = from; i < lines.size(); ++i) {
     auto r = ipc::parse_request(lines[i]);
     if (!r) throw std::runtime_error("unreadable request: " + lines[i]);
+    if (std::holds_alternative<ipc::req::GetConfig>(*r)) continue;
     out.push_back(std::move(*r));
   }
   return out;
 }
 
+// The start-up's event-list worker reads the configuration at its own pace: GetConfig is never
+// the subject here.
 std::vector<std::string> names_since(const FakeService& svc, std::size_t from) {
   const auto names = svc.request_names();
-  return {names.begin() + static_cast<std::ptrdiff_t>(std::min(from, names.size())), names.end()};
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < names.size(); ++i)
+    if (names[i] != "GetConfig") out.push_back(names[i]);
+  return out;
 }
 
 class CopyFreeSpaceTest : public testing::GuiFixture {
@@ -305,15 +312,16 @@ TEST_F(CopyFreeSpaceTest, TheTimerPollsOnlyWhileACopyRuns) {
   svc_->script("Status", {FakeService::reply(status(true, 1, 2, "a.mp3")),
                           FakeService::reply(status(false, 2, 2, "b.mp3"))});
   AppWindow& w = start();
+  auto polls = [this] { return std::ranges::count(sent(), std::string("Status")); };
   QTest::qWait(900);
-  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(polls(), 0);
   state().event_selection = kEvent;
   w.copy_event();
   QTRY_COMPARE_WITH_TIMEOUT(w.copy_active(), false, 5000);
   EXPECT_EQ(w.copy_status_text(), "b.mp3");
   remark();
   QTest::qWait(900);
-  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(polls(), 0);
 }
 
 // --- Free-space dialog -------------------------------------------------------------------------

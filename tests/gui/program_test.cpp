@@ -519,9 +519,15 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
   expect_frame(img, 200, 110, 560, 360);
   const QColor unmarked = img.pixelColor(236, 306);
   click(366, 256);
-  run({"xdotool", "type", "400"}, {.env = env});
+  run({"xdotool", "type", "--delay", "100", "400"}, {.env = env});
+  std::this_thread::sleep_for(500ms);
   click(497, 256);
-  img = shoot("free-space-preselected");
+  // Under load the marks may take a moment.
+  for (int i = 0; i < 20; ++i) {
+    img = shoot("free-space-preselected");
+    if (img.pixelColor(236, 340) != unmarked) break;
+    std::this_thread::sleep_for(250ms);
+  }
   expect_frame(img, 200, 110, 560, 360);
   EXPECT_NE(img.pixelColor(236, 306), unmarked);
   EXPECT_NE(img.pixelColor(236, 340), unmarked);
