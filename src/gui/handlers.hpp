@@ -2,11 +2,18 @@
 // The controller split by area: each area file installs the handlers of its callbacks and
 // provides the timer bodies and start-up steps that belong to it. run_gui calls them in the
 // start-up order. An area that is not built yet installs nothing, so its callbacks do nothing.
+#include <QString>
 #include <memory>
+#include <string_view>
 
 #include "gui/controller.hpp"
 
 namespace korvendal::gui {
+
+// A UTF-8 text of the controller as a Qt string.
+inline QString qt_text(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // Event list (handlers_events.cpp): refresh_events, select_event_type, select_year_filter,
 // rebuild_event_list.

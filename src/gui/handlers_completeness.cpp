@@ -13,10 +13,6 @@ namespace {
 // How deep the source listing of an event folder goes.
 constexpr std::uint32_t kSourceDepth = 5;
 
-QString qt(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 struct Comparison {
   std::vector<std::string> report;
   std::size_t compared = 0;
@@ -65,13 +61,13 @@ void install_completeness_handlers(Controller& c) {
     if (w == nullptr) return;
     const std::optional<std::string> stick = gui_find_usb_stick(*r.state);
     if (!stick) {
-      w->set_status_text(qt(logic::kCompletenessNoStickText));
+      w->set_status_text(qt_text(logic::kCompletenessNoStickText));
       return;
     }
     // Every type's list counts, in type order (each type keeps its own list).
     auto candidates = logic::completeness_candidates(r.state->type_events, r.state->stick_names);
     if (candidates.empty()) {
-      w->set_status_text(qt(logic::kCompletenessNoCandidatesText));
+      w->set_status_text(qt_text(logic::kCompletenessNoCandidatesText));
       return;
     }
     w->set_status_text(QString::fromStdString(logic::completeness_start_text(candidates.size())));
@@ -87,7 +83,7 @@ void install_completeness_handlers(Controller& c) {
         },
         // Whatever broke the check, it could not compare.
         [show](std::string) { show(std::string(logic::kCompletenessUncheckableText)); });
-    if (!started) w->set_status_text(qt(logic::kCompletenessUncheckableText));
+    if (!started) w->set_status_text(qt_text(logic::kCompletenessUncheckableText));
   });
 }
 

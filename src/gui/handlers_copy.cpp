@@ -18,10 +18,6 @@ constexpr std::string_view kPreparingText = "Wird vorbereitet …";
 constexpr std::string_view kCancellingText = "Wird abgebrochen …";
 constexpr std::string_view kErrorWording = "Fehler: {}";
 
-QString qt(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 int saturated_int(std::uint64_t n) {
   return static_cast<int>(std::min<std::uint64_t>(n, std::numeric_limits<int>::max()));
 }
@@ -34,12 +30,12 @@ void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>&
   if (w == nullptr) return;
   const EventSelection chosen = selection.value_or(EventSelection{});
   if (chosen.event_path.empty()) {
-    w->set_copy_status_text(qt(kNoEventText));
+    w->set_copy_status_text(qt_text(kNoEventText));
     return;
   }
   const std::optional<std::string> stick = gui_find_usb_stick(*c.state);
   if (!stick) {
-    w->set_copy_status_text(qt(kNoStickText));
+    w->set_copy_status_text(qt_text(kNoStickText));
     return;
   }
   const ServiceAnswer answer =
@@ -54,7 +50,7 @@ void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>&
   w->set_copy_done(0);
   w->set_copy_total(0);
   w->set_copy_progress(0.0f);
-  w->set_copy_status_text(qt(kPreparingText));
+  w->set_copy_status_text(qt_text(kPreparingText));
   *c.copy_running = true;
 }
 
@@ -89,7 +85,7 @@ void install_copy_handlers(Controller& c) {
     gui_copy_event(r, r.state->event_selection, w->autoradio_enabled());
   });
   c.window->set_cancel_copy_handler([r = c.ref()](bool rollback) {
-    if (AppWindow* w = r.handle.upgrade()) w->set_copy_status_text(qt(kCancellingText));
+    if (AppWindow* w = r.handle.upgrade()) w->set_copy_status_text(qt_text(kCancellingText));
     // Sent whether or not the window is still there; the reply says nothing the poll does not.
     (void)service_request(ipc::req::CancelCopy{rollback});
   });

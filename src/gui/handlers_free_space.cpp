@@ -8,10 +8,6 @@ namespace korvendal::gui {
 
 namespace {
 
-QString qt(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 // The entries below `root`, all unmarked; nothing when the service gives no listing.
 std::vector<StickItem> load_entries(const std::string& root) {
   const ServiceAnswer answer = service_request(ipc::req::ListStick{root});
@@ -48,7 +44,7 @@ void install_free_space_handlers(Controller& c) {
       st.free_space_root.clear();
       st.stick_items.clear();
       refresh(*w, st);
-      w->set_stick_summary_text(qt(logic::kNoStickText));
+      w->set_stick_summary_text(qt_text(logic::kNoStickText));
       return;
     }
     st.stick_items = load_entries(*stick);
@@ -93,7 +89,7 @@ void install_free_space_handlers(Controller& c) {
     const std::string root = st.free_space_root;
     const std::vector<std::string> names = logic::marked_names(st.stick_items);
     if (root.empty() || names.empty()) {
-      w->set_stick_summary_text(qt(logic::kNothingSelectedText));
+      w->set_stick_summary_text(qt_text(logic::kNothingSelectedText));
       return;
     }
     const ServiceAnswer answer = service_request(ipc::req::Delete{root, names});
