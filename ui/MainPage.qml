@@ -7,7 +7,7 @@ import QtQuick.Layouts
 // component whose file is not part of the module yet leaves its cell empty:
 //   EventFilterBar.qml   the year/month filter bar (while period_filter_visible)
 //   EventList.qml        the event list with its rows (the only cell that stretches)
-//   CopyProgress.qml     the copy progress (while copy_active)
+//   CopyProgressRow.qml  the copy progress (while copy_active)
 //   CopyOutcomeLine.qml  the outcome of the last copy (while no copy runs and there is a text)
 //   FreeSpaceDialog.qml  opened by "Speicher freigeben …" after open_free_space was raised
 Item {
@@ -152,7 +152,7 @@ Item {
                         active: App.copy_active
                         visible: active && item !== null
                         Layout.fillWidth: true
-                        sourceComponent: page.optionalComponent("CopyProgress.qml")
+                        sourceComponent: page.optionalComponent("CopyProgressRow.qml")
                     }
                     Loader {
                         objectName: "copyOutcomeCell"

@@ -55,6 +55,7 @@
 #include "config/records.hpp"
 #include "event/event_folder.hpp"
 #include "gui/app_window.hpp"
+#include "gui/logic/free_space.hpp"
 #include "push/channel.hpp"
 
 namespace korvendal::gui {
@@ -183,12 +184,7 @@ struct EventSelection {
 };
 
 // One entry of the chosen stick in the free-space dialog.
-struct StickItem {
-  std::string name;
-  std::uint64_t size = 0;
-  bool selected = false;
-  bool operator==(const StickItem&) const = default;
-};
+using StickItem = logic::StickItem;
 
 // The controller's state; UI thread only.
 struct GuiState {

@@ -2,13 +2,20 @@
 // The controller split by area: each area file installs the handlers of its callbacks and
 // provides the timer bodies and start-up steps that belong to it. run_gui calls them in the
 // start-up order. An area that is not built yet installs nothing, so its callbacks do nothing.
+#include <QString>
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "gui/controller.hpp"
 
 namespace korvendal::gui {
+
+// A UTF-8 text of the controller as a Qt string.
+inline QString qt_text(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // Event list (handlers_events.cpp): refresh_events, select_event_type, select_year_filter,
 // rebuild_event_list.
@@ -27,12 +34,19 @@ void install_completeness_handlers(Controller& c);
 // Copying (handlers_copy.cpp): copy_event, cancel_copy.
 void install_copy_handlers(Controller& c);
 void gui_copy_status_poll(Controller& c);  // 400 ms while a copy runs
+// The copy start: the event of `selection` (none: nothing chosen) onto the stick the lookup
+// finds, with the car-radio names when `autoradio`. copy_event and copy_selection both use it.
+void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>& selection,
+                    bool autoradio);
 
 // Stick panel (handlers_sticks.cpp): confirm_format_usb, eject_usb, request_mount_usb,
 // select_usb_device.
 void install_stick_handlers(Controller& c);
 void gui_stick_refresh_tick(Controller& c);  // 5 s
 void gui_apply_stick_label(Controller& c);   // start-up: usb_ready and storage_status_text
+// The stick lookup: the chosen mount point while the service lists it, else the first listed
+// stick; nothing without a stick. Blocks on ListUsb; any thread.
+std::optional<std::string> gui_find_usb_stick(const GuiState& state);
 
 // Free-space dialog (handlers_free_space.cpp): open_free_space, free_space_toggle,
 // free_space_select_all, free_space_preselect, delete_selected.

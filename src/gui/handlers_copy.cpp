@@ -1,10 +1,94 @@
-// Copying: not built yet. Until it is, its callbacks have no handler (raising them does
-// nothing) and its timer bodies and start-up steps do nothing.
+// Copying: the start of a copy onto the chosen stick, the 400 ms status poll that follows it, and
+// the cancel request. The copy job runs in the service; the window only starts, watches and
+// stops it, with blocking requests on the UI thread (quick time-outs).
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include "gui/handlers.hpp"
+#include "gui/service.hpp"
 
 namespace korvendal::gui {
 
-void install_copy_handlers(Controller&) {}
-void gui_copy_status_poll(Controller&) {}
+namespace {
+
+constexpr std::string_view kNoEventText = "Keine Veranstaltung gewählt.";
+constexpr std::string_view kNoStickText = "Kein USB-Speicher erkannt.";
+constexpr std::string_view kPreparingText = "Wird vorbereitet …";
+constexpr std::string_view kCancellingText = "Wird abgebrochen …";
+constexpr std::string_view kErrorWording = "Fehler: {}";
+
+int saturated_int(std::uint64_t n) {
+  return static_cast<int>(std::min<std::uint64_t>(n, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>& selection,
+                    bool autoradio) {
+  AppWindow* w = c.handle.upgrade();
+  if (w == nullptr) return;
+  const EventSelection chosen = selection.value_or(EventSelection{});
+  if (chosen.event_path.empty()) {
+    w->set_copy_status_text(qt_text(kNoEventText));
+    return;
+  }
+  const std::optional<std::string> stick = gui_find_usb_stick(*c.state);
+  if (!stick) {
+    w->set_copy_status_text(qt_text(kNoStickText));
+    return;
+  }
+  const ServiceAnswer answer =
+      service_request(ipc::req::CopyEvent{chosen.event_path, *stick, chosen.album_name, autoradio});
+  // The request blocked the UI thread; the window is still the one upgraded above.
+  const auto ok = expect_answer<ipc::resp::Ok>(answer, kErrorWording);
+  if (!ok) {
+    w->set_copy_status_text(QString::fromStdString(ok.error()));
+    return;
+  }
+  w->set_copy_active(true);
+  w->set_copy_done(0);
+  w->set_copy_total(0);
+  w->set_copy_progress(0.0f);
+  w->set_copy_status_text(qt_text(kPreparingText));
+  *c.copy_running = true;
+}
+
+void gui_copy_status_poll(Controller& c) {
+  const ControllerRef& r = c.shared;
+  if (!r.copy_running || !*r.copy_running) return;
+  AppWindow* w = r.handle.upgrade();
+  if (w == nullptr) return;
+  const ServiceAnswer answer = service_request(ipc::req::Status{});
+  // A failed poll changes nothing: the next tick asks again.
+  if (!answer) return;
+  const auto* reply = std::get_if<ipc::resp::Status>(&*answer);
+  if (reply == nullptr) return;
+  const config::CopyStatus& s = reply->status;
+  w->set_copy_total(saturated_int(s.total));
+  w->set_copy_done(saturated_int(s.done));
+  w->set_copy_progress(s.total == 0 ? 0.0f
+                                    : static_cast<float>(s.done) / static_cast<float>(s.total));
+  w->set_copy_status_text(QString::fromStdString(s.current));
+  if (s.active) return;
+  *r.copy_running = false;
+  w->set_copy_active(false);
+  if (s.last_error)
+    w->set_copy_status_text(
+        QString::fromStdString(fmt::format(fmt::runtime(kErrorWording), *s.last_error)));
+}
+
+void install_copy_handlers(Controller& c) {
+  c.window->set_copy_event_handler([r = c.ref()] {
+    AppWindow* w = r.handle.upgrade();
+    if (w == nullptr) return;
+    gui_copy_event(r, r.state->event_selection, w->autoradio_enabled());
+  });
+  c.window->set_cancel_copy_handler([r = c.ref()](bool rollback) {
+    if (AppWindow* w = r.handle.upgrade()) w->set_copy_status_text(qt_text(kCancellingText));
+    // Sent whether or not the window is still there; the reply says nothing the poll does not.
+    (void)service_request(ipc::req::CancelCopy{rollback});
+  });
+}
 
 }  // namespace korvendal::gui

@@ -203,4 +203,8 @@ void install_stick_handlers(Controller& c) {
   });
 }
 
+std::optional<std::string> gui_find_usb_stick(const GuiState& state) {
+  return logic::find_usb_stick(gui_list_usb(), state.stick_selection->get());
+}
+
 }  // namespace korvendal::gui

@@ -10,12 +10,15 @@
 
 #include <QColor>
 #include <QImage>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "event_cache_fixture.hpp"
 #include "fakes/fake_nextcloud.hpp"
+#include "config/event_cache.hpp"
 #include "fakes/fake_service.hpp"
 #include "gui_fixture.hpp"
 #include "util/process.hpp"
@@ -363,6 +366,188 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
   EXPECT_GT(border.red(), 0x2c);
   EXPECT_LT(border.red(), 0x50);
   EXPECT_EQ(border.red(), border.blue());
+
+  close_and_join(id, window);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// Copying and freeing space as the kiosk user does it: an event opened from the list and copied
+// from its page, the progress row, the cancel-copy dialog outliving the row with a long error,
+// the outcome line, and the free-space dialog with eight entries after a preselection. Saved
+// under tests/gui/copy-*.png and checked at the dialogs' fixed places.
+TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
+  auto& svc = start_service();
+  config::Config cfg;
+  cfg.event_types = {{"Gottesdienste", "/GD", "", config::ViewMode::All}};
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+  const config::UsbInfo stick{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"};
+  svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{{stick}})});
+  std::vector<config::FreeItem> entries;
+  for (int i = 0; i < 8; ++i)
+    entries.push_back({fmt::format("2024-0{}-0{} Gottesdienst", i + 1, i + 1),
+                       static_cast<std::uint64_t>(i + 1) * 150'000'000});
+  svc.script("ListStick", {FakeService::reply(ipc::resp::StickItems{entries})});
+  svc.script("FreePlan", {FakeService::reply(ipc::resp::FreePlan{{entries[0], entries[1]}})});
+  svc.script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc.script("CancelCopy", {FakeService::reply(ipc::resp::Ok{})});
+  const std::string long_name =
+      "2024-03-10 Abend/Teil 2 – Predigt über das Gleichnis vom verlorenen Sohn mit anschließendem "
+      "Gespräch und Fürbitten.mp3";
+  svc.script("Status", {FakeService::reply(ipc::resp::Status{{true, 1, 3, long_name, {}}})});
+  // The event list comes from the cache beside the kiosk user's config.json.
+  {
+    event::EventFolder e;
+    e.folder_name = "2024-03-10 Abend";
+    e.album_name = "Abend";
+    e.date = event::Date{2024, 3, 10};
+    e.daytime = "Abend";
+    e.path = "/GD/2024/2024-03-10 Abend";
+    config::EventCache cache;
+    cache.insert("Gottesdienste", {e});
+    const auto folder = home_ / ".config" / "korvendal";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(cache.save(folder / "events-cache.json").has_value());
+    for (const auto& p : {home_ / ".config", folder, folder / "events-cache.json"})
+      ASSERT_EQ(::chown(p.c_str(), 65534, gid_), 0);
+  }
+  util::ProcessResult result;
+  std::thread window = run_window(gid_, result);
+  const std::uint32_t id = wait_for_window();
+  if (id == 0) {
+    window.join();
+    FAIL() << "no window";
+  }
+  const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
+  auto shoot = [&](const std::string& name) {
+    const std::string shot = KV_BINARY_DIR "/tests/gui/copy-" + name + ".png";
+    const auto grab = run({"import", "-display", display_, "-window", "root", "-crop",
+                           "1024x600+0+0", "+repage", shot});
+    EXPECT_EQ(grab.exit_code, 0) << grab.err;
+    return QImage(QString::fromStdString(shot));
+  };
+  auto click = [&](int x, int y) {
+    run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}, {.env = env});
+    std::this_thread::sleep_for(900ms);
+  };
+  // The first frame, and the cached list on the 300 ms tick.
+  QImage img;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(500ms);
+    img = shoot("list");
+    if (!img.isNull() && img.pixelColor(5, 5) == QColor("#1a1e24")) break;
+  }
+  EXPECT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
+  std::this_thread::sleep_for(1000ms);
+  img = shoot("list");
+
+  // Nothing opened yet: the refusal shows under the event column.
+  const QColor frame_border("#3a4150"), frame("#20252c"), window_bg("#15181d");
+  auto text_in = [](const QImage& i, int x0, int y0, int x1, int y1) {
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x)
+        if (i.pixelColor(x, y).lightness() > 150) return true;
+    return false;
+  };
+  EXPECT_FALSE(text_in(img, 274, 586, 1010, 600));
+  click(640, 570);
+  img = shoot("no-event");
+  EXPECT_TRUE(text_in(img, 274, 570, 1010, 590));
+  auto sent = [&](const std::string& name) {
+    const auto names = svc.request_names();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  EXPECT_FALSE(sent("CopyEvent"));
+  // Open the event from its row and copy it from its page: the page closes, the row appears.
+  click(983, 134);
+  img = shoot("event-page");
+  EXPECT_NE(img.pixelColor(5, 5), QColor("#1a1e24"));
+  click(640, 570);
+  std::this_thread::sleep_for(1000ms);
+  img = shoot("progress");
+  EXPECT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
+  const QColor filled = img.pixelColor(290, 561);
+  EXPECT_NE(filled, img.pixelColor(800, 561));  // a third of the bar is filled
+  EXPECT_GT(filled.blue(), 150);
+  {
+    std::optional<ipc::req::CopyEvent> copy;
+    for (const auto& line : svc.request_lines())
+      if (auto r = ipc::parse_request(line); r && std::holds_alternative<ipc::req::CopyEvent>(*r))
+        copy = std::get<ipc::req::CopyEvent>(*r);
+    EXPECT_TRUE(copy.has_value());
+    if (copy)
+      EXPECT_EQ(*copy, (ipc::req::CopyEvent{"/GD/2024/2024-03-10 Abend", stick.mountpoint,
+                                            "2024-03-10 Abend", false}));
+  }
+  // "✖ Abbrechen": the dialog at (230, 160), 520 × 250.
+  click(958, 561);
+  img = shoot("cancel-dialog");
+  auto expect_frame = [&](const QImage& i, int x, int y, int w, int h) {
+    EXPECT_EQ(i.pixelColor(x, y + h / 2), frame_border);
+    EXPECT_EQ(i.pixelColor(x + w - 1, y + h / 2), frame_border);
+    EXPECT_EQ(i.pixelColor(x + w / 2, y), frame_border);
+    EXPECT_EQ(i.pixelColor(x + w / 2, y + h - 1), frame_border);
+    EXPECT_EQ(i.pixelColor(x + 10, y + h - 10), frame);
+    EXPECT_NE(i.pixelColor(x - 1, y + h / 2), frame_border);
+    EXPECT_NE(i.pixelColor(x + w, y + h / 2), frame_border);
+  };
+  expect_frame(img, 230, 160, 520, 250);
+  // The copy ends with a long error while the dialog is open: the row goes, the dialog stays,
+  // its text capped above the buttons, and the window keeps its width.
+  svc.script("Status",
+             {FakeService::reply(ipc::resp::Status{{false, 1, 3, long_name,
+                                                    "Schreiben fehlgeschlagen: " + long_name +
+                                                        " – kein Platz mehr auf dem Gerät"}})});
+  std::this_thread::sleep_for(1500ms);
+  img = shoot("cancel-dialog-long-error");
+  expect_frame(img, 230, 160, 520, 250);
+  EXPECT_EQ(img.pixelColor(1018, 595), window_bg);
+  EXPECT_NE(img.pixelColor(290, 561), filled);
+  {
+    const auto geo =
+        run({"xdotool", "getwindowgeometry", "--shell", std::to_string(id)}, {.env = env});
+    EXPECT_NE(geo.out.find("WIDTH=1024\n"), std::string::npos) << geo.out;
+  }
+  // "Weiter kopieren" closes it; the error stays under the event column.
+  click(674, 369);
+  img = shoot("outcome");
+  EXPECT_NE(img.pixelColor(480, 160), frame_border);
+  EXPECT_TRUE(text_in(img, 274, 555, 1010, 600));
+  EXPECT_FALSE(sent("CancelCopy"));
+
+  // "Speicher freigeben …": the dialog at (200, 110), 560 × 360, eight entries; 400 MB oldest
+  // first marks what the service proposes.
+  click(130, 140);
+  img = shoot("free-space");
+  expect_frame(img, 200, 110, 560, 360);
+  const QColor unmarked = img.pixelColor(236, 306);
+  click(366, 256);
+  run({"xdotool", "type", "--delay", "100", "400"}, {.env = env});
+  std::this_thread::sleep_for(500ms);
+  click(497, 256);
+  // Under load the marks may take a moment.
+  for (int i = 0; i < 20; ++i) {
+    img = shoot("free-space-preselected");
+    if (img.pixelColor(236, 340) != unmarked) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  expect_frame(img, 200, 110, 560, 360);
+  EXPECT_NE(img.pixelColor(236, 306), unmarked);
+  EXPECT_NE(img.pixelColor(236, 340), unmarked);
+  EXPECT_EQ(img.pixelColor(236, 374), unmarked);
+  {
+    std::optional<ipc::req::FreePlan> plan;
+    for (const auto& line : svc.request_lines())
+      if (auto r = ipc::parse_request(line); r && std::holds_alternative<ipc::req::FreePlan>(*r))
+        plan = std::get<ipc::req::FreePlan>(*r);
+    EXPECT_TRUE(plan.has_value());
+    if (plan)
+      EXPECT_EQ(*plan, (ipc::req::FreePlan{stick.mountpoint, 400ull * 1'048'576,
+                                           ipc::FreeStrategy::OldestEvent}));
+  }
+  // A press outside closes it.
+  click(900, 300);
+  img = shoot("free-space-closed");
+  EXPECT_NE(img.pixelColor(480, 110), frame_border);
 
   close_and_join(id, window);
   EXPECT_EQ(result.exit_code, 0) << result.err;

@@ -116,22 +116,14 @@ TEST_F(SessionTest, WithoutServiceOrTypesTheDefaultsApply) {
 // Callbacks whose area is not built yet; each area removes its names when it installs them.
 const QStringList kNotYetHandled{
     "backup_settings",
-    "cancel_copy",
-    "check_completeness",
     "close_folder_picker",
-    "copy_event",
-    "delete_selected",
-    "free_space_preselect",
-    "free_space_select_all",
     "load_ha_dashboards",
     "connect_nextcloud",
     "open_folder_picker",
-    "open_free_space",
     "folder_picker_enter",
     "folder_picker_take",
     "folder_picker_up",
     "restore_settings",
-    "free_space_toggle",
 };
 
 TEST_F(SessionTest, FiveRepeatingTimers) {

@@ -1,0 +1,187 @@
+// The completeness check: rclone serves the event folders as Nextcloud would, the fake service
+// lists the stick's album folders, and the status line says what is missing.
+#include <QTest>
+#include <stdexcept>
+
+#include "fakes/fake_nextcloud.hpp"
+#include "gui/run_gui.hpp"
+#include "gui_fixture.hpp"
+
+namespace korvendal::gui {
+namespace {
+
+using fakes::FakeService;
+using testing::write_file;
+
+const config::UsbInfo kStick{"/dev/sdb1", "/run/media/korvendal/STICK/", "vfat"};
+
+event::EventFolder dated(std::string album, std::string path, std::uint32_t day) {
+  event::EventFolder e;
+  e.folder_name = album;
+  e.album_name = std::move(album);
+  e.date = event::Date{2024, 3, day};
+  e.path = std::move(path);
+  return e;
+}
+
+ipc::resp::StickItems items(std::vector<config::FreeItem> list) {
+  return ipc::resp::StickItems{std::move(list)};
+}
+
+class CompletenessTest : public testing::GuiFixture {
+ protected:
+  void SetUp() override {
+    GuiFixture::SetUp();
+    svc_ = &start_service();
+    svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  }
+  void TearDown() override {
+    session_.reset();
+    dav_.reset();
+    GuiFixture::TearDown();
+  }
+  // The event tree: one album complete on the stick, one short of a file.
+  void serve_events() {
+    const auto root = dir_ / "nc";
+    write_file(root / "GD/2024/2024-03-10 Abend/Abend.json", "{}");
+    write_file(root / "GD/2024/2024-03-10 Abend/01.mp3", "abc");
+    write_file(root / "GD/2024/2024-03-10 Abend/Teil 2/02.MP3", "12345");
+    write_file(root / "GD/2024/2024-03-10 Abend/cover.jpg", "bild");
+    write_file(root / "GD/2024/2024-03-17 Morgen/Morgen.json", "{}");
+    write_file(root / "GD/2024/2024-03-17 Morgen/a.mp3", "aa");
+    write_file(root / "GD/2024/2024-03-17 Morgen/b.flac", "bbbb");
+    auto dav = fakes::RcloneWebdav::start(root.string(), "anna", "geheim");
+    if (!dav) throw std::runtime_error(dav.error());
+    dav_ = std::move(*dav);
+  }
+  config::Config account(bool with_password) {
+    config::Config cfg;
+    cfg.nextcloud.server_url = dav_ ? dav_->base_url() : "http://127.0.0.1:9";
+    cfg.nextcloud.username = "anna";
+    if (with_password) cfg.nextcloud.app_password = "geheim";
+    return cfg;
+  }
+  AppWindow& start(const config::Config& cfg) {
+    svc_->script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+    auto s = GuiSession::start();
+    if (!s) throw std::runtime_error(s.error());
+    session_ = std::move(*s);
+    return session_->window();
+  }
+  GuiState& state() { return *session_->controller().shared.state; }
+  // ListStick requests after the start-up, their roots in order.
+  std::vector<std::string> stick_roots() const {
+    std::vector<std::string> roots;
+    for (const std::string& line : svc_->request_lines()) {
+      auto r = ipc::parse_request(line);
+      if (!r) continue;
+      if (const auto* l = std::get_if<ipc::req::ListStick>(&*r)) roots.push_back(l->root);
+    }
+    return roots;
+  }
+
+  FakeService* svc_ = nullptr;
+  std::unique_ptr<fakes::RcloneWebdav> dav_;
+  std::unique_ptr<GuiSession> session_;
+};
+
+TEST_F(CompletenessTest, CompleteShortAndUnreadableAlbums) {
+  serve_events();
+  // The complete album (non-audio files ignored on both sides), then the short one.
+  svc_->script("ListStick",
+               {FakeService::reply(
+                    items({{"01.mp3", 3}, {"02.MP3", 5}, {"cover.jpg", 4}, {"Abend.json", 2}})),
+                FakeService::reply(items({{"a.mp3", 2}}))});
+  AppWindow& w = start(account(true));
+  // Each type keeps its own list; every type counts, in type order.
+  state().type_events = {
+      {dated("Abend", "/GD/2024/2024-03-10 Abend/", 10),
+       dated("Morgen", "GD/2024/2024-03-17 Morgen", 17), dated("Nicht kopiert", "/GD/x", 24)},
+      {dated("Fehlt", "/GD/2024/2024-03-31 Fehlt", 31)}};
+  state().stick_names = {"2024-03-10 Abend", "2024-03-17 Morgen", "2024-03-31 Fehlt", "Musik"};
+  w.check_completeness();
+  EXPECT_EQ(w.status_text(), "Prüfe Vollständigkeit (3 Termine) …");
+  QTRY_VERIFY_WITH_TIMEOUT(!w.status_text().startsWith("Prüfe"), 30'000);
+  EXPECT_EQ(w.status_text(),
+            "Vollständigkeit: 2 von 3 unvollständig – 2024-03-17 Morgen (1/2 Dateien), "
+            "2024-03-31 Fehlt (Quelle nicht lesbar)");
+  EXPECT_EQ(stick_roots(),
+            (std::vector<std::string>{"/run/media/korvendal/STICK/2024-03-10 Abend",
+                                      "/run/media/korvendal/STICK/2024-03-17 Morgen"}));
+}
+
+TEST_F(CompletenessTest, AllCompleteAndSameCountWithATruncatedFile) {
+  serve_events();
+  svc_->script("ListStick", {FakeService::reply(items({{"01.mp3", 3}, {"02.MP3", 5}})),
+                             FakeService::reply(items({{"01.mp3", 3}, {"02.MP3", 4}}))});
+  AppWindow& w = start(account(true));
+  state().type_events = {{dated("Abend", "/GD/2024/2024-03-10 Abend", 10)}};
+  state().stick_names = {"2024-03-10 Abend"};
+  w.check_completeness();
+  QTRY_VERIFY_WITH_TIMEOUT(!w.status_text().startsWith("Prüfe"), 30'000);
+  EXPECT_EQ(w.status_text(), "Vollständigkeit: alle 1 kopierten Termine vollständig. ✓");
+  // Same number of files, one byte short: reported.
+  w.check_completeness();
+  QTRY_VERIFY_WITH_TIMEOUT(!w.status_text().startsWith("Prüfe"), 30'000);
+  EXPECT_EQ(w.status_text(),
+            "Vollständigkeit: 1 von 1 unvollständig – 2024-03-10 Abend (2/2 Dateien)");
+}
+
+TEST_F(CompletenessTest, NothingComparedIsUncheckable) {
+  serve_events();
+  AppWindow& w = start(account(true));
+  // Every source fails: the report has entries, but nothing was compared.
+  state().type_events = {{dated("Fehlt", "/GD/weg", 31)}};
+  state().stick_names = {"2024-03-31 Fehlt"};
+  w.check_completeness();
+  QTRY_VERIFY_WITH_TIMEOUT(!w.status_text().startsWith("Prüfe"), 30'000);
+  EXPECT_EQ(w.status_text(), "Vollständigkeit: nicht prüfbar (keine Verbindung?).");
+  EXPECT_TRUE(stick_roots().empty());
+}
+
+TEST_F(CompletenessTest, WithoutAppPasswordNothingIsListed) {
+  AppWindow& w = start(account(false));
+  state().type_events = {{dated("Abend", "/GD/2024/2024-03-10 Abend", 10)}};
+  state().stick_names = {"2024-03-10 Abend"};
+  w.check_completeness();
+  QTRY_VERIFY_WITH_TIMEOUT(!w.status_text().startsWith("Prüfe"), 30'000);
+  EXPECT_EQ(w.status_text(), "Vollständigkeit: nicht prüfbar (keine Verbindung?).");
+  EXPECT_TRUE(stick_roots().empty());
+}
+
+TEST_F(CompletenessTest, NoStickOrNoCopiedEventAnswersAtOnce) {
+  AppWindow& w = start(account(true));
+  state().type_events = {{dated("Abend", "/GD/a", 10)}, {}};
+  state().stick_names = {"Abend", "2024-03-11 Abend"};
+  w.check_completeness();
+  EXPECT_EQ(w.status_text(), "Vollständigkeit: keine kopierten Veranstaltungen gefunden.");
+  // An event without a path is no candidate either.
+  state().type_events = {{dated("Abend", "", 10)}};
+  state().stick_names = {"2024-03-10 Abend"};
+  w.check_completeness();
+  EXPECT_EQ(w.status_text(), "Vollständigkeit: keine kopierten Veranstaltungen gefunden.");
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{})});
+  w.check_completeness();
+  EXPECT_EQ(w.status_text(), "Vollständigkeit: kein USB-Speicher.");
+}
+
+TEST_F(CompletenessTest, TwoPressesRunTwoChecksAndTheLaterResultStays) {
+  serve_events();
+  // Whichever check asks the stick first waits for its answer, so the other one ends first.
+  svc_->script("ListStick", {FakeService::reply(items({{"01.mp3", 3}, {"02.MP3", 5}}),
+                                                std::chrono::milliseconds(1500)),
+                             FakeService::reply(items({}))});
+  AppWindow& w = start(account(true));
+  state().type_events = {{dated("Abend", "/GD/2024/2024-03-10 Abend", 10)}};
+  state().stick_names = {"2024-03-10 Abend"};
+  w.check_completeness();
+  w.check_completeness();
+  QTRY_COMPARE_WITH_TIMEOUT(
+      w.status_text(),
+      QString("Vollständigkeit: 1 von 1 unvollständig – 2024-03-10 Abend (0/2 Dateien)"), 30'000);
+  QTRY_COMPARE_WITH_TIMEOUT(
+      w.status_text(), QString("Vollständigkeit: alle 1 kopierten Termine vollständig. ✓"), 30'000);
+}
+
+}  // namespace
+}  // namespace korvendal::gui

@@ -1,0 +1,501 @@
+// Copying and the free-space dialog's controller against a fake service on a real socket: the
+// texts the user sees, the property writes in order, and which requests are sent.
+#include <QTest>
+#include <algorithm>
+#include <stdexcept>
+
+#include "gui/handlers.hpp"
+#include "gui/run_gui.hpp"
+#include "gui_fixture.hpp"
+
+namespace korvendal::gui {
+namespace {
+
+using fakes::FakeService;
+using fakes::ServiceStep;
+
+const config::UsbInfo kStick{"/dev/sdb1", "/run/media/korvendal/STICK", "vfat"};
+const EventSelection kEvent{"/GD/2024/2024-03-10 Abend", "2024-03-10 Abend"};
+
+ipc::resp::Status status(bool active, std::uint64_t done, std::uint64_t total, std::string current,
+                         std::optional<std::string> error = std::nullopt) {
+  return ipc::resp::Status{config::CopyStatus{active, done, total, std::move(current), error}};
+}
+
+// The requests of `svc` after the start-up's, decoded.
+std::vector<ipc::Request> requests_since(const FakeService& svc, std::size_t from) {
+  std::vector<ipc::Request> out;
+  const auto lines = svc.request_lines();
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    auto r = ipc::parse_request(lines[i]);
+    if (!r) throw std::runtime_error("unreadable request: " + lines[i]);
+    if (std::holds_alternative<ipc::req::GetConfig>(*r)) continue;
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// The start-up's event-list worker reads the configuration at its own pace: GetConfig is never
+// the subject here.
+std::vector<std::string> names_since(const FakeService& svc, std::size_t from) {
+  const auto names = svc.request_names();
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < names.size(); ++i)
+    if (names[i] != "GetConfig") out.push_back(names[i]);
+  return out;
+}
+
+class CopyFreeSpaceTest : public testing::GuiFixture {
+ protected:
+  void SetUp() override {
+    GuiFixture::SetUp();
+    svc_ = &start_service();
+  }
+  void TearDown() override {
+    session_.reset();
+    GuiFixture::TearDown();
+  }
+  AppWindow& start() {
+    auto s = GuiSession::start([this](AppWindow& w) { watch(w); });
+    if (!s) throw std::runtime_error(s.error());
+    session_ = std::move(*s);
+    // The start-up's own requests are not the subject here.
+    mark_ = svc_->request_lines().size();
+    writes_.clear();
+    return session_->window();
+  }
+  Controller& controller() { return session_->controller(); }
+  GuiState& state() { return *controller().shared.state; }
+  std::vector<std::string> sent() const { return names_since(*svc_, mark_); }
+  std::vector<ipc::Request> sent_requests() const { return requests_since(*svc_, mark_); }
+  void remark() {
+    mark_ = svc_->request_lines().size();
+    writes_.clear();
+  }
+
+  // Records the copy and free-space properties as "name=value" in write order.
+  void watch(AppWindow& w) {
+    auto* log = &writes_;
+    QObject::connect(&w, &AppWindow::copy_active_changed, [log, &w] {
+      log->push_back(QString("copy_active=%1").arg(w.copy_active() ? "true" : "false"));
+    });
+    QObject::connect(&w, &AppWindow::copy_done_changed,
+                     [log, &w] { log->push_back(QString("copy_done=%1").arg(w.copy_done())); });
+    QObject::connect(&w, &AppWindow::copy_total_changed,
+                     [log, &w] { log->push_back(QString("copy_total=%1").arg(w.copy_total())); });
+    QObject::connect(&w, &AppWindow::copy_progress_changed, [log, &w] {
+      log->push_back(QString("copy_progress=%1").arg(w.copy_progress()));
+    });
+    QObject::connect(&w, &AppWindow::copy_status_text_changed,
+                     [log, &w] { log->push_back("copy_status_text=" + w.copy_status_text()); });
+  }
+
+  FakeService* svc_ = nullptr;
+  std::unique_ptr<GuiSession> session_;
+  std::size_t mark_ = 0;
+  QStringList writes_;
+};
+
+// --- Copy start --------------------------------------------------------------------------------
+
+struct StartCase {
+  const char* name;
+  bool event;
+  std::vector<config::UsbInfo> sticks;
+  std::optional<ServiceStep> answer;  // CopyEvent; none: the service is not there
+  const char* text;
+  std::vector<std::string> requests;
+  bool running;
+};
+
+TEST_F(CopyFreeSpaceTest, CopyStartTable) {
+  const StartCase cases[] = {
+      {"no event",
+       false,
+       {kStick},
+       FakeService::reply(ipc::resp::Ok{}),
+       "Keine Veranstaltung gewählt.",
+       {},
+       false},
+      {"no stick",
+       true,
+       {},
+       FakeService::reply(ipc::resp::Ok{}),
+       "Kein USB-Speicher erkannt.",
+       {"ListUsb"},
+       false},
+      {"started",
+       true,
+       {kStick},
+       FakeService::reply(ipc::resp::Ok{}),
+       "Wird vorbereitet …",
+       {"ListUsb", "CopyEvent"},
+       true},
+      {"busy",
+       true,
+       {kStick},
+       FakeService::error("Es läuft bereits ein Kopiervorgang."),
+       "Fehler: Es läuft bereits ein Kopiervorgang.",
+       {"ListUsb", "CopyEvent"},
+       false},
+      {"stick gone",
+       true,
+       {kStick},
+       FakeService::error("Ziel ist kein eingehängter USB-Stick."),
+       "Fehler: Ziel ist kein eingehängter USB-Stick.",
+       {"ListUsb", "CopyEvent"},
+       false},
+      {"other reply",
+       true,
+       {kStick},
+       FakeService::reply(ipc::resp::Pong{}),
+       "Unerwartete Antwort des Dienstes.",
+       {"ListUsb", "CopyEvent"},
+       false},
+      {"closed without answer",
+       true,
+       {kStick},
+       FakeService::close_without_answer(),
+       nullptr,
+       {"ListUsb", "CopyEvent"},
+       false},
+  };
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{c.sticks})});
+    svc_->script("CopyEvent", {*c.answer});
+    AppWindow& w = start();
+    if (c.event) state().event_selection = kEvent;
+    w.copy_event();
+    if (c.text) {
+      EXPECT_EQ(w.copy_status_text(), QString::fromUtf8(c.text));
+    } else {
+      EXPECT_TRUE(w.copy_status_text().startsWith("Dienst nicht erreichbar: "))
+          << w.copy_status_text().toStdString();
+    }
+    EXPECT_EQ(sent(), c.requests);
+    EXPECT_EQ(w.copy_active(), c.running);
+    EXPECT_EQ(*controller().shared.copy_running, c.running);
+    session_.reset();
+  }
+}
+
+TEST_F(CopyFreeSpaceTest, CopyStartSendsTheEventStickAlbumAndCarRadioFlag) {
+  svc_->script("ListUsb",
+               {FakeService::reply(ipc::resp::Usb{{kStick, {"/dev/sdc1", "/media/b", "exfat"}}})});
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  AppWindow& w = start();
+  // An earlier copy's values: the start writes them afresh, in order.
+  w.set_copy_done(5);
+  w.set_copy_total(9);
+  w.set_copy_progress(0.5f);
+  writes_.clear();
+  state().event_selection = EventSelection{"/GD/Ohne Datum", ""};
+  w.set_autoradio_enabled(true);
+  w.copy_event();
+  const auto reqs = sent_requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const auto* copy = std::get_if<ipc::req::CopyEvent>(&reqs[1]);
+  ASSERT_NE(copy, nullptr);
+  // The album goes as it is, also when empty.
+  EXPECT_EQ(*copy, (ipc::req::CopyEvent{"/GD/Ohne Datum", kStick.mountpoint, "", true}));
+  EXPECT_EQ(writes_, (QStringList{"copy_active=true", "copy_done=0", "copy_total=0",
+                                  "copy_progress=0", "copy_status_text=Wird vorbereitet …"}));
+}
+
+TEST_F(CopyFreeSpaceTest, ServiceGoneGivesTheTransportText) {
+  AppWindow& w = start();
+  svc_ = nullptr;
+  service_.reset();  // nothing listens any more
+  state().event_selection = kEvent;
+  w.copy_event();
+  // Without a service there is no stick either.
+  EXPECT_EQ(w.copy_status_text(), "Kein USB-Speicher erkannt.");
+  w.cancel_copy(false);
+  EXPECT_EQ(w.copy_status_text(), "Wird abgebrochen …");
+}
+
+// --- Status poll -------------------------------------------------------------------------------
+
+TEST_F(CopyFreeSpaceTest, PollFollowsTheCopyUntilItEnds) {
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script(
+      "Status",
+      {FakeService::reply(status(true, 0, 3, "01.mp3")),
+       FakeService::reply(status(true, 1, 3, "02.mp3")), FakeService::close_without_answer(),
+       FakeService::reply(ipc::resp::Pong{}), FakeService::reply(status(false, 3, 3, "03.mp3"))});
+  AppWindow& w = start();
+  // Idle: no request.
+  gui_copy_status_poll(controller());
+  EXPECT_TRUE(sent().empty());
+
+  state().event_selection = kEvent;
+  w.copy_event();
+  remark();
+  gui_copy_status_poll(controller());
+  EXPECT_EQ(writes_, (QStringList{"copy_total=3", "copy_status_text=01.mp3"}));
+  gui_copy_status_poll(controller());
+  EXPECT_EQ(w.copy_done(), 1);
+  EXPECT_FLOAT_EQ(w.copy_progress(), 1.0f / 3.0f);
+  EXPECT_EQ(w.copy_status_text(), "02.mp3");
+  // A dropped connection and a wrong reply change nothing; the poll goes on.
+  writes_.clear();
+  gui_copy_status_poll(controller());
+  gui_copy_status_poll(controller());
+  EXPECT_TRUE(writes_.isEmpty());
+  EXPECT_TRUE(w.copy_active());
+  gui_copy_status_poll(controller());
+  EXPECT_EQ(writes_, (QStringList{"copy_done=3", "copy_progress=1", "copy_status_text=03.mp3",
+                                  "copy_active=false"}));
+  EXPECT_FALSE(*controller().shared.copy_running);
+  // Idle again: the last values stay and nothing is asked.
+  const auto before = sent().size();
+  gui_copy_status_poll(controller());
+  EXPECT_EQ(sent().size(), before);
+  EXPECT_EQ(w.copy_status_text(), "03.mp3");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"Status", "Status", "Status", "Status", "Status"}));
+}
+
+TEST_F(CopyFreeSpaceTest, PollShowsTheErrorAfterTheLastItem) {
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("Status",
+               {FakeService::reply(status(false, 0, 0, "02.mp3", "Prüfsumme stimmt nicht"))});
+  AppWindow& w = start();
+  state().event_selection = kEvent;
+  w.copy_event();
+  writes_.clear();
+  gui_copy_status_poll(controller());
+  // total 0: progress stays 0, no division.
+  EXPECT_EQ(writes_, (QStringList{"copy_status_text=02.mp3", "copy_active=false",
+                                  "copy_status_text=Fehler: Prüfsumme stimmt nicht"}));
+  EXPECT_EQ(w.copy_progress(), 0.0f);
+}
+
+TEST_F(CopyFreeSpaceTest, SecondStartWhileCopyingKeepsFollowingTheFirst) {
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{}),
+                             FakeService::error("Es läuft bereits ein Kopiervorgang.")});
+  svc_->script("Status", {FakeService::reply(status(true, 2, 4, "c.mp3"))});
+  AppWindow& w = start();
+  state().event_selection = kEvent;
+  w.copy_event();
+  w.copy_event();
+  EXPECT_EQ(w.copy_status_text(), "Fehler: Es läuft bereits ein Kopiervorgang.");
+  EXPECT_TRUE(w.copy_active());
+  gui_copy_status_poll(controller());
+  EXPECT_EQ(w.copy_status_text(), "c.mp3");
+  EXPECT_FLOAT_EQ(w.copy_progress(), 0.5f);
+}
+
+TEST_F(CopyFreeSpaceTest, CancelSendsTheRollbackFlagAndLeavesTheStateToThePoll) {
+  svc_->script("CancelCopy", {FakeService::reply(ipc::resp::Ok{}), FakeService::error("nein")});
+  AppWindow& w = start();
+  w.cancel_copy(false);
+  EXPECT_EQ(w.copy_status_text(), "Wird abgebrochen …");
+  w.set_copy_status_text("x");
+  w.cancel_copy(true);
+  // An error reply shows nothing further.
+  EXPECT_EQ(w.copy_status_text(), "Wird abgebrochen …");
+  const auto reqs = sent_requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(std::get<ipc::req::CancelCopy>(reqs[0]).rollback, false);
+  EXPECT_EQ(std::get<ipc::req::CancelCopy>(reqs[1]).rollback, true);
+  EXPECT_FALSE(w.copy_active());
+  EXPECT_FALSE(*controller().shared.copy_running);
+}
+
+TEST_F(CopyFreeSpaceTest, TheTimerPollsOnlyWhileACopyRuns) {
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("Status", {FakeService::reply(status(true, 1, 2, "a.mp3")),
+                          FakeService::reply(status(false, 2, 2, "b.mp3"))});
+  AppWindow& w = start();
+  auto polls = [this] { return std::ranges::count(sent(), std::string("Status")); };
+  QTest::qWait(900);
+  EXPECT_EQ(polls(), 0);
+  state().event_selection = kEvent;
+  w.copy_event();
+  QTRY_COMPARE_WITH_TIMEOUT(w.copy_active(), false, 5000);
+  EXPECT_EQ(w.copy_status_text(), "b.mp3");
+  remark();
+  QTest::qWait(900);
+  EXPECT_EQ(polls(), 0);
+}
+
+// --- Free-space dialog -------------------------------------------------------------------------
+
+const std::vector<config::FreeItem> kEntries{
+    {"2023-01-01 Neujahr", 1'500'000}, {"2024-03-10 Abend", 600'000}, {"Musik", 600'000}};
+
+std::vector<bool> marks(const AppWindow& w) {
+  std::vector<bool> out;
+  for (const StickRow& r : w.stick_rows_list()) out.push_back(r.selected);
+  return out;
+}
+
+TEST_F(CopyFreeSpaceTest, OpenListsTheStickWithoutMarks) {
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("ListStick", {FakeService::reply(ipc::resp::StickItems{kEntries}),
+                             FakeService::reply(ipc::resp::StickItems{{}})});
+  AppWindow& w = start();
+  state().stick_items = {{"alt", 1, true}};
+  w.open_free_space();
+  EXPECT_EQ(w.stick_rows_list(), (std::vector<StickRow>{{"2023-01-01 Neujahr", "1 MB", false},
+                                                        {"2024-03-10 Abend", "0 MB", false},
+                                                        {"Musik", "0 MB", false}}));
+  EXPECT_EQ(w.stick_summary_text(), "3 Einträge · 0 ausgewählt (0 MB)");
+  EXPECT_EQ(state().free_space_root, kStick.mountpoint);
+  const auto reqs = sent_requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(std::get<ipc::req::ListStick>(reqs[1]).root, kStick.mountpoint);
+  // Two small entries marked: the rows say 0 MB each, the summary counts their sum.
+  w.free_space_toggle(1);
+  w.free_space_toggle(2);
+  EXPECT_EQ(w.stick_summary_text(), "3 Einträge · 2 ausgewählt (1 MB)");
+  // Reopening reloads and clears the marks; an empty stick has its own text.
+  w.open_free_space();
+  EXPECT_TRUE(w.stick_rows_list().empty());
+  EXPECT_EQ(w.stick_summary_text(), "Keine löschbaren Einträge auf dem Stick.");
+}
+
+TEST_F(CopyFreeSpaceTest, OpenWithoutStickEmptiesTheListAndSaysSo) {
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{}})});
+  AppWindow& w = start();
+  state().free_space_root = "/alt";
+  state().stick_items = {{"alt", 1, true}};
+  w.open_free_space();
+  EXPECT_TRUE(w.stick_rows_list().empty());
+  EXPECT_EQ(w.stick_summary_text(), "Kein USB-Speicher erkannt.");
+  EXPECT_TRUE(state().free_space_root.empty());
+  // Marks from before cannot be deleted: there is no root.
+  state().stick_items = {{"alt", 1, true}};
+  w.delete_selected();
+  EXPECT_EQ(w.stick_summary_text(), "Nichts ausgewählt.");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"ListUsb"}));
+  // Preselection without a root asks nothing and keeps the marks.
+  w.free_space_preselect(0);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"ListUsb"}));
+  EXPECT_TRUE(state().stick_items[0].selected);
+}
+
+TEST_F(CopyFreeSpaceTest, SelectAllToggleAndRowsPastTheEnd) {
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("ListStick", {FakeService::reply(ipc::resp::StickItems{kEntries})});
+  AppWindow& w = start();
+  w.open_free_space();
+  w.free_space_select_all(true);
+  EXPECT_EQ(marks(w), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(w.stick_summary_text(), "3 Einträge · 3 ausgewählt (2 MB)");
+  w.free_space_select_all(false);
+  EXPECT_EQ(marks(w), (std::vector<bool>{false, false, false}));
+  w.free_space_toggle(-4);  // a negative row is the first
+  EXPECT_EQ(marks(w), (std::vector<bool>{true, false, false}));
+  w.set_stick_summary_text("x");
+  w.free_space_toggle(5);  // past the end: nothing but the refresh
+  EXPECT_EQ(marks(w), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(w.stick_summary_text(), "3 Einträge · 1 ausgewählt (1 MB)");
+}
+
+struct PlanCase {
+  const char* text;
+  std::uint64_t needed;
+};
+
+TEST_F(CopyFreeSpaceTest, PreselectSendsTheTypedMegabytesAndMarksThePlan) {
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("ListStick", {FakeService::reply(ipc::resp::StickItems{kEntries})});
+  svc_->script("FreePlan", {FakeService::reply(ipc::resp::FreePlan{{{"Musik", 600'000}}})});
+  AppWindow& w = start();
+  w.open_free_space();
+  const PlanCase cases[] = {
+      {"", 0},
+      {"  250 ", 250ull * 1'048'576},
+      {"1,5", 1'572'864},
+      {"1.5", 1'572'864},
+      {"-3", 0},
+      {"zwei", 0},
+      {"nan", 0},
+      {"1e300", UINT64_MAX},
+  };
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    remark();
+    w.free_space_select_all(true);
+    w.set_free_space_mb_text(QString::fromUtf8(c.text));
+    w.free_space_preselect(1);
+    const auto reqs = sent_requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(std::get<ipc::req::FreePlan>(reqs[0]),
+              (ipc::req::FreePlan{kStick.mountpoint, c.needed, ipc::FreeStrategy::EarliestCopied}));
+    EXPECT_EQ(marks(w), (std::vector<bool>{false, false, true}));
+  }
+  remark();
+  w.free_space_preselect(0);
+  EXPECT_EQ(std::get<ipc::req::FreePlan>(sent_requests()[0]).strategy,
+            ipc::FreeStrategy::OldestEvent);
+}
+
+TEST_F(CopyFreeSpaceTest, PreselectThatCannotBePlannedClearsEveryMark) {
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("ListStick", {FakeService::reply(ipc::resp::StickItems{kEntries})});
+  svc_->script("FreePlan", {FakeService::error("kaputt"), FakeService::close_without_answer()});
+  AppWindow& w = start();
+  w.open_free_space();
+  for (int i = 0; i < 2; ++i) {
+    w.free_space_select_all(true);
+    w.free_space_preselect(0);
+    EXPECT_EQ(marks(w), (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(w.stick_summary_text(), "3 Einträge · 0 ausgewählt (0 MB)");
+  }
+}
+
+struct DeleteCase {
+  const char* name;
+  ServiceStep answer;
+  const char* text;
+};
+
+TEST_F(CopyFreeSpaceTest, DeleteSendsOnlyTheMarkedNamesAndReportsTheOutcome) {
+  const DeleteCase cases[] = {
+      {"all removed", FakeService::reply(config::Deleted{2, {}}), "2 Eintrag/Einträge gelöscht."},
+      {"some failed", FakeService::reply(config::Deleted{2, {"Musik: belegt"}}),
+       "2 gelöscht, 1 Fehler."},
+      {"refused", FakeService::error("Kopiervorgang läuft."), "Fehler: Kopiervorgang läuft."},
+      {"other reply", FakeService::reply(ipc::resp::Ok{}), "Unerwartete Antwort des Dienstes."},
+      {"dropped", FakeService::close_without_answer(), nullptr},
+  };
+  for (const DeleteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+    svc_->script("ListStick", {FakeService::reply(ipc::resp::StickItems{kEntries}),
+                               FakeService::reply(ipc::resp::StickItems{{kEntries[1]}})});
+    svc_->script("Delete", {c.answer});
+    AppWindow& w = start();
+    w.open_free_space();
+    // Nothing marked: no request.
+    w.delete_selected();
+    EXPECT_EQ(w.stick_summary_text(), "Nichts ausgewählt.");
+    w.free_space_toggle(2);
+    w.free_space_toggle(0);
+    remark();
+    w.delete_selected();
+    const auto reqs = sent_requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(std::get<ipc::req::Delete>(reqs[0]),
+              (ipc::req::Delete{kStick.mountpoint, {"2023-01-01 Neujahr", "Musik"}}));
+    EXPECT_EQ(std::get<ipc::req::ListStick>(reqs[1]).root, kStick.mountpoint);
+    if (c.text) {
+      EXPECT_EQ(w.stick_summary_text(), QString::fromUtf8(c.text));
+    } else {
+      EXPECT_TRUE(w.stick_summary_text().startsWith("Dienst nicht erreichbar: "));
+    }
+    // The list was read again, without marks.
+    EXPECT_EQ(w.stick_rows_list(), (std::vector<StickRow>{{"2024-03-10 Abend", "0 MB", false}}));
+    session_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace korvendal::gui

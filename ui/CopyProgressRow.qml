@@ -1,0 +1,51 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The running copy: bar, counter and the button that asks how to stop. The page builds it while
+// copy_active holds, so every copy gets a fresh row. The cancel-copy dialog it opens belongs to
+// the window and outlives the row.
+Item {
+    id: row
+    objectName: "copyProgressRow"
+    implicitWidth: layout.implicitWidth + 16
+    implicitHeight: layout.implicitHeight + 16
+
+    RowLayout {
+        id: layout
+        anchors.fill: parent
+        anchors.margins: 8
+        spacing: 8
+
+        ProgressBar {
+            objectName: "copyProgressBar"
+            from: 0
+            to: 1
+            // The bar draws the value clamped; the accessible value stays the controller's.
+            value: Math.max(0, Math.min(1, App.copy_progress))
+            Layout.fillWidth: true
+            Layout.minimumWidth: 0
+            Layout.preferredWidth: 0
+            Layout.minimumHeight: 3
+            Layout.alignment: Qt.AlignVCenter
+            Accessible.role: Accessible.ProgressBar
+            Accessible.name: String(App.copy_progress)
+        }
+        Text {
+            objectName: "copyCounterText"
+            text: "Kopiere " + App.copy_done + "/" + App.copy_total + " …"
+            color: "#c8ccd2"
+            verticalAlignment: Text.AlignVCenter
+            wrapMode: Text.NoWrap
+            Layout.fillHeight: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        KButton {
+            objectName: "copyCancelButton"
+            text: "✖ Abbrechen"
+            Layout.fillHeight: true
+            onClicked: CancelCopySlot.open(Overlay.overlay)
+        }
+    }
+}
