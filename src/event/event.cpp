@@ -145,17 +145,19 @@ bool is_sunday(const EventFolder& event) {
   return ((h + 7) % 7) == 1;
 }
 
+bool event_folder_before(const EventFolder& a, const EventFolder& b) {
+  if (a.date.has_value() != b.date.has_value()) return a.date.has_value();
+  if (a.date && b.date) {
+    if (*a.date != *b.date) return *a.date > *b.date;
+    if (a.sorthelper.has_value() != b.sorthelper.has_value()) return !a.sorthelper.has_value();
+    if (a.sorthelper && b.sorthelper && *a.sorthelper != *b.sorthelper)
+      return *a.sorthelper < *b.sorthelper;
+  }
+  return a.album_name < b.album_name;  // byte order
+}
+
 void sort_event_folders(std::vector<EventFolder>& events) {
-  std::ranges::stable_sort(events, [](const EventFolder& a, const EventFolder& b) {
-    if (a.date.has_value() != b.date.has_value()) return a.date.has_value();
-    if (a.date && b.date) {
-      if (*a.date != *b.date) return *a.date > *b.date;
-      if (a.sorthelper.has_value() != b.sorthelper.has_value()) return !a.sorthelper.has_value();
-      if (a.sorthelper && b.sorthelper && *a.sorthelper != *b.sorthelper)
-        return *a.sorthelper < *b.sorthelper;
-    }
-    return a.album_name < b.album_name;  // byte order
-  });
+  std::ranges::stable_sort(events, event_folder_before);
 }
 
 }  // namespace korvendal::event

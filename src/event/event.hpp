@@ -31,8 +31,11 @@ std::string derive_event_name(std::string_view text);
 // True when the event has a date and that date is a Sunday.
 bool is_sunday(const EventFolder& event);
 
-// Stable sort: dated events first, newest first; on one day no sort letter before a, b, …;
-// undated events last, by album name.
+// The list order: dated events first, newest first; on one day no sort letter before a, b, …;
+// then by album name in byte order; undated events last, by album name.
+bool event_folder_before(const EventFolder& a, const EventFolder& b);
+
+// Stable sort by event_folder_before.
 void sort_event_folders(std::vector<EventFolder>& events);
 
 }  // namespace korvendal::event

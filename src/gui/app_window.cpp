@@ -1,5 +1,7 @@
 #include "gui/app_window.hpp"
 
+#include <cstdio>
+#include <exception>
 #include <utility>
 
 namespace korvendal::gui {
@@ -57,6 +59,16 @@ std::vector<R> rows_from_values(const QList<QVariantList>& values) {
 }
 
 }  // namespace
+
+void guarded_call(const char* what, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "korvendal: Fehler in %s: %s\n", what, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "korvendal: Fehler in %s: unbekannter Fehler\n", what);
+  }
+}
 
 RowListModel::RowListModel(QString record, QList<QByteArray> fields, QObject* parent)
     : QAbstractListModel(parent),
@@ -152,7 +164,7 @@ KV_APP_WINDOW_MEMBERS(KV_SKIP_PROPERTY, KV_DEFINE_MODEL_ACCESS)
   void AppWindow::N PARAMS {                       \
     if (gone_ || !h_##N) return;                   \
     const N##_handler handler = h_##N;             \
-    handler ARGS;                                  \
+    guarded_call(#N, [&] { handler ARGS; });       \
   }
 KV_APP_WINDOW_CALLBACKS(KV_DEFINE_CALLBACK)
 #undef KV_DEFINE_CALLBACK

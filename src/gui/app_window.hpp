@@ -25,6 +25,10 @@
 
 namespace korvendal::gui {
 
+// Runs `body` on the UI thread; an exception it lets out is written to standard error instead
+// of ending the event loop (handlers, timer bodies and posted closures all run through here).
+void guarded_call(const char* what, const std::function<void()>& body);
+
 #define KV_ROW_FIELD_MEMBER(T, F) T F{};
 #define KV_ROW_RECORD_STRUCT(R)                                                       \
   struct R {                                                                          \

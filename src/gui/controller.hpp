@@ -5,25 +5,37 @@
 //
 // How an area of the window adds its behaviour:
 //   - Each area has one file (handlers_<area>.cpp) with `void install_<area>_handlers(Controller&)`
-//     (declared in gui/handlers.hpp); run_gui calls every one before the event loop starts.
-//     Inside, install with `c.window->set_<callback>_handler(...)`. A handler captures
-//     `Controller::Ref` (a copy of the shared pieces), never a raw pointer to the window:
-//         c.window->set_leave_settings_handler([c = c.ref()] {
-//           AppWindow* w = c.handle.upgrade();
+//     and its timer bodies / start-up steps (all declared in gui/handlers.hpp); run_gui calls
+//     them in start-up order. Install with `c.window->set_<callback>_handler(...)`. A handler
+//     captures `c.ref()` (a ControllerRef: window handle, state, channels, slots), never a raw
+//     pointer to the window, and starts with the guard:
+//         c.window->set_leave_settings_handler([r = c.ref()] {
+//           AppWindow* w = r.handle.upgrade();
 //           if (!w) return;                      // the window is gone: do nothing
 //           w->set_settings_mode(false);
 //         });
+//     Timer bodies get the Controller& and apply the same guard through c.shared.handle.
 //   - A long action runs on a worker thread and hands its result back by one of three roads:
-//         start_worker("Fehler: ", [h = c.handle, cfg](WorkerError& failed) {   // worker thread
-//           auto result = do_slow_work(cfg);                                   // copies only
-//           post_to_ui([h, result] {                                           // UI thread
-//             if (AppWindow* w = h.upgrade()) w->set_status_text(…result…);
-//           });
-//         }, [h = c.handle](std::string text) {     // on an exception: runs on the UI thread
-//           if (AppWindow* w = h.upgrade()) w->set_status_text(QString::fromStdString(text));
-//         });
-//     or puts it into a WorkerSlot that a UI timer takes, or sends it on the EventLoadChannel.
-//   - Service requests: gui/service.hpp (quick or long time-outs, the answer → message texts).
+//         const WindowHandle h = r.handle;
+//         start_worker("Fehler: ",
+//             [h, cfg] {                                  // worker thread: copies only
+//               auto result = do_slow_work(cfg);
+//               post_to_ui([h, result] {                  // UI thread, in posting order
+//                 if (AppWindow* w = h.upgrade()) w->set_usb_action_text(…result…);
+//               });
+//             },
+//             [h](std::string text) {                     // the body threw: UI thread
+//               if (AppWindow* w = h.upgrade())
+//               w->set_usb_action_text(QString::fromStdString(text));
+//             });
+//     or puts it into a WorkerSlot that a UI timer takes (r.stick_names, r.restore), or sends it
+//     on r.event_load. Handlers, timer bodies and posted closures that throw are reported on
+//     standard error and the window goes on (guarded_call).
+//   - Service requests: gui/service.hpp (quick or long time-outs, the answer → message texts,
+//     gui_load_config / gui_save_config / gui_list_usb / gui_save_holidays).
+//   - Tests: tests/gui/gui_fixture.hpp (offscreen Qt, temp config.json, a fake service at
+//     KORVENDAL_SOCKET from tests/fakes/fake_service.hpp, short time-outs) and GuiSession
+//     (gui/run_gui.hpp) for the whole start-up with the real QML.
 #include <QPointer>
 #include <QThread>
 #include <cstdint>

@@ -24,7 +24,8 @@ QStringList to_qt(const std::vector<std::string>& list) {
 QTimer* GuiSession::add_timer(int interval_ms, void (*body)(Controller&)) {
   auto* timer = new QTimer(timers_.get());
   timer->setInterval(interval_ms);
-  QObject::connect(timer, &QTimer::timeout, timers_.get(), [this, body] { body(controller_); });
+  QObject::connect(timer, &QTimer::timeout, timers_.get(),
+                   [this, body] { guarded_call("einem Zeitgeber", [&] { body(controller_); }); });
   timer->start();
   return timer;
 }
@@ -120,6 +121,13 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
   install_folder_picker_handlers(c);
   install_browser_handlers(c);
   return s;
+}
+
+std::vector<int> GuiSession::timer_intervals() const {
+  std::vector<int> out;
+  for (const QTimer* t : timers_->findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
+    if (t->isActive() && !t->isSingleShot()) out.push_back(t->interval());
+  return out;
 }
 
 std::expected<void, std::string> GuiSession::run() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gui/controller.hpp"
 #include "gui/window.hpp"
@@ -31,6 +32,8 @@ class GuiSession {
   Controller& controller() { return controller_; }
   QQuickWindow* quick_window() { return host_.window; }
   QQmlApplicationEngine& engine() { return *host_.engine; }
+  // The repeating timers, for tests: their intervals in milliseconds, in start order.
+  std::vector<int> timer_intervals() const;
 
  private:
   GuiSession() = default;

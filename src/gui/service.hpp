@@ -3,7 +3,8 @@
 // connect time-out and an answer time-out sized to the request: seconds for the quick reads and
 // writes, minutes for the requests the service answers only when the work is done (formatting,
 // mounting, ejecting, deleting, listing a stick). A hung service therefore costs the UI thread
-// at most the quick time-out.
+// at most the quick time-out. A slow request sent from the UI thread (the free-space dialog's
+// listing and deletion) can block it for minutes: send those from a worker where possible.
 //
 //   ServiceAnswer a = service_request(ipc::req::Status{});
 //   auto status = expect_answer<ipc::resp::Status>(a, "Fehler: {}");   // value or display text

@@ -1,9 +1,11 @@
 #include "gui/window.hpp"
 
 #include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -24,7 +26,13 @@ std::expected<void, std::string> check_display() {
   std::string platform = env("QT_QPA_PLATFORM");
   platform = platform.substr(0, platform.find_first_of(":;"));
   if (platform.empty()) platform = "xcb";
-  if (platform != "xcb") return {};  // offscreen, eglfs, …: Qt reports its own failures
+  // Qt aborts when the platform's plugin is missing.
+  const std::filesystem::path plugin =
+      std::filesystem::path(QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString()) /
+      "platforms" / ("libq" + platform + ".so");
+  if (std::error_code ec; !std::filesystem::exists(plugin, ec))
+    return std::unexpected(fmt::format("die Qt-Plattform „{}“ ist nicht installiert", platform));
+  if (platform != "xcb") return {};
   const std::string display = env("DISPLAY");
   if (display.empty())
     return std::unexpected(std::string("keine Anzeige (DISPLAY ist nicht gesetzt)"));

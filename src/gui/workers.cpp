@@ -38,7 +38,7 @@ void post_to_ui(std::function<void()> closure) {
   QMetaObject::invokeMethod(
       d,
       [c = std::move(closure)] {
-        if (g_open.load()) c();
+        if (g_open.load()) guarded_call("einer Rückmeldung", c);
       },
       Qt::QueuedConnection);
 }

@@ -17,7 +17,7 @@ TEST(ProgramArgv, Table) {
     int code;
   };
   const std::string gui_failed =
-      "GUI konnte nicht starten: das Fenster ist in diesem Build nicht enthalten\n";
+      "GUI konnte nicht starten: keine Anzeige (DISPLAY ist nicht gesetzt)\n";
   const std::vector<Row> rows = {
       {{"--version"}, "korvendal 0.0.40\n", "", 0},
       {{"-V"}, "korvendal 0.0.40\n", "", 0},
@@ -43,7 +43,11 @@ TEST(ProgramArgv, Table) {
   for (const auto& row : rows) {
     util::RunOptions opt;
     // A failed window start never sends Shutdown, even with the variable set.
-    opt.env = {{"KORVENDAL_STOP_DAEMON_ON_EXIT", ""}, {"KORVENDAL_SOCKET", "/nonexistent/kv.sock"}};
+    // No display: the window modes end before the toolkit starts.
+    opt.env = {{"KORVENDAL_STOP_DAEMON_ON_EXIT", ""},
+               {"KORVENDAL_SOCKET", "/nonexistent/kv.sock"},
+               {"DISPLAY", ""},
+               {"QT_QPA_PLATFORM", "xcb"}};
     opt.timeout = std::chrono::seconds(30);
     auto r = util::run_process(KV_PROGRAM, row.args, opt);
     ASSERT_TRUE(r.has_value()) << r.error();

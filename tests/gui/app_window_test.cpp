@@ -1,9 +1,11 @@
 // The window object against the members table, through QMetaObject only: what QML sees.
 #include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QMetaMethod>
 #include <QMetaProperty>
 #include <QSignalSpy>
+#include <stdexcept>
 
 #include "gui/app_window.hpp"
 
@@ -227,6 +229,18 @@ TEST_F(AppWindowTest, RaisingCallsTheInstalledHandlerAndWithoutOneDoesNothing) {
   w.add_holiday("X", "Y");
   EXPECT_EQ(calls, (QStringList{"Neujahr|2026-01-01", "2:X"}));
   EXPECT_FALSE(w.callbacks_without_handler().contains("add_holiday"));
+}
+
+TEST_F(AppWindowTest, AHandlerThatThrowsDoesNotEndTheWindow) {
+  AppWindow w;
+  int calls = 0;
+  w.set_select_event_type_handler([&](int index) {
+    ++calls;
+    if (index < 0) throw std::runtime_error("kaputt");
+  });
+  QMetaObject::invokeMethod(&w, "select_event_type", Q_ARG(int, -1));
+  w.select_event_type(1);
+  EXPECT_EQ(calls, 2);
 }
 
 TEST_F(AppWindowTest, ModelsAreReplacedWholeAndOnlyEventItemMarksAreWritable) {

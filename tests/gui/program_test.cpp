@@ -41,7 +41,9 @@ TEST(WindowProgram, WithoutADisplayItSaysSoAndExits1) {
        {std::vector<std::string>{"env", "-u", "DISPLAY", "-u", "QT_QPA_PLATFORM", "-u",
                                  "WAYLAND_DISPLAY", kProgram},
         std::vector<std::string>{"env", "-u", "QT_QPA_PLATFORM", "DISPLAY=:247", kProgram,
-                                 "--kiosk"}}) {
+                                 "--kiosk"},
+        // A platform whose plugin is not installed would make Qt abort.
+        std::vector<std::string>{"env", "QT_QPA_PLATFORM=wayland", kProgram}}) {
     const auto r = run(args, {.env = {{"ASAN_OPTIONS", "detect_leaks=0"},
                                       {"KORVENDAL_SOCKET", "/nonexistent/kv.sock"}}});
     EXPECT_EQ(r.exit_code, 1) << r.err;
@@ -65,7 +67,12 @@ class Background {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool running() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;  // reaped
+    return false;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -147,14 +154,16 @@ class WindowUnderXvfb : public ::testing::Test {
 
   // Runs the window as uid 65534 with `group`, on a thread; returns when it ended.
   std::thread run_window(gid_t group, util::ProcessResult& result,
-                         std::vector<std::pair<std::string, std::string>> extra = {}) {
+                         std::vector<std::pair<std::string, std::string>> extra = {},
+                         std::filesystem::path socket = {}) {
+    if (socket.empty()) socket = dir_ / "svc.sock";
     util::RunOptions o;
     o.timeout = 120s;
     o.env = {{"DISPLAY", display_},
              {"HOME", home_.string()},
              {"XDG_CONFIG_HOME", (home_ / ".config").string()},
              {"XDG_RUNTIME_DIR", (home_).string()},
-             {"KORVENDAL_SOCKET", (dir_ / "svc.sock").string()},
+             {"KORVENDAL_SOCKET", socket.string()},
              {"ASAN_OPTIONS", "detect_leaks=0"},
              {"QT_QPA_PLATFORM", "xcb"}};
     for (auto& e : extra) o.env.push_back(e);
@@ -242,6 +251,31 @@ TEST_F(WindowUnderXvfb, WithoutTheGroupTheServiceCannotBeReached) {
   close_and_join(id, window);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(svc.request_names().empty());
+}
+
+TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
+  // The real service as root in a private namespace (its /etc, /var/cache and /run are the
+  // test's), its socket in the test folder.
+  const auto ns = dir_ / "ns";
+  testing::write_file(ns / "etc" / "config.json", config::config_serialize_pretty({}));
+  const auto socket = dir_ / "real.sock";
+  Background daemon({"env", "KORVENDAL_SOCKET=" + socket.string(), "ASAN_OPTIONS=detect_leaks=0",
+                     "sh", KV_SOURCE_DIR "/tests/daemon/ns-daemon.sh", kProgram, ns.string(),
+                     "--daemon"});
+  for (int i = 0; i < 300 && !std::filesystem::exists(socket); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(std::filesystem::exists(socket)) << "the service did not start";
+  util::ProcessResult result;
+  std::thread window = run_window(gid_, result, {{"KORVENDAL_STOP_DAEMON_ON_EXIT", ""}}, socket);
+  const std::uint32_t id = wait_for_window();
+  ASSERT_NE(id, 0u) << "no window";
+  close_and_join(id, window);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  // The window sent Shutdown after closing: the service ends by itself.
+  bool stopped = false;
+  for (int i = 0; i < 100 && !(stopped = !daemon.running()); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(stopped);
 }
 
 }  // namespace

@@ -135,6 +135,11 @@ const QStringList kNotYetHandled{
     "select_year_filter",
 };
 
+TEST_F(SessionTest, FiveRepeatingTimers) {
+  auto s = start();
+  EXPECT_EQ(s->timer_intervals(), (std::vector<int>{300, 180'000, 5'000, 400, 400}));
+}
+
 TEST_F(SessionTest, EveryBuiltAreaHasItsHandlersInstalled) {
   auto s = start();
   EXPECT_EQ(s->window().callbacks_without_handler(), kNotYetHandled);

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
-#include "config/holidays.hpp"
 #include "event/event.hpp"
 #include "event/text.hpp"
 
@@ -54,48 +56,67 @@ config::ViewMode view_mode_at(const std::vector<config::EventType>& types,
 
 std::string event_album_name(const event::EventFolder& event) {
   if (!event.date) return event.album_name;
-  return fmt::format("{:04}-{:02}-{:02} {}", event.date->year, event.date->month, event.date->day,
-                     event.album_name);
+  std::string name;
+  name.reserve(11 + event.album_name.size());
+  fmt::format_to(std::back_inserter(name), FMT_COMPILE("{:04}-{:02}-{:02} {}"), event.date->year,
+                 event.date->month, event.date->day, event.album_name);
+  return name;
 }
 
-std::vector<event::EventFolder> filter_event_rows(const EventListState& state) {
-  std::vector<event::EventFolder> shown;
+namespace {
+
+// The kept events of the selected type in shown order, as pointers into the state: a rebuild
+// at 20,000 events must not copy and move every record.
+std::vector<const event::EventFolder*> shown_events(const EventListState& state) {
+  std::vector<const event::EventFolder*> shown;
   if (state.selected_type >= state.type_events.size()) return shown;
   const auto& events = state.type_events[state.selected_type];
   const std::int32_t year = event::parse_decimal<std::int32_t>(state.year_filter).value_or(0);
-  switch (view_mode_at(state.event_type_list, state.selected_type)) {
-    case config::ViewMode::All:
-      shown = events;
-      break;
-    case config::ViewMode::Year:
-      for (const auto& e : events) {
-        if (e.date && e.date->year == year) shown.push_back(e);
-      }
-      break;
-    case config::ViewMode::Month: {
-      const auto month = month_number(state.month_filter);
-      if (!month) break;
-      for (const auto& e : events) {
-        if (e.date && e.date->year == year && e.date->month == *month) shown.push_back(e);
-      }
-      break;
-    }
+  const auto mode = view_mode_at(state.event_type_list, state.selected_type);
+  std::optional<std::uint32_t> month;
+  if (mode == config::ViewMode::Month) {
+    month = month_number(state.month_filter);
+    if (!month) return shown;
   }
-  event::sort_event_folders(shown);
+  for (const auto& e : events) {
+    const bool keep = mode == config::ViewMode::All ||
+                      (e.date && e.date->year == year && (!month || e.date->month == *month));
+    if (keep) shown.push_back(&e);
+  }
+  std::ranges::stable_sort(shown, [](const event::EventFolder* a, const event::EventFolder* b) {
+    return event::event_folder_before(*a, *b);
+  });
   return shown;
 }
 
-EventRow make_event_row(const event::EventFolder& event, bool first_type,
-                        const std::vector<std::string>& stick_names,
-                        const std::vector<config::Holiday>& holidays) {
+// The row marks' lookups, prepared once per rebuild.
+struct RowMarks {
+  std::unordered_set<std::string_view> stick_names;
+  std::vector<event::Date> holiday_dates;  // enabled holidays whose date text reads, sorted
+};
+
+RowMarks prepare_marks(const std::vector<std::string>& stick_names,
+                       const std::vector<config::Holiday>& holidays) {
+  RowMarks marks;
+  marks.stick_names.reserve(stick_names.size());
+  for (const auto& n : stick_names) marks.stick_names.insert(n);
+  // The same rule as config::find_row_by_date, with each date text read once.
+  for (const auto& h : holidays) {
+    if (!h.enabled) continue;
+    if (auto d = event::date_prefix(h.date)) marks.holiday_dates.push_back(*d);
+  }
+  std::ranges::sort(marks.holiday_dates);
+  return marks;
+}
+
+EventRow fast_row(const event::EventFolder& event, bool first_type, const RowMarks& marks) {
   EventRow row;
   row.title = event.album_name;
-  const std::string album = event_album_name(event);
-  row.copied = std::ranges::find(stick_names, album) != stick_names.end();
+  row.copied = !marks.stick_names.empty() && marks.stick_names.contains(event_album_name(event));
   if (first_type) {
     if (event.date) {
-      row.day = fmt::format("{:02}", event.date->day);
-      row.holiday = config::find_row_by_date(*event.date, holidays) != nullptr;
+      row.day = fmt::format(FMT_COMPILE("{:02}"), event.date->day);
+      row.holiday = std::ranges::binary_search(marks.holiday_dates, *event.date);
     }
     row.daytime = event.daytime.value_or("");
     row.sunday = event::is_sunday(event);
@@ -103,12 +124,27 @@ EventRow make_event_row(const event::EventFolder& event, bool first_type,
   return row;
 }
 
+}  // namespace
+
+std::vector<event::EventFolder> filter_event_rows(const EventListState& state) {
+  std::vector<event::EventFolder> shown;
+  for (const auto* e : shown_events(state)) shown.push_back(*e);
+  return shown;
+}
+
+EventRow make_event_row(const event::EventFolder& event, bool first_type,
+                        const std::vector<std::string>& stick_names,
+                        const std::vector<config::Holiday>& holidays) {
+  return fast_row(event, first_type, prepare_marks(stick_names, holidays));
+}
+
 EventListView build_event_list_view(const EventListState& state) {
   EventListView view;
   const bool first_type = state.selected_type == 0;
-  for (const auto& e : filter_event_rows(state)) {
-    view.rows.push_back(make_event_row(e, first_type, state.stick_names, state.holiday_list));
-  }
+  const RowMarks marks = prepare_marks(state.stick_names, state.holiday_list);
+  const auto shown = shown_events(state);
+  view.rows.reserve(shown.size());
+  for (const auto* e : shown) view.rows.push_back(fast_row(*e, first_type, marks));
   view.selected_type_index = static_cast<int>(std::min<std::size_t>(
       state.selected_type, static_cast<std::size_t>(std::numeric_limits<int>::max())));
   const auto mode = view_mode_at(state.event_type_list, state.selected_type);
@@ -174,10 +210,10 @@ bool apply_stick_names(EventListState& state, std::vector<std::string> names) {
 }
 
 std::optional<OpenedEvent> event_for_row(const EventListState& state, int row) {
-  const auto shown = filter_event_rows(state);
+  const auto shown = shown_events(state);
   const std::size_t i = row < 0 ? 0 : static_cast<std::size_t>(row);
   if (i >= shown.size()) return std::nullopt;
-  const auto& e = shown[i];
+  const auto& e = *shown[i];
   std::string album = event_album_name(e);
   return OpenedEvent{e.path, album, album};
 }

@@ -170,6 +170,13 @@ TEST(EventListRows, DayHasTwoDigitsAndUndatedHasNone) {
   EXPECT_EQ(undated.day, "");
   EXPECT_EQ(undated.daytime, "Abend");
   EXPECT_FALSE(undated.sunday);
+
+  // Holiday dates are read like folder dates; text after the date is ignored.
+  const std::vector<config::Holiday> holidays{{"Aus", "2025-01-06", false},
+                                              {"Drei Könige", "6.1.2025 ganztags", true}};
+  EXPECT_TRUE(make_event_row(ev(Date{2025, 1, 6}, "Z"), true, {}, holidays).holiday);
+  EXPECT_FALSE(make_event_row(ev(Date{2025, 1, 7}, "Z"), true, {}, holidays).holiday);
+  EXPECT_FALSE(make_event_row(ev(Date{2025, 1, 6}, "Z"), false, {}, holidays).holiday);
 }
 
 TEST(EventListYears, NewestFirstFromTheFirstTypeAndIndexKept) {
