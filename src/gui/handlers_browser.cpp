@@ -4,6 +4,8 @@
 
 namespace korvendal::gui {
 
-void install_browser_handlers(Controller&) {}
+void install_browser_handlers(Controller& c) {
+  install_dashboard_handlers(c);
+}
 
 }  // namespace korvendal::gui

@@ -1,0 +1,76 @@
+// Qt Quick Test runner of the Nextcloud panels and the folder picker: the QML files of this
+// folder get `App`, a real window object whose callbacks record their calls in `Calls`.
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QVariant>
+#include <QtQuickTest>
+
+#include "gui/app_window.hpp"
+
+namespace {
+
+class Calls : public QObject {
+  Q_OBJECT
+ public:
+  // Every raised callback as "name(arg, arg)", in order; take() empties the list.
+  Q_INVOKABLE QStringList take() {
+    QStringList out;
+    out.swap(calls_);
+    return out;
+  }
+  void add(const QString& call) { calls_.push_back(call); }
+
+  // The two list models, filled as the controller would: [[name, path], …] and
+  // [[label, url_path], …].
+  Q_INVOKABLE void set_folders(const QVariantList& rows) {
+    std::vector<korvendal::gui::FolderRow> out;
+    for (const QVariant& r : rows) {
+      const QVariantList f = r.toList();
+      out.push_back({f.value(0).toString().toStdString(), f.value(1).toString().toStdString()});
+    }
+    app_->set_folder_rows(out);
+  }
+  Q_INVOKABLE void set_dashboards(const QVariantList& rows) {
+    std::vector<korvendal::gui::DashboardRow> out;
+    for (const QVariant& r : rows) {
+      const QVariantList f = r.toList();
+      out.push_back({f.value(0).toString().toStdString(), f.value(1).toString().toStdString()});
+    }
+    app_->set_dashboard_rows(out);
+  }
+  korvendal::gui::AppWindow* app_ = nullptr;
+
+ private:
+  QStringList calls_;
+};
+
+template <typename... A>
+QString describe(const char* name, const A&... args) {
+  QStringList parts;
+  (parts.push_back(QVariant::fromValue(args).toString()), ...);
+  return QString::fromLatin1(name) + "(" + parts.join(", ") + ")";
+}
+
+class Setup : public QObject {
+  Q_OBJECT
+ public slots:
+  void qmlEngineAvailable(QQmlEngine* engine) {
+    engine->addImportPath(QStringLiteral("qrc:/"));
+    auto* app = new korvendal::gui::AppWindow(engine);
+    auto* calls = new Calls;
+    calls->setParent(engine);
+    calls->app_ = app;
+#define KV_RECORD(N, PARAMS, ARGS, TYPES) \
+  app->set_##N##_handler([calls](auto&&... a) { calls->add(describe(#N, a...)); });
+    KV_APP_WINDOW_CALLBACKS(KV_RECORD)
+#undef KV_RECORD
+    engine->rootContext()->setContextProperty(QStringLiteral("App"), app);
+    engine->rootContext()->setContextProperty(QStringLiteral("Calls"), calls);
+  }
+};
+
+}  // namespace
+
+QUICK_TEST_MAIN_WITH_SETUP(ui_nextcloud_test, Setup)
+
+#include "main.moc"
