@@ -2,10 +2,15 @@
 # written at install time for the prefix the install uses (cmake --install --prefix …).
 set(KORVENDAL_SYSTEMD_UNIT_DIR "lib/systemd/system"
     CACHE STRING "Folder for the systemd units, below the install prefix unless absolute")
+set(KORVENDAL_SYSUSERS_DIR "lib/sysusers.d"
+    CACHE STRING "Folder for systemd-sysusers entries, below the install prefix unless absolute")
 
 install(TARGETS korvendal RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/korvendal-update.timer
         DESTINATION ${KORVENDAL_SYSTEMD_UNIT_DIR})
+# The socket's group "korvendal".
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/korvendal.sysusers
+        DESTINATION ${KORVENDAL_SYSUSERS_DIR} RENAME korvendal.conf)
 foreach(unit korvendal-daemon.service korvendal-update.service)
   install(CODE "
     set(KORVENDAL_BINARY \"\${CMAKE_INSTALL_PREFIX}/bin/korvendal\")

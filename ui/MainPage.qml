@@ -1,6 +1,175 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
 
-// Placeholder until this page is built; it shows nothing and raises nothing.
+// The working surface: the header bar over a body of the USB panel (260 px) and the event
+// column. Cells filled by components of their own files are Loaders named "<part>Cell"; a
+// component whose file is not part of the module yet leaves its cell empty:
+//   EventFilterBar.qml   the year/month filter bar (while period_filter_visible)
+//   EventList.qml        the event list with its rows (the only cell that stretches)
+//   CopyProgress.qml     the copy progress (while copy_active)
+//   CopyOutcomeLine.qml  the outcome of the last copy (while no copy runs and there is a text)
+//   FreeSpaceDialog.qml  opened by "Speicher freigeben …" after open_free_space was raised
 Item {
+    id: page
     objectName: "MainPage"
+    implicitWidth: Math.max(header.implicitWidth, 260 + column.implicitWidth)
+    implicitHeight: 44 + Math.max(usbPanel.implicitHeight, column.implicitHeight)
+
+    // One open dialog per kind (null: none); a new opening closes the old one first.
+    property var formatDialog: null
+    property var freeSpaceDialog: null
+
+    // The component of an optional cell, or null while its file is not in the module.
+    function optionalComponent(file) {
+        const c = Qt.createComponent(file, Component.PreferSynchronous, page)
+        return c.status === Component.Ready ? c : null
+    }
+
+    function openFormatDialog() {
+        if (formatDialog) {
+            const old = formatDialog
+            formatDialog = null
+            old.close()
+        }
+        formatDialog = formatDialogComponent.createObject(Overlay.overlay)
+        formatDialog.open()
+    }
+
+    function openFreeSpaceDialog() {
+        App.open_free_space()
+        const c = optionalComponent("FreeSpaceDialog.qml")
+        if (!c)
+            return
+        if (freeSpaceDialog) {
+            const old = freeSpaceDialog
+            freeSpaceDialog = null
+            old.close()
+        }
+        freeSpaceDialog = c.createObject(Overlay.overlay, { x: 200, y: 110 })
+        if (freeSpaceDialog)
+            freeSpaceDialog.open()
+    }
+
+    Component {
+        id: formatDialogComponent
+        FormatDialog {}
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        HeaderBar {
+            id: header
+            Layout.fillWidth: true
+            Layout.minimumHeight: 44
+            Layout.maximumHeight: 44
+            Layout.preferredHeight: 44
+        }
+
+        RowLayout {
+            objectName: "mainBody"
+            spacing: 0
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            UsbPanel {
+                id: usbPanel
+                Layout.minimumWidth: 260
+                Layout.maximumWidth: 260
+                Layout.preferredWidth: 260
+                Layout.fillHeight: true
+                onFreeSpaceRequested: page.openFreeSpaceDialog()
+                onFormatRequested: page.openFormatDialog()
+            }
+
+            Item {
+                objectName: "eventColumn"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                implicitWidth: column.implicitWidth + 28
+
+                ColumnLayout {
+                    id: column
+                    anchors.fill: parent
+                    anchors.margins: 14
+                    spacing: 10
+
+                    // Event type selector: one chip per type, packed to the left, never wrapping.
+                    Item {
+                        objectName: "typeSelector"
+                        Layout.fillWidth: true
+                        implicitWidth: chips.implicitWidth + 16
+                        implicitHeight: Math.max(chips.implicitHeight, 0) + 16
+                        Layout.preferredHeight: implicitHeight
+                        RowLayout {
+                            id: chips
+                            x: 8
+                            y: 8
+                            height: parent.height - 16
+                            spacing: 8
+                            Repeater {
+                                model: App.event_type_names
+                                delegate: TypeChip {
+                                    Layout.fillHeight: true
+                                }
+                            }
+                        }
+                    }
+                    Loader {
+                        objectName: "eventFilterBarCell"
+                        active: App.period_filter_visible
+                        visible: active && item !== null
+                        Layout.fillWidth: true
+                        sourceComponent: page.optionalComponent("EventFilterBar.qml")
+                    }
+                    Loader {
+                        objectName: "eventListCell"
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        Layout.minimumHeight: 50
+                        Layout.minimumWidth: 50
+                        sourceComponent: page.optionalComponent("EventList.qml")
+                    }
+                    CheckBox {
+                        objectName: "autoradioCheckBox"
+                        text: "Für Autoradio optimieren"
+                        checked: App.autoradio_enabled
+                        onToggled: App.autoradio_enabled = checked
+                        Layout.fillWidth: true
+                        Layout.minimumHeight: 18
+                    }
+                    KButton {
+                        objectName: "copyButton"
+                        text: "⬇  Auf USB kopieren"
+                        enabled: App.usb_ready
+                        onClicked: App.copy_event()
+                        Layout.fillWidth: true
+                    }
+                    Loader {
+                        objectName: "copyProgressCell"
+                        active: App.copy_active
+                        visible: active && item !== null
+                        Layout.fillWidth: true
+                        sourceComponent: page.optionalComponent("CopyProgress.qml")
+                    }
+                    Loader {
+                        objectName: "copyOutcomeCell"
+                        active: !App.copy_active && App.copy_status_text !== ""
+                        visible: active && item !== null
+                        Layout.fillWidth: true
+                        sourceComponent: page.optionalComponent("CopyOutcomeLine.qml")
+                    }
+                }
+            }
+        }
+    }
+
+    Component.onDestruction: {
+        if (formatDialog)
+            formatDialog.close()
+        if (freeSpaceDialog)
+            freeSpaceDialog.close()
+    }
 }

@@ -139,4 +139,23 @@ std::expected<std::uint64_t, NextcloudError> download_file(nextcloud::NcClient& 
   return *bytes;
 }
 
+bool is_partial_download(std::string_view file_name) {
+  return file_name.size() > 1 && file_name.front() == '.' &&
+         file_name.find(".part-", 1) != std::string_view::npos;
+}
+
+std::size_t remove_partial_downloads(const fs::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (!is_partial_download(it->path().filename().string())) continue;
+    std::error_code rm_ec;
+    if (fs::remove(it->path(), rm_ec)) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace korvendal::cache

@@ -17,4 +17,11 @@ std::expected<std::uint64_t, nextcloud::NextcloudError> download_file(
     nextcloud::NcClient& client, std::string_view username, std::string_view app_password,
     std::string_view remote_path, const std::filesystem::path& target);
 
+// Whether a file name is one of the temporary files of `download_file`.
+bool is_partial_download(std::string_view file_name);
+
+// Removes the temporary files that a crash or power loss left below `dir` (symbolic
+// links are not followed). Call only while no download runs there. Returns how many.
+std::size_t remove_partial_downloads(const std::filesystem::path& dir);
+
 }  // namespace korvendal::cache

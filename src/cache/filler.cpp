@@ -58,6 +58,9 @@ void sort_newest_first(std::vector<RemoteFile>& files) {
 void fill_with(const config::Config& config, const FillPeers& peers, const LogSink& log,
                const Clock& clock) {
   const config::Cache& cc = config.cache;
+  // Temporary files of downloads cut off by a crash hold no recording; nothing else
+  // downloads while the fill holds the cache.
+  remove_partial_downloads(cc.path);
   CacheIndex index = CacheIndex::load(cc.path, clock);
   log(LogLevel::Info, "Cache-Füllung gestartet");
   std::uint64_t total_files = 0;

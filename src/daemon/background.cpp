@@ -13,6 +13,32 @@ config::Config load_or_default(const DaemonState& state, const Services& service
 
 }  // namespace
 
+bool claim_cache_fill(const DaemonState& state) {
+  std::lock_guard lock(state.fills->mutex);
+  if (state.fills->running) {
+    state.fills->pending = true;
+    return false;
+  }
+  state.fills->running = true;
+  return true;
+}
+
+void run_cache_fills(const DaemonState& state, const Services& services) {
+  for (;;) {
+    try {
+      services.fill_cache(state.config_path, state.log);
+    } catch (...) {
+      state.log.error("Cache-Füllung: interner Fehler");
+    }
+    std::lock_guard lock(state.fills->mutex);
+    if (!state.fills->pending) {
+      state.fills->running = false;
+      return;
+    }
+    state.fills->pending = false;
+  }
+}
+
 std::uint64_t cache_fill_pass(const DaemonState& state, const Services& services) {
   const config::Config config = load_or_default(state, services);
   const std::uint64_t hours = config.cache.fill_interval_hours;
@@ -24,9 +50,8 @@ std::uint64_t cache_fill_pass(const DaemonState& state, const Services& services
     active = !lock.poisoned() && lock->active;
   }
   if (active) return kFillBusyWaitSecs;
-  if (services.fill_cache) {
-    services.fill_cache(state.config_path, state.log);
-  }
+  // A fill that runs already takes this one on after it.
+  if (services.fill_cache && claim_cache_fill(state)) run_cache_fills(state, services);
   if (hours > kLongestWait / 3600) return kLongestWait;
   return hours * 3600;
 }

@@ -14,6 +14,13 @@ inline constexpr std::uint64_t kFillBusyWaitSecs = 300;
 // Stands for "the longest wait the timer allows".
 inline constexpr std::uint64_t kLongestWait = UINT64_MAX;
 
+// Cache fills from the scheduler, the socket and the site go one after the other:
+// `claim_cache_fill` is true when the caller is to run `run_cache_fills` itself; while a
+// fill runs it marks one more fill to follow and is false. `run_cache_fills` runs fills
+// until none is pending, so at most one thread ever works on (or waits for) the cache.
+bool claim_cache_fill(const DaemonState& state);
+void run_cache_fills(const DaemonState& state, const Services& services);
+
 // One pass of the cache-refill scheduler after its wait: loads the configuration, runs a
 // fill when one is due and returns the seconds to wait before the next pass (saturated
 // to kLongestWait when the interval does not fit 64 bits).

@@ -1,5 +1,7 @@
 #include "daemon/dispatcher.hpp"
 
+#include "daemon/background.hpp"
+
 #include <fmt/core.h>
 
 #include <cstdio>
@@ -117,10 +119,15 @@ Response on(const req::GetConfig&, const Dispatch& d) {
 
 Response on(req::SetConfig& r, const Dispatch& d) {
   const Services& sv = *d.services;
-  if (!sv.save_config) return unavailable("SetConfig");
+  if (!sv.save_config || !sv.load_config) return unavailable("SetConfig");
   std::expected<void, std::string> saved;
   {
     std::lock_guard lock(*d.state->config_lock);
+    // The two password hashes change only through SetPassword and the site's first-run
+    // form; a stored file that cannot be read is not replaced, lest it lose them.
+    auto stored = sv.load_config(d.state->config_path);
+    if (!stored) return error("Konfiguration lesen: " + stored.error());
+    r.config.passwords = std::move(stored->passwords);
     saved = sv.save_config(r.config, d.state->config_path);
   }
   if (!saved) {
@@ -386,15 +393,8 @@ Response on(const req::CopyEvent& r, const Dispatch& d) {
 Response on(const req::FillCache&, const Dispatch& d) {
   if (is_busy(*d.state)) return error(std::string(kBusyFill));
   if (!d.spawn) return error("Keine Laufzeitumgebung für die Cache-Füllung.");
-  const Services& sv = *d.services;
-  if (!sv.fill_cache) return unavailable("FillCache");
-  d.spawn([state = d.state, services = d.services] {
-    try {
-      services->fill_cache(state->config_path, state->log);
-    } catch (...) {
-      state->log.error("Cache-Füllung: interner Fehler");
-    }
-  });
+  if (!d.services->fill_cache) return unavailable("FillCache");
+  start_cache_fill(d);
   return resp::Ok{};
 }
 
@@ -456,6 +456,12 @@ Response on(const req::MountUsb&, const Dispatch& d) {
 }
 
 }  // namespace
+
+void start_cache_fill(const Dispatch& d) {
+  if (!d.spawn || !d.services->fill_cache) return;
+  if (!claim_cache_fill(*d.state)) return;
+  d.spawn([state = d.state, services = d.services] { run_cache_fills(*state, *services); });
+}
 
 bool is_quick_request(const ipc::Request& request) {
   return std::holds_alternative<req::Ping>(request) ||

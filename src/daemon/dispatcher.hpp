@@ -21,6 +21,10 @@ struct Dispatch {
 // `CopyEvent` and `FillCache`, which return once their job is started. Never throws.
 ipc::Response handle_request(ipc::Request request, const Dispatch& dispatch);
 
+// Starts a cache fill on the pool and returns at once. While a fill runs, requests join
+// one fill that follows it, so no further pool thread waits for the cache.
+void start_cache_fill(const Dispatch& dispatch);
+
 // Whether a request is answered without file, program or network work, so that it can
 // run directly on the socket's threads.
 bool is_quick_request(const ipc::Request& request);

@@ -47,6 +47,8 @@ struct Timing {
   // How long one second of the refill scheduler's waits lasts.
   std::chrono::nanoseconds scheduler_second = std::chrono::seconds(1);
   std::chrono::nanoseconds watcher_period = std::chrono::seconds(2);
+  // A socket connection whose unfinished request line gets no byte for this long is closed.
+  std::chrono::nanoseconds stalled_line = std::chrono::seconds(30);
 };
 
 struct Options {
@@ -55,6 +57,8 @@ struct Options {
   Timing timing;
   unsigned io_threads = 0;        // 0: from the number of processors
   unsigned blocking_threads = 0;  // 0: a pool for copies, formats and program runs
+  // Socket connections held at once; beyond it a new one takes the slot of the longest idle.
+  std::size_t max_connections = 256;
   bool start_watcher = true;
   bool start_scheduler = true;
   // Runs after the reply to `Shutdown` was written. Default: the process ends with 0.
@@ -65,8 +69,9 @@ struct Options {
 };
 
 // Runs the service until it fails: configuration migration, update window, certificate
-// and settings site, the socket (stale file removed, mode 0666), watcher, scheduler and
-// the accept loop. Returns the error that ended it.
+// and settings site, the socket (stale file removed; root and the group "korvendal"
+// only), watcher, scheduler and the accept loop. Returns the error that ended it, at once
+// when another service answers on the socket path.
 std::string daemon_main(std::shared_ptr<DaemonState> state, const std::string& socket_path,
                         Options options);
 

@@ -24,6 +24,13 @@ struct CopyTarget {
   bool operator==(const CopyTarget&) const = default;
 };
 
+// Cache fills asked for by clients: one runs, and at most one more waits for it.
+struct FillQueue {
+  std::mutex mutex;
+  bool running = false;
+  bool pending = false;
+};
+
 struct DaemonState {
   std::string version;
   std::string config_path;
@@ -44,6 +51,7 @@ struct DaemonState {
   std::shared_ptr<std::mutex> mount_lock = std::make_shared<std::mutex>();
   // Disks being formatted: their partitions count as ejected for the USB watcher.
   std::shared_ptr<DeviceSet> formatting = std::make_shared<DeviceSet>();
+  std::shared_ptr<FillQueue> fills = std::make_shared<FillQueue>();
 };
 
 inline constexpr std::size_t kLogEntries = 200;

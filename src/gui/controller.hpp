@@ -38,6 +38,7 @@
 //     (gui/run_gui.hpp) for the whole start-up with the real QML.
 #include <QPointer>
 #include <QThread>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -51,6 +52,7 @@
 
 #include "config/backup.hpp"
 #include "config/config.hpp"
+#include "config/records.hpp"
 #include "event/event_folder.hpp"
 #include "gui/app_window.hpp"
 
@@ -146,6 +148,24 @@ using ReloadTriggerChannel = Channel<ReloadTrigger>;
 using StickNamesSlot = WorkerSlot<std::vector<std::string>>;
 using RestoreSlot = WorkerSlot<std::expected<config::SettingsBackup, std::string>>;
 
+// The mount point the user last chose among several sticks. Shared with the stick workers; a
+// new choice replaces it, nothing clears it.
+class StickSelection {
+ public:
+  void set(std::string mount_point) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(mount_point);
+  }
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> value_;
+};
+
 // The event chosen for copying: its Nextcloud path and album name.
 struct EventSelection {
   std::string event_path;
@@ -176,6 +196,13 @@ struct GuiState {
   std::string free_space_root;
   std::vector<StickItem> stick_items;
   std::optional<EventSelection> event_selection;
+  // Stick panel: the user's choice (read by the stick workers), the stick behind the
+  // storage_status_text last written (a confirmed format is pinned to it), and whether the
+  // previous 5 s refresh still runs (then a tick is skipped).
+  std::shared_ptr<StickSelection> stick_selection = std::make_shared<StickSelection>();
+  std::optional<config::UsbInfo> labelled_stick;
+  std::shared_ptr<std::atomic<bool>> stick_refresh_running =
+      std::make_shared<std::atomic<bool>>(false);
 };
 
 // Everything a handler, timer body or posted closure may capture. Cheap to copy.

@@ -1,11 +1,83 @@
-// The browser page and the dashboard list: not built yet. Until it is, its callbacks have no
-// handler (raising them does nothing) and its timer bodies and start-up steps do nothing.
+// The browser page: open_browser, open_url, close_browser, and open_external for the desktop's
+// browser. The settings page's dashboard list (load_ha_dashboards) lives in handlers_dashboards.cpp.
+#include <QProcess>
+
+#include "browser/host.hpp"
+#include "browser/url_rule.hpp"
 #include "gui/handlers.hpp"
+#include "gui/service.hpp"
 
 namespace korvendal::gui {
 
+namespace {
+
+// Shows the text with its rule applied and hands the target to the view.
+void open_in_view(AppWindow& w, const QString& text) {
+  auto target = browser::url_target(text);
+  if (!target) {
+    w.set_browser_status_text(target.error());
+    return;
+  }
+  if (target->rewritten) w.set_browser_url(browser::url_text(target->url));
+  browser::BrowserHost::instance().open(target->url);
+}
+
+}  // namespace
+
 void install_browser_handlers(Controller& c) {
   install_dashboard_handlers(c);
+  browser::BrowserHost& host = browser::BrowserHost::instance();
+  host.set_port({[h = c.shared.handle](const QString& url) {
+                   if (AppWindow* w = h.upgrade()) w->set_browser_url(url);
+                 },
+                 [h = c.shared.handle](const QString& text) {
+                   if (AppWindow* w = h.upgrade()) w->set_browser_status_text(text);
+                 }});
+
+  c.window->set_open_browser_handler([h = c.shared.handle] {
+    AppWindow* w = h.upgrade();
+    if (!w) return;
+    // Through the service like every other read: the kiosk user's own file is usually missing.
+    const config::Config cfg = gui_load_config();
+    browser::BrowserHost& host = browser::BrowserHost::instance();
+    if (!host.has_snapshot()) host.take_snapshot(cfg.homeassistant);
+    w->set_browser_navigation_enabled(!cfg.homeassistant.kiosk);
+    if (w->browser_url().isEmpty())
+      w->set_browser_url(QString::fromStdString(cfg.homeassistant.dashboard_url()));
+    w->set_browser_open(true);
+    w->open_url(w->browser_url());
+  });
+
+  c.window->set_open_url_handler([h = c.shared.handle](const QString& text) {
+    AppWindow* w = h.upgrade();
+    if (!w) return;
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) {
+      w->set_browser_status_text(QStringLiteral("Bitte eine URL eingeben."));
+      return;
+    }
+    browser::BrowserHost& host = browser::BrowserHost::instance();
+    if (!host.has_snapshot()) host.take_snapshot(gui_load_config().homeassistant);
+    w->set_browser_url(trimmed);
+    open_in_view(*w, trimmed);
+  });
+
+  c.window->set_close_browser_handler([h = c.shared.handle] {
+    AppWindow* w = h.upgrade();
+    if (!w) return;
+    w->set_browser_open(false);  // the page, and with it the view, is destroyed
+    w->set_browser_status_text(QString());
+    browser::BrowserHost::instance().close();
+  });
+
+  c.window->set_open_external_handler([](const QString& url) {
+    // Only web addresses reach the desktop's opener.
+    auto parsed = browser::parse_absolute(url);
+    if (!parsed) return;
+    if (parsed->scheme() != QLatin1String("http") && parsed->scheme() != QLatin1String("https"))
+      return;
+    QProcess::startDetached(QStringLiteral("xdg-open"), {url});
+  });
 }
 
 }  // namespace korvendal::gui

@@ -1,11 +1,206 @@
-// The stick panel: not built yet. Until it is, its callbacks have no handler (raising them does
-// nothing) and its timer bodies and start-up steps do nothing.
+// The stick panel: which stick the window uses and its label, the 5 s refresh, the user's
+// choice among several sticks, and the eject, mount and format actions with their texts. The
+// window never touches block devices: everything goes to the service.
+#include <fmt/format.h>
+#include <QString>
+#include <QStringList>
+
 #include "gui/handlers.hpp"
+#include "gui/logic/sticks.hpp"
+#include "gui/service.hpp"
 
 namespace korvendal::gui {
 
-void install_stick_handlers(Controller&) {}
-void gui_stick_refresh_tick(Controller&) {}
-void gui_apply_stick_label(Controller&) {}
+namespace {
+
+constexpr std::string_view kFormatting = "Formatiere USB-Speicher …";
+constexpr std::string_view kEjected = "USB-Speicher kann jetzt abgezogen werden.";
+constexpr std::string_view kEjectFailed = "Auswerfen fehlgeschlagen: {}";
+constexpr std::string_view kMounted = "USB eingebunden.";
+constexpr std::string_view kMountFailed = "Einbinden fehlgeschlagen: {}";
+constexpr std::string_view kFormatFailed = "Fehler: {}";
+// The label FormatUsb gives the fresh file system.
+constexpr std::string_view kVolumeLabel = "USB";
+
+QString qs(std::string_view s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+QStringList to_qt(const std::vector<std::string>& list) {
+  QStringList out;
+  out.reserve(static_cast<qsizetype>(list.size()));
+  for (const std::string& s : list) out.push_back(QString::fromStdString(s));
+  return out;
+}
+
+// Writes the label and remembers the stick behind it (UI thread).
+void show_label(AppWindow& w, GuiState& state, const logic::StickLabel& label) {
+  w.set_usb_ready(label.present);
+  w.set_storage_status_text(QString::fromStdString(label.text));
+  state.labelled_stick = label.stick;
+}
+
+std::string eject_text(const std::optional<std::string>& mount) {
+  if (!mount) return std::string(logic::kNoEjectStickText);
+  const ServiceAnswer a = service_request(ipc::req::Eject{*mount});
+  if (auto ok = expect_answer<ipc::resp::Ok>(a, kEjectFailed))
+    return std::string(kEjected);
+  else
+    return ok.error();
+}
+
+std::string mount_text() {
+  const ServiceAnswer a = service_request(ipc::req::MountUsb{});
+  if (auto ok = expect_answer<ipc::resp::Ok>(a, kMountFailed))
+    return std::string(kMounted);
+  else
+    return ok.error();
+}
+
+std::string format_text(const std::optional<config::UsbInfo>& confirmed) {
+  const auto device = logic::confirmed_format_device(gui_list_usb(), confirmed);
+  if (!device) return std::string(logic::kNoFormatDeviceText);
+  const ServiceAnswer a = service_request(ipc::req::FormatUsb{*device, std::string(kVolumeLabel)});
+  if (auto done = expect_answer<ipc::resp::Formatted>(a, kFormatFailed))
+    return done->text;
+  else
+    return done.error();
+}
+
+// The entry names of the looked-up stick; empty on any failure.
+std::vector<std::string> entry_names(const std::optional<std::string>& mount) {
+  if (!mount) return {};
+  const ServiceAnswer a = service_request(ipc::req::ListStick{*mount});
+  if (a) {
+    if (const auto* items = std::get_if<ipc::resp::StickItems>(&*a))
+      return logic::stick_entry_names(items->items);
+  }
+  return {};
+}
+
+// Clears the refresh's running flag however its thread ends.
+struct RunningFlag {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~RunningFlag() {
+    if (flag) flag->store(false);
+  }
+};
+
+}  // namespace
+
+void gui_apply_stick_label(Controller& c) {
+  AppWindow* w = c.shared.handle.upgrade();
+  if (!w) return;
+  GuiState& state = *c.shared.state;
+  show_label(*w, state, logic::stick_label(gui_list_usb(), state.stick_selection->get()));
+}
+
+void gui_stick_refresh_tick(Controller& c) {
+  ControllerRef ref = c.ref();
+  if (!ref.handle.upgrade()) return;
+  auto running = ref.state->stick_refresh_running;
+  // A slow stick must not pile up refresh threads: skip while the last one still runs.
+  if (running->exchange(true)) return;
+  auto selection = ref.state->stick_selection;
+  const bool started = start_worker("", [ref, running, selection] {
+    RunningFlag clear{running};
+    const std::vector<config::UsbInfo> sticks = gui_list_usb();
+    const std::optional<std::string> chosen = selection->get();
+    logic::StickLabel label = logic::stick_label(sticks, chosen);
+    const std::vector<std::string> mounts = logic::usb_mount_points(sticks);
+    const int index = logic::stick_index(sticks, chosen);
+    std::vector<std::string> names = label.present
+                                         ? entry_names(logic::find_usb_stick(sticks, chosen))
+                                         : std::vector<std::string>{};
+    ref.stick_names->put(std::move(names));
+    post_to_ui([ref, label = std::move(label), mounts, index] {
+      AppWindow* w = ref.handle.upgrade();
+      if (!w) return;
+      show_label(*w, *ref.state, label);
+      // An unchanged list is not written again, so an open chooser stays open.
+      w->set_usb_devices(to_qt(mounts));
+      w->set_usb_device_index(index);
+    });
+  });
+  if (!started) running->store(false);
+}
+
+void install_stick_handlers(Controller& c) {
+  AppWindow& window = *c.window;
+
+  window.set_select_usb_device_handler([ref = c.ref()](int row) {
+    AppWindow* w = ref.handle.upgrade();
+    if (!w) return;
+    const std::vector<config::UsbInfo> sticks = gui_list_usb();
+    if (auto mount = logic::chosen_mount_point(sticks, row))
+      ref.state->stick_selection->set(*mount);
+    // The chooser's list and index follow with the next refresh.
+    show_label(*w, *ref.state, logic::stick_label(sticks, ref.state->stick_selection->get()));
+  });
+
+  window.set_eject_usb_handler([ref = c.ref()] {
+    if (!ref.handle.upgrade()) return;
+    const auto finish = [h = ref.handle](std::string text) {
+      if (AppWindow* w = h.upgrade()) {
+        w->set_format_running(false);
+        w->set_usb_action_text(QString::fromStdString(text));
+      }
+    };
+    auto selection = ref.state->stick_selection;
+    const bool started = start_worker(
+        fmt::format(fmt::runtime(kEjectFailed), ""),
+        [selection, finish] {
+          std::string text = eject_text(logic::find_usb_stick(gui_list_usb(), selection->get()));
+          post_to_ui([finish, text = std::move(text)] { finish(text); });
+        },
+        finish);
+    if (!started) finish(fmt::format(fmt::runtime(kEjectFailed), "kein Thread verfügbar"));
+  });
+
+  window.set_request_mount_usb_handler([ref = c.ref()] {
+    if (!ref.handle.upgrade()) return;
+    auto selection = ref.state->stick_selection;
+    const auto on_error = [h = ref.handle](std::string text) {
+      if (AppWindow* w = h.upgrade()) w->set_usb_action_text(QString::fromStdString(text));
+    };
+    const bool started = start_worker(
+        fmt::format(fmt::runtime(kMountFailed), ""),
+        [ref, selection] {
+          std::string text = mount_text();
+          logic::StickLabel label = logic::stick_label(gui_list_usb(), selection->get());
+          post_to_ui([ref, text = std::move(text), label = std::move(label)] {
+            AppWindow* w = ref.handle.upgrade();
+            if (!w) return;
+            show_label(*w, *ref.state, label);
+            w->set_usb_action_text(QString::fromStdString(text));
+          });
+        },
+        on_error);
+    if (!started) on_error(fmt::format(fmt::runtime(kMountFailed), "kein Thread verfügbar"));
+  });
+
+  window.set_confirm_format_usb_handler([ref = c.ref()] {
+    AppWindow* w = ref.handle.upgrade();
+    if (!w) return;
+    w->set_format_running(true);
+    w->set_usb_action_text(qs(kFormatting));
+    // Pinned to the stick the dialog showed when the user confirmed: never another one.
+    const std::optional<config::UsbInfo> confirmed = ref.state->labelled_stick;
+    const auto finish = [h = ref.handle](std::string text) {
+      if (AppWindow* w = h.upgrade()) {
+        w->set_format_running(false);
+        w->set_usb_action_text(QString::fromStdString(text));
+      }
+    };
+    const bool started = start_worker(
+        fmt::format(fmt::runtime(kFormatFailed), ""),
+        [confirmed, finish] {
+          std::string text = format_text(confirmed);
+          post_to_ui([finish, text = std::move(text)] { finish(text); });
+        },
+        finish);
+    if (!started) finish(fmt::format(fmt::runtime(kFormatFailed), "kein Thread verfügbar"));
+  });
+}
 
 }  // namespace korvendal::gui

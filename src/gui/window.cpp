@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <xcb/xcb.h>
 
+#include "browser/host.hpp"
+
 namespace korvendal::gui {
 
 namespace {
@@ -48,6 +50,7 @@ std::expected<void, std::string> check_display() {
 void ensure_application() {
   if (QGuiApplication::instance() != nullptr) return;
   QQuickStyle::setStyle(QStringLiteral("Fusion"));
+  browser::prepare_engine();  // before the application object
   static int argc = 1;
   static char name[] = "korvendal";
   static char* argv[] = {name, nullptr};
@@ -65,6 +68,7 @@ std::expected<WindowHost, std::string> app_window_init(AppWindow& app) {
                      for (const QQmlError& e : list) warnings.push_back(e.toString());
                    });
   host.engine->rootContext()->setContextProperty(QStringLiteral("App"), &app);
+  browser::BrowserHost::expose(*host.engine);
   host.engine->load(QUrl(QStringLiteral("qrc:/Korvendal/Main.qml")));
   QObject::disconnect(host.engine.get(), &QQmlEngine::warnings, nullptr, nullptr);
   const auto roots = host.engine->rootObjects();

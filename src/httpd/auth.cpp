@@ -28,6 +28,25 @@ Task<void> failed_login_delay(WebState& state) {
       failed_login_delay_for(n, state.options.login_delay_unit, state.options.login_delay_cap));
 }
 
+namespace {
+
+// The address's turn at the password check, given back however the check ends.
+class GateTurn {
+ public:
+  GateTurn(LoginGate& gate, std::string address) : gate_(gate), address_(std::move(address)) {}
+  ~GateTurn() { gate_.leave(address_, failed_); }
+  GateTurn(const GateTurn&) = delete;
+  GateTurn& operator=(const GateTurn&) = delete;
+  void succeeded() { failed_ = false; }
+
+ private:
+  LoginGate& gate_;
+  std::string address_;
+  bool failed_ = true;
+};
+
+}  // namespace
+
 Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Request& request) {
   // A small file read; cheaper inline than a hop to the blocking pool.
   const StoredHash stored = load_https_hash(*state);
@@ -35,21 +54,40 @@ Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Reques
   if (stored.kind == StoredHash::Kind::Unreadable) co_return AuthResult::Unreadable;
 
   const auto value = usable_authorization(request);
-  bool ok = false;
   const bool cache = state->options.credential_cache && value.has_value();
   if (cache && state->credentials().contains(stored.hash, *value)) {
-    ok = true;
-  } else if (value) {
-    state->count_argon2_check();
-    auto verify = [v = std::string(*value), h = stored.hash] { return verify_basic_auth(v, h); };
-    ok = co_await run_argon2(*state, std::move(verify));
-    if (ok && cache) state->credentials().insert(stored.hash, *value);
-  }
-  if (ok) {
     state->reset_failed_logins();
     co_return AuthResult::Passed;
   }
-  co_await failed_login_delay(*state);
+  if (!value) {
+    co_await failed_login_delay(*state);
+    co_return AuthResult::Failed;
+  }
+  LoginGate& gate = state->login_gate();
+  if (!gate.try_enter(request.remote)) {
+    // Another guess from this address is being checked or waits out its delay: this one
+    // is refused after the same delay, without a check of its own.
+    const std::uint32_t n = std::max(state->failed_logins(), gate.failures(request.remote));
+    co_await sleep_for(
+        failed_login_delay_for(n, state->options.login_delay_unit, state->options.login_delay_cap));
+    co_return AuthResult::Failed;
+  }
+  GateTurn turn(gate, request.remote);
+  state->count_argon2_check();
+  auto verify = [v = std::string(*value), h = stored.hash] { return verify_basic_auth(v, h); };
+  const bool ok = co_await run_argon2(*state, std::move(verify));
+  if (ok) {
+    if (cache) state->credentials().insert(stored.hash, *value);
+    state->reset_failed_logins();
+    turn.succeeded();  // clears the address's failures
+    co_return AuthResult::Passed;
+  }
+  // The site-wide count as specified, or the address's own when that is higher (a
+  // success elsewhere does not shorten a flood's delay); the turn is held until it ends.
+  const std::uint32_t global = state->count_failed_login();
+  const std::uint32_t n = std::max(global, gate.failures(request.remote));
+  co_await sleep_for(
+      failed_login_delay_for(n, state->options.login_delay_unit, state->options.login_delay_cap));
   co_return AuthResult::Failed;
 }
 
@@ -173,6 +211,38 @@ std::shared_ptr<WebState> WebState::create(std::string version, std::filesystem:
                                            ServiceLink link, SiteOptions options) {
   return std::shared_ptr<WebState>(new WebState(std::move(version), std::move(config_file),
                                                 std::move(link), std::move(options)));
+}
+
+bool LoginGate::try_enter(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(address);
+  if (it == entries_.end()) {
+    if (entries_.size() >= kMaxAddresses) {
+      std::erase_if(entries_, [](const auto& e) { return !e.second.checking; });
+    }
+    it = entries_.emplace(address, Entry{}).first;
+  }
+  if (it->second.checking) return false;
+  it->second.checking = true;
+  return true;
+}
+
+void LoginGate::leave(const std::string& address, bool failed) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(address);
+  if (it == entries_.end()) return;
+  it->second.checking = false;
+  if (!failed) {
+    entries_.erase(it);
+  } else if (it->second.failures != std::numeric_limits<std::uint32_t>::max()) {
+    ++it->second.failures;
+  }
+}
+
+std::uint32_t LoginGate::failures(const std::string& address) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(address);
+  return it == entries_.end() ? 0 : it->second.failures;
 }
 
 std::uint32_t WebState::failed_logins() const {

@@ -19,6 +19,8 @@ struct Request {
   std::string target;  // path and query as sent, e.g. "/files?root=cache"
   Headers headers;
   std::string body;
+  // The client's address as the connection shows it ("" when not known).
+  std::string remote;
 
   std::optional<std::string_view> header(std::string_view name) const {
     return find_header(headers, name);

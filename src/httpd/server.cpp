@@ -2,10 +2,12 @@
 // limit, and the hand-over to the router. The only translation unit with Beast.
 #include "httpd/server.hpp"
 
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -18,10 +20,12 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "httpd/async.hpp"
 #include "httpd/firewall.hpp"
 #include "httpd/router.hpp"
+#include "util/connection_slots.hpp"
 #include "util/process.hpp"
 
 namespace korvendal::httpd {
@@ -52,8 +56,46 @@ std::string ssl_error_text(const boost::system::system_error& e) {
 
 using Stream = ssl::stream<beast::tcp_stream>;
 
-Request to_request(http::request<http::string_body>&& in) {
+// TLS 1.2 only with forward-secret AEAD suites; TLS 1.3 suites all are.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
+
+// The answer to a request head that the parser refused, where one is owed.
+std::optional<Response> refusal_for(const boost::system::error_code& ec) {
+  if (ec.category() != beast::http::make_error_code(http::error::bad_target).category()) {
+    return std::nullopt;
+  }
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+    case http::error::need_more:
+    case http::error::need_buffer:
+    case http::error::stale_parser:
+    case http::error::short_read:
+      return std::nullopt;  // cut off: no request to answer
+    case http::error::header_limit:
+      return Response::text(431, "Kopfzeilen zu groß.");
+    default:
+      return Response::text(400, "Ungültige Anfrage.");
+  }
+}
+
+// Beast decodes "chunked" only; any other coding, alone or in a list, is not understood.
+bool unknown_transfer_coding(const http::request_parser<http::string_body>& parser) {
+  const auto& head = parser.get();
+  auto it = head.find(http::field::transfer_encoding);
+  if (it == head.end()) return false;
+  std::string_view v = it->value();
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return !beast::iequals(v, "chunked") || head.count(http::field::transfer_encoding) > 1;
+}
+
+Request to_request(http::request<http::string_body>&& in, std::string remote) {
   Request r;
+  r.remote = std::move(remote);
   r.method = std::string(in.method_string());
   r.target = std::string(in.target());
   for (const auto& field : in) {
@@ -93,8 +135,13 @@ Task<void> drain(Stream& stream) {
   }
 }
 
-Task<void> session(Stream stream, std::shared_ptr<const Router> router, std::size_t body_limit) {
+Task<void> session(std::shared_ptr<Stream> stream_ptr, std::shared_ptr<const Router> router,
+                   std::size_t body_limit, std::unique_ptr<util::ConnectionSlots::Slot> slot) {
+  Stream& stream = *stream_ptr;
   try {
+    boost::system::error_code peer_ec;
+    const auto peer = beast::get_lowest_layer(stream).socket().remote_endpoint(peer_ec);
+    const std::string remote = peer_ec ? std::string() : peer.address().to_string();
     beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
     co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
 
@@ -107,14 +154,28 @@ Task<void> session(Stream stream, std::shared_ptr<const Router> router, std::siz
                                                       asio::as_tuple(asio::use_awaitable));
       (void)n;
       const auto& head = parser.get();
-      const unsigned version = head.version();
+      const unsigned version = head.version() ? head.version() : 11;
       // The parser refuses a Content-Length over the limit when the header is complete.
       if (ec == http::error::body_limit) {
         co_await write_response(stream, Response::text(413, "Anfrage zu groß."), version, false);
         co_await drain(stream);
         break;
       }
-      if (ec) break;  // closed, timed out or not HTTP: nothing to answer
+      if (ec) {
+        // A malformed head gets its answer where there is one; then the connection ends.
+        if (auto refusal = refusal_for(ec)) {
+          co_await write_response(stream, std::move(*refusal), version, false);
+          co_await drain(stream);
+        }
+        break;
+      }
+      slot->busy(true);
+      if (unknown_transfer_coding(parser)) {
+        co_await write_response(stream, Response::text(501, "Transfer-Encoding nicht unterstützt."),
+                                version, false);
+        co_await drain(stream);
+        break;
+      }
       if (beast::iequals(head[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, version};
         co_await http::async_write(stream, cont, asio::use_awaitable);
@@ -126,18 +187,25 @@ Task<void> session(Stream stream, std::shared_ptr<const Router> router, std::siz
         co_await drain(stream);
         break;
       }
-      if (ec) break;
+      if (ec) {
+        if (auto refusal = refusal_for(ec)) {
+          co_await write_response(stream, std::move(*refusal), version, false);
+          co_await drain(stream);
+        }
+        break;
+      }
 
       auto message = parser.release();
       const bool keep_alive = message.keep_alive();
       Response response;
       try {
-        response = co_await router->handle(to_request(std::move(message)));
+        response = co_await router->handle(to_request(std::move(message), remote));
       } catch (const std::exception&) {
         response = Response::text(500, "Interner Fehler.");
       }
       co_await write_response(stream, std::move(response), version, keep_alive);
       if (!keep_alive) break;
+      slot->busy(false);
     }
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
     co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
@@ -158,7 +226,14 @@ Task<void> serve(ServerConfig config, std::shared_ptr<WebState> state,
       try {
         auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
         ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                         ssl::context::no_sslv3 | ssl::context::single_dh_use);
+                         ssl::context::no_sslv3 | ssl::context::single_dh_use |
+                         ssl::context::no_compression);
+        SSL_CTX* native = ctx->native_handle();
+        SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+        if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) {
+          return std::unexpected(std::string("TLS-Konfiguration: Protokoll oder Verfahren"));
+        }
         ctx->use_certificate_chain(asio::buffer(config.cert_pem));
         ctx->use_private_key(asio::buffer(config.key_pem), ssl::context::pem);
         return ctx;
@@ -191,6 +266,7 @@ Task<void> serve(ServerConfig config, std::shared_ptr<WebState> state,
     if (on_listening) on_listening(acceptor.local_endpoint().port());
 
     auto router = std::make_shared<const Router>(build_router(state));
+    auto slots = util::ConnectionSlots::create(config.max_connections);
     for (;;) {
       auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(executor),
                                                           asio::as_tuple(asio::use_awaitable));
@@ -204,9 +280,15 @@ Task<void> serve(ServerConfig config, std::shared_ptr<WebState> state,
         continue;
       }
       auto strand = socket.get_executor();
-      asio::co_spawn(strand,
-                     session(Stream(beast::tcp_stream(std::move(socket)), **context), router,
-                             config.body_limit),
+      auto stream = std::make_shared<Stream>(beast::tcp_stream(std::move(socket)), **context);
+      // When all sessions are taken, the one idle longest makes room for the new one.
+      auto slot = slots->admit([weak = std::weak_ptr<Stream>(stream), strand] {
+        asio::post(strand, [weak] {
+          if (auto s = weak.lock()) beast::get_lowest_layer(*s).close();
+        });
+      });
+      if (!slot) continue;  // every session is answering a request
+      asio::co_spawn(strand, session(std::move(stream), router, config.body_limit, std::move(slot)),
                      asio::detached);
     }
   } catch (const std::exception& e) {

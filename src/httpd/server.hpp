@@ -19,6 +19,8 @@ struct ServerConfig {
   std::string cert_pem;              // certificate chain, PEM
   std::string key_pem;               // private key, PEM
   std::size_t body_limit = 1 << 20;  // larger request bodies are refused with 413
+  // Sessions held at once; beyond it a new one takes the slot of the longest idle.
+  std::size_t max_connections = 256;
 };
 
 // Starts the HTTPS server as a task on `executor` (use a multi-threaded io_context)

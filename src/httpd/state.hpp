@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,29 @@ class CredentialCache {
   std::unique_ptr<Impl> impl_;
 };
 
+// Password checks per client address: one at a time, and after a failure the next only
+// once its delay has passed, so that parallel guesses from one address cost one check per
+// delay step and do not queue before the checks of other clients.
+class LoginGate {
+ public:
+  // Takes the address's turn; false while a check (or its delay) of that address runs.
+  bool try_enter(const std::string& address);
+  // Gives the turn back; `failed` counts a failure of the address, success clears it.
+  void leave(const std::string& address, bool failed);
+  // Failures of the address since its last success.
+  std::uint32_t failures(const std::string& address) const;
+
+ private:
+  struct Entry {
+    bool checking = false;
+    std::uint32_t failures = 0;
+  };
+  // Bounded: beyond this many addresses the idle ones are forgotten.
+  static constexpr std::size_t kMaxAddresses = 4096;
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
 class WebState {
  public:
   static std::shared_ptr<WebState> create(std::string version, std::filesystem::path config_file,
@@ -107,6 +131,7 @@ class WebState {
   void reset_failed_logins();
 
   CredentialCache& credentials() { return credentials_; }
+  LoginGate& login_gate() { return login_gate_; }
   // Argon2 verifications run so far (what the credential cache spares).
   std::uint64_t argon2_checks() const { return argon2_checks_.load(std::memory_order_relaxed); }
   void count_argon2_check() { argon2_checks_.fetch_add(1, std::memory_order_relaxed); }
@@ -122,6 +147,7 @@ class WebState {
   std::uint32_t failed_logins_ = 0;
   std::atomic<std::uint64_t> argon2_checks_{0};
   CredentialCache credentials_;
+  LoginGate login_gate_;
   std::unique_ptr<Pools> pools_;
 };
 

@@ -44,6 +44,21 @@ TEST(Packaging, ProgramAndUnitsAreInstalled) {
   EXPECT_THAT(update, HasSubstr("\nExecStart=" + program.string() + " --update\n"));
   EXPECT_THAT(update, HasSubstr("\nType=oneshot\n"));
   EXPECT_THAT(timer, HasSubstr("\n[Timer]\nOnCalendar=*-*-* 03:00:00\n"));
+  EXPECT_THAT(daemon, HasSubstr("\nLimitNOFILE=8192\n"));
+  EXPECT_THAT(daemon, HasSubstr("\nNoNewPrivileges=yes\n"));
+
+  // The socket's group, created by systemd-sysusers (tried on an empty root where present).
+  const fs::path sysusers = prefix / "lib" / "sysusers.d" / "korvendal.conf";
+  EXPECT_THAT(read_file(sysusers), HasSubstr("\ng korvendal -\n"));
+  if (util::find_program("systemd-sysusers")) {
+    const fs::path root = prefix / "sysroot";
+    fs::create_directories(root / "etc");
+    auto made =
+        util::run_process("systemd-sysusers", {"--root=" + root.string(), sysusers.string()});
+    ASSERT_TRUE(made.has_value());
+    EXPECT_TRUE(made->success()) << made->err;
+    EXPECT_THAT(read_file(root / "etc" / "group"), HasSubstr("korvendal:x:"));
+  }
 
   // systemd's own checker, where it is installed.
   if (util::find_program("systemd-analyze")) {

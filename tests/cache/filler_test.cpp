@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "../fsops/temp_dir.hpp"
+#include "cache/download.hpp"
+#include "cache/index.hpp"
 #include "fakes/fake_nextcloud.hpp"
 
 namespace fs = std::filesystem;
@@ -349,6 +351,57 @@ TEST(FillWith, AGrownFileThatNoLongerFitsIsSkippedAndItsOldEntryMayGo) {
   EXPECT_THAT(keys_of(cache::CacheIndex::load(dir / "cache")),
               ElementsAre("A/2024-01-01 x/same.mp3"));
   EXPECT_FALSE(fs::exists(dir / "cache/A/2024-01-01 x/grown.mp3"));
+}
+
+TEST(FillWith, LeftoverPartialDownloadsGoBeforeTheFillAndAreNeverCounted) {
+  TempDir dir;
+  const fs::path cache = dir / "cache";
+  config::Config cfg;
+  cfg.cache.path = cache.string();
+  cfg.event_types = {{"A", "A", "", {}}};
+  // What a crash in the middle of downloads leaves, beside a file with a similar name.
+  const std::vector<fs::path> leftovers = {cache / ".a.mp3.part-1x2y3z",
+                                           cache / "A" / "2024-01-01 x" / ".b.mp3.part-abcdef"};
+  for (const auto& p : leftovers) write_file(p, std::string(50, 'p'));
+  write_file(cache / "A" / "part-of.mp3", "keep");
+  cache::FillPeers peers;
+  peers.walk = [](const std::string&)
+      -> std::expected<std::vector<nextcloud::RemoteFile>, nextcloud::NextcloudError> {
+    return std::vector{rf("A/2024-01-01 x/a.mp3", 10)};
+  };
+  peers.download =
+      [](const nextcloud::RemoteFile& f,
+         const fs::path& target) -> std::expected<std::uint64_t, nextcloud::NextcloudError> {
+    write_file(target, std::string(f.size, 'd'));
+    return f.size;
+  };
+  peers.disk_free = [](const fs::path&) { return std::optional<std::uint64_t>{}; };
+  LogCapture log;
+  cache::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(cache / "A" / "part-of.mp3"));
+  EXPECT_EQ(log.lines.back(),
+            Line(LogLevel::Info,
+                 "Cache-Füllung fertig: 1 Datei(en), 10 Bytes; 0 verdrängt; 1 Einträge."));
+  EXPECT_EQ(cache::CacheIndex::load(cache).total_size(), 10u);
+}
+
+TEST(PartialDownloads, NamesAndSymbolicLinks) {
+  for (const auto& [name, partial] :
+       std::vector<std::pair<std::string, bool>>{{".a.mp3.part-x1", true},
+                                                 {".part-", false},
+                                                 {"a.mp3.part-x1", false},
+                                                 {".a.mp3", false},
+                                                 {"..part-1", true}}) {
+    EXPECT_EQ(cache::is_partial_download(name), partial) << name;
+  }
+  // A link into another folder is not followed.
+  TempDir dir;
+  write_file(dir / "outside" / ".x.part-1", "x");
+  fs::create_directories(dir / "cache");
+  fs::create_directory_symlink(dir / "outside", dir / "cache" / "link");
+  EXPECT_EQ(cache::remove_partial_downloads(dir / "cache"), 0u);
+  EXPECT_TRUE(fs::exists(dir / "outside" / ".x.part-1"));
 }
 
 TEST(SortNewestFirst, PathDateThenModificationTimeStable) {

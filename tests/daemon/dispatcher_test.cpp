@@ -114,15 +114,57 @@ TEST_F(DispatcherTest, ConfigFailuresCarryTheirPrefix) {
   ASSERT_TRUE(std::holds_alternative<ipc::resp::Error>(got));
   EXPECT_TRUE(std::get<ipc::resp::Error>(got).message.starts_with("Konfiguration lesen: "));
 
+  // A stored file that cannot be read is not replaced: its password hashes would be lost.
   auto saved = ask(ipc::req::SetConfig{config::Config{}});
   ASSERT_TRUE(std::holds_alternative<ipc::resp::Error>(saved));
-  const std::string text = std::get<ipc::resp::Error>(saved).message;
-  EXPECT_TRUE(text.starts_with("Konfiguration speichern: ")) << text;
-  EXPECT_EQ(log(), (std::vector<LogLine>{{LogLevel::Error, text}}));
+  EXPECT_TRUE(std::get<ipc::resp::Error>(saved).message.starts_with("Konfiguration lesen: "));
+  EXPECT_TRUE(fs::is_directory(state->config_path));
+  EXPECT_EQ(log(), std::vector<LogLine>{});
 
   auto pw = ask(ipc::req::SetPassword{true, "x"});
   ASSERT_TRUE(std::holds_alternative<ipc::resp::Error>(pw));
   EXPECT_TRUE(std::get<ipc::resp::Error>(pw).message.starts_with("Konfiguration lesen: "));
+
+  // Saving that fails is logged and replied with its prefix.
+  fs::remove_all(state->config_path);
+  Services failing = world.services();
+  failing.save_config = [](const config::Config&,
+                           const std::string&) -> std::expected<void, std::string> {
+    return std::unexpected("Platte voll");
+  };
+  d.services = std::make_shared<Services>(failing);
+  EXPECT_EQ(ask(ipc::req::SetConfig{config::Config{}}),
+            err("Konfiguration speichern: Platte voll"));
+  EXPECT_EQ(log(),
+            (std::vector<LogLine>{{LogLevel::Error, "Konfiguration speichern: Platte voll"}}));
+}
+
+TEST_F(DispatcherTest, SetConfigNeverChangesThePasswordHashes) {
+  config::Passwords stored{"gui-alt", "https-alt"};
+  struct Case {
+    const char* name;
+    config::Passwords sent;
+  };
+  for (const Case& c : {Case{"none sent", {}}, Case{"others sent", {"gui-neu", "https-neu"}},
+                        Case{"one sent", {std::nullopt, "https-neu"}}}) {
+    config::Config before;
+    before.passwords = stored;
+    ASSERT_TRUE(config::save_config(before, state->config_path));
+    config::Config sent;
+    sent.https_port = 9443;
+    sent.passwords = c.sent;
+    EXPECT_EQ(ask(ipc::req::SetConfig{sent}), kOk) << c.name;
+    auto after = config::load_config(state->config_path);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->passwords, stored) << c.name;
+    EXPECT_EQ(after->https_port, 9443) << c.name;
+  }
+  // Without a stored file there is no hash to keep, and none comes in through SetConfig.
+  fs::remove(state->config_path);
+  config::Config sent;
+  sent.passwords = {"gui-neu", "https-neu"};
+  EXPECT_EQ(ask(ipc::req::SetConfig{sent}), kOk);
+  EXPECT_EQ(config::load_config(state->config_path)->passwords, config::Passwords{});
 }
 
 TEST_F(DispatcherTest, SetPasswordReplacesOnlyItsOwnHash) {
@@ -272,6 +314,25 @@ TEST_F(DispatcherTest, FillCacheStartsAFill) {
   EXPECT_EQ(ask(ipc::req::FillCache{}), kOk);
   EXPECT_EQ(world.fill_runs, 1);
   EXPECT_EQ(log(), (std::vector<LogLine>{{LogLevel::Info, "Cache-Füllung gestartet"}}));
+}
+
+TEST_F(DispatcherTest, FillRequestsDuringAFillJoinOneMoreFill) {
+  std::vector<std::function<void()>> pool;  // jobs wait here until the test runs them
+  d.spawn = [&pool](std::function<void()> job) { pool.push_back(std::move(job)); };
+  EXPECT_EQ(ask(ipc::req::FillCache{}), kOk);
+  ASSERT_EQ(pool.size(), 1u);
+  // Twenty more from the socket and one from the site while the first has not ended.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ask(ipc::req::FillCache{}), kOk);
+  start_cache_fill(d);
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_EQ(world.fill_runs, 0);
+  pool.front()();  // the first fill, then the one that everything else joined
+  EXPECT_EQ(world.fill_runs, 2);
+  // Once nothing runs, the next request starts a fill of its own again.
+  EXPECT_EQ(ask(ipc::req::FillCache{}), kOk);
+  ASSERT_EQ(pool.size(), 2u);
+  pool.back()();
+  EXPECT_EQ(world.fill_runs, 3);
 }
 
 TEST_F(DispatcherTest, ListUsbGivesTheStickMounts) {

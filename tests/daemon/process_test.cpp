@@ -1,5 +1,6 @@
 // The real `korvendal --daemon` process, in a private mount namespace with its own
 // /etc/korvendal, /var/cache/korvendal and /run/media.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -71,10 +72,13 @@ TEST_F(ProcessTest, StartsAnswersAndEndsWithZeroOnShutdown) {
                           [](const std::string& l) { return l.starts_with("korvendal: WebUI"); }),
             1);
 
-  // Socket for every user, certificate beside config.json, no config.json written.
+  // Socket for root and the group "korvendal" (root alone where the system lacks it),
+  // certificate beside config.json, no config.json written.
   struct stat st {};
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  const group* g = ::getgrnam("korvendal");
+  EXPECT_EQ(st.st_mode & 0777, g ? 0660u : 0600u);
+  if (g) EXPECT_EQ(st.st_gid, g->gr_gid);
   ASSERT_EQ(::stat((tmp.path() / "etc" / "key.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_FALSE(fs::exists(tmp.path() / "etc" / "config.json"));

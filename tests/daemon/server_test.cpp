@@ -1,4 +1,5 @@
 // The service on its real socket, started in-process with the start-up code of `--daemon`.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -61,7 +62,8 @@ TEST_F(ServerTest, StartUpWithoutConfigWritesOnlyTheCertificate) {
   EXPECT_FALSE(fs::exists(h.state->config_path));
   const fs::path etc = tmp.path() / "etc";
   EXPECT_EQ(file_mode(etc / "key.pem"), 0600u);
-  EXPECT_EQ(file_mode(h.socket_path), 0666u);
+  // root and the socket group, or root alone on a system without the group.
+  EXPECT_EQ(file_mode(h.socket_path), ::getgrnam("korvendal") ? 0660u : 0600u);
   EXPECT_EQ(fs::status(h.socket_path).type(), fs::file_type::socket);
   EXPECT_EQ(h.stop(), "Dienst angehalten");
 }
@@ -209,6 +211,43 @@ TEST_F(ServerTest, LinesOverOneMebibyteCloseTheConnection) {
   writer.join();
   // The service goes on.
   EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::Ping{}), ipc::Response(ipc::resp::Pong{}));
+}
+
+TEST_F(ServerTest, AnUnfinishedLineWithoutProgressIsClosed) {
+  Options o = options();
+  o.timing.stalled_line = 300ms;
+  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  RawConn idle(h.socket_path);  // nothing sent: no time-out
+  RawConn stalled(h.socket_path);
+  stalled.send("\"Pi");
+  EXPECT_TRUE(stalled.closed_by_peer(5s));
+  // A line that goes on arriving in time is answered.
+  RawConn slow(h.socket_path);
+  for (char ch : std::string("\"Ping\"")) {
+    slow.send(std::string(1, ch));
+    std::this_thread::sleep_for(100ms);
+  }
+  slow.send("\n");
+  EXPECT_EQ(slow.read_line(), R"("Pong")");
+  idle.send("\"Ping\"\n");
+  EXPECT_EQ(idle.read_line(), R"("Pong")");
+}
+
+TEST_F(ServerTest, BeyondTheCapTheLongestIdleConnectionMakesRoom) {
+  Options o = options();
+  o.max_connections = 3;
+  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConn>(h.socket_path));
+    held.back()->send("\"Ping\"\n");  // answered, so surely accepted, then idle
+    ASSERT_EQ(held.back()->read_line(), R"("Pong")");
+  }
+  // A fourth client is served; the oldest idle one was closed for it.
+  EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::Ping{}), ipc::Response(ipc::resp::Pong{}));
+  EXPECT_TRUE(held.front()->closed_by_peer(5s));
+  held.back()->send("\"Ping\"\n");
+  EXPECT_EQ(held.back()->read_line(), R"("Pong")");
 }
 
 TEST_F(ServerTest, ShutdownRepliesOkFirst) {

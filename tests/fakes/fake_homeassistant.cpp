@@ -92,6 +92,145 @@ tcp::socket& lowest(Stream& s) {
   return beast::get_lowest_layer(s);
 }
 
+// ---------------------------------------------------------------------------
+// Pages for the web view
+
+constexpr std::string_view kReporter = R"JS(
+window.kvAlerts = [];
+window.alert = function (x) { window.kvAlerts.push(String(x)); };
+function kvReport(extra) {
+  var probe = window.kvProbe ? window.kvProbe() : null;
+  var s = Object.assign({
+    url: location.href,
+    dark: matchMedia("(prefers-color-scheme: dark)").matches,
+    alerts: window.kvAlerts,
+    probe: probe ? probe.value : null,
+    scroll: window.scrollY
+  }, extra ? extra() : {});
+  fetch("/report", {method: "POST", body: JSON.stringify(s)}).catch(function () {});
+}
+)JS";
+
+std::string html_page(std::string_view title, std::string_view body, std::string_view script) {
+  std::string out = "<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>";
+  out += title;
+  out +=
+      "</title><style>body{margin:0;background:#111418;color:#e1e1e1;font-family:sans-serif}"
+      "</style></head><body>";
+  out += body;
+  out += "<script>";
+  out += kReporter;
+  out += script;
+  out += "</script></body></html>";
+  return out;
+}
+
+constexpr std::string_view kLoginScript = R"JS(
+var variant = new URLSearchParams(location.search).get("variant") || "";
+var root = document.querySelector("ha-authorize").attachShadow({mode: "open"});
+function build() {
+  var fields = '<input name="username" autocomplete="username" placeholder="Benutzername">' +
+               '<input type="password" name="password" placeholder="Passwort">';
+  if (variant === "noform") {
+    root.innerHTML = "<div>" + fields + "</div>";
+    var pw = root.querySelector("input[type=password]");
+    pw.addEventListener("keydown", function (e) {
+      if (e.key !== "Enter") return;
+      var body = new URLSearchParams({username: root.querySelector("input[name=username]").value,
+                                      password: pw.value});
+      fetch("/auth/login_submit", {method: "POST", body: body});
+    });
+  } else {
+    root.innerHTML = '<form method="post" action="/auth/login_submit">' + fields +
+                     "<button>Anmelden</button></form>";
+  }
+}
+if (variant === "late") setTimeout(build, 3000); else build();
+setInterval(kvReport, 500);
+)JS";
+
+constexpr std::string_view kDashboardScript = R"JS(
+var late = LATE;
+var ha = document.querySelector("home-assistant");
+var main = document.createElement("home-assistant-main");
+ha.attachShadow({mode: "open"}).appendChild(main);
+var mainRoot = main.attachShadow({mode: "open"});
+mainRoot.innerHTML = "<style>:host{display:flex;min-height:3000px}" +
+  "ha-drawer{display:flex} ha-sidebar{display:block;width:220px;background:#1c1c1c;" +
+  "padding:16px;color:#fff;font-size:18px} ha-panel-lovelace{display:block;flex:1}</style>" +
+  "<ha-drawer></ha-drawer><ha-panel-lovelace></ha-panel-lovelace>";
+var drawer = mainRoot.querySelector("ha-drawer");
+function addSidebar() {
+  var sb = document.createElement("ha-sidebar");
+  sb.innerHTML = "Seitenleiste<br><br>Übersicht<br>Energie<br>Karte<br>Verlauf";
+  drawer.appendChild(sb);
+}
+if (late > 0) setTimeout(addSidebar, late * 1000); else addSidebar();
+var panel = mainRoot.querySelector("ha-panel-lovelace");
+var hui = document.createElement("hui-root");
+panel.attachShadow({mode: "open"}).appendChild(hui);
+var view = hui.attachShadow({mode: "open"});
+view.innerHTML = "<style>.header{background:#03a9f4;color:#fff;height:56px;font-size:20px;" +
+  "line-height:56px;padding:0 16px}.toolbar{background:#0288d1;color:#fff;height:40px;" +
+  "line-height:40px;padding:0 16px}#view{padding:16px;display:flex;gap:16px;flex-wrap:wrap}" +
+  ".card{background:#1c1c1c;border-radius:12px;padding:16px;width:260px;height:120px;" +
+  "font-size:18px}</style><div class=header>Home Assistant</div>" +
+  "<div class=toolbar>Übersicht · Energie · Karte</div><div id=view>" +
+  "<div class=card>Wohnzimmer<br>21,5 °C</div><div class=card>Küche<br>Licht an</div>" +
+  "<div class=card>Haustür<br>geschlossen</div>" +
+  "<div class=card><input id=probe placeholder=Eingabe></div></div>";
+window.kvProbe = function () { return view.querySelector("#probe"); };
+function display(el) { return el ? getComputedStyle(el).display : "missing"; }
+setInterval(function () {
+  kvReport(function () {
+    return {
+      header: display(view.querySelector(".header")),
+      toolbar: display(view.querySelector(".toolbar")),
+      sidebar: display(drawer.querySelector("ha-sidebar")),
+      padding: view.querySelector("#view").style.paddingTop
+    };
+  });
+}, 500);
+)JS";
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+HaHttpReply html_reply(std::string body) {
+  return {200,
+          std::move(body),
+          {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
+          HaHttpReply::Mode::Answer};
+}
+
+// The pages a browser sees; nothing for the API's own requests.
+std::optional<HaHttpReply> web_page(const http::request<http::string_body>& req) {
+  const std::string target(req.target());
+  const std::string path = target.substr(0, target.find('?'));
+  if (req.method() == http::verb::post && path == "/report")
+    return HaHttpReply{204, "", {}, HaHttpReply::Mode::Answer};
+  if (req.method() == http::verb::post && path == "/auth/login_submit")
+    return html_reply(html_page("Angemeldet", "<p>Angemeldet.</p>", ""));
+  if (req.method() != http::verb::get) return std::nullopt;
+  if (path == "/auth/authorize")
+    return html_reply(html_page("Anmelden", "<ha-authorize></ha-authorize>", kLoginScript));
+  if (path == "/" || path.starts_with("/dash")) {
+    const std::string late = path == "/dash-late5" ? "5" : path == "/dash-late12" ? "12" : "0";
+    return html_reply(html_page("Übersicht", "<home-assistant></home-assistant>",
+                                replace_all(std::string(kDashboardScript), "LATE", late)));
+  }
+  if (path == "/other")
+    return html_reply(html_page("Anderer Host", "<p>Eine Seite auf einem anderen Host.</p>",
+                                "setInterval(kvReport, 500);"));
+  if (path == "/favicon.ico") return HaHttpReply{404, "", {}, HaHttpReply::Mode::Answer};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string HaHttpRequest::header(std::string_view name) const {
@@ -166,7 +305,7 @@ struct FakeHomeAssistant::Impl {
   // Last: the sessions still pending when it is destroyed use the members above.
   LoopbackServer server;
 
-  explicit Impl(const HaTls& tls) : server(tls.cert_pem, tls.key_pem) {}
+  Impl(const HaTls& tls, std::string_view address) : server(tls.cert_pem, tls.key_pem, address) {}
 
   HaBehaviour snapshot() const {
     std::lock_guard lock(mutex);
@@ -182,6 +321,7 @@ struct FakeHomeAssistant::Impl {
     const std::string target(req.target());
     if (auto it = b.http.find(target); it != b.http.end()) return it->second;
     HaHttpReply bad{400, R"({"message":"Invalid request"})", {}, HaHttpReply::Mode::Answer};
+    if (auto page = web_page(req)) return *page;
     if (req.method() != http::verb::post) return {405, "", {}, HaHttpReply::Mode::Answer};
     if (ends_with(target, "/auth/login_flow")) {
       const Json body = Json::parse(req.body(), nullptr, false);
@@ -434,8 +574,8 @@ struct FakeHomeAssistant::Impl {
   }
 };
 
-FakeHomeAssistant::FakeHomeAssistant(HaBehaviour behaviour, HaTls tls)
-    : impl_(std::make_unique<Impl>(tls)) {
+FakeHomeAssistant::FakeHomeAssistant(HaBehaviour behaviour, HaTls tls, std::string_view address)
+    : impl_(std::make_unique<Impl>(tls, address)) {
   impl_->behaviour = std::move(behaviour);
   impl_->server.start(
       [impl = impl_.get()](auto stream) { return impl->http_session(std::move(stream)); });

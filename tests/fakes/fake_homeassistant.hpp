@@ -7,6 +7,19 @@
 // Without a script it behaves like the real server: it hands out `flow_id`,
 // the authorization code and the access token only for the right client id,
 // user name, password and code, and answers "lovelace/dashboards/list".
+//
+// For the web view it also serves pages (GET):
+//   /auth/authorize          login page: a custom element with an open shadow root holding
+//                            the user name and password inputs in a form; ?variant=noform
+//                            has no form (Enter on the password field sends), ?variant=late
+//                            shows the fields after 3 s. Sending posts /auth/login_submit.
+//   /, /dash…                dashboard with Home Assistant's shadow-DOM chain (header,
+//                            toolbar, side bar in the drawer, #view); /dash-late5 and
+//                            /dash-late12 add the side bar after 5 s or 12 s.
+//   /other                   a plain page (serve it from another loopback address).
+// Every page posts what it sees to /report every 500 ms (computed display of the header,
+// toolbar and side bar, prefers-color-scheme, the probe input's value, the scroll offset,
+// alert calls), so tests read the page through the recorded requests.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -96,7 +109,8 @@ SelfSignedCert make_self_signed_cert(std::string_view dns_name);
 
 class FakeHomeAssistant {
  public:
-  explicit FakeHomeAssistant(HaBehaviour behaviour = {}, HaTls tls = {});
+  explicit FakeHomeAssistant(HaBehaviour behaviour = {}, HaTls tls = {},
+                             std::string_view address = "127.0.0.1");
   ~FakeHomeAssistant();
   FakeHomeAssistant(const FakeHomeAssistant&) = delete;
   FakeHomeAssistant& operator=(const FakeHomeAssistant&) = delete;

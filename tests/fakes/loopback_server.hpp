@@ -1,5 +1,6 @@
 #pragma once
-// The listener the WebSocket fakes share: 127.0.0.1 on an ephemeral port, on its own thread.
+// The listener the WebSocket fakes share: 127.0.0.1 (or another loopback address) on an
+// ephemeral port, on its own thread.
 // Each connection is handed to the fake's coroutine as a plain socket, or as a TLS stream once
 // the server handshake succeeded (failed handshakes are only counted).
 #include <atomic>
@@ -25,14 +26,15 @@ class LoopbackServer {
   using TlsStream = boost::asio::ssl::stream<Socket>;
 
   // Plain when `cert_pem` is empty, else TLS with that certificate chain and key.
-  LoopbackServer(std::string_view cert_pem, std::string_view key_pem) {
+  LoopbackServer(std::string_view cert_pem, std::string_view key_pem,
+                 std::string_view address = "127.0.0.1") {
     namespace asio = boost::asio;
     if (!cert_pem.empty()) {
       tls_.emplace(asio::ssl::context::tls_server);
       tls_->use_certificate_chain(asio::buffer(cert_pem));
       tls_->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem);
     }
-    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), 0);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);

@@ -222,15 +222,19 @@ TEST_F(WindowUnderXvfb, OpensA1024x600DarkWindowAndStopsTheServiceOnExit) {
   EXPECT_NE(geo.out.find("WIDTH=1024\n"), std::string::npos) << geo.out;
   EXPECT_NE(geo.out.find("HEIGHT=600\n"), std::string::npos) << geo.out;
 
-  // Give the first frame a moment, then look at the screen.
-  std::this_thread::sleep_for(1500ms);
+  // The first frame may take a while on a busy machine: look until the header is drawn.
   const std::string shot = KV_BINARY_DIR "/tests/gui/window-under-xvfb.png";
-  const auto grab = run({"import", "-display", display_, "-window", "root", shot});
-  ASSERT_EQ(grab.exit_code, 0) << grab.err;
-  const QImage img(QString::fromStdString(shot));
+  QImage img;
+  for (int i = 0; i < 60; ++i) {
+    const auto grab = run({"import", "-display", display_, "-window", "root", shot});
+    ASSERT_EQ(grab.exit_code, 0) << grab.err;
+    img = QImage(QString::fromStdString(shot));
+    if (!img.isNull() && img.pixelColor(5, 5) == QColor("#1a1e24")) break;
+    std::this_thread::sleep_for(250ms);
+  }
   ASSERT_FALSE(img.isNull());
   EXPECT_EQ(img.pixelColor(512, 300), QColor("#15181d"));
-  EXPECT_EQ(img.pixelColor(5, 5), QColor("#15181d"));
+  EXPECT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));  // the main page's header
   EXPECT_EQ(img.pixelColor(1018, 595), QColor("#15181d"));
   EXPECT_NE(img.pixelColor(1100, 700), QColor("#15181d"));  // outside the window
 
@@ -251,6 +255,115 @@ TEST_F(WindowUnderXvfb, WithoutTheGroupTheServiceCannotBeReached) {
   close_and_join(id, window);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(svc.request_names().empty());
+}
+
+// The main page as the kiosk user sees it: no stick, one, two, the format dialog, a tooltip.
+// Saved under tests/gui/main-page-*.png and checked at the fixed places.
+TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
+  auto& svc = start_service();
+  const config::UsbInfo a{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"};
+  const config::UsbInfo b{"/dev/sdc1", "/run/media/korvendal/sdc1", "vfat"};
+  svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{{}})});
+  svc.script("ListStick", {FakeService::reply(ipc::resp::StickItems{{}})});
+  util::ProcessResult result;
+  std::thread window = run_window(gid_, result);
+  const std::uint32_t id = wait_for_window();
+  ASSERT_NE(id, 0u) << "no window";
+  const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
+  auto shoot = [&](const std::string& name) {
+    const std::string shot = KV_BINARY_DIR "/tests/gui/main-page-" + name + ".png";
+    const auto grab = run({"import", "-display", display_, "-window", "root", "-crop",
+                           "1024x600+0+0", "+repage", shot});
+    EXPECT_EQ(grab.exit_code, 0) << grab.err;
+    return QImage(QString::fromStdString(shot));
+  };
+  // Nothing is drawn left of x 14 in the USB panel below the header.
+  auto leftmost_in_panel = [](const QImage& img) {
+    int leftmost = 260;
+    for (int y = 44; y < 600; ++y)
+      for (int x = 0; x < 260; ++x)
+        if (img.pixelColor(x, y) != QColor("#1e2228")) {
+          leftmost = std::min(leftmost, x);
+          break;
+        }
+    return leftmost;
+  };
+  // The stick state arrives with a 5 s refresh.
+  auto set_sticks = [&](std::vector<config::UsbInfo> sticks) {
+    svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{std::move(sticks)})});
+    std::this_thread::sleep_for(6500ms);
+  };
+  // The first frame can take a while on a busy machine: wait for the panel's prompt button.
+  QImage img;
+  for (int i = 0; i < 60; ++i) {
+    img = shoot("no-stick");
+    if (!img.isNull() && leftmost_in_panel(img) == 14) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_FALSE(img.isNull());
+  EXPECT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
+  EXPECT_EQ(img.pixelColor(1018, 40), QColor("#1a1e24"));
+  EXPECT_EQ(img.pixelColor(5, 100), QColor("#1e2228"));
+  EXPECT_EQ(img.pixelColor(259, 590), QColor("#1e2228"));
+  EXPECT_EQ(img.pixelColor(261, 590), QColor("#15181d"));
+  EXPECT_EQ(leftmost_in_panel(img), 14);
+
+  set_sticks({a});
+  img = shoot("one-stick");
+  EXPECT_EQ(leftmost_in_panel(img), 14);
+  set_sticks({a, b});
+  img = shoot("two-sticks");
+  EXPECT_EQ(leftmost_in_panel(img), 14);
+
+  // "USB formatieren …" is the second button below the stick parts; find it by its border.
+  int format_y = 0;
+  {
+    int buttons_seen = 0;
+    bool in_button = false;
+    for (int y = 44; y < 600 && format_y == 0; ++y) {
+      const bool edge =
+          img.pixelColor(14, y) != QColor("#1e2228") && img.pixelColor(245, y) != QColor("#1e2228");
+      if (edge && !in_button) {
+        ++buttons_seen;
+        // chooser, then free space, then format
+        if (buttons_seen == 3) format_y = y + 14;
+      }
+      in_button = edge;
+    }
+  }
+  ASSERT_GT(format_y, 0);
+  run({"xdotool", "mousemove", "130", std::to_string(format_y), "click", "1"}, {.env = env});
+  std::this_thread::sleep_for(800ms);
+  img = shoot("format-dialog");
+  EXPECT_EQ(img.pixelColor(480, 130), QColor("#6a3a3a"));  // top edge
+  EXPECT_EQ(img.pixelColor(200, 270), QColor("#6a3a3a"));  // left edge
+  EXPECT_EQ(img.pixelColor(759, 270), QColor("#6a3a3a"));  // right edge
+  EXPECT_EQ(img.pixelColor(480, 409), QColor("#6a3a3a"));  // bottom edge
+  EXPECT_EQ(img.pixelColor(205, 400), QColor("#20252c"));
+  EXPECT_NE(img.pixelColor(199, 270), QColor("#6a3a3a"));
+  // A press outside closes it.
+  run({"xdotool", "mousemove", "900", "500", "click", "1"}, {.env = env});
+  std::this_thread::sleep_for(500ms);
+  img = shoot("format-closed");
+  EXPECT_NE(img.pixelColor(480, 130), QColor("#6a3a3a"));
+
+  // A tooltip 8 px below the resting pointer, on "⟳ Aktualisieren".
+  const int px = 640, py = 20;
+  run({"xdotool", "mousemove", std::to_string(px - 40), std::to_string(py)}, {.env = env});
+  std::this_thread::sleep_for(200ms);
+  run({"xdotool", "mousemove", std::to_string(px), std::to_string(py)}, {.env = env});
+  std::this_thread::sleep_for(1000ms);
+  img = shoot("tooltip");
+  EXPECT_EQ(img.pixelColor(px + 3, py + 8 + 3), QColor("#2c2c2c"));
+  EXPECT_NE(img.pixelColor(px + 3, py + 8 - 3), QColor("#2c2c2c"));
+  // Its border is white at a low alpha over the box: a little lighter, no colour cast.
+  const QColor border = img.pixelColor(px + 10, py + 8);
+  EXPECT_GT(border.red(), 0x2c);
+  EXPECT_LT(border.red(), 0x50);
+  EXPECT_EQ(border.red(), border.blue());
+
+  close_and_join(id, window);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
 TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {

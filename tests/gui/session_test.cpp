@@ -66,6 +66,8 @@ TEST_F(SessionTest, StartUpWritesItsFirstValuesInOrder) {
 
   QStringList want{"browser_button_label", "status_text", "event_type_names", "month_names"};
   if (config::current_month() != 1) want.push_back("month_index");
+  // The first stick label (no stick: empty) replaces the default text.
+  want.push_back("storage_status_text");
   want.push_back("stick_summary_text");
   EXPECT_EQ(*log, want);
   EXPECT_EQ(w.browser_button_label(), "HA");
@@ -101,28 +103,20 @@ TEST_F(SessionTest, WithoutServiceOrTypesTheDefaultsApply) {
 
 // Callbacks whose area is not built yet; each area removes its names when it installs them.
 const QStringList kNotYetHandled{
-    "open_url",
     "cancel_copy",
     "check_completeness",
-    "close_browser",
     "close_event_selection",
     "copy_event",
     "copy_selection",
     "delete_selected",
-    "eject_usb",
-    "confirm_format_usb",
     "free_space_preselect",
     "free_space_select_all",
     "rebuild_event_list",
-    "request_mount_usb",
-    "open_browser",
     "open_free_space",
     "show_event_items",
-    "open_external",
     "refresh_events",
     "select_event_type",
     "free_space_toggle",
-    "select_usb_device",
     "select_year_filter",
 };
 

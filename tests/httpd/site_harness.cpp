@@ -144,8 +144,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 }
 }  // namespace
 
-Client::Client(std::uint16_t port, fs::path ca_file)
-    : port_(port), ca_file_(std::move(ca_file)), curl_(curl_easy_init()) {}
+Client::Client(std::uint16_t port, fs::path ca_file, std::optional<std::string> local_address)
+    : port_(port),
+      ca_file_(std::move(ca_file)),
+      local_address_(std::move(local_address)),
+      curl_(curl_easy_init()) {}
 
 Client::~Client() {
   curl_easy_cleanup(static_cast<CURL*>(curl_));
@@ -170,6 +173,8 @@ HttpResult Client::call(const HttpCall& c) {
   curl_easy_setopt(curl, CURLOPT_RESOLVE, resolves);
   curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  const std::string local = local_address_ ? "host!" + *local_address_ : std::string();
+  if (local_address_) curl_easy_setopt(curl, CURLOPT_INTERFACE, local.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);

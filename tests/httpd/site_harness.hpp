@@ -65,7 +65,9 @@ struct HttpCall {
 // A client with one kept-alive connection (reused across calls).
 class Client {
  public:
-  Client(std::uint16_t port, std::filesystem::path ca_file);
+  // `local_address`: the loopback address to connect from (another client's address).
+  Client(std::uint16_t port, std::filesystem::path ca_file,
+         std::optional<std::string> local_address = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -75,6 +77,7 @@ class Client {
  private:
   std::uint16_t port_;
   std::filesystem::path ca_file_;
+  std::optional<std::string> local_address_;
   void* curl_;
 };
 

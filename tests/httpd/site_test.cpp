@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "httpd/basic_auth.hpp"
 #include "httpd/pages.hpp"
 #include "site_harness.hpp"
 
@@ -403,12 +404,22 @@ TEST(SiteAuth, OtherRequestsAreServedDuringADelay) {
   const auto health = client->get("/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_LT(health.elapsed.count(), 1500);
-  const auto status = client->get("/status", kRight);
+  // A login from another address is checked at once.
+  Client other(site.port(), site.cert_file(), "127.0.0.2");
+  const auto status = other.get("/status", kRight);
   EXPECT_EQ(status.status, 200);
   EXPECT_LT(status.elapsed.count(), 1500);
+  // From the failing address, a second guess during the delay is refused unchecked.
+  const auto checks = site.state().argon2_checks();
+  const auto second = client->get("/status", "admin:auch-falsch");
+  EXPECT_EQ(second.status, 401);
+  EXPECT_EQ(site.state().argon2_checks(), checks);
   const auto failed = failing.get();
   EXPECT_EQ(failed.status, 401);
   EXPECT_GE(failed.elapsed.count(), 3000);
+  // Once its delay has passed, the address is checked again.
+  EXPECT_EQ(client->get("/status", "admin:wieder-falsch").status, 401);
+  EXPECT_EQ(site.state().argon2_checks(), checks + 1);
 }
 
 TEST(SiteAuth, StatusWithoutHashAnswers401AtOnceAndCountsNothing) {
@@ -450,6 +461,53 @@ TEST(SiteAuth, WithoutTheCacheEveryRequestRunsArgon2) {
   auto client = site.client();
   for (int i = 0; i < 3; ++i) ASSERT_EQ(client->get("/status", kRight).status, 200);
   EXPECT_EQ(site.state().argon2_checks(), 3u);
+}
+
+TEST(SiteAuth, ParallelGuessesFromOneAddressAreCheckedAtTheDelayRate) {
+  // The real delay schedule; 200 wrong guesses at once from 127.0.0.1, and meanwhile the
+  // right password from 127.0.0.2.
+  SiteHarnessOptions o;
+  o.password = kPassword;
+  SiteHarness site(o);
+  constexpr int kGuesses = 200;
+  // Every client has its TLS session before the guesses go out together, so that the
+  // times below are those of the login guard, not of 200 handshakes under the sanitizers.
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::future<long>> guesses;
+  for (int i = 0; i < kGuesses; ++i) {
+    guesses.push_back(std::async(std::launch::async, [&] {
+      Client c(site.port(), site.cert_file());
+      c.get("/healthz");
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::sleep_for(milliseconds(1));
+      return c.get("/settings", kWrong).status;
+    }));
+  }
+  Client other(site.port(), site.cert_file(), "127.0.0.2");
+  EXPECT_EQ(other.get("/healthz").status, 200);
+  while (ready.load() < kGuesses) std::this_thread::sleep_for(milliseconds(5));
+  const auto start = std::chrono::steady_clock::now();
+  go = true;
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto ok = other.get("/status", kRight);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_LT(ok.elapsed.count(), 1000);
+  for (auto& g : guesses) EXPECT_EQ(g.get(), 401);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  // At most one check of that address at the start of each delay step.
+  std::uint64_t steps = 0;
+  std::chrono::steady_clock::duration covered{0};
+  for (std::uint32_t n = 0; covered <= elapsed; ++n) {
+    covered += failed_login_delay_for(n, milliseconds(250), milliseconds(5000));
+    ++steps;
+  }
+  const std::uint64_t wrong_checks = site.state().argon2_checks() - 1;
+  EXPECT_GE(wrong_checks, 1u);
+  EXPECT_LE(wrong_checks, steps) << "in "
+                                 << std::chrono::duration_cast<milliseconds>(elapsed).count()
+                                 << " ms";
 }
 
 // ---------------------------------------------------------------------------

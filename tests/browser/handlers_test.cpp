@@ -1,0 +1,119 @@
+// The browser page's handlers on a real window object, headless, with the configuration from a
+// fake service (no page and no engine: the view is the engine test's).
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <cstdlib>
+#include <thread>
+
+#include "browser/host.hpp"
+#include "gui/handlers.hpp"
+#include "gui_fixture.hpp"
+
+namespace korvendal::gui {
+namespace {
+
+using fakes::FakeService;
+using namespace std::chrono_literals;
+
+class BrowserHandlers : public testing::GuiFixture {
+ protected:
+  void SetUp() override {
+    GuiFixture::SetUp();
+    c_.window = &w_;
+    c_.shared.handle = WindowHandle(&w_);
+    install_browser_handlers(c_);
+  }
+  void serve(const config::HomeAssistant& ha) {
+    config::Config cfg;
+    cfg.homeassistant = ha;
+    start_service().script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+  }
+  AppWindow w_;
+  Controller c_;
+};
+
+TEST_F(BrowserHandlers, OpenReadsTheServiceConfigAndKeepsTheLastAddress) {
+  config::HomeAssistant ha;
+  ha.url = "http://ha.test:8123/";
+  ha.dashboard = "/dashboard-kiosk";
+  ha.kiosk = true;
+  serve(ha);
+  w_.open_browser();
+  EXPECT_TRUE(w_.browser_open());
+  EXPECT_FALSE(w_.browser_navigation_enabled());
+  EXPECT_EQ(w_.browser_url(), QStringLiteral("http://ha.test:8123/dashboard-kiosk"));
+  EXPECT_EQ(w_.browser_status_text(), QStringLiteral("Lade Seite …"));
+  EXPECT_EQ(service_->request_names().front(), "GetConfig");
+
+  // Back keeps the address; the next opening shows it again, not the dashboard.
+  w_.open_url(QStringLiteral("  127.0.0.1:8123 "));
+  EXPECT_EQ(w_.browser_url(), QStringLiteral("http://127.0.0.1:8123/"));
+  w_.close_browser();
+  EXPECT_FALSE(w_.browser_open());
+  EXPECT_EQ(w_.browser_status_text(), QString());
+  EXPECT_EQ(w_.browser_url(), QStringLiteral("http://127.0.0.1:8123/"));
+  w_.open_browser();
+  EXPECT_EQ(w_.browser_url(), QStringLiteral("http://127.0.0.1:8123/"));
+  w_.close_browser();
+}
+
+TEST_F(BrowserHandlers, EmptyAndInvalidAddresses) {
+  serve({});
+  w_.set_browser_url(QStringLiteral("http://ha.local/"));
+  w_.open_url(QStringLiteral(" \t "));
+  EXPECT_EQ(w_.browser_status_text(), QStringLiteral("Bitte eine URL eingeben."));
+  EXPECT_EQ(w_.browser_url(), QStringLiteral("http://ha.local/"));
+  w_.open_url(QStringLiteral("mein ha"));
+  EXPECT_TRUE(w_.browser_status_text().startsWith(QStringLiteral("Ungültige URL: ")))
+      << w_.browser_status_text().toStdString();
+  EXPECT_EQ(w_.browser_url(), QStringLiteral("mein ha"));
+  w_.open_url(QStringLiteral("name:8123"));  // a scheme: goes to the engine as it is
+  EXPECT_EQ(w_.browser_url(), QStringLiteral("name:8123"));
+  EXPECT_EQ(w_.browser_status_text(), QStringLiteral("Lade Seite …"));
+}
+
+TEST_F(BrowserHandlers, KioskOffEnablesNavigationAndTheSnapshotIsTakenOnce) {
+  config::HomeAssistant ha;
+  ha.url = "http://first.test";
+  ha.kiosk = false;
+  serve(ha);
+  w_.set_browser_navigation_enabled(false);
+  w_.open_browser();
+  EXPECT_TRUE(w_.browser_navigation_enabled());
+  // The web view keeps the settings of its first opening for the life of the process.
+  const auto& snapshot = browser::BrowserHost::instance().snapshot();
+  ASSERT_TRUE(snapshot.has_value());
+  const std::string first = snapshot->url;
+  w_.close_browser();
+  ha.url = "http://second.test";
+  serve(ha);
+  w_.open_browser();
+  EXPECT_EQ(browser::BrowserHost::instance().snapshot()->url, first);
+  w_.close_browser();
+}
+
+TEST_F(BrowserHandlers, OpenExternalHandsOnlyWebAddressesToXdgOpen) {
+  const auto bin = dir_ / "bin";
+  const auto log = dir_ / "xdg-open.log";
+  testing::write_file(bin / "xdg-open",
+                      "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + log.string() + "\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  for (const char* url : {"javascript:alert(1)", "file:///etc/passwd", "--help",
+                          "https://localhost:8443/", "http://ha.test/x?a=1&b=2"})
+    w_.open_external(QString::fromUtf8(url));
+  std::string seen;
+  for (int i = 0; i < 50; ++i) {
+    seen = testing::read_file(log);
+    if (std::count(seen.begin(), seen.end(), '\n') >= 2) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(testing::read_file(log), "https://localhost:8443/\nhttp://ha.test/x?a=1&b=2\n");
+}
+
+}  // namespace
+}  // namespace korvendal::gui

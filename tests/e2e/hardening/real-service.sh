@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# The real `korvendal --daemon` tried from outside: local users without and with the
+# group "korvendal" (setpriv, as nobody), a second service, rclone as Nextcloud for fills
+# cut off by kill -9, curl and openssl s_client against the site, and bounded load
+# probes at a descriptor limit of 1024. Private mount and network namespaces: the
+# service's folders are the test's own and every connection stays on loopback inside.
+#   real-service.sh PROGRAM PROBE WORK_DIR
+set -euo pipefail
+program=$1
+probe=$2
+work=$3
+if ! unshare -m -n --propagation private true 2>/dev/null; then
+  echo "SKIP: no private namespaces here"
+  exit 77
+fi
+rm -rf "$work"
+mkdir -p "$work"/{etc,cache,media,bin,ovl/upper,ovl/work}
+for f in systemctl firewall-cmd; do
+  printf '#!/bin/sh\nexit 0\n' > "$work/bin/$f"
+  chmod +x "$work/bin/$f"
+done
+# Nextcloud's files: one event with four recordings of 4 MiB.
+event="$work/dav/Gottesdienste/2024-03-10 Gottesdienst"
+mkdir -p "$event"
+echo '{}' > "$event/Gottesdienst.json"
+for i in 1 2 3 4; do head -c $((4 << 20)) /dev/zero > "$event/0$i Teil.mp3"; done
+cat > "$work/etc/config.json" <<'EOF'
+{"config_version": 1, "https_port": 18444, "auto_mount": false,
+ "nextcloud": {"server_url": "http://127.0.0.1:18081", "username": "kiosk", "app_password": "app-pw"},
+ "event_types": [{"name": "Gottesdienste", "nextcloud_path": "/Gottesdienste/", "folder_filter": "", "view_mode": "month"}],
+ "cache": {"fill_interval_hours": 0}}
+EOF
+
+exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$probe" "$work" \
+  "$(dirname "$(readlink -f "$0")")/../site/service-lib.sh" <<'INNER'
+set -euo pipefail
+program=$1
+probe=$2
+work=$3
+# shellcheck source=../site/service-lib.sh
+source "$4"
+private_service_roots "$work"
+ip addr add 127.0.0.2/8 dev lo 2>/dev/null || true
+# The socket's group (the machine may have it already).
+gid=$(getent group korvendal | cut -d: -f3)
+if [ -z "$gid" ]; then
+  gid=4711
+  echo "korvendal:x:$gid:" >> /etc/group
+fi
+
+sock=/run/korvendal.sock
+rclone_pid=
+start_rclone() {  # start_rclone [RCLONE ARGS...]
+  rclone serve webdav "$work/dav" --addr 127.0.0.1:18081 --baseurl /remote.php/dav/files/kiosk \
+    --user kiosk --pass app-pw --config /dev/null --log-level ERROR "$@" &
+  rclone_pid=$!
+  for _ in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:18081/ && return; sleep 0.1; done
+}
+ask() { printf '%s\n' "$1" | socat -t 5 - "UNIX-CONNECT:$sock" 2>&1 || true; }
+as_nobody() { printf '%s\n' "$1" | setpriv --reuid=65534 --regid=65534 --clear-groups \
+  socat -t 5 - "UNIX-CONNECT:$sock" 2>&1 || true; }
+as_member() { printf '%s\n' "$1" | setpriv --reuid=65534 --regid=65534 --groups=$gid \
+  socat -t 5 - "UNIX-CONNECT:$sock" 2>&1 || true; }
+daemon=
+start_daemon() {
+  KORVENDAL_SOCKET=$sock PATH="$work/bin:$PATH" ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=8 \
+    prlimit --nofile=1024:1024 -- "$program" --daemon 2>> "$work/daemon.err" &
+  daemon=$!
+  for _ in $(seq 1 300); do [ "$(ask '"Ping"')" == '"Pong"' ] && return; sleep 0.1; done
+}
+cleanup() {
+  [ -n "$daemon" ] && kill -9 "$daemon" 2>/dev/null || true
+  [ -n "$rclone_pid" ] && kill "$rclone_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+c=(curl -sS --max-time 30 -k)
+base=https://127.0.0.1:18444
+logs() { "${c[@]}" -u ":web-pw" "$base/status"; }
+parts() { find "$work/cache" -name '.*.part-*' | wc -l; }
+
+start_rclone --bwlimit 2M
+start_daemon
+for _ in $(seq 1 100); do "${c[@]}" -o /dev/null "$base/healthz" 2>/dev/null && break; sleep 0.1; done
+
+# --- Who may use the socket
+check "socket file" "660 root korvendal" "$(stat -c '%a %U %G' "$sock")"
+config_before=$(sha256sum "$work/etc/config.json")
+requests=('"GetConfig"' '{"SetConfig":{}}' '{"SetPassword":{"gui":false,"password":"x"}}'
+          '"FillCache"' '"Shutdown"')
+for r in "${requests[@]}"; do
+  contains "nobody cannot connect: $r" "Permission denied" "$(as_nobody "$r")"
+done
+# Even with the file open to all, the peer's credentials are checked.
+chmod 666 "$sock"
+for r in "${requests[@]}"; do
+  check "nobody refused: $r" '{"Error":"Zugriff verweigert."}' "$(as_nobody "$r")"
+done
+chmod 660 "$sock"
+check "nothing changed" "$config_before" "$(sha256sum "$work/etc/config.json")"
+check "service still there" '"Pong"' "$(ask '"Ping"')"
+check "nothing filled" "0" "$(find "$work/cache" -type f | wc -l)"
+
+config_json=$(as_member '"GetConfig"')
+contains "member reads the configuration" '{"Config":{"config_version":1' "$config_json"
+set_config=${config_json/\{\"Config\":/\{\"SetConfig\":}
+check "member saves the configuration" '"Ok"' "$(as_member "$set_config")"
+check "member sets the site password" '"Ok"' \
+  "$(as_member '{"SetPassword":{"gui":false,"password":"web-pw"}}')"
+check "member sets the window password" '"Ok"' \
+  "$(as_member '{"SetPassword":{"gui":true,"password":"gui-pw"}}')"
+contains "refusal logged" "Socket: Zugriff verweigert für Benutzer 65534" "$(logs)"
+check "refusal logged once" "1" "$(logs | grep -o 'Zugriff verweigert für Benutzer 65534' | wc -l)"
+
+# --- An empty SetConfig keeps both hashes, and the site keeps asking for its password
+check "empty SetConfig" '"Ok"' "$(as_member '{"SetConfig":{}}')"
+contains "site hash kept" '"https_hash": "$argon2id$' "$(cat "$work/etc/config.json")"
+contains "window hash kept" '"gui_hash": "$argon2id$' "$(cat "$work/etc/config.json")"
+check "status page asks for the password" "401" \
+  "$("${c[@]}" -o /dev/null -w '%{http_code}' "$base/")"
+check "settings ask for the password" "401" \
+  "$("${c[@]}" -o /dev/null -w '%{http_code}' "$base/settings")"
+check "setup refused" "403" \
+  "$("${c[@]}" -o /dev/null -w '%{http_code}' --data 'password=fremd' "$base/setup")"
+check "configuration restored" '"Ok"' "$(as_member "$set_config")"
+
+# --- Fills queue behind the running one; other requests stay fast
+check "member starts a fill" '"Ok"' "$(as_member '"FillCache"')"
+for _ in $(seq 1 100); do [ "$(parts)" -gt 0 ] && break; sleep 0.1; done
+for i in $(seq 1 20); do
+  check "fill request $i during the fill" '"Ok"' "$(ask '"FillCache"')"
+done
+usb=$("$probe" ask "$sock" '"ListUsb"')
+contains "ListUsb answers during the fills" '{"Usb":' "$usb"
+ms=$(echo "$usb" | tail -1)
+echo "ListUsb during queued fills: $ms ms"
+check "ListUsb within 100 ms" "yes" "$([ "$ms" -lt 100 ] && echo yes || echo "no ($ms ms)")"
+check "twenty requests, one fill" "1" "$(logs | grep -o 'Cache-Füllung gestartet' | wc -l)"
+
+# --- kill -9 in the middle of a download, restart, fill again
+check "a download is under way" "yes" "$([ "$(parts)" -gt 0 ] && echo yes || echo no)"
+kill -9 "$daemon"
+wait "$daemon" 2>/dev/null || true
+daemon=
+check "the cut-off download is left behind" "yes" "$([ "$(parts)" -gt 0 ] && echo yes || echo no)"
+kill "$rclone_pid"
+wait "$rclone_pid" 2>/dev/null || true
+start_rclone
+start_daemon
+check "fill after the restart" '"Ok"' "$(ask '"FillCache"')"
+for _ in $(seq 1 300); do logs | grep -q 'Cache-Füllung fertig' && break; sleep 0.2; done
+contains "fill finished" 'Cache-Füllung fertig: 5 Datei(en), 16777219 Bytes' "$(logs)"
+check "no partial download left" "0" "$(parts)"
+check "four recordings cached" "4" "$(find "$work/cache" -name '0* Teil.mp3' | wc -l)"
+
+# --- A second service refuses and leaves the first its socket
+inode=$(stat -c %i "$sock")
+set +e
+second=$(KORVENDAL_SOCKET=$sock PATH="$work/bin:$PATH" ASAN_OPTIONS=detect_leaks=0 \
+  timeout 60 "$program" --daemon 2>&1)
+second_rc=$?
+set -e
+check "second service exits with 1" "1" "$second_rc"
+contains "second service says why" \
+  "Daemon-Fehler: Der Hintergrunddienst läuft bereits und lauscht auf $sock." "$second"
+check "socket file kept" "$inode" "$(stat -c %i "$sock")"
+check "first service answers" '"Pong"' "$(ask '"Ping"')"
+
+# --- TLS: 1.2 at least, and for 1.2 only forward-secret AEAD suites
+set +e
+old=$(openssl s_client -connect 127.0.0.1:18444 -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0' \
+  < /dev/null 2>&1)
+old_rc=$?
+set -e
+check "TLS 1.1 refused" "yes" "$([ $old_rc -ne 0 ] && echo yes || echo no)"
+contains "TLS 1.1: no session" "alert protocol version" "$old"
+accepted=()
+for suite in $(openssl ciphers -tls1_2 'ALL:@SECLEVEL=0' | tr ':' ' '); do
+  case "$suite" in TLS_*) continue ;; esac  # TLS 1.3 names
+  if openssl s_client -connect 127.0.0.1:18444 -tls1_2 -cipher "$suite:@SECLEVEL=0" \
+       < /dev/null > /dev/null 2>&1; then
+    accepted+=("$suite")
+  fi
+done
+echo "TLS 1.2 suites accepted: ${accepted[*]}"
+check "TLS 1.2 suites" \
+  "ECDHE-ECDSA-AES256-GCM-SHA384 ECDHE-ECDSA-CHACHA20-POLY1305 ECDHE-ECDSA-AES128-GCM-SHA256" \
+  "${accepted[*]}"
+contains "TLS 1.3 works" "TLSv1.3" \
+  "$(openssl s_client -connect 127.0.0.1:18444 -tls1_3 < /dev/null 2>&1)"
+
+# --- Malformed requests get an answer before the connection closes
+raw() {  # raw REQUEST: the status line of the reply
+  printf '%b' "$1" | timeout 10 openssl s_client -quiet -connect 127.0.0.1:18444 2>/dev/null \
+    | head -1 | tr -d '\r'
+}
+check "two Content-Lengths" "HTTP/1.1 400 Bad Request" \
+  "$(raw 'POST /setup HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd')"
+check "Transfer-Encoding with Content-Length" "HTTP/1.1 400 Bad Request" \
+  "$(raw 'POST /setup HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n')"
+check "unknown transfer coding" "HTTP/1.1 501 Not Implemented" \
+  "$(raw 'POST /setup HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n')"
+big=$(head -c 20000 /dev/zero | tr '\0' 'a')
+check "headers over the limit" "HTTP/1.1 431 Request Header Fields Too Large" \
+  "$(raw "GET / HTTP/1.1\r\nHost: x\r\nX-Big: $big\r\n\r\n")"
+check "bad request line" "HTTP/1.1 400 Bad Request" "$(raw 'GET\x01 / HTTP/1.1\r\n\r\n')"
+check "site still serves" "ok" "$("${c[@]}" "$base/healthz")"
+
+# --- Load at a descriptor limit of 1024
+check "descriptor limit" "1024" "$(awk '/Max open files/ {print $4}' "/proc/$daemon/limits")"
+held=$(prlimit --nofile=4096:4096 -- "$probe" hold-unix "$sock" 1100 0 -- \
+  "$probe" ask "$sock" '"Status"' 2>&1)
+contains "Status while 1100 socket connections are held" '{"Status":{"active":false' "$held"
+held=$(prlimit --nofile=4096:4096 -- "$probe" hold-tcp 18444 1100 -- \
+  curl -sS --max-time 30 -k "$base/healthz" 2>&1)
+contains "healthz while 1100 site connections are held" "ok" "$held"
+check "service alive after the idle floods" '"Pong"' "$(ask '"Ping"')"
+rss_before=$(awk '/VmRSS/ {print $2}' "/proc/$daemon/status")
+held=$(prlimit --nofile=4096:4096 -- "$probe" hold-unix "$sock" 1000 1048576 -- \
+  awk '/VmRSS/ {print $2}' "/proc/$daemon/status" 2>&1)
+echo "$held"
+rss_during=$(echo "$held" | tail -1)
+grown=$(( (rss_during - rss_before) / 1024 ))
+echo "resident memory: $((rss_before / 1024)) MiB before, $((rss_during / 1024)) MiB with 1000 partial 1 MiB lines (+$grown MiB)"
+# The lines held are bounded at 64 MiB; the sanitizers' shadow and redzones come on top.
+check "partial lines stay bounded" "yes" "$([ "$grown" -lt 128 ] && echo yes || echo "no (+$grown MiB)")"
+check "service alive after the line flood" '"Pong"' "$(ask '"Ping"')"
+
+# --- The site's login guard per address
+pids=()
+for _ in $(seq 1 200); do
+  "${c[@]}" -o /dev/null -u ":falsch" "$base/settings" &
+  pids+=($!)
+done
+sleep 0.5
+good=$("${c[@]}" --interface 127.0.0.2 -o /dev/null \
+  -w '%{http_code} %{time_appconnect} %{time_total}' \
+  -u "anderer:web-pw" "$base/settings")  # a header not checked before: a real check
+wait "${pids[@]}" || true
+read -r code handshake total <<< "$good"
+echo "login from 127.0.0.2 during 200 wrong guesses: $code, TLS ready after $handshake s, answered after $total s"
+check "correct login from another address" "200" "$code"
+# The login guard's share; the handshake competes with 200 others for the processor.
+check "within one second" "yes" \
+  "$(awk -v h="$handshake" -v t="$total" 'BEGIN {print (t - h < 1.0) ? "yes" : "no (" t - h " s)"}')"
+
+check "member ends the service" '"Ok"' "$(as_member '"Shutdown"')"
+wait "$daemon" && rc=0 || rc=$?
+daemon=
+check "exit status" "0" "$rc"
+echo "$passed passed, $failures failed"
+[ "$failures" -eq 0 ]
+INNER

@@ -1,0 +1,292 @@
+// The stick panel's controller against the fake service on a real socket: the label, the 5 s
+// refresh, the choice, and the eject, mount and format actions with their texts.
+#include <QSignalSpy>
+#include <QTest>
+
+#include "gui/handlers.hpp"
+#include "gui/run_gui.hpp"
+#include "gui_fixture.hpp"
+
+namespace korvendal::gui {
+namespace {
+
+using fakes::FakeService;
+using fakes::ServiceStep;
+using namespace std::chrono_literals;
+
+const config::UsbInfo kA{"/dev/sdb1", "/run/media/korvendal/A", "vfat"};
+const config::UsbInfo kB{"/dev/sdc1", "/run/media/korvendal/B", "exfat"};
+
+ServiceStep usb(std::vector<config::UsbInfo> sticks) {
+  return FakeService::reply(ipc::resp::Usb{std::move(sticks)});
+}
+
+class SticksTest : public testing::GuiFixture {
+ protected:
+  std::unique_ptr<GuiSession> start() {
+    auto s = GuiSession::start();
+    if (!s) throw std::runtime_error(s.error());
+    return std::move(*s);
+  }
+  // Requests of one kind, in order, as sent.
+  std::vector<std::string> lines_of(const std::string& name) {
+    std::vector<std::string> out;
+    const auto names = service_->request_names();
+    const auto lines = service_->request_lines();
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) out.push_back(lines[i]);
+    return out;
+  }
+  // Runs the event loop until `pred` holds.
+  static bool wait_for(const std::function<bool()>& pred, int ms = 5000) {
+    return QTest::qWaitFor(pred, ms);
+  }
+};
+
+TEST_F(SticksTest, StartUpLabelForNoneOneAndTwoSticks) {
+  struct Case {
+    std::vector<config::UsbInfo> sticks;
+    QString label;
+    bool present;
+  };
+  const Case cases[] = {
+      {{}, "", false},
+      {{kA}, "/run/media/korvendal/A (vfat)", true},
+      {{kA, kB}, "/run/media/korvendal/A (vfat) – 2 Sticks", true},
+  };
+  for (const Case& c : cases) {
+    start_service().script("ListUsb", {usb(c.sticks)});
+    auto s = start();
+    EXPECT_EQ(s->window().storage_status_text(), c.label);
+    EXPECT_EQ(s->window().usb_ready(), c.present);
+    s.reset();
+    service_.reset();
+  }
+}
+
+TEST_F(SticksTest, RefreshFillsTheListIndexAndStickNames) {
+  auto& svc = start_service();
+  svc.script("ListUsb", {usb({kA, kB})});
+  svc.script(
+      "ListStick",
+      {FakeService::reply(ipc::resp::StickItems{{{"2026-01-04 Messe", 10}, {"Konferenz", 20}}})});
+  auto s = start();
+  AppWindow& w = s->window();
+  gui_stick_refresh_tick(s->controller());
+  ASSERT_TRUE(wait_for([&] { return w.usb_devices().size() == 2; }));
+  EXPECT_EQ(w.usb_devices(), (QStringList{"/run/media/korvendal/A", "/run/media/korvendal/B"}));
+  EXPECT_EQ(w.usb_device_index(), 0);
+  EXPECT_EQ(lines_of("ListStick").back(), R"({"ListStick":{"root":"/run/media/korvendal/A"}})");
+  auto names = s->controller().shared.stick_names->take();
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::vector<std::string>{"2026-01-04 Messe", "Konferenz"}));
+
+  // Choosing the second stick: the label follows at once, list and index with the next tick.
+  w.select_usb_device(1);
+  EXPECT_EQ(w.storage_status_text(), "/run/media/korvendal/B (exfat) – 2 Sticks");
+  EXPECT_EQ(w.usb_device_index(), 0);
+  QSignalSpy list_changes(&w, &AppWindow::usb_devices_changed);
+  gui_stick_refresh_tick(s->controller());
+  ASSERT_TRUE(wait_for([&] { return w.usb_device_index() == 1; }));
+  // The same sticks again: the list is not written again (an open chooser stays open).
+  gui_stick_refresh_tick(s->controller());
+  ASSERT_TRUE(wait_for([&] { return lines_of("ListStick").size() == 3; }));
+  QTest::qWait(100);
+  EXPECT_EQ(list_changes.count(), 0);
+  EXPECT_EQ(w.usb_device_index(), 1);
+  EXPECT_EQ(lines_of("ListStick").back(), R"({"ListStick":{"root":"/run/media/korvendal/B"}})");
+
+  // A row past the end keeps the choice; a negative row chooses the first.
+  w.select_usb_device(5);
+  EXPECT_EQ(w.storage_status_text(), "/run/media/korvendal/B (exfat) – 2 Sticks");
+  w.select_usb_device(-3);
+  EXPECT_EQ(w.storage_status_text(), "/run/media/korvendal/A (vfat) – 2 Sticks");
+}
+
+TEST_F(SticksTest, RefreshWithoutStickEmptiesEverythingAndAsksNoEntries) {
+  auto& svc = start_service();
+  svc.script("ListUsb", {usb({kA}), usb({})});
+  auto s = start();
+  AppWindow& w = s->window();
+  ASSERT_TRUE(w.usb_ready());
+  s->controller().shared.stick_names->put({"alt"});
+  gui_stick_refresh_tick(s->controller());
+  ASSERT_TRUE(wait_for([&] { return !w.usb_ready(); }));
+  EXPECT_EQ(w.storage_status_text(), "");
+  EXPECT_TRUE(w.usb_devices().isEmpty());
+  EXPECT_EQ(w.usb_device_index(), 0);
+  EXPECT_EQ(s->controller().shared.stick_names->take(), std::vector<std::string>{});
+  EXPECT_TRUE(lines_of("ListStick").empty());
+}
+
+TEST_F(SticksTest, ATickIsSkippedWhileThePreviousStillRuns) {
+  auto& svc = start_service();
+  svc.script("ListUsb", {usb({kA})});
+  svc.script("ListStick", {FakeService::reply(ipc::resp::StickItems{{}}, 600ms)});
+  auto s = start();
+  gui_stick_refresh_tick(s->controller());
+  ASSERT_TRUE(wait_for([&] { return lines_of("ListStick").size() == 1; }));
+  for (int i = 0; i < 3; ++i) gui_stick_refresh_tick(s->controller());
+  ASSERT_TRUE(
+      wait_for([&] { return !s->controller().shared.state->stick_refresh_running->load(); }));
+  EXPECT_EQ(lines_of("ListStick").size(), 1u);
+  gui_stick_refresh_tick(s->controller());
+  EXPECT_TRUE(wait_for([&] { return lines_of("ListStick").size() == 2; }));
+}
+
+TEST_F(SticksTest, EjectAndMountTexts) {
+  struct Case {
+    const char* what;
+    ServiceStep answer;
+    QString eject_text;
+    QString mount_text;
+  };
+  const Case cases[] = {
+      {"ok", FakeService::reply(ipc::resp::Ok{}), "USB-Speicher kann jetzt abgezogen werden.",
+       "USB eingebunden."},
+      {"error", FakeService::error("Kopiervorgang läuft"),
+       "Auswerfen fehlgeschlagen: Kopiervorgang läuft",
+       "Einbinden fehlgeschlagen: Kopiervorgang läuft"},
+      {"other", FakeService::reply(ipc::resp::Pong{}), "Unerwartete Antwort des Dienstes.",
+       "Unerwartete Antwort des Dienstes."},
+      {"closed", FakeService::close_without_answer(), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& svc = start_service();
+    svc.script("ListUsb", {usb({kA, kB})});
+    svc.script("Eject", {c.answer});
+    svc.script("MountUsb", {c.answer});
+    auto s = start();
+    AppWindow& w = s->window();
+    w.select_usb_device(1);
+    w.set_format_running(true);
+    w.eject_usb();
+    ASSERT_TRUE(wait_for([&] { return !w.usb_action_text().isEmpty(); }));
+    if (!c.eject_text.isEmpty())
+      EXPECT_EQ(w.usb_action_text(), c.eject_text);
+    else
+      EXPECT_TRUE(w.usb_action_text().startsWith("Dienst nicht erreichbar: "))
+          << w.usb_action_text().toStdString();
+    EXPECT_FALSE(w.format_running());
+    EXPECT_EQ(lines_of("Eject"),
+              std::vector<std::string>{R"({"Eject":{"mountpoint":"/run/media/korvendal/B"}})"});
+
+    w.set_usb_action_text("");
+    w.set_storage_status_text("alt");
+    w.set_format_running(true);
+    w.request_mount_usb();
+    ASSERT_TRUE(wait_for([&] { return !w.usb_action_text().isEmpty(); }));
+    if (!c.mount_text.isEmpty())
+      EXPECT_EQ(w.usb_action_text(), c.mount_text);
+    else
+      EXPECT_TRUE(w.usb_action_text().startsWith("Dienst nicht erreichbar: "));
+    // The mount result brings the label and leaves the format flag alone.
+    EXPECT_EQ(w.storage_status_text(), "/run/media/korvendal/B (exfat) – 2 Sticks");
+    EXPECT_TRUE(w.format_running());
+    EXPECT_EQ(lines_of("MountUsb"), std::vector<std::string>{R"("MountUsb")"});
+    s.reset();
+    service_.reset();
+  }
+}
+
+TEST_F(SticksTest, EjectWithoutStick) {
+  start_service().script("ListUsb", {usb({})});
+  auto s = start();
+  s->window().eject_usb();
+  ASSERT_TRUE(wait_for([&] { return !s->window().usb_action_text().isEmpty(); }));
+  EXPECT_EQ(s->window().usb_action_text(), "Kein USB-Speicher zum Auswerfen.");
+  EXPECT_TRUE(lines_of("Eject").empty());
+}
+
+TEST_F(SticksTest, FormatTextsAndBusyFlag) {
+  struct Case {
+    const char* what;
+    ServiceStep answer;
+    QString text;
+  };
+  const Case cases[] = {
+      {"formatted", FakeService::reply(ipc::resp::Formatted{"Formatiert: /dev/sdb (USB)"}),
+       "Formatiert: /dev/sdb (USB)"},
+      {"error", FakeService::error("umount fehlgeschlagen"), "Fehler: umount fehlgeschlagen"},
+      {"other", FakeService::reply(ipc::resp::Ok{}), "Unerwartete Antwort des Dienstes."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& svc = start_service();
+    svc.script("ListUsb", {usb({kA})});
+    svc.script("FormatUsb", {[&] {
+                 ServiceStep st = c.answer;
+                 st.delay = 300ms;
+                 return st;
+               }()});
+    auto s = start();
+    AppWindow& w = s->window();
+    w.confirm_format_usb();
+    EXPECT_TRUE(w.format_running());
+    EXPECT_EQ(w.usb_action_text(), "Formatiere USB-Speicher …");
+    ASSERT_TRUE(wait_for([&] { return !w.format_running(); }));
+    EXPECT_EQ(w.usb_action_text(), c.text);
+    EXPECT_EQ(lines_of("FormatUsb"),
+              std::vector<std::string>{R"({"FormatUsb":{"device":"/dev/sdb1","label":"USB"}})"});
+    s.reset();
+    service_.reset();
+  }
+}
+
+TEST_F(SticksTest, FormatIsPinnedToTheStickTheDialogShowed) {
+  auto& svc = start_service();
+  // The label shows A; before the user confirms, B is plugged in and listed first.
+  svc.script("ListUsb", {usb({kA}), usb({kB, kA})});
+  svc.script("FormatUsb", {FakeService::reply(ipc::resp::Formatted{"fertig"})});
+  auto s = start();
+  AppWindow& w = s->window();
+  ASSERT_EQ(w.storage_status_text(), "/run/media/korvendal/A (vfat)");
+  w.confirm_format_usb();
+  ASSERT_TRUE(wait_for([&] { return !w.format_running(); }));
+  EXPECT_EQ(w.usb_action_text(), "fertig");
+  EXPECT_EQ(lines_of("FormatUsb"),
+            std::vector<std::string>{R"({"FormatUsb":{"device":"/dev/sdb1","label":"USB"}})"});
+}
+
+TEST_F(SticksTest, AConfirmedStickThatIsGoneIsNotFormatted) {
+  const std::vector<std::vector<config::UsbInfo>> after = {
+      {},                                                 // pulled
+      {kB},                                               // another stick instead
+      {{"/dev/sdd1", "/run/media/korvendal/A", "vfat"}},  // another device at the same place
+  };
+  for (const auto& sticks : after) {
+    auto& svc = start_service();
+    svc.script("ListUsb", {usb({kA}), usb(sticks)});
+    svc.script("FormatUsb", {FakeService::reply(ipc::resp::Formatted{"falsch"})});
+    auto s = start();
+    AppWindow& w = s->window();
+    w.confirm_format_usb();
+    ASSERT_TRUE(wait_for([&] { return !w.format_running(); }));
+    EXPECT_EQ(w.usb_action_text(), "Kein USB-Gerät gefunden.");
+    EXPECT_TRUE(lines_of("FormatUsb").empty());
+    s.reset();
+    service_.reset();
+  }
+  // Nothing was ever labelled (no stick at start-up): no request either.
+  start_service().script("ListUsb", {usb({}), usb({kA})});
+  auto s = start();
+  s->window().confirm_format_usb();
+  ASSERT_TRUE(wait_for([&] { return !s->window().format_running(); }));
+  EXPECT_EQ(s->window().usb_action_text(), "Kein USB-Gerät gefunden.");
+  EXPECT_TRUE(lines_of("FormatUsb").empty());
+}
+
+TEST_F(SticksTest, LongRequestsOutliveTheQuickTimeOut) {
+  // Eject answers after the quick time-out (400 ms here) but within the long one.
+  auto& svc = start_service();
+  svc.script("ListUsb", {usb({kA})});
+  svc.script("Eject", {FakeService::reply(ipc::resp::Ok{}, 900ms)});
+  auto s = start();
+  s->window().eject_usb();
+  ASSERT_TRUE(wait_for([&] { return !s->window().usb_action_text().isEmpty(); }));
+  EXPECT_EQ(s->window().usb_action_text(), "USB-Speicher kann jetzt abgezogen werden.");
+}
+
+}  // namespace
+}  // namespace korvendal::gui

@@ -1,0 +1,7 @@
+import QtQuick
+
+KButton {
+    objectName: "mountButton"
+    text: "USB einbinden"
+    onClicked: App.request_mount_usb()
+}

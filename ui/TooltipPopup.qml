@@ -1,0 +1,52 @@
+import QtQuick
+import QtQuick.Controls
+
+// The small help text a tooltip push button shows 8 px below the pointer. It never closes by
+// itself: its button closes it when the pointer leaves, and it dies with its button.
+Popup {
+    id: popup
+    property string text
+
+    closePolicy: Popup.NoAutoClose
+    focus: false
+    modal: false
+    padding: 0
+    // One line: as wide as the text plus 9 on each side, as high as the line plus 6 above and below.
+    width: Math.max(0, label.implicitWidth + 18)
+    height: Math.max(0, label.implicitHeight + 12)
+    // Where the pointer says; only pushed back inside where it would leave the window, so the
+    // tooltip of the rightmost header button stays readable.
+    margins: 0
+    enter: null
+    exit: null
+
+    background: Rectangle {
+        objectName: "tooltipBox"
+        color: "#2c2c2c"
+        radius: 4
+        // The faint border is laid over the box, not over what lies behind the tooltip.
+        Rectangle {
+            objectName: "tooltipBorder"
+            anchors.fill: parent
+            color: "transparent"
+            radius: 4
+            border.width: 1
+            border.color: "#14ffffff"  // white at alpha 0x14 (QML writes the alpha first)
+        }
+    }
+    contentItem: Item {
+        Text {
+            id: label
+            objectName: "tooltipText"
+            x: 9
+            y: 6
+            width: parent.width - 18
+            height: parent.height - 12
+            text: popup.text
+            textFormat: Text.PlainText
+            wrapMode: Text.NoWrap
+            color: "#ffffff"
+            verticalAlignment: Text.AlignVCenter
+        }
+    }
+}

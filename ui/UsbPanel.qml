@@ -1,0 +1,103 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The left column of the main page: which stick is used, the stick parts and the stick actions.
+// The two dialog buttons only ask the page to open their dialog.
+Rectangle {
+    id: panel
+    objectName: "usbPanel"
+    color: "#1e2228"
+    implicitWidth: 260
+    implicitHeight: column.implicitHeight + 28
+
+    signal freeSpaceRequested()
+    signal formatRequested()
+
+    // Packed from the top; the height left over stays empty below the last cell.
+    ColumnLayout {
+        id: column
+        objectName: "usbPanelColumn"
+        x: 14
+        y: 14
+        width: 232
+        spacing: 8
+
+        Text {
+            objectName: "usbPanelTitle"
+            text: "USB-Speicher"
+            color: "#ffffff"
+            font.pixelSize: 18
+            wrapMode: Text.NoWrap
+            Layout.fillWidth: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Text {
+            objectName: "storageLine"
+            // A stale stick name never shows while no stick is present.
+            text: App.usb_ready ? "● " + App.storage_status_text : "○ Kein Speicher"
+            color: App.usb_ready ? "#5fd35f" : "#d3d35f"
+            wrapMode: Text.WordWrap
+            Layout.fillWidth: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Loader {
+            objectName: "stickChooserCell"
+            active: App.usb_devices.length > 1
+            visible: active
+            Layout.fillWidth: true
+            sourceComponent: Component { StickChooser {} }
+        }
+        Loader {
+            objectName: "stickPromptCell"
+            active: !App.usb_ready
+            visible: active
+            Layout.fillWidth: true
+            sourceComponent: Component { StickPrompt {} }
+        }
+        Loader {
+            objectName: "mountButtonCell"
+            active: !App.usb_ready
+            visible: active
+            Layout.fillWidth: true
+            sourceComponent: Component { MountButton {} }
+        }
+        Item {
+            objectName: "usbPanelSpacer"
+            Layout.fillWidth: true
+            Layout.minimumHeight: 8
+            Layout.maximumHeight: 8
+            Layout.preferredHeight: 8
+        }
+        KButton {
+            objectName: "freeSpaceButton"
+            text: "Speicher freigeben …"
+            enabled: App.usb_ready
+            Layout.fillWidth: true
+            onClicked: panel.freeSpaceRequested()
+        }
+        KButton {
+            objectName: "formatButton"
+            text: "USB formatieren …"
+            enabled: App.usb_ready && !App.format_running
+            Layout.fillWidth: true
+            onClicked: panel.formatRequested()
+        }
+        KButton {
+            objectName: "ejectButton"
+            text: "Sicher entfernen"
+            enabled: App.usb_ready && !App.copy_active
+            Layout.fillWidth: true
+            onClicked: App.eject_usb()
+        }
+        Loader {
+            objectName: "stickActionCell"
+            active: App.usb_action_text !== ""
+            visible: active
+            Layout.fillWidth: true
+            sourceComponent: Component { StickActionArea {} }
+        }
+    }
+}
