@@ -1,5 +1,6 @@
 // The browser page: open_browser, open_url, close_browser, and open_external for the desktop's
-// browser. The settings page's dashboard list (load_ha_dashboards) lives in handlers_dashboards.cpp.
+// browser. The settings page's dashboard list (load_ha_dashboards) lives in
+// handlers_dashboards.cpp.
 #include <QProcess>
 
 #include "browser/host.hpp"

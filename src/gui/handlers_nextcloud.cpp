@@ -79,6 +79,8 @@ void install_nextcloud_handlers(Controller& c) {
         slot->put(nextcloud::restore_settings_action(gui_load_config));
       } catch (const std::exception& e) {
         slot->put(std::unexpected(std::string(kRuntimeError) + e.what()));
+      } catch (...) {
+        slot->put(std::unexpected(std::string(kRuntimeError) + "unbekannter Fehler"));
       }
     });
     if (!started) show_account(*w, std::string(kRuntimeError) + "kein Thread");

@@ -444,22 +444,30 @@ TEST_F(NextcloudHandlersTest, ListingErrorsLeaveAnEmptyListAndUpStillWorks) {
   }
 }
 
-fakes::FakeResponse slow_listing(std::string body) {
-  fakes::FakeResponse r = fakes::FakeResponse::with_status(207, std::move(body));
+// An answer that keeps the request in flight for 1.5 s.
+fakes::FakeResponse late_answer(int status, std::string body) {
+  fakes::FakeResponse r = fakes::FakeResponse::with_status(status, std::move(body));
   r.delay = 1500ms;
   return r;
+}
+
+fakes::FakeDavEntry dav_folder(std::string href) {
+  fakes::FakeDavEntry e;
+  e.href = std::move(href);
+  e.is_collection = true;
+  return e;
 }
 
 TEST_F(NextcloudHandlersTest, ALateListingForAPathLeftBehindIsDropped) {
   fakes::FakeNextcloud nc;
   const std::string base = "/remote.php/dav/files/anna/";
   nc.script("PROPFIND", base + "Langsam",
-            {slow_listing(fakes::fake_multistatus(
-                {{base + "Langsam/", true}, {base + "Langsam/Alt/", true}}))});
+            {late_answer(207, fakes::fake_multistatus({dav_folder(base + "Langsam/"),
+                                                       dav_folder(base + "Langsam/Alt/")}))});
   nc.script("PROPFIND", base + "Schnell",
             {fakes::FakeResponse::with_status(
                 207, fakes::fake_multistatus(
-                         {{base + "Schnell/", true}, {base + "Schnell/Neu/", true}}))});
+                         {dav_folder(base + "Schnell/"), dav_folder(base + "Schnell/Neu/")}))});
   serve(connected(nc.base_url()));
   w().folder_picker_enter("Langsam");
   w().folder_picker_enter("Schnell");
@@ -570,6 +578,22 @@ TEST_F(DashboardsTest, NoneFoundEmptiesTheListAFailureKeepsIt) {
     for (const char* secret : {"geheim", "falsches-passwort", "token-a91e", "code-7c2f"})
       EXPECT_FALSE(t.contains(secret)) << t.toStdString();
   }
+}
+
+TEST_F(DashboardsTest, OnlyTheLatestRequestIsShown) {
+  // A server that answers the first request late and with an error.
+  fakes::FakeNextcloud slow;
+  slow.script("POST", "/auth/login_flow", {late_answer(500, "kaputt")});
+  fakes::FakeHomeAssistant ha;
+  store_ha(ha);
+  w().set_settings_ha_url(QString::fromStdString(slow.base_url()));
+  w().load_ha_dashboards();
+  w().set_settings_ha_url(QString());  // the stored, working server
+  EXPECT_EQ(load(), "1 Dashboard(s) gefunden.");
+  QTRY_VERIFY_WITH_TIMEOUT(slow.request_count() == 1u && slow.in_flight() == 0, kWait);
+  QTest::qWait(300);
+  EXPECT_EQ(w().ha_dashboards_status_text(), "1 Dashboard(s) gefunden.");
+  EXPECT_EQ(rows().size(), 1u);
 }
 
 TEST_F(DashboardsTest, ASelfSignedServerIsRefused) {

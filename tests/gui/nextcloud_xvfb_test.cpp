@@ -183,6 +183,20 @@ TEST_F(NextcloudUnderXvfb, LoginFlowShowsItsLinkUntilTheLoginIsConfirmed) {
   EXPECT_EQ(w().account_status_text(),
             "Im Browser bestätigen – danach wird automatisch verbunden …");
 
+  // "Im Browser öffnen" hands the link to the desktop's opener (a stub that notes it).
+  const auto bin = dir_ / "bin";
+  const auto opened = dir_ / "opened.txt";
+  testing::write_file(bin / "xdg-open",
+                      "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  press(by_name(dialog, "loginFlowOpenButton"));
+  QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(opened), 5000);
+  ::setenv("PATH", path.c_str(), 1);
+  QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(testing::read_file(opened)),
+                            w().login_flow_url() + "\n", 5000);
+
   QTRY_COMPARE_WITH_TIMEOUT(w().account_status_text(), QString("Verbunden als anna"), 20000);
   EXPECT_EQ(by_name(page, "LoginFlowDialog"), nullptr);
   EXPECT_EQ(by_name(page, "accountLine")->property("text").toString(), "Verbunden als anna");

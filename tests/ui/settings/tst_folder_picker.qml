@@ -16,6 +16,8 @@ Item {
         name: "FolderPickerPage"
         when: windowShown
 
+        // The window object is shared with the other files' tests: leave it as found.
+        function cleanup() { init() }
         function init() {
             App.folder_picker_path = ""
             App.folder_picker_type_name = ""

@@ -20,6 +20,8 @@ Item {
         name: "LoginFlowDialog"
         when: windowShown
 
+        // The window object is shared with the other files' tests: leave it as found.
+        function cleanup() { init() }
         function init() {
             App.login_flow_url = ""
             Calls.take()

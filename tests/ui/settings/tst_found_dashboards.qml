@@ -20,6 +20,8 @@ Item {
         name: "FoundDashboardsList"
         when: windowShown
 
+        // The window object is shared with the other files' tests: leave it as found.
+        function cleanup() { init() }
         function init() {
             App.settings_ha_dashboard = ""
             Calls.set_dashboards([])
