@@ -1,6 +1,77 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
 
-// Placeholder until this page is built; it shows nothing and raises nothing.
+// The single items of one event under its title, "‹ Zurück" and the copy of the whole event.
 Item {
+    id: page
     objectName: "EventSelectionPage"
+
+    ColumnLayout {
+        id: column
+        anchors.fill: parent
+        anchors.margins: 14
+        spacing: 10
+
+        RowLayout {
+            objectName: "headerRow"
+            spacing: 12
+            Layout.fillWidth: true
+            Layout.fillHeight: false
+            Layout.margins: 8
+
+            KButton {
+                objectName: "backButton"
+                text: "‹ Zurück"
+                Accessible.name: text
+                onClicked: App.close_event_selection()
+            }
+            Text {
+                objectName: "titleText"
+                text: App.event_selection_title
+                color: "#ffffff"
+                font.pixelSize: 18
+                verticalAlignment: Text.AlignVCenter
+                horizontalAlignment: Text.AlignLeft
+                wrapMode: Text.NoWrap
+                elide: Text.ElideNone
+                Layout.fillHeight: true
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Item { Layout.fillWidth: true }
+        }
+
+        ListView {
+            id: items
+            objectName: "eventItemList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.minimumWidth: 50
+            Layout.minimumHeight: 50
+            clip: true
+            model: App.event_item_rows
+            boundsBehavior: Flickable.StopAtBounds
+            Accessible.role: Accessible.List
+            ScrollBar.vertical: ScrollBar {
+                id: itemsBar
+                objectName: "eventItemScrollBar"
+                width: 14
+                policy: ScrollBar.AsNeeded
+            }
+            delegate: EventItemRow {
+                width: items.width - (itemsBar.size < 1.0 ? itemsBar.width : 0)
+            }
+        }
+
+        KButton {
+            objectName: "copySelectionButton"
+            text: "⬇  Auswahl auf USB kopieren"
+            highlighted: true
+            enabled: App.usb_ready
+            Layout.fillWidth: true
+            Accessible.name: text
+            onClicked: App.copy_selection()
+        }
+    }
 }

@@ -55,6 +55,7 @@
 #include "config/records.hpp"
 #include "event/event_folder.hpp"
 #include "gui/app_window.hpp"
+#include "push/channel.hpp"
 
 namespace korvendal::gui {
 
@@ -142,9 +143,17 @@ class Channel {
 // One event-list load: one list per entry of GuiState::type_names, in that order.
 using EventLists = std::vector<std::vector<event::EventFolder>>;
 using EventLoadChannel = Channel<EventLists>;
-// A message per change notify_push reports.
-struct ReloadTrigger {};
-using ReloadTriggerChannel = Channel<ReloadTrigger>;
+// A notice per change notify_push reports: start_push_discovery takes the sending end,
+// start_reload_listener the receiving end (the listener ends once every sender is gone).
+struct ReloadTriggerChannel {
+  ReloadTriggerChannel() {
+    auto [tx, rx] = push::reload_channel();
+    sender.emplace(std::move(tx));
+    receiver.emplace(std::move(rx));
+  }
+  std::optional<push::ReloadSender> sender;
+  std::optional<push::ReloadReceiver> receiver;
+};
 using StickNamesSlot = WorkerSlot<std::vector<std::string>>;
 using RestoreSlot = WorkerSlot<std::expected<config::SettingsBackup, std::string>>;
 

@@ -1,9 +1,75 @@
-// The event items page: not built yet. Until it is, its callbacks have no handler (raising them
-// does nothing) and its timer bodies and start-up steps do nothing.
+// The event detail page: opening an event from its row (which makes it the event to copy), the
+// listing of its audio files on a worker, "‹ Zurück" and "⬇  Auswahl auf USB kopieren".
+#include <utility>
+
+#include "gui/event_list.hpp"
 #include "gui/handlers.hpp"
+#include "gui/service.hpp"
 
 namespace korvendal::gui {
 
-void install_event_item_handlers(Controller&) {}
+namespace {
+
+// The audio file names of the event folder; empty on any failure (the page shows no message).
+std::vector<std::string> list_event_items(const std::string& path,
+                                          const std::filesystem::path& config_file) {
+  const config::Config cfg = gui_load_config(config_file);
+  const auto& nc = cfg.nextcloud;
+  if (!nc.app_password) return {};
+  return nextcloud::nc_list_folder(nc.server_url, cfg.concurrency_limit, nc.username,
+                                   *nc.app_password, path)
+      .value_or(std::vector<std::string>{});
+}
+
+void apply_event_items(AppWindow& w, const std::vector<std::string>& names) {
+  std::vector<EventItemRow> rows;
+  rows.reserve(names.size());
+  for (const logic::EventItemRow& r : logic::event_item_rows(names))
+    rows.push_back(EventItemRow{r.index_text, r.name, r.selected});
+  w.set_event_item_rows(rows);
+}
+
+}  // namespace
+
+void install_event_item_handlers(Controller& c) {
+  const ControllerRef ref = c.ref();
+  c.window->set_show_event_items_handler([ref](int row) {
+    AppWindow* w = ref.handle.upgrade();
+    if (!w) return;
+    std::optional<logic::OpenedEvent> opened;
+    {
+      ListStateLoan list(*ref.state);
+      opened = logic::event_for_row(*list, row);
+    }
+    if (!opened) return;
+    ref.state->event_selection = EventSelection{opened->path, opened->album};
+    w->set_event_selection_title(QString::fromStdString(opened->title));
+    w->set_event_item_rows({});
+    w->set_event_selection_open(true);
+    if (opened->path.empty()) return;
+    (void)start_worker("", [ref, path = opened->path, file = gui_config_path()] {
+      std::vector<std::string> names = list_event_items(path, file);
+      post_to_ui([ref, path, names = std::move(names)] {
+        AppWindow* w = ref.handle.upgrade();
+        if (!w) return;
+        // A listing that finished after another event was opened belongs to nothing shown.
+        if (!ref.state->event_selection || ref.state->event_selection->event_path != path) return;
+        apply_event_items(*w, names);
+      });
+    });
+  });
+  c.window->set_close_event_selection_handler([ref] {
+    // The opened event stays chosen: the main page's copy button copies it now.
+    if (AppWindow* w = ref.handle.upgrade()) w->set_event_selection_open(false);
+  });
+  c.window->set_copy_selection_handler([ref] {
+    AppWindow* w = ref.handle.upgrade();
+    if (!w) return;
+    w->set_event_selection_open(false);
+    // The whole chosen event, exactly as the main page's copy button copies it (the marks on the
+    // page are not part of a copy request).
+    w->copy_event();
+  });
+}
 
 }  // namespace korvendal::gui

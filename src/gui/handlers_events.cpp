@@ -1,16 +1,231 @@
-// The event list: not built yet. Until it is, its callbacks have no handler (raising them does
-// nothing) and its timer bodies and start-up steps do nothing.
+// The event list: the cached list at start, the loads from Nextcloud (first load, "⟳
+// Aktualisieren", the 180 s reload, notify_push), the 300 ms apply, the year list and the three
+// filter callbacks. The filtering, sorting and rows themselves are the Qt-free list functions.
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "config/holidays.hpp"
+#include "gui/event_list.hpp"
 #include "gui/handlers.hpp"
+#include "gui/service.hpp"
+#include "push/discovery.hpp"
 
 namespace korvendal::gui {
 
-void install_event_list_handlers(Controller&) {}
-void gui_apply_loaded(Controller&) {}
-void gui_periodic_reload_tick(Controller&) {}
-void start_reload_listener(Controller&, std::shared_ptr<ReloadTriggerChannel>) {}
-void start_push_discovery(Controller&, std::shared_ptr<ReloadTriggerChannel>) {}
-void start_first_load(Controller&) {}
-void gui_refresh_year_list(Controller&) {}
-void gui_rebuild_event_list(Controller&) {}
+namespace {
+
+QString qt(std::string_view s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+QStringList to_qt(const std::vector<std::string>& list) {
+  QStringList out;
+  out.reserve(static_cast<qsizetype>(list.size()));
+  for (const std::string& s : list) out.push_back(QString::fromStdString(s));
+  return out;
+}
+
+void refresh_years(AppWindow& w, GuiState& state) {
+  logic::YearList years;
+  {
+    ListStateLoan list(state);
+    years = logic::refresh_year_list(*list, w.year_index(), config::current_year());
+  }
+  // The names first: the year combo re-reads its index from year_index after a new model.
+  w.set_year_names(to_qt(years.names));
+  w.set_year_index(years.index);
+}
+
+}  // namespace
+
+ListStateLoan::ListStateLoan(GuiState& state) : state_(state) {
+  list_.type_names = std::move(state.type_names);
+  list_.type_events = std::move(state.type_events);
+  list_.stick_names = std::move(state.stick_names);
+  list_.holiday_list = std::move(state.holiday_list);
+  list_.event_type_list = std::move(state.event_type_list);
+  list_.selected_type = state.selected_type;
+  list_.year_filter = std::move(state.year_filter);
+  list_.month_filter = std::move(state.month_filter);
+}
+
+ListStateLoan::~ListStateLoan() {
+  state_.type_names = std::move(list_.type_names);
+  state_.type_events = std::move(list_.type_events);
+  state_.stick_names = std::move(list_.stick_names);
+  state_.holiday_list = std::move(list_.holiday_list);
+  state_.event_type_list = std::move(list_.event_type_list);
+  state_.selected_type = list_.selected_type;
+  state_.year_filter = std::move(list_.year_filter);
+  state_.month_filter = std::move(list_.month_filter);
+}
+
+void write_event_list_view(AppWindow& w, logic::EventListView view) {
+  std::vector<EventRow> rows;
+  rows.reserve(view.rows.size());
+  for (logic::EventRow& r : view.rows)
+    rows.push_back(EventRow{std::move(r.day), std::move(r.daytime), std::move(r.title), r.copied,
+                            r.holiday, r.sunday});
+  w.set_event_rows(rows);
+  w.set_selected_type_index(view.selected_type_index);
+  w.set_period_filter_visible(view.period_filter_visible);
+  w.set_month_filter_visible(view.month_filter_visible);
+}
+
+void rebuild_event_rows(AppWindow& w, GuiState& state) {
+  logic::EventListView view;
+  {
+    ListStateLoan list(state);
+    view = logic::build_event_list_view(*list);
+  }
+  write_event_list_view(w, std::move(view));
+}
+
+EventLists gui_load_events(const std::vector<std::string>& type_names,
+                           const std::filesystem::path& config_file) {
+  const config::Config cfg = gui_load_config(config_file);
+  auto lists =
+      nextcloud::load_event_lists(cfg, type_names, nextcloud::event_list_files(config_file));
+  if (!lists) return EventLists(type_names.size());
+  lists->resize(type_names.size());
+  return std::move(*lists);
+}
+
+EventLoader default_event_loader(std::filesystem::path config_file) {
+  return [config_file = std::move(config_file)](const std::vector<std::string>& names) {
+    return gui_load_events(names, config_file);
+  };
+}
+
+namespace {
+
+// A load that throws counts as one that found nothing: the shown list stays.
+void load_and_send(EventLoadChannel& out, const std::vector<std::string>& names,
+                   const EventLoader& load) {
+  EventLists lists;
+  try {
+    lists = load(names);
+  } catch (...) {
+    lists = EventLists(names.size());
+  }
+  (void)out.send(std::move(lists));
+}
+
+}  // namespace
+
+void start_load_thread(std::shared_ptr<EventLoadChannel> out, std::vector<std::string> type_names,
+                       EventLoader load) {
+  (void)start_worker("", [out = std::move(out), names = std::move(type_names),
+                          load = std::move(load)] { load_and_send(*out, names, load); });
+}
+
+void gui_reload_listener(push::ReloadReceiver notices, std::shared_ptr<EventLoadChannel> out,
+                         std::vector<std::string> type_names, const EventLoader& load) {
+  push::reload_listener(std::move(notices), [&] { load_and_send(*out, type_names, load); });
+}
+
+void install_event_list_handlers(Controller& c) {
+  const ControllerRef ref = c.ref();
+  const EventLoader load = default_event_loader(gui_config_path());
+  c.window->set_refresh_events_handler([ref, load] {
+    if (AppWindow* w = ref.handle.upgrade()) w->set_status_text(QStringLiteral("Aktualisiere …"));
+    // Started even when the window is gone; its send then fails quietly.
+    start_load_thread(ref.event_load, ref.state->type_names, load);
+  });
+  // The state changes even when the window is gone; only the rebuild needs it.
+  c.window->set_select_event_type_handler([ref](int index) {
+    logic::EventListView view;
+    {
+      ListStateLoan list(*ref.state);
+      view = logic::select_event_type(*list, index);
+    }
+    if (AppWindow* w = ref.handle.upgrade()) write_event_list_view(*w, std::move(view));
+  });
+  c.window->set_select_year_filter_handler([ref](const QString& year) {
+    logic::EventListView view;
+    {
+      ListStateLoan list(*ref.state);
+      view = logic::select_year_filter(*list, year.toStdString());
+    }
+    if (AppWindow* w = ref.handle.upgrade()) write_event_list_view(*w, std::move(view));
+  });
+  c.window->set_rebuild_event_list_handler([ref](const QString& month) {
+    logic::EventListView view;
+    {
+      ListStateLoan list(*ref.state);
+      view = logic::rebuild_event_list(*list, month.toStdString());
+    }
+    if (AppWindow* w = ref.handle.upgrade()) write_event_list_view(*w, std::move(view));
+  });
+}
+
+void gui_apply_loaded(Controller& c) {
+  const ControllerRef& ref = c.shared;
+  GuiState& state = *ref.state;
+  AppWindow* w = ref.handle.upgrade();
+  if (auto names = ref.stick_names->take()) {
+    bool changed = false;
+    {
+      ListStateLoan list(state);
+      changed = logic::apply_stick_names(*list, std::move(*names));
+    }
+    if (changed && w) rebuild_event_rows(*w, state);
+  }
+  while (auto load = ref.event_load->try_receive()) {
+    bool replaced = false;
+    {
+      ListStateLoan list(state);
+      replaced = logic::apply_event_load(*list, std::move(*load));
+    }
+    if (!w) continue;
+    if (replaced) refresh_years(*w, state);
+    rebuild_event_rows(*w, state);
+    w->set_status_text(qt(logic::load_status_text(replaced)));
+  }
+}
+
+void gui_periodic_reload_tick(Controller& c) {
+  start_load_thread(c.shared.event_load, c.shared.state->type_names,
+                    default_event_loader(gui_config_path()));
+}
+
+void start_reload_listener(Controller& c, std::shared_ptr<ReloadTriggerChannel> triggers) {
+  if (!triggers || !triggers->receiver) return;
+  auto notices = std::make_shared<push::ReloadReceiver>(std::move(*triggers->receiver));
+  triggers->receiver.reset();
+  (void)start_worker("", [notices, out = c.shared.event_load, names = c.shared.state->type_names,
+                          load = default_event_loader(gui_config_path())] {
+    gui_reload_listener(std::move(*notices), out, names, load);
+  });
+}
+
+void start_push_discovery(Controller&, std::shared_ptr<ReloadTriggerChannel> triggers) {
+  if (!triggers || !triggers->sender) return;
+  auto sender = std::make_shared<push::ReloadSender>(std::move(*triggers->sender));
+  triggers->sender.reset();
+  push::DiscoveryOptions options;
+  // The service's configuration, as everywhere in the window: the kiosk user's own file is
+  // usually missing, and live reload would never start.
+  options.load_config = [file = gui_config_path()]() -> std::expected<config::Config, std::string> {
+    return gui_load_config(file);
+  };
+  (void)start_worker("", [sender, options = std::move(options)]() mutable {
+    push::push_discovery_thread(*sender, std::move(options));
+  });
+}
+
+void start_first_load(Controller& c) {
+  start_load_thread(c.shared.event_load, c.shared.state->type_names,
+                    default_event_loader(gui_config_path()));
+}
+
+void gui_refresh_year_list(Controller& c) {
+  if (AppWindow* w = c.shared.handle.upgrade()) refresh_years(*w, *c.shared.state);
+}
+
+void gui_rebuild_event_list(Controller& c) {
+  if (AppWindow* w = c.shared.handle.upgrade()) rebuild_event_rows(*w, *c.shared.state);
+}
 
 }  // namespace korvendal::gui

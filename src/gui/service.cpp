@@ -50,10 +50,14 @@ std::string answer_failure_text(const ServiceAnswer& answer, std::string_view er
 }
 
 config::Config gui_load_config() {
+  return gui_load_config(gui_config_path());
+}
+
+config::Config gui_load_config(const std::filesystem::path& local_file) {
   if (ServiceAnswer a = service_request(ipc::req::GetConfig{}); a) {
     if (auto* c = std::get_if<ipc::resp::Config>(&*a)) return std::move(c->config);
   }
-  if (auto local = config::load_config(gui_config_path()); local) return std::move(*local);
+  if (auto local = config::load_config(local_file); local) return std::move(*local);
   return config::Config::defaults();
 }
 

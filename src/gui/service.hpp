@@ -70,6 +70,9 @@ std::expected<Expected, std::string> expect_answer(const ServiceAnswer& answer,
 
 // The configuration: the service's copy, else the local file, else the defaults. Never fails.
 config::Config gui_load_config();
+// The same with the local file given: for workers, which must not read the path setting while
+// the UI thread may change it.
+config::Config gui_load_config(const std::filesystem::path& local_file);
 // Stores the whole configuration through the service. Only when the service cannot be reached
 // at all is the local file written instead (atomically, mode 0600). An `Error` reply, any other
 // reply or a service that refuses us gives the error text and writes nothing; so does a failed

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <thread>
 
+#include "event_cache_fixture.hpp"
+#include "fakes/fake_nextcloud.hpp"
 #include "fakes/fake_service.hpp"
 #include "gui_fixture.hpp"
 #include "util/process.hpp"
@@ -389,6 +391,122 @@ TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
   for (int i = 0; i < 100 && !(stopped = !daemon.running()); ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(stopped);
+}
+
+// The event list from a cache of 2,000 events: the month view with its holiday, Sunday and
+// copied rows, the year and the "all" view of the other types, and an event's detail page.
+class EventListUnderXvfb : public WindowUnderXvfb {
+ protected:
+  QImage shoot(const std::string& name) {
+    const std::string shot = KV_BINARY_DIR "/tests/gui/20-" + name + ".png";
+    const auto grab = run({"import", "-display", display_, "-window", "root", "-crop",
+                           "1024x600+0+0", "+repage", shot});
+    EXPECT_EQ(grab.exit_code, 0) << grab.err;
+    return QImage(QString::fromStdString(shot));
+  }
+  void click(int x, int y) {
+    run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
+        {.env = {{"DISPLAY", display_}}});
+    std::this_thread::sleep_for(800ms);
+  }
+};
+
+TEST_F(EventListUnderXvfb, ViewsMarksAndTheDetailPage) {
+  // Nextcloud has the audio files of the holiday's event but no trigger files, so loads find
+  // nothing and the cached list stays.
+  const std::int32_t year = config::current_year();
+  const std::uint32_t month = config::current_month();
+  const auto archive = dir_ / "archive";
+  const std::string event_folder =
+      fmt::format("Gottesdienste/{:04}/{:02}/{:04}-{:02}-27 Morgen", year, month, year, month);
+  for (const char* f : {"01 Eingang.mp3", "02 Lesung.mp3", "03 Predigt.mp3", "04 Segen.mp3"})
+    testing::write_file(archive / event_folder / f, "x");
+  auto rclone = fakes::RcloneWebdav::start(archive.string(), "anna", "geheim");
+  ASSERT_TRUE(rclone) << rclone.error();
+
+  auto& svc = start_service();
+  const auto folder = home_ / ".config" / "korvendal";
+  std::filesystem::create_directories(folder);
+  for (const auto& p : {home_ / ".config", folder}) ASSERT_EQ(::chown(p.c_str(), 65534, gid_), 0);
+  auto fx = testing::write_event_cache(folder / "events-cache.json", 2000);
+  ::chmod((folder / "events-cache.json").c_str(), 0644);
+  fx.config.nextcloud.server_url = (*rclone)->base_url();
+  fx.config.nextcloud.username = "anna";
+  fx.config.nextcloud.app_password = "geheim";
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{fx.config})});
+  svc.script(
+      "ListUsb",
+      {FakeService::reply(ipc::resp::Usb{{{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"}}})});
+  svc.script("ListStick",
+             {FakeService::reply(ipc::resp::StickItems{{{fx.copied_entry, 1'000'000}}})});
+  util::ProcessResult result;
+  std::thread window = run_window(gid_, result);
+  const std::uint32_t id = wait_for_window();
+  ASSERT_NE(id, 0u) << "no window";
+  // The stick's entries arrive with the 5 s refresh.
+  std::this_thread::sleep_for(7000ms);
+
+  // Month view, newest first: day 28, the holiday (27), the copied event (26), … the Sunday.
+  QImage img = shoot("month-view");
+  ASSERT_FALSE(img.isNull());
+  const QColor holiday("#3a3320"), sunday("#2a3a2a"), window_bg("#15181d");
+  auto run_of = [&](const QColor& c, int x) {
+    int top = -1, bottom = -1;
+    for (int y = 44; y < 600; ++y)
+      if (img.pixelColor(x, y) == c) {
+        if (top < 0) top = y;
+        bottom = y;
+      }
+    return std::pair{top, bottom - top + 1};
+  };
+  const auto [holiday_top, holiday_height] = run_of(holiday, 700);
+  ASSERT_GT(holiday_top, 0);
+  EXPECT_EQ(holiday_height, 38);
+  // Rows are 38 px apart; the row of day 28 above is unmarked.
+  EXPECT_EQ(img.pixelColor(700, holiday_top - 19), window_bg);
+  // The newest Sunday of the month below: day 28 − 7·k.
+  const auto [sunday_top, sunday_height] = run_of(sunday, 700);
+  if (sunday_top > 0) {
+    EXPECT_LE(sunday_height, 38);  // the list may cut the last visible row
+    EXPECT_EQ((sunday_top - holiday_top) % 38, 0);
+  }
+  // The title cell starts 156 px after the row's left edge (the row's colour begins there).
+  int row_left = 0;
+  while (row_left < 1024 && img.pixelColor(row_left, holiday_top + 1) != holiday) ++row_left;
+  int title_left = row_left + 140;
+  while (title_left < 700 && img.pixelColor(title_left, holiday_top + 19) == holiday) ++title_left;
+  EXPECT_GE(title_left, row_left + 156);
+  EXPECT_LE(title_left, row_left + 158);
+  // "✓ kopiert" in green on the row below the holiday.
+  bool green = false;
+  for (int x = 700; x < 1000 && !green; ++x)
+    for (int y = holiday_top + 38; y < holiday_top + 76 && !green; ++y)
+      green = img.pixelColor(x, y).green() > 150 && img.pixelColor(x, y).red() < 140;
+  EXPECT_TRUE(green);
+
+  // The chips: Konferenzen (year view: no month choice), Jugend (all: no filter bar).
+  const int chips_y = 82;
+  click(423, chips_y);
+  img = shoot("year-view");
+  EXPECT_NE(img.pixelColor(400, 140), window_bg);  // the year combo
+  EXPECT_EQ(img.pixelColor(620, 140), window_bg);  // no month combo
+  click(497, chips_y);
+  img = shoot("all-view");
+  EXPECT_EQ(img.pixelColor(400, 140), window_bg);  // no year combo either
+  EXPECT_EQ(run_of(holiday, 700).first, -1);
+
+  // Back to the services; "☰" of the holiday row opens its page with the files from Nextcloud.
+  click(327, chips_y);
+  click(969, holiday_top + 19);
+  std::this_thread::sleep_for(1500ms);
+  img = shoot("detail-page");
+  EXPECT_EQ(img.pixelColor(5, 300), window_bg);    // the USB panel is gone with the main page
+  EXPECT_NE(img.pixelColor(512, 575), window_bg);  // the copy button across the bottom
+  // The copy button closes the page (the copy itself belongs to the copy start).
+  click(512, 575);
+  img = shoot("after-copy");
+  EXPECT_EQ(img.pixelColor(5, 300), QColor("#1e2228"));
+  close_and_join(id, window);
 }
 
 }  // namespace

@@ -35,6 +35,16 @@ event::EventFolder folder(const std::string& album) {
   return f;
 }
 
+// Whether every message still queued is a load that found nothing (the first load without
+// Nextcloud credentials may already have sent its empty lists).
+bool only_empty_loads(EventLoadChannel& channel) {
+  while (auto lists = channel.try_receive()) {
+    for (const auto& l : *lists)
+      if (!l.empty()) return false;
+  }
+  return true;
+}
+
 class SessionTest : public testing::GuiFixture {
  protected:
   std::unique_ptr<GuiSession> start(std::shared_ptr<QStringList> log = nullptr) {
@@ -66,9 +76,11 @@ TEST_F(SessionTest, StartUpWritesItsFirstValuesInOrder) {
 
   QStringList want{"browser_button_label", "status_text", "event_type_names", "month_names"};
   if (config::current_month() != 1) want.push_back("month_index");
+  want.push_back("year_names");
   // The first stick label (no stick: empty) replaces the default text.
   want.push_back("storage_status_text");
   want.push_back("stick_summary_text");
+  want.push_back("event_rows");
   EXPECT_EQ(*log, want);
   EXPECT_EQ(w.browser_button_label(), "HA");
   EXPECT_EQ(w.status_text(), "Lade aus Nextcloud …");
@@ -90,7 +102,7 @@ TEST_F(SessionTest, StartUpWritesItsFirstValuesInOrder) {
   EXPECT_EQ((*loaded)[0].size(), 2u);
   EXPECT_TRUE((*loaded)[1].empty());
   EXPECT_EQ((*loaded)[2][0].album_name, "J");
-  EXPECT_FALSE(s->controller().shared.event_load->try_receive().has_value());
+  EXPECT_TRUE(only_empty_loads(*s->controller().shared.event_load));
 }
 
 TEST_F(SessionTest, WithoutServiceOrTypesTheDefaultsApply) {
@@ -98,26 +110,19 @@ TEST_F(SessionTest, WithoutServiceOrTypesTheDefaultsApply) {
   EXPECT_EQ(s->window().event_type_names(), (QStringList{"Gottesdienste", "Konferenzen"}));
   EXPECT_EQ(s->window().browser_button_label(), "\U0001F310 Browser");
   // No cache file: nothing was sent.
-  EXPECT_FALSE(s->controller().shared.event_load->try_receive().has_value());
+  EXPECT_TRUE(only_empty_loads(*s->controller().shared.event_load));
 }
 
 // Callbacks whose area is not built yet; each area removes its names when it installs them.
 const QStringList kNotYetHandled{
     "cancel_copy",
     "check_completeness",
-    "close_event_selection",
     "copy_event",
-    "copy_selection",
     "delete_selected",
     "free_space_preselect",
     "free_space_select_all",
-    "rebuild_event_list",
     "open_free_space",
-    "show_event_items",
-    "refresh_events",
-    "select_event_type",
     "free_space_toggle",
-    "select_year_filter",
 };
 
 TEST_F(SessionTest, FiveRepeatingTimers) {

@@ -1,0 +1,55 @@
+#pragma once
+// The event list's controller pieces shared by the event-list and event-item handlers and their
+// tests: lending the controller state to the Qt-free list functions, writing a rebuilt view into
+// the window, and the loads that run on worker threads.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui/controller.hpp"
+#include "gui/logic/event_list.hpp"
+#include "nextcloud/listing.hpp"
+#include "push/channel.hpp"
+
+namespace korvendal::gui {
+
+// Lends the event-list fields of GuiState to the Qt-free list functions for one step and puts
+// them back afterwards; the lists are moved, never copied (a rebuild at 20,000 events stays
+// cheap).
+class ListStateLoan {
+ public:
+  explicit ListStateLoan(GuiState& state);
+  ~ListStateLoan();
+  ListStateLoan(const ListStateLoan&) = delete;
+  ListStateLoan& operator=(const ListStateLoan&) = delete;
+  logic::EventListState& operator*() { return list_; }
+  logic::EventListState* operator->() { return &list_; }
+
+ private:
+  GuiState& state_;
+  logic::EventListState list_;
+};
+
+// A rebuild of the list from the state: rows, selected_type_index and the two filter-bar flags.
+void rebuild_event_rows(AppWindow& window, GuiState& state);
+void write_event_list_view(AppWindow& window, logic::EventListView view);
+
+// One load of every type's events (an empty list per type when nothing could be listed); the
+// configuration is read with `config_file` as the local fallback. Worker threads only.
+using EventLoader = std::function<EventLists(const std::vector<std::string>& type_names)>;
+EventLists gui_load_events(const std::vector<std::string>& type_names,
+                           const std::filesystem::path& config_file);
+EventLoader default_event_loader(std::filesystem::path config_file);
+
+// Starts a detached load thread whose result goes on `out` (a failed send is ignored).
+void start_load_thread(std::shared_ptr<EventLoadChannel> out, std::vector<std::string> type_names,
+                       EventLoader load);
+
+// The reload listener's body: each notice, together with every notice already waiting, gives one
+// load sent on `out`. Ends when every sender of `notices` is gone.
+void gui_reload_listener(push::ReloadReceiver notices, std::shared_ptr<EventLoadChannel> out,
+                         std::vector<std::string> type_names, const EventLoader& load);
+
+}  // namespace korvendal::gui

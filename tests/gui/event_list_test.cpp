@@ -1,0 +1,374 @@
+// The event list and the event detail page of the controller, headless, with the real window
+// object, a fake service for the configuration and rclone serving a Nextcloud-shaped archive.
+#include <QTest>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "config/event_cache.hpp"
+#include "fakes/fake_nextcloud.hpp"
+#include "gui/event_list.hpp"
+#include "gui/run_gui.hpp"
+#include "gui_fixture.hpp"
+
+namespace korvendal::gui {
+namespace {
+
+using fakes::FakeService;
+using testing::write_file;
+
+constexpr const char* kUser = "anna";
+constexpr const char* kPassword = "geheim";
+
+// Three types (month, year and all views), several years, month folders, a holiday, Sundays,
+// an undated event and an event folder with audio files, a trigger file and a picture.
+void write_archive(const std::filesystem::path& root) {
+  for (const char* f : {
+           "Gottesdienste/2025/03/2025-03-09 Abend/Predigt.json",
+           "Gottesdienste/2025/03/2025-03-09 Abend/b-Lied.mp3",
+           "Gottesdienste/2025/03/2025-03-09 Abend/A-Eingang.MP3",
+           "Gottesdienste/2025/03/2025-03-09 Abend/Teil 2/C-Segen.ogg",
+           "Gottesdienste/2025/03/2025-03-09 Abend/cover.jpg",
+           "Gottesdienste/2025/04/2025-04-13 Morgen/Palmsonntag.json",
+           "Gottesdienste/2025/04/2025-04-18 Morgen/Karfreitag.json",
+           "Gottesdienste/2025/04/2025-04-20 Morgen/Ostern.json",
+           "Gottesdienste/2025/04/2025-04-20b Abend/Osterabend.json",
+           "Gottesdienste/2024/12/2024-12-24 Abend/Christvesper.json",
+           "Gottesdienste/Sonstiges/Andacht/Andacht.json",
+           "Konferenzen/2025/2025-04-20 Tagung/Frühjahr.json",
+           "Konferenzen/2023/2023-10-01 Tagung/Herbst.json",
+           "Jugend/Freizeit/Zeltlager.json",
+       })
+    write_file(root / f, "");
+  // A slow folder to list: many sub-folders, each its own request.
+  write_file(root / "Gottesdienste/2025/03/2025-03-02 Morgen/Lang.json", "");
+  for (int i = 0; i < 40; ++i)
+    write_file(root / fmt::format("Gottesdienste/2025/03/2025-03-02 Morgen/T{:02}/x.mp3", i), "");
+}
+
+config::Config archive_config(const std::string& server_url) {
+  config::Config cfg;
+  cfg.nextcloud.server_url = server_url;
+  cfg.nextcloud.username = kUser;
+  cfg.nextcloud.app_password = kPassword;
+  cfg.event_types = {{"Gottesdienste", "Gottesdienste", "", config::ViewMode::Month},
+                     {"Konferenzen", "Konferenzen", "", config::ViewMode::Year},
+                     {"Jugend", "Jugend", "", config::ViewMode::All}};
+  cfg.holidays = {{"Karfreitag", "2025-04-18", true},
+                  {"Ostersonntag", "2025-04-20", true},
+                  {"Abgeschaltet", "2025-03-09", false}};
+  return cfg;
+}
+
+struct Shown {
+  std::string day, daytime, title;
+  bool copied, holiday, sunday;
+  bool operator==(const Shown&) const = default;
+};
+std::vector<Shown> shown(const AppWindow& w) {
+  std::vector<Shown> out;
+  for (const EventRow& r : w.event_rows_list())
+    out.push_back({r.day, r.daytime, r.title, r.copied, r.holiday, r.sunday});
+  return out;
+}
+std::vector<std::string> titles(const AppWindow& w) {
+  std::vector<std::string> out;
+  for (const EventRow& r : w.event_rows_list()) out.push_back(r.title);
+  return out;
+}
+
+class EventListTest : public testing::GuiFixture {
+ protected:
+  void SetUp() override {
+    GuiFixture::SetUp();
+    archive_ = dir_ / "archive";
+    write_archive(archive_);
+    // No directory cache: a test adds folders while rclone serves.
+    auto s = fakes::RcloneWebdav::start(archive_.string(), kUser, kPassword, std::nullopt,
+                                        {"--dir-cache-time", "0s"});
+    ASSERT_TRUE(s) << s.error();
+    rclone_ = std::move(*s);
+  }
+  void TearDown() override {
+    session_.reset();
+    rclone_.reset();
+    GuiFixture::TearDown();
+  }
+  // Serves `cfg` to every GetConfig.
+  void serve_config(const config::Config& cfg) {
+    auto& svc = service_ ? *service_ : start_service();
+    svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+  }
+  AppWindow& start() {
+    auto s = GuiSession::start();
+    if (!s) throw std::runtime_error(s.error());
+    session_ = std::move(*s);
+    return session_->window();
+  }
+  // Waits until the first load was applied (its status text replaces the start text).
+  void wait_loaded(AppWindow& w) {
+    QTRY_VERIFY_WITH_TIMEOUT(w.status_text() != "Lade aus Nextcloud …", 30000);
+  }
+  GuiState& state() { return *session_->controller().shared.state; }
+  const config::EventCache cache_file() {
+    return config::EventCache::load(nextcloud::event_list_files(config_file_).events);
+  }
+
+  std::filesystem::path archive_;
+  std::unique_ptr<fakes::RcloneWebdav> rclone_;
+  std::unique_ptr<GuiSession> session_;
+};
+
+TEST_F(EventListTest, LoadFillsEachTypeAndTheFiltersChooseTheRows) {
+  serve_config(archive_config(rclone_->base_url()));
+  AppWindow& w = start();
+  wait_loaded(w);
+  EXPECT_EQ(w.status_text(), "Aktualisiert.");
+  // Years of the first type only, newest first; the 2023 conference does not count.
+  EXPECT_EQ(w.year_names(), (QStringList{"2025", "2024"}));
+  EXPECT_EQ(w.year_index(), 0);
+  EXPECT_TRUE(w.period_filter_visible());
+  EXPECT_TRUE(w.month_filter_visible());
+
+  w.set_month_index(3);
+  w.rebuild_event_list("April");
+  // Newest first; on the same date the event without a sort letter first. The holiday beats
+  // nothing: both marks are set, the row colour picks the holiday.
+  EXPECT_EQ(shown(w), (std::vector<Shown>{
+                          {"20", "Morgen", "Ostern", false, true, true},
+                          {"20", "Abend", "Osterabend", false, true, true},
+                          {"18", "Morgen", "Karfreitag", false, true, false},
+                          {"13", "Morgen", "Palmsonntag", false, false, true},
+                      }));
+  // A stick entry marks its event as copied at the next 300 ms tick.
+  session_->controller().shared.stick_names->put({"2025-04-20 Ostern", "Andacht"});
+  QTRY_COMPARE_WITH_TIMEOUT(w.event_rows_list()[0].copied, true, 5000);
+  EXPECT_FALSE(w.event_rows_list()[1].copied);
+
+  // A disabled holiday is no holiday: 2025-03-09 is a Sunday.
+  w.rebuild_event_list("März");
+  EXPECT_EQ(titles(w), (std::vector<std::string>{"Predigt", "Lang"}));
+  EXPECT_FALSE(w.event_rows_list()[0].holiday);
+  EXPECT_TRUE(w.event_rows_list()[0].sunday);
+  w.rebuild_event_list("Maerz");
+  EXPECT_TRUE(w.event_rows_list().empty());
+
+  // The year view of the second type: no day, daytime or marks; the year choice still counts.
+  w.select_event_type(1);
+  EXPECT_EQ(w.selected_type_index(), 1);
+  EXPECT_TRUE(w.period_filter_visible());
+  EXPECT_FALSE(w.month_filter_visible());
+  EXPECT_EQ(shown(w), (std::vector<Shown>{{"", "", "Frühjahr", false, false, false}}));
+  w.select_year_filter("2023");
+  EXPECT_EQ(titles(w), (std::vector<std::string>{"Herbst"}));
+
+  // A third type shows its own events, all of them.
+  w.select_event_type(2);
+  EXPECT_FALSE(w.period_filter_visible());
+  EXPECT_EQ(titles(w), (std::vector<std::string>{"Zeltlager"}));
+
+  // The cache holds every type's last listing.
+  const auto cache = cache_file();
+  for (const char* type : {"Gottesdienste", "Konferenzen", "Jugend"})
+    EXPECT_NE(cache.get(type), nullptr) << type;
+}
+
+TEST_F(EventListTest, ALoadThatFindsNothingKeepsTheShownList) {
+  // The cached list is shown at start; the server then cannot be reached.
+  config::EventCache cache;
+  event::EventFolder e;
+  e.folder_name = e.album_name = "Aus dem Cache";
+  e.path = "Gottesdienste/x";
+  cache.insert("Gottesdienste", {e});
+  ASSERT_TRUE(cache.save(nextcloud::event_list_files(config_file_).events));
+  auto cfg = archive_config("http://127.0.0.1:" + std::to_string(fakes::free_loopback_port()));
+  cfg.event_types[0].view_mode = config::ViewMode::All;
+  serve_config(cfg);
+  AppWindow& w = start();
+  QTRY_COMPARE_WITH_TIMEOUT(titles(w), std::vector<std::string>{"Aus dem Cache"}, 5000);
+  QTRY_COMPARE_WITH_TIMEOUT(w.status_text(),
+                            QString("Keine Daten – Zugangsdaten/Zuordnung prüfen."), 60000);
+  EXPECT_EQ(titles(w), std::vector<std::string>{"Aus dem Cache"});
+  // "⟳ Aktualisieren" says so at once, and its empty result keeps the list too.
+  w.refresh_events();
+  EXPECT_EQ(w.status_text(), "Aktualisiere …");
+  QTRY_COMPARE_WITH_TIMEOUT(w.status_text(),
+                            QString("Keine Daten – Zugangsdaten/Zuordnung prüfen."), 60000);
+  EXPECT_EQ(titles(w), std::vector<std::string>{"Aus dem Cache"});
+  // The cache file still holds the list (nothing was listed, nothing replaced).
+  EXPECT_NE(cache_file().get("Gottesdienste"), nullptr);
+}
+
+TEST_F(EventListTest, DamagedCacheFileGivesNoCrashAndTheLoadStillComes) {
+  write_file(nextcloud::event_list_files(config_file_).events, "{\"entries\": [kaputt");
+  serve_config(archive_config(rclone_->base_url()));
+  AppWindow& w = start();
+  wait_loaded(w);
+  EXPECT_EQ(w.status_text(), "Aktualisiert.");
+  EXPECT_NE(cache_file().get("Gottesdienste"), nullptr);
+}
+
+TEST_F(EventListTest, YearListKeepsItsPositionNotItsYear) {
+  serve_config(archive_config(rclone_->base_url()));
+  AppWindow& w = start();
+  wait_loaded(w);
+  ASSERT_EQ(w.year_names(), (QStringList{"2025", "2024"}));
+  w.set_year_index(1);
+  w.select_year_filter("2024");
+  // A reload that adds a newer year: the index stays, so the chosen year is the one now there.
+  write_file(archive_ / "Gottesdienste/2026/01/2026-01-04 Morgen/Neujahr.json", "");
+  w.refresh_events();
+  QTRY_COMPARE_WITH_TIMEOUT(w.year_names(), (QStringList{"2026", "2025", "2024"}), 30000);
+  EXPECT_EQ(w.year_index(), 1);
+  EXPECT_EQ(state().year_filter, "2025");
+}
+
+// Notices queued before the listener wakes give one load; notices arriving during that load give
+// exactly one more.
+TEST_F(EventListTest, NotifyPushBurstsGiveOneLoadEach) {
+  serve_config(archive_config(rclone_->base_url()));
+  const auto real = default_event_loader(config_file_);
+  std::mutex m;
+  std::condition_variable cv;
+  bool in_first = false, release = false;
+  std::atomic<int> loads{0};
+  EventLoader gated = [&](const std::vector<std::string>& names) {
+    if (loads.fetch_add(1) == 0) {
+      std::unique_lock lock(m);
+      in_first = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return real(names);
+  };
+  auto out = std::make_shared<EventLoadChannel>();
+  auto [tx, rx] = push::reload_channel();
+  for (int i = 0; i < 10; ++i) tx.send();
+  std::thread listener([&, rx = std::move(rx)]() mutable {
+    gui_reload_listener(std::move(rx), out, {"Gottesdienste", "Konferenzen"}, gated);
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return in_first; });
+  }
+  for (int i = 0; i < 5; ++i) tx.send();
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  { auto gone = std::move(tx); }  // every sender gone: the listener ends after its work
+  listener.join();
+  EXPECT_EQ(loads.load(), 2);
+  int messages = 0;
+  while (auto lists = out->try_receive()) {
+    ++messages;
+    ASSERT_EQ(lists->size(), 2u);
+    EXPECT_FALSE((*lists)[0].empty());
+  }
+  EXPECT_EQ(messages, 2);
+}
+
+TEST_F(EventListTest, TwoRacingLoadsKeepBothCacheFilesWhole) {
+  serve_config(archive_config(rclone_->base_url()));
+  const auto files = nextcloud::event_list_files(config_file_);
+  for (int round = 0; round < 3; ++round) {
+    std::thread a([&] { (void)gui_load_events({"Gottesdienste"}, config_file_); });
+    std::thread b([&] { (void)gui_load_events({"Konferenzen", "Jugend"}, config_file_); });
+    a.join();
+    b.join();
+  }
+  const auto lists = config::EventCache::load(files.events);
+  for (const char* type : {"Gottesdienste", "Konferenzen", "Jugend"})
+    EXPECT_NE(lists.get(type), nullptr) << type;
+  const auto branches = config::EventCache::load(files.branches);
+  EXPECT_NE(branches.get("Gottesdienste/2024"), nullptr);
+  EXPECT_NE(branches.get("Konferenzen/2023"), nullptr);
+}
+
+// --- the event detail page ----------------------------------------------------------------------
+
+std::vector<std::pair<std::string, std::string>> items(const AppWindow& w) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const EventItemRow& r : w.event_item_rows_list()) {
+    EXPECT_TRUE(r.selected);
+    out.emplace_back(r.index_text, r.name);
+  }
+  return out;
+}
+
+TEST_F(EventListTest, RowOpensItsEventWithItsAudioFilesInByteOrder) {
+  serve_config(archive_config(rclone_->base_url()));
+  AppWindow& w = start();
+  wait_loaded(w);
+  w.set_month_index(2);
+  w.rebuild_event_list("März");
+  ASSERT_EQ(titles(w), (std::vector<std::string>{"Predigt", "Lang"}));
+
+  w.show_event_items(2);  // past the end: nothing
+  EXPECT_FALSE(w.event_selection_open());
+  EXPECT_FALSE(state().event_selection.has_value());
+
+  w.show_event_items(-3);  // counts as the first row
+  EXPECT_TRUE(w.event_selection_open());
+  EXPECT_EQ(w.event_selection_title(), "2025-03-09 Predigt");
+  EXPECT_TRUE(w.event_item_rows_list().empty());
+  ASSERT_TRUE(state().event_selection.has_value());
+  EXPECT_EQ(*state().event_selection,
+            (EventSelection{"Gottesdienste/2025/03/2025-03-09 Abend", "2025-03-09 Predigt"}));
+  // Audio files only, in byte order (upper case first), sub-folders included.
+  QTRY_COMPARE_WITH_TIMEOUT(w.event_item_rows_list().size(), std::size_t{3}, 30000);
+  EXPECT_EQ(items(w), (std::vector<std::pair<std::string, std::string>>{
+                          {"01", "A-Eingang.MP3"}, {"02", "C-Segen.ogg"}, {"03", "b-Lied.mp3"}}));
+
+  // "‹ Zurück" keeps the opened event as the one to copy.
+  w.close_event_selection();
+  EXPECT_FALSE(w.event_selection_open());
+  EXPECT_TRUE(state().event_selection.has_value());
+}
+
+TEST_F(EventListTest, ALateListingForAnotherEventIsDropped) {
+  serve_config(archive_config(rclone_->base_url()));
+  AppWindow& w = start();
+  wait_loaded(w);
+  w.rebuild_event_list("März");
+  ASSERT_EQ(titles(w), (std::vector<std::string>{"Predigt", "Lang"}));
+  // The long folder (40 sub-folders) is opened first and finishes last.
+  w.show_event_items(1);
+  w.close_event_selection();
+  w.show_event_items(0);
+  QTRY_COMPARE_WITH_TIMEOUT(w.event_item_rows_list().size(), std::size_t{3}, 30000);
+  QTest::qWait(3000);
+  EXPECT_EQ(w.event_item_rows_list().size(), 3u);
+  EXPECT_EQ(w.event_item_rows_list()[0].name, "A-Eingang.MP3");
+}
+
+TEST_F(EventListTest, CopyFromThePageClosesItAndCopiesTheWholeEvent) {
+  auto cfg = archive_config(rclone_->base_url());
+  cfg.event_types[0].view_mode = config::ViewMode::All;
+  serve_config(cfg);
+  AppWindow& w = start();
+  wait_loaded(w);
+  // The copy start records what it was asked to copy.
+  std::vector<std::pair<EventSelection, bool>> copies;
+  w.set_copy_event_handler([&] {
+    copies.emplace_back(state().event_selection.value_or(EventSelection{}), w.autoradio_enabled());
+  });
+  const auto rows = titles(w);
+  const auto andacht = std::ranges::find(rows, "Andacht") - rows.begin();
+  ASSERT_LT(andacht, static_cast<long>(rows.size()));
+  w.set_autoradio_enabled(true);
+  w.show_event_items(static_cast<int>(andacht));
+  EXPECT_EQ(w.event_selection_title(), "Andacht");  // undated: the album name alone
+  // Whatever the marks say, the whole event is copied.
+  w.copy_selection();
+  EXPECT_FALSE(w.event_selection_open());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].first, (EventSelection{"Gottesdienste/Sonstiges/Andacht", "Andacht"}));
+  EXPECT_TRUE(copies[0].second);
+}
+
+}  // namespace
+}  // namespace korvendal::gui
