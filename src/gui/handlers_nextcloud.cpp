@@ -16,6 +16,10 @@ namespace {
 
 constexpr const char* kRuntimeError = "Runtime-Fehler: ";
 
+config::Config load_config() {
+  return gui_load_config();
+}
+
 void show_account(AppWindow& w, const std::string& text) {
   w.set_account_status_text(QString::fromStdString(text));
 }
@@ -55,7 +59,7 @@ void install_nextcloud_handlers(Controller& c) {
     show_account(*w, "Verbinde …");
     w->set_login_flow_url(QString());
     start_or_report(*w, h, [h, url = url.toStdString()] {
-      nextcloud::nc_login_flow_v2(url, account_sink(h), gui_load_config, gui_save_config);
+      nextcloud::nc_login_flow_v2(url, account_sink(h), load_config, gui_save_config);
     });
   });
 
@@ -64,7 +68,7 @@ void install_nextcloud_handlers(Controller& c) {
     if (!w) return;
     show_account(*w, "Sichere in Nextcloud …");
     start_or_report(*w, h,
-                    [h] { nextcloud::backup_settings_action(gui_load_config, account_sink(h)); });
+                    [h] { nextcloud::backup_settings_action(load_config, account_sink(h)); });
   });
 
   c.window->set_restore_settings_handler([r = c.ref()] {
@@ -76,7 +80,7 @@ void install_nextcloud_handlers(Controller& c) {
     auto slot = r.restore;
     const bool started = start_worker(kRuntimeError, [slot] {
       try {
-        slot->put(nextcloud::restore_settings_action(gui_load_config));
+        slot->put(nextcloud::restore_settings_action(load_config));
       } catch (const std::exception& e) {
         slot->put(std::unexpected(std::string(kRuntimeError) + e.what()));
       } catch (...) {
@@ -102,7 +106,7 @@ void gui_restore_result(Controller& c) {
   state.event_type_list = backup.event_types;
   state.holiday_list = backup.holidays;
   const std::string text =
-      nextcloud::apply_restored_backup(std::move(backup), gui_load_config, gui_save_config);
+      nextcloud::apply_restored_backup(std::move(backup), load_config, gui_save_config);
   w = c.shared.handle.upgrade();
   if (!w) return;
   gui_show_event_types(*w, state);
