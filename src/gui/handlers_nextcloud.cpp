@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kRuntimeError = "Runtime-Fehler: ";
 
+// The window's configuration load as one function (gui_load_config has overloads).
 config::Config load_config() {
   return gui_load_config();
 }
