@@ -226,7 +226,7 @@ TEST_F(NextcloudHandlersTest, BackupStatusAgainstTheServersAnswers) {
   }
 }
 
-class RcloneTest : public NextcloudHandlersTest {
+class NextcloudRcloneTest : public NextcloudHandlersTest {
  protected:
   void SetUp() override {
     NextcloudHandlersTest::SetUp();
@@ -243,7 +243,7 @@ class RcloneTest : public NextcloudHandlersTest {
   std::unique_ptr<fakes::RcloneWebdav> dav_;
 };
 
-TEST_F(RcloneTest, BackupThenRestoreReplacesBothListsAndStoresThem) {
+TEST_F(NextcloudRcloneTest, BackupThenRestoreReplacesBothListsAndStoresThem) {
   start_rclone();
   config::Config cfg = connected(dav_->base_url());
   cfg.event_types.push_back({"Konferenzen", "/KO", "^K", config::ViewMode::Year});
@@ -281,7 +281,7 @@ TEST_F(RcloneTest, BackupThenRestoreReplacesBothListsAndStoresThem) {
   EXPECT_EQ(saved[0].https_port, 9443);  // nothing else changed
 }
 
-TEST_F(RcloneTest, RestoreThatCannotBeStoredStillShowsTheBackup) {
+TEST_F(NextcloudRcloneTest, RestoreThatCannotBeStoredStillShowsTheBackup) {
   config::SettingsBackup backup;
   backup.event_types = {{"Predigten", "/GD/2024", "", config::ViewMode::Month}};
   backup.holidays = {{"Ostermontag", "2026-04-06", true}};
@@ -298,7 +298,7 @@ TEST_F(RcloneTest, RestoreThatCannotBeStoredStillShowsTheBackup) {
   EXPECT_EQ(w().event_type_rows_list().size(), 1u);
 }
 
-TEST_F(RcloneTest, RestoreErrorsReachTheAccountLine) {
+TEST_F(NextcloudRcloneTest, RestoreErrorsReachTheAccountLine) {
   start_rclone();
   // No backup on the server.
   serve(connected(dav_->base_url()));
@@ -330,7 +330,7 @@ TEST_F(NextcloudHandlersTest, ASecondRestoreReplacesAnUnreadOne) {
 // ---------------------------------------------------------------------------------------------
 // Folder picker
 
-TEST_F(RcloneTest, FolderPickerWalksEntersAndGoesUp) {
+TEST_F(NextcloudRcloneTest, FolderPickerWalksEntersAndGoesUp) {
   for (const char* d : {"Gottesdienste/2024", "Gottesdienste/2025", "Gottesdienste/Gottesdienste",
                         "Konferenzen", "Korvendal"})
     std::filesystem::create_directories(root_ / d);
@@ -380,7 +380,7 @@ TEST_F(RcloneTest, FolderPickerWalksEntersAndGoesUp) {
   }
 }
 
-TEST_F(RcloneTest, TakeAddsTheTypeStoresItAndCloses) {
+TEST_F(NextcloudRcloneTest, TakeAddsTheTypeStoresItAndCloses) {
   std::filesystem::create_directories(root_ / "Gottesdienste" / "2024");
   start_rclone();
   config::Config cfg = connected(dav_->base_url());
