@@ -81,5 +81,8 @@ void install_folder_picker_handlers(Controller& c);
 // Browser page and dashboards (handlers_browser.cpp): open_browser, close_browser, open_url,
 // load_ha_dashboards, open_external.
 void install_browser_handlers(Controller& c);
+// The dashboard list of the settings page (handlers_dashboards.cpp): load_ha_dashboards;
+// installed by install_browser_handlers.
+void install_dashboard_handlers(Controller& c);
 
 }  // namespace korvendal::gui

@@ -1,5 +1,6 @@
 // The browser page: open_browser, open_url, close_browser, and open_external for the desktop's
-// browser. The dashboard list (load_ha_dashboards) is not built here yet: it has no handler.
+// browser. The settings page's dashboard list (load_ha_dashboards) lives in
+// handlers_dashboards.cpp.
 #include <QProcess>
 
 #include "browser/host.hpp"
@@ -25,6 +26,7 @@ void open_in_view(AppWindow& w, const QString& text) {
 }  // namespace
 
 void install_browser_handlers(Controller& c) {
+  install_dashboard_handlers(c);
   browser::BrowserHost& host = browser::BrowserHost::instance();
   host.set_port({[h = c.shared.handle](const QString& url) {
                    if (AppWindow* w = h.upgrade()) w->set_browser_url(url);

@@ -1,10 +1,118 @@
-// The Nextcloud actions: not built yet. Until it is, its callbacks have no handler (raising them
-// does nothing) and its timer bodies and start-up steps do nothing.
+// The Nextcloud section of the settings page: connect (Login Flow v2), back the settings up and
+// restore them. Each action runs on a worker thread; the account line and the login link come
+// back through posted closures, a restore through the restore slot that a UI timer empties.
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "gui/handlers.hpp"
+#include "gui/service.hpp"
+#include "nextcloud/backup.hpp"
+#include "nextcloud/login_flow.hpp"
 
 namespace korvendal::gui {
 
-void install_nextcloud_handlers(Controller&) {}
-void gui_restore_result(Controller&) {}
+namespace {
+
+constexpr const char* kRuntimeError = "Runtime-Fehler: ";
+
+// The window's configuration load as one function (gui_load_config has overloads).
+config::Config load_config() {
+  return gui_load_config();
+}
+
+void show_account(AppWindow& w, const std::string& text) {
+  w.set_account_status_text(QString::fromStdString(text));
+}
+
+// A worker's status update: the text always, the link only when the update carries one.
+nextcloud::StatusSink account_sink(WindowHandle h) {
+  return [h](std::string text, std::optional<std::string> link) {
+    post_to_ui([h, text = std::move(text), link = std::move(link)] {
+      AppWindow* w = h.upgrade();
+      if (!w) return;
+      show_account(*w, text);
+      if (link) w->set_login_flow_url(QString::fromStdString(*link));
+    });
+  };
+}
+
+// What a worker that threw (or could not start) leaves in the account line.
+std::function<void(std::string)> account_error(WindowHandle h) {
+  return [h](std::string text) {
+    if (AppWindow* w = h.upgrade()) show_account(*w, text);
+  };
+}
+
+void start_or_report(AppWindow& w, const WindowHandle& h, std::function<void()> body) {
+  if (!start_worker(kRuntimeError, std::move(body), account_error(h)))
+    show_account(w, std::string(kRuntimeError) + "kein Thread");
+}
+
+}  // namespace
+
+void install_nextcloud_handlers(Controller& c) {
+  c.window->set_connect_nextcloud_handler([h = c.shared.handle](const QString& typed) {
+    AppWindow* w = h.upgrade();
+    if (!w) return;
+    const QString url = typed.trimmed();
+    if (url.isEmpty()) return;
+    show_account(*w, "Verbinde …");
+    w->set_login_flow_url(QString());
+    start_or_report(*w, h, [h, url = url.toStdString()] {
+      nextcloud::nc_login_flow_v2(url, account_sink(h), load_config, gui_save_config);
+    });
+  });
+
+  c.window->set_backup_settings_handler([h = c.shared.handle] {
+    AppWindow* w = h.upgrade();
+    if (!w) return;
+    show_account(*w, "Sichere in Nextcloud …");
+    start_or_report(*w, h,
+                    [h] { nextcloud::backup_settings_action(load_config, account_sink(h)); });
+  });
+
+  c.window->set_restore_settings_handler([r = c.ref()] {
+    AppWindow* w = r.handle.upgrade();
+    if (!w) return;
+    show_account(*w, "Lade Sicherung aus Nextcloud …");
+    // The result goes through the slot (a later one replaces one not yet taken); a worker that
+    // throws puts its text there too, so the timer reports it like any other failure.
+    auto slot = r.restore;
+    const bool started = start_worker(kRuntimeError, [slot] {
+      try {
+        slot->put(nextcloud::restore_settings_action(load_config));
+      } catch (const std::exception& e) {
+        slot->put(std::unexpected(std::string(kRuntimeError) + e.what()));
+      } catch (...) {
+        slot->put(std::unexpected(std::string(kRuntimeError) + "unbekannter Fehler"));
+      }
+    });
+    if (!started) show_account(*w, std::string(kRuntimeError) + "kein Thread");
+  });
+}
+
+void gui_restore_result(Controller& c) {
+  auto taken = c.shared.restore->take();
+  if (!taken) return;
+  AppWindow* w = c.shared.handle.upgrade();
+  if (!w) return;
+  if (!taken->has_value()) {
+    show_account(*w, taken->error());
+    return;
+  }
+  config::SettingsBackup backup = std::move(**taken);
+  GuiState& state = *c.shared.state;
+  // The page shows the backup even when storing it fails.
+  state.event_type_list = backup.event_types;
+  state.holiday_list = backup.holidays;
+  const std::string text =
+      nextcloud::apply_restored_backup(std::move(backup), load_config, gui_save_config);
+  w = c.shared.handle.upgrade();
+  if (!w) return;
+  gui_show_event_types(*w, state);
+  gui_show_holidays(*w, state);
+  show_account(*w, text);
+}
 
 }  // namespace korvendal::gui

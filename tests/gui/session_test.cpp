@@ -113,27 +113,14 @@ TEST_F(SessionTest, WithoutServiceOrTypesTheDefaultsApply) {
   EXPECT_TRUE(only_empty_loads(*s->controller().shared.event_load));
 }
 
-// Callbacks whose area is not built yet; each area removes its names when it installs them.
-const QStringList kNotYetHandled{
-    "backup_settings",
-    "close_folder_picker",
-    "load_ha_dashboards",
-    "connect_nextcloud",
-    "open_folder_picker",
-    "folder_picker_enter",
-    "folder_picker_take",
-    "folder_picker_up",
-    "restore_settings",
-};
-
 TEST_F(SessionTest, FiveRepeatingTimers) {
   auto s = start();
   EXPECT_EQ(s->timer_intervals(), (std::vector<int>{300, 180'000, 5'000, 400, 400}));
 }
 
-TEST_F(SessionTest, EveryBuiltAreaHasItsHandlersInstalled) {
+TEST_F(SessionTest, EveryCallbackHasAHandler) {
   auto s = start();
-  EXPECT_EQ(s->window().callbacks_without_handler(), kNotYetHandled);
+  EXPECT_EQ(s->window().callbacks_without_handler(), QStringList{});
 }
 
 TEST_F(SessionTest, PostsAfterTheWindowIsGoneWriteNothing) {

@@ -40,9 +40,26 @@ class Calls : public QObject {
     }
     app_->set_holiday_rows(out);
   }
+  // The folder picker's and the found list's models: [[name, path], …] and [[label, url_path], …].
+  Q_INVOKABLE void set_folders(const QVariantList& rows) {
+    app_->set_folder_rows(pairs<korvendal::gui::FolderRow>(rows));
+  }
+  Q_INVOKABLE void set_dashboards(const QVariantList& rows) {
+    app_->set_dashboard_rows(pairs<korvendal::gui::DashboardRow>(rows));
+  }
   korvendal::gui::AppWindow* app_ = nullptr;
 
  private:
+  template <typename Row>
+  static std::vector<Row> pairs(const QVariantList& rows) {
+    std::vector<Row> out;
+    for (const QVariant& r : rows) {
+      const QVariantList f = r.toList();
+      out.push_back({f.value(0).toString().toStdString(), f.value(1).toString().toStdString()});
+    }
+    return out;
+  }
+
   QStringList calls_;
 };
 
