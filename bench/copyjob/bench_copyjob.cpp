@@ -120,7 +120,7 @@ void BM_CopyJob(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     s.reset_stick();
-    config::CopyStatus status;
+    records::CopyStatus status;
     std::mutex mutex;
     copyjob::CopyContext ctx;
     ctx.config_path = s.config;

@@ -128,7 +128,7 @@ CacheIndex::CacheIndex(fs::path dir, std::vector<StoredEntry> entries, Clock clo
 CacheIndex CacheIndex::load(fs::path dir, Clock clock) {
   std::vector<StoredEntry> entries;
   if (auto text = read_whole_file(dir / "index.json"); text && util::is_valid_utf8(*text)) {
-    if (auto parsed = config::stored_entries_deserialize(*text)) entries = std::move(*parsed);
+    if (auto parsed = records::stored_entries_deserialize(*text)) entries = std::move(*parsed);
   }
   return CacheIndex(std::move(dir), std::move(entries), std::move(clock));
 }
@@ -249,7 +249,7 @@ std::expected<void, std::string> CacheIndex::save() {
   }
   for (const auto& p : parents) fsync_path(p, O_RDONLY | O_DIRECTORY);
   auto written = util::write_file_atomic(dir_ / "index.json",
-                                         config::stored_entries_serialize_pretty(entries_), 0644);
+                                         records::stored_entries_serialize_pretty(entries_), 0644);
   if (!written) return std::unexpected(written.error());
   recorded_.clear();
   return {};

@@ -82,7 +82,7 @@ class Job {
   void fail(std::string text) {
     end_cache_work();
     log(LogLevel::Error, text);
-    status([&](config::CopyStatus& s) {
+    status([&](records::CopyStatus& s) {
       s.active = false;
       s.last_error = std::move(text);
     });
@@ -134,7 +134,7 @@ class Job {
     end_cache_work();
     std::string text = rollback_album(rollback_->load(), plan);
     log(LogLevel::Warn, std::move(text));
-    status([](config::CopyStatus& s) {
+    status([](records::CopyStatus& s) {
       s.active = false;
       s.current = "Abgebrochen";
       s.last_error.reset();
@@ -160,7 +160,7 @@ void Job::run() {
   auto client = nextcloud::client_new(nc.server_url, config.concurrency_limit, ctx_.client);
   if (!client) return fail(fmt::format("Kopieren: {}", client.error().to_string()));
 
-  status([](config::CopyStatus& s) {
+  status([](records::CopyStatus& s) {
     s.current = "Suche Dateien …";
     s.last_error.reset();
     s.done = 0;
@@ -206,7 +206,7 @@ void Job::run() {
 
   if (!begin_cache_work()) return cancelled_ending(nothing_written);
   index_.emplace(cache::CacheIndex::load(cache_dir, ctx_.clock));
-  status([n = files.size()](config::CopyStatus& s) {
+  status([n = files.size()](records::CopyStatus& s) {
     s.total = n;
     s.done = 0;
   });
@@ -224,12 +224,12 @@ void Job::run() {
     // replaced on the server is fetched anew rather than copied stale.
     if (index_->is_current(f.path, f.size, f.modified)) {
       index_->touch(f.path);
-      status([&](config::CopyStatus& s) {
+      status([&](records::CopyStatus& s) {
         s.current = fmt::format("Aus Cache: {}", f.name);
         s.done = i;
       });
     } else {
-      status([&](config::CopyStatus& s) {
+      status([&](records::CopyStatus& s) {
         s.current = fmt::format("Lade {}", f.name);
         s.done = i;
       });
@@ -261,7 +261,7 @@ void Job::run() {
   const std::vector<fsops::CopyPair> pairs = autoradio::copy_target_names(
       req_.album, autoradio::number_files(staged_names), req_.autoradio);
 
-  status([n = pairs.size()](config::CopyStatus& s) {
+  status([n = pairs.size()](records::CopyStatus& s) {
     s.current = "Kopiere auf USB …";
     s.done = 0;
     s.total = n;
@@ -311,7 +311,7 @@ void Job::run() {
   }
   log(LogLevel::Info, fmt::format("Kopiert: „{}“ – {} Datei(en), {} Bytes (vollständig geprüft)",
                                   req_.album, phase->report.copied, phase->report.bytes));
-  status([&](config::CopyStatus& s) {
+  status([&](records::CopyStatus& s) {
     s.current = fmt::format("Fertig: {}", req_.album);
     s.active = false;
     s.last_error.reset();
@@ -368,7 +368,7 @@ std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
         fsops::copy_files(pairs, staging_dir, target_root, cancel,
                           [&](std::uint64_t done, std::uint64_t total, const std::string& current) {
                             reached = done;
-                            status([&](config::CopyStatus& s) {
+                            status([&](records::CopyStatus& s) {
                               s.done = done;
                               s.total = total;
                               s.current = current;
@@ -381,10 +381,10 @@ std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
     loop_ended = true;
     CopyPhaseResult result{std::move(*report), {}};
     if (!result.report.errors.empty() || cancel.load()) return result;
-    status([](config::CopyStatus& s) { s.current = "Prüfe Vollständigkeit …"; });
+    status([](records::CopyStatus& s) { s.current = "Prüfe Vollständigkeit …"; });
     result.verify_errors = fsops::check_sizes(pairs, staging_dir, target_root);
     if (!verify_checksum || !result.verify_errors.empty() || cancel.load()) return result;
-    status([](config::CopyStatus& s) { s.current = "Prüfe Prüfsummen …"; });
+    status([](records::CopyStatus& s) { s.current = "Prüfe Prüfsummen …"; });
     result.verify_errors =
         fsops::verify_checksums(pairs, staging_dir, target_root, result.report.source_sha256);
     return result;

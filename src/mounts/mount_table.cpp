@@ -156,8 +156,8 @@ std::vector<const MountEntry*> stick_mounts(const std::vector<MountEntry>& entri
   return out;
 }
 
-std::vector<config::UsbInfo> to_usb_infos(const std::vector<const MountEntry*>& sticks) {
-  std::vector<config::UsbInfo> out;
+std::vector<records::UsbInfo> to_usb_infos(const std::vector<const MountEntry*>& sticks) {
+  std::vector<records::UsbInfo> out;
   out.reserve(sticks.size());
   for (const auto* e : sticks) out.push_back({e->device, e->mountpoint, e->fstype});
   return out;

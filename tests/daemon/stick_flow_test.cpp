@@ -65,7 +65,7 @@ TEST_F(StickFlowTest, WatcherMountsListUsbShowsEjectAndMountAgain) {
   machine.add_disk("sda", false, {"sda1"});
   machine.add_disk("sdb", true, {"sdb1"});
   start(/*watcher=*/true);
-  const config::UsbInfo stick{"/dev/sdb1", mp("sdb1"), "vfat"};
+  const records::UsbInfo stick{"/dev/sdb1", mp("sdb1"), "vfat"};
   ASSERT_TRUE(testing::eventually(
       [&] { return ask(ipc::req::ListUsb{}) == ipc::Response(ipc::resp::Usb{{stick}}); }));
   EXPECT_TRUE(fs::is_directory(mp("sdb1")));
