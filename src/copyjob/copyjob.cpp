@@ -18,6 +18,7 @@
 #include "cache/lock.hpp"
 #include "config/config.hpp"
 #include "nextcloud/walks.hpp"
+#include "util/audio.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::copyjob {
@@ -185,7 +186,7 @@ void Job::run() {
 
   std::vector<AudioFile> files;
   for (nextcloud::RemoteFile& rf : *listed) {
-    if (!fsops::is_audio_name(rf.path)) continue;
+    if (!util::is_audio_name(rf.path)) continue;
     const std::size_t slash = rf.path.rfind('/');
     std::string name = slash == std::string::npos ? rf.path : rf.path.substr(slash + 1);
     files.push_back({std::move(rf.path), std::move(name), {}, std::move(rf.modified), rf.size});

@@ -28,7 +28,7 @@
 #include "daemon/dispatcher.hpp"
 #include "daemon/tls_cert.hpp"
 #include "ipc/client.hpp"
-#include "ipc/text.hpp"
+#include "util/unicode.hpp"
 
 namespace korvendal::daemon {
 
@@ -162,9 +162,9 @@ awaitable<void> ipc_connection_task(stream_protocol::socket socket, Server& s) {
       // End of the stream, a read error, or a line over the limit: close quietly.
       co_return;
     }
-    if (!ipc::is_valid_utf8(line)) co_return;
+    if (!util::is_valid_utf8(line)) co_return;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (ipc::trim_unicode_ws(line).empty()) {
+    if (util::trim(line).empty()) {
       if (last) co_return;
       continue;
     }

@@ -9,28 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ipc/text.hpp"
+#include "util/fd.hpp"
 #include "util/process.hpp"
+#include "util/unicode.hpp"
 
 namespace korvendal::ipc {
 
 namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -53,7 +40,7 @@ std::expected<void, std::string> wait_ready(int fd, short events,
 }  // namespace
 
 std::string socket_path_from(const char* value) {
-  if (value != nullptr && is_valid_utf8(value)) return value;
+  if (value != nullptr && util::is_valid_utf8(value)) return value;
   return std::string(kDefaultSocketPath);
 }
 
@@ -73,7 +60,7 @@ std::expected<Response, std::string> send_request(
     return std::unexpected(util::os_error_text(ENAMETOOLONG));
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  util::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return std::unexpected(util::os_error_text(errno));
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     return std::unexpected(util::os_error_text(errno));
@@ -114,9 +101,9 @@ std::expected<Response, std::string> send_request(
     }
     reply.append(buf, static_cast<std::size_t>(n));
   }
-  if (!is_valid_utf8(reply))
+  if (!util::is_valid_utf8(reply))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return parse_response(trim_unicode_ws(reply));
+  return parse_response(util::trim(reply));
 }
 
 }  // namespace korvendal::ipc

@@ -9,19 +9,9 @@
 
 #include <fmt/core.h>
 
+#include "util/read_file.hpp"
+
 namespace korvendal::update::detail {
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::string errno_text(int err) {
   return std::strerror(err);
@@ -109,20 +99,9 @@ std::expected<std::optional<Fd>, OpenError> open_file(int dir_fd,
 }
 
 std::expected<std::string, std::string> read_all(int fd) {
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto bytes = util::read_all(fd);
+  if (!bytes) return std::unexpected(errno_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
