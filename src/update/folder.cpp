@@ -9,8 +9,6 @@
 
 #include <fmt/core.h>
 
-#include "util/read_file.hpp"
-
 namespace korvendal::update::detail {
 
 std::string errno_text(int err) {
@@ -96,12 +94,6 @@ std::expected<std::optional<Fd>, OpenError> open_file(int dir_fd,
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return std::optional<Fd>(std::move(fd));
-}
-
-std::expected<std::string, std::string> read_all(int fd) {
-  auto bytes = util::read_all(fd);
-  if (!bytes) return std::unexpected(errno_text(bytes.error()));
-  return std::move(*bytes);
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {

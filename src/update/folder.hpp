@@ -33,9 +33,6 @@ std::expected<std::optional<Fd>, OpenError> open_file(int dir_fd,
                                                       std::string_view name,
                                                       const FolderPolicy& policy);
 
-// Reads the whole file from the descriptor.
-std::expected<std::string, std::string> read_all(int fd);
-
 // Writes all bytes; the system's error text on failure.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 

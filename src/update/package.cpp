@@ -9,6 +9,7 @@
 
 #include "update/folder.hpp"
 #include "update/text.hpp"
+#include "util/read_file.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::update {
@@ -79,8 +80,10 @@ std::expected<std::optional<records::Manifest>, std::string> read_manifest_at(
     return std::unexpected(fmt::format("Manifest nicht lesbar: {}", file.error().message));
   }
   if (!*file) return std::optional<records::Manifest>{};
-  auto text = detail::read_all((*file)->get());
-  if (!text) return std::unexpected(fmt::format("Manifest nicht lesbar: {}", text.error()));
+  auto text = util::read_all((*file)->get());
+  if (!text)
+    return std::unexpected(
+        fmt::format("Manifest nicht lesbar: {}", detail::errno_text(text.error())));
   auto manifest = parse_manifest(*text);
   if (!manifest) return std::unexpected(fmt::format("Manifest defekt: {}", manifest.error()));
   return std::optional<records::Manifest>(std::move(*manifest));
@@ -126,8 +129,10 @@ std::expected<std::optional<PendingUpdate>, std::string> check_local_update(
     return std::unexpected(
         fmt::format("Update-Binary nicht lesbar: {}", detail::errno_text(ENOENT)));
   }
-  auto bytes = detail::read_all((*file)->get());
-  if (!bytes) return std::unexpected(fmt::format("Update-Binary nicht lesbar: {}", bytes.error()));
+  auto bytes = util::read_all((*file)->get());
+  if (!bytes)
+    return std::unexpected(
+        fmt::format("Update-Binary nicht lesbar: {}", detail::errno_text(bytes.error())));
 
   const std::string computed = sha256_hex(*bytes);
   if (!checksum_matches((*manifest)->sha256, computed)) {
