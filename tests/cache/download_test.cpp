@@ -166,7 +166,9 @@ TEST(DownloadFromFake, BodyCutMidwayLeavesNothingAtTheTarget) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind, NextcloudError::Kind::Http);
   EXPECT_FALSE(fs::exists(local / "E/cut.mp3"));
-  if (fs::exists(local / "E")) EXPECT_THAT(names_in(local / "E"), ::testing::IsEmpty());
+  if (fs::exists(local / "E")) {
+    EXPECT_THAT(names_in(local / "E"), ::testing::IsEmpty());
+  }
 
   write_file(local / "E/cut.mp3", "previous");
   ASSERT_FALSE(cache::download_file(**client, "anna", "geheim", "cut.mp3", local / "E/cut.mp3"));

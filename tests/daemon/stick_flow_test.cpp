@@ -139,8 +139,8 @@ TEST_F(StickFlowTest, StickContentsConfinedToTheMount) {
             ipc::Response(ipc::resp::FreePlan{
                 {{"2023-02-01 Gottesdienst", 500}, {"10.03.2024 Konferenz", 300}}}));
 
-  for (const std::string outside : {cache.string(), mp("sdb1") + "/link", mp("sdb1") + "/../..",
-                                    machine.media.string(), mp("sdb1") + "x", std::string("/")}) {
+  for (const std::string& outside : {cache.string(), mp("sdb1") + "/link", mp("sdb1") + "/../..",
+                                     machine.media.string(), mp("sdb1") + "x", std::string("/")}) {
     const auto refusal = err(outside + " liegt nicht auf einem erkannten USB-Datenträger.");
     EXPECT_EQ(ask(ipc::req::ListStick{outside}), refusal);
     EXPECT_EQ(ask(ipc::req::FreePlan{outside, 1, ipc::FreeStrategy::EarliestCopied}), refusal);

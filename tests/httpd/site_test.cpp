@@ -63,12 +63,12 @@ struct RouteCase {
   std::string method;
   std::string path;
   Kind kind;
-  std::optional<std::string> good;  // body (POST) or query (GET, after "?")
+  std::optional<std::string> good = {};  // body (POST) or query (GET, after "?")
   // Unreadable input: body or query, content type (POST), expected status and body.
-  std::optional<std::string> bad;
+  std::optional<std::string> bad = {};
   std::optional<std::string> bad_content_type = "application/x-www-form-urlencoded";
   unsigned bad_status = 0;
-  std::string bad_body;
+  std::string bad_body = {};
 };
 
 const char kForm[] = "application/x-www-form-urlencoded";
