@@ -69,6 +69,7 @@ Services FakeWorld::services() {
   };
   s.list_usb_devices = [this] {
     std::lock_guard lock(mutex);
+    ++usb_scans;
     return usb_devices;
   };
   s.mount_usb = [this](const std::string& device,

@@ -23,6 +23,7 @@ struct FakeWorld {
   std::vector<records::UsbInfo> sticks;       // stick mounts (in table order)
   std::vector<std::string> other_mounts;      // further mount points (no sticks)
   std::vector<std::string> usb_devices;       // list_usb_devices
+  int usb_scans = 0;                          // calls of list_usb_devices (one per watcher pass)
   std::set<std::string> failing_mounts;       // mount_usb fails for these
   std::map<std::string, int> program_status;  // exit status per program (default 0)
   std::map<std::string, std::string> program_err;

@@ -2,6 +2,8 @@
 // fixture machine (fake sysfs, a mount table edited by fake mount/umount programs).
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <fstream>
 
@@ -36,7 +38,13 @@ class StickFlowTest : public ::testing::Test {
   }
   void start(bool watcher) {
     Options o;
-    o.services = std::make_shared<Services>(real_services(machine.host));
+    Services s = real_services(machine.host);
+    // Counts the watcher's passes: each starts by listing the devices.
+    s.list_usb_devices = [this, list = s.list_usb_devices] {
+      ++usb_scans;
+      return list();
+    };
+    o.services = std::make_shared<Services>(std::move(s));
     o.start_watcher = watcher;
     o.start_scheduler = false;
     o.timing.watcher_period = 20ms;
@@ -55,6 +63,7 @@ class StickFlowTest : public ::testing::Test {
   std::string mp(const std::string& name) { return (machine.media / name).string(); }
 
   bool auto_mount = true;
+  std::atomic<int> usb_scans{0};
   TempDir tmp;
   StickMachine machine{tmp.path()};
   Harness h{tmp.path()};
@@ -72,8 +81,10 @@ TEST_F(StickFlowTest, WatcherMountsListUsbShowsEjectAndMountAgain) {
 
   EXPECT_EQ(ask(ipc::req::Eject{mp("sdb1")}), ipc::Response(ipc::resp::Ok{}));
   EXPECT_EQ(ask(ipc::req::ListUsb{}), ipc::Response(ipc::resp::Usb{}));
-  // The ejected stick stays out while it is attached.
-  std::this_thread::sleep_for(150ms);
+  // The ejected stick stays out while it is attached: two more passes have started, so one
+  // whole pass saw it.
+  const int scans = usb_scans;
+  ASSERT_TRUE(testing::eventually([&] { return usb_scans >= scans + 2; }));
   EXPECT_EQ(ask(ipc::req::ListUsb{}), ipc::Response(ipc::resp::Usb{}));
   EXPECT_EQ(*h.state->ejected->lock(), (std::set<std::string>{"/dev/sdb1"}));
 
