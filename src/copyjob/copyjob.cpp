@@ -142,6 +142,15 @@ class Job {
     });
   }
 
+  // The phases of run(). Each returns false when it ended the job (reported already).
+  std::optional<std::vector<AudioFile>> list_audio_files(nextcloud::NcClient& client,
+                                                         const config::Nextcloud& nc);
+  bool stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
+                   const std::vector<AudioFile>& files, const fs::path& cache_dir,
+                   const fs::path& staging_dir);
+  void copy_to_stick(const config::Config& config, const std::vector<AudioFile>& files,
+                     const std::string& album_dir, const fs::path& staging_dir);
+
   const CopyRequest& req_;
   const CopyContext& ctx_;
   static inline const std::atomic<bool> never_{false};
@@ -156,7 +165,6 @@ void Job::run() {
       config::load_config(ctx_.config_path).value_or(config::Config::defaults());
   const config::Nextcloud& nc = config.nextcloud;
   if (!nc.app_password) return fail("Kopieren: Nextcloud nicht verbunden");
-  const std::string& password = *nc.app_password;
 
   auto client = nextcloud::client_new(nc.server_url, config.concurrency_limit, ctx_.client);
   if (!client) return fail(fmt::format("Kopieren: {}", client.error().to_string()));
@@ -170,18 +178,31 @@ void Job::run() {
   });
   log(LogLevel::Info, fmt::format("Kopieren gestartet: „{}“", req_.album));
 
-  // Listing. A folder below the event that cannot be listed would leave its
-  // files out of an album later called complete, so it fails the job too.
+  const auto files = list_audio_files(**client, nc);
+  if (!files) return;
+  const std::string album_dir = autoradio::album_dir_name(req_.album);
+  const fs::path cache_dir = config.cache.path;
+  const fs::path staging_dir = cache_dir / "copy-staging" / album_dir;
+  if (!stage_files(**client, nc, *files, cache_dir, staging_dir)) return;
+  copy_to_stick(config, *files, album_dir, staging_dir);
+}
+
+// The audio files below the event folder, with distinct names for the staging folder.
+std::optional<std::vector<AudioFile>> Job::list_audio_files(nextcloud::NcClient& client,
+                                                            const config::Nextcloud& nc) {
+  // A folder below the event that cannot be listed would leave its files out of an album
+  // later called complete, so it fails the job too.
   nextcloud::WalkFailures failures;
-  auto listed = nextcloud::list_files(**client, nc.username, password,
+  auto listed = nextcloud::list_files(client, nc.username, *nc.app_password,
                                       trim_slashes(req_.event_path), kWalkDepth, &failures);
   if (!listed) {
-    return fail(fmt::format("Kopieren: Dateiliste fehlgeschlagen: {}", listed.error().to_string()));
+    fail(fmt::format("Kopieren: Dateiliste fehlgeschlagen: {}", listed.error().to_string()));
+    return std::nullopt;
   }
   if (!failures.empty()) {
     const nextcloud::WalkFailure& f = failures.front();
-    return fail(
-        fmt::format("Kopieren: Dateiliste fehlgeschlagen: {}: {}", f.path, f.error.to_string()));
+    fail(fmt::format("Kopieren: Dateiliste fehlgeschlagen: {}: {}", f.path, f.error.to_string()));
+    return std::nullopt;
   }
 
   std::vector<AudioFile> files;
@@ -191,21 +212,28 @@ void Job::run() {
     std::string name = slash == std::string::npos ? rf.path : rf.path.substr(slash + 1);
     files.push_back({std::move(rf.path), std::move(name), {}, std::move(rf.modified), rf.size});
   }
-  if (files.empty()) return fail("Kopieren: keine Audiodateien gefunden");
-  {
-    std::vector<std::string> names;
-    names.reserve(files.size());
-    for (const AudioFile& f : files) names.push_back(f.name);
-    std::vector<std::string> distinct = distinct_names(names);
-    for (std::size_t i = 0; i < files.size(); ++i) files[i].staging_name = std::move(distinct[i]);
+  if (files.empty()) {
+    fail("Kopieren: keine Audiodateien gefunden");
+    return std::nullopt;
   }
+  std::vector<std::string> names;
+  names.reserve(files.size());
+  for (const AudioFile& f : files) names.push_back(f.name);
+  std::vector<std::string> distinct = distinct_names(names);
+  for (std::size_t i = 0; i < files.size(); ++i) files[i].staging_name = std::move(distinct[i]);
+  return files;
+}
 
-  const std::string album_dir = autoradio::album_dir_name(req_.album);
-  const fs::path cache_dir = config.cache.path;
-  const fs::path staging_dir = cache_dir / "copy-staging" / album_dir;
+// Every file into the cache (from the cache when current, else downloaded) and linked into
+// the staging folder, under the cache folder's lock.
+bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
+                      const std::vector<AudioFile>& files, const fs::path& cache_dir,
+                      const fs::path& staging_dir) {
   const RollbackPlan nothing_written{req_.target_root, std::nullopt, false, {}, {}};
-
-  if (!begin_cache_work()) return cancelled_ending(nothing_written);
+  if (!begin_cache_work()) {
+    cancelled_ending(nothing_written);
+    return false;
+  }
   index_.emplace(cache::CacheIndex::load(cache_dir, ctx_.clock));
   status([n = files.size()](records::CopyStatus& s) {
     s.total = n;
@@ -219,7 +247,10 @@ void Job::run() {
 
   for (std::size_t i = 0; i < files.size(); ++i) {
     const AudioFile& f = files[i];
-    if (cancelled()) return cancelled_ending(nothing_written);
+    if (cancelled()) {
+      cancelled_ending(nothing_written);
+      return false;
+    }
     const fs::path entry = index_->entry_path(f.path);
     // A cached copy counts only while it matches the listing: a recording
     // replaced on the server is fetched anew rather than copied stale.
@@ -234,20 +265,27 @@ void Job::run() {
         s.current = fmt::format("Lade {}", f.name);
         s.done = i;
       });
-      auto bytes = cache::download_file(**client, nc.username, password, f.path, entry);
+      auto bytes = cache::download_file(client, nc.username, *nc.app_password, f.path, entry);
       if (!bytes) {
-        return fail(fmt::format("Kopieren: Download {} fehlgeschlagen: {}", f.name,
-                                bytes.error().to_string()));
+        fail(fmt::format("Kopieren: Download {} fehlgeschlagen: {}", f.name,
+                         bytes.error().to_string()));
+        return false;
       }
       index_->record(f.path, *bytes, f.modified);
     }
     if (auto staged = fsops::link_or_copy(entry, staging_dir / f.staging_name); !staged) {
-      return fail(fmt::format("Kopieren: Staging {} fehlgeschlagen: {}", f.name,
-                              fsops::error_text(staged.error())));
+      fail(fmt::format("Kopieren: Staging {} fehlgeschlagen: {}", f.name,
+                       fsops::error_text(staged.error())));
+      return false;
     }
   }
   end_cache_work();
+  return true;
+}
 
+// The staged files onto the stick (space check, copy, verification), rolled back on cancel.
+void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFile>& files,
+                        const std::string& album_dir, const fs::path& staging_dir) {
   // Space: the staging folder holds exactly this copy's files now.
   const std::uint64_t needed = fsops::path_size(staging_dir).value_or(0);
   if (auto free = fsops::disk_free(req_.target_root, ctx_.search_path); free && *free < needed) {
