@@ -55,8 +55,8 @@ std::string outside_stick_text(std::string_view path) {
 }
 
 // S5: a path from a request must be a stick mount point or lie below one.
-std::expected<config::UsbInfo, std::string> confine_to_stick(const Services& sv,
-                                                             const std::string& path) {
+std::expected<records::UsbInfo, std::string> confine_to_stick(const Services& sv,
+                                                              const std::string& path) {
   const std::string table = sv.read_mount_table();
   if (auto stick = sv.stick_holding(path, table)) return *stick;
   return std::unexpected(outside_stick_text(path));
@@ -313,7 +313,7 @@ Response on(const req::Copy& r, const Dispatch& d) {
   }
   set_copy_target(*d.state, CopyTarget{stick->device, stick->mountpoint});
 
-  std::expected<config::CopyResult, std::string> result;
+  std::expected<records::CopyResult, std::string> result;
   try {
     result = sv.copy_listed_files(pairs, r.source_dir, r.target_root, d.state->copy_status);
   } catch (const std::exception& e) {

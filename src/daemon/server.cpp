@@ -38,8 +38,8 @@
 #include "daemon/dispatcher.hpp"
 #include "daemon/tls_cert.hpp"
 #include "ipc/client.hpp"
-#include "ipc/text.hpp"
 #include "util/connection_slots.hpp"
+#include "util/unicode.hpp"
 
 namespace korvendal::daemon {
 
@@ -253,9 +253,9 @@ awaitable<void> ipc_connection_task(std::shared_ptr<Socket> socket, Server& s,
       line = pending.take(pending.text().size());
       last = true;
     }
-    if (!ipc::is_valid_utf8(line)) co_return;
+    if (!util::is_valid_utf8(line)) co_return;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (ipc::trim_unicode_ws(line).empty()) {
+    if (util::trim(line).empty()) {
       if (last) co_return;
       continue;
     }

@@ -19,8 +19,8 @@ namespace korvendal::httpd {
 namespace {
 constexpr std::size_t kLogLines = 50;
 
-config::CopyStatus copy_snapshot(const WebState& state) {
-  return state.link.copy_status ? state.link.copy_status() : config::CopyStatus{};
+records::CopyStatus copy_snapshot(const WebState& state) {
+  return state.link.copy_status ? state.link.copy_status() : records::CopyStatus{};
 }
 
 std::vector<LogLine> recent_log(const WebState& state) {
@@ -57,7 +57,7 @@ Task<Response> status_page(std::shared_ptr<WebState> state, Request request) {
   }
   auto config = config::load_config(state->config_file);
   const config::Config cfg = config ? std::move(*config) : config::Config::defaults();
-  const config::CopyStatus copy = copy_snapshot(*state);
+  const records::CopyStatus copy = copy_snapshot(*state);
   const std::vector<LogLine> entries = recent_log(*state);
   // The write probe may hang on a bad disk: keep it off the request threads.
   auto probe = [&cfg, &s = *state] { return storage_status_html(cfg, s.options.proc_mounts); };
@@ -77,7 +77,7 @@ Task<Response> status_json(std::shared_ptr<WebState> state, Request request) {
     case AuthResult::Passed:
       break;
   }
-  const config::CopyStatus copy = copy_snapshot(*state);
+  const records::CopyStatus copy = copy_snapshot(*state);
   const std::vector<LogLine> entries = recent_log(*state);
   co_return Response::json(status_json_serialize(state->version, copy, entries));
 }

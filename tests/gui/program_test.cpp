@@ -261,8 +261,8 @@ TEST_F(WindowUnderXvfb, WithoutTheGroupTheServiceCannotBeReached) {
 // Saved under tests/gui/main-page-*.png and checked at the fixed places.
 TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
   auto& svc = start_service();
-  const config::UsbInfo a{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"};
-  const config::UsbInfo b{"/dev/sdc1", "/run/media/korvendal/sdc1", "vfat"};
+  const records::UsbInfo a{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"};
+  const records::UsbInfo b{"/dev/sdc1", "/run/media/korvendal/sdc1", "vfat"};
   svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{{}})});
   svc.script("ListStick", {FakeService::reply(ipc::resp::StickItems{{}})});
   util::ProcessResult result;
@@ -289,7 +289,7 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
     return leftmost;
   };
   // The stick state arrives with a 5 s refresh.
-  auto set_sticks = [&](std::vector<config::UsbInfo> sticks) {
+  auto set_sticks = [&](std::vector<records::UsbInfo> sticks) {
     svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{std::move(sticks)})});
     std::this_thread::sleep_for(6500ms);
   };

@@ -64,12 +64,12 @@ struct RouteCase {
   std::string method;
   std::string path;
   Kind kind;
-  std::optional<std::string> good;  // body (POST) or query (GET, after "?")
+  std::optional<std::string> good = {};  // body (POST) or query (GET, after "?")
   // Unreadable input: body or query, content type (POST), expected status and body.
-  std::optional<std::string> bad;
+  std::optional<std::string> bad = {};
   std::optional<std::string> bad_content_type = "application/x-www-form-urlencoded";
   unsigned bad_status = 0;
-  std::string bad_body;
+  std::string bad_body = {};
 };
 
 const char kForm[] = "application/x-www-form-urlencoded";
@@ -399,7 +399,12 @@ TEST(SiteAuth, OtherRequestsAreServedDuringADelay) {
     auto c = site.client();
     return c->get("/settings", kWrong);
   });
-  std::this_thread::sleep_for(milliseconds(300));  // the failing request is asleep now
+  // The failure is counted just before its delay starts.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (site.state().failed_logins() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_EQ(site.state().failed_logins(), 1u);
   auto client = site.client();
   const auto health = client->get("/healthz");
   EXPECT_EQ(health.status, 200);
