@@ -37,7 +37,7 @@
 #include "daemon/background.hpp"
 #include "daemon/dispatcher.hpp"
 #include "daemon/tls_cert.hpp"
-#include "ipc/client.hpp"
+#include "ipc/messages.hpp"
 #include "util/connection_slots.hpp"
 #include "util/unicode.hpp"
 
@@ -487,14 +487,14 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   const Services& services = *s.options.services;
   DaemonState& st = *s.state;
 
-  // 1–3: configuration, with the migration of a file that has no version yet.
+  // The configuration first: everything after it reads its settings. A file from before
+  // versioning is raised and saved once, so that later readers see the current version.
   config::Config config;
   {
     std::lock_guard lock(*st.config_lock);
     config = load_or_default(st, services);
     st.log.info(fmt::format("Dienst gestartet (Version {})", st.version));
-    if (config.config_version == 0) {
-      config.config_version = 1;
+    if (config::migrate_config(config)) {
       auto saved = services.save_config ? services.save_config(config, st.config_path)
                                         : std::expected<void, std::string>{};
       if (!saved) {
@@ -504,14 +504,16 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
       }
     }
   }
-  // 4: the update timer's hour.
+  // The update timer follows the configured hour, which may have changed while stopped.
   if (s.options.hooks.write_update_window) {
     s.options.hooks.write_update_window(config.update.window_hour, st.log);
   }
-  // 5–7: certificate, settings site and firewall.
+  // Certificate, settings site and its firewall port. Without a certificate the site stays
+  // off but the socket still serves the window.
   start_https_site(s, config.https_port);
 
-  // 8–10: the socket.
+  // The socket: a stale file from an earlier run is replaced (a running service was ruled
+  // out above).
   ::unlink(socket_path.c_str());
   stream_protocol::acceptor acceptor(s.io);
   boost::system::error_code ec;
@@ -528,7 +530,7 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     ::chmod(socket_path.c_str(), 0600);
   }
 
-  // 11–13: watcher, scheduler, accept loop.
+  // The background tasks and the accept loop all run on the same runtime.
   if (s.options.start_watcher) asio::co_spawn(s.io, mounts_watcher(s), asio::detached);
   if (s.options.start_scheduler) asio::co_spawn(s.io, cache_fill_scheduler(s), asio::detached);
   asio::co_spawn(s.io, accept_loop(s, acceptor), asio::detached);
@@ -591,15 +593,6 @@ std::string run_daemon(std::string_view version, const std::string& socket_path,
   if (!hooks.start_https) hooks.start_https = real_https_site();
   options.hooks = std::move(hooks);
   return daemon_main(std::move(state), socket_path, std::move(options));
-}
-
-int daemon_entry(std::string_view version, Hooks hooks) {
-  const std::string socket_path = ipc::socket_path();
-  fmt::print(stderr, "korvendal {}: Hintergrunddienst lauscht auf {}\n", version, socket_path);
-  std::fflush(stderr);
-  const std::string error = run_daemon(version, socket_path, std::move(hooks));
-  fmt::print(stderr, "Daemon-Fehler: {}\n", error);
-  return 1;
 }
 
 }  // namespace korvendal::daemon

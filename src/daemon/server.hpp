@@ -81,9 +81,4 @@ std::string daemon_main(std::shared_ptr<DaemonState> state, const std::string& s
 // it (a `Shutdown` request ends the process with 0 instead).
 std::string run_daemon(std::string_view version, const std::string& socket_path, Hooks hooks = {});
 
-// The whole `--daemon` mode: builds the state and the runtime, announces the socket on
-// standard error and runs the service. Returns the exit status (1 after
-// "Daemon-Fehler: {}"); a `Shutdown` request ends the process with 0 instead.
-int daemon_entry(std::string_view version, Hooks hooks = {});
-
 }  // namespace korvendal::daemon
