@@ -54,7 +54,8 @@ std::string outside_stick_text(std::string_view path) {
   return fmt::format("{} liegt nicht auf einem erkannten USB-Datenträger.", path);
 }
 
-// S5: a path from a request must be a stick mount point or lie below one.
+// Requests come from any member of the socket group: a path they name must be a stick
+// mount point or lie below one, so that no request reads or deletes elsewhere.
 std::expected<records::UsbInfo, std::string> confine_to_stick(const Services& sv,
                                                               const std::string& path) {
   const std::string table = sv.read_mount_table();
