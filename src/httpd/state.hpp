@@ -62,6 +62,9 @@ struct SiteOptions {
   // Failed-login delay: unit × 2^min(n, 20), at most cap.
   std::chrono::milliseconds login_delay_unit{250};
   std::chrono::milliseconds login_delay_cap{5000};
+  // What is waited for a delay of that schedule; tests record the schedule and wait nothing.
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds scheduled)> login_delay_wait =
+      [](std::chrono::milliseconds scheduled) { return scheduled; };
   // Argon2 needs 19 MiB and tens of milliseconds per check: few at a time.
   unsigned argon2_threads = 2;
   // Other blocking work of the handlers (files, external programs, HTTP clients).
