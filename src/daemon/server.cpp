@@ -13,13 +13,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -68,15 +68,28 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// A runtime of its own, run by exactly one thread. A socket connection lives on one lane
+// from accept to close: its reads, quick answers and writes never hand over to another
+// thread, which would cost a wake-up per step.
+struct Lane {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(io);
+};
+
 struct Server {
-  Server(std::shared_ptr<DaemonState> s, Options o, unsigned blocking)
+  Server(std::shared_ptr<DaemonState> s, Options o, unsigned blocking, unsigned lane_count)
       : pool(blocking), state(std::move(s)), options(std::move(o)) {
+    for (unsigned i = 0; i < lane_count; ++i) lanes.push_back(std::make_unique<Lane>());
     dispatch.state = state;
     dispatch.services = options.services;
     dispatch.spawn = [this](std::function<void()> job) { asio::post(pool, std::move(job)); };
   }
 
+  // Declared first so that they go last: the accept loop's pending socket belongs to a lane.
+  std::vector<std::unique_ptr<Lane>> lanes;
+  // The site, the watcher, the scheduler and the accept loop.
   asio::io_context io;
+  std::atomic<std::size_t> next_lane{0};
   asio::thread_pool pool;
   std::shared_ptr<DaemonState> state;
   Options options;
@@ -103,6 +116,12 @@ struct Server {
       if (error.empty()) error = std::move(text);
     }
     io.stop();
+    for (auto& lane : lanes) lane->io.stop();
+  }
+
+  // The lanes take new connections in turn.
+  asio::io_context& lane_for_next() {
+    return lanes[next_lane.fetch_add(1, std::memory_order_relaxed) % lanes.size()]->io;
   }
 };
 
@@ -358,7 +377,7 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 awaitable<void> accept_loop(Server& s, stream_protocol::acceptor& acceptor) {
   for (;;) {
     auto [ec, accepted] =
-        co_await acceptor.async_accept(asio::make_strand(s.io), asio::as_tuple(use_awaitable));
+        co_await acceptor.async_accept(s.lane_for_next(), asio::as_tuple(use_awaitable));
     if (ec) {
       if (ec == asio::error::would_block || ec == asio::error::try_again ||
           ec == asio::error::interrupted || ec == asio::error::connection_aborted) {
@@ -483,7 +502,7 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   if (socket_answers(socket_path)) {
     return fmt::format("Der Hintergrunddienst läuft bereits und lauscht auf {}.", socket_path);
   }
-  Server s(std::move(state), std::move(options), blocking);
+  Server s(std::move(state), std::move(options), blocking, io_threads);
   const Services& services = *s.options.services;
   DaemonState& st = *s.state;
 
@@ -548,10 +567,10 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     });
   }
 
-  auto run = [&s] {
+  auto run = [&s](asio::io_context& io) {
     for (;;) {
       try {
-        s.io.run();
+        io.run();
         return;
       } catch (const std::exception& e) {
         s.fail(fmt::format("Interner Fehler: {}", e.what()));
@@ -561,8 +580,9 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     }
   };
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back(run);
-  run();
+  for (auto& lane : s.lanes) threads.emplace_back([&run, &io = lane->io] { run(io); });
+  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([&run, &s] { run(s.io); });
+  run(s.io);
   for (auto& t : threads) t.join();
   s.pool.join();
   {
