@@ -68,28 +68,26 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-// A runtime of its own, run by exactly one thread. A socket connection lives on one lane
-// from accept to close: its reads, quick answers and writes never hand over to another
-// thread, which would cost a wake-up per step.
-struct Lane {
+// The socket's runtime, run by exactly one thread: the accept loop and every connection
+// live there from accept to close. Reading, answering a quick request and writing never
+// hand over to another thread (each hand-over costs a wake-up), as in a plain epoll loop;
+// requests that may block go to the pool and come back when done.
+struct SocketRuntime {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(io);
 };
 
 struct Server {
-  Server(std::shared_ptr<DaemonState> s, Options o, unsigned blocking, unsigned lane_count)
+  Server(std::shared_ptr<DaemonState> s, Options o, unsigned blocking)
       : pool(blocking), state(std::move(s)), options(std::move(o)) {
-    for (unsigned i = 0; i < lane_count; ++i) lanes.push_back(std::make_unique<Lane>());
     dispatch.state = state;
     dispatch.services = options.services;
     dispatch.spawn = [this](std::function<void()> job) { asio::post(pool, std::move(job)); };
   }
 
-  // Declared first so that they go last: the accept loop's pending socket belongs to a lane.
-  std::vector<std::unique_ptr<Lane>> lanes;
-  // The site, the watcher, the scheduler and the accept loop.
+  SocketRuntime socket;
+  // The site, the watcher and the scheduler.
   asio::io_context io;
-  std::atomic<std::size_t> next_lane{0};
   asio::thread_pool pool;
   std::shared_ptr<DaemonState> state;
   Options options;
@@ -116,12 +114,7 @@ struct Server {
       if (error.empty()) error = std::move(text);
     }
     io.stop();
-    for (auto& lane : lanes) lane->io.stop();
-  }
-
-  // The lanes take new connections in turn.
-  asio::io_context& lane_for_next() {
-    return lanes[next_lane.fetch_add(1, std::memory_order_relaxed) % lanes.size()]->io;
+    socket.io.stop();
   }
 };
 
@@ -376,8 +369,7 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 
 awaitable<void> accept_loop(Server& s, stream_protocol::acceptor& acceptor) {
   for (;;) {
-    auto [ec, accepted] =
-        co_await acceptor.async_accept(s.lane_for_next(), asio::as_tuple(use_awaitable));
+    auto [ec, accepted] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
     if (ec) {
       if (ec == asio::error::would_block || ec == asio::error::try_again ||
           ec == asio::error::interrupted || ec == asio::error::connection_aborted) {
@@ -502,7 +494,7 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   if (socket_answers(socket_path)) {
     return fmt::format("Der Hintergrunddienst läuft bereits und lauscht auf {}.", socket_path);
   }
-  Server s(std::move(state), std::move(options), blocking, io_threads);
+  Server s(std::move(state), std::move(options), blocking);
   const Services& services = *s.options.services;
   DaemonState& st = *s.state;
 
@@ -534,7 +526,7 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   // The socket: a stale file from an earlier run is replaced (a running service was ruled
   // out above).
   ::unlink(socket_path.c_str());
-  stream_protocol::acceptor acceptor(s.io);
+  stream_protocol::acceptor acceptor(s.socket.io);
   boost::system::error_code ec;
   acceptor.open(stream_protocol(), ec);
   if (!ec) acceptor.bind(stream_protocol::endpoint(socket_path), ec);
@@ -552,7 +544,7 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   // The background tasks and the accept loop all run on the same runtime.
   if (s.options.start_watcher) asio::co_spawn(s.io, mounts_watcher(s), asio::detached);
   if (s.options.start_scheduler) asio::co_spawn(s.io, cache_fill_scheduler(s), asio::detached);
-  asio::co_spawn(s.io, accept_loop(s, acceptor), asio::detached);
+  asio::co_spawn(s.socket.io, accept_loop(s, acceptor), asio::detached);
   // The stop function may outlive this call; it does nothing once the service ended.
   struct StopHandle {
     std::mutex mutex;
@@ -580,7 +572,7 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     }
   };
   std::vector<std::thread> threads;
-  for (auto& lane : s.lanes) threads.emplace_back([&run, &io = lane->io] { run(io); });
+  threads.emplace_back([&run, &s] { run(s.socket.io); });
   for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([&run, &s] { run(s.io); });
   run(s.io);
   for (auto& t : threads) t.join();

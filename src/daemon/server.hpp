@@ -55,7 +55,7 @@ struct Options {
   std::shared_ptr<const Services> services;
   Hooks hooks;
   Timing timing;
-  unsigned io_threads = 0;        // 0: from the number of processors
+  unsigned io_threads = 0;        // the site's runtime; 0: from the number of processors
   unsigned blocking_threads = 0;  // 0: a pool for copies, formats and program runs
   // Socket connections held at once; beyond it a new one takes the slot of the longest idle.
   std::size_t max_connections = 256;
