@@ -9,8 +9,8 @@
 #include "config/backup.hpp"
 #include "config/config.hpp"
 #include "config/event_cache.hpp"
-#include "config/forms.hpp"
-#include "config/records.hpp"
+#include "httpd/forms.hpp"
+#include "records/records.hpp"
 
 namespace cfg = korvendal::config;
 namespace kj = korvendal::json;
@@ -32,16 +32,16 @@ void round_trip(std::string_view in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   round_trip<cfg::Config>(in);
-  round_trip<std::vector<cfg::StoredEntry>>(in);
+  round_trip<std::vector<korvendal::records::StoredEntry>>(in);
   round_trip<cfg::SettingsBackup>(in);
   round_trip<cfg::EventCache>(in);
-  round_trip<cfg::CopyStatus>(in);
-  round_trip<cfg::Manifest>(in);
+  round_trip<korvendal::records::CopyStatus>(in);
+  round_trip<korvendal::records::Manifest>(in);
 
-  (void)cfg::read_form<cfg::EventTypeEditForm>(in);
-  (void)cfg::read_form<cfg::YearForm>(in);
-  for (const auto& [k, v] : cfg::decode_urlencoded(in)) {
-    (void)cfg::parse_form_float(v);
+  (void)korvendal::httpd::read_form<korvendal::httpd::EventTypeEditForm>(in);
+  (void)korvendal::httpd::read_form<korvendal::httpd::YearForm>(in);
+  for (const auto& [k, v] : korvendal::httpd::decode_urlencoded(in)) {
+    (void)korvendal::httpd::parse_form_float(v);
     (void)k;
   }
   (void)cfg::effective_uid_from_status(in);

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "config/forms.hpp"
 #include "httpd/basic_auth.hpp"
 #include "httpd/forms.hpp"
 #include "httpd/request_checks.hpp"
@@ -70,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)is_form_content_type(r);
   if (auto v = usable_authorization(r)) (void)verify_basic_auth(*v, stored_hash());
 
-  (void)korvendal::config::read_form<SettingsForm>(in);
-  (void)korvendal::config::read_form<TriggerForm>(in);
+  (void)korvendal::httpd::read_form<SettingsForm>(in);
+  (void)korvendal::httpd::read_form<TriggerForm>(in);
 
   const std::string escaped = html_escape(in);
   check(escaped.find_first_of("<>\"") == std::string::npos);

@@ -6,8 +6,8 @@
 
 #include "config/config.hpp"
 #include "config/event_cache.hpp"
-#include "config/forms.hpp"
 #include "config/holidays.hpp"
+#include "httpd/forms.hpp"
 
 namespace cfg = korvendal::config;
 namespace fs = std::filesystem;
@@ -91,7 +91,7 @@ BENCHMARK(BM_VerifyPassword)->Unit(benchmark::kMillisecond);
 
 void BM_ReadForm(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(cfg::read_form<cfg::EventTypeEditForm>(
+    benchmark::DoNotOptimize(korvendal::httpd::read_form<korvendal::httpd::EventTypeEditForm>(
         "index=3&name=Gottesdienste+am+Sonntag&path=%2FAufnahmen%2FG%C3%A4ste&folder_filter=%5E20"
         "&view_mode=year&submit=Speichern"));
   }

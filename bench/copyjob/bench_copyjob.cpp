@@ -1,8 +1,11 @@
 // A 1 GiB event already in the cache, copied by the copy job with checksum
 // verification onto a folder on another file system, against `cp`, `sync` and
-// `sha256sum` of both trees. Two directions: cache on disk → stick on tmpfs,
-// and cache on tmpfs → stick on disk. The listing comes from rclone serving the
-// cache folder itself, so the files are not held twice.
+// `openssl dgst -sha256` of both trees (the same SHA-256 code the job uses). Two
+// directions: cache on disk → stick on tmpfs, and cache on tmpfs → stick on disk. The
+// listing comes from rclone serving the cache folder itself, so the files are not held
+// twice. Before each run the page cache is dropped where the machine allows it (root,
+// writable /proc/sys/vm/drop_caches), so that the disk side is read from the disk; the
+// counter caches_dropped says whether it was.
 //
 // Folders: KV_BENCH_DISK (default /var/tmp) and KV_BENCH_TMPFS (default /dev/shm).
 #include <benchmark/benchmark.h>
@@ -44,6 +47,16 @@ fs::path base(const char* var, const char* fallback) {
 
 void sync_all() {
   if (auto r = util::run_process("sync", {}); !r || !r->success()) throw std::runtime_error("sync");
+}
+
+// Writes back and drops the page cache; false where the machine does not allow it.
+bool drop_caches() {
+  sync_all();
+  std::ofstream f("/proc/sys/vm/drop_caches");
+  if (!f) return false;
+  f << "3\n";
+  f.flush();
+  return static_cast<bool>(f);
 }
 
 // A cache folder with the event's files, an index that knows them as current,
@@ -117,10 +130,12 @@ Setup& setup(bool cache_on_tmpfs) {
 
 void BM_CopyJob(benchmark::State& state) {
   Setup& s = setup(state.range(0) != 0);
+  bool dropped = true;
   for (auto _ : state) {
     state.PauseTiming();
     s.reset_stick();
-    config::CopyStatus status;
+    dropped = drop_caches() && dropped;
+    records::CopyStatus status;
     std::mutex mutex;
     copyjob::CopyContext ctx;
     ctx.config_path = s.config;
@@ -136,12 +151,13 @@ void BM_CopyJob(benchmark::State& state) {
     if (status.current != fmt::format("Fertig: {}", kAlbum)) throw std::runtime_error("not done");
   }
   state.SetBytesProcessed(state.iterations() * kFiles * static_cast<std::int64_t>(kFileSize));
+  state.counters["caches_dropped"] = dropped ? 1 : 0;
 }
 
-void BM_Reference_cp_sync_sha256sum(benchmark::State& state) {
+void BM_Reference_cp_sync_openssl(benchmark::State& state) {
   Setup& s = setup(state.range(0) != 0);
   const fs::path target = s.stick / kAlbum;
-  std::vector<std::string> sum_args = {"--"};
+  std::vector<std::string> sum_args = {"dgst", "-sha256", "--"};
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = fmt::format("{:02} Aufnahme.mp3", i + 1);
     sum_args.push_back((s.cache / kEvent / name).string());
@@ -149,22 +165,25 @@ void BM_Reference_cp_sync_sha256sum(benchmark::State& state) {
   }
   const std::vector<std::string> cp_args = {"-r", "--", (s.cache / kEvent).string(),
                                             target.string()};
+  bool dropped = true;
   for (auto _ : state) {
     state.PauseTiming();
     s.reset_stick();
+    dropped = drop_caches() && dropped;
     state.ResumeTiming();
     if (!util::run_process("cp", cp_args)->success()) throw std::runtime_error("cp");
     sync_all();
-    if (!util::run_process("sha256sum", sum_args)->success()) throw std::runtime_error("sha256sum");
+    if (!util::run_process("openssl", sum_args)->success()) throw std::runtime_error("openssl");
   }
   state.SetBytesProcessed(state.iterations() * kFiles * static_cast<std::int64_t>(kFileSize));
+  state.counters["caches_dropped"] = dropped ? 1 : 0;
 }
 
 }  // namespace
 
 // Argument: 0 = cache on disk, stick on tmpfs; 1 = cache on tmpfs, stick on disk.
 BENCHMARK(BM_CopyJob)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Reference_cp_sync_sha256sum)
+BENCHMARK(BM_Reference_cp_sync_openssl)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)

@@ -1,19 +1,24 @@
 // The service's socket under load: `Status` round trips from 1 and from 64 concurrent
-// clients against a minimal echo over a Unix socket (socat), measured in the same run, and
-// the resident memory of the idle service after start-up and after 1,000 requests.
+// clients against a persistent epoll echo server on a Unix socket (one thread, written
+// here, in a process of its own), measured in the same run; and the resident memory of the
+// idle service after start-up, right after 50,000 requests (one connection each) and after
+// a minute of rest.
 //
 // The service is the real `korvendal --daemon`, run as root in a private mount namespace
 // (tests/daemon/ns-daemon.sh) so that nothing of the machine's /etc, /var/cache or /run
 // is touched.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -49,6 +54,50 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     ::_exit(127);
   }
   return pid;
+}
+
+// The reference: accepts, reads what comes and writes it back, all on one thread with
+// epoll; never forks. Runs in a child process until it is killed.
+[[noreturn]] void echo_server(const std::string& path) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0) {
+    ::_exit(1);
+  }
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listener;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+  std::array<epoll_event, 256> events;
+  char buf[8192];
+  for (;;) {
+    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[static_cast<std::size_t>(i)].data.fd;
+      if (fd == listener) {
+        for (;;) {
+          const int c = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (c < 0) break;
+          epoll_event cev{};
+          cev.events = EPOLLIN;
+          cev.data.fd = c;
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+        }
+        continue;
+      }
+      const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) {
+        ::close(fd);  // also leaves the epoll set
+        continue;
+      }
+      // Replies are a few bytes: the socket buffer takes them whole.
+      (void)::send(fd, buf, static_cast<std::size_t>(got), MSG_NOSIGNAL);
+    }
+  }
 }
 
 // One exchange as the client does it: connect, one line out, one line back, close.
@@ -155,12 +204,12 @@ int main(int argc, char** argv) {
       spawn({std::string(KV_SOURCE_DIR) + "/tests/daemon/ns-daemon.sh",
              std::string(KV_BINARY_DIR) + "/src/app/korvendal", dir.string(), "--daemon"},
             env);
-  const pid_t echo_pid = spawn({"/usr/bin/socat", "UNIX-LISTEN:" + g_echo_socket + ",fork", "PIPE"},
-                               {"PATH=/usr/bin:/bin"});
+  const pid_t echo_pid = ::fork();
+  if (echo_pid == 0) echo_server(g_echo_socket);
   const std::string line = "\"Status\"\n";
   if (!wait_for(status_round_trip) ||
       !wait_for([&] { return echo_round_trip(g_echo_socket, line); })) {
-    fmt::print(stderr, "bench_daemon: service or socat did not come up\n");
+    fmt::print(stderr, "bench_daemon: service or echo server did not come up\n");
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -174,7 +223,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);
     benchmark::RegisterBenchmark(
-        fmt::format("Status/socat-echo/clients:{}", clients).c_str(),
+        fmt::format("Status/epoll-echo/clients:{}", clients).c_str(),
         [clients, line](benchmark::State& s) {
           run_clients(s, clients, [&] { return echo_round_trip(g_echo_socket, line); });
         })
@@ -184,14 +233,19 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
 
-  // Memory: a fresh look after exactly 1,000 more requests and a moment of rest.
-  for (int i = 0; i < 1000; ++i) status_round_trip();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long rss_after = rss_kib(g_daemon_pid);
+  // Memory: right after 50,000 more requests (one connection each), then after each
+  // 10 s of rest up to a minute.
+  for (int i = 0; i < 50'000; ++i) status_round_trip();
+  const long rss_loaded = rss_kib(g_daemon_pid);
+  std::vector<long> rested;
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    rested.push_back(rss_kib(g_daemon_pid));
+  }
   fmt::print(
-      "resident memory of the idle service: {} KiB after start-up, {} KiB after the "
-      "benchmark and 1,000 further requests\n",
-      rss_idle, rss_after);
+      "resident memory of the service: {} KiB idle after start-up, {} KiB right after "
+      "50,000 further requests, then every 10 s of rest: {}\n",
+      rss_idle, rss_loaded, fmt::join(rested, " "));
 
   korvendal::ipc::send_request(g_daemon_socket, korvendal::ipc::req::Shutdown{});
   ::kill(echo_pid, SIGTERM);

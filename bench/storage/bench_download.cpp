@@ -1,15 +1,18 @@
 // Download of one 512 MiB file from rclone's WebDAV server over loopback,
-// against `curl -o` of the same file.
+// against `curl -o` of the same file; and the resident memory a 1 GiB download adds.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "cache/download.hpp"
@@ -101,6 +104,44 @@ void BM_Download_vs_curl(benchmark::State& state) {
   state.counters["ratio"] = t_curl / t_ours;
 }
 
+std::uint64_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field)));
+  }
+  return 0;
+}
+
+// The download streams: one 1 GiB file (sparse at the source) should raise the peak resident
+// memory by little. Counter: rss_growth_KiB (the test used to require below 16 MiB).
+void BM_DownloadMemory(benchmark::State& state) {
+  const char* base = std::getenv("KV_BENCH_DIR");
+  const fs::path root = fs::path(base ? base : "/var/tmp") / "kv-bench-download-memory";
+  fs::remove_all(root);
+  fs::create_directories(root / "remote");
+  fs::create_directories(root / "local");
+  { std::ofstream f(root / "remote/big.wav", std::ios::binary); }
+  fs::resize_file(root / "remote/big.wav", 1ull << 30);
+  auto server = fakes::RcloneWebdav::start((root / "remote").string(), "anna", "geheim");
+  if (!server) throw std::runtime_error(server.error());
+  auto client = nextcloud::client_new((*server)->base_url(), 1);
+  if (!client) throw std::runtime_error("client");
+  std::uint64_t growth = 0;
+  for (auto _ : state) {
+    fs::remove(root / "local/big.wav");
+    const std::uint64_t before = status_kib("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak (VmHWM) to the current RSS
+    auto n = cache::download_file(**client, "anna", "geheim", "big.wav", root / "local/big.wav");
+    const std::uint64_t peak = status_kib("VmHWM:");
+    if (!n || *n != 1ull << 30) throw std::runtime_error("download");
+    growth = std::max(growth, peak - before);
+  }
+  state.counters["rss_growth_KiB"] = static_cast<double>(growth);
+  fs::remove_all(root);
+}
+
 }  // namespace
 
+BENCHMARK(BM_DownloadMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Download_vs_curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);

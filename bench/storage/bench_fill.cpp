@@ -49,7 +49,7 @@ Tree& tree(int n) {
   const char* base = std::getenv("KV_BENCH_DIR");
   t.root = fs::path(base ? base : "/var/tmp") / fmt::format("kv-bench-storage-fill-{}", n);
   fs::remove_all(t.root);
-  std::vector<config::StoredEntry> entries;
+  std::vector<records::StoredEntry> entries;
   for (int e = 0; e < n / kFilesPerEvent; ++e) {
     const std::string folder = fmt::format("Gottesdienste/{:04}-{:02}-{:02} Gottesdienst {}",
                                            2000 + e / 336, 1 + e / 28 % 12, 1 + e % 28, e);

@@ -3,6 +3,18 @@
 #include "app/cli.hpp"
 #include "app/gui_loader.hpp"
 
+// jemalloc reads this at start-up. A background thread hands memory that a burst of
+// requests freed back to the system within seconds, also when the service then sits idle
+// (by default jemalloc returns it only on later allocations); few arenas keep the many
+// short-lived socket and pool threads from each holding pages of their own. Without
+// jemalloc (sanitizer builds) the symbol is unused.
+extern "C" {
+// NOLINTNEXTLINE: the name is jemalloc's.
+extern const char* const malloc_conf;
+const char* const malloc_conf =
+    "background_thread:true,narenas:2,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+
 int main(int argc, char** argv) {
   korvendal::app::Modes modes = korvendal::app::default_modes();
   modes.run_gui = [] { return korvendal::app::run_embedded_gui(); };

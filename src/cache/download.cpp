@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "fsops/fd.hpp"
 #include "nextcloud/webdav.hpp"
+#include "util/fd.hpp"
 
 namespace korvendal::cache {
 
@@ -68,7 +68,7 @@ class TempTarget {
           parent / fmt::format(".{}.part-{}", target_.filename().string(), random_suffix());
       int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
-        fd_ = fsops::Fd(fd);
+        fd_ = util::Fd(fd);
         temp_ = std::move(temp);
         buffer_.reserve(kWriteChunk);
         return {};
@@ -115,7 +115,7 @@ class TempTarget {
 
   fs::path target_;
   fs::path temp_;
-  fsops::Fd fd_;
+  util::Fd fd_;
   std::string buffer_;
 };
 

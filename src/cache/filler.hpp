@@ -20,7 +20,7 @@
 
 namespace korvendal::cache {
 
-enum class LogLevel { Info, Warn, Error };
+using records::LogLevel;
 using LogSink = std::function<void(LogLevel level, std::string message)>;
 
 struct FillOptions {

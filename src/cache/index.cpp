@@ -11,6 +11,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/process.hpp"
+#include "util/read_file.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::cache {
@@ -31,26 +32,6 @@ void fsync_path(const fs::path& p, int flags) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
-}
-
-// The whole file, or nothing on any error (no exceptions: a load never fails).
-std::optional<std::string> read_whole_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 std::uint32_t saturating_inc(std::uint32_t n) {
@@ -127,8 +108,8 @@ CacheIndex::CacheIndex(fs::path dir, std::vector<StoredEntry> entries, Clock clo
 
 CacheIndex CacheIndex::load(fs::path dir, Clock clock) {
   std::vector<StoredEntry> entries;
-  if (auto text = read_whole_file(dir / "index.json"); text && util::is_valid_utf8(*text)) {
-    if (auto parsed = config::stored_entries_deserialize(*text)) entries = std::move(*parsed);
+  if (auto text = util::read_whole_file(dir / "index.json"); text && util::is_valid_utf8(*text)) {
+    if (auto parsed = records::stored_entries_deserialize(*text)) entries = std::move(*parsed);
   }
   return CacheIndex(std::move(dir), std::move(entries), std::move(clock));
 }
@@ -249,7 +230,7 @@ std::expected<void, std::string> CacheIndex::save() {
   }
   for (const auto& p : parents) fsync_path(p, O_RDONLY | O_DIRECTORY);
   auto written = util::write_file_atomic(dir_ / "index.json",
-                                         config::stored_entries_serialize_pretty(entries_), 0644);
+                                         records::stored_entries_serialize_pretty(entries_), 0644);
   if (!written) return std::unexpected(written.error());
   recorded_.clear();
   return {};

@@ -16,11 +16,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "config/records.hpp"
+#include "records/records.hpp"
 
 namespace korvendal::cache {
 
-using config::StoredEntry;
+using records::StoredEntry;
 
 // Unix seconds; 0 when the clock lies before 1970.
 using Clock = std::function<std::uint64_t()>;

@@ -130,8 +130,9 @@ std::expected<Config, std::string> load_config(const std::filesystem::path& path
 std::expected<void, std::string> save_config(const Config& config,
                                              const std::filesystem::path& path);
 // One in-process lock per file path (absolute, normalised), for load-change-save
-// sequences: the service's socket handler and its site take it around every
-// change of `config.json` so that neither overwrites the other's change.
+// sequences of the event-list caches (`EventCache::update`), so that two threads do not
+// lose each other's change. Changes of `config.json` in the service take the service
+// state's `config_lock` instead, shared by the socket handler and the site.
 std::mutex& file_lock(const std::filesystem::path& path);
 
 // Raises a file without `config_version` (read as 0) to version 1. Returns true

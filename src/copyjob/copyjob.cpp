@@ -18,6 +18,7 @@
 #include "cache/lock.hpp"
 #include "config/config.hpp"
 #include "nextcloud/walks.hpp"
+#include "util/audio.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::copyjob {
@@ -82,7 +83,7 @@ class Job {
   void fail(std::string text) {
     end_cache_work();
     log(LogLevel::Error, text);
-    status([&](config::CopyStatus& s) {
+    status([&](records::CopyStatus& s) {
       s.active = false;
       s.last_error = std::move(text);
     });
@@ -134,12 +135,21 @@ class Job {
     end_cache_work();
     std::string text = rollback_album(rollback_->load(), plan);
     log(LogLevel::Warn, std::move(text));
-    status([](config::CopyStatus& s) {
+    status([](records::CopyStatus& s) {
       s.active = false;
       s.current = "Abgebrochen";
       s.last_error.reset();
     });
   }
+
+  // The phases of run(). Each returns false when it ended the job (reported already).
+  std::optional<std::vector<AudioFile>> list_audio_files(nextcloud::NcClient& client,
+                                                         const config::Nextcloud& nc);
+  bool stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
+                   const std::vector<AudioFile>& files, const fs::path& cache_dir,
+                   const fs::path& staging_dir);
+  void copy_to_stick(const config::Config& config, const std::vector<AudioFile>& files,
+                     const std::string& album_dir, const fs::path& staging_dir);
 
   const CopyRequest& req_;
   const CopyContext& ctx_;
@@ -155,12 +165,11 @@ void Job::run() {
       config::load_config(ctx_.config_path).value_or(config::Config::defaults());
   const config::Nextcloud& nc = config.nextcloud;
   if (!nc.app_password) return fail("Kopieren: Nextcloud nicht verbunden");
-  const std::string& password = *nc.app_password;
 
   auto client = nextcloud::client_new(nc.server_url, config.concurrency_limit, ctx_.client);
   if (!client) return fail(fmt::format("Kopieren: {}", client.error().to_string()));
 
-  status([](config::CopyStatus& s) {
+  status([](records::CopyStatus& s) {
     s.current = "Suche Dateien …";
     s.last_error.reset();
     s.done = 0;
@@ -169,44 +178,64 @@ void Job::run() {
   });
   log(LogLevel::Info, fmt::format("Kopieren gestartet: „{}“", req_.album));
 
-  // Listing. A folder below the event that cannot be listed would leave its
-  // files out of an album later called complete, so it fails the job too.
+  const auto files = list_audio_files(**client, nc);
+  if (!files) return;
+  const std::string album_dir = autoradio::album_dir_name(req_.album);
+  const fs::path cache_dir = config.cache.path;
+  const fs::path staging_dir = cache_dir / "copy-staging" / album_dir;
+  if (!stage_files(**client, nc, *files, cache_dir, staging_dir)) return;
+  copy_to_stick(config, *files, album_dir, staging_dir);
+}
+
+// The audio files below the event folder, with distinct names for the staging folder.
+std::optional<std::vector<AudioFile>> Job::list_audio_files(nextcloud::NcClient& client,
+                                                            const config::Nextcloud& nc) {
+  // A folder below the event that cannot be listed would leave its files out of an album
+  // later called complete, so it fails the job too.
   nextcloud::WalkFailures failures;
-  auto listed = nextcloud::list_files(**client, nc.username, password,
+  auto listed = nextcloud::list_files(client, nc.username, *nc.app_password,
                                       trim_slashes(req_.event_path), kWalkDepth, &failures);
   if (!listed) {
-    return fail(fmt::format("Kopieren: Dateiliste fehlgeschlagen: {}", listed.error().to_string()));
+    fail(fmt::format("Kopieren: Dateiliste fehlgeschlagen: {}", listed.error().to_string()));
+    return std::nullopt;
   }
   if (!failures.empty()) {
     const nextcloud::WalkFailure& f = failures.front();
-    return fail(
-        fmt::format("Kopieren: Dateiliste fehlgeschlagen: {}: {}", f.path, f.error.to_string()));
+    fail(fmt::format("Kopieren: Dateiliste fehlgeschlagen: {}: {}", f.path, f.error.to_string()));
+    return std::nullopt;
   }
 
   std::vector<AudioFile> files;
   for (nextcloud::RemoteFile& rf : *listed) {
-    if (!fsops::is_audio_name(rf.path)) continue;
+    if (!util::is_audio_name(rf.path)) continue;
     const std::size_t slash = rf.path.rfind('/');
     std::string name = slash == std::string::npos ? rf.path : rf.path.substr(slash + 1);
     files.push_back({std::move(rf.path), std::move(name), {}, std::move(rf.modified), rf.size});
   }
-  if (files.empty()) return fail("Kopieren: keine Audiodateien gefunden");
-  {
-    std::vector<std::string> names;
-    names.reserve(files.size());
-    for (const AudioFile& f : files) names.push_back(f.name);
-    std::vector<std::string> distinct = distinct_names(names);
-    for (std::size_t i = 0; i < files.size(); ++i) files[i].staging_name = std::move(distinct[i]);
+  if (files.empty()) {
+    fail("Kopieren: keine Audiodateien gefunden");
+    return std::nullopt;
   }
+  std::vector<std::string> names;
+  names.reserve(files.size());
+  for (const AudioFile& f : files) names.push_back(f.name);
+  std::vector<std::string> distinct = distinct_names(names);
+  for (std::size_t i = 0; i < files.size(); ++i) files[i].staging_name = std::move(distinct[i]);
+  return files;
+}
 
-  const std::string album_dir = autoradio::album_dir_name(req_.album);
-  const fs::path cache_dir = config.cache.path;
-  const fs::path staging_dir = cache_dir / "copy-staging" / album_dir;
+// Every file into the cache (from the cache when current, else downloaded) and linked into
+// the staging folder, under the cache folder's lock.
+bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
+                      const std::vector<AudioFile>& files, const fs::path& cache_dir,
+                      const fs::path& staging_dir) {
   const RollbackPlan nothing_written{req_.target_root, std::nullopt, false, {}, {}};
-
-  if (!begin_cache_work()) return cancelled_ending(nothing_written);
+  if (!begin_cache_work()) {
+    cancelled_ending(nothing_written);
+    return false;
+  }
   index_.emplace(cache::CacheIndex::load(cache_dir, ctx_.clock));
-  status([n = files.size()](config::CopyStatus& s) {
+  status([n = files.size()](records::CopyStatus& s) {
     s.total = n;
     s.done = 0;
   });
@@ -218,35 +247,45 @@ void Job::run() {
 
   for (std::size_t i = 0; i < files.size(); ++i) {
     const AudioFile& f = files[i];
-    if (cancelled()) return cancelled_ending(nothing_written);
+    if (cancelled()) {
+      cancelled_ending(nothing_written);
+      return false;
+    }
     const fs::path entry = index_->entry_path(f.path);
     // A cached copy counts only while it matches the listing: a recording
     // replaced on the server is fetched anew rather than copied stale.
     if (index_->is_current(f.path, f.size, f.modified)) {
       index_->touch(f.path);
-      status([&](config::CopyStatus& s) {
+      status([&](records::CopyStatus& s) {
         s.current = fmt::format("Aus Cache: {}", f.name);
         s.done = i;
       });
     } else {
-      status([&](config::CopyStatus& s) {
+      status([&](records::CopyStatus& s) {
         s.current = fmt::format("Lade {}", f.name);
         s.done = i;
       });
-      auto bytes = cache::download_file(**client, nc.username, password, f.path, entry);
+      auto bytes = cache::download_file(client, nc.username, *nc.app_password, f.path, entry);
       if (!bytes) {
-        return fail(fmt::format("Kopieren: Download {} fehlgeschlagen: {}", f.name,
-                                bytes.error().to_string()));
+        fail(fmt::format("Kopieren: Download {} fehlgeschlagen: {}", f.name,
+                         bytes.error().to_string()));
+        return false;
       }
       index_->record(f.path, *bytes, f.modified);
     }
     if (auto staged = fsops::link_or_copy(entry, staging_dir / f.staging_name); !staged) {
-      return fail(fmt::format("Kopieren: Staging {} fehlgeschlagen: {}", f.name,
-                              fsops::error_text(staged.error())));
+      fail(fmt::format("Kopieren: Staging {} fehlgeschlagen: {}", f.name,
+                       fsops::error_text(staged.error())));
+      return false;
     }
   }
   end_cache_work();
+  return true;
+}
 
+// The staged files onto the stick (space check, copy, verification), rolled back on cancel.
+void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFile>& files,
+                        const std::string& album_dir, const fs::path& staging_dir) {
   // Space: the staging folder holds exactly this copy's files now.
   const std::uint64_t needed = fsops::path_size(staging_dir).value_or(0);
   if (auto free = fsops::disk_free(req_.target_root, ctx_.search_path); free && *free < needed) {
@@ -261,7 +300,7 @@ void Job::run() {
   const std::vector<fsops::CopyPair> pairs = autoradio::copy_target_names(
       req_.album, autoradio::number_files(staged_names), req_.autoradio);
 
-  status([n = pairs.size()](config::CopyStatus& s) {
+  status([n = pairs.size()](records::CopyStatus& s) {
     s.current = "Kopiere auf USB …";
     s.done = 0;
     s.total = n;
@@ -311,7 +350,7 @@ void Job::run() {
   }
   log(LogLevel::Info, fmt::format("Kopiert: „{}“ – {} Datei(en), {} Bytes (vollständig geprüft)",
                                   req_.album, phase->report.copied, phase->report.bytes));
-  status([&](config::CopyStatus& s) {
+  status([&](records::CopyStatus& s) {
     s.current = fmt::format("Fertig: {}", req_.album);
     s.active = false;
     s.last_error.reset();
@@ -368,7 +407,7 @@ std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
         fsops::copy_files(pairs, staging_dir, target_root, cancel,
                           [&](std::uint64_t done, std::uint64_t total, const std::string& current) {
                             reached = done;
-                            status([&](config::CopyStatus& s) {
+                            status([&](records::CopyStatus& s) {
                               s.done = done;
                               s.total = total;
                               s.current = current;
@@ -381,10 +420,10 @@ std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
     loop_ended = true;
     CopyPhaseResult result{std::move(*report), {}};
     if (!result.report.errors.empty() || cancel.load()) return result;
-    status([](config::CopyStatus& s) { s.current = "Prüfe Vollständigkeit …"; });
+    status([](records::CopyStatus& s) { s.current = "Prüfe Vollständigkeit …"; });
     result.verify_errors = fsops::check_sizes(pairs, staging_dir, target_root);
     if (!verify_checksum || !result.verify_errors.empty() || cancel.load()) return result;
-    status([](config::CopyStatus& s) { s.current = "Prüfe Prüfsummen …"; });
+    status([](records::CopyStatus& s) { s.current = "Prüfe Prüfsummen …"; });
     result.verify_errors =
         fsops::verify_checksums(pairs, staging_dir, target_root, result.report.source_sha256);
     return result;

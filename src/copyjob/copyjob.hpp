@@ -26,13 +26,13 @@
 #include <vector>
 
 #include "cache/index.hpp"
-#include "config/records.hpp"
 #include "fsops/fsops.hpp"
 #include "nextcloud/client.hpp"
+#include "records/records.hpp"
 
 namespace korvendal::copyjob {
 
-enum class LogLevel { Info, Warn, Error };
+using records::LogLevel;
 
 // What the `CopyEvent` request asks for.
 struct CopyRequest {
@@ -42,7 +42,7 @@ struct CopyRequest {
   bool autoradio = false;   // car-radio names in the stick's root
 };
 
-using StatusEdit = std::function<void(config::CopyStatus&)>;
+using StatusEdit = std::function<void(records::CopyStatus&)>;
 
 struct CopyContext {
   std::filesystem::path config_path;  // read once at the start

@@ -1,5 +1,6 @@
 #include "daemon/dispatcher.hpp"
 
+#include "actions/actions.hpp"
 #include "daemon/background.hpp"
 
 #include <fmt/core.h>
@@ -30,8 +31,12 @@ Response error(std::string text) {
   return resp::Error{std::move(text)};
 }
 
+std::string unavailable_text(std::string_view request) {
+  return fmt::format("„{}“ ist in diesem Build nicht verfügbar.", request);
+}
+
 Response unavailable(std::string_view request) {
-  return error(fmt::format("„{}“ ist in diesem Build nicht verfügbar.", request));
+  return error(unavailable_text(request));
 }
 
 bool is_busy(const DaemonState& s) {
@@ -54,9 +59,10 @@ std::string outside_stick_text(std::string_view path) {
   return fmt::format("{} liegt nicht auf einem erkannten USB-Datenträger.", path);
 }
 
-// S5: a path from a request must be a stick mount point or lie below one.
-std::expected<config::UsbInfo, std::string> confine_to_stick(const Services& sv,
-                                                             const std::string& path) {
+// Requests come from any member of the socket group: a path they name must be a stick
+// mount point or lie below one, so that no request reads or deletes elsewhere.
+std::expected<records::UsbInfo, std::string> confine_to_stick(const Services& sv,
+                                                              const std::string& path) {
   const std::string table = sv.read_mount_table();
   if (auto stick = sv.stick_holding(path, table)) return *stick;
   return std::unexpected(outside_stick_text(path));
@@ -117,21 +123,30 @@ Response on(const req::GetConfig&, const Dispatch& d) {
   return resp::Config{std::move(*config)};
 }
 
+actions::ConfigStore config_store(const Dispatch& d) {
+  const Services& sv = *d.services;
+  return {[&sv, &path = d.state->config_path] { return sv.load_config(path); },
+          [&sv, &path = d.state->config_path](const config::Config& c) {
+            return sv.save_config(c, path);
+          }};
+}
+
 Response on(req::SetConfig& r, const Dispatch& d) {
   const Services& sv = *d.services;
   if (!sv.save_config || !sv.load_config) return unavailable("SetConfig");
-  std::expected<void, std::string> saved;
-  {
-    std::lock_guard lock(*d.state->config_lock);
-    // The two password hashes change only through SetPassword and the site's first-run
-    // form; a stored file that cannot be read is not replaced, lest it lose them.
-    auto stored = sv.load_config(d.state->config_path);
-    if (!stored) return error("Konfiguration lesen: " + stored.error());
-    r.config.passwords = std::move(stored->passwords);
-    saved = sv.save_config(r.config, d.state->config_path);
+  // The two password hashes change only through SetPassword and the site's first-run
+  // form; a stored file that cannot be read is not replaced, lest it lose them.
+  std::function<std::optional<Response>(config::Config&)> change = [&r](config::Config& stored) {
+    r.config.passwords = std::move(stored.passwords);
+    stored = std::move(r.config);
+    return std::nullopt;
+  };
+  auto edited = actions::edit_config(*d.state->config_lock, config_store(d), change);
+  if (!edited && edited.error().stage == actions::ConfigStage::Read) {
+    return error("Konfiguration lesen: " + edited.error().text);
   }
-  if (!saved) {
-    std::string text = "Konfiguration speichern: " + saved.error();
+  if (!edited) {
+    std::string text = "Konfiguration speichern: " + edited.error().text;
     d.state->log.error(text);
     return error(std::move(text));
   }
@@ -142,41 +157,46 @@ Response on(req::SetConfig& r, const Dispatch& d) {
 Response on(const req::SetPassword& r, const Dispatch& d) {
   const Services& sv = *d.services;
   if (!sv.load_config || !sv.save_config || !sv.hash_password) return unavailable("SetPassword");
-  {
-    std::lock_guard lock(*d.state->config_lock);
-    auto config = sv.load_config(d.state->config_path);
-    if (!config) return error("Konfiguration lesen: " + config.error());
+  std::function<std::optional<Response>(config::Config&)> change =
+      [&r, &sv](config::Config& config) -> std::optional<Response> {
     auto hash = sv.hash_password(r.password);
     if (!hash) return error("Passwort-Hash: " + hash.error());
-    (r.gui ? config->passwords.gui_hash : config->passwords.https_hash) = std::move(*hash);
-    if (auto saved = sv.save_config(*config, d.state->config_path); !saved) {
-      return error("Konfiguration speichern: " + saved.error());
-    }
+    (r.gui ? config.passwords.gui_hash : config.passwords.https_hash) = std::move(*hash);
+    return std::nullopt;
+  };
+  auto edited = actions::edit_config(*d.state->config_lock, config_store(d), change);
+  if (!edited) {
+    const bool read = edited.error().stage == actions::ConfigStage::Read;
+    return error((read ? "Konfiguration lesen: " : "Konfiguration speichern: ") +
+                 edited.error().text);
   }
+  if (*edited) return std::move(**edited);
   d.state->log.info(fmt::format("{}-Passwort geändert", r.gui ? "GUI" : "HTTPS"));
   return resp::Ok{};
 }
 
 Response on(const req::ApplyUpdate&, const Dispatch& d) {
-  if (is_busy(*d.state)) return error(std::string(kBusyUpdate));
   const Services& sv = *d.services;
-  if (!sv.run_program) return unavailable("ApplyUpdate");
-  d.state->log.info("Aktualisierung aus lokalem Ordner angefordert");
-  auto run = sv.run_program("systemctl", {"start", "--no-block", "korvendal-update.service"});
-  if (!run) {
-    std::string text = "systemctl nicht ausführbar: " + run.error();
-    d.state->log.error(text);
-    return error(std::move(text));
+  const bool busy = is_busy(*d.state);
+  if (!busy && !sv.run_program) return unavailable("ApplyUpdate");
+  const actions::UpdateStart started = actions::start_update(
+      busy, "Aktualisierung aus lokalem Ordner angefordert",
+      [&d](std::string line) { d.state->log.info(std::move(line)); }, sv.run_program);
+  std::string text;
+  switch (started.step) {
+    case actions::UpdateStep::CopyRunning:
+      return error(std::string(kBusyUpdate));
+    case actions::UpdateStep::NotRunnable:
+      text = "systemctl nicht ausführbar: " + started.error;
+      break;
+    case actions::UpdateStep::Failed:
+      text = "update.service Exit-Status " + exit_text(started.result);
+      break;
+    case actions::UpdateStep::Started:
+      return resp::Ok{};
   }
-  // systemctl talks to the service's own streams.
-  if (!run->out.empty()) std::fwrite(run->out.data(), 1, run->out.size(), stdout);
-  if (!run->err.empty()) std::fwrite(run->err.data(), 1, run->err.size(), stderr);
-  if (!run->success()) {
-    std::string text = "update.service Exit-Status " + exit_text(*run);
-    d.state->log.error(text);
-    return error(std::move(text));
-  }
-  return resp::Ok{};
+  d.state->log.error(text);
+  return error(std::move(text));
 }
 
 Response on(const req::CancelCopy& r, const Dispatch& d) {
@@ -313,7 +333,7 @@ Response on(const req::Copy& r, const Dispatch& d) {
   }
   set_copy_target(*d.state, CopyTarget{stick->device, stick->mountpoint});
 
-  std::expected<config::CopyResult, std::string> result;
+  std::expected<records::CopyResult, std::string> result;
   try {
     result = sv.copy_listed_files(pairs, r.source_dir, r.target_root, d.state->copy_status);
   } catch (const std::exception& e) {
@@ -391,10 +411,21 @@ Response on(const req::CopyEvent& r, const Dispatch& d) {
 }
 
 Response on(const req::FillCache&, const Dispatch& d) {
-  if (is_busy(*d.state)) return error(std::string(kBusyFill));
-  if (!d.spawn) return error("Keine Laufzeitumgebung für die Cache-Füllung.");
-  if (!d.services->fill_cache) return unavailable("FillCache");
-  start_cache_fill(d);
+  const actions::FillStart started =
+      actions::start_cache_fill(is_busy(*d.state), [&d]() -> std::optional<std::string> {
+        if (!d.spawn) return "Keine Laufzeitumgebung für die Cache-Füllung.";
+        if (!d.services->fill_cache) return unavailable_text("FillCache");
+        start_cache_fill(d);
+        return std::nullopt;
+      });
+  switch (started.step) {
+    case actions::FillStep::CopyRunning:
+      return error(std::string(kBusyFill));
+    case actions::FillStep::Refused:
+      return error(started.error);
+    case actions::FillStep::Started:
+      break;
+  }
   return resp::Ok{};
 }
 
@@ -467,6 +498,7 @@ bool is_quick_request(const ipc::Request& request) {
   return std::holds_alternative<req::Ping>(request) ||
          std::holds_alternative<req::Version>(request) ||
          std::holds_alternative<req::Status>(request) ||
+         std::holds_alternative<req::GetConfig>(request) ||
          std::holds_alternative<req::CancelCopy>(request) ||
          std::holds_alternative<req::Shutdown>(request);
 }

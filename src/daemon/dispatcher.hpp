@@ -25,8 +25,9 @@ ipc::Response handle_request(ipc::Request request, const Dispatch& dispatch);
 // one fill that follows it, so no further pool thread waits for the cache.
 void start_cache_fill(const Dispatch& dispatch);
 
-// Whether a request is answered without file, program or network work, so that it can
-// run directly on the socket's threads.
+// Whether a request never waits: no program, network, lock held by a long job, or more
+// file work than reading config.json. Those are answered on the connection's own thread;
+// the others go to the blocking pool.
 bool is_quick_request(const ipc::Request& request);
 
 }  // namespace korvendal::daemon

@@ -11,10 +11,11 @@
 
 #include "daemon/guarded.hpp"
 #include "json/json.hpp"
+#include "records/records.hpp"
 
 namespace korvendal::daemon {
 
-enum class LogLevel { Info, Warn, Error };
+using records::LogLevel;
 
 struct LogEntry {
   std::uint64_t ts = 0;  // Unix seconds of the append
@@ -75,11 +76,6 @@ class DaemonLog {
 };
 
 }  // namespace korvendal::daemon
-
-template <>
-struct korvendal::json::Enum<korvendal::daemon::LogLevel> {
-  static constexpr std::array<std::string_view, 3> names{"Info", "Warn", "Error"};
-};
 
 template <>
 struct korvendal::json::Record<korvendal::daemon::LogEntry> {

@@ -13,13 +13,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,9 +37,9 @@
 #include "daemon/background.hpp"
 #include "daemon/dispatcher.hpp"
 #include "daemon/tls_cert.hpp"
-#include "ipc/client.hpp"
-#include "ipc/text.hpp"
+#include "ipc/messages.hpp"
 #include "util/connection_slots.hpp"
+#include "util/unicode.hpp"
 
 namespace korvendal::daemon {
 
@@ -68,6 +68,15 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// The socket's runtime, run by exactly one thread: the accept loop and every connection
+// live there from accept to close. Reading, answering a quick request and writing never
+// hand over to another thread (each hand-over costs a wake-up), as in a plain epoll loop;
+// requests that may block go to the pool and come back when done.
+struct SocketRuntime {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> keep = asio::make_work_guard(io);
+};
+
 struct Server {
   Server(std::shared_ptr<DaemonState> s, Options o, unsigned blocking)
       : pool(blocking), state(std::move(s)), options(std::move(o)) {
@@ -76,6 +85,8 @@ struct Server {
     dispatch.spawn = [this](std::function<void()> job) { asio::post(pool, std::move(job)); };
   }
 
+  SocketRuntime socket;
+  // The site, the watcher and the scheduler.
   asio::io_context io;
   asio::thread_pool pool;
   std::shared_ptr<DaemonState> state;
@@ -103,6 +114,7 @@ struct Server {
       if (error.empty()) error = std::move(text);
     }
     io.stop();
+    socket.io.stop();
   }
 };
 
@@ -253,9 +265,9 @@ awaitable<void> ipc_connection_task(std::shared_ptr<Socket> socket, Server& s,
       line = pending.take(pending.text().size());
       last = true;
     }
-    if (!ipc::is_valid_utf8(line)) co_return;
+    if (!util::is_valid_utf8(line)) co_return;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (ipc::trim_unicode_ws(line).empty()) {
+    if (util::trim(line).empty()) {
       if (last) co_return;
       continue;
     }
@@ -357,8 +369,7 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 
 awaitable<void> accept_loop(Server& s, stream_protocol::acceptor& acceptor) {
   for (;;) {
-    auto [ec, accepted] =
-        co_await acceptor.async_accept(asio::make_strand(s.io), asio::as_tuple(use_awaitable));
+    auto [ec, accepted] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
     if (ec) {
       if (ec == asio::error::would_block || ec == asio::error::try_again ||
           ec == asio::error::interrupted || ec == asio::error::connection_aborted) {
@@ -487,14 +498,14 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   const Services& services = *s.options.services;
   DaemonState& st = *s.state;
 
-  // 1–3: configuration, with the migration of a file that has no version yet.
+  // The configuration first: everything after it reads its settings. A file from before
+  // versioning is raised and saved once, so that later readers see the current version.
   config::Config config;
   {
     std::lock_guard lock(*st.config_lock);
     config = load_or_default(st, services);
     st.log.info(fmt::format("Dienst gestartet (Version {})", st.version));
-    if (config.config_version == 0) {
-      config.config_version = 1;
+    if (config::migrate_config(config)) {
       auto saved = services.save_config ? services.save_config(config, st.config_path)
                                         : std::expected<void, std::string>{};
       if (!saved) {
@@ -504,16 +515,18 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
       }
     }
   }
-  // 4: the update timer's hour.
+  // The update timer follows the configured hour, which may have changed while stopped.
   if (s.options.hooks.write_update_window) {
     s.options.hooks.write_update_window(config.update.window_hour, st.log);
   }
-  // 5–7: certificate, settings site and firewall.
+  // Certificate, settings site and its firewall port. Without a certificate the site stays
+  // off but the socket still serves the window.
   start_https_site(s, config.https_port);
 
-  // 8–10: the socket.
+  // The socket: a stale file from an earlier run is replaced (a running service was ruled
+  // out above).
   ::unlink(socket_path.c_str());
-  stream_protocol::acceptor acceptor(s.io);
+  stream_protocol::acceptor acceptor(s.socket.io);
   boost::system::error_code ec;
   acceptor.open(stream_protocol(), ec);
   if (!ec) acceptor.bind(stream_protocol::endpoint(socket_path), ec);
@@ -528,10 +541,10 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     ::chmod(socket_path.c_str(), 0600);
   }
 
-  // 11–13: watcher, scheduler, accept loop.
+  // The background tasks and the accept loop all run on the same runtime.
   if (s.options.start_watcher) asio::co_spawn(s.io, mounts_watcher(s), asio::detached);
   if (s.options.start_scheduler) asio::co_spawn(s.io, cache_fill_scheduler(s), asio::detached);
-  asio::co_spawn(s.io, accept_loop(s, acceptor), asio::detached);
+  asio::co_spawn(s.socket.io, accept_loop(s, acceptor), asio::detached);
   // The stop function may outlive this call; it does nothing once the service ended.
   struct StopHandle {
     std::mutex mutex;
@@ -546,10 +559,10 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     });
   }
 
-  auto run = [&s] {
+  auto run = [&s](asio::io_context& io) {
     for (;;) {
       try {
-        s.io.run();
+        io.run();
         return;
       } catch (const std::exception& e) {
         s.fail(fmt::format("Interner Fehler: {}", e.what()));
@@ -559,8 +572,9 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     }
   };
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back(run);
-  run();
+  threads.emplace_back([&run, &s] { run(s.socket.io); });
+  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([&run, &s] { run(s.io); });
+  run(s.io);
   for (auto& t : threads) t.join();
   s.pool.join();
   {
@@ -591,15 +605,6 @@ std::string run_daemon(std::string_view version, const std::string& socket_path,
   if (!hooks.start_https) hooks.start_https = real_https_site();
   options.hooks = std::move(hooks);
   return daemon_main(std::move(state), socket_path, std::move(options));
-}
-
-int daemon_entry(std::string_view version, Hooks hooks) {
-  const std::string socket_path = ipc::socket_path();
-  fmt::print(stderr, "korvendal {}: Hintergrunddienst lauscht auf {}\n", version, socket_path);
-  std::fflush(stderr);
-  const std::string error = run_daemon(version, socket_path, std::move(hooks));
-  fmt::print(stderr, "Daemon-Fehler: {}\n", error);
-  return 1;
 }
 
 }  // namespace korvendal::daemon

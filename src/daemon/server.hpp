@@ -55,7 +55,7 @@ struct Options {
   std::shared_ptr<const Services> services;
   Hooks hooks;
   Timing timing;
-  unsigned io_threads = 0;        // 0: from the number of processors
+  unsigned io_threads = 0;        // the site's runtime; 0: from the number of processors
   unsigned blocking_threads = 0;  // 0: a pool for copies, formats and program runs
   // Socket connections held at once; beyond it a new one takes the slot of the longest idle.
   std::size_t max_connections = 256;
@@ -80,10 +80,5 @@ std::string daemon_main(std::shared_ptr<DaemonState> state, const std::string& s
 // `hooks.start_https` is set). Returns the error that ended
 // it (a `Shutdown` request ends the process with 0 instead).
 std::string run_daemon(std::string_view version, const std::string& socket_path, Hooks hooks = {});
-
-// The whole `--daemon` mode: builds the state and the runtime, announces the socket on
-// standard error and runs the service. Returns the exit status (1 after
-// "Daemon-Fehler: {}"); a `Shutdown` request ends the process with 0 instead.
-int daemon_entry(std::string_view version, Hooks hooks = {});
 
 }  // namespace korvendal::daemon

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "config/records.hpp"
 #include "copyjob/copyjob.hpp"
 #include "daemon/state.hpp"
 #include "ipc/messages.hpp"
 #include "mounts/usb.hpp"
+#include "records/records.hpp"
 #include "util/process.hpp"
 
 namespace korvendal::daemon {
@@ -54,9 +54,9 @@ struct Services {
 
   // The mount table: its text ("" when unreadable) and what the service asks of it.
   std::function<std::string()> read_mount_table;
-  std::function<std::vector<config::UsbInfo>(std::string_view table)> stick_mounts;
+  std::function<std::vector<records::UsbInfo>(std::string_view table)> stick_mounts;
   // The stick mount whose mount point is `path` or holds it, judged on real paths.
-  std::function<std::optional<config::UsbInfo>(const std::string& path, std::string_view table)>
+  std::function<std::optional<records::UsbInfo>(const std::string& path, std::string_view table)>
       stick_holding;
   // The device of the first entry mounted exactly at `mountpoint`.
   std::function<std::optional<std::string>(std::string_view table, std::string_view mountpoint)>
@@ -76,9 +76,9 @@ struct Services {
       format_usb;
 
   // Stick contents.
-  std::function<std::expected<std::vector<config::FreeItem>, std::string>(const std::string& root)>
+  std::function<std::expected<std::vector<records::FreeItem>, std::string>(const std::string& root)>
       list_stick;
-  std::function<std::expected<std::vector<config::FreeItem>, std::string>(
+  std::function<std::expected<std::vector<records::FreeItem>, std::string>(
       const std::string& root, std::uint64_t needed, ipc::FreeStrategy strategy)>
       free_plan;
   // Deletes one entry of `root`; the number of entries removed.
@@ -90,7 +90,7 @@ struct Services {
   std::function<std::vector<CopyPair>(const std::vector<std::string>& files,
                                       const std::string& album, bool autoradio)>
       copy_pairs;
-  std::function<std::expected<config::CopyResult, std::string>(
+  std::function<std::expected<records::CopyResult, std::string>(
       const std::vector<CopyPair>& pairs, const std::string& source_dir,
       const std::string& target_root, const std::shared_ptr<CopyStatusCell>& copy_status)>
       copy_listed_files;

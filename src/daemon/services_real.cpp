@@ -27,30 +27,6 @@ std::vector<const mounts::StickEntry*> all_of(const std::vector<mounts::StickEnt
   return out;
 }
 
-LogLevel from_cache(cache::LogLevel level) {
-  switch (level) {
-    case cache::LogLevel::Warn:
-      return LogLevel::Warn;
-    case cache::LogLevel::Error:
-      return LogLevel::Error;
-    case cache::LogLevel::Info:
-      break;
-  }
-  return LogLevel::Info;
-}
-
-LogLevel from_copyjob(copyjob::LogLevel level) {
-  switch (level) {
-    case copyjob::LogLevel::Warn:
-      return LogLevel::Warn;
-    case copyjob::LogLevel::Error:
-      return LogLevel::Error;
-    case copyjob::LogLevel::Info:
-      break;
-  }
-  return LogLevel::Info;
-}
-
 }  // namespace
 
 copyjob::CopyContext copy_context(const CopyJobArgs& args,
@@ -59,7 +35,7 @@ copyjob::CopyContext copy_context(const CopyJobArgs& args,
   context.config_path = args.config_path;
   context.update_status = copyjob::status_updater(args.copy_status);
   context.log = [log = args.log](copyjob::LogLevel level, std::string line) {
-    log.push(from_copyjob(level), std::move(line));
+    log.push(level, std::move(line));
   };
   context.cancel = args.cancel;
   context.rollback = args.rollback;
@@ -86,10 +62,10 @@ Services real_services(const mounts::Host& host) {
   };
   s.stick_holding = [prefixes = host.stick_prefixes](
                         const std::string& path,
-                        std::string_view table) -> std::optional<config::UsbInfo> {
+                        std::string_view table) -> std::optional<records::UsbInfo> {
     auto m = mounts::stick_mount_holding(path, mounts::parse_mounts(table), prefixes);
     if (!m) return std::nullopt;
-    return config::UsbInfo{m->device, m->mountpoint, m->fstype};
+    return records::UsbInfo{m->device, m->mountpoint, m->fstype};
   };
   s.device_at = [](std::string_view table,
                    std::string_view mountpoint) -> std::optional<std::string> {
@@ -110,14 +86,14 @@ Services real_services(const mounts::Host& host) {
   };
 
   s.list_stick =
-      [](const std::string& root) -> std::expected<std::vector<config::FreeItem>, std::string> {
+      [](const std::string& root) -> std::expected<std::vector<records::FreeItem>, std::string> {
     auto entries = mounts::list_stick(root);
     if (!entries) return std::unexpected(entries.error());
     return mounts::to_free_items(all_of(*entries));
   };
   s.free_plan =
       [](const std::string& root, std::uint64_t needed,
-         ipc::FreeStrategy strategy) -> std::expected<std::vector<config::FreeItem>, std::string> {
+         ipc::FreeStrategy strategy) -> std::expected<std::vector<records::FreeItem>, std::string> {
     auto entries = mounts::list_stick(root);
     if (!entries) return std::unexpected(entries.error());
     return mounts::to_free_items(mounts::plan_free_space(*entries, needed, to_mounts(strategy)));
@@ -141,7 +117,7 @@ Services real_services(const mounts::Host& host) {
   s.copy_listed_files = [](const std::vector<CopyPair>& pairs, const std::string& source_dir,
                            const std::string& target_root,
                            const std::shared_ptr<CopyStatusCell>& status)
-      -> std::expected<config::CopyResult, std::string> {
+      -> std::expected<records::CopyResult, std::string> {
     std::vector<fsops::CopyPair> fs_pairs;
     fs_pairs.reserve(pairs.size());
     for (const auto& [source, target] : pairs) fs_pairs.push_back({source, target});
@@ -155,7 +131,7 @@ Services real_services(const mounts::Host& host) {
           lock->current = current;
         });
     if (!report) return std::unexpected(fsops::error_text(report.error()));
-    return config::CopyResult{report->copied, report->bytes, std::move(report->errors)};
+    return records::CopyResult{report->copied, report->bytes, std::move(report->errors)};
   };
 
   s.copy_job = [search_path = host.run.search_path](const CopyJobArgs& args) {
@@ -170,9 +146,7 @@ Services real_services(const mounts::Host& host) {
     options.search_path = search_path;
     cache::fill_cache(
         config_path,
-        [log](cache::LogLevel level, std::string line) {
-          log.push(from_cache(level), std::move(line));
-        },
+        [log](cache::LogLevel level, std::string line) { log.push(level, std::move(line)); },
         options);
   };
   return s;

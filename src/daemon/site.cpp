@@ -7,34 +7,6 @@
 
 namespace korvendal::daemon {
 
-namespace {
-
-LogLevel to_daemon(httpd::LogLevel level) {
-  switch (level) {
-    case httpd::LogLevel::Warn:
-      return LogLevel::Warn;
-    case httpd::LogLevel::Error:
-      return LogLevel::Error;
-    case httpd::LogLevel::Info:
-      break;
-  }
-  return LogLevel::Info;
-}
-
-httpd::LogLevel to_site(LogLevel level) {
-  switch (level) {
-    case LogLevel::Warn:
-      return httpd::LogLevel::Warn;
-    case LogLevel::Error:
-      return httpd::LogLevel::Error;
-    case LogLevel::Info:
-      break;
-  }
-  return httpd::LogLevel::Info;
-}
-
-}  // namespace
-
 std::function<void(boost::asio::io_context& io, HttpsSite site)> real_https_site() {
   return [](boost::asio::io_context& io, HttpsSite site) {
     const std::shared_ptr<DaemonState>& state = site.state;
@@ -46,12 +18,12 @@ std::function<void(boost::asio::io_context& io, HttpsSite site)> real_https_site
     link.recent_log = [log = state->log](std::size_t n) {
       std::vector<httpd::LogLine> lines;
       for (auto& e : log.newest_first(n)) {
-        lines.push_back({e.ts, to_site(e.level), std::move(e.message)});
+        lines.push_back({e.ts, e.level, std::move(e.message)});
       }
       return lines;
     };
     link.log = [log = state->log](httpd::LogLevel level, std::string message) {
-      log.push(to_daemon(level), std::move(message));
+      log.push(level, std::move(message));
     };
     link.start_cache_fill = [fill = site.start_cache_fill](const std::filesystem::path&) {
       if (fill) fill();

@@ -8,13 +8,13 @@
 #include <set>
 #include <string>
 
-#include "config/records.hpp"
 #include "daemon/guarded.hpp"
 #include "daemon/log.hpp"
+#include "records/records.hpp"
 
 namespace korvendal::daemon {
 
-using CopyStatusCell = Guarded<config::CopyStatus>;
+using CopyStatusCell = Guarded<records::CopyStatus>;
 using DeviceSet = Guarded<std::set<std::string>>;
 
 // The stick a running copy writes to.

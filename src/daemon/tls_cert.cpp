@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <memory>
 
-#include "ipc/text.hpp"
 #include "util/atomic_file.hpp"
 #include "util/process.hpp"
+#include "util/unicode.hpp"
 
 namespace korvendal::daemon {
 
@@ -68,7 +68,7 @@ std::expected<std::string, std::string> read_text(const std::string& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!ipc::is_valid_utf8(text)) {
+  if (!util::is_valid_utf8(text)) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }
   return text;

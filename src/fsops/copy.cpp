@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "fsops/fd.hpp"
 #include "fsops/fsops.hpp"
+#include "util/fd.hpp"
 
 namespace korvendal::fsops {
 
@@ -104,12 +104,12 @@ struct Copied {
 // One pass over the source: read, hash, write.
 std::expected<Copied, IoError> copy_one(const fs::path& source, const fs::path& target,
                                         Buffer& buf) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  util::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return std::unexpected(last_error());
   struct stat sst {};
   if (::fstat(in.get(), &sst) != 0) return std::unexpected(last_error());
   if (S_ISDIR(sst.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  util::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!out) return std::unexpected(last_error());
   struct stat tst {};
   if (::fstat(out.get(), &tst) != 0) return std::unexpected(last_error());
@@ -189,7 +189,7 @@ void flush_and_drop(int fd) {
 }  // namespace
 
 std::expected<std::string, IoError> sha256_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(last_error());
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Buffer buf;
@@ -246,7 +246,7 @@ std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
     if (i < known_source_sha256.size() && !known_source_sha256[i].empty()) {
       src_sha = known_source_sha256[i];
     } else if (src) {
-      Fd fd(::open(src->c_str(), O_RDONLY | O_CLOEXEC));
+      util::Fd fd(::open(src->c_str(), O_RDONLY | O_CLOEXEC));
       if (fd) {
         ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         src_sha = hash_fd(fd.get(), *buf);
@@ -254,7 +254,7 @@ std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
     }
     std::expected<std::string, IoError> dst_sha = std::unexpected(IoError{});
     if (dst) {
-      Fd fd(::open(dst->c_str(), O_RDONLY | O_CLOEXEC));
+      util::Fd fd(::open(dst->c_str(), O_RDONLY | O_CLOEXEC));
       if (fd) {
         flush_and_drop(fd.get());
         ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

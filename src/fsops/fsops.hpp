@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "util/fd.hpp"
+
 namespace korvendal::fsops {
 
 // One file to copy: names relative to the source folder and the target root.
@@ -98,7 +100,11 @@ std::string human_size(std::uint64_t bytes);
 
 std::expected<std::uint64_t, IoError> path_size(const std::filesystem::path& path);
 
+// The entries of a folder, folders first, then by lower-cased name. Entries are examined
+// without following symbolic links.
 std::expected<std::vector<DirItem>, IoError> list_dir(const std::filesystem::path& path);
+// The same for an open folder, whose descriptor it takes over.
+std::expected<std::vector<DirItem>, IoError> list_dir(util::Fd folder);
 
 // root joined with relative, or none when relative is absolute or holds "..".
 std::optional<std::filesystem::path> safe_join(const std::filesystem::path& root,
@@ -108,9 +114,5 @@ std::optional<std::filesystem::path> safe_join(const std::filesystem::path& root
 // target that already is the same inode is left alone.
 std::expected<void, IoError> link_or_copy(const std::filesystem::path& source,
                                           const std::filesystem::path& target);
-
-// True when the name (or a whole path) ends in ".mp3", ".wav", ".m4a", ".ogg",
-// ".flac" or ".aac" after Unicode lower-casing.
-bool is_audio_name(std::string_view name);
 
 }  // namespace korvendal::fsops

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fsops/fd.hpp"
 #include "fsops/fsops.hpp"
+#include "util/fd.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::fsops {
@@ -27,7 +27,11 @@ class Dir {
  public:
   // Takes ownership of fd.
   explicit Dir(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
-    if (fd >= 0 && !dir_) ::close(fd);
+    if (fd >= 0 && !dir_) {
+      const int err = errno;  // the caller reports why fdopendir failed
+      ::close(fd);
+      errno = err;
+    }
   }
   ~Dir() {
     if (dir_) ::closedir(dir_);
@@ -143,7 +147,13 @@ std::expected<std::uint64_t, IoError> path_size(const fs::path& path) {
 }
 
 std::expected<std::vector<DirItem>, IoError> list_dir(const fs::path& path) {
-  Dir dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  return list_dir(std::move(fd));
+}
+
+std::expected<std::vector<DirItem>, IoError> list_dir(util::Fd folder) {
+  Dir dir(folder.release());
   if (!dir) return std::unexpected(last_error());
   struct Keyed {
     std::string key;

@@ -52,11 +52,11 @@
 
 #include "config/backup.hpp"
 #include "config/config.hpp"
-#include "config/records.hpp"
 #include "event/event_folder.hpp"
 #include "gui/app_window.hpp"
 #include "gui/logic/free_space.hpp"
 #include "push/channel.hpp"
+#include "records/records.hpp"
 
 namespace korvendal::gui {
 
@@ -205,7 +205,7 @@ struct GuiState {
   // storage_status_text last written (a confirmed format is pinned to it), and whether the
   // previous 5 s refresh still runs (then a tick is skipped).
   std::shared_ptr<StickSelection> stick_selection = std::make_shared<StickSelection>();
-  std::optional<config::UsbInfo> labelled_stick;
+  std::optional<records::UsbInfo> labelled_stick;
   std::shared_ptr<std::atomic<bool>> stick_refresh_running =
       std::make_shared<std::atomic<bool>>(false);
 };

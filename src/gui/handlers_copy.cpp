@@ -64,7 +64,7 @@ void gui_copy_status_poll(Controller& c) {
   if (!answer) return;
   const auto* reply = std::get_if<ipc::resp::Status>(&*answer);
   if (reply == nullptr) return;
-  const config::CopyStatus& s = reply->status;
+  const records::CopyStatus& s = reply->status;
   w->set_copy_total(saturated_int(s.total));
   w->set_copy_done(saturated_int(s.done));
   w->set_copy_progress(s.total == 0 ? 0.0f

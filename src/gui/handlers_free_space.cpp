@@ -64,7 +64,7 @@ void install_free_space_handlers(Controller& c) {
           ipc::req::FreePlan{st.free_space_root, needed, logic::free_strategy(strategy)});
       if (answer) {
         if (const auto* plan = std::get_if<ipc::resp::FreePlan>(&*answer)) {
-          for (const config::FreeItem& item : plan->items) proposed.push_back(item.name);
+          for (const records::FreeItem& item : plan->items) proposed.push_back(item.name);
         }
       }
       logic::apply_free_plan(st.stick_items, proposed);

@@ -57,7 +57,7 @@ std::string mount_text() {
     return ok.error();
 }
 
-std::string format_text(const std::optional<config::UsbInfo>& confirmed) {
+std::string format_text(const std::optional<records::UsbInfo>& confirmed) {
   const auto device = logic::confirmed_format_device(gui_list_usb(), confirmed);
   if (!device) return std::string(logic::kNoFormatDeviceText);
   const ServiceAnswer a = service_request(ipc::req::FormatUsb{*device, std::string(kVolumeLabel)});
@@ -104,7 +104,7 @@ void gui_stick_refresh_tick(Controller& c) {
   auto selection = ref.state->stick_selection;
   const bool started = start_worker("", [ref, running, selection] {
     RunningFlag clear{running};
-    const std::vector<config::UsbInfo> sticks = gui_list_usb();
+    const std::vector<records::UsbInfo> sticks = gui_list_usb();
     const std::optional<std::string> chosen = selection->get();
     logic::StickLabel label = logic::stick_label(sticks, chosen);
     const std::vector<std::string> mounts = logic::usb_mount_points(sticks);
@@ -131,7 +131,7 @@ void install_stick_handlers(Controller& c) {
   window.set_select_usb_device_handler([ref = c.ref()](int row) {
     AppWindow* w = ref.handle.upgrade();
     if (!w) return;
-    const std::vector<config::UsbInfo> sticks = gui_list_usb();
+    const std::vector<records::UsbInfo> sticks = gui_list_usb();
     if (auto mount = logic::chosen_mount_point(sticks, row))
       ref.state->stick_selection->set(*mount);
     // The chooser's list and index follow with the next refresh.
@@ -185,7 +185,7 @@ void install_stick_handlers(Controller& c) {
     w->set_format_running(true);
     w->set_usb_action_text(qs(kFormatting));
     // Pinned to the stick the dialog showed when the user confirmed: never another one.
-    const std::optional<config::UsbInfo> confirmed = ref.state->labelled_stick;
+    const std::optional<records::UsbInfo> confirmed = ref.state->labelled_stick;
     const auto finish = [h = ref.handle](std::string text) {
       if (AppWindow* w = h.upgrade()) {
         w->set_format_running(false);

@@ -71,7 +71,7 @@ std::expected<void, std::string> gui_save_config(const config::Config& config) {
   return std::unexpected(answer_failure_text(a, "{}"));
 }
 
-std::vector<config::UsbInfo> gui_list_usb() {
+std::vector<records::UsbInfo> gui_list_usb() {
   ServiceAnswer a = service_request(ipc::req::ListUsb{});
   if (a) {
     if (auto* usb = std::get_if<ipc::resp::Usb>(&*a)) return std::move(usb->media);

@@ -79,7 +79,7 @@ config::Config gui_load_config(const std::filesystem::path& local_file);
 // local write. Callers show the text in "Speichern fehlgeschlagen: {}".
 std::expected<void, std::string> gui_save_config(const config::Config& config);
 // The mounted USB sticks in the service's order; empty when there is no usable answer.
-std::vector<config::UsbInfo> gui_list_usb();
+std::vector<records::UsbInfo> gui_list_usb();
 // Loads the configuration, replaces its holidays by the state's list and stores it.
 // UI thread only.
 std::expected<void, std::string> gui_save_holidays(const GuiState& state);

@@ -22,13 +22,15 @@ StoredHash load_https_hash(const WebState& state) {
   return {StoredHash::Kind::Present, *config->passwords.https_hash};
 }
 
-Task<void> failed_login_delay(WebState& state) {
-  const std::uint32_t n = state.count_failed_login();
-  co_await sleep_for(
-      failed_login_delay_for(n, state.options.login_delay_unit, state.options.login_delay_cap));
-}
-
 namespace {
+
+// Waits the delay after `n` earlier failures.
+Task<void> login_delay(const WebState& state, std::uint32_t n) {
+  const auto scheduled =
+      failed_login_delay_for(n, state.options.login_delay_unit, state.options.login_delay_cap);
+  co_await sleep_for(state.options.login_delay_wait ? state.options.login_delay_wait(scheduled)
+                                                    : scheduled);
+}
 
 // The address's turn at the password check, given back however the check ends.
 class GateTurn {
@@ -46,6 +48,10 @@ class GateTurn {
 };
 
 }  // namespace
+
+Task<void> failed_login_delay(WebState& state) {
+  co_await login_delay(state, state.count_failed_login());
+}
 
 Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Request& request) {
   // A small file read; cheaper inline than a hop to the blocking pool.
@@ -67,9 +73,7 @@ Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Reques
   if (!gate.try_enter(request.remote)) {
     // Another guess from this address is being checked or waits out its delay: this one
     // is refused after the same delay, without a check of its own.
-    const std::uint32_t n = std::max(state->failed_logins(), gate.failures(request.remote));
-    co_await sleep_for(
-        failed_login_delay_for(n, state->options.login_delay_unit, state->options.login_delay_cap));
+    co_await login_delay(*state, std::max(state->failed_logins(), gate.failures(request.remote)));
     co_return AuthResult::Failed;
   }
   GateTurn turn(gate, request.remote);
@@ -85,9 +89,7 @@ Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Reques
   // The site-wide count as specified, or the address's own when that is higher (a
   // success elsewhere does not shorten a flood's delay); the turn is held until it ends.
   const std::uint32_t global = state->count_failed_login();
-  const std::uint32_t n = std::max(global, gate.failures(request.remote));
-  co_await sleep_for(
-      failed_login_delay_for(n, state->options.login_delay_unit, state->options.login_delay_cap));
+  co_await login_delay(*state, std::max(global, gate.failures(request.remote)));
   co_return AuthResult::Failed;
 }
 

@@ -1,19 +1,76 @@
 #pragma once
-// Form and query records of the site's own forms (the records shared with other
-// modules live in config/forms.hpp). Read with config::read_form<T>.
+// Form and query records of the site's forms. Read with read_form<T>.
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "config/forms.hpp"
+#include "httpd/form_reader.hpp"
 
 namespace korvendal::httpd {
 
-using config::BrowseQuery;
-using config::DashboardForm;
-using config::EventTypeEditForm;
-using config::IndexForm;
-using config::YearForm;
+// POST /et-edit
+struct EventTypeEditForm {
+  std::uint64_t index = 0;
+  std::string name;
+  std::string path;
+  std::string folder_filter;
+  std::string view_mode;
+  bool operator==(const EventTypeEditForm&) const = default;
+};
+
+// GET /et-edit; POST /et-remove, /hol-toggle, /hol-remove
+struct IndexForm {
+  std::uint64_t index = 0;
+  bool operator==(const IndexForm&) const = default;
+};
+
+// POST /hol-fill
+struct YearForm {
+  std::int32_t year = 0;
+  bool operator==(const YearForm&) const = default;
+};
+
+// GET /nc-browse
+struct BrowseQuery {
+  std::string path;
+  bool operator==(const BrowseQuery&) const = default;
+};
+
+// POST /ha-set-dashboard
+struct DashboardForm {
+  std::string dashboard;
+  bool operator==(const DashboardForm&) const = default;
+};
+
+template <>
+struct FormRecord<EventTypeEditForm> {
+  using T = EventTypeEditForm;
+  static constexpr auto fields = std::make_tuple(
+      form_required("index", &T::index), form_required("name", &T::name),
+      form_required("path", &T::path), form_defaulted("folder_filter", &T::folder_filter),
+      form_defaulted("view_mode", &T::view_mode));
+};
+
+template <>
+struct FormRecord<IndexForm> {
+  static constexpr auto fields = std::make_tuple(form_required("index", &IndexForm::index));
+};
+
+template <>
+struct FormRecord<YearForm> {
+  static constexpr auto fields = std::make_tuple(form_required("year", &YearForm::year));
+};
+
+template <>
+struct FormRecord<BrowseQuery> {
+  static constexpr auto fields = std::make_tuple(form_defaulted("path", &BrowseQuery::path));
+};
+
+template <>
+struct FormRecord<DashboardForm> {
+  static constexpr auto fields =
+      std::make_tuple(form_required("dashboard", &DashboardForm::dashboard));
+};
 
 // POST /settings: every field optional; a check box counts as sent whatever its value.
 struct SettingsForm {
@@ -95,7 +152,7 @@ struct PollForm {
 }  // namespace korvendal::httpd
 
 template <>
-struct korvendal::config::FormRecord<korvendal::httpd::SettingsForm> {
+struct korvendal::httpd::FormRecord<korvendal::httpd::SettingsForm> {
   using T = korvendal::httpd::SettingsForm;
   static constexpr auto fields = std::make_tuple(
       form_optional("https_port", &T::https_port), form_optional("concurrency", &T::concurrency),
@@ -120,13 +177,13 @@ struct korvendal::config::FormRecord<korvendal::httpd::SettingsForm> {
 };
 
 template <>
-struct korvendal::config::FormRecord<korvendal::httpd::SetupForm> {
+struct korvendal::httpd::FormRecord<korvendal::httpd::SetupForm> {
   static constexpr auto fields =
       std::make_tuple(form_required("password", &korvendal::httpd::SetupForm::password));
 };
 
 template <>
-struct korvendal::config::FormRecord<korvendal::httpd::EventTypeForm> {
+struct korvendal::httpd::FormRecord<korvendal::httpd::EventTypeForm> {
   using T = korvendal::httpd::EventTypeForm;
   static constexpr auto fields =
       std::make_tuple(form_defaulted("name", &T::name), form_defaulted("path", &T::path),
@@ -135,34 +192,34 @@ struct korvendal::config::FormRecord<korvendal::httpd::EventTypeForm> {
 };
 
 template <>
-struct korvendal::config::FormRecord<korvendal::httpd::HolidayForm> {
+struct korvendal::httpd::FormRecord<korvendal::httpd::HolidayForm> {
   using T = korvendal::httpd::HolidayForm;
   static constexpr auto fields =
       std::make_tuple(form_required("name", &T::name), form_required("date", &T::date));
 };
 
 template <>
-struct korvendal::config::FormRecord<korvendal::httpd::TriggerForm> {
+struct korvendal::httpd::FormRecord<korvendal::httpd::TriggerForm> {
   using T = korvendal::httpd::TriggerForm;
   static constexpr auto fields =
       std::make_tuple(form_required("path", &T::path), form_required("ext", &T::ext));
 };
 
 template <>
-struct korvendal::config::FormRecord<korvendal::httpd::PathForm> {
+struct korvendal::httpd::FormRecord<korvendal::httpd::PathForm> {
   static constexpr auto fields =
       std::make_tuple(form_required("path", &korvendal::httpd::PathForm::path));
 };
 
 template <>
-struct korvendal::config::FormRecord<korvendal::httpd::FilesQuery> {
+struct korvendal::httpd::FormRecord<korvendal::httpd::FilesQuery> {
   using T = korvendal::httpd::FilesQuery;
   static constexpr auto fields =
       std::make_tuple(form_defaulted("root", &T::root), form_defaulted("path", &T::path));
 };
 
 template <>
-struct korvendal::config::FormRecord<korvendal::httpd::PollForm> {
+struct korvendal::httpd::FormRecord<korvendal::httpd::PollForm> {
   using T = korvendal::httpd::PollForm;
   static constexpr auto fields =
       std::make_tuple(form_required("token", &T::token), form_required("endpoint", &T::endpoint));

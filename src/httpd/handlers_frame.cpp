@@ -7,10 +7,12 @@
 
 #include <cstdio>
 
+#include "actions/actions.hpp"
 #include "config/config.hpp"
 #include "httpd/auth.hpp"
 #include "httpd/handlers.hpp"
 #include "httpd/pages.hpp"
+#include "httpd/site_config.hpp"
 #include "util/process.hpp"
 #include "util/unicode.hpp"
 
@@ -19,8 +21,8 @@ namespace korvendal::httpd {
 namespace {
 constexpr std::size_t kLogLines = 50;
 
-config::CopyStatus copy_snapshot(const WebState& state) {
-  return state.link.copy_status ? state.link.copy_status() : config::CopyStatus{};
+records::CopyStatus copy_snapshot(const WebState& state) {
+  return state.link.copy_status ? state.link.copy_status() : records::CopyStatus{};
 }
 
 std::vector<LogLine> recent_log(const WebState& state) {
@@ -57,7 +59,7 @@ Task<Response> status_page(std::shared_ptr<WebState> state, Request request) {
   }
   auto config = config::load_config(state->config_file);
   const config::Config cfg = config ? std::move(*config) : config::Config::defaults();
-  const config::CopyStatus copy = copy_snapshot(*state);
+  const records::CopyStatus copy = copy_snapshot(*state);
   const std::vector<LogLine> entries = recent_log(*state);
   // The write probe may hang on a bad disk: keep it off the request threads.
   auto probe = [&cfg, &s = *state] { return storage_status_html(cfg, s.options.proc_mounts); };
@@ -77,7 +79,7 @@ Task<Response> status_json(std::shared_ptr<WebState> state, Request request) {
     case AuthResult::Passed:
       break;
   }
-  const config::CopyStatus copy = copy_snapshot(*state);
+  const records::CopyStatus copy = copy_snapshot(*state);
   const std::vector<LogLine> entries = recent_log(*state);
   co_return Response::json(status_json_serialize(state->version, copy, entries));
 }
@@ -98,18 +100,21 @@ Task<Response> setup_password(std::shared_ptr<WebState> state, Request, SetupFor
   auto hash = co_await run_argon2(*state, std::move(make_hash));
   if (!hash) co_return Response::text(500, "Hash: " + hash.error());
 
-  // Load, check and save under the service's config lock, so that of two setups at
-  // once only the first sets the password and no other change is lost.
+  // Of two setups at once only the first sets the password, and no other change is lost.
   auto store = [&s = *state, &hash]() -> Response {
-    std::lock_guard lock(*s.link.config_lock);
-    auto config = config::load_config(s.config_file);
+    std::function<std::optional<Response>(config::Config&)> change =
+        [&hash](config::Config& config) -> std::optional<Response> {
+      if (config.passwords.https_hash) return Response::text(403, "Passwort ist bereits gesetzt.");
+      config.passwords.https_hash = std::move(*hash);
+      return std::nullopt;
+    };
+    auto edited = actions::edit_config(*s.link.config_lock, config_store(s), change);
     // An existing file that cannot be read is never replaced by the defaults.
-    if (!config) return config_unreadable_response();
-    if (config->passwords.https_hash) return Response::text(403, "Passwort ist bereits gesetzt.");
-    config->passwords.https_hash = std::move(*hash);
-    if (auto saved = config::save_config(*config, s.config_file); !saved) {
-      return Response::text(500, "Speichern: " + saved.error());
+    if (!edited && edited.error().stage == actions::ConfigStage::Read) {
+      return config_unreadable_response();
     }
+    if (!edited) return Response::text(500, "Speichern: " + edited.error().text);
+    if (*edited) return std::move(**edited);
     return Response::see_other("/");
   };
   co_return co_await run_blocking(*state, std::move(store));
@@ -117,32 +122,45 @@ Task<Response> setup_password(std::shared_ptr<WebState> state, Request, SetupFor
 
 Task<Response> update_now(std::shared_ptr<WebState> state, Request request) {
   if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
-  if (copy_snapshot(*state).active) {
-    co_return Response::html(message_page_html("Update verschoben: Kopiervorgang läuft."));
-  }
-  log_line(*state, LogLevel::Info, "Aktualisierung über WebUI angefordert");
-  auto start_unit = [&s = *state]() -> std::string {
-    util::RunOptions options;
-    options.search_path = s.options.program_search_path;
-    auto result = util::run_process("systemctl",
-                                    {"start", "--no-block", "korvendal-update.service"}, options);
-    if (!result) return "systemctl nicht ausführbar: " + result.error();
-    // systemctl's own output goes where the service's output goes.
-    std::fwrite(result->out.data(), 1, result->out.size(), stdout);
-    std::fwrite(result->err.data(), 1, result->err.size(), stderr);
-    if (!result->success()) return "Fehler: update.service Exit " + exit_status_text(*result);
-    return "Aktualisierung gestartet. Der Dienst startet ggf. neu.";
+  auto start = [&s = *state] {
+    actions::RunProgram run = [&s](std::string_view program, const std::vector<std::string>& args) {
+      util::RunOptions options;
+      options.search_path = s.options.program_search_path;
+      return util::run_process(std::string(program), args, options);
+    };
+    return actions::start_update(
+        copy_snapshot(s).active, "Aktualisierung über WebUI angefordert",
+        [&s](std::string line) { log_line(s, LogLevel::Info, std::move(line)); }, run);
   };
-  const std::string text = co_await run_blocking(*state, std::move(start_unit));
+  const actions::UpdateStart started = co_await run_blocking(*state, std::move(start));
+  std::string text;
+  switch (started.step) {
+    case actions::UpdateStep::CopyRunning:
+      text = "Update verschoben: Kopiervorgang läuft.";
+      break;
+    case actions::UpdateStep::NotRunnable:
+      text = "systemctl nicht ausführbar: " + started.error;
+      break;
+    case actions::UpdateStep::Failed:
+      text = "Fehler: update.service Exit " + exit_status_text(started.result);
+      break;
+    case actions::UpdateStep::Started:
+      text = "Aktualisierung gestartet. Der Dienst startet ggf. neu.";
+      break;
+  }
   co_return Response::html(message_page_html(text));
 }
 
 Task<Response> fill_cache_now(std::shared_ptr<WebState> state, Request request) {
   if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
-  if (copy_snapshot(*state).active) {
+  const actions::FillStart started =
+      actions::start_cache_fill(copy_snapshot(*state).active, [&s = *state] {
+        if (s.link.start_cache_fill) s.link.start_cache_fill(s.config_file);
+        return std::optional<std::string>{};
+      });
+  if (started.step == actions::FillStep::CopyRunning) {
     co_return Response::html(message_page_html("Cache-Füllung verschoben: Kopiervorgang läuft."));
   }
-  if (state->link.start_cache_fill) state->link.start_cache_fill(state->config_file);
   co_return Response::html(message_page_html("Cache-Füllung gestartet. Fortschritt im Protokoll."));
 }
 

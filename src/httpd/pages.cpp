@@ -142,7 +142,7 @@ std::string storage_status_html(const config::Config& config,
       present ? "vorhanden" : "fehlt", writable ? "ja" : "nein", warning_html);
 }
 
-std::string status_page_html(std::string_view version, const config::CopyStatus& copy,
+std::string status_page_html(std::string_view version, const records::CopyStatus& copy,
                              const std::vector<LogLine>& entries, std::string_view storage) {
   std::string body = "<h1>Korvendal – Status</h1>";
   body += fmt::format("<p>Version {}</p>", version);
@@ -185,7 +185,7 @@ std::string status_page_html(std::string_view version, const config::CopyStatus&
 namespace {
 struct StatusJson {
   std::string version;
-  config::CopyStatus copy;
+  records::CopyStatus copy;
   std::vector<LogLine> logs;
 };
 }  // namespace
@@ -202,7 +202,7 @@ struct korvendal::json::Record<korvendal::httpd::StatusJson> {
 
 namespace korvendal::httpd {
 
-std::string status_json_serialize(std::string_view version, const config::CopyStatus& copy,
+std::string status_json_serialize(std::string_view version, const records::CopyStatus& copy,
                                   const std::vector<LogLine>& entries) {
   return json::to_json(StatusJson{std::string(version), copy, entries}, json::Style::Compact);
 }

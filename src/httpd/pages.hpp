@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "config/records.hpp"
 #include "httpd/state.hpp"
+#include "records/records.hpp"
 
 namespace korvendal::httpd {
 
@@ -32,11 +32,11 @@ std::vector<std::string> html_escape_all(const std::vector<std::string>& texts);
 std::string storage_status_html(const config::Config& config,
                                 const std::filesystem::path& proc_mounts = "/proc/mounts");
 
-std::string status_page_html(std::string_view version, const config::CopyStatus& copy,
+std::string status_page_html(std::string_view version, const records::CopyStatus& copy,
                              const std::vector<LogLine>& entries, std::string_view storage);
 
 // The compact JSON of `/status`: version, copy, logs.
-std::string status_json_serialize(std::string_view version, const config::CopyStatus& copy,
+std::string status_json_serialize(std::string_view version, const records::CopyStatus& copy,
                                   const std::vector<LogLine>& entries);
 
 }  // namespace korvendal::httpd

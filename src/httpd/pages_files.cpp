@@ -1,23 +1,21 @@
 // GET /files: the cache folder or the stick, one folder per page.
 #include "httpd/pages_files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
 
-#include "fsops/fd.hpp"
 #include "httpd/auth.hpp"
 #include "httpd/handlers.hpp"
 #include "httpd/pages.hpp"
 #include "httpd/site_config.hpp"
 #include "httpd/text.hpp"
 #include "mounts/mount_table.hpp"
+#include "util/fd.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::httpd {
@@ -26,50 +24,6 @@ namespace {
 
 std::error_code last_error() {
   return {errno, std::system_category()};
-}
-
-// The entries of an open folder; takes the descriptor over.
-std::expected<std::vector<fsops::DirItem>, std::error_code> list_open_dir(fsops::Fd fd) {
-  DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return std::unexpected(last_error());
-  fd.release();
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
-  struct Keyed {
-    std::string key;
-    fsops::DirItem item;
-  };
-  std::vector<Keyed> items;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) return std::unexpected(last_error());
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(last_error());
-    }
-    fsops::DirItem item;
-    item.name = util::to_utf8_lossy(name);
-    item.is_dir = S_ISDIR(st.st_mode);
-    item.size = item.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
-    std::string key = util::to_lower(item.name);
-    items.push_back({std::move(key), std::move(item)});
-  }
-  std::stable_sort(items.begin(), items.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.item.is_dir != b.item.is_dir) return a.item.is_dir;
-    return a.key < b.key;
-  });
-  std::vector<fsops::DirItem> out;
-  out.reserve(items.size());
-  for (auto& k : items) out.push_back(std::move(k.item));
-  return out;
 }
 
 std::string_view parent_of(std::string_view path) {
@@ -103,7 +57,7 @@ std::optional<std::string> usb_mountpoint(const std::filesystem::path& proc_moun
 
 std::expected<std::vector<fsops::DirItem>, std::error_code> list_confined(
     const std::filesystem::path& root, std::string_view relative) {
-  fsops::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  util::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(last_error());
   while (!relative.empty()) {
     const std::size_t slash = relative.find('/');
@@ -111,12 +65,12 @@ std::expected<std::vector<fsops::DirItem>, std::error_code> list_confined(
     relative = slash == std::string_view::npos ? std::string_view{} : relative.substr(slash + 1);
     if (part.empty() || part == ".") continue;
     if (part == "..") return std::unexpected(std::make_error_code(std::errc::permission_denied));
-    fsops::Fd next(
+    util::Fd next(
         ::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return std::unexpected(last_error());
     fd = std::move(next);
   }
-  return list_open_dir(std::move(fd));
+  return fsops::list_dir(std::move(fd));
 }
 
 std::string file_item_html(std::string_view path, std::string_view key,

@@ -198,7 +198,7 @@ std::string nc_poll_form_html(std::string_view token, std::string_view endpoint,
       html_escape(token), html_escape(endpoint), html_escape(label));
 }
 
-std::string login_flow_box_html(const config::login::Init& init) {
+std::string login_flow_box_html(const nextcloud::login::Init& init) {
   const std::string login = html_escape(init.login);
   return nextcloud_fragment_page_html(fmt::format(
       "<p>1. Diesen Link im Browser öffnen und die Anmeldung bestätigen:</p><p><a "

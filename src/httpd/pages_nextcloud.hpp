@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "config/login_flow.hpp"
 #include "httpd/http.hpp"
 #include "httpd/nc_names.hpp"
 #include "nextcloud/client.hpp"
 #include "nextcloud/error.hpp"
+#include "nextcloud/login_records.hpp"
 #include "nextcloud/multistatus.hpp"
 
 namespace korvendal::httpd {
@@ -25,7 +25,7 @@ std::string nextcloud_page_html(std::string_view text);
 std::string nextcloud_fragment_page_html(std::string_view fragment);
 std::string nc_poll_form_html(std::string_view token, std::string_view endpoint,
                               std::string_view label);
-std::string login_flow_box_html(const config::login::Init& init);
+std::string login_flow_box_html(const nextcloud::login::Init& init);
 std::string nc_poll_pending_page_html(std::string_view token, std::string_view endpoint,
                                       std::string_view message);
 

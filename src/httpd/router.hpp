@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/forms.hpp"
 #include "httpd/async.hpp"
+#include "httpd/form_reader.hpp"
 #include "httpd/http.hpp"
 #include "httpd/request_checks.hpp"
 #include "httpd/state.hpp"
@@ -50,7 +50,7 @@ template <class Form>
 Task<Response> run_with_form(FormHandler<Form> fn, std::shared_ptr<WebState> state,
                              Request request) {
   if (!is_form_content_type(request)) co_return form_content_type_response();
-  auto form = config::read_form<Form>(request.body);
+  auto form = read_form<Form>(request.body);
   if (!form) co_return form_error_response(form.error());
   co_return co_await fn(std::move(state), std::move(request), std::move(*form));
 }
@@ -58,7 +58,7 @@ Task<Response> run_with_form(FormHandler<Form> fn, std::shared_ptr<WebState> sta
 template <class Form>
 Task<Response> run_with_query(FormHandler<Form> fn, std::shared_ptr<WebState> state,
                               Request request) {
-  auto form = config::read_form<Form>(request.query().value_or(std::string_view{}));
+  auto form = read_form<Form>(request.query().value_or(std::string_view{}));
   if (!form) co_return query_error_response(form.error());
   co_return co_await fn(std::move(state), std::move(request), std::move(*form));
 }

@@ -9,17 +9,17 @@ config::Config load_or_defaults(const WebState& state) {
   return loaded ? std::move(*loaded) : config::Config::defaults();
 }
 
+actions::ConfigStore config_store(const WebState& state) {
+  return {[&state] { return config::load_config(state.config_file); },
+          [&state](const config::Config& c) { return config::save_config(c, state.config_file); }};
+}
+
 std::expected<std::optional<Response>, std::string> edit_config(WebState& state,
                                                                 const ConfigChange& change) {
-  std::lock_guard lock(*state.link.config_lock);
   // A missing file loads as the defaults; any other failure keeps the file as it is.
-  auto config = config::load_config(state.config_file);
-  if (!config) return std::unexpected(std::move(config.error()));
-  if (auto refused = change(*config)) return refused;
-  if (auto saved = config::save_config(*config, state.config_file); !saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
-  return std::optional<Response>{};
+  auto edited = actions::edit_config(*state.link.config_lock, config_store(state), change);
+  if (!edited) return std::unexpected(std::move(edited.error().text));
+  return std::move(*edited);
 }
 
 Task<Response> change_config(std::shared_ptr<WebState> state, ConfigChange change) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "actions/actions.hpp"
 #include "config/config.hpp"
 #include "httpd/async.hpp"
 #include "httpd/http.hpp"
@@ -17,6 +18,9 @@ namespace korvendal::httpd {
 
 // The stored configuration, or the built-in defaults when it cannot be loaded.
 config::Config load_or_defaults(const WebState& state);
+
+// config.json of the site's state, read and written directly.
+actions::ConfigStore config_store(const WebState& state);
 
 // A change of the loaded configuration; it may refuse by returning the answer, and
 // then nothing is saved.

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "config/records.hpp"
 #include "homeassistant/options.hpp"
 #include "json/json.hpp"
 #include "nextcloud/client.hpp"
+#include "records/records.hpp"
 
 namespace korvendal::httpd {
 
-enum class LogLevel { Info, Warn, Error };
+using records::LogLevel;
 
 struct LogLine {
   std::uint64_t ts = 0;  // Unix seconds
@@ -33,7 +33,7 @@ struct LogLine {
 // What the site uses of the service; the service start fills it once.
 struct ServiceLink {
   // A copy of the shared copy status, taken under the service's lock.
-  std::function<config::CopyStatus()> copy_status;
+  std::function<records::CopyStatus()> copy_status;
   // Copies of at most n of the newest log entries, newest first.
   std::function<std::vector<LogLine>(std::size_t n)> recent_log;
   // Appends a line to the service log.
@@ -62,6 +62,9 @@ struct SiteOptions {
   // Failed-login delay: unit × 2^min(n, 20), at most cap.
   std::chrono::milliseconds login_delay_unit{250};
   std::chrono::milliseconds login_delay_cap{5000};
+  // What is waited for a delay of that schedule; tests record the schedule and wait nothing.
+  std::function<std::chrono::milliseconds(std::chrono::milliseconds scheduled)> login_delay_wait =
+      [](std::chrono::milliseconds scheduled) { return scheduled; };
   // Argon2 needs 19 MiB and tens of milliseconds per check: few at a time.
   unsigned argon2_threads = 2;
   // Other blocking work of the handlers (files, external programs, HTTP clients).
@@ -152,11 +155,6 @@ class WebState {
 };
 
 }  // namespace korvendal::httpd
-
-template <>
-struct korvendal::json::Enum<korvendal::httpd::LogLevel> {
-  static constexpr std::array<std::string_view, 3> names{"Info", "Warn", "Error"};
-};
 
 template <>
 struct korvendal::json::Record<korvendal::httpd::LogLine> {

@@ -10,28 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ipc/text.hpp"
+#include "util/fd.hpp"
 #include "util/process.hpp"
+#include "util/unicode.hpp"
 
 namespace korvendal::ipc {
 
 namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -54,7 +41,7 @@ std::expected<void, std::string> wait_ready(int fd, short events,
 }  // namespace
 
 std::string socket_path_from(const char* value) {
-  if (value != nullptr && is_valid_utf8(value)) return value;
+  if (value != nullptr && util::is_valid_utf8(value)) return value;
   return std::string(kDefaultSocketPath);
 }
 
@@ -108,7 +95,7 @@ std::expected<Response, TransportError> exchange(const std::string& path, const 
     return std::unexpected(failed(util::os_error_text(ENAMETOOLONG)));
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  util::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return std::unexpected(failed(util::os_error_text(errno)));
   if (auto c = connect_unix(sock.get(), addr, connect_deadline); !c)
     return std::unexpected(c.error());
@@ -154,8 +141,9 @@ std::expected<Response, TransportError> exchange(const std::string& path, const 
     }
     reply.append(buf, static_cast<std::size_t>(n));
   }
-  if (!is_valid_utf8(reply)) return std::unexpected(failed("stream did not contain valid UTF-8"));
-  auto parsed = parse_response(trim_unicode_ws(reply));
+  if (!util::is_valid_utf8(reply))
+    return std::unexpected(failed("stream did not contain valid UTF-8"));
+  auto parsed = parse_response(util::trim(reply));
   if (!parsed) return std::unexpected(failed(parsed.error()));
   return *parsed;
 }

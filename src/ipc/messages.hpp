@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "config/records.hpp"
 #include "json/json.hpp"
+#include "records/records.hpp"
 
 namespace korvendal::ipc {
 
-using config::CopyStatus;
-using config::FreeItem;
-using config::UsbInfo;
+using records::CopyStatus;
+using records::FreeItem;
+using records::UsbInfo;
 
 // Order in which a free-space plan takes the entries of a stick.
 enum class FreeStrategy { OldestEvent, EarliestCopied };
@@ -136,12 +136,12 @@ struct StickItems {
   std::vector<FreeItem> items;
   bool operator==(const StickItems&) const = default;
 };
-using Deleted = config::Deleted;
+using Deleted = records::Deleted;
 struct Formatted {
   std::string text;
   bool operator==(const Formatted&) const = default;
 };
-using CopyResult = config::CopyResult;
+using CopyResult = records::CopyResult;
 struct Config {
   config::Config config;
   bool operator==(const Config&) const = default;

@@ -29,8 +29,9 @@
 //     static constexpr std::array<std::string_view, 3> names{"month", "year", "all"};
 //   };
 //
-// Counts of machine-word width use `json::usize` (messages name "usize"), plain
-// 64-bit values `std::uint64_t` ("u64").
+// Counts of machine-word width use `json::usize`, plain 64-bit values `std::uint64_t`. The
+// two read alike; error messages name them differently ("usize", "u64"), and as those texts
+// reach the window and the log unchanged, they are fixed.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -134,7 +135,9 @@ class Reader {
 };
 
 std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names);
-// Rust-like debug quoting of a string, as used in "string \"…\"" descriptions.
+// A string as error messages quote it ("string \"…\""): in double quotes, with `"` and `\`
+// escaped, line end, tab and NUL as \n \r \t \0 and other control characters as \u{…}, so
+// that a message stays on one line whatever the input held.
 std::string quote_debug(std::string_view s);
 
 // ---------------------------------------------------------------------------

@@ -7,34 +7,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "mounts/text.hpp"
+#include "util/read_file.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::mounts {
-
-namespace detail {
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -156,8 +132,8 @@ std::vector<const MountEntry*> stick_mounts(const std::vector<MountEntry>& entri
   return out;
 }
 
-std::vector<config::UsbInfo> to_usb_infos(const std::vector<const MountEntry*>& sticks) {
-  std::vector<config::UsbInfo> out;
+std::vector<records::UsbInfo> to_usb_infos(const std::vector<const MountEntry*>& sticks) {
+  std::vector<records::UsbInfo> out;
   out.reserve(sticks.size());
   for (const auto* e : sticks) out.push_back({e->device, e->mountpoint, e->fstype});
   return out;
@@ -205,7 +181,7 @@ void collect_first_fields(const std::vector<std::string_view>& lines, std::set<s
 }
 
 std::string read_mount_table(const std::string& path) {
-  return detail::read_whole_file(path).value_or(std::string());
+  return util::read_whole_file(path).value_or(std::string());
 }
 
 std::optional<MountEntry> stick_mount_holding(const std::string& path,

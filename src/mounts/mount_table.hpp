@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/records.hpp"
+#include "records/records.hpp"
 
 namespace korvendal::mounts {
 
@@ -39,7 +39,7 @@ bool is_stick_mount(const MountEntry& entry, const std::vector<std::string>& pre
 std::vector<const MountEntry*> stick_mounts(const std::vector<MountEntry>& entries);
 std::vector<const MountEntry*> stick_mounts(const std::vector<MountEntry>& entries,
                                             const std::vector<std::string>& prefixes);
-std::vector<config::UsbInfo> to_usb_infos(const std::vector<const MountEntry*>& sticks);
+std::vector<records::UsbInfo> to_usb_infos(const std::vector<const MountEntry*>& sticks);
 
 // The first entry mounted exactly at `path` (no normalisation).
 std::optional<MountEntry> find_by_mountpoint(const std::vector<MountEntry>& entries,

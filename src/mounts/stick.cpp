@@ -93,8 +93,8 @@ std::vector<const StickEntry*> plan_free_space(const std::vector<StickEntry>& en
   return chosen;
 }
 
-std::vector<config::FreeItem> to_free_items(const std::vector<const StickEntry*>& chosen) {
-  std::vector<config::FreeItem> items;
+std::vector<records::FreeItem> to_free_items(const std::vector<const StickEntry*>& chosen) {
+  std::vector<records::FreeItem> items;
   items.reserve(chosen.size());
   for (const auto* e : chosen) items.push_back({e->name, e->size});
   return items;

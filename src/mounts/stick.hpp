@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "config/records.hpp"
 #include "event/event_folder.hpp"
+#include "records/records.hpp"
 
 namespace korvendal::mounts {
 
@@ -37,6 +37,6 @@ std::vector<const StickEntry*> sort_free_candidates(const std::vector<StickEntry
 std::vector<const StickEntry*> plan_free_space(const std::vector<StickEntry>& entries,
                                                std::uint64_t needed, FreeStrategy strategy);
 
-std::vector<config::FreeItem> to_free_items(const std::vector<const StickEntry*>& chosen);
+std::vector<records::FreeItem> to_free_items(const std::vector<const StickEntry*>& chosen);
 
 }  // namespace korvendal::mounts

@@ -10,7 +10,7 @@
 #include <memory>
 #include <system_error>
 
-#include "mounts/text.hpp"
+#include "util/read_file.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::mounts {
@@ -45,7 +45,7 @@ bool is_removable(std::string_view disk, const Host& host) {
     return false;
   }
   const auto content =
-      detail::read_whole_file(host.sys_block + "/" + std::string(name) + "/removable");
+      util::read_whole_file(host.sys_block + "/" + std::string(name) + "/removable");
   return content && util::lossy_trimmed(*content) == "1";
 }
 

@@ -496,35 +496,9 @@ HttpError classify(CURLcode rc, const TryState& st, const Request& request, cons
   }
 }
 
-TryOutcome try_once(NcClient::Impl& impl, const ClientOptions& options, const Request& request,
-                    const HeadHandler* on_head, Permit* permit, bool retry_allowed) {
-  TryOutcome out;
-  CURL* h = impl.take_handle();
-  if (h == nullptr) {
-    out.error = builder_error("curl_easy_init failed");
-    out.error.url = request.url;
-    return out;
-  }
-  curl_easy_reset(h);
-
-  TryState st;
-  st.options = &options;
-  st.handle = h;
-  st.permit = permit;
-  st.on_head = on_head;
-  st.retry_allowed = retry_allowed;
-  st.last_activity = options.now();
-
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  UploadState upload;
-  curl_slist* headers = nullptr;
-  bool has_content_type = false;
-  for (const auto& hd : request.headers) {
-    if (iequals(hd.name, "content-type")) has_content_type = true;
-    headers = curl_slist_append(headers, (hd.name + ": " + hd.value).c_str());
-  }
-  headers = curl_slist_append(headers, "Expect:");
-
+// Options every request sets: URL, shared connection cache, redirects, time-outs, TLS, auth.
+void set_common_options(CURL* h, NcClient::Impl& impl, const ClientOptions& options,
+                        const Request& request, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -542,7 +516,11 @@ TryOutcome try_once(NcClient::Impl& impl, const ClientOptions& options, const Re
     curl_easy_setopt(h, CURLOPT_USERNAME, request.auth->username.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, request.auth->password.c_str());
   }
+}
 
+// The method and its body; returns the header list with any header the method adds.
+curl_slist* set_method(CURL* h, const Request& request, UploadState& upload, curl_slist* headers,
+                       bool has_content_type) {
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -566,6 +544,11 @@ TryOutcome try_once(NcClient::Impl& impl, const ClientOptions& options, const Re
     if (request.method != "POST" || !request.body)
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  return headers;
+}
+
+// The transfer's callbacks, all on `st`.
+void set_callbacks(CURL* h, TryState& st, curl_slist* headers) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header_cb);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
@@ -574,9 +557,12 @@ TryOutcome try_once(NcClient::Impl& impl, const ClientOptions& options, const Re
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress_cb);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+}
 
-  const CURLcode rc = curl_easy_perform(h);
-
+// What one transfer came to.
+TryOutcome outcome_of(CURLcode rc, TryState& st, const Request& request, const char* errbuf,
+                      const HeadHandler* on_head, Permit* permit) {
+  TryOutcome out;
   if (st.retry_status) {
     out.kind = TryOutcome::Kind::RetryStatus;
     out.head = std::move(st.head);
@@ -609,6 +595,43 @@ TryOutcome try_once(NcClient::Impl& impl, const ClientOptions& options, const Re
     out.error.send = out.error.connect = out.error.timeout = false;
     out.error.detail = "internal error in a transfer callback";
   }
+  return out;
+}
+
+TryOutcome try_once(NcClient::Impl& impl, const ClientOptions& options, const Request& request,
+                    const HeadHandler* on_head, Permit* permit, bool retry_allowed) {
+  CURL* h = impl.take_handle();
+  if (h == nullptr) {
+    TryOutcome out;
+    out.error = builder_error("curl_easy_init failed");
+    out.error.url = request.url;
+    return out;
+  }
+  curl_easy_reset(h);
+
+  TryState st;
+  st.options = &options;
+  st.handle = h;
+  st.permit = permit;
+  st.on_head = on_head;
+  st.retry_allowed = retry_allowed;
+  st.last_activity = options.now();
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  UploadState upload;
+  curl_slist* headers = nullptr;
+  bool has_content_type = false;
+  for (const auto& hd : request.headers) {
+    if (iequals(hd.name, "content-type")) has_content_type = true;
+    headers = curl_slist_append(headers, (hd.name + ": " + hd.value).c_str());
+  }
+  headers = curl_slist_append(headers, "Expect:");
+
+  set_common_options(h, impl, options, request, errbuf);
+  headers = set_method(h, request, upload, headers, has_content_type);
+  set_callbacks(h, st, headers);
+  const CURLcode rc = curl_easy_perform(h);
+  TryOutcome out = outcome_of(rc, st, request, errbuf, on_head, permit);
 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);

@@ -7,6 +7,7 @@
 #include "config/holidays.hpp"
 #include "event/regex.hpp"
 #include "nextcloud/webdav.hpp"
+#include "util/audio.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::nextcloud {
@@ -113,22 +114,13 @@ std::optional<std::int32_t> year_in_name(std::string_view path) {
   return std::nullopt;
 }
 
-bool is_audio_file(std::string_view name) {
-  const std::string lower = util::to_lower(name);
-  const std::string_view l = lower;
-  for (const std::string_view ext : {".mp3", ".wav", ".m4a", ".ogg", ".flac", ".aac"}) {
-    if (l.ends_with(ext)) return true;
-  }
-  return false;
-}
-
 std::vector<std::string> collect_folder_entries(std::vector<RemoteFile> files) {
   std::vector<std::string> names;
   for (auto& f : files) {
     const std::string_view path = f.path;
     const auto slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (is_audio_file(name)) names.emplace_back(name);
+    if (util::is_audio_name(name)) names.emplace_back(name);
   }
   return names;
 }

@@ -36,9 +36,6 @@ inline constexpr std::uint32_t kFolderListDepth = 5;
 // four bytes or without such a run.
 std::optional<std::int32_t> year_in_name(std::string_view path);
 
-// True when the Unicode-lower-cased name ends in .mp3 .wav .m4a .ogg .flac or .aac.
-bool is_audio_file(std::string_view name);
-
 // The file names (after the last "/") of the audio files among `files`, in list order.
 std::vector<std::string> collect_folder_entries(std::vector<RemoteFile> files);
 

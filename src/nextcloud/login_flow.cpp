@@ -26,7 +26,7 @@ std::expected<std::string, NextcloudError> body_text(std::expected<Response, Htt
   return std::move(reply->body);
 }
 
-std::expected<config::login::Init, NextcloudError> start_login(NcClient& client) {
+std::expected<login::Init, NextcloudError> start_login(NcClient& client) {
   Request request;
   request.method = "POST";
   request.url = client.base_url() + "/index.php/login/v2";
@@ -37,8 +37,8 @@ std::expected<config::login::Init, NextcloudError> start_login(NcClient& client)
 }
 
 // One poll: the result, nothing for "not confirmed yet" (404), or the error that ends the flow.
-std::expected<std::optional<config::login::Raw>, NextcloudError> poll_once(
-    NcClient& client, const config::login::Poll& poll) {
+std::expected<std::optional<login::Raw>, NextcloudError> poll_once(NcClient& client,
+                                                                   const login::Poll& poll) {
   Request request;
   request.method = "POST";
   request.url = poll.endpoint;
@@ -55,12 +55,12 @@ std::expected<std::optional<config::login::Raw>, NextcloudError> poll_once(
 
 }  // namespace
 
-std::expected<config::login::Init, NextcloudError> parse_login_init(std::string_view text) {
-  return parse_record<config::login::Init>(text);
+std::expected<login::Init, NextcloudError> parse_login_init(std::string_view text) {
+  return parse_record<login::Init>(text);
 }
 
-std::expected<config::login::Raw, NextcloudError> parse_login_result(std::string_view text) {
-  return parse_record<config::login::Raw>(text);
+std::expected<login::Raw, NextcloudError> parse_login_result(std::string_view text) {
+  return parse_record<login::Raw>(text);
 }
 
 void nc_login_flow_v2(std::string server_url, const StatusSink& post, const ConfigLoader& load,
@@ -90,7 +90,7 @@ void nc_login_flow_v2(std::string server_url, const StatusSink& post, const Conf
     }
     if (!*result) continue;
 
-    const config::login::Raw& raw = **result;
+    const login::Raw& raw = **result;
     config::Config config = load();
     config.nextcloud.server_url = raw.server;
     config.nextcloud.username = raw.login_name;

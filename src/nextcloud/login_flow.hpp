@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "config/login_flow.hpp"
 #include "nextcloud/client.hpp"
 #include "nextcloud/error.hpp"
+#include "nextcloud/login_records.hpp"
 #include "nextcloud/status.hpp"
 
 namespace korvendal::nextcloud {
@@ -23,8 +23,8 @@ inline constexpr std::chrono::milliseconds kLoginPollInterval{2000};
 
 // The start reply and a confirmed poll reply; a text that is not such a record (only white
 // space may follow it) is a Parse error with the reader's message and position.
-std::expected<config::login::Init, NextcloudError> parse_login_init(std::string_view text);
-std::expected<config::login::Raw, NextcloudError> parse_login_result(std::string_view text);
+std::expected<login::Init, NextcloudError> parse_login_init(std::string_view text);
+std::expected<login::Raw, NextcloudError> parse_login_result(std::string_view text);
 
 struct LoginFlowOptions {
   ClientOptions client;  // also the pauses of the start request's retries

@@ -5,6 +5,7 @@
 #include "event/event.hpp"
 #include "event/text.hpp"
 #include "nextcloud/webdav.hpp"
+#include "util/audio.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::nextcloud {
@@ -170,8 +171,7 @@ bool is_trigger_name(const DavEntry& entry) {
 }
 
 bool is_audio_entry(const DavEntry& entry) {
-  return !entry.is_collection &&
-         lower_ends_with_any(entry.name, {".mp3", ".wav", ".m4a", ".ogg", ".aac", ".flac"});
+  return !entry.is_collection && util::is_audio_name(entry.name);
 }
 
 std::optional<std::string> trigger_stem(const std::vector<DavEntry>& entries) {

@@ -9,30 +9,11 @@
 #include <string_view>
 
 #include "update/package.hpp"
+#include "util/fd.hpp"
 
 namespace korvendal::update::detail {
 
-// An open descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using util::Fd;
 
 std::string errno_text(int err);
 
@@ -51,9 +32,6 @@ std::expected<std::optional<Fd>, OpenError> open_file(int dir_fd,
                                                       const std::filesystem::path& folder,
                                                       std::string_view name,
                                                       const FolderPolicy& policy);
-
-// Reads the whole file from the descriptor.
-std::expected<std::string, std::string> read_all(int fd);
 
 // Writes all bytes; the system's error text on failure.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);

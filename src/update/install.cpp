@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "update/folder.hpp"
+#include "util/read_file.hpp"
 
 namespace korvendal::update {
 
@@ -76,8 +77,10 @@ std::expected<void, std::string> install_binary(std::string_view content,
     if (::fstat(current.get(), &st) != 0) {
       return std::unexpected(fmt::format("Sicherung nicht möglich: {}", errno_text(errno)));
     }
-    auto old = detail::read_all(current.get());
-    if (!old) return std::unexpected(fmt::format("Sicherung nicht möglich: {}", old.error()));
+    auto old = util::read_all(current.get());
+    if (!old)
+      return std::unexpected(
+          fmt::format("Sicherung nicht möglich: {}", detail::errno_text(old.error())));
     if (auto w = write_fresh(dir_fd->get(), dir, kBackupName, *old, st.st_mode & 07777); !w) {
       return std::unexpected(fmt::format("Sicherung nicht möglich: {}", w.error()));
     }
@@ -100,9 +103,10 @@ std::expected<void, std::string> rollback_binary(const std::filesystem::path& ta
     return std::unexpected(fail("Lesen von", backup, errno));
   }
   if (dir.empty() || !target.has_filename()) return std::unexpected("Zielpfad ohne Verzeichnis");
-  auto content = detail::read_all(bak.get());
+  auto content = util::read_all(bak.get());
   if (!content) {
-    return std::unexpected(fmt::format("Lesen von {}: {}", backup.string(), content.error()));
+    return std::unexpected(
+        fmt::format("Lesen von {}: {}", backup.string(), detail::errno_text(content.error())));
   }
   auto dir_fd = open_dir(dir);
   if (!dir_fd) return std::unexpected(dir_fd.error());

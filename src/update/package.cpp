@@ -9,6 +9,7 @@
 
 #include "update/folder.hpp"
 #include "update/text.hpp"
+#include "util/read_file.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::update {
@@ -65,37 +66,39 @@ bool checksum_matches(std::string_view manifest_sum, std::string_view computed) 
   return equal_ignore_ascii_case(util::trim(manifest_sum), computed);
 }
 
-std::expected<config::Manifest, std::string> parse_manifest(std::string_view text) {
-  return config::manifest_deserialize(text);
+std::expected<records::Manifest, std::string> parse_manifest(std::string_view text) {
+  return records::manifest_deserialize(text);
 }
 
 namespace {
 
-std::expected<std::optional<config::Manifest>, std::string> read_manifest_at(
+std::expected<std::optional<records::Manifest>, std::string> read_manifest_at(
     int dir_fd, const std::filesystem::path& folder, const FolderPolicy& policy) {
   auto file = detail::open_file(dir_fd, folder, kManifestFileName, policy);
   if (!file) {
     if (file.error().err == 0) return std::unexpected(file.error().message);
     return std::unexpected(fmt::format("Manifest nicht lesbar: {}", file.error().message));
   }
-  if (!*file) return std::optional<config::Manifest>{};
-  auto text = detail::read_all((*file)->get());
-  if (!text) return std::unexpected(fmt::format("Manifest nicht lesbar: {}", text.error()));
+  if (!*file) return std::optional<records::Manifest>{};
+  auto text = util::read_all((*file)->get());
+  if (!text)
+    return std::unexpected(
+        fmt::format("Manifest nicht lesbar: {}", detail::errno_text(text.error())));
   auto manifest = parse_manifest(*text);
   if (!manifest) return std::unexpected(fmt::format("Manifest defekt: {}", manifest.error()));
-  return std::optional<config::Manifest>(std::move(*manifest));
+  return std::optional<records::Manifest>(std::move(*manifest));
 }
 
 }  // namespace
 
-std::expected<std::optional<config::Manifest>, std::string> read_manifest(
+std::expected<std::optional<records::Manifest>, std::string> read_manifest(
     const std::filesystem::path& folder, const FolderPolicy& policy) {
   auto dir = detail::open_folder(folder, policy);
   if (!dir) {
     if (dir.error().err == 0) return std::unexpected(dir.error().message);
     return std::unexpected(fmt::format("Manifest nicht lesbar: {}", dir.error().message));
   }
-  if (!*dir) return std::optional<config::Manifest>{};
+  if (!*dir) return std::optional<records::Manifest>{};
   return read_manifest_at((*dir)->get(), folder, policy);
 }
 
@@ -126,8 +129,10 @@ std::expected<std::optional<PendingUpdate>, std::string> check_local_update(
     return std::unexpected(
         fmt::format("Update-Binary nicht lesbar: {}", detail::errno_text(ENOENT)));
   }
-  auto bytes = detail::read_all((*file)->get());
-  if (!bytes) return std::unexpected(fmt::format("Update-Binary nicht lesbar: {}", bytes.error()));
+  auto bytes = util::read_all((*file)->get());
+  if (!bytes)
+    return std::unexpected(
+        fmt::format("Update-Binary nicht lesbar: {}", detail::errno_text(bytes.error())));
 
   const std::string computed = sha256_hex(*bytes);
   if (!checksum_matches((*manifest)->sha256, computed)) {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/records.hpp"
+#include "records/records.hpp"
 
 namespace korvendal::update {
 
@@ -46,10 +46,10 @@ bool version_is_newer(std::string_view candidate, std::string_view current);
 bool checksum_matches(std::string_view manifest_sum, std::string_view computed);
 
 // Reads the text of a manifest (the JSON reader's error text on failure).
-std::expected<config::Manifest, std::string> parse_manifest(std::string_view text);
+std::expected<records::Manifest, std::string> parse_manifest(std::string_view text);
 
 // manifest.json in the folder: nothing when it (or the folder) does not exist.
-std::expected<std::optional<config::Manifest>, std::string> read_manifest(
+std::expected<std::optional<records::Manifest>, std::string> read_manifest(
     const std::filesystem::path& folder, const FolderPolicy& policy = {});
 
 // Whether the folder holds an intact build newer than `current_version`.

@@ -11,6 +11,7 @@
 #include "update/folder.hpp"
 #include "update/systemctl.hpp"
 #include "util/atomic_file.hpp"
+#include "util/read_file.hpp"
 
 namespace korvendal::update {
 
@@ -29,7 +30,7 @@ namespace {
 std::optional<std::string> read_text(const std::filesystem::path& path) {
   detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  auto text = detail::read_all(fd.get());
+  auto text = util::read_all(fd.get());
   if (!text) return std::nullopt;
   return std::move(*text);
 }

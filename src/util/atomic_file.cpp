@@ -1,5 +1,6 @@
 #include "util/atomic_file.hpp"
 
+#include "util/fd.hpp"
 #include "util/process.hpp"
 
 #include <fcntl.h>
@@ -16,30 +17,6 @@
 namespace korvendal::util {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now and reports the result (close can report a delayed write error).
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 std::string random_suffix() {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -117,7 +94,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     return written;
   }
   if (::fsync(fd.get()) != 0) return discard(errno);
-  if (fd.close() != 0) return discard(errno);
+  if (auto ec = fd.close(); ec) return discard(ec.value());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return discard(errno);
 
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

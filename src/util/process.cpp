@@ -1,5 +1,6 @@
 #include "util/process.hpp"
 
+#include "util/fd.hpp"
 #include "util/unicode.hpp"
 
 #include <fcntl.h>
@@ -25,31 +26,6 @@ namespace {
 // Used when neither an injected search path nor PATH is there; /sbin holds mount, parted, …
 constexpr std::string_view kDefaultSearchPath =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   Fd read, write;
@@ -215,23 +191,21 @@ std::expected<std::string, std::string> find_program(
   return std::unexpected(os_error_text(ENOENT));
 }
 
-std::expected<ProcessResult, std::string> run_process(std::string_view program,
-                                                      const std::vector<std::string>& args,
-                                                      const RunOptions& options) {
-  auto path = find_program(program, options.search_path);
-  if (!path) return std::unexpected(path.error());
+namespace {
 
-  auto out_pipe = make_pipe();
-  if (!out_pipe) return std::unexpected(os_error_text(out_pipe.error()));
-  auto err_pipe = make_pipe();
-  if (!err_pipe) return std::unexpected(os_error_text(err_pipe.error()));
-  std::optional<Pipe> in_pipe;
-  if (options.input) {
-    auto p = make_pipe();
-    if (!p) return std::unexpected(os_error_text(p.error()));
-    in_pipe = std::move(*p);
-  }
+// The pipes between this process and the child.
+struct ChildPipes {
+  Pipe out, err;
+  std::optional<Pipe> in;
+};
 
+// Starts the program in its own process group with the pipes as its standard streams.
+std::expected<pid_t, std::string> spawn_child(const std::string& path, std::string_view program,
+                                              const std::vector<std::string>& args,
+                                              const RunOptions& options, ChildPipes& pipes) {
+  const auto& out_pipe = pipes.out;
+  const auto& err_pipe = pipes.err;
+  const auto& in_pipe = pipes.in;
   SpawnFileActions fa;
   SpawnAttr attr;
   if (!fa.ok() || !attr.ok()) return std::unexpected(os_error_text(ENOMEM));
@@ -241,8 +215,8 @@ std::expected<ProcessResult, std::string> run_process(std::string_view program,
   } else {
     rc |= ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   }
-  rc |= ::posix_spawn_file_actions_adddup2(fa.get(), out_pipe->write.get(), 1);
-  rc |= ::posix_spawn_file_actions_adddup2(fa.get(), err_pipe->write.get(), 2);
+  rc |= ::posix_spawn_file_actions_adddup2(fa.get(), out_pipe.write.get(), 1);
+  rc |= ::posix_spawn_file_actions_adddup2(fa.get(), err_pipe.write.get(), 2);
   // Descriptors the rest of the process opened without O_CLOEXEC stay out of the child.
   rc |= ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
   if (options.working_dir) {
@@ -274,23 +248,23 @@ std::expected<ProcessResult, std::string> run_process(std::string_view program,
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int spawn_err =
-      ::posix_spawn(&pid, path->c_str(), fa.get(), attr.get(), argv.data(), envp.data());
+  int spawn_err = ::posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
   if (spawn_err != 0) return std::unexpected(os_error_text(spawn_err));
+  return pid;
+}
 
-  // Only the child keeps the far ends.
-  out_pipe->write.reset();
-  err_pipe->write.reset();
-  if (in_pipe) in_pipe->read.reset();
-
-  ProcessResult result;
+// Feeds the input and collects both outputs until they close or the deadline passes (then
+// `timed_out` is set). On a failed poll the child is killed and reaped.
+std::expected<void, std::string> exchange_io(
+    pid_t pid, ChildPipes& pipes, const RunOptions& options,
+    std::optional<std::chrono::steady_clock::time_point> deadline, ProcessResult& result) {
+  auto* out_pipe = &pipes.out;
+  auto* err_pipe = &pipes.err;
+  auto& in_pipe = pipes.in;
   std::string_view pending_input = options.input ? std::string_view(*options.input) : "";
   if (in_pipe && pending_input.empty()) in_pipe->write.reset();
   if (in_pipe) ::fcntl(in_pipe->write.get(), F_SETFL, O_NONBLOCK);
 
-  const bool has_deadline = options.timeout.has_value();
-  const auto deadline =
-      std::chrono::steady_clock::now() + options.timeout.value_or(std::chrono::milliseconds(0));
   bool out_open = true, err_open = true;
   std::array<char, 65536> buf;
   while (out_open || err_open) {
@@ -310,9 +284,9 @@ std::expected<ProcessResult, std::string> run_process(std::string_view program,
       fds[n++] = {in_pipe->write.get(), POLLOUT, 0};
     }
     int wait_ms = -1;
-    if (has_deadline) {
+    if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+          *deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
         break;
@@ -352,19 +326,25 @@ std::expected<ProcessResult, std::string> run_process(std::string_view program,
     }
   }
   if (in_pipe) in_pipe->write.reset();
+  return {};
+}
 
+// Reaps the child; a child still running at the deadline is killed with its group.
+std::expected<ProcessResult, std::string> await_exit(
+    pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline,
+    ProcessResult result) {
   if (result.timed_out) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
   // Both outputs are closed (or we gave up on them); the program may still run after closing
   // them, so the time-out still holds while we wait for it.
-  if (has_deadline && !result.timed_out) {
+  if (deadline && !result.timed_out) {
     int st = 0;
     pid_t w = 0;
     auto pause = std::chrono::milliseconds(1);
     while ((w = ::waitpid(pid, &st, WNOHANG)) == 0 || (w < 0 && errno == EINTR)) {
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (std::chrono::steady_clock::now() >= *deadline) {
         result.timed_out = true;
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
@@ -378,6 +358,41 @@ std::expected<ProcessResult, std::string> run_process(std::string_view program,
   const int status = wait_child(pid);
   if (status < 0) return std::unexpected(os_error_text(errno));
   return finish(std::move(result), status);
+}
+
+}  // namespace
+
+std::expected<ProcessResult, std::string> run_process(std::string_view program,
+                                                      const std::vector<std::string>& args,
+                                                      const RunOptions& options) {
+  auto path = find_program(program, options.search_path);
+  if (!path) return std::unexpected(path.error());
+
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return std::unexpected(os_error_text(out_pipe.error()));
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return std::unexpected(os_error_text(err_pipe.error()));
+  ChildPipes pipes{std::move(*out_pipe), std::move(*err_pipe), std::nullopt};
+  if (options.input) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(os_error_text(p.error()));
+    pipes.in = std::move(*p);
+  }
+
+  auto pid = spawn_child(*path, program, args, options, pipes);
+  if (!pid) return std::unexpected(pid.error());
+  // Only the child keeps the far ends.
+  pipes.out.write.reset();
+  pipes.err.write.reset();
+  if (pipes.in) pipes.in->read.reset();
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
+  ProcessResult result;
+  if (auto io = exchange_io(*pid, pipes, options, deadline, result); !io) {
+    return std::unexpected(io.error());
+  }
+  return await_exit(*pid, deadline, std::move(result));
 }
 
 }  // namespace korvendal::util

@@ -3,8 +3,9 @@
 // White_Space and Alphabetic properties, trimming, words, and lossy decoding of raw bytes.
 //
 // Texts are std::string / std::string_view holding UTF-8. Where a function decodes, every
-// maximal invalid subpart of a byte sequence counts as one U+FFFD (the Unicode recommendation,
-// also what Rust's from_utf8_lossy does), so no input makes these functions fail.
+// maximal invalid subpart of a byte sequence counts as one U+FFFD (the Unicode Standard's
+// recommended practice), so that no input makes these functions fail and the same bytes always
+// give the same text, whoever decodes them.
 #include <cstddef>
 #include <string>
 #include <string_view>

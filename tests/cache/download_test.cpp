@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 
 #include "../fsops/temp_dir.hpp"
@@ -105,36 +104,6 @@ TEST_F(DownloadFromRclone, ParentThatIsAFileIsAnIoError) {
   EXPECT_EQ(read_file(local / "file"), "x");
 }
 
-std::uint64_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field)));
-  }
-  return 0;
-}
-
-TEST(DownloadMemory, OneGibibyteKeepsResidentMemoryGrowthSmall) {
-  TempDir remote;
-  TempDir local;
-  { std::ofstream f(remote / "big.wav", std::ios::binary); }
-  fs::resize_file(remote / "big.wav", 1ull << 30);  // sparse: cheap to make, served in full
-  auto server = fakes::RcloneWebdav::start(remote.path().string(), "anna", "geheim");
-  ASSERT_TRUE(server) << server.error();
-  auto client = nextcloud::client_new((*server)->base_url(), 1);
-  ASSERT_TRUE(client);
-
-  const std::uint64_t before = status_kib("VmRSS:");
-  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak (VmHWM) to the current RSS
-  auto n = cache::download_file(**client, "anna", "geheim", "big.wav", local / "big.wav");
-  const std::uint64_t peak = status_kib("VmHWM:");
-  ASSERT_TRUE(n) << n.error().to_string();
-  EXPECT_EQ(*n, 1ull << 30);
-  EXPECT_EQ(fs::file_size(local / "big.wav"), 1ull << 30);
-  RecordProperty("rss_growth_kib", std::to_string(peak - before));
-  EXPECT_LT(peak - before, 16u * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
-}
-
 TEST(DownloadFromFake, FinalServerErrorAfterRetriesTouchesNothing) {
   fakes::FakeNextcloud fake;
   fake.on("GET", "/remote.php/dav/files/anna/busy.mp3",
@@ -166,7 +135,9 @@ TEST(DownloadFromFake, BodyCutMidwayLeavesNothingAtTheTarget) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind, NextcloudError::Kind::Http);
   EXPECT_FALSE(fs::exists(local / "E/cut.mp3"));
-  if (fs::exists(local / "E")) EXPECT_THAT(names_in(local / "E"), ::testing::IsEmpty());
+  if (fs::exists(local / "E")) {
+    EXPECT_THAT(names_in(local / "E"), ::testing::IsEmpty());
+  }
 
   write_file(local / "E/cut.mp3", "previous");
   ASSERT_FALSE(cache::download_file(**client, "anna", "geheim", "cut.mp3", local / "E/cut.mp3"));

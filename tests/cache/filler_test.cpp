@@ -145,7 +145,7 @@ TEST_F(FillAgainstRclone, CurrentFilesAreTouchedProtectedAndNeverEvicted) {
   // Stale entries of files the server no longer lists, above the limit together.
   {
     cache::CacheIndex idx = cache::CacheIndex::load(local / "cache");
-    std::vector<config::StoredEntry> entries = idx.entries();
+    std::vector<records::StoredEntry> entries = idx.entries();
     entries.push_back({"Alt/weg.mp3", 400, 10, 1, std::nullopt});
     entries.push_back({"Alt/noch.mp3", 100, 20, 7, std::nullopt});
     write_file(local / "cache/Alt/weg.mp3", "w");

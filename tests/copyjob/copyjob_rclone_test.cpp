@@ -76,7 +76,7 @@ TEST_F(RcloneCopyTest, CopiesEveryAudioFileVerifiedWithTheStatusSequence) {
                                   {LogLevel::Info, done_text}}));
 
   // Preparation in listing order (folder before its sub-folders), copy in name order.
-  using S = config::CopyStatus;
+  using S = records::CopyStatus;
   const std::optional<std::string> none;
   const std::vector<S> expected = {
       {true, 0, 0, "Suche Dateien …", none},

@@ -114,7 +114,7 @@ TEST_F(CopyJobTest, ACachedFileThatNoLongerMatchesTheListingIsFetchedAnew) {
 TEST_F(CopyJobTest, CancelWithoutRollbackStopsAfterTheCurrentFile) {
   Recorder rec;
   *rec.rollback = false;
-  rec.after_update = [&](const config::CopyStatus& s) {
+  rec.after_update = [&](const records::CopyStatus& s) {
     if (s.current == "Kopiere b.mp3") rec.cancel->store(true);
   };
   run(rec);
@@ -134,7 +134,7 @@ TEST_F(CopyJobTest, CancelWithoutRollbackStopsAfterTheCurrentFile) {
 TEST_F(CopyJobTest, RollbackRemovesTheNewAlbumFolder) {
   Recorder rec;
   *rec.rollback = true;
-  rec.after_update = [&](const config::CopyStatus& s) {
+  rec.after_update = [&](const records::CopyStatus& s) {
     if (s.current == "Kopiere c.mp3") rec.cancel->store(true);
   };
   run(rec);
@@ -150,7 +150,7 @@ TEST_F(CopyJobTest, RollbackKeepsWhatWasOnTheStickBefore) {
   write_file(album() / "a.mp3", "frühere Fassung");
   Recorder rec;
   *rec.rollback = true;
-  rec.after_update = [&](const config::CopyStatus& s) {
+  rec.after_update = [&](const records::CopyStatus& s) {
     if (s.current == "Kopiere c.mp3") rec.cancel->store(true);
   };
   run(rec);
@@ -171,7 +171,7 @@ TEST_F(CopyJobTest, RollbackOfCarRadioNamesRemovesOnlyThisCopysFiles) {
   write_file(stick_ / "Musik.mp3", "fremd");
   Recorder rec;
   *rec.rollback = true;
-  rec.after_update = [&](const config::CopyStatus& s) {
+  rec.after_update = [&](const records::CopyStatus& s) {
     if (s.current == "Kopiere b.mp3") rec.cancel->store(true);
   };
   run(rec, true);
@@ -309,7 +309,7 @@ TEST_F(CopyJobTest, VerificationReadsWhatIsOnTheStick) {
     SCOPED_TRACE(c.step);
     fs::remove_all(album());
     Recorder rec;
-    rec.after_update = [&](const config::CopyStatus& s) {
+    rec.after_update = [&](const records::CopyStatus& s) {
       if (s.current == c.step) c.damage(album() / "b.mp3");
     };
     run(rec);
@@ -453,20 +453,20 @@ struct FakeCell {
   struct Guard {
     FakeCell* cell;
     bool poisoned() const { return cell->poisoned; }
-    config::CopyStatus& operator*() { return cell->value; }
+    records::CopyStatus& operator*() { return cell->value; }
   };
   Guard lock() { return Guard{this}; }
   bool poisoned = false;
-  config::CopyStatus value;
+  records::CopyStatus value;
 };
 
 TEST(StatusUpdater, EditsTheCellAndSkipsAPoisonedOne) {
   auto cell = std::make_shared<FakeCell>();
   auto update = status_updater(cell);
-  update([](config::CopyStatus& s) { s.current = "Kopiere a.mp3"; });
+  update([](records::CopyStatus& s) { s.current = "Kopiere a.mp3"; });
   EXPECT_EQ(cell->value.current, "Kopiere a.mp3");
   cell->poisoned = true;
-  update([](config::CopyStatus& s) { s.current = "anders"; });
+  update([](records::CopyStatus& s) { s.current = "anders"; });
   EXPECT_EQ(cell->value.current, "Kopiere a.mp3");
 }
 
@@ -480,7 +480,7 @@ TEST(StatusUpdater, APoisonedStatusDoesNotStopTheJob) {
   run_copy_job(env.request(), ctx);
   EXPECT_TRUE(rec.logged("Kopiert: "));
   EXPECT_EQ(names_in(env.album()).size(), 4u);
-  EXPECT_EQ(cell->value, config::CopyStatus{});
+  EXPECT_EQ(cell->value, records::CopyStatus{});
 }
 
 }  // namespace

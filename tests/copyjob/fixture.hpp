@@ -115,7 +115,7 @@ struct LogLine {
   bool operator==(const LogLine&) const = default;
 };
 
-inline std::string describe(const config::CopyStatus& s) {
+inline std::string describe(const records::CopyStatus& s) {
   return fmt::format("{{{}, {}/{}, \"{}\", {}}}", s.active, s.done, s.total, s.current,
                      s.last_error ? "\"" + *s.last_error + "\"" : std::string("-"));
 }
@@ -129,13 +129,13 @@ class Recorder {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> rollback = std::make_shared<std::atomic<bool>>(false);
   // Runs on the job's thread after each status change (outside the lock).
-  std::function<void(const config::CopyStatus&)> after_update;
+  std::function<void(const records::CopyStatus&)> after_update;
 
   CopyContext context(const fs::path& config_path) {
     CopyContext c;
     c.config_path = config_path;
     c.update_status = [this](const StatusEdit& edit) {
-      config::CopyStatus now;
+      records::CopyStatus now;
       {
         std::lock_guard lock(mutex_);
         edit(status_);
@@ -154,11 +154,11 @@ class Recorder {
     return c;
   }
 
-  config::CopyStatus status() const {
+  records::CopyStatus status() const {
     std::lock_guard lock(mutex_);
     return status_;
   }
-  std::vector<config::CopyStatus> history() const {
+  std::vector<records::CopyStatus> history() const {
     std::lock_guard lock(mutex_);
     return history_;
   }
@@ -180,8 +180,8 @@ class Recorder {
 
  private:
   mutable std::mutex mutex_;
-  config::CopyStatus status_;
-  std::vector<config::CopyStatus> history_;
+  records::CopyStatus status_;
+  std::vector<records::CopyStatus> history_;
   std::vector<LogLine> log_;
 };
 

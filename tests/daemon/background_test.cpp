@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "fake_world.hpp"
 #include "harness.hpp"
@@ -142,6 +145,26 @@ TEST_F(BackgroundTest, TasksRunOnTheirSchedule) {
     std::lock_guard lock(m);
     fills.push_back(std::chrono::steady_clock::now());
   };
+  // Each pass of either task reads the configuration; the watcher's pass starts by listing the
+  // devices. Reads on other threads are the scheduler's (and the start's).
+  const std::thread::id test_thread = std::this_thread::get_id();
+  std::optional<std::thread::id> watcher_thread;
+  int other_reads = 0;
+  s.list_usb_devices = [&, list = s.list_usb_devices] {
+    {
+      std::lock_guard lock(m);
+      watcher_thread = std::this_thread::get_id();
+    }
+    return list();
+  };
+  s.load_config = [&, load = s.load_config](const std::string& path) {
+    {
+      std::lock_guard lock(m);
+      const auto self = std::this_thread::get_id();
+      if (watcher_thread != self && self != test_thread) ++other_reads;
+    }
+    return load(path);
+  };
   world.usb_devices = {"/dev/sdb1"};
   Options o;
   o.services = std::make_shared<Services>(s);
@@ -152,33 +175,45 @@ TEST_F(BackgroundTest, TasksRunOnTheirSchedule) {
   testing::Harness h(tmp.path());
   h.state = state;
   state->copy_status->lock()->active = true;
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(h.start(std::move(o)), std::nullopt);
   // The watcher mounts the stick within a few periods.
   EXPECT_TRUE(testing::eventually([&] {
     std::lock_guard lock(world.mutex);
     return world.mounted.size() == 1;
   }));
-  std::this_thread::sleep_for(100ms);
+  // Several scheduler passes while the copy runs (each next pass starts after the last ended).
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(m);
+    return other_reads >= 3;
+  }));
   {
     std::lock_guard lock(m);
     EXPECT_TRUE(fills.empty());  // postponed while the copy runs
   }
+  const auto copy_end = std::chrono::steady_clock::now();
   state->copy_status->lock()->active = false;
   ASSERT_TRUE(testing::eventually([&] {
     std::lock_guard lock(m);
     return fills.size() >= 2;
   }));
-  std::lock_guard lock(m);
-  EXPECT_GE(fills[0] - start, 100ms);
-  EXPECT_GE(fills[1] - fills[0], 360ms);
+  {
+    std::lock_guard lock(m);
+    EXPECT_GE(fills[0], copy_end);
+    EXPECT_GE(fills[1] - fills[0], 360ms);
+  }
   // An ejected stick stays unmounted while it is attached.
   state->ejected->lock()->insert("/dev/sdc1");
+  int scans = 0;
   {
     std::lock_guard w(world.mutex);
     world.usb_devices.push_back("/dev/sdc1");
+    scans = world.usb_scans;
   }
-  std::this_thread::sleep_for(100ms);
+  // Two more passes have started, so one whole pass saw the attached stick.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard w(world.mutex);
+    return world.usb_scans >= scans + 2;
+  }));
   std::lock_guard w(world.mutex);
   EXPECT_EQ(world.mounted, (std::vector<std::string>{"/dev/sdb1"}));
 }

@@ -361,12 +361,12 @@ TEST_F(DispatcherTest, StickListingAndPlanAreConfinedToStickMounts) {
 TEST_F(DispatcherTest, StickReadFailureHasItsPrefix) {
   auto services = world.services();
   services.list_stick =
-      [](const std::string&) -> std::expected<std::vector<config::FreeItem>, std::string> {
+      [](const std::string&) -> std::expected<std::vector<records::FreeItem>, std::string> {
     return std::unexpected(std::string("Permission denied (os error 13)"));
   };
   services.free_plan =
       [](const std::string&, std::uint64_t,
-         ipc::FreeStrategy) -> std::expected<std::vector<config::FreeItem>, std::string> {
+         ipc::FreeStrategy) -> std::expected<std::vector<records::FreeItem>, std::string> {
     return std::unexpected(std::string("Permission denied (os error 13)"));
   };
   d.services = std::make_shared<Services>(services);
@@ -446,13 +446,13 @@ TEST_F(DispatcherTest, CopyOfLocalFiles) {
   EXPECT_EQ(r, ipc::Response(ipc::resp::CopyResult{2, 200, {"bad.mp3: kaputt"}}));
   {
     auto lock = state->copy_status->lock();
-    EXPECT_EQ(*lock, (config::CopyStatus{false, 3, 3, "Kopiere c.mp3", "bad.mp3: kaputt"}));
+    EXPECT_EQ(*lock, (records::CopyStatus{false, 3, 3, "Kopiere c.mp3", "bad.mp3: kaputt"}));
   }
   r = ask(ipc::req::Copy{(cache / "Album").string(), stick, "Album", {}, false});
   EXPECT_EQ(r, ipc::Response(ipc::resp::CopyResult{0, 0, {}}));
   {
     auto lock = state->copy_status->lock();
-    EXPECT_EQ(*lock, (config::CopyStatus{false, 0, 0, "", std::nullopt}));
+    EXPECT_EQ(*lock, (records::CopyStatus{false, 0, 0, "", std::nullopt}));
   }
   EXPECT_EQ(log(), (std::vector<LogLine>{
                        {LogLevel::Warn, "Kopiert mit Fehlern: „Album“ – 2 Datei(en), 1 Fehler"},
@@ -484,9 +484,9 @@ TEST_F(DispatcherTest, CopyFailingAsAWhole) {
   c.cache.path = cache.string();
   ASSERT_TRUE(config::save_config(c, state->config_path));
   auto services = world.services();
-  services.copy_listed_files =
-      [](const std::vector<CopyPair>&, const std::string&, const std::string&,
-         const std::shared_ptr<CopyStatusCell>&) -> std::expected<config::CopyResult, std::string> {
+  services.copy_listed_files = [](const std::vector<CopyPair>&, const std::string&,
+                                  const std::string&, const std::shared_ptr<CopyStatusCell>&)
+      -> std::expected<records::CopyResult, std::string> {
     return std::unexpected(std::string("Read-only file system (os error 30)"));
   };
   d.services = std::make_shared<Services>(services);

@@ -45,7 +45,7 @@ Services FakeWorld::services() {
     return sticks;
   };
   s.stick_holding = [this](const std::string& path,
-                           std::string_view) -> std::optional<config::UsbInfo> {
+                           std::string_view) -> std::optional<records::UsbInfo> {
     std::lock_guard lock(mutex);
     // Lexical only: the real one judges real paths.
     if (path.find("..") != std::string::npos) return std::nullopt;
@@ -69,6 +69,7 @@ Services FakeWorld::services() {
   };
   s.list_usb_devices = [this] {
     std::lock_guard lock(mutex);
+    ++usb_scans;
     return usb_devices;
   };
   s.mount_usb = [this](const std::string& device,
@@ -97,15 +98,15 @@ Services FakeWorld::services() {
     return fmt::format("{} als FAT32 formatiert (Label {})", device, label);
   };
   s.list_stick =
-      [this](const std::string&) -> std::expected<std::vector<config::FreeItem>, std::string> {
+      [this](const std::string&) -> std::expected<std::vector<records::FreeItem>, std::string> {
     std::lock_guard lock(mutex);
     return stick_items;
   };
   s.free_plan =
       [this](const std::string&, std::uint64_t needed,
-             ipc::FreeStrategy) -> std::expected<std::vector<config::FreeItem>, std::string> {
+             ipc::FreeStrategy) -> std::expected<std::vector<records::FreeItem>, std::string> {
     std::lock_guard lock(mutex);
-    std::vector<config::FreeItem> out;
+    std::vector<records::FreeItem> out;
     std::uint64_t freed = 0;
     for (const auto& i : stick_items) {
       if (freed >= needed) break;
@@ -132,8 +133,8 @@ Services FakeWorld::services() {
   };
   s.copy_listed_files = [](const std::vector<CopyPair>& pairs, const std::string&,
                            const std::string&, const std::shared_ptr<CopyStatusCell>& status)
-      -> std::expected<config::CopyResult, std::string> {
-    config::CopyResult r;
+      -> std::expected<records::CopyResult, std::string> {
+    records::CopyResult r;
     std::size_t n = 0;
     for (const auto& [src, dst] : pairs) {
       ++n;

@@ -20,9 +20,10 @@ struct ProgramCall {
 
 struct FakeWorld {
   std::mutex mutex;
-  std::vector<config::UsbInfo> sticks;        // stick mounts (in table order)
+  std::vector<records::UsbInfo> sticks;       // stick mounts (in table order)
   std::vector<std::string> other_mounts;      // further mount points (no sticks)
   std::vector<std::string> usb_devices;       // list_usb_devices
+  int usb_scans = 0;                          // calls of list_usb_devices (one per watcher pass)
   std::set<std::string> failing_mounts;       // mount_usb fails for these
   std::map<std::string, int> program_status;  // exit status per program (default 0)
   std::map<std::string, std::string> program_err;
@@ -31,7 +32,7 @@ struct FakeWorld {
   std::vector<std::string> mounted;  // devices mount_usb was called for
   std::vector<std::string> deleted;  // "root|name"
   std::set<std::string> failing_deletes;
-  std::vector<config::FreeItem> stick_items;
+  std::vector<records::FreeItem> stick_items;
   std::string format_error;  // non-empty: format_usb fails with it
   int fill_runs = 0;
   int copy_jobs = 0;

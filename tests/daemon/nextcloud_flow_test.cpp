@@ -68,8 +68,8 @@ class NextcloudFlowTest : public ::testing::Test {
   }
 
   // Polls Status until the job has ended.
-  config::CopyStatus wait_done() {
-    config::CopyStatus s;
+  records::CopyStatus wait_done() {
+    records::CopyStatus s;
     EXPECT_TRUE(testing::eventually(
         [&] {
           s = status();
@@ -85,7 +85,7 @@ class NextcloudFlowTest : public ::testing::Test {
     EXPECT_TRUE(reply) << reply.error();
     return reply ? *reply : ipc::Response(ipc::resp::Error{""});
   }
-  config::CopyStatus status() {
+  records::CopyStatus status() {
     auto r = ask(ipc::req::Status{});
     return std::get<ipc::resp::Status>(r).status;
   }
@@ -127,7 +127,7 @@ TEST_F(NextcloudFlowTest, CopyEventCopiesTheEventOntoTheStick) {
   start();
   EXPECT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst am Sonntag", false}),
             ipc::Response(ipc::resp::Ok{}));
-  const config::CopyStatus s = wait_done();
+  const records::CopyStatus s = wait_done();
   EXPECT_EQ(s.done, 2u);
   EXPECT_EQ(s.total, 2u);
   EXPECT_EQ(s.last_error, std::nullopt);
@@ -166,7 +166,7 @@ TEST_F(NextcloudFlowTest, ASecondCopyIsRefusedAndCancelStopsTheFirst) {
       ask(ipc::req::FormatUsb{"/dev/sdb", "X"}),
       ipc::Response(ipc::resp::Error{"Kopiervorgang läuft auf diesem Stick – nicht formatiert."}));
   EXPECT_EQ(ask(ipc::req::CancelCopy{false}), ipc::Response(ipc::resp::Ok{}));
-  const config::CopyStatus s = wait_done();
+  const records::CopyStatus s = wait_done();
   EXPECT_EQ(s.current, "Abgebrochen");
   EXPECT_TRUE(logged("Kopiervorgang abgebrochen"));
   EXPECT_FALSE(fs::exists(fs::path(stick()) / "Gottesdienst"));
@@ -195,7 +195,7 @@ TEST_P(CancelMidCopyTest, WithOrWithoutRollback) {
     auto update = context.update_status;
     context.update_status = [&, update](const copyjob::StatusEdit& edit) {
       update(edit);
-      config::CopyStatus now = *args.copy_status->lock();
+      records::CopyStatus now = *args.copy_status->lock();
       if (!signalled && now.done == 1 && now.current.starts_with("Kopiere")) {
         signalled = true;
         first_copied.set_value();
@@ -214,7 +214,7 @@ TEST_P(CancelMidCopyTest, WithOrWithoutRollback) {
   EXPECT_TRUE(fs::exists(album / "01 Lied.mp3"));
   EXPECT_EQ(ask(ipc::req::CancelCopy{rollback}), ipc::Response(ipc::resp::Ok{}));
   go_on.set_value();
-  const config::CopyStatus s = wait_done();
+  const records::CopyStatus s = wait_done();
   EXPECT_EQ(s.current, "Abgebrochen");
   EXPECT_EQ(s.done, 1u);
   EXPECT_FALSE(fs::exists(album / "02 Predigt.mp3"));

@@ -78,7 +78,9 @@ TEST_F(ProcessTest, StartsAnswersAndEndsWithZeroOnShutdown) {
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
   const group* g = ::getgrnam("korvendal");
   EXPECT_EQ(st.st_mode & 0777, g ? 0660u : 0600u);
-  if (g) EXPECT_EQ(st.st_gid, g->gr_gid);
+  if (g) {
+    EXPECT_EQ(st.st_gid, g->gr_gid);
+  }
   ASSERT_EQ(::stat((tmp.path() / "etc" / "key.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_FALSE(fs::exists(tmp.path() / "etc" / "config.json"));

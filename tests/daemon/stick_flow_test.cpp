@@ -2,6 +2,8 @@
 // fixture machine (fake sysfs, a mount table edited by fake mount/umount programs).
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <fstream>
 
@@ -36,7 +38,13 @@ class StickFlowTest : public ::testing::Test {
   }
   void start(bool watcher) {
     Options o;
-    o.services = std::make_shared<Services>(real_services(machine.host));
+    Services s = real_services(machine.host);
+    // Counts the watcher's passes: each starts by listing the devices.
+    s.list_usb_devices = [this, list = s.list_usb_devices] {
+      ++usb_scans;
+      return list();
+    };
+    o.services = std::make_shared<Services>(std::move(s));
     o.start_watcher = watcher;
     o.start_scheduler = false;
     o.timing.watcher_period = 20ms;
@@ -55,6 +63,7 @@ class StickFlowTest : public ::testing::Test {
   std::string mp(const std::string& name) { return (machine.media / name).string(); }
 
   bool auto_mount = true;
+  std::atomic<int> usb_scans{0};
   TempDir tmp;
   StickMachine machine{tmp.path()};
   Harness h{tmp.path()};
@@ -65,15 +74,17 @@ TEST_F(StickFlowTest, WatcherMountsListUsbShowsEjectAndMountAgain) {
   machine.add_disk("sda", false, {"sda1"});
   machine.add_disk("sdb", true, {"sdb1"});
   start(/*watcher=*/true);
-  const config::UsbInfo stick{"/dev/sdb1", mp("sdb1"), "vfat"};
+  const records::UsbInfo stick{"/dev/sdb1", mp("sdb1"), "vfat"};
   ASSERT_TRUE(testing::eventually(
       [&] { return ask(ipc::req::ListUsb{}) == ipc::Response(ipc::resp::Usb{{stick}}); }));
   EXPECT_TRUE(fs::is_directory(mp("sdb1")));
 
   EXPECT_EQ(ask(ipc::req::Eject{mp("sdb1")}), ipc::Response(ipc::resp::Ok{}));
   EXPECT_EQ(ask(ipc::req::ListUsb{}), ipc::Response(ipc::resp::Usb{}));
-  // The ejected stick stays out while it is attached.
-  std::this_thread::sleep_for(150ms);
+  // The ejected stick stays out while it is attached: two more passes have started, so one
+  // whole pass saw it.
+  const int scans = usb_scans;
+  ASSERT_TRUE(testing::eventually([&] { return usb_scans >= scans + 2; }));
   EXPECT_EQ(ask(ipc::req::ListUsb{}), ipc::Response(ipc::resp::Usb{}));
   EXPECT_EQ(*h.state->ejected->lock(), (std::set<std::string>{"/dev/sdb1"}));
 
@@ -139,8 +150,8 @@ TEST_F(StickFlowTest, StickContentsConfinedToTheMount) {
             ipc::Response(ipc::resp::FreePlan{
                 {{"2023-02-01 Gottesdienst", 500}, {"10.03.2024 Konferenz", 300}}}));
 
-  for (const std::string outside : {cache.string(), mp("sdb1") + "/link", mp("sdb1") + "/../..",
-                                    machine.media.string(), mp("sdb1") + "x", std::string("/")}) {
+  for (const std::string& outside : {cache.string(), mp("sdb1") + "/link", mp("sdb1") + "/../..",
+                                     machine.media.string(), mp("sdb1") + "x", std::string("/")}) {
     const auto refusal = err(outside + " liegt nicht auf einem erkannten USB-Datenträger.");
     EXPECT_EQ(ask(ipc::req::ListStick{outside}), refusal);
     EXPECT_EQ(ask(ipc::req::FreePlan{outside, 1, ipc::FreeStrategy::EarliestCopied}), refusal);

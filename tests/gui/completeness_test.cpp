@@ -13,7 +13,7 @@ namespace {
 using fakes::FakeService;
 using testing::write_file;
 
-const config::UsbInfo kStick{"/dev/sdb1", "/run/media/korvendal/STICK/", "vfat"};
+const records::UsbInfo kStick{"/dev/sdb1", "/run/media/korvendal/STICK/", "vfat"};
 
 event::EventFolder dated(std::string album, std::string path, std::uint32_t day) {
   event::EventFolder e;
@@ -24,7 +24,7 @@ event::EventFolder dated(std::string album, std::string path, std::uint32_t day)
   return e;
 }
 
-ipc::resp::StickItems items(std::vector<config::FreeItem> list) {
+ipc::resp::StickItems items(std::vector<records::FreeItem> list) {
   return ipc::resp::StickItems{std::move(list)};
 }
 

@@ -14,12 +14,12 @@ namespace {
 using fakes::FakeService;
 using fakes::ServiceStep;
 
-const config::UsbInfo kStick{"/dev/sdb1", "/run/media/korvendal/STICK", "vfat"};
+const records::UsbInfo kStick{"/dev/sdb1", "/run/media/korvendal/STICK", "vfat"};
 const EventSelection kEvent{"/GD/2024/2024-03-10 Abend", "2024-03-10 Abend"};
 
 ipc::resp::Status status(bool active, std::uint64_t done, std::uint64_t total, std::string current,
                          std::optional<std::string> error = std::nullopt) {
-  return ipc::resp::Status{config::CopyStatus{active, done, total, std::move(current), error}};
+  return ipc::resp::Status{records::CopyStatus{active, done, total, std::move(current), error}};
 }
 
 // The requests of `svc` after the start-up's, decoded.
@@ -101,7 +101,7 @@ class CopyFreeSpaceTest : public testing::GuiFixture {
 struct StartCase {
   const char* name;
   bool event;
-  std::vector<config::UsbInfo> sticks;
+  std::vector<records::UsbInfo> sticks;
   std::optional<ServiceStep> answer;  // CopyEvent; none: the service is not there
   const char* text;
   std::vector<std::string> requests;
@@ -326,7 +326,7 @@ TEST_F(CopyFreeSpaceTest, TheTimerPollsOnlyWhileACopyRuns) {
 
 // --- Free-space dialog -------------------------------------------------------------------------
 
-const std::vector<config::FreeItem> kEntries{
+const std::vector<records::FreeItem> kEntries{
     {"2023-01-01 Neujahr", 1'500'000}, {"2024-03-10 Abend", 600'000}, {"Musik", 600'000}};
 
 std::vector<bool> marks(const AppWindow& w) {
@@ -459,8 +459,8 @@ struct DeleteCase {
 
 TEST_F(CopyFreeSpaceTest, DeleteSendsOnlyTheMarkedNamesAndReportsTheOutcome) {
   const DeleteCase cases[] = {
-      {"all removed", FakeService::reply(config::Deleted{2, {}}), "2 Eintrag/Einträge gelöscht."},
-      {"some failed", FakeService::reply(config::Deleted{2, {"Musik: belegt"}}),
+      {"all removed", FakeService::reply(records::Deleted{2, {}}), "2 Eintrag/Einträge gelöscht."},
+      {"some failed", FakeService::reply(records::Deleted{2, {"Musik: belegt"}}),
        "2 gelöscht, 1 Fehler."},
       {"refused", FakeService::error("Kopiervorgang läuft."), "Fehler: Kopiervorgang läuft."},
       {"other reply", FakeService::reply(ipc::resp::Ok{}), "Unerwartete Antwort des Dienstes."},

@@ -266,8 +266,8 @@ TEST_F(WindowUnderXvfb, WithoutTheGroupTheServiceCannotBeReached) {
 // Saved under tests/gui/main-page-*.png and checked at the fixed places.
 TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
   auto& svc = start_service();
-  const config::UsbInfo a{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"};
-  const config::UsbInfo b{"/dev/sdc1", "/run/media/korvendal/sdc1", "vfat"};
+  const records::UsbInfo a{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"};
+  const records::UsbInfo b{"/dev/sdc1", "/run/media/korvendal/sdc1", "vfat"};
   svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{{}})});
   svc.script("ListStick", {FakeService::reply(ipc::resp::StickItems{{}})});
   util::ProcessResult result;
@@ -294,7 +294,7 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
     return leftmost;
   };
   // The stick state arrives with a 5 s refresh.
-  auto set_sticks = [&](std::vector<config::UsbInfo> sticks) {
+  auto set_sticks = [&](std::vector<records::UsbInfo> sticks) {
     svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{std::move(sticks)})});
     std::this_thread::sleep_for(6500ms);
   };
@@ -380,9 +380,9 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
   config::Config cfg;
   cfg.event_types = {{"Gottesdienste", "/GD", "", config::ViewMode::All}};
   svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
-  const config::UsbInfo stick{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"};
+  const records::UsbInfo stick{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"};
   svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{{stick}})});
-  std::vector<config::FreeItem> entries;
+  std::vector<records::FreeItem> entries;
   for (int i = 0; i < 8; ++i)
     entries.push_back({fmt::format("2024-0{}-0{} Gottesdienst", i + 1, i + 1),
                        static_cast<std::uint64_t>(i + 1) * 150'000'000});

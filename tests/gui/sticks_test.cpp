@@ -14,10 +14,10 @@ using fakes::FakeService;
 using fakes::ServiceStep;
 using namespace std::chrono_literals;
 
-const config::UsbInfo kA{"/dev/sdb1", "/run/media/korvendal/A", "vfat"};
-const config::UsbInfo kB{"/dev/sdc1", "/run/media/korvendal/B", "exfat"};
+const records::UsbInfo kA{"/dev/sdb1", "/run/media/korvendal/A", "vfat"};
+const records::UsbInfo kB{"/dev/sdc1", "/run/media/korvendal/B", "exfat"};
 
-ServiceStep usb(std::vector<config::UsbInfo> sticks) {
+ServiceStep usb(std::vector<records::UsbInfo> sticks) {
   return FakeService::reply(ipc::resp::Usb{std::move(sticks)});
 }
 
@@ -45,7 +45,7 @@ class SticksTest : public testing::GuiFixture {
 
 TEST_F(SticksTest, StartUpLabelForNoneOneAndTwoSticks) {
   struct Case {
-    std::vector<config::UsbInfo> sticks;
+    std::vector<records::UsbInfo> sticks;
     QString label;
     bool present;
   };
@@ -250,7 +250,7 @@ TEST_F(SticksTest, FormatIsPinnedToTheStickTheDialogShowed) {
 }
 
 TEST_F(SticksTest, AConfirmedStickThatIsGoneIsNotFormatted) {
-  const std::vector<std::vector<config::UsbInfo>> after = {
+  const std::vector<std::vector<records::UsbInfo>> after = {
       {},                                                 // pulled
       {kB},                                               // another stick instead
       {{"/dev/sdd1", "/run/media/korvendal/A", "vfat"}},  // another device at the same place

@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 using namespace korvendal::httpd;
-using korvendal::config::read_form;
+using korvendal::httpd::read_form;
 using korvendal::httpd::test::cheap_hash;
 using korvendal::httpd::test::read_file;
 using korvendal::httpd::test::write_file;
@@ -352,7 +352,7 @@ TEST(HttpdPages, LogLinesByLevel) {
 }
 
 TEST(HttpdPages, CopyParagraphs) {
-  using korvendal::config::CopyStatus;
+  using korvendal::records::CopyStatus;
   struct Case {
     CopyStatus copy;
     std::string expected;

@@ -125,8 +125,8 @@ TEST_F(FakeTest, StartShowsTheLinkAndThePollForm) {
   store(site, c);
   const HttpResult r = get_page(*client, "/nc-login");
   ASSERT_EQ(r.status, 200);
-  config::login::Init init{{"pollToken-8c1f", nc.base_url() + fakes::kFakeLoginPoll},
-                           nc.base_url() + "/index.php/login/v2/flow/Zx81qLm"};
+  nextcloud::login::Init init{{"pollToken-8c1f", nc.base_url() + fakes::kFakeLoginPoll},
+                              nc.base_url() + "/index.php/login/v2/flow/Zx81qLm"};
   EXPECT_EQ(r.body, login_flow_box_html(init));
   EXPECT_NE(r.body.find(fmt::format("<a style=\"color:#7fa6ff\" href=\"{0}\" target=\"_blank\" "
                                     "rel=\"noopener\">{0}</a>",

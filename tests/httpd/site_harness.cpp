@@ -84,7 +84,7 @@ ServiceLink FakeService::link() {
   return l;
 }
 
-void FakeService::set_copy(const config::CopyStatus& status) {
+void FakeService::set_copy(const records::CopyStatus& status) {
   std::lock_guard lock(mutex_);
   copy_ = status;
 }

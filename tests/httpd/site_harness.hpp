@@ -30,7 +30,7 @@ void write_file(const std::filesystem::path& p, const std::string& text);
 class FakeService {
  public:
   ServiceLink link();
-  void set_copy(const config::CopyStatus& status);
+  void set_copy(const records::CopyStatus& status);
   void push(LogLevel level, std::string message, std::uint64_t ts);
   std::vector<LogLine> log() const;  // oldest first
   int cache_fills() const;
@@ -38,7 +38,7 @@ class FakeService {
 
  private:
   mutable std::mutex mutex_;
-  config::CopyStatus copy_;
+  records::CopyStatus copy_;
   std::vector<LogLine> log_;
   int fills_ = 0;
   std::vector<std::uint8_t> windows_;

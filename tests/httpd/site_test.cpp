@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "config/config.hpp"
 #include "httpd/basic_auth.hpp"
@@ -64,12 +67,12 @@ struct RouteCase {
   std::string method;
   std::string path;
   Kind kind;
-  std::optional<std::string> good;  // body (POST) or query (GET, after "?")
+  std::optional<std::string> good = {};  // body (POST) or query (GET, after "?")
   // Unreadable input: body or query, content type (POST), expected status and body.
-  std::optional<std::string> bad;
+  std::optional<std::string> bad = {};
   std::optional<std::string> bad_content_type = "application/x-www-form-urlencoded";
   unsigned bad_status = 0;
-  std::string bad_body;
+  std::string bad_body = {};
 };
 
 const char kForm[] = "application/x-www-form-urlencoded";
@@ -363,31 +366,35 @@ TEST(SiteAuth, HeaderRulesOverTheWire) {
 }
 
 TEST(SiteAuth, FailedLoginDelaySequenceAndReset) {
-  // The real schedule: 250 ms doubling to 5 s. Six failures and one reset, about 13 s.
+  // The real schedule, 250 ms doubling to 5 s, recorded instead of waited.
   SiteHarnessOptions o;
   o.password = kPassword;
+  std::mutex mutex;
+  std::vector<long> waited;
+  o.site.login_delay_wait = [&](milliseconds scheduled) {
+    std::lock_guard lock(mutex);
+    waited.push_back(scheduled.count());
+    return milliseconds(0);
+  };
   SiteHarness site(o);
   auto client = site.client();
-  const std::vector<long> delays = {250, 500, 1000, 2000, 4000, 5000};
-  for (std::size_t i = 0; i < delays.size(); ++i) {
+  auto schedule = [&] {
+    std::lock_guard lock(mutex);
+    return std::exchange(waited, {});
+  };
+  for (std::size_t i = 0; i < 6; ++i) {
     const auto r =
         client->get("/settings", i % 2 ? std::optional<std::string>(kWrong) : std::nullopt);
     EXPECT_EQ(r.status, 401);
-    // The exact schedule is checked without a clock in the frame tests; here the lower bounds
-    // prove the waits happen, and the slack above them allows for a loaded machine.
-    EXPECT_GE(r.elapsed.count(), delays[i]) << i;
-    EXPECT_LT(r.elapsed.count(), delays[i] + 2000) << i;
   }
+  EXPECT_EQ(schedule(), (std::vector<long>{250, 500, 1000, 2000, 4000, 5000}));
   EXPECT_EQ(site.state().failed_logins(), 6u);
-  const auto ok = client->get("/status", kRight);
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_LT(ok.elapsed.count(), 3000);
+  EXPECT_EQ(client->get("/status", kRight).status, 200);
+  EXPECT_TRUE(schedule().empty());
   EXPECT_EQ(site.state().failed_logins(), 0u);
-  // After the reset the first failure waits the first step again, far below the 5 s cap.
-  const auto again = client->get("/", kWrong);
-  EXPECT_EQ(again.status, 401);
-  EXPECT_GE(again.elapsed.count(), 250);
-  EXPECT_LT(again.elapsed.count(), 2500);
+  // After the reset the first failure waits the first step again.
+  EXPECT_EQ(client->get("/", kWrong).status, 401);
+  EXPECT_EQ(schedule(), std::vector<long>{250});
 }
 
 TEST(SiteAuth, OtherRequestsAreServedDuringADelay) {
@@ -399,7 +406,12 @@ TEST(SiteAuth, OtherRequestsAreServedDuringADelay) {
     auto c = site.client();
     return c->get("/settings", kWrong);
   });
-  std::this_thread::sleep_for(milliseconds(300));  // the failing request is asleep now
+  // The failure is counted just before its delay starts.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (site.state().failed_logins() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_EQ(site.state().failed_logins(), 1u);
   auto client = site.client();
   const auto health = client->get("/healthz");
   EXPECT_EQ(health.status, 200);

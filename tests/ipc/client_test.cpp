@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 
-#include "ipc/text.hpp"
-
 namespace korvendal::ipc {
 namespace {
 
@@ -28,24 +26,6 @@ TEST(SocketPath, AnEmptyPathFailsAtConnect) {
   auto too_long = send_request("/tmp/" + std::string(200, 'x'), req::Ping{});
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error(), "File name too long (os error 36)");
-}
-
-TEST(Utf8, ValidationAndTrim) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"", true},
-      {"Grüße – „x“", true},
-      {"\xf0\x9f\x8e\xb5", true},
-      {"\xff", false},
-      {"\xc3\x28", false},
-      {"\xc0\xaf", false},          // overlong "/"
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xe2\x82", false},          // cut short
-  };
-  for (const auto& [s, ok] : cases) EXPECT_EQ(is_valid_utf8(s), ok) << ::testing::PrintToString(s);
-  EXPECT_EQ(trim_unicode_ws(" \t\r\n\xc2\xa0\xe3\x80\x80x y\xe2\x80\xa8\n"), "x y");
-  EXPECT_EQ(trim_unicode_ws("\xc2\xa0"), "");
-  EXPECT_EQ(trim_unicode_ws("ä"), "ä");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "mounts/fixture.hpp"
 
 using namespace korvendal::mounts;
-using korvendal::config::UsbInfo;
+using korvendal::records::UsbInfo;
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 namespace fs = std::filesystem;
 using namespace korvendal::mounts;
-using korvendal::config::FreeItem;
 using korvendal::event::Date;
+using korvendal::records::FreeItem;
 using kvtest::write_file;
 
 namespace {

@@ -438,19 +438,30 @@ TEST(NcClientPermits, RetryingRequestKeepsItsPermit) {
   h.fake.script("GET", "/a", {FakeResponse::with_status(503), FakeResponse::with_status(200)});
   h.fake.on("GET", "/b", [](const fakes::FakeRequest&) { return FakeResponse::with_status(200); });
   std::thread other;
+  std::atomic<bool> b_started{false};
   std::atomic<bool> b_done{false};
+  bool b_started_in_pause = false;
+  bool b_done_in_pause = true;
   std::size_t seen_during_pause = 0;
   h.on_pause = [&] {
     other = std::thread([&] {
+      b_started = true;
       auto r = send_with_retry(*h.client, h.get("/b"));
       b_done = r.has_value();
     });
-    std::this_thread::sleep_for(300ms);
+    // /b must be on its way before the pause can show that it waits for the permit.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!b_started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    std::this_thread::sleep_for(300ms);  // the time /b had to reach the server, were it let through
+    b_started_in_pause = b_started;
+    b_done_in_pause = b_done;
     seen_during_pause = h.fake.request_count();
   };
   auto res = send_with_retry(*h.client, h.get("/a"));
   other.join();
   ASSERT_TRUE(res);
+  EXPECT_TRUE(b_started_in_pause);
+  EXPECT_FALSE(b_done_in_pause);
   EXPECT_EQ(seen_during_pause, 1u);  // /b waited for the permit
   EXPECT_TRUE(b_done);
   const auto reqs = h.fake.requests();

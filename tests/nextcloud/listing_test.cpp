@@ -66,17 +66,6 @@ TEST(NcYearInName, Cases) {
   for (const auto& c : cases) EXPECT_EQ(year_in_name(c.path), c.year) << c.path;
 }
 
-TEST(NcIsAudioFile, Cases) {
-  for (std::string_view yes :
-       {"a.mp3", "A.MP3", "x.Flac", "t.aac", "x.wav", "b.m4a", "c.ogg", ".mp3", "Lied.MP3"}) {
-    EXPECT_TRUE(is_audio_file(yes)) << yes;
-  }
-  for (std::string_view no :
-       {"mp3", "a.mp4", "cover.jpg", "Gottesdienst.json", "a.txt", "a.mp3.part", ""}) {
-    EXPECT_FALSE(is_audio_file(no)) << no;
-  }
-}
-
 TEST(NcCollectFolderEntries, FileNamesOfAudioFilesInOrder) {
   std::vector<RemoteFile> files = {{"E/Teil 2/01.mp3", {}, 0},
                                    {"E/cover.jpg", {}, 0},

@@ -258,7 +258,7 @@ TEST(NcLoginRecords, ReadingRules) {
       "\n");
   ASSERT_TRUE(init) << init.error().to_string();
   EXPECT_EQ(init->login, "https://c/flow");
-  EXPECT_EQ(init->poll, (config::login::Poll{"t", "https://c/poll"}));
+  EXPECT_EQ(init->poll, (nextcloud::login::Poll{"t", "https://c/poll"}));
 
   const auto array_form = parse_login_init(R"([["t","https://c/poll"],"https://c/flow"])");
   ASSERT_TRUE(array_form);
@@ -287,7 +287,7 @@ TEST(NcLoginRecords, ReadingRules) {
 
   const auto raw = parse_login_result(R"({"server":"s","loginName":"l","appPassword":""})");
   ASSERT_TRUE(raw);
-  EXPECT_EQ(*raw, (config::login::Raw{"s", "l", ""}));  // an empty app password is present
+  EXPECT_EQ(*raw, (nextcloud::login::Raw{"s", "l", ""}));  // an empty app password is present
   const auto short_array = parse_login_result(R"(["s","l"])");
   ASSERT_FALSE(short_array);
   EXPECT_EQ(short_array.error().to_string(),

@@ -100,7 +100,7 @@ class ClientRun {
  public:
   ClientRun(std::string endpoint, std::string user, std::string password, Recorder& rec,
             ReloadSender reload, PushClientOptions options)
-      : thread_([=, &rec, reload = std::move(reload)] {
+      : thread_([=, this, &rec, reload = std::move(reload)] {
           push_thread(endpoint, user, password, rec.stop, reload, options);
           done_ = true;
         }) {}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "push/channel.hpp"
@@ -80,9 +81,18 @@ TEST(PushChannel, ListenerReloadsPerWaveAndEndsWithTheLastSender) {
 
 TEST(PushChannel, SendsToAGoneReceiverAreDropped) {
   auto [tx, rx] = reload_channel();
+  tx.send();
+  EXPECT_EQ(rx.pending(), 1u);  // kept while the receiver lives
   { ReloadReceiver gone = std::move(rx); }
-  tx.send();  // neither waits nor fails
-  SUCCEED();
+  // However many there are, sends to a gone receiver neither wait nor fail; a bounded wait
+  // catches a send that blocks.
+  auto sends = std::async(std::launch::async, [&tx] {
+    for (int i = 0; i < 100000; ++i) tx.send();
+    const ReloadSender copy = tx;
+    copy.send();
+  });
+  ASSERT_EQ(sends.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  sends.get();
 }
 
 TEST(PushChannel, AFailingReloadDoesNotEndTheListener) {

@@ -60,6 +60,24 @@ TEST(UnicodeTrim, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim(" \xFF "), "\xFF");  // invalid bytes stay
 }
 
+TEST(Utf8, ValidationAndTrimOfProtocolLines) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"Grüße – „x“", true},
+      {"\xf0\x9f\x8e\xb5", true},
+      {"\xff", false},
+      {"\xc3\x28", false},
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xe2\x82", false},          // cut short
+  };
+  for (const auto& [s, ok] : cases) EXPECT_EQ(is_valid_utf8(s), ok) << ::testing::PrintToString(s);
+  EXPECT_EQ(trim(" \t\r\n\xc2\xa0\xe3\x80\x80x y\xe2\x80\xa8\n"), "x y");
+  EXPECT_EQ(trim("\xc2\xa0"), "");
+  EXPECT_EQ(trim("ä"), "ä");
+}
+
 TEST(UnicodeWords, SplitsAtAnyWhiteSpaceRun) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(split_words("  Konferenz \t Tag\u00A0\u00A02  "), (V{"Konferenz", "Tag", "2"}));

@@ -10,6 +10,7 @@
 
 #include "gui/logic/event_list.hpp"
 #include "nextcloud/listing.hpp"
+#include "util/audio.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::gui::logic {
@@ -48,7 +49,7 @@ std::string mb_text(std::uint64_t bytes) {
   return fmt::format("{} MB", bytes / 1'000'000);
 }
 
-std::vector<StickItem> stick_items_from(const std::vector<config::FreeItem>& items) {
+std::vector<StickItem> stick_items_from(const std::vector<records::FreeItem>& items) {
   std::vector<StickItem> out;
   out.reserve(items.size());
   for (const auto& i : items) out.push_back({i.name, i.size, false});
@@ -112,7 +113,7 @@ std::vector<std::string> marked_names(const std::vector<StickItem>& items) {
   return names;
 }
 
-std::string deleted_text(const config::Deleted& deleted) {
+std::string deleted_text(const records::Deleted& deleted) {
   if (deleted.errors.empty()) return fmt::format("{} Eintrag/Einträge gelöscht.", deleted.removed);
   return fmt::format("{} gelöscht, {} Fehler.", deleted.removed, deleted.errors.size());
 }
@@ -139,17 +140,17 @@ std::string completeness_start_text(std::size_t candidates) {
 AudioTotals source_audio_totals(const std::vector<nextcloud::RemoteFile>& files) {
   AudioTotals t;
   for (const auto& f : files) {
-    if (!nextcloud::is_audio_file(nextcloud::own_name(f.path))) continue;
+    if (!util::is_audio_name(nextcloud::own_name(f.path))) continue;
     ++t.count;
     t.bytes += f.size;
   }
   return t;
 }
 
-AudioTotals stick_audio_totals(const std::vector<config::FreeItem>& items) {
+AudioTotals stick_audio_totals(const std::vector<records::FreeItem>& items) {
   AudioTotals t;
   for (const auto& i : items) {
-    if (!nextcloud::is_audio_file(i.name)) continue;
+    if (!util::is_audio_name(i.name)) continue;
     ++t.count;
     t.bytes += i.size;
   }

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config/records.hpp"
 #include "event/event_folder.hpp"
 #include "ipc/messages.hpp"
 #include "nextcloud/walks.hpp"
+#include "records/records.hpp"
 
 namespace korvendal::gui::logic {
 
@@ -41,7 +41,7 @@ struct StickRow {
 std::string mb_text(std::uint64_t bytes);
 
 // The entries of a `StickItems` reply, all unmarked.
-std::vector<StickItem> stick_items_from(const std::vector<config::FreeItem>& items);
+std::vector<StickItem> stick_items_from(const std::vector<records::FreeItem>& items);
 std::vector<StickRow> stick_rows(const std::vector<StickItem>& items);
 // "{n} Einträge · {k} ausgewählt ({mb} MB)" over the marked sizes' sum, or kNoEntriesText.
 std::string stick_summary_text(const std::vector<StickItem>& items);
@@ -61,7 +61,7 @@ void toggle_item(std::vector<StickItem>& items, int row);
 std::vector<std::string> marked_names(const std::vector<StickItem>& items);
 
 // The outcome of a `Deleted` reply: "{} Eintrag/Einträge gelöscht." or "{} gelöscht, {} Fehler.".
-std::string deleted_text(const config::Deleted& deleted);
+std::string deleted_text(const records::Deleted& deleted);
 
 // --- Completeness check ----------------------------------------------------------------------
 
@@ -93,7 +93,7 @@ struct AudioTotals {
 };
 // Audio files (by the name after the last "/") of a Nextcloud listing and of a stick folder.
 AudioTotals source_audio_totals(const std::vector<nextcloud::RemoteFile>& files);
-AudioTotals stick_audio_totals(const std::vector<config::FreeItem>& items);
+AudioTotals stick_audio_totals(const std::vector<records::FreeItem>& items);
 
 // The stick folder of an album: the mount point without trailing "/", "/", the album.
 std::string album_root(std::string_view mount_point, std::string_view album);

@@ -6,21 +6,21 @@
 
 namespace korvendal::gui::logic {
 
-std::vector<std::string> usb_mount_points(const std::vector<config::UsbInfo>& sticks) {
+std::vector<std::string> usb_mount_points(const std::vector<records::UsbInfo>& sticks) {
   std::vector<std::string> mounts;
   mounts.reserve(sticks.size());
   for (const auto& s : sticks) mounts.push_back(s.mountpoint);
   return mounts;
 }
 
-std::vector<std::string> stick_entry_names(const std::vector<config::FreeItem>& items) {
+std::vector<std::string> stick_entry_names(const std::vector<records::FreeItem>& items) {
   std::vector<std::string> names;
   names.reserve(items.size());
   for (const auto& i : items) names.push_back(i.name);
   return names;
 }
 
-std::optional<std::string> find_usb_stick(const std::vector<config::UsbInfo>& sticks,
+std::optional<std::string> find_usb_stick(const std::vector<records::UsbInfo>& sticks,
                                           const std::optional<std::string>& selection) {
   if (sticks.empty()) return std::nullopt;
   if (selection) {
@@ -31,11 +31,11 @@ std::optional<std::string> find_usb_stick(const std::vector<config::UsbInfo>& st
   return sticks.front().mountpoint;
 }
 
-StickLabel stick_label(const std::vector<config::UsbInfo>& sticks,
+StickLabel stick_label(const std::vector<records::UsbInfo>& sticks,
                        const std::optional<std::string>& selection) {
   const auto mount = find_usb_stick(sticks, selection);
   if (!mount) return {};
-  const auto it = std::ranges::find(sticks, *mount, &config::UsbInfo::mountpoint);
+  const auto it = std::ranges::find(sticks, *mount, &records::UsbInfo::mountpoint);
   StickLabel label;
   label.present = true;
   label.stick = *it;
@@ -45,22 +45,23 @@ StickLabel stick_label(const std::vector<config::UsbInfo>& sticks,
   return label;
 }
 
-int stick_index(const std::vector<config::UsbInfo>& sticks,
+int stick_index(const std::vector<records::UsbInfo>& sticks,
                 const std::optional<std::string>& selection) {
   const auto mount = find_usb_stick(sticks, selection);
   if (!mount) return 0;
-  const auto it = std::ranges::find(sticks, *mount, &config::UsbInfo::mountpoint);
+  const auto it = std::ranges::find(sticks, *mount, &records::UsbInfo::mountpoint);
   return static_cast<int>(it - sticks.begin());
 }
 
-std::optional<std::string> chosen_mount_point(const std::vector<config::UsbInfo>& sticks, int row) {
+std::optional<std::string> chosen_mount_point(const std::vector<records::UsbInfo>& sticks,
+                                              int row) {
   const std::size_t i = row < 0 ? 0 : static_cast<std::size_t>(row);
   if (i >= sticks.size()) return std::nullopt;
   return sticks[i].mountpoint;
 }
 
 std::optional<std::string> confirmed_format_device(
-    const std::vector<config::UsbInfo>& sticks, const std::optional<config::UsbInfo>& confirmed) {
+    const std::vector<records::UsbInfo>& sticks, const std::optional<records::UsbInfo>& confirmed) {
   if (!confirmed) return std::nullopt;
   for (const auto& s : sticks) {
     if (s.mountpoint == confirmed->mountpoint && s.device == confirmed->device) return s.device;

@@ -8,7 +8,7 @@
 
 using namespace korvendal;
 using namespace korvendal::gui::logic;
-using config::UsbInfo;
+using records::UsbInfo;
 
 namespace {
 const UsbInfo kA{"/dev/sdb1", "/run/media/korvendal/A", "vfat"};

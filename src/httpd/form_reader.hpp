@@ -1,10 +1,10 @@
 #pragma once
-// Records of the settings site's forms and queries, read from
-// application/x-www-form-urlencoded text.
+// Reading the settings site's forms and queries (application/x-www-form-urlencoded text)
+// into records.
 //
 // A record lists its fields once:
 //
-//   template <> struct korvendal::config::FormRecord<IndexForm> {
+//   template <> struct korvendal::httpd::FormRecord<IndexForm> {
 //     static constexpr auto fields = std::make_tuple(form_required("index", &IndexForm::index));
 //   };
 //
@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvendal::config {
+namespace korvendal::httpd {
 
 // Name/value pairs in their order, decoded as the URL Standard says ("+" is a
 // space, "%XX" a byte, invalid UTF-8 becomes U+FFFD; empty pieces dropped).
@@ -143,68 +143,4 @@ std::expected<T, std::string> read_form(std::string_view text) {
   return rec;
 }
 
-// POST /et-edit
-struct EventTypeEditForm {
-  std::uint64_t index = 0;
-  std::string name;
-  std::string path;
-  std::string folder_filter;
-  std::string view_mode;
-  bool operator==(const EventTypeEditForm&) const = default;
-};
-
-// GET /et-edit; POST /et-remove, /hol-toggle, /hol-remove
-struct IndexForm {
-  std::uint64_t index = 0;
-  bool operator==(const IndexForm&) const = default;
-};
-
-// POST /hol-fill
-struct YearForm {
-  std::int32_t year = 0;
-  bool operator==(const YearForm&) const = default;
-};
-
-// GET /nc-browse
-struct BrowseQuery {
-  std::string path;
-  bool operator==(const BrowseQuery&) const = default;
-};
-
-// POST /ha-set-dashboard
-struct DashboardForm {
-  std::string dashboard;
-  bool operator==(const DashboardForm&) const = default;
-};
-
-template <>
-struct FormRecord<EventTypeEditForm> {
-  using T = EventTypeEditForm;
-  static constexpr auto fields = std::make_tuple(
-      form_required("index", &T::index), form_required("name", &T::name),
-      form_required("path", &T::path), form_defaulted("folder_filter", &T::folder_filter),
-      form_defaulted("view_mode", &T::view_mode));
-};
-
-template <>
-struct FormRecord<IndexForm> {
-  static constexpr auto fields = std::make_tuple(form_required("index", &IndexForm::index));
-};
-
-template <>
-struct FormRecord<YearForm> {
-  static constexpr auto fields = std::make_tuple(form_required("year", &YearForm::year));
-};
-
-template <>
-struct FormRecord<BrowseQuery> {
-  static constexpr auto fields = std::make_tuple(form_defaulted("path", &BrowseQuery::path));
-};
-
-template <>
-struct FormRecord<DashboardForm> {
-  static constexpr auto fields =
-      std::make_tuple(form_required("dashboard", &DashboardForm::dashboard));
-};
-
-}  // namespace korvendal::config
+}  // namespace korvendal::httpd

@@ -1,6 +1,6 @@
-#include "config/records.hpp"
+#include "records/records.hpp"
 
-namespace korvendal::config {
+namespace korvendal::records {
 
 std::string stored_entries_serialize_pretty(const std::vector<StoredEntry>& entries) {
   return json::to_json(entries, json::Style::Pretty);
@@ -15,4 +15,4 @@ std::expected<Manifest, std::string> manifest_deserialize(std::string_view bytes
   return json::from_json<Manifest>(bytes);
 }
 
-}  // namespace korvendal::config
+}  // namespace korvendal::records

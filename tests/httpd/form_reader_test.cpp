@@ -1,10 +1,10 @@
-#include "config/forms.hpp"
+#include "httpd/forms.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-using namespace korvendal::config;
+using namespace korvendal::httpd;
 
 namespace {
 
@@ -113,7 +113,7 @@ struct SettingsLike {
 }  // namespace
 
 template <>
-struct korvendal::config::FormRecord<SettingsLike> {
+struct korvendal::httpd::FormRecord<SettingsLike> {
   static constexpr auto fields =
       std::make_tuple(form_optional("https_port", &SettingsLike::https_port),
                       form_optional("cache_upper_gib", &SettingsLike::cache_upper_gib),

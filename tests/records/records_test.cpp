@@ -1,9 +1,9 @@
-#include "config/records.hpp"
+#include "records/records.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace korvendal;
-using namespace korvendal::config;
+using namespace korvendal::records;
 
 namespace {
 

@@ -1,12 +1,12 @@
 #pragma once
-// An owned file descriptor (internal to fsops and cache).
+// The owner of an open file descriptor: closes it when it goes out of scope.
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
-namespace korvendal::fsops {
+namespace korvendal::util {
 
 class Fd {
  public:
@@ -27,9 +27,10 @@ class Fd {
   explicit operator bool() const { return fd_ >= 0; }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
-  void reset() {
+  // Closes the descriptor held so far and takes `fd` over.
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
   // Closes and reports the error of close() (late write errors surface there).
   std::error_code close() {
@@ -42,4 +43,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace korvendal::fsops
+}  // namespace korvendal::util

@@ -7,7 +7,7 @@
 
 #include "json/json.hpp"
 
-namespace korvendal::config::login {
+namespace korvendal::nextcloud::login {
 
 struct Poll {
   std::string token;     // sent back with every poll
@@ -28,27 +28,27 @@ struct Raw {
   bool operator==(const Raw&) const = default;
 };
 
-}  // namespace korvendal::config::login
+}  // namespace korvendal::nextcloud::login
 
 template <>
-struct korvendal::json::Record<korvendal::config::login::Poll> {
-  using T = korvendal::config::login::Poll;
+struct korvendal::json::Record<korvendal::nextcloud::login::Poll> {
+  using T = korvendal::nextcloud::login::Poll;
   static constexpr std::string_view name = "Poll";
   static constexpr auto fields =
       std::make_tuple(field("token", &T::token), field("endpoint", &T::endpoint));
 };
 
 template <>
-struct korvendal::json::Record<korvendal::config::login::Init> {
-  using T = korvendal::config::login::Init;
+struct korvendal::json::Record<korvendal::nextcloud::login::Init> {
+  using T = korvendal::nextcloud::login::Init;
   static constexpr std::string_view name = "Init";
   static constexpr auto fields =
       std::make_tuple(field("poll", &T::poll), field("login", &T::login));
 };
 
 template <>
-struct korvendal::json::Record<korvendal::config::login::Raw> {
-  using T = korvendal::config::login::Raw;
+struct korvendal::json::Record<korvendal::nextcloud::login::Raw> {
+  using T = korvendal::nextcloud::login::Raw;
   static constexpr std::string_view name = "Raw";
   static constexpr auto fields =
       std::make_tuple(field("server", &T::server), field("loginName", &T::login_name),

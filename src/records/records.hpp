@@ -1,6 +1,8 @@
 #pragma once
-// Records that several processes exchange: the service's reply payloads, the
-// cache index entry and the update manifest.
+// Records that several modules and processes exchange: the service's reply payloads, the
+// log level, the cache index entry and the update manifest. They live apart from the
+// configuration so that the stick, update and window code can use them without it.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,7 +13,10 @@
 
 #include "json/json.hpp"
 
-namespace korvendal::config {
+namespace korvendal::records {
+
+// Severity of a log line: the service's log ring, the site's log, the copy job and the cache fill.
+enum class LogLevel { Info, Warn, Error };
 
 // Progress of the copy job (the `Status` reply and `copy` of `/status`).
 struct CopyStatus {
@@ -78,11 +83,16 @@ std::expected<std::vector<StoredEntry>, std::string> stored_entries_deserialize(
 // Reads the whole text of a `manifest.json`.
 std::expected<Manifest, std::string> manifest_deserialize(std::string_view bytes);
 
-}  // namespace korvendal::config
+}  // namespace korvendal::records
 
 template <>
-struct korvendal::json::Record<korvendal::config::CopyStatus> {
-  using T = korvendal::config::CopyStatus;
+struct korvendal::json::Enum<korvendal::records::LogLevel> {
+  static constexpr std::array<std::string_view, 3> names{"Info", "Warn", "Error"};
+};
+
+template <>
+struct korvendal::json::Record<korvendal::records::CopyStatus> {
+  using T = korvendal::records::CopyStatus;
   static constexpr std::string_view name = "CopyStatus";
   static constexpr auto fields = std::make_tuple(
       field("active", &T::active), field("done", &T::done), field("total", &T::total),
@@ -90,8 +100,8 @@ struct korvendal::json::Record<korvendal::config::CopyStatus> {
 };
 
 template <>
-struct korvendal::json::Record<korvendal::config::UsbInfo> {
-  using T = korvendal::config::UsbInfo;
+struct korvendal::json::Record<korvendal::records::UsbInfo> {
+  using T = korvendal::records::UsbInfo;
   static constexpr std::string_view name = "UsbInfo";
   static constexpr auto fields =
       std::make_tuple(field("device", &T::device), field("mountpoint", &T::mountpoint),
@@ -99,15 +109,15 @@ struct korvendal::json::Record<korvendal::config::UsbInfo> {
 };
 
 template <>
-struct korvendal::json::Record<korvendal::config::FreeItem> {
-  using T = korvendal::config::FreeItem;
+struct korvendal::json::Record<korvendal::records::FreeItem> {
+  using T = korvendal::records::FreeItem;
   static constexpr std::string_view name = "FreeItem";
   static constexpr auto fields = std::make_tuple(field("name", &T::name), field("size", &T::size));
 };
 
 template <>
-struct korvendal::json::Record<korvendal::config::Deleted> {
-  using T = korvendal::config::Deleted;
+struct korvendal::json::Record<korvendal::records::Deleted> {
+  using T = korvendal::records::Deleted;
   static constexpr std::string_view name = "Deleted";
   static constexpr std::string_view expecting = "struct variant Response::Deleted";
   static constexpr auto fields =
@@ -115,8 +125,8 @@ struct korvendal::json::Record<korvendal::config::Deleted> {
 };
 
 template <>
-struct korvendal::json::Record<korvendal::config::CopyResult> {
-  using T = korvendal::config::CopyResult;
+struct korvendal::json::Record<korvendal::records::CopyResult> {
+  using T = korvendal::records::CopyResult;
   static constexpr std::string_view name = "CopyResult";
   static constexpr std::string_view expecting = "struct variant Response::CopyResult";
   static constexpr auto fields = std::make_tuple(
@@ -124,8 +134,8 @@ struct korvendal::json::Record<korvendal::config::CopyResult> {
 };
 
 template <>
-struct korvendal::json::Record<korvendal::config::StoredEntry> {
-  using T = korvendal::config::StoredEntry;
+struct korvendal::json::Record<korvendal::records::StoredEntry> {
+  using T = korvendal::records::StoredEntry;
   static constexpr std::string_view name = "StoredEntry";
   static constexpr auto fields = std::make_tuple(
       field("key", &T::key), field("size", &T::size), field("last_access", &T::last_access),
@@ -135,8 +145,8 @@ struct korvendal::json::Record<korvendal::config::StoredEntry> {
 };
 
 template <>
-struct korvendal::json::Record<korvendal::config::Manifest> {
-  using T = korvendal::config::Manifest;
+struct korvendal::json::Record<korvendal::records::Manifest> {
+  using T = korvendal::records::Manifest;
   static constexpr std::string_view name = "Manifest";
   static constexpr auto fields =
       std::make_tuple(field("version", &T::version), field("sha256", &T::sha256));

@@ -1,4 +1,4 @@
-#include "config/forms.hpp"
+#include "httpd/form_reader.hpp"
 
 #include <locale.h>
 #include <cctype>
@@ -8,7 +8,7 @@
 
 #include "util/unicode.hpp"
 
-namespace korvendal::config {
+namespace korvendal::httpd {
 
 namespace {
 
@@ -154,4 +154,4 @@ std::expected<double, std::string> parse_form_float(std::string_view s) {
   return negative ? -v : v;
 }
 
-}  // namespace korvendal::config
+}  // namespace korvendal::httpd

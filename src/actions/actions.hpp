@@ -1,0 +1,88 @@
+#pragma once
+// The service's actions that the socket and the settings site both offer: starting the
+// self-update, starting a cache fill and changing config.json. The steps and their order
+// live here once; each door keeps its own answers and log texts.
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "util/process.hpp"
+
+namespace korvendal::actions {
+
+// Runs an external program by name with an argument list.
+using RunProgram = std::function<std::expected<util::ProcessResult, std::string>(
+    std::string_view program, const std::vector<std::string>& args)>;
+
+enum class UpdateStep {
+  CopyRunning,  // refused: an update would restart the service under the copy
+  NotRunnable,  // systemctl could not be run; `error` says why
+  Failed,       // systemctl ran and failed; `result` says how
+  Started,
+};
+
+struct UpdateStart {
+  UpdateStep step = UpdateStep::Started;
+  std::string error;
+  util::ProcessResult result;
+};
+
+// Starts the self-update unit without waiting for it, unless a copy is running. Once the
+// request is taken, `requested` is logged through `log_info`; systemctl's own output goes
+// to the service's standard output and error.
+UpdateStart start_update(bool copy_running, std::string_view requested,
+                         const std::function<void(std::string)>& log_info, const RunProgram& run);
+
+enum class FillStep {
+  CopyRunning,  // refused: a fill competes with the copy for the disk
+  Refused,      // the door cannot start fills; `error` says why
+  Started,
+};
+
+struct FillStart {
+  FillStep step = FillStep::Started;
+  std::string error;
+};
+
+// Starts one cache fill unless a copy is running. `queue_fill` hands the fill to the
+// service (which runs fills one after the other) and returns at once, or refuses with a text.
+FillStart start_cache_fill(bool copy_running,
+                           const std::function<std::optional<std::string>()>& queue_fill);
+
+// Where config.json is read and written.
+struct ConfigStore {
+  std::function<std::expected<config::Config, std::string>()> load;
+  std::function<std::expected<void, std::string>(const config::Config&)> save;
+};
+
+enum class ConfigStage { Read, Save };
+
+struct ConfigError {
+  ConfigStage stage = ConfigStage::Read;
+  std::string text;
+};
+
+// Loads, changes and saves config.json under the service's one config lock, so that two
+// changes at once never lose one of them. A file that cannot be read is never replaced.
+// `change` may refuse with a value of the door's own; then nothing is saved and the
+// refusal is returned.
+template <class Refusal>
+std::expected<std::optional<Refusal>, ConfigError> edit_config(
+    std::mutex& config_lock, const ConfigStore& store,
+    const std::function<std::optional<Refusal>(config::Config&)>& change) {
+  std::lock_guard lock(config_lock);
+  auto config = store.load();
+  if (!config) return std::unexpected(ConfigError{ConfigStage::Read, std::move(config.error())});
+  if (auto refused = change(*config)) return refused;
+  if (auto saved = store.save(*config); !saved) {
+    return std::unexpected(ConfigError{ConfigStage::Save, std::move(saved.error())});
+  }
+  return std::optional<Refusal>{};
+}
+
+}  // namespace korvendal::actions
