@@ -16,9 +16,9 @@
 #include <optional>
 #include <thread>
 
+#include "config/event_cache.hpp"
 #include "event_cache_fixture.hpp"
 #include "fakes/fake_nextcloud.hpp"
-#include "config/event_cache.hpp"
 #include "fakes/fake_service.hpp"
 #include "gui_fixture.hpp"
 #include "util/process.hpp"
