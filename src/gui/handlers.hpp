@@ -3,10 +3,12 @@
 // provides the timer bodies and start-up steps that belong to it. run_gui calls them in the
 // start-up order. An area that is not built yet installs nothing, so its callbacks do nothing.
 #include <QString>
+#include <QStringList>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gui/controller.hpp"
 
@@ -15,6 +17,14 @@ namespace korvendal::gui {
 // A UTF-8 text of the controller as a Qt string.
 inline QString qt_text(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A list of UTF-8 texts as a Qt string list (combo boxes and chips).
+inline QStringList to_qt(const std::vector<std::string>& list) {
+  QStringList out;
+  out.reserve(static_cast<qsizetype>(list.size()));
+  for (const std::string& s : list) out.push_back(qt_text(s));
+  return out;
 }
 
 // Event list (handlers_events.cpp): refresh_events, select_event_type, select_year_filter,

@@ -15,17 +15,6 @@ namespace korvendal::gui {
 
 namespace {
 
-QString qt(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-QStringList to_qt(const std::vector<std::string>& list) {
-  QStringList out;
-  out.reserve(static_cast<qsizetype>(list.size()));
-  for (const std::string& s : list) out.push_back(QString::fromStdString(s));
-  return out;
-}
-
 void refresh_years(AppWindow& w, GuiState& state) {
   logic::YearList years;
   {
@@ -181,7 +170,7 @@ void gui_apply_loaded(Controller& c) {
     if (!w) continue;
     if (replaced) refresh_years(*w, state);
     rebuild_event_rows(*w, state);
-    w->set_status_text(qt(logic::load_status_text(replaced)));
+    w->set_status_text(qt_text(logic::load_status_text(replaced)));
   }
 }
 

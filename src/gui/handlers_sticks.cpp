@@ -22,17 +22,6 @@ constexpr std::string_view kFormatFailed = "Fehler: {}";
 // The label FormatUsb gives the fresh file system.
 constexpr std::string_view kVolumeLabel = "USB";
 
-QString qs(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-QStringList to_qt(const std::vector<std::string>& list) {
-  QStringList out;
-  out.reserve(static_cast<qsizetype>(list.size()));
-  for (const std::string& s : list) out.push_back(QString::fromStdString(s));
-  return out;
-}
-
 // Writes the label and remembers the stick behind it (UI thread).
 void show_label(AppWindow& w, GuiState& state, const logic::StickLabel& label) {
   w.set_usb_ready(label.present);
@@ -183,7 +172,7 @@ void install_stick_handlers(Controller& c) {
     AppWindow* w = ref.handle.upgrade();
     if (!w) return;
     w->set_format_running(true);
-    w->set_usb_action_text(qs(kFormatting));
+    w->set_usb_action_text(qt_text(kFormatting));
     // Pinned to the stick the dialog showed when the user confirmed: never another one.
     const std::optional<records::UsbInfo> confirmed = ref.state->labelled_stick;
     const auto finish = [h = ref.handle](std::string text) {

@@ -10,17 +10,6 @@
 
 namespace korvendal::gui {
 
-namespace {
-
-QStringList to_qt(const std::vector<std::string>& list) {
-  QStringList out;
-  out.reserve(static_cast<qsizetype>(list.size()));
-  for (const std::string& s : list) out.push_back(QString::fromStdString(s));
-  return out;
-}
-
-}  // namespace
-
 QTimer* GuiSession::add_timer(int interval_ms, void (*body)(Controller&)) {
   auto* timer = new QTimer(timers_.get());
   timer->setInterval(interval_ms);

@@ -590,8 +590,9 @@ class EventListUnderXvfb : public WindowUnderXvfb {
     return QImage(QString::fromStdString(shot));
   }
   void click(int x, int y) {
-    run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
-        {.env = {{"DISPLAY", display_}}});
+    util::RunOptions options;
+    options.env = {{"DISPLAY", display_}};
+    run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}, options);
     std::this_thread::sleep_for(800ms);
   }
 };
