@@ -1,0 +1,299 @@
+// The copy button of the window against the real service started in-process (same start-up as
+// --daemon) on a fixture machine, with rclone serving a Nextcloud-shaped archive: the event
+// chosen in the list ends up on the stick, and a cancel with rollback leaves the stick as it was.
+// The test clicks the window's own QML items, offscreen.
+// The service's headers come before Qt's: Qt defines `slots` as a macro.
+#include "../daemon/harness.hpp"
+#include "../daemon/stick_machine.hpp"
+#include "copyjob/copyjob.hpp"
+#include "daemon/server.hpp"
+#include "daemon/services.hpp"
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "fakes/fake_nextcloud.hpp"
+#include "gui/handlers.hpp"
+#include "gui/run_gui.hpp"
+#include "gui_fixture.hpp"
+
+namespace korvendal::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+constexpr const char* kUser = "kiosk";
+constexpr const char* kPassword = "app-pw";
+constexpr const char* kEventDir = "Aufnahmen/Frühjahrskonzert";
+constexpr int kWaitMs = 30'000;
+
+// Bytes that no other file of the archive shares, so that a mix-up shows.
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
+// Every entry below `root`: relative path to its content ("<dir>" for a folder).
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    out[rel] = e.is_directory() ? std::string("<dir>") : read_file(e.path());
+  }
+  return out;
+}
+
+void find_items(QQuickItem* root, const QString& name, std::vector<QQuickItem*>& out) {
+  if (root == nullptr) return;
+  if (root->objectName() == name) out.push_back(root);
+  for (QQuickItem* child : root->childItems()) find_items(child, name, out);
+}
+
+QQuickItem* find_item(QQuickItem* root, const QString& name) {
+  std::vector<QQuickItem*> found;
+  find_items(root, name, found);
+  return found.empty() ? nullptr : found.front();
+}
+
+// The job pauses right after its second of three files until the test lets it go on, so the
+// window's cancel always reaches the service in the middle of the copy.
+class CopyGate {
+ public:
+  void job(const daemon::CopyJobArgs& args, const std::optional<std::string>& search_path) {
+    copyjob::CopyContext context = daemon::copy_context(args, search_path);
+    context.update_status = [this, &args,
+                             update = context.update_status](const copyjob::StatusEdit& edit) {
+      update(edit);
+      const records::CopyStatus now = *args.copy_status->lock();
+      if (!paused_ && now.total == 3 && now.done == 2 && now.current.starts_with("Kopiere")) {
+        paused_ = true;
+        reached_.set_value();
+        // Bounded: a test that fails before letting go does not hold the service for ever.
+        (void)go_on_.wait_for(std::chrono::seconds(60));
+      }
+    };
+    copyjob::run_copy_job({args.event_path, args.target_root, args.album, args.autoradio},
+                          context);
+  }
+  bool reached() const {
+    return reached_future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  void let_go() {
+    std::call_once(once_, [this] { resume_.set_value(); });
+  }
+
+ private:
+  bool paused_ = false;
+  std::promise<void> reached_;
+  std::future<void> reached_future_ = reached_.get_future();
+  std::once_flag once_;
+  std::promise<void> resume_;
+  std::shared_future<void> go_on_ = resume_.get_future().share();
+};
+
+class CopyAgainstTheService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ensure_application();
+
+    // Two events; the one to copy has audio files in two levels, a trigger file and a picture.
+    const fs::path dav = tmp.path() / "dav";
+    const fs::path event = dav / kEventDir;
+    write_file(event / "Frühjahrskonzert.json", "{}");
+    write_file(event / "cover.jpg", noise(5'000, 1));
+    source = {{"01 Ouvertüre.mp3", noise(1'300'000, 2)},
+              {"02 Sinfonie.ogg", noise(70'000, 3)},
+              {"03 Zugabe.mp3", noise(4'000, 4)}};
+    write_file(event / "01 Ouvertüre.mp3", source["01 Ouvertüre.mp3"]);
+    write_file(event / "02 Sinfonie.ogg", source["02 Sinfonie.ogg"]);
+    write_file(event / "Teil 2" / "03 Zugabe.mp3", source["03 Zugabe.mp3"]);
+    write_file(dav / "Aufnahmen/Lesung/Lesung.json", "{}");
+    write_file(dav / "Aufnahmen/Lesung/lesung.mp3", noise(3'000, 5));
+    auto server = fakes::RcloneWebdav::start(dav.string(), kUser, kPassword);
+    ASSERT_TRUE(server) << server.error();
+    rclone = std::move(*server);
+
+    config::Config c;
+    c.nextcloud.server_url = rclone->base_url();
+    c.nextcloud.username = kUser;
+    c.nextcloud.app_password = kPassword;
+    c.event_types = {{"Aufnahmen", "Aufnahmen", "", config::ViewMode::All}};
+    c.cache.path = (tmp.path() / "cache").string();
+    c.auto_mount = false;
+    fs::create_directories(c.cache.path);
+    fs::create_directories(fs::path(h.state->config_path).parent_path());
+    ASSERT_TRUE(config::save_config(c, h.state->config_path));
+
+    // A mounted stick that already holds an album and a loose file.
+    machine.add_disk("sdb", true, {"sdb1"});
+    machine.add_mount("/dev/sdb1", stick.string());
+    write_file(stick / "Lesung 2025" / "lesung.mp3", noise(2'000, 6));
+    write_file(stick / "notiz.txt", "bleibt");
+  }
+
+  void TearDown() override {
+    if (gate) gate->let_go();
+    session.reset();
+    set_gui_config_path({});
+    h.stop();
+    rclone.reset();
+  }
+
+  // The real service of the fixture machine; `copy_job`, when given, runs in place of the real
+  // job's entry (it still calls the real job).
+  void start_service(std::function<void(const daemon::CopyJobArgs&)> copy_job = {}) {
+    daemon::Services services = daemon::real_services(machine.host);
+    if (copy_job) services.copy_job = std::move(copy_job);
+    daemon::Options o;
+    o.services = std::make_shared<daemon::Services>(std::move(services));
+    o.start_watcher = false;
+    o.start_scheduler = false;
+    ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  }
+
+  // The window, shown offscreen, once it lists the events and the stick.
+  AppWindow& start_window() {
+    ::setenv("KORVENDAL_SOCKET", h.socket_path.c_str(), 1);
+    set_gui_config_path(tmp.path() / "window" / "config.json");
+    auto s = GuiSession::start();
+    if (!s) throw std::runtime_error(s.error());
+    session = std::move(*s);
+    session->quick_window()->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(session->quick_window()));
+    AppWindow& w = session->window();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.event_rows_list().size() == 2; }, kWaitMs));
+    gui_stick_refresh_tick(session->controller());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.usb_ready(); }, kWaitMs));
+    return w;
+  }
+
+  QQuickItem* item(const QString& name) {
+    return find_item(session->quick_window()->contentItem(), name);
+  }
+
+  void click(QQuickItem* i) {
+    ASSERT_NE(i, nullptr);
+    ASSERT_TRUE(i->isVisible() && i->isEnabled()) << i->objectName().toStdString();
+    QTest::mouseClick(session->quick_window(), Qt::LeftButton, {},
+                      i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint());
+  }
+
+  // Opens the event's items with its "☰" button, goes back and presses the copy button.
+  void copy_event_titled(AppWindow& w, const std::string& title) {
+    int row = -1;
+    const auto rows = w.event_rows_list();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].title == title) row = static_cast<int>(i);
+    ASSERT_GE(row, 0) << title;
+    QQuickItem* button = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          std::vector<QQuickItem*> delegates;
+          find_items(item("eventListView"), "EventRow", delegates);
+          for (QQuickItem* r : delegates)
+            if (r->property("index").toInt() == row) button = find_item(r, "itemsButton");
+          return button != nullptr;
+        },
+        kWaitMs));
+    click(button);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return item("backButton") != nullptr; }, kWaitMs));
+    click(item("backButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return item("copyButton") != nullptr; }, kWaitMs));
+    click(item("copyButton"));
+  }
+
+  // The album folder on the stick, as the copy job names it.
+  fs::path album() const { return stick / "Frühjahrskonzert"; }
+
+  daemon::testing::TempDir tmp;
+  daemon::testing::StickMachine machine{tmp.path()};
+  daemon::testing::Harness h{tmp.path()};
+  fs::path stick = machine.media / "sdb1";
+  std::map<std::string, std::string> source;  // the event's audio files by name
+  std::unique_ptr<fakes::RcloneWebdav> rclone;
+  std::unique_ptr<GuiSession> session;
+  std::shared_ptr<CopyGate> gate;
+};
+
+TEST_F(CopyAgainstTheService, TheChosenEventLandsOnTheStickByteForByte) {
+  start_service();
+  AppWindow& w = start_window();
+  const auto before = tree(stick);
+
+  copy_event_titled(w, "Frühjahrskonzert");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.copy_active(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.copy_active(); }, kWaitMs));
+
+  // The last poll saw the whole copy, and the outcome line says it ended well.
+  EXPECT_EQ(w.copy_total(), 3);
+  EXPECT_EQ(w.copy_done(), 3);
+  EXPECT_EQ(w.copy_progress(), 1.0f);
+  EXPECT_EQ(w.copy_status_text(), "Fertig: Frühjahrskonzert");
+  EXPECT_EQ(h.state->copy_status->lock()->last_error, std::nullopt);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return item("copyOutcomeText") != nullptr; }, kWaitMs));
+  EXPECT_EQ(item("copyOutcomeText")->property("text").toString(), "Fertig: Frühjahrskonzert");
+  EXPECT_EQ(item("copyProgressRow"), nullptr);
+
+  // Exactly the audio files, flattened into the album folder; the stick's other entries stay.
+  auto after = tree(stick);
+  EXPECT_EQ(after.erase("Frühjahrskonzert"), 1u);
+  for (const auto& [name, bytes] : source) {
+    const auto node = after.extract((fs::path("Frühjahrskonzert") / name).string());
+    ASSERT_FALSE(node.empty()) << name;
+    EXPECT_TRUE(node.mapped() == bytes) << name << " differs from the source";
+  }
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(CopyAgainstTheService, CancelWithRollbackLeavesTheStickAsItWas) {
+  gate = std::make_shared<CopyGate>();
+  start_service([gate = gate, search_path = machine.host.run.search_path](
+                    const daemon::CopyJobArgs& args) { gate->job(args, search_path); });
+  AppWindow& w = start_window();
+  const auto before = tree(stick);
+
+  copy_event_titled(w, "Frühjahrskonzert");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gate->reached(); }, kWaitMs));
+  EXPECT_TRUE(fs::exists(album() / "02 Sinfonie.ogg"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.copy_done() == 2; }, kWaitMs));
+  EXPECT_EQ(w.copy_total(), 3);
+  EXPECT_TRUE(w.copy_active());
+
+  // "✖ Abbrechen", then the rollback choice of the dialog it opens.
+  click(item("copyCancelButton"));
+  QQuickItem* rollback = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (QObject* o : session->quick_window()->findChildren<QObject*>("cancelCopyDialog"))
+          if (o->property("opened").toBool())
+            rollback = find_item(o->property("contentItem").value<QQuickItem*>(),
+                                 "cancelCopyRollbackButton");
+        return rollback != nullptr;
+      },
+      kWaitMs));
+  click(rollback);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return h.state->cancel->load(); }, kWaitMs));
+  EXPECT_TRUE(h.state->rollback->load());
+  gate->let_go();
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.copy_active(); }, kWaitMs));
+  EXPECT_EQ(w.copy_status_text(), "Abgebrochen");
+  EXPECT_EQ(item("copyProgressRow"), nullptr);
+  EXPECT_EQ(tree(stick), before);
+}
+
+}  // namespace
+}  // namespace korvendal::gui
