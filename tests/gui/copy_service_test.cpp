@@ -9,18 +9,20 @@
 #include "daemon/server.hpp"
 #include "daemon/services.hpp"
 
+#include <fmt/format.h>
+
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <random>
 
 #include "fakes/fake_nextcloud.hpp"
+#include "fsops/fsops.hpp"
 #include "gui/handlers.hpp"
 #include "gui/run_gui.hpp"
 #include "gui_fixture.hpp"
@@ -29,12 +31,11 @@ namespace korvendal::gui {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
 using testing::write_file;
 
 constexpr const char* kUser = "kiosk";
 constexpr const char* kPassword = "app-pw";
-constexpr const char* kEventDir = "Aufnahmen/Frühjahrskonzert";
+constexpr const char* kEventDir = "Aufnahmen/Konzert im Mai";
 constexpr int kWaitMs = 30'000;
 
 // Bytes that no other file of the archive shares, so that a mix-up shows.
@@ -45,12 +46,18 @@ std::string noise(std::size_t size, unsigned seed) {
   return out;
 }
 
-// Every entry below `root`: relative path to its content ("<dir>" for a folder).
+// A file as size and SHA-256: short enough for a failure message, exact enough to compare.
+std::string fingerprint(const fs::path& file) {
+  return fmt::format("{} bytes, sha256 {}", fs::file_size(file),
+                     fsops::sha256_file(file).value_or("unreadable"));
+}
+
+// Every entry below `root`: relative path to its fingerprint ("<dir>" for a folder).
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const std::string rel = fs::relative(e.path(), root).string();
-    out[rel] = e.is_directory() ? std::string("<dir>") : read_file(e.path());
+    out[rel] = e.is_directory() ? std::string("<dir>") : fingerprint(e.path());
   }
   return out;
 }
@@ -84,8 +91,7 @@ class CopyGate {
         (void)go_on_.wait_for(std::chrono::seconds(60));
       }
     };
-    copyjob::run_copy_job({args.event_path, args.target_root, args.album, args.autoradio},
-                          context);
+    copyjob::run_copy_job({args.event_path, args.target_root, args.album, args.autoradio}, context);
   }
   bool reached() const {
     return reached_future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -114,12 +120,11 @@ class CopyAgainstTheService : public ::testing::Test {
     const fs::path event = dav / kEventDir;
     write_file(event / "Frühjahrskonzert.json", "{}");
     write_file(event / "cover.jpg", noise(5'000, 1));
-    source = {{"01 Ouvertüre.mp3", noise(1'300'000, 2)},
-              {"02 Sinfonie.ogg", noise(70'000, 3)},
-              {"03 Zugabe.mp3", noise(4'000, 4)}};
-    write_file(event / "01 Ouvertüre.mp3", source["01 Ouvertüre.mp3"]);
-    write_file(event / "02 Sinfonie.ogg", source["02 Sinfonie.ogg"]);
-    write_file(event / "Teil 2" / "03 Zugabe.mp3", source["03 Zugabe.mp3"]);
+    write_file(event / "01 Ouvertüre.mp3", noise(1'300'000, 2));
+    write_file(event / "02 Sinfonie.ogg", noise(70'000, 3));
+    write_file(event / "Teil 2" / "03 Zugabe.mp3", noise(4'000, 4));
+    for (const char* f : {"01 Ouvertüre.mp3", "02 Sinfonie.ogg", "Teil 2/03 Zugabe.mp3"})
+      source[fs::path(f).filename().string()] = fingerprint(event / f);
     write_file(dav / "Aufnahmen/Lesung/Lesung.json", "{}");
     write_file(dav / "Aufnahmen/Lesung/lesung.mp3", noise(3'000, 5));
     auto server = fakes::RcloneWebdav::start(dav.string(), kUser, kPassword);
@@ -222,7 +227,7 @@ class CopyAgainstTheService : public ::testing::Test {
   daemon::testing::StickMachine machine{tmp.path()};
   daemon::testing::Harness h{tmp.path()};
   fs::path stick = machine.media / "sdb1";
-  std::map<std::string, std::string> source;  // the event's audio files by name
+  std::map<std::string, std::string> source;  // the event's audio files: name to fingerprint
   std::unique_ptr<fakes::RcloneWebdav> rclone;
   std::unique_ptr<GuiSession> session;
   std::shared_ptr<CopyGate> gate;
@@ -250,10 +255,10 @@ TEST_F(CopyAgainstTheService, TheChosenEventLandsOnTheStickByteForByte) {
   // Exactly the audio files, flattened into the album folder; the stick's other entries stay.
   auto after = tree(stick);
   EXPECT_EQ(after.erase("Frühjahrskonzert"), 1u);
-  for (const auto& [name, bytes] : source) {
+  for (const auto& [name, print] : source) {
     const auto node = after.extract((fs::path("Frühjahrskonzert") / name).string());
     ASSERT_FALSE(node.empty()) << name;
-    EXPECT_TRUE(node.mapped() == bytes) << name << " differs from the source";
+    EXPECT_EQ(node.mapped(), print) << name;
   }
   EXPECT_EQ(after, before);
 }
