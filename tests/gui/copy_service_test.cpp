@@ -36,6 +36,7 @@ using testing::write_file;
 constexpr const char* kUser = "kiosk";
 constexpr const char* kPassword = "app-pw";
 constexpr const char* kEventDir = "Aufnahmen/Konzert im Mai";
+constexpr const char* kAlbum = "Frühjahrskonzert";  // from the trigger file, not the folder
 constexpr int kWaitMs = 30'000;
 
 // Bytes that no other file of the archive shares, so that a mix-up shows.
@@ -118,7 +119,7 @@ class CopyAgainstTheService : public ::testing::Test {
     // Two events; the one to copy has audio files in two levels, a trigger file and a picture.
     const fs::path dav = tmp.path() / "dav";
     const fs::path event = dav / kEventDir;
-    write_file(event / "Frühjahrskonzert.json", "{}");
+    write_file(event / (std::string(kAlbum) + ".json"), "{}");
     write_file(event / "cover.jpg", noise(5'000, 1));
     write_file(event / "01 Ouvertüre.mp3", noise(1'300'000, 2));
     write_file(event / "02 Sinfonie.ogg", noise(70'000, 3));
@@ -220,9 +221,6 @@ class CopyAgainstTheService : public ::testing::Test {
     click(item("copyButton"));
   }
 
-  // The album folder on the stick, as the copy job names it.
-  fs::path album() const { return stick / "Frühjahrskonzert"; }
-
   daemon::testing::TempDir tmp;
   daemon::testing::StickMachine machine{tmp.path()};
   daemon::testing::Harness h{tmp.path()};
@@ -238,7 +236,7 @@ TEST_F(CopyAgainstTheService, TheChosenEventLandsOnTheStickByteForByte) {
   AppWindow& w = start_window();
   const auto before = tree(stick);
 
-  copy_event_titled(w, "Frühjahrskonzert");
+  copy_event_titled(w, kAlbum);
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.copy_active(); }, kWaitMs));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !w.copy_active(); }, kWaitMs));
 
@@ -246,17 +244,18 @@ TEST_F(CopyAgainstTheService, TheChosenEventLandsOnTheStickByteForByte) {
   EXPECT_EQ(w.copy_total(), 3);
   EXPECT_EQ(w.copy_done(), 3);
   EXPECT_EQ(w.copy_progress(), 1.0f);
-  EXPECT_EQ(w.copy_status_text(), "Fertig: Frühjahrskonzert");
+  const QString finished = QStringLiteral("Fertig: ") + kAlbum;
+  EXPECT_EQ(w.copy_status_text(), finished);
   EXPECT_EQ(h.state->copy_status->lock()->last_error, std::nullopt);
   ASSERT_TRUE(QTest::qWaitFor([&] { return item("copyOutcomeText") != nullptr; }, kWaitMs));
-  EXPECT_EQ(item("copyOutcomeText")->property("text").toString(), "Fertig: Frühjahrskonzert");
+  EXPECT_EQ(item("copyOutcomeText")->property("text").toString(), finished);
   EXPECT_EQ(item("copyProgressRow"), nullptr);
 
   // Exactly the audio files, flattened into the album folder; the stick's other entries stay.
   auto after = tree(stick);
-  EXPECT_EQ(after.erase("Frühjahrskonzert"), 1u);
+  EXPECT_EQ(after.erase(kAlbum), 1u);
   for (const auto& [name, print] : source) {
-    const auto node = after.extract((fs::path("Frühjahrskonzert") / name).string());
+    const auto node = after.extract((fs::path(kAlbum) / name).string());
     ASSERT_FALSE(node.empty()) << name;
     EXPECT_EQ(node.mapped(), print) << name;
   }
@@ -270,9 +269,10 @@ TEST_F(CopyAgainstTheService, CancelWithRollbackLeavesTheStickAsItWas) {
   AppWindow& w = start_window();
   const auto before = tree(stick);
 
-  copy_event_titled(w, "Frühjahrskonzert");
+  copy_event_titled(w, kAlbum);
   ASSERT_TRUE(QTest::qWaitFor([&] { return gate->reached(); }, kWaitMs));
-  EXPECT_TRUE(fs::exists(album() / "02 Sinfonie.ogg"));
+  EXPECT_TRUE(fs::exists(stick / kAlbum / "02 Sinfonie.ogg"));
+  EXPECT_FALSE(fs::exists(stick / kAlbum / "03 Zugabe.mp3"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return w.copy_done() == 2; }, kWaitMs));
   EXPECT_EQ(w.copy_total(), 3);
   EXPECT_TRUE(w.copy_active());
