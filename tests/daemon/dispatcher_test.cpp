@@ -127,14 +127,7 @@ TEST_F(DispatcherTest, ConfigFailuresCarryTheirPrefix) {
 
   // Saving that fails is logged and replied with its prefix.
   fs::remove_all(state->config_path);
-  struct DiskFull : testing::FakeModules {
-    using FakeModules::FakeModules;
-    std::expected<void, std::string> save_config(const config::Config&,
-                                                 const std::string&) const override {
-      return std::unexpected("Platte voll");
-    }
-  };
-  d.services = std::make_shared<DiskFull>(world);
+  world.save_error = "Platte voll";
   EXPECT_EQ(ask(ipc::req::SetConfig{config::Config{}}),
             err("Konfiguration speichern: Platte voll"));
   EXPECT_EQ(log(),

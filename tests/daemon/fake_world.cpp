@@ -23,6 +23,10 @@ std::expected<config::Config, std::string> FakeModules::load_config(const std::s
 
 std::expected<void, std::string> FakeModules::save_config(const config::Config& config,
                                                           const std::string& path) const {
+  {
+    std::lock_guard lock(world_.mutex);
+    if (!world_.save_error.empty()) return std::unexpected(world_.save_error);
+  }
   return config::save_config(config, path);
 }
 

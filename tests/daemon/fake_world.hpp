@@ -38,6 +38,7 @@ struct FakeWorld {
   std::set<std::string> failing_deletes;
   std::vector<records::FreeItem> stick_items;
   std::string format_error;  // non-empty: format_usb fails with it
+  std::string save_error;    // non-empty: save_config fails with it
   int fill_runs = 0;
   int copy_jobs = 0;
 
@@ -48,7 +49,7 @@ class FakeModules : public ServiceModules {
  public:
   explicit FakeModules(FakeWorld& world) : world_(world) {}
 
-  // Real config.json files; the hash is fake ("kaputt" fails).
+  // Real config.json files (unless `save_error` is set); the hash is fake ("kaputt" fails).
   std::expected<config::Config, std::string> load_config(const std::string& path) const override;
   std::expected<void, std::string> save_config(const config::Config& config,
                                                const std::string& path) const override;

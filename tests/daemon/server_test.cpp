@@ -89,14 +89,7 @@ TEST_F(ServerTest, FailedMigrationSaveIsLoggedAndTheServiceRuns) {
   fs::create_directories(cfg.parent_path());
   std::ofstream(cfg) << "{}";
   Options o = options();
-  struct ReadOnly : testing::FakeModules {
-    using FakeModules::FakeModules;
-    std::expected<void, std::string> save_config(const config::Config&,
-                                                 const std::string&) const override {
-      return std::unexpected("Read-only file system (os error 30)");
-    }
-  };
-  o.services = std::make_shared<ReadOnly>(world);
+  world.save_error = "Read-only file system (os error 30)";
   ASSERT_EQ(h.start(std::move(o)), std::nullopt);
   EXPECT_EQ(log_messages(*h.state),
             (std::vector<std::string>{
