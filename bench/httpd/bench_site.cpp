@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/daemon/fake_world.hpp"
 #include "../../tests/daemon/harness.hpp"
 #include "config/config.hpp"
 #include "daemon/server.hpp"
@@ -122,12 +123,7 @@ struct Service {
     fs::create_directories(dir.path() / "etc");
     if (!config::save_config(c, dir.path() / "etc" / "config.json")) std::abort();
     daemon::Options o;
-    auto services = std::make_shared<daemon::Services>();
-    services->load_config = [](const std::string& p) { return config::load_config(p); };
-    services->save_config = [](const config::Config& c, const std::string& p) {
-      return config::save_config(c, p);
-    };
-    o.services = services;
+    o.services = world.services();
     o.hooks.start_https = daemon::real_https_site();
     o.start_watcher = false;
     o.start_scheduler = false;
@@ -141,6 +137,7 @@ struct Service {
   }
   ~Service() { harness.stop(); }
   daemon::testing::TempDir dir;
+  daemon::testing::FakeWorld world;
   daemon::testing::Harness harness;
   std::uint16_t port = 0;
 };

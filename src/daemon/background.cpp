@@ -6,8 +6,7 @@ namespace korvendal::daemon {
 
 namespace {
 
-config::Config load_or_default(const DaemonState& state, const Services& services) {
-  if (!services.load_config) return config::Config{};
+config::Config load_or_default(const DaemonState& state, const ServiceModules& services) {
   return services.load_config(state.config_path).value_or(config::Config{});
 }
 
@@ -23,7 +22,7 @@ bool claim_cache_fill(const DaemonState& state) {
   return true;
 }
 
-void run_cache_fills(const DaemonState& state, const Services& services) {
+void run_cache_fills(const DaemonState& state, const ServiceModules& services) {
   for (;;) {
     try {
       services.fill_cache(state.config_path, state.log);
@@ -39,7 +38,7 @@ void run_cache_fills(const DaemonState& state, const Services& services) {
   }
 }
 
-std::uint64_t cache_fill_pass(const DaemonState& state, const Services& services) {
+std::uint64_t cache_fill_pass(const DaemonState& state, const ServiceModules& services) {
   const config::Config config = load_or_default(state, services);
   const std::uint64_t hours = config.cache.fill_interval_hours;
   if (hours == 0) return kFillOffWaitSecs;
@@ -51,13 +50,12 @@ std::uint64_t cache_fill_pass(const DaemonState& state, const Services& services
   }
   if (active) return kFillBusyWaitSecs;
   // A fill that runs already takes this one on after it.
-  if (services.fill_cache && claim_cache_fill(state)) run_cache_fills(state, services);
+  if (claim_cache_fill(state)) run_cache_fills(state, services);
   if (hours > kLongestWait / 3600) return kLongestWait;
   return hours * 3600;
 }
 
-void mounts_watcher_pass(const DaemonState& state, const Services& services) {
-  if (!services.list_usb_devices) return;
+void mounts_watcher_pass(const DaemonState& state, const ServiceModules& services) {
   std::vector<std::string> present_list = services.list_usb_devices();
   const std::set<std::string> present(present_list.begin(), present_list.end());
   {
@@ -65,7 +63,6 @@ void mounts_watcher_pass(const DaemonState& state, const Services& services) {
     if (!lock.poisoned()) std::erase_if(*lock, [&](const auto& d) { return !present.contains(d); });
   }
   if (!load_or_default(state, services).auto_mount) return;
-  if (!services.read_mount_table || !services.mounted_devices || !services.mount_usb) return;
   std::lock_guard mounting(*state.mount_lock);
   const std::set<std::string> mounted = services.mounted_devices(services.read_mount_table());
   std::set<std::string> ejected;
@@ -80,8 +77,7 @@ void mounts_watcher_pass(const DaemonState& state, const Services& services) {
   }
   for (const std::string& device : present_list) {
     if (mounted.contains(device) || ejected.contains(device)) continue;
-    if (!formatting.empty() && services.parent_disk &&
-        formatting.contains(services.parent_disk(device))) {
+    if (!formatting.empty() && formatting.contains(services.parent_disk(device))) {
       continue;
     }
     // A failure leaves no trace; the next pass tries again.

@@ -19,16 +19,16 @@ inline constexpr std::uint64_t kLongestWait = UINT64_MAX;
 // fill runs it marks one more fill to follow and is false. `run_cache_fills` runs fills
 // until none is pending, so at most one thread ever works on (or waits for) the cache.
 bool claim_cache_fill(const DaemonState& state);
-void run_cache_fills(const DaemonState& state, const Services& services);
+void run_cache_fills(const DaemonState& state, const ServiceModules& services);
 
 // One pass of the cache-refill scheduler after its wait: loads the configuration, runs a
 // fill when one is due and returns the seconds to wait before the next pass (saturated
 // to kLongestWait when the interval does not fit 64 bits).
-std::uint64_t cache_fill_pass(const DaemonState& state, const Services& services);
+std::uint64_t cache_fill_pass(const DaemonState& state, const ServiceModules& services);
 
 // One pass of the USB watcher: forgets ejected devices that are gone and, when
 // `auto_mount` is on, mounts every present device that is neither mounted, ejected nor
 // on a disk being formatted.
-void mounts_watcher_pass(const DaemonState& state, const Services& services);
+void mounts_watcher_pass(const DaemonState& state, const ServiceModules& services);
 
 }  // namespace korvendal::daemon

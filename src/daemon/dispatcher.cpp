@@ -61,7 +61,7 @@ std::string outside_stick_text(std::string_view path) {
 
 // Requests come from any member of the socket group: a path they name must be a stick
 // mount point or lie below one, so that no request reads or deletes elsewhere.
-std::expected<records::UsbInfo, std::string> confine_to_stick(const Services& sv,
+std::expected<records::UsbInfo, std::string> confine_to_stick(const ServiceModules& sv,
                                                               const std::string& path) {
   const std::string table = sv.read_mount_table();
   if (auto stick = sv.stick_holding(path, table)) return *stick;
@@ -116,15 +116,14 @@ Response on(const req::Status&, const Dispatch& d) {
 }
 
 Response on(const req::GetConfig&, const Dispatch& d) {
-  const Services& sv = *d.services;
-  if (!sv.load_config) return unavailable("GetConfig");
-  auto config = sv.load_config(d.state->config_path);
+  if (!d.services) return unavailable("GetConfig");
+  auto config = d.services->load_config(d.state->config_path);
   if (!config) return error("Konfiguration lesen: " + config.error());
   return resp::Config{std::move(*config)};
 }
 
 actions::ConfigStore config_store(const Dispatch& d) {
-  const Services& sv = *d.services;
+  const ServiceModules& sv = *d.services;
   return {[&sv, &path = d.state->config_path] { return sv.load_config(path); },
           [&sv, &path = d.state->config_path](const config::Config& c) {
             return sv.save_config(c, path);
@@ -132,8 +131,7 @@ actions::ConfigStore config_store(const Dispatch& d) {
 }
 
 Response on(req::SetConfig& r, const Dispatch& d) {
-  const Services& sv = *d.services;
-  if (!sv.save_config || !sv.load_config) return unavailable("SetConfig");
+  if (!d.services) return unavailable("SetConfig");
   // The two password hashes change only through SetPassword and the site's first-run
   // form; a stored file that cannot be read is not replaced, lest it lose them.
   std::function<std::optional<Response>(config::Config&)> change = [&r](config::Config& stored) {
@@ -155,8 +153,8 @@ Response on(req::SetConfig& r, const Dispatch& d) {
 }
 
 Response on(const req::SetPassword& r, const Dispatch& d) {
-  const Services& sv = *d.services;
-  if (!sv.load_config || !sv.save_config || !sv.hash_password) return unavailable("SetPassword");
+  if (!d.services) return unavailable("SetPassword");
+  const ServiceModules& sv = *d.services;
   std::function<std::optional<Response>(config::Config&)> change =
       [&r, &sv](config::Config& config) -> std::optional<Response> {
     auto hash = sv.hash_password(r.password);
@@ -176,12 +174,14 @@ Response on(const req::SetPassword& r, const Dispatch& d) {
 }
 
 Response on(const req::ApplyUpdate&, const Dispatch& d) {
-  const Services& sv = *d.services;
   const bool busy = is_busy(*d.state);
-  if (!busy && !sv.run_program) return unavailable("ApplyUpdate");
+  if (!busy && !d.services) return unavailable("ApplyUpdate");
   const actions::UpdateStart started = actions::start_update(
       busy, "Aktualisierung aus lokalem Ordner angefordert",
-      [&d](std::string line) { d.state->log.info(std::move(line)); }, sv.run_program);
+      [&d](std::string line) { d.state->log.info(std::move(line)); },
+      [&d](std::string_view program, const std::vector<std::string>& args) {
+        return d.services->run_program(program, args);
+      });
   std::string text;
   switch (started.step) {
     case actions::UpdateStep::CopyRunning:
@@ -216,14 +216,14 @@ Response on(const req::Shutdown&, const Dispatch& d) {
 // Stick, copy and cache arms
 
 Response on(const req::ListUsb&, const Dispatch& d) {
-  const Services& sv = *d.services;
-  if (!sv.read_mount_table || !sv.stick_mounts) return unavailable("ListUsb");
+  if (!d.services) return unavailable("ListUsb");
+  const ServiceModules& sv = *d.services;
   return resp::Usb{sv.stick_mounts(sv.read_mount_table())};
 }
 
 Response on(const req::FreePlan& r, const Dispatch& d) {
-  const Services& sv = *d.services;
-  if (!sv.read_mount_table || !sv.stick_holding || !sv.free_plan) return unavailable("FreePlan");
+  if (!d.services) return unavailable("FreePlan");
+  const ServiceModules& sv = *d.services;
   if (auto stick = confine_to_stick(sv, r.root); !stick) return error(stick.error());
   auto plan = sv.free_plan(r.root, r.needed, r.strategy);
   if (!plan) return error("Stick lesen fehlgeschlagen: " + plan.error());
@@ -231,8 +231,8 @@ Response on(const req::FreePlan& r, const Dispatch& d) {
 }
 
 Response on(const req::ListStick& r, const Dispatch& d) {
-  const Services& sv = *d.services;
-  if (!sv.read_mount_table || !sv.stick_holding || !sv.list_stick) return unavailable("ListStick");
+  if (!d.services) return unavailable("ListStick");
+  const ServiceModules& sv = *d.services;
   if (auto stick = confine_to_stick(sv, r.root); !stick) return error(stick.error());
   auto items = sv.list_stick(r.root);
   if (!items) return error("Stick lesen fehlgeschlagen: " + items.error());
@@ -240,8 +240,8 @@ Response on(const req::ListStick& r, const Dispatch& d) {
 }
 
 Response on(const req::Delete& r, const Dispatch& d) {
-  const Services& sv = *d.services;
-  if (!sv.read_mount_table || !sv.stick_holding || !sv.delete_entry) return unavailable("Delete");
+  if (!d.services) return unavailable("Delete");
+  const ServiceModules& sv = *d.services;
   auto stick = confine_to_stick(sv, r.root);
   if (!stick) return error(stick.error());
   if (auto target = running_copy_target(*d.state);
@@ -270,8 +270,8 @@ Response on(const req::Delete& r, const Dispatch& d) {
 }
 
 Response on(const req::FormatUsb& r, const Dispatch& d) {
-  const Services& sv = *d.services;
-  if (!sv.format_usb || !sv.parent_disk) return unavailable("FormatUsb");
+  if (!d.services) return unavailable("FormatUsb");
+  const ServiceModules& sv = *d.services;
   const std::string disk = sv.parent_disk(r.device);
   if (auto target = running_copy_target(*d.state);
       target && sv.parent_disk(target->device) == disk) {
@@ -304,11 +304,8 @@ Response on(const req::FormatUsb& r, const Dispatch& d) {
 }
 
 Response on(const req::Copy& r, const Dispatch& d) {
-  const Services& sv = *d.services;
-  if (!sv.load_config || !sv.read_mount_table || !sv.stick_holding || !sv.copy_pairs ||
-      !sv.copy_listed_files) {
-    return unavailable("Copy");
-  }
+  if (!d.services) return unavailable("Copy");
+  const ServiceModules& sv = *d.services;
   if (is_bad_album(r.album)) return error("Ungültiger Name: " + r.album);
   for (const std::string& f : r.files) {
     if (is_bad_component(f)) return error("Ungültiger Name: " + f);
@@ -375,10 +372,9 @@ Response on(const req::Copy& r, const Dispatch& d) {
 }
 
 Response on(const req::CopyEvent& r, const Dispatch& d) {
-  const Services& sv = *d.services;
-  if (!sv.copy_job || !sv.read_mount_table || !sv.stick_holding) return unavailable("CopyEvent");
+  if (!d.services) return unavailable("CopyEvent");
   if (is_bad_album(r.album)) return error("Ungültiger Name: " + r.album);
-  auto stick = confine_to_stick(sv, r.target_root);
+  auto stick = confine_to_stick(*d.services, r.target_root);
   if (!stick) return error(stick.error());
   {
     // Check and mark in one step, so that of two requests exactly one is taken.
@@ -414,7 +410,7 @@ Response on(const req::FillCache&, const Dispatch& d) {
   const actions::FillStart started =
       actions::start_cache_fill(is_busy(*d.state), [&d]() -> std::optional<std::string> {
         if (!d.spawn) return "Keine Laufzeitumgebung für die Cache-Füllung.";
-        if (!d.services->fill_cache) return unavailable_text("FillCache");
+        if (!d.services) return unavailable_text("FillCache");
         start_cache_fill(d);
         return std::nullopt;
       });
@@ -431,10 +427,8 @@ Response on(const req::FillCache&, const Dispatch& d) {
 
 Response on(const req::Eject& r, const Dispatch& d) {
   if (is_busy(*d.state)) return error(std::string(kBusyEject));
-  const Services& sv = *d.services;
-  if (!sv.read_mount_table || !sv.stick_mounts || !sv.device_at || !sv.run_program) {
-    return unavailable("Eject");
-  }
+  if (!d.services) return unavailable("Eject");
+  const ServiceModules& sv = *d.services;
   const std::string table = sv.read_mount_table();
   bool is_stick = false;
   for (const auto& m : sv.stick_mounts(table)) is_stick = is_stick || m.mountpoint == r.mountpoint;
@@ -460,10 +454,8 @@ Response on(const req::Eject& r, const Dispatch& d) {
 }
 
 Response on(const req::MountUsb&, const Dispatch& d) {
-  const Services& sv = *d.services;
-  if (!sv.read_mount_table || !sv.mounted_devices || !sv.list_usb_devices || !sv.mount_usb) {
-    return unavailable("MountUsb");
-  }
+  if (!d.services) return unavailable("MountUsb");
+  const ServiceModules& sv = *d.services;
   std::lock_guard mounting(*d.state->mount_lock);
   const std::set<std::string> mounted = sv.mounted_devices(sv.read_mount_table());
   std::optional<std::string> chosen;
@@ -489,7 +481,7 @@ Response on(const req::MountUsb&, const Dispatch& d) {
 }  // namespace
 
 void start_cache_fill(const Dispatch& d) {
-  if (!d.spawn || !d.services->fill_cache) return;
+  if (!d.spawn || !d.services) return;
   if (!claim_cache_fill(*d.state)) return;
   d.spawn([state = d.state, services = d.services] { run_cache_fills(*state, *services); });
 }

@@ -11,7 +11,8 @@ namespace korvendal::daemon {
 
 struct Dispatch {
   std::shared_ptr<DaemonState> state;
-  std::shared_ptr<const Services> services;
+  // Null in a build without modules: the arms that need one say they are not available.
+  std::shared_ptr<const ServiceModules> services;
   // Starts a blocking job on the service's pool and returns at once; empty when no
   // runtime is there to take it.
   std::function<void(std::function<void()>)> spawn;

@@ -36,6 +36,7 @@
 #include "config/config.hpp"
 #include "daemon/background.hpp"
 #include "daemon/dispatcher.hpp"
+#include "daemon/services_real.hpp"
 #include "daemon/tls_cert.hpp"
 #include "ipc/messages.hpp"
 #include "util/connection_slots.hpp"
@@ -449,9 +450,9 @@ unsigned default_io_threads() {
   return std::min(hw, 8u);
 }
 
-config::Config load_or_default(const DaemonState& state, const Services& services) {
-  if (!services.load_config) return config::Config{};
-  return services.load_config(state.config_path).value_or(config::Config{});
+config::Config load_or_default(const DaemonState& state, const ServiceModules* services) {
+  if (!services) return config::Config{};
+  return services->load_config(state.config_path).value_or(config::Config{});
 }
 
 void start_https_site(Server& s, std::uint16_t port) {
@@ -479,7 +480,6 @@ void start_https_site(Server& s, std::uint16_t port) {
 
 std::string run_service(std::shared_ptr<DaemonState> state, const std::string& socket_path,
                         Options options) {
-  if (!options.services) options.services = std::make_shared<Services>();
   if (!options.on_shutdown) {
     options.on_shutdown = [] {
       std::fflush(stdout);
@@ -495,7 +495,7 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     return fmt::format("Der Hintergrunddienst läuft bereits und lauscht auf {}.", socket_path);
   }
   Server s(std::move(state), std::move(options), blocking);
-  const Services& services = *s.options.services;
+  const ServiceModules* services = s.options.services.get();
   DaemonState& st = *s.state;
 
   // The configuration first: everything after it reads its settings. A file from before
@@ -506,8 +506,8 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     config = load_or_default(st, services);
     st.log.info(fmt::format("Dienst gestartet (Version {})", st.version));
     if (config::migrate_config(config)) {
-      auto saved = services.save_config ? services.save_config(config, st.config_path)
-                                        : std::expected<void, std::string>{};
+      auto saved = services ? services->save_config(config, st.config_path)
+                            : std::expected<void, std::string>{};
       if (!saved) {
         st.log.error("Konfig-Migration speichern: " + saved.error());
       } else {
@@ -542,8 +542,13 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   }
 
   // The background tasks and the accept loop all run on the same runtime.
-  if (s.options.start_watcher) asio::co_spawn(s.io, mounts_watcher(s), asio::detached);
-  if (s.options.start_scheduler) asio::co_spawn(s.io, cache_fill_scheduler(s), asio::detached);
+  // Without modules neither task has anything to watch or fill.
+  if (services && s.options.start_watcher) {
+    asio::co_spawn(s.io, mounts_watcher(s), asio::detached);
+  }
+  if (services && s.options.start_scheduler) {
+    asio::co_spawn(s.io, cache_fill_scheduler(s), asio::detached);
+  }
   asio::co_spawn(s.socket.io, accept_loop(s, acceptor), asio::detached);
   // The stop function may outlive this call; it does nothing once the service ended.
   struct StopHandle {
@@ -601,7 +606,7 @@ std::string daemon_main(std::shared_ptr<DaemonState> state, const std::string& s
 std::string run_daemon(std::string_view version, const std::string& socket_path, Hooks hooks) {
   auto state = make_daemon_state(std::string(version), config::config_path().string());
   Options options;
-  options.services = std::make_shared<Services>(real_services());
+  options.services = std::make_shared<const RealModules>();
   if (!hooks.start_https) hooks.start_https = real_https_site();
   options.hooks = std::move(hooks);
   return daemon_main(std::move(state), socket_path, std::move(options));

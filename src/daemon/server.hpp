@@ -52,7 +52,8 @@ struct Timing {
 };
 
 struct Options {
-  std::shared_ptr<const Services> services;
+  // The modules the arms and tasks call; null in a build without them.
+  std::shared_ptr<const ServiceModules> services;
   Hooks hooks;
   Timing timing;
   unsigned io_threads = 0;        // the site's runtime; 0: from the number of processors

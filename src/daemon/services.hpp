@@ -1,11 +1,11 @@
 #pragma once
-// What the service's request arms, watcher and scheduler call in other modules, each as
-// one narrow function object. The `--daemon` entry fills them with the real modules
-// (`real_services`); tests inject fakes. An empty member means the module is not part
-// of this build: its arm answers with an `Error` saying so.
+// What the service's request arms, watcher and scheduler call in other modules: the
+// interface `ServiceModules`, one method per call. The `--daemon` entry hands them the
+// real modules (`RealModules`, services_real.hpp); tests hand them fakes. Without any
+// modules (a null pointer where they are expected) the arms that need one answer with an
+// `Error` saying the request is not available in this build.
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,10 +15,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "copyjob/copyjob.hpp"
 #include "daemon/state.hpp"
 #include "ipc/messages.hpp"
-#include "mounts/usb.hpp"
 #include "records/records.hpp"
 #include "util/process.hpp"
 
@@ -40,72 +38,61 @@ struct CopyJobArgs {
 // One file of a `Copy` request: its name in the source folder and on the stick.
 using CopyPair = std::pair<std::string, std::string>;
 
-struct Services {
+class ServiceModules {
+ public:
+  virtual ~ServiceModules() = default;
+
   // Configuration.
-  std::function<std::expected<config::Config, std::string>(const std::string& path)> load_config;
-  std::function<std::expected<void, std::string>(const config::Config&, const std::string& path)>
-      save_config;
-  std::function<std::expected<std::string, std::string>(std::string_view password)> hash_password;
+  virtual std::expected<config::Config, std::string> load_config(const std::string& path) const = 0;
+  virtual std::expected<void, std::string> save_config(const config::Config& config,
+                                                       const std::string& path) const = 0;
+  virtual std::expected<std::string, std::string> hash_password(
+      std::string_view password) const = 0;
 
   // External programs (systemctl, sync, umount), by name with an argument list.
-  std::function<std::expected<util::ProcessResult, std::string>(
-      std::string_view program, const std::vector<std::string>& args)>
-      run_program;
+  virtual std::expected<util::ProcessResult, std::string> run_program(
+      std::string_view program, const std::vector<std::string>& args) const = 0;
 
   // The mount table: its text ("" when unreadable) and what the service asks of it.
-  std::function<std::string()> read_mount_table;
-  std::function<std::vector<records::UsbInfo>(std::string_view table)> stick_mounts;
+  virtual std::string read_mount_table() const = 0;
+  virtual std::vector<records::UsbInfo> stick_mounts(std::string_view table) const = 0;
   // The stick mount whose mount point is `path` or holds it, judged on real paths.
-  std::function<std::optional<records::UsbInfo>(const std::string& path, std::string_view table)>
-      stick_holding;
+  virtual std::optional<records::UsbInfo> stick_holding(const std::string& path,
+                                                        std::string_view table) const = 0;
   // The device of the first entry mounted exactly at `mountpoint`.
-  std::function<std::optional<std::string>(std::string_view table, std::string_view mountpoint)>
-      device_at;
+  virtual std::optional<std::string> device_at(std::string_view table,
+                                               std::string_view mountpoint) const = 0;
   // The first field of every line: the mounted devices as the table writes them.
-  std::function<std::set<std::string>(std::string_view table)> mounted_devices;
+  virtual std::set<std::string> mounted_devices(std::string_view table) const = 0;
 
   // USB devices.
-  std::function<std::vector<std::string>()> list_usb_devices;
-  std::function<std::expected<std::string, std::string>(const std::string& device,
-                                                        const DaemonLog& log)>
-      mount_usb;
-  std::function<std::string(std::string_view device)> parent_disk;
+  virtual std::vector<std::string> list_usb_devices() const = 0;
+  virtual std::expected<std::string, std::string> mount_usb(const std::string& device,
+                                                            const DaemonLog& log) const = 0;
+  virtual std::string parent_disk(std::string_view device) const = 0;
   // The success text, or the failure text.
-  std::function<std::expected<std::string, std::string>(const std::string& device,
-                                                        const std::string& label)>
-      format_usb;
+  virtual std::expected<std::string, std::string> format_usb(const std::string& device,
+                                                             const std::string& label) const = 0;
 
   // Stick contents.
-  std::function<std::expected<std::vector<records::FreeItem>, std::string>(const std::string& root)>
-      list_stick;
-  std::function<std::expected<std::vector<records::FreeItem>, std::string>(
-      const std::string& root, std::uint64_t needed, ipc::FreeStrategy strategy)>
-      free_plan;
+  virtual std::expected<std::vector<records::FreeItem>, std::string> list_stick(
+      const std::string& root) const = 0;
+  virtual std::expected<std::vector<records::FreeItem>, std::string> free_plan(
+      const std::string& root, std::uint64_t needed, ipc::FreeStrategy strategy) const = 0;
   // Deletes one entry of `root`; the number of entries removed.
-  std::function<std::expected<std::uint64_t, std::string>(const std::string& root,
-                                                          const std::string& name)>
-      delete_entry;
+  virtual std::expected<std::uint64_t, std::string> delete_entry(const std::string& root,
+                                                                 const std::string& name) const = 0;
 
   // Copying local files (`Copy`): the pairs of source and target names, then the copy.
-  std::function<std::vector<CopyPair>(const std::vector<std::string>& files,
-                                      const std::string& album, bool autoradio)>
-      copy_pairs;
-  std::function<std::expected<records::CopyResult, std::string>(
+  virtual std::vector<CopyPair> copy_pairs(const std::vector<std::string>& files,
+                                           const std::string& album, bool autoradio) const = 0;
+  virtual std::expected<records::CopyResult, std::string> copy_listed_files(
       const std::vector<CopyPair>& pairs, const std::string& source_dir,
-      const std::string& target_root, const std::shared_ptr<CopyStatusCell>& copy_status)>
-      copy_listed_files;
+      const std::string& target_root, const std::shared_ptr<CopyStatusCell>& copy_status) const = 0;
 
   // Long jobs; both block until done and report through the state and the log.
-  std::function<void(const CopyJobArgs& args)> copy_job;
-  std::function<void(const std::string& config_path, const DaemonLog& log)> fill_cache;
+  virtual void copy_job(const CopyJobArgs& args) const = 0;
+  virtual void fill_cache(const std::string& config_path, const DaemonLog& log) const = 0;
 };
-
-// How the real copy job reaches the service's state (for tests that watch the job).
-copyjob::CopyContext copy_context(const CopyJobArgs& args,
-                                  const std::optional<std::string>& search_path);
-
-// The real modules of this build, wired to the machine as `host` describes it (tests
-// point its roots, stick prefixes and program search path at fixtures).
-Services real_services(const mounts::Host& host = {});
 
 }  // namespace korvendal::daemon

@@ -42,7 +42,7 @@ class BackgroundTest : public ::testing::Test {
 };
 
 TEST_F(BackgroundTest, SchedulerPassWaitsByTheRules) {
-  Services s = world.services();
+  testing::FakeModules s{world};
   // No config.json: the defaults fill every 24 hours.
   EXPECT_EQ(cache_fill_pass(*state, s), 24u * 3600);
   EXPECT_EQ(world.fill_runs, 1);
@@ -69,7 +69,7 @@ TEST_F(BackgroundTest, SchedulerPassWaitsByTheRules) {
 }
 
 TEST_F(BackgroundTest, APoisonedCopyStatusCountsAsIdle) {
-  Services s = world.services();
+  testing::FakeModules s{world};
   state->copy_status->lock()->active = true;
   poison([&] {
     auto lock = state->copy_status->lock();
@@ -80,7 +80,7 @@ TEST_F(BackgroundTest, APoisonedCopyStatusCountsAsIdle) {
 }
 
 TEST_F(BackgroundTest, WatcherMountsWhatIsNewAndForgetsWhatIsGone) {
-  Services s = world.services();
+  testing::FakeModules s{world};
   world.sticks = {{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"}};
   world.usb_devices = {"/dev/sdb1", "/dev/sdb2", "/dev/sdc1", "/dev/sdd1"};
   world.failing_mounts = {"/dev/sdd1"};
@@ -105,7 +105,7 @@ TEST_F(BackgroundTest, WatcherMountsWhatIsNewAndForgetsWhatIsGone) {
 
 TEST_F(BackgroundTest, WatcherWithAutoMountOffOnlyForgets) {
   write_config([](config::Config& c) { c.auto_mount = false; });
-  Services s = world.services();
+  testing::FakeModules s{world};
   world.usb_devices = {"/dev/sdb1"};
   *state->ejected->lock() = {"/dev/sdc1"};
   mounts_watcher_pass(*state, s);
@@ -114,7 +114,7 @@ TEST_F(BackgroundTest, WatcherWithAutoMountOffOnlyForgets) {
 }
 
 TEST_F(BackgroundTest, WatcherLeavesADiskBeingFormattedAlone) {
-  Services s = world.services();
+  testing::FakeModules s{world};
   world.usb_devices = {"/dev/sdb1", "/dev/sdc1"};
   state->formatting->lock()->insert("/dev/sdb");
   mounts_watcher_pass(*state, s);
@@ -122,7 +122,7 @@ TEST_F(BackgroundTest, WatcherLeavesADiskBeingFormattedAlone) {
 }
 
 TEST_F(BackgroundTest, APoisonedEjectedSetIsNeitherPrunedNorHonoured) {
-  Services s = world.services();
+  testing::FakeModules s{world};
   world.usb_devices = {"/dev/sdb1"};
   *state->ejected->lock() = {"/dev/sdb1", "/dev/gone1"};
   poison([&] {
@@ -138,36 +138,42 @@ TEST_F(BackgroundTest, APoisonedEjectedSetIsNeitherPrunedNorHonoured) {
 // The two tasks on the running service, with time shortened.
 TEST_F(BackgroundTest, TasksRunOnTheirSchedule) {
   write_config([](config::Config& c) { c.cache.fill_interval_hours = 1; });
-  Services s = world.services();
-  std::mutex m;
-  std::vector<std::chrono::steady_clock::time_point> fills;
-  s.fill_cache = [&](const std::string&, const DaemonLog&) {
-    std::lock_guard lock(m);
-    fills.push_back(std::chrono::steady_clock::now());
-  };
   // Each pass of either task reads the configuration; the watcher's pass starts by listing the
   // devices. Reads on other threads are the scheduler's (and the start's).
-  const std::thread::id test_thread = std::this_thread::get_id();
-  std::optional<std::thread::id> watcher_thread;
-  int other_reads = 0;
-  s.list_usb_devices = [&, list = s.list_usb_devices] {
-    {
+  struct Recording : testing::FakeModules {
+    using FakeModules::FakeModules;
+    void fill_cache(const std::string&, const DaemonLog&) const override {
       std::lock_guard lock(m);
-      watcher_thread = std::this_thread::get_id();
+      fills.push_back(std::chrono::steady_clock::now());
     }
-    return list();
-  };
-  s.load_config = [&, load = s.load_config](const std::string& path) {
-    {
-      std::lock_guard lock(m);
-      const auto self = std::this_thread::get_id();
-      if (watcher_thread != self && self != test_thread) ++other_reads;
+    std::vector<std::string> list_usb_devices() const override {
+      {
+        std::lock_guard lock(m);
+        watcher_thread = std::this_thread::get_id();
+      }
+      return FakeModules::list_usb_devices();
     }
-    return load(path);
+    std::expected<config::Config, std::string> load_config(const std::string& path) const override {
+      {
+        std::lock_guard lock(m);
+        const auto self = std::this_thread::get_id();
+        if (watcher_thread != self && self != test_thread) ++other_reads;
+      }
+      return FakeModules::load_config(path);
+    }
+    const std::thread::id test_thread = std::this_thread::get_id();
+    mutable std::mutex m;
+    mutable std::vector<std::chrono::steady_clock::time_point> fills;
+    mutable std::optional<std::thread::id> watcher_thread;
+    mutable int other_reads = 0;
   };
+  auto s = std::make_shared<Recording>(world);
+  std::mutex& m = s->m;
+  const auto& fills = s->fills;
+  const int& other_reads = s->other_reads;
   world.usb_devices = {"/dev/sdb1"};
   Options o;
-  o.services = std::make_shared<Services>(s);
+  o.services = s;
   // One scheduler second lasts 100 µs: first fill after 6 ms, then every 360 ms; a busy
   // pass waits 30 ms.
   o.timing.scheduler_second = 100us;

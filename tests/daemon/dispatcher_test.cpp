@@ -43,7 +43,7 @@ class DispatcherTest : public ::testing::Test {
 
   void rebuild() {
     d.state = state;
-    d.services = std::make_shared<Services>(world.services());
+    d.services = world.services();
     d.spawn = [](std::function<void()> job) { job(); };
   }
 
@@ -127,12 +127,7 @@ TEST_F(DispatcherTest, ConfigFailuresCarryTheirPrefix) {
 
   // Saving that fails is logged and replied with its prefix.
   fs::remove_all(state->config_path);
-  Services failing = world.services();
-  failing.save_config = [](const config::Config&,
-                           const std::string&) -> std::expected<void, std::string> {
-    return std::unexpected("Platte voll");
-  };
-  d.services = std::make_shared<Services>(failing);
+  world.save_error = "Platte voll";
   EXPECT_EQ(ask(ipc::req::SetConfig{config::Config{}}),
             err("Konfiguration speichern: Platte voll"));
   EXPECT_EQ(log(),
@@ -237,21 +232,25 @@ TEST_F(DispatcherTest, CancelCopyStoresRollbackThenCancel) {
 TEST_F(DispatcherTest, CopyEventClearsFlagsAndStartsTheJob) {
   state->cancel->store(true);
   state->rollback->store(true);
-  CopyJobArgs seen;
-  bool flags_clear_at_start = false;
-  auto services = world.services();
-  services.copy_job = [&](const CopyJobArgs& args) {
-    seen = args;
-    flags_clear_at_start = !args.cancel->load() && !args.rollback->load();
-    auto lock = args.copy_status->lock();
-    EXPECT_TRUE(lock->active);
-    lock->active = false;
+  struct WatchedJob : testing::FakeModules {
+    using FakeModules::FakeModules;
+    void copy_job(const CopyJobArgs& args) const override {
+      seen = args;
+      flags_clear_at_start = !args.cancel->load() && !args.rollback->load();
+      auto lock = args.copy_status->lock();
+      EXPECT_TRUE(lock->active);
+      lock->active = false;
+    }
+    mutable CopyJobArgs seen;
+    mutable bool flags_clear_at_start = false;
   };
-  d.services = std::make_shared<Services>(services);
+  auto job = std::make_shared<WatchedJob>(world);
+  d.services = job;
+  const CopyJobArgs& seen = job->seen;
   EXPECT_EQ(ask(ipc::req::CopyEvent{"Gottesdienste/2024-03-10 X", "/run/media/korvendal/sdb1",
                                     "X – Y", true}),
             kOk);
-  EXPECT_TRUE(flags_clear_at_start);
+  EXPECT_TRUE(job->flags_clear_at_start);
   EXPECT_EQ(seen.event_path, "Gottesdienste/2024-03-10 X");
   EXPECT_EQ(seen.target_root, "/run/media/korvendal/sdb1");
   EXPECT_EQ(seen.album, "X – Y");
@@ -359,17 +358,18 @@ TEST_F(DispatcherTest, StickListingAndPlanAreConfinedToStickMounts) {
 }
 
 TEST_F(DispatcherTest, StickReadFailureHasItsPrefix) {
-  auto services = world.services();
-  services.list_stick =
-      [](const std::string&) -> std::expected<std::vector<records::FreeItem>, std::string> {
-    return std::unexpected(std::string("Permission denied (os error 13)"));
+  struct Unreadable : testing::FakeModules {
+    using FakeModules::FakeModules;
+    std::expected<std::vector<records::FreeItem>, std::string> list_stick(
+        const std::string&) const override {
+      return std::unexpected(std::string("Permission denied (os error 13)"));
+    }
+    std::expected<std::vector<records::FreeItem>, std::string> free_plan(
+        const std::string&, std::uint64_t, ipc::FreeStrategy) const override {
+      return std::unexpected(std::string("Permission denied (os error 13)"));
+    }
   };
-  services.free_plan =
-      [](const std::string&, std::uint64_t,
-         ipc::FreeStrategy) -> std::expected<std::vector<records::FreeItem>, std::string> {
-    return std::unexpected(std::string("Permission denied (os error 13)"));
-  };
-  d.services = std::make_shared<Services>(services);
+  d.services = std::make_shared<Unreadable>(world);
   const auto e = err("Stick lesen fehlgeschlagen: Permission denied (os error 13)");
   EXPECT_EQ(ask(ipc::req::ListStick{"/run/media/korvendal/sdb1"}), e);
   EXPECT_EQ(ask(ipc::req::FreePlan{"/run/media/korvendal/sdb1", 1, {}}), e);
@@ -411,17 +411,22 @@ TEST_F(DispatcherTest, TheStickOfARunningCopyIsNeitherFormattedNorEmptied) {
 }
 
 TEST_F(DispatcherTest, FormatLogsTheRequestFirstAndMarksTheDisk) {
-  auto services = world.services();
-  std::set<std::string> during;
-  auto inner = services.format_usb;
-  services.format_usb = [&](const std::string& device, const std::string& label) {
-    during = *state->formatting->lock();
-    return inner(device, label);
+  // Notes the disks marked as being formatted while the format runs.
+  struct Watched : testing::FakeModules {
+    Watched(FakeWorld& world, const DaemonState& state) : FakeModules(world), state(state) {}
+    std::expected<std::string, std::string> format_usb(const std::string& device,
+                                                       const std::string& label) const override {
+      during = *state.formatting->lock();
+      return FakeModules::format_usb(device, label);
+    }
+    const DaemonState& state;
+    mutable std::set<std::string> during;
   };
-  d.services = std::make_shared<Services>(services);
+  auto watched = std::make_shared<Watched>(world, *state);
+  d.services = watched;
   EXPECT_EQ(ask(ipc::req::FormatUsb{"/dev/sdb1", "Straße"}),
             ipc::Response(ipc::resp::Formatted{"/dev/sdb1 als FAT32 formatiert (Label Straße)"}));
-  EXPECT_EQ(during, (std::set<std::string>{"/dev/sdb"}));
+  EXPECT_EQ(watched->during, (std::set<std::string>{"/dev/sdb"}));
   EXPECT_TRUE(state->formatting->lock()->empty());
   world.format_error =
       "Sicherheitsabbruch: /dev/sda ist kein Wechseldatenträger – nicht formatiert.";
@@ -483,13 +488,15 @@ TEST_F(DispatcherTest, CopyFailingAsAWhole) {
   config::Config c;
   c.cache.path = cache.string();
   ASSERT_TRUE(config::save_config(c, state->config_path));
-  auto services = world.services();
-  services.copy_listed_files = [](const std::vector<CopyPair>&, const std::string&,
-                                  const std::string&, const std::shared_ptr<CopyStatusCell>&)
-      -> std::expected<records::CopyResult, std::string> {
-    return std::unexpected(std::string("Read-only file system (os error 30)"));
+  struct ReadOnly : testing::FakeModules {
+    using FakeModules::FakeModules;
+    std::expected<records::CopyResult, std::string> copy_listed_files(
+        const std::vector<CopyPair>&, const std::string&, const std::string&,
+        const std::shared_ptr<CopyStatusCell>&) const override {
+      return std::unexpected(std::string("Read-only file system (os error 30)"));
+    }
   };
-  d.services = std::make_shared<Services>(services);
+  d.services = std::make_shared<ReadOnly>(world);
   EXPECT_EQ(ask(ipc::req::Copy{cache.string(), "/run/media/korvendal/sdb1", "A", {"a"}, false}),
             err("Kopieren fehlgeschlagen: Read-only file system (os error 30)"));
   auto lock = state->copy_status->lock();
@@ -542,7 +549,7 @@ TEST_F(DispatcherTest, MountUsbTakesTheFirstUnmountedDevice) {
 }
 
 TEST_F(DispatcherTest, ArmsOfMissingModulesSaySo) {
-  d.services = std::make_shared<Services>();
+  d.services = nullptr;
   EXPECT_EQ(ask(ipc::req::ListUsb{}), err("„ListUsb“ ist in diesem Build nicht verfügbar."));
   EXPECT_EQ(ask(ipc::req::CopyEvent{"E", "/m", "A", false}),
             err("„CopyEvent“ ist in diesem Build nicht verfügbar."));

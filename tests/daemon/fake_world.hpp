@@ -1,8 +1,10 @@
 #pragma once
 // A fake machine for the service's arms: a mount table, USB devices, programs and
-// stick contents held in memory, each call recorded.
+// stick contents held in memory, each call recorded. `FakeModules` is the service's view
+// of it; a test derives from it to change one call.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,6 +19,8 @@ struct ProgramCall {
   std::vector<std::string> args;
   bool operator==(const ProgramCall&) const = default;
 };
+
+class FakeModules;
 
 struct FakeWorld {
   std::mutex mutex;
@@ -34,10 +38,62 @@ struct FakeWorld {
   std::set<std::string> failing_deletes;
   std::vector<records::FreeItem> stick_items;
   std::string format_error;  // non-empty: format_usb fails with it
+  std::string save_error;    // non-empty: save_config fails with it
   int fill_runs = 0;
   int copy_jobs = 0;
 
-  Services services();
+  std::shared_ptr<FakeModules> services();
+};
+
+class FakeModules : public ServiceModules {
+ public:
+  explicit FakeModules(FakeWorld& world) : world_(world) {}
+
+  // Real config.json files (unless `save_error` is set); the hash is fake ("kaputt" fails).
+  std::expected<config::Config, std::string> load_config(const std::string& path) const override;
+  std::expected<void, std::string> save_config(const config::Config& config,
+                                               const std::string& path) const override;
+  std::expected<std::string, std::string> hash_password(std::string_view password) const override;
+
+  std::expected<util::ProcessResult, std::string> run_program(
+      std::string_view program, const std::vector<std::string>& args) const override;
+
+  std::string read_mount_table() const override;
+  std::vector<records::UsbInfo> stick_mounts(std::string_view table) const override;
+  std::optional<records::UsbInfo> stick_holding(const std::string& path,
+                                                std::string_view table) const override;
+  std::optional<std::string> device_at(std::string_view table,
+                                       std::string_view mountpoint) const override;
+  std::set<std::string> mounted_devices(std::string_view table) const override;
+
+  std::vector<std::string> list_usb_devices() const override;
+  std::expected<std::string, std::string> mount_usb(const std::string& device,
+                                                    const DaemonLog& log) const override;
+  std::string parent_disk(std::string_view device) const override;
+  std::expected<std::string, std::string> format_usb(const std::string& device,
+                                                     const std::string& label) const override;
+
+  std::expected<std::vector<records::FreeItem>, std::string> list_stick(
+      const std::string& root) const override;
+  std::expected<std::vector<records::FreeItem>, std::string> free_plan(
+      const std::string& root, std::uint64_t needed, ipc::FreeStrategy strategy) const override;
+  std::expected<std::uint64_t, std::string> delete_entry(const std::string& root,
+                                                         const std::string& name) const override;
+
+  // Targets "{album}/{nn} {file}"; files with "bad" in their name fail.
+  std::vector<CopyPair> copy_pairs(const std::vector<std::string>& files, const std::string& album,
+                                   bool autoradio) const override;
+  std::expected<records::CopyResult, std::string> copy_listed_files(
+      const std::vector<CopyPair>& pairs, const std::string& source_dir,
+      const std::string& target_root,
+      const std::shared_ptr<CopyStatusCell>& copy_status) const override;
+
+  // Counted; the job ends at once.
+  void copy_job(const CopyJobArgs& args) const override;
+  void fill_cache(const std::string& config_path, const DaemonLog& log) const override;
+
+ protected:
+  FakeWorld& world_;
 };
 
 std::string table_text(const FakeWorld& w);

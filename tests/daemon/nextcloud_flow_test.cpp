@@ -8,6 +8,7 @@
 
 #include "cache/lock.hpp"
 #include "daemon/server.hpp"
+#include "daemon/services_real.hpp"
 #include "fakes/fake_nextcloud.hpp"
 #include "harness.hpp"
 #include "ipc/client.hpp"
@@ -56,12 +57,12 @@ class NextcloudFlowTest : public ::testing::Test {
 
     machine.add_mount("/dev/sdb1", stick());
     fs::create_directories(stick());
-    services = real_services(machine.host);
+    services = std::make_shared<RealModules>(machine.host);
   }
 
   void start() {
     Options o;
-    o.services = std::make_shared<Services>(services);
+    o.services = services;
     o.start_watcher = false;
     o.start_scheduler = false;
     ASSERT_EQ(h.start(std::move(o)), std::nullopt);
@@ -99,7 +100,7 @@ class NextcloudFlowTest : public ::testing::Test {
   TempDir tmp;
   StickMachine machine{tmp.path()};
   Harness h{tmp.path()};
-  Services services;
+  std::shared_ptr<const ServiceModules> services;
   std::unique_ptr<fakes::RcloneWebdav> dav;
   fs::path cache;
 };
@@ -185,25 +186,36 @@ class CancelMidCopyTest : public NextcloudFlowTest, public ::testing::WithParamI
 
 TEST_P(CancelMidCopyTest, WithOrWithoutRollback) {
   const bool rollback = GetParam();
+  struct PausingJob : RealModules {
+    PausingJob(const mounts::Host& host, std::promise<void>& first_copied,
+               std::shared_future<void> resume)
+        : RealModules(host),
+          search_path(host.run.search_path),
+          first_copied(first_copied),
+          resume(std::move(resume)) {}
+    void copy_job(const CopyJobArgs& args) const override {
+      copyjob::CopyContext context = copy_context(args, search_path);
+      auto update = context.update_status;
+      context.update_status = [this, &args, update](const copyjob::StatusEdit& edit) {
+        update(edit);
+        records::CopyStatus now = *args.copy_status->lock();
+        if (!signalled && now.done == 1 && now.current.starts_with("Kopiere")) {
+          signalled = true;
+          first_copied.set_value();
+          resume.wait();
+        }
+      };
+      copyjob::run_copy_job({args.event_path, args.target_root, args.album, args.autoradio},
+                            context);
+    }
+    std::optional<std::string> search_path;
+    std::promise<void>& first_copied;
+    std::shared_future<void> resume;
+    mutable bool signalled = false;
+  };
   std::promise<void> first_copied;
   std::promise<void> go_on;
-  auto resume = go_on.get_future().share();
-  bool signalled = false;
-  const auto search_path = machine.host.run.search_path;
-  services.copy_job = [&, search_path](const CopyJobArgs& args) {
-    copyjob::CopyContext context = copy_context(args, search_path);
-    auto update = context.update_status;
-    context.update_status = [&, update](const copyjob::StatusEdit& edit) {
-      update(edit);
-      records::CopyStatus now = *args.copy_status->lock();
-      if (!signalled && now.done == 1 && now.current.starts_with("Kopiere")) {
-        signalled = true;
-        first_copied.set_value();
-        resume.wait();
-      }
-    };
-    copyjob::run_copy_job({args.event_path, args.target_root, args.album, args.autoradio}, context);
-  };
+  services = std::make_shared<PausingJob>(machine.host, first_copied, go_on.get_future().share());
   // A file of the same name was on the stick before: a rollback keeps it.
   const fs::path album = fs::path(stick()) / "Gottesdienst";
   write(album / "eigene Notiz.txt", "bleibt");

@@ -45,7 +45,7 @@ class ServerTest : public ::testing::Test {
  protected:
   Options options() {
     Options o;
-    o.services = std::make_shared<Services>(world.services());
+    o.services = world.services();
     o.start_watcher = false;
     o.start_scheduler = false;
     return o;
@@ -89,11 +89,7 @@ TEST_F(ServerTest, FailedMigrationSaveIsLoggedAndTheServiceRuns) {
   fs::create_directories(cfg.parent_path());
   std::ofstream(cfg) << "{}";
   Options o = options();
-  auto services = world.services();
-  services.save_config = [](const config::Config&, const std::string&) {
-    return std::expected<void, std::string>(std::unexpected("Read-only file system (os error 30)"));
-  };
-  o.services = std::make_shared<Services>(services);
+  world.save_error = "Read-only file system (os error 30)";
   ASSERT_EQ(h.start(std::move(o)), std::nullopt);
   EXPECT_EQ(log_messages(*h.state),
             (std::vector<std::string>{
@@ -331,15 +327,19 @@ TEST_F(ServerTest, ManyClientsAtOnce) {
 
 TEST_F(ServerTest, ALongRequestDoesNotHoldUpOthers) {
   Options o = options();
-  auto services = world.services();
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  services.format_usb = [released](const std::string&,
-                                   const std::string&) -> std::expected<std::string, std::string> {
-    released.wait();
-    return "fertig";
+  // A format that lasts until the test releases it.
+  struct SlowFormat : testing::FakeModules {
+    SlowFormat(FakeWorld& world, std::shared_future<void> released)
+        : FakeModules(world), released(std::move(released)) {}
+    std::expected<std::string, std::string> format_usb(const std::string&,
+                                                       const std::string&) const override {
+      released.wait();
+      return "fertig";
+    }
+    std::shared_future<void> released;
   };
-  o.services = std::make_shared<Services>(services);
+  std::promise<void> release;
+  o.services = std::make_shared<SlowFormat>(world, release.get_future().share());
   o.io_threads = 1;
   ASSERT_EQ(h.start(std::move(o)), std::nullopt);
   std::thread slow([&] {

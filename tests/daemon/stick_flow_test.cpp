@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "daemon/server.hpp"
+#include "daemon/services_real.hpp"
 #include "harness.hpp"
 #include "ipc/client.hpp"
 #include "stick_machine.hpp"
@@ -38,13 +39,17 @@ class StickFlowTest : public ::testing::Test {
   }
   void start(bool watcher) {
     Options o;
-    Services s = real_services(machine.host);
     // Counts the watcher's passes: each starts by listing the devices.
-    s.list_usb_devices = [this, list = s.list_usb_devices] {
-      ++usb_scans;
-      return list();
+    struct Counting : RealModules {
+      Counting(const mounts::Host& host, std::atomic<int>& scans)
+          : RealModules(host), scans(scans) {}
+      std::vector<std::string> list_usb_devices() const override {
+        ++scans;
+        return RealModules::list_usb_devices();
+      }
+      std::atomic<int>& scans;
     };
-    o.services = std::make_shared<Services>(std::move(s));
+    o.services = std::make_shared<Counting>(machine.host, usb_scans);
     o.start_watcher = watcher;
     o.start_scheduler = false;
     o.timing.watcher_period = 20ms;

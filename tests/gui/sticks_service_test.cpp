@@ -5,6 +5,7 @@
 #include "../daemon/harness.hpp"
 #include "../daemon/stick_machine.hpp"
 #include "daemon/server.hpp"
+#include "daemon/services_real.hpp"
 
 #include <QTest>
 #include <filesystem>
@@ -33,7 +34,7 @@ TEST(SticksAgainstTheService, MountShowEntriesAndEject) {
   ASSERT_TRUE(config::save_config(c, h.state->config_path));
   machine.add_disk("sdb", true, {"sdb1"});
   daemon::Options o;
-  o.services = std::make_shared<daemon::Services>(daemon::real_services(machine.host));
+  o.services = std::make_shared<daemon::RealModules>(machine.host);
   o.start_watcher = false;
   o.start_scheduler = false;
   ASSERT_EQ(h.start(std::move(o)), std::nullopt);

@@ -78,7 +78,7 @@ TEST(ServiceSite, SettingsSavesAsTheServiceSeesThem) {
 
   const fs::path dropin = tmp.path() / "korvendal-update.timer.d";
   daemon::Options o;
-  o.services = std::make_shared<daemon::Services>(world.services());
+  o.services = world.services();
   o.start_watcher = false;
   o.start_scheduler = false;
   o.hooks.write_update_window = [dropin](std::uint8_t hour, const daemon::DaemonLog& log) {
