@@ -7,7 +7,7 @@
 #include "../daemon/stick_machine.hpp"
 #include "copyjob/copyjob.hpp"
 #include "daemon/server.hpp"
-#include "daemon/services.hpp"
+#include "daemon/services_real.hpp"
 
 #include <fmt/format.h>
 
@@ -161,10 +161,20 @@ class CopyAgainstTheService : public ::testing::Test {
   // The real service of the fixture machine; `copy_job`, when given, runs in place of the real
   // job's entry (it still calls the real job).
   void start_service(std::function<void(const daemon::CopyJobArgs&)> copy_job = {}) {
-    daemon::Services services = daemon::real_services(machine.host);
-    if (copy_job) services.copy_job = std::move(copy_job);
+    struct Modules : daemon::RealModules {
+      Modules(const mounts::Host& host, std::function<void(const daemon::CopyJobArgs&)> job)
+          : RealModules(host), job(std::move(job)) {}
+      void copy_job(const daemon::CopyJobArgs& args) const override {
+        if (job) {
+          job(args);
+        } else {
+          RealModules::copy_job(args);
+        }
+      }
+      std::function<void(const daemon::CopyJobArgs&)> job;
+    };
     daemon::Options o;
-    o.services = std::make_shared<daemon::Services>(std::move(services));
+    o.services = std::make_shared<const Modules>(machine.host, std::move(copy_job));
     o.start_watcher = false;
     o.start_scheduler = false;
     ASSERT_EQ(h.start(std::move(o)), std::nullopt);
