@@ -33,6 +33,15 @@ Harness::~Harness() {
   stop();
 }
 
+std::expected<void, std::string> Harness::store_config(config::Config config,
+                                                       const fs::path& cache) const {
+  config.cache.path = cache.string();
+  std::error_code ec;
+  fs::create_directories(cache, ec);
+  fs::create_directories(fs::path(state->config_path).parent_path(), ec);
+  return config::save_config(config, state->config_path);
+}
+
 std::optional<std::string> Harness::start(Options options) {
   options.on_listening = [this](std::function<void()> stop) {
     {

@@ -2,6 +2,7 @@
 // The service started in-process on a real Unix socket in a temporary folder, with the
 // same start-up code as `--daemon`; and a raw client for byte-level exchanges.
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "config/config.hpp"
 #include "daemon/server.hpp"
 
 namespace korvendal::daemon::testing {
@@ -37,6 +39,10 @@ class Harness {
   std::string stop();
   // Waits for daemon_main to return by itself.
   std::optional<std::string> wait_ended(std::chrono::milliseconds timeout);
+  // Stores `config` as the service's configuration with its cache in `cache`; both folders are
+  // created.
+  std::expected<void, std::string> store_config(config::Config config,
+                                                const std::filesystem::path& cache) const;
 
   std::shared_ptr<DaemonState> state;
   std::string socket_path;

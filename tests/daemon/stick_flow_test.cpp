@@ -30,12 +30,9 @@ class StickFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cache = tmp.path() / "cache";
-    fs::create_directories(cache);
     config::Config c;
-    c.cache.path = cache.string();
     c.auto_mount = auto_mount;
-    fs::create_directories(fs::path(h.state->config_path).parent_path());
-    ASSERT_TRUE(config::save_config(c, h.state->config_path));
+    ASSERT_TRUE(h.store_config(c, cache));
   }
   void start(bool watcher) {
     Options o;

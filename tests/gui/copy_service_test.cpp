@@ -137,11 +137,8 @@ class CopyAgainstTheService : public ::testing::Test {
     c.nextcloud.username = kUser;
     c.nextcloud.app_password = kPassword;
     c.event_types = {{"Aufnahmen", "Aufnahmen", "", config::ViewMode::All}};
-    c.cache.path = (tmp.path() / "cache").string();
     c.auto_mount = false;
-    fs::create_directories(c.cache.path);
-    fs::create_directories(fs::path(h.state->config_path).parent_path());
-    ASSERT_TRUE(config::save_config(c, h.state->config_path));
+    ASSERT_TRUE(h.store_config(c, tmp.path() / "cache"));
 
     // A mounted stick that already holds an album and a loose file.
     machine.add_disk("sdb", true, {"sdb1"});

@@ -27,11 +27,8 @@ TEST(SticksAgainstTheService, MountShowEntriesAndEject) {
   daemon::testing::StickMachine machine{tmp.path()};
   daemon::testing::Harness h{tmp.path()};
   config::Config c;
-  c.cache.path = (tmp.path() / "cache").string();
   c.auto_mount = false;
-  fs::create_directories(c.cache.path);
-  fs::create_directories(fs::path(h.state->config_path).parent_path());
-  ASSERT_TRUE(config::save_config(c, h.state->config_path));
+  ASSERT_TRUE(h.store_config(c, tmp.path() / "cache"));
   machine.add_disk("sdb", true, {"sdb1"});
   daemon::Options o;
   o.services = std::make_shared<daemon::RealModules>(machine.host);
