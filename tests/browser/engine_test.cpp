@@ -349,7 +349,9 @@ class BrowserEngine : public ::testing::Test {
   void xdotool(const std::vector<std::string>& args) {
     std::vector<std::string> a{"xdotool"};
     a.insert(a.end(), args.begin(), args.end());
-    const auto r = run(a, {.env = {{"DISPLAY", display_}}});
+    util::RunOptions o;
+    o.env = {{"DISPLAY", display_}};
+    const auto r = run(a, o);
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
 

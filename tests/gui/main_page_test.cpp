@@ -154,7 +154,9 @@ TEST_F(MainPageTest, UsbPanelStateTable) {
       const QPointF p = cell->mapToItem(panel, QPointF(0, 0));
       EXPECT_EQ(p.x(), 14) << name.toStdString();
       EXPECT_EQ(cell->width(), 232) << name.toStdString();
-      if (bottom >= 0) EXPECT_EQ(p.y(), bottom + 8) << name.toStdString();
+      if (bottom >= 0) {
+        EXPECT_EQ(p.y(), bottom + 8) << name.toStdString();
+      }
       bottom = p.y() + cell->height();
     }
     EXPECT_EQ(item(c.cells.first())->mapToItem(panel, QPointF(0, 0)).y(), 14);
@@ -165,7 +167,9 @@ TEST_F(MainPageTest, UsbPanelStateTable) {
     if (!c.action.isEmpty()) {
       QQuickItem* text = item("stickActionText");
       EXPECT_EQ(text->property("text").toString(), c.action);
-      if (c.action == long_text) EXPECT_GT(text->height(), 40);
+      if (c.action == long_text) {
+        EXPECT_GT(text->height(), 40);
+      }
     }
   }
   EXPECT_EQ(item("usbPanel")->width(), 260);

@@ -106,7 +106,7 @@ config::Config connected(const std::string& server, std::string user = "anna",
 TEST_F(NextcloudHandlersTest, ConnectWithABlankAddressDoesNothing) {
   w().set_account_status_text("Verbunden als anna");
   w().set_login_flow_url("https://alt/flow");
-  for (const QString typed : {QString(), QString("  \t ")}) w().connect_nextcloud(typed);
+  for (const QString& typed : {QString(), QString("  \t ")}) w().connect_nextcloud(typed);
   QTest::qWait(100);
   EXPECT_EQ(w().account_status_text(), "Verbunden als anna");
   EXPECT_EQ(w().login_flow_url(), "https://alt/flow");

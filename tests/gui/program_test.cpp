@@ -1,5 +1,6 @@
 // The whole program in window mode: without a display, and under Xvfb as an unprivileged user
 // in the group `korvendal`, talking to a fake service.
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,6 +34,12 @@ using namespace std::chrono_literals;
 
 const std::string kProgram = KV_BINARY_DIR "/src/app/korvendal";
 
+util::RunOptions with_env(std::vector<std::pair<std::string, std::string>> env) {
+  util::RunOptions o;
+  o.env = std::move(env);
+  return o;
+}
+
 util::ProcessResult run(const std::vector<std::string>& args, util::RunOptions options = {}) {
   if (!options.timeout) options.timeout = 60s;
   auto r = util::run_process(args.front(), {args.begin() + 1, args.end()}, options);
@@ -49,22 +56,28 @@ TEST(WindowProgram, WithoutADisplayItSaysSoAndExits1) {
                                  "--kiosk"},
         // A platform whose plugin is not installed would make Qt abort.
         std::vector<std::string>{"env", "QT_QPA_PLATFORM=wayland", kProgram}}) {
-    const auto r = run(args, {.env = {{"ASAN_OPTIONS", "detect_leaks=0"},
-                                      {"KORVENDAL_SOCKET", "/nonexistent/kv.sock"}}});
+    const auto r = run(args, with_env({{"ASAN_OPTIONS", "detect_leaks=0"},
+                                       {"KORVENDAL_SOCKET", "/nonexistent/kv.sock"}}));
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_TRUE(r.err_text().starts_with("GUI konnte nicht starten: ")) << r.err;
     EXPECT_EQ(r.err_text().find('\n'), std::string::npos) << r.err;
   }
 }
 
-// A process started in the background and killed at the end.
+// A process started in the background and killed at the end. Its output goes nowhere: one
+// holding the test's output open after a crashed test would keep the test runner waiting.
 class Background {
  public:
   explicit Background(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
   }
   ~Background() {
     if (pid_ > 0) {
@@ -92,7 +105,7 @@ bool close_window(const std::string& display, std::uint32_t window) {
   }
   auto atom = [c](const char* name) {
     auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-    const xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+    const xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     std::free(reply);
     return a;
   };
@@ -157,10 +170,30 @@ class WindowUnderXvfb : public ::testing::Test {
     return *service_;
   }
 
-  // Runs the window as uid 65534 with `group`, on a thread; returns when it ended.
-  std::thread run_window(gid_t group, util::ProcessResult& result,
-                         std::vector<std::pair<std::string, std::string>> extra = {},
-                         std::filesystem::path socket = {}) {
+  // The window program on its thread. Leaving a test early (a failed assertion) takes Xvfb
+  // away, which ends the program, and joins the thread.
+  class WindowRun {
+   public:
+    WindowRun(std::thread thread, WindowUnderXvfb& fixture)
+        : thread_(std::move(thread)), fixture_(fixture) {}
+    WindowRun(const WindowRun&) = delete;
+    WindowRun& operator=(const WindowRun&) = delete;
+    ~WindowRun() {
+      if (!thread_.joinable()) return;
+      fixture_.xvfb_.reset();
+      thread_.join();
+    }
+    void join() { thread_.join(); }
+
+   private:
+    std::thread thread_;
+    WindowUnderXvfb& fixture_;
+  };
+
+  // Runs the window as uid 65534 with `group`, on a thread.
+  WindowRun run_window(gid_t group, util::ProcessResult& result,
+                       std::vector<std::pair<std::string, std::string>> extra = {},
+                       std::filesystem::path socket = {}) {
     if (socket.empty()) socket = dir_ / "svc.sock";
     util::RunOptions o;
     o.timeout = 120s;
@@ -175,15 +208,16 @@ class WindowUnderXvfb : public ::testing::Test {
     std::vector<std::string> args{"--reuid=65534", "--regid=" + std::to_string(group),
                                   "--clear-groups", kProgram};
     ended_ = false;
-    return std::thread([this, args, o, &result] {
-      result = *util::run_process("setpriv", args, o);
-      ended_ = true;
-    });
+    return WindowRun(std::thread([this, args, o, &result] {
+                       result = *util::run_process("setpriv", args, o);
+                       ended_ = true;
+                     }),
+                     *this);
   }
 
   // Asks the window to close until the program has ended (a request sent while the window is
   // still being set up may be lost).
-  void close_and_join(std::uint32_t id, std::thread& window) {
+  void close_and_join(std::uint32_t id, WindowRun& window) {
     for (int i = 0; i < 60 && !ended_; ++i) {
       close_window(display_, id);
       for (int j = 0; j < 20 && !ended_; ++j) std::this_thread::sleep_for(100ms);
@@ -191,11 +225,12 @@ class WindowUnderXvfb : public ::testing::Test {
     window.join();
   }
 
-  // The id of the window titled "Korvendal" once it is mapped.
+  // The id of the window titled "Korvendal" once it is mapped (0 when the program ended first).
+  // A first start on a fresh, busy machine can take long: wait as long as the program runs.
   std::uint32_t wait_for_window() {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000 && !ended_; ++i) {
       const auto r = run({"xdotool", "search", "--onlyvisible", "--name", "^Korvendal$"},
-                         {.env = {{"DISPLAY", display_}}});
+                         with_env({{"DISPLAY", display_}}));
       if (r.exit_code == 0 && !r.out_text().empty())
         return static_cast<std::uint32_t>(
             std::stoul(r.out_text().substr(0, r.out_text().find('\n'))));
@@ -219,11 +254,11 @@ TEST_F(WindowUnderXvfb, OpensA1024x600DarkWindowAndStopsTheServiceOnExit) {
   svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
   svc.script("Shutdown", {FakeService::reply(ipc::resp::Ok{})});
   util::ProcessResult result;
-  std::thread window = run_window(gid_, result, {{"KORVENDAL_STOP_DAEMON_ON_EXIT", "1"}});
+  WindowRun window = run_window(gid_, result, {{"KORVENDAL_STOP_DAEMON_ON_EXIT", "1"}});
   const std::uint32_t id = wait_for_window();
   ASSERT_NE(id, 0u) << "no window";
   const auto geo = run({"xdotool", "getwindowgeometry", "--shell", std::to_string(id)},
-                       {.env = {{"DISPLAY", display_}}});
+                       with_env({{"DISPLAY", display_}}));
   EXPECT_NE(geo.out.find("WIDTH=1024\n"), std::string::npos) << geo.out;
   EXPECT_NE(geo.out.find("HEIGHT=600\n"), std::string::npos) << geo.out;
 
@@ -254,7 +289,7 @@ TEST_F(WindowUnderXvfb, OpensA1024x600DarkWindowAndStopsTheServiceOnExit) {
 TEST_F(WindowUnderXvfb, WithoutTheGroupTheServiceCannotBeReached) {
   auto& svc = start_service();
   util::ProcessResult result;
-  std::thread window = run_window(65534, result);
+  WindowRun window = run_window(65534, result);
   const std::uint32_t id = wait_for_window();
   ASSERT_NE(id, 0u) << "no window";
   close_and_join(id, window);
@@ -271,7 +306,7 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
   svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{{}})});
   svc.script("ListStick", {FakeService::reply(ipc::resp::StickItems{{}})});
   util::ProcessResult result;
-  std::thread window = run_window(gid_, result);
+  WindowRun window = run_window(gid_, result);
   const std::uint32_t id = wait_for_window();
   ASSERT_NE(id, 0u) << "no window";
   const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
@@ -337,7 +372,7 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
     }
   }
   ASSERT_GT(format_y, 0);
-  run({"xdotool", "mousemove", "130", std::to_string(format_y), "click", "1"}, {.env = env});
+  run({"xdotool", "mousemove", "130", std::to_string(format_y), "click", "1"}, with_env(env));
   std::this_thread::sleep_for(800ms);
   img = shoot("format-dialog");
   EXPECT_EQ(img.pixelColor(480, 130), QColor("#6a3a3a"));  // top edge
@@ -347,16 +382,16 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
   EXPECT_EQ(img.pixelColor(205, 400), QColor("#20252c"));
   EXPECT_NE(img.pixelColor(199, 270), QColor("#6a3a3a"));
   // A press outside closes it.
-  run({"xdotool", "mousemove", "900", "500", "click", "1"}, {.env = env});
+  run({"xdotool", "mousemove", "900", "500", "click", "1"}, with_env(env));
   std::this_thread::sleep_for(500ms);
   img = shoot("format-closed");
   EXPECT_NE(img.pixelColor(480, 130), QColor("#6a3a3a"));
 
   // A tooltip 8 px below the resting pointer, on "⟳ Aktualisieren".
   const int px = 640, py = 20;
-  run({"xdotool", "mousemove", std::to_string(px - 40), std::to_string(py)}, {.env = env});
+  run({"xdotool", "mousemove", std::to_string(px - 40), std::to_string(py)}, with_env(env));
   std::this_thread::sleep_for(200ms);
-  run({"xdotool", "mousemove", std::to_string(px), std::to_string(py)}, {.env = env});
+  run({"xdotool", "mousemove", std::to_string(px), std::to_string(py)}, with_env(env));
   std::this_thread::sleep_for(1000ms);
   img = shoot("tooltip");
   EXPECT_EQ(img.pixelColor(px + 3, py + 8 + 3), QColor("#2c2c2c"));
@@ -411,12 +446,9 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
       ASSERT_EQ(::chown(p.c_str(), 65534, gid_), 0);
   }
   util::ProcessResult result;
-  std::thread window = run_window(gid_, result);
+  WindowRun window = run_window(gid_, result);
   const std::uint32_t id = wait_for_window();
-  if (id == 0) {
-    window.join();
-    FAIL() << "no window";
-  }
+  ASSERT_NE(id, 0u) << "no window";
   const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
   auto shoot = [&](const std::string& name) {
     const std::string shot = KV_BINARY_DIR "/tests/gui/copy-" + name + ".png";
@@ -426,7 +458,8 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
     return QImage(QString::fromStdString(shot));
   };
   auto click = [&](int x, int y) {
-    run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}, {.env = env});
+    run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
+        with_env(env));
     std::this_thread::sleep_for(900ms);
   };
   // The first frame, and the cached list on the 300 ms tick.
@@ -473,10 +506,9 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
     for (const auto& line : svc.request_lines())
       if (auto r = ipc::parse_request(line); r && std::holds_alternative<ipc::req::CopyEvent>(*r))
         copy = std::get<ipc::req::CopyEvent>(*r);
-    EXPECT_TRUE(copy.has_value());
-    if (copy)
-      EXPECT_EQ(*copy, (ipc::req::CopyEvent{"/GD/2024/2024-03-10 Abend", stick.mountpoint,
-                                            "2024-03-10 Abend", false}));
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(*copy, (ipc::req::CopyEvent{"/GD/2024/2024-03-10 Abend", stick.mountpoint,
+                                          "2024-03-10 Abend", false}));
   }
   // "✖ Abbrechen": the dialog at (230, 160), 520 × 250.
   click(958, 561);
@@ -504,7 +536,7 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
   EXPECT_NE(img.pixelColor(290, 561), filled);
   {
     const auto geo =
-        run({"xdotool", "getwindowgeometry", "--shell", std::to_string(id)}, {.env = env});
+        run({"xdotool", "getwindowgeometry", "--shell", std::to_string(id)}, with_env(env));
     EXPECT_NE(geo.out.find("WIDTH=1024\n"), std::string::npos) << geo.out;
   }
   // "Weiter kopieren" closes it; the error stays under the event column.
@@ -521,7 +553,7 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
   expect_frame(img, 200, 110, 560, 360);
   const QColor unmarked = img.pixelColor(236, 306);
   click(366, 256);
-  run({"xdotool", "type", "--delay", "100", "400"}, {.env = env});
+  run({"xdotool", "type", "--delay", "100", "400"}, with_env(env));
   std::this_thread::sleep_for(500ms);
   click(497, 256);
   // Under load the marks may take a moment.
@@ -539,10 +571,9 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
     for (const auto& line : svc.request_lines())
       if (auto r = ipc::parse_request(line); r && std::holds_alternative<ipc::req::FreePlan>(*r))
         plan = std::get<ipc::req::FreePlan>(*r);
-    EXPECT_TRUE(plan.has_value());
-    if (plan)
-      EXPECT_EQ(*plan, (ipc::req::FreePlan{stick.mountpoint, 400ull * 1'048'576,
-                                           ipc::FreeStrategy::OldestEvent}));
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(*plan, (ipc::req::FreePlan{stick.mountpoint, 400ull * 1'048'576,
+                                         ipc::FreeStrategy::OldestEvent}));
   }
   // A press outside closes it.
   click(900, 300);
@@ -566,7 +597,7 @@ TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
     std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(std::filesystem::exists(socket)) << "the service did not start";
   util::ProcessResult result;
-  std::thread window = run_window(gid_, result, {{"KORVENDAL_STOP_DAEMON_ON_EXIT", ""}}, socket);
+  WindowRun window = run_window(gid_, result, {{"KORVENDAL_STOP_DAEMON_ON_EXIT", ""}}, socket);
   const std::uint32_t id = wait_for_window();
   ASSERT_NE(id, 0u) << "no window";
   close_and_join(id, window);
@@ -626,7 +657,7 @@ TEST_F(EventListUnderXvfb, ViewsMarksAndTheDetailPage) {
   svc.script("ListStick",
              {FakeService::reply(ipc::resp::StickItems{{{fx.copied_entry, 1'000'000}}})});
   util::ProcessResult result;
-  std::thread window = run_window(gid_, result);
+  WindowRun window = run_window(gid_, result);
   const std::uint32_t id = wait_for_window();
   ASSERT_NE(id, 0u) << "no window";
   // The stick's entries arrive with the 5 s refresh.
