@@ -79,14 +79,20 @@ std::string form_value(std::string_view body, std::string_view key) {
   return "<missing>";
 }
 
-// A background process (Xvfb).
+// A background process (Xvfb). Its output goes nowhere: one holding the test's output open
+// after a crashed test would keep the test runner waiting.
 class Background {
  public:
   explicit Background(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
   }
   ~Background() {
     if (pid_ > 0) {
