@@ -14,49 +14,67 @@ QVariant to_variant(const std::string& v) {
 QVariant to_variant(bool v) {
   return v;
 }
-void from_variant(const QVariant& v, std::string& out) {
+
+// A cell takes a value only of its own type or one that converts to it.
+bool from_variant(const QVariant& v, std::string& out) {
+  if (!v.canConvert<QString>()) return false;
   out = v.toString().toStdString();
+  return true;
 }
-void from_variant(const QVariant& v, bool& out) {
+bool from_variant(const QVariant& v, bool& out) {
+  if (!v.canConvert<bool>()) return false;
   out = v.toBool();
+  return true;
+}
+
+template <typename T>
+RowStore::Write write_cell(T& cell, const QVariant& value) {
+  T next{};
+  if (!from_variant(value, next)) return RowStore::Write::Refused;
+  if (next == cell) return RowStore::Write::Same;
+  cell = std::move(next);
+  return RowStore::Write::Changed;
 }
 
 #define KV_FIELD_NAME(T, F) QByteArrayLiteral(#F),
-#define KV_FIELD_TO(T, F) values.push_back(to_variant(row.F));
-#define KV_FIELD_FROM(T, F) from_variant(values.value(i++), row.F);
-#define KV_ROW_CONVERSIONS(R)                                          \
-  [[maybe_unused]] QList<QByteArray> fields_of(const R*) {             \
-    return {KV_ROW_FIELDS_##R(KV_FIELD_NAME)};                         \
-  }                                                                    \
-  [[maybe_unused]] QVariantList values_of(const R& row) {              \
-    QVariantList values;                                               \
-    KV_ROW_FIELDS_##R(KV_FIELD_TO) return values;                      \
-  }                                                                    \
-  [[maybe_unused]] void row_from(const QVariantList& values, R& row) { \
-    qsizetype i = 0;                                                   \
-    KV_ROW_FIELDS_##R(KV_FIELD_FROM)                                   \
+#define KV_FIELD_READ(T, F) \
+  if (field == i++) return to_variant(row.F);
+#define KV_FIELD_WRITE(T, F) \
+  if (field == i++) return write_cell(row.F, value);
+#define KV_ROW_CONVERSIONS(R)                                                              \
+  [[maybe_unused]] QList<QByteArray> fields_of(const R*) {                                 \
+    return {KV_ROW_FIELDS_##R(KV_FIELD_NAME)};                                             \
+  }                                                                                        \
+  [[maybe_unused]] QVariant field_value(const R& row, int field) {                         \
+    int i = 0;                                                                             \
+    KV_ROW_FIELDS_##R(KV_FIELD_READ) return {};                                            \
+  }                                                                                        \
+  [[maybe_unused]] RowStore::Write write_field(R& row, int field, const QVariant& value) { \
+    int i = 0;                                                                             \
+    KV_ROW_FIELDS_##R(KV_FIELD_WRITE) return RowStore::Write::Refused;                     \
   }
 KV_ROW_RECORDS(KV_ROW_CONVERSIONS)
 #undef KV_ROW_CONVERSIONS
 #undef KV_FIELD_NAME
-#undef KV_FIELD_TO
-#undef KV_FIELD_FROM
+#undef KV_FIELD_READ
+#undef KV_FIELD_WRITE
 
 template <typename R>
-QList<QVariantList> rows_to_values(const std::vector<R>& rows) {
-  QList<QVariantList> out;
-  out.reserve(static_cast<qsizetype>(rows.size()));
-  for (const R& row : rows) out.push_back(values_of(row));
-  return out;
-}
+class RecordRows final : public RowStore {
+ public:
+  explicit RecordRows(std::vector<R> rows = {}) : rows_(std::move(rows)) {}
+  int size() const override { return static_cast<int>(rows_.size()); }
+  QVariant value(int row, int field) const override {
+    return field_value(rows_[static_cast<std::size_t>(row)], field);
+  }
+  Write write(int row, int field, const QVariant& value) override {
+    return write_field(rows_[static_cast<std::size_t>(row)], field, value);
+  }
+  const std::vector<R>& rows() const { return rows_; }
 
-template <typename R>
-std::vector<R> rows_from_values(const QList<QVariantList>& values) {
-  std::vector<R> out(static_cast<std::size_t>(values.size()));
-  for (qsizetype i = 0; i < values.size(); ++i)
-    row_from(values[i], out[static_cast<std::size_t>(i)]);
-  return out;
-}
+ private:
+  std::vector<R> rows_;
+};
 
 }  // namespace
 
@@ -70,10 +88,12 @@ void guarded_call(const char* what, const std::function<void()>& body) {
   }
 }
 
-RowListModel::RowListModel(QString record, QList<QByteArray> fields, QObject* parent)
+RowListModel::RowListModel(QString record, QList<QByteArray> fields,
+                           std::unique_ptr<RowStore> store, QObject* parent)
     : QAbstractListModel(parent),
       record_(std::move(record)),
       fields_(std::move(fields)),
+      store_(std::move(store)),
       writable_(fields_.size(), false) {}
 
 int RowListModel::rowCount(const QModelIndex& parent) const {
@@ -82,23 +102,25 @@ int RowListModel::rowCount(const QModelIndex& parent) const {
 
 QVariant RowListModel::data(const QModelIndex& index, int role) const {
   const int field = role - Qt::UserRole - 1;
-  if (!index.isValid() || index.row() >= rows_.size() || field < 0 || field >= fields_.size())
-    return {};
-  return rows_[index.row()].value(field);
+  if (!index.isValid() || index.row() >= count() || field < 0 || field >= fields_.size()) return {};
+  return store_->value(index.row(), field);
 }
 
 bool RowListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
   const int field = role - Qt::UserRole - 1;
-  if (!index.isValid() || index.row() >= rows_.size() || field < 0 || field >= fields_.size() ||
+  if (!index.isValid() || index.row() >= count() || field < 0 || field >= fields_.size() ||
       !writable_[field])
     return false;
-  QVariant& cell = rows_[index.row()][field];
-  QVariant next = value;
-  if (!next.convert(cell.metaType())) return false;
-  if (cell == next) return true;
-  cell = next;
-  emit dataChanged(index, index, {role});
-  return true;
+  switch (store_->write(index.row(), field, value)) {
+    case RowStore::Write::Refused:
+      return false;
+    case RowStore::Write::Same:
+      return true;
+    case RowStore::Write::Changed:
+      emit dataChanged(index, index, {role});
+      return true;
+  }
+  return false;
 }
 
 Qt::ItemFlags RowListModel::flags(const QModelIndex& index) const {
@@ -116,16 +138,16 @@ QHash<int, QByteArray> RowListModel::roleNames() const {
 
 QVariantMap RowListModel::get(int row) const {
   QVariantMap out;
-  if (row < 0 || row >= rows_.size()) return out;
+  if (row < 0 || row >= count()) return out;
   for (qsizetype i = 0; i < fields_.size(); ++i)
-    out.insert(QString::fromLatin1(fields_[i]), rows_[row].value(i));
+    out.insert(QString::fromLatin1(fields_[i]), store_->value(row, static_cast<int>(i)));
   return out;
 }
 
-void RowListModel::replace(QList<QVariantList> rows) {
-  const bool count_changes = rows.size() != rows_.size();
+void RowListModel::replace(std::unique_ptr<RowStore> store) {
+  const bool count_changes = store->size() != count();
   beginResetModel();
-  rows_ = std::move(rows);
+  store_ = std::move(store);
   endResetModel();
   if (count_changes) emit count_changed();
 }
@@ -136,8 +158,9 @@ void RowListModel::allow_write(const QByteArray& field) {
 }
 
 AppWindow::AppWindow(QObject* parent) : QObject(parent) {
-#define KV_MAKE_MODEL(N, R) \
-  m_##N = new RowListModel(QStringLiteral(#R), fields_of(static_cast<const R*>(nullptr)), this);
+#define KV_MAKE_MODEL(N, R)                                                               \
+  m_##N = new RowListModel(QStringLiteral(#R), fields_of(static_cast<const R*>(nullptr)), \
+                           std::make_unique<RecordRows<R>>(), this);
 #define KV_SKIP_PROPERTY(T, N, D)
   KV_APP_WINDOW_MEMBERS(KV_SKIP_PROPERTY, KV_MAKE_MODEL)
 #undef KV_MAKE_MODEL
@@ -147,15 +170,15 @@ AppWindow::AppWindow(QObject* parent) : QObject(parent) {
 
 AppWindow::~AppWindow() = default;
 
-#define KV_DEFINE_MODEL_ACCESS(N, R)                    \
-  void AppWindow::set_##N(const std::vector<R>& rows) { \
-    if (gone_) return;                                  \
-    m_##N->replace(rows_to_values(rows));               \
-    emit N##_changed();                                 \
-  }                                                     \
-  std::vector<R> AppWindow::N##_list() const {          \
-    if (gone_) return {};                               \
-    return rows_from_values<R>(m_##N->rows());          \
+#define KV_DEFINE_MODEL_ACCESS(N, R)                                  \
+  void AppWindow::set_##N(std::vector<R> rows) {                      \
+    if (gone_) return;                                                \
+    m_##N->replace(std::make_unique<RecordRows<R>>(std::move(rows))); \
+    emit N##_changed();                                               \
+  }                                                                   \
+  std::vector<R> AppWindow::N##_list() const {                        \
+    if (gone_) return {};                                             \
+    return static_cast<const RecordRows<R>&>(m_##N->store()).rows();  \
   }
 KV_APP_WINDOW_MEMBERS(KV_SKIP_PROPERTY, KV_DEFINE_MODEL_ACCESS)
 #undef KV_DEFINE_MODEL_ACCESS
@@ -175,7 +198,7 @@ void AppWindow::tear_down() {
 #define KV_DROP_HANDLER(N, PARAMS, ARGS, TYPES) h_##N = nullptr;
   KV_APP_WINDOW_CALLBACKS(KV_DROP_HANDLER)
 #undef KV_DROP_HANDLER
-#define KV_EMPTY_MODEL(N, R) m_##N->replace({});
+#define KV_EMPTY_MODEL(N, R) m_##N->replace(std::make_unique<RecordRows<R>>());
   KV_APP_WINDOW_MEMBERS(KV_SKIP_PROPERTY, KV_EMPTY_MODEL)
 #undef KV_EMPTY_MODEL
 }

@@ -5,7 +5,7 @@
 //
 // Use from the controller (UI thread only):
 //   window.set_status_text("…");                   // value property
-//   window.set_event_rows(std::vector<EventRow>);  // list model, replaced as a whole
+//   window.set_event_rows(std::vector<EventRow>);  // list model, replaced as a whole (moved in)
 //   window.set_copy_event_handler([…] { … });       // one handler per callback; again replaces it
 //   window.copy_event();                            // raising it (the pages do this from QML)
 // A callback without a handler does nothing. After tear_down() (the window is gone) every
@@ -18,6 +18,7 @@
 #include <QStringList>
 #include <QVariant>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,13 +39,25 @@ KV_ROW_RECORDS(KV_ROW_RECORD_STRUCT)
 #undef KV_ROW_RECORD_STRUCT
 #undef KV_ROW_FIELD_MEMBER
 
+// The rows behind a list model, of one record type. A cell becomes a QVariant only when a view
+// reads it, so replacing 20,000 rows costs a move, not 120,000 conversions.
+class RowStore {
+ public:
+  enum class Write { Refused, Same, Changed };
+  virtual ~RowStore() = default;
+  virtual int size() const = 0;
+  virtual QVariant value(int row, int field) const = 0;
+  virtual Write write(int row, int field, const QVariant& value) = 0;
+};
+
 // A list of rows of one record type; roles are named after the record's fields. Only fields
 // allowed with allow_write() can be changed from QML (a row's check box writing its mark back).
 class RowListModel : public QAbstractListModel {
   Q_OBJECT
   Q_PROPERTY(int count READ count NOTIFY count_changed)
  public:
-  RowListModel(QString record, QList<QByteArray> fields, QObject* parent = nullptr);
+  RowListModel(QString record, QList<QByteArray> fields, std::unique_ptr<RowStore> store,
+               QObject* parent = nullptr);
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -52,14 +65,15 @@ class RowListModel : public QAbstractListModel {
   Qt::ItemFlags flags(const QModelIndex& index) const override;
   QHash<int, QByteArray> roleNames() const override;
 
-  int count() const { return static_cast<int>(rows_.size()); }
+  int count() const { return store_->size(); }
   // One row as field name → value (for tests and QML code that needs a row outside a delegate).
   Q_INVOKABLE QVariantMap get(int row) const;
 
   const QString& record() const { return record_; }
   const QList<QByteArray>& fields() const { return fields_; }
-  const QList<QVariantList>& rows() const { return rows_; }
-  void replace(QList<QVariantList> rows);
+  const RowStore& store() const { return *store_; }
+  // Puts `store` in place of the rows (a model reset).
+  void replace(std::unique_ptr<RowStore> store);
   void allow_write(const QByteArray& field);
 
  signals:
@@ -68,7 +82,7 @@ class RowListModel : public QAbstractListModel {
  private:
   QString record_;
   QList<QByteArray> fields_;
-  QList<QVariantList> rows_;
+  std::unique_ptr<RowStore> store_;
   QList<bool> writable_;
 };
 
@@ -94,7 +108,7 @@ class RowListModel : public QAbstractListModel {
   korvendal::gui::RowListModel* N() const {                             \
     return m_##N;                                                       \
   }                                                                     \
-  void set_##N(const std::vector<R>& rows);                             \
+  void set_##N(std::vector<R> rows);                                    \
   std::vector<R> N##_list() const;                                      \
   Q_SIGNAL void N##_changed();                                          \
                                                                         \

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/event_cache.hpp"
 #include "gui/controller.hpp"
 #include "gui/logic/event_list.hpp"
 #include "nextcloud/listing.hpp"
@@ -42,6 +43,10 @@ using EventLoader = std::function<EventLists(const std::vector<std::string>& typ
 EventLists gui_load_events(const std::vector<std::string>& type_names,
                            const std::filesystem::path& config_file);
 EventLoader default_event_loader(std::filesystem::path config_file);
+
+// The cached events of each type in `type_names` order (an empty list where none are cached).
+EventLists cached_event_lists(const std::vector<std::string>& type_names,
+                              const config::EventCache& cache);
 
 // Starts a detached load thread whose result goes on `out` (a failed send is ignored).
 void start_load_thread(std::shared_ptr<EventLoadChannel> out, std::vector<std::string> type_names,

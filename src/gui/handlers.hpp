@@ -34,7 +34,7 @@ void gui_apply_loaded(Controller& c);          // 300 ms: stick names and finish
 void gui_periodic_reload_tick(Controller& c);  // 180 s: a reload thread
 void start_reload_listener(Controller& c, std::shared_ptr<ReloadTriggerChannel> triggers);
 void start_push_discovery(Controller& c, std::shared_ptr<ReloadTriggerChannel> triggers);
-void start_first_load(Controller& c);
+void start_first_load(Controller& c);  // the cached lists, then the first load, on one thread
 void gui_refresh_year_list(Controller& c);
 void gui_rebuild_event_list(Controller& c);
 

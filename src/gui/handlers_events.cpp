@@ -1,10 +1,12 @@
 // The event list: the cached list at start, the loads from Nextcloud (first load, "⟳
 // Aktualisieren", the 180 s reload, notify_push), the 300 ms apply, the year list and the three
 // filter callbacks. The filtering, sorting and rows themselves are the Qt-free list functions.
+#include <algorithm>
 #include <exception>
 #include <thread>
 #include <utility>
 
+#include "config/event_cache.hpp"
 #include "config/holidays.hpp"
 #include "gui/event_list.hpp"
 #include "gui/handlers.hpp"
@@ -56,7 +58,7 @@ void write_event_list_view(AppWindow& w, logic::EventListView view) {
   for (logic::EventRow& r : view.rows)
     rows.push_back(EventRow{std::move(r.day), std::move(r.daytime), std::move(r.title), r.copied,
                             r.holiday, r.sunday});
-  w.set_event_rows(rows);
+  w.set_event_rows(std::move(rows));
   w.set_selected_type_index(view.selected_type_index);
   w.set_period_filter_visible(view.period_filter_visible);
   w.set_month_filter_visible(view.month_filter_visible);
@@ -85,6 +87,17 @@ EventLoader default_event_loader(std::filesystem::path config_file) {
   return [config_file = std::move(config_file)](const std::vector<std::string>& names) {
     return gui_load_events(names, config_file);
   };
+}
+
+EventLists cached_event_lists(const std::vector<std::string>& type_names,
+                              const config::EventCache& cache) {
+  EventLists lists;
+  lists.reserve(type_names.size());
+  for (const std::string& name : type_names) {
+    const auto* cached = cache.get(name);
+    lists.push_back(cached ? *cached : std::vector<event::EventFolder>{});
+  }
+  return lists;
 }
 
 namespace {
@@ -205,8 +218,16 @@ void start_push_discovery(Controller&, std::shared_ptr<ReloadTriggerChannel> tri
 }
 
 void start_first_load(Controller& c) {
-  start_load_thread(c.shared.event_load, c.shared.state->type_names,
-                    default_event_loader(gui_config_path()));
+  // The cached lists go first and on the same thread: they can never overwrite what Nextcloud
+  // sent, and reading a large cache does not hold up the window's first frame.
+  (void)start_worker("", [out = c.shared.event_load, names = c.shared.state->type_names,
+                          config_file = gui_config_path()] {
+    EventLists cached = cached_event_lists(
+        names, config::EventCache::load(nextcloud::event_list_files(config_file).events));
+    if (std::ranges::any_of(cached, [](const auto& l) { return !l.empty(); }))
+      (void)out->send(std::move(cached));
+    load_and_send(*out, names, default_event_loader(config_file));
+  });
 }
 
 void gui_refresh_year_list(Controller& c) {

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include "config/event_cache.hpp"
 #include "config/holidays.hpp"
 #include "gui/handlers.hpp"
 #include "gui/service.hpp"
-#include "nextcloud/listing.hpp"
 
 namespace korvendal::gui {
 
@@ -27,7 +25,6 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
 
   std::unique_ptr<GuiSession> s(new GuiSession);
   s->timers_ = std::make_unique<QObject>();
-  // 1. The window.
   s->window_ = std::make_unique<AppWindow>();
   if (created) created(*s->window_);
   auto host = app_window_init(*s->window_);
@@ -35,7 +32,7 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
   s->host_ = std::move(*host);
   AppWindow& w = *s->window_;
 
-  // 2.–6. Configuration and controller state.
+  // The configuration and the controller state.
   const config::Config cfg = gui_load_config();
   auto state = std::make_shared<GuiState>();
   for (const config::EventType& t : cfg.event_types) state->type_names.push_back(t.name);
@@ -54,52 +51,34 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
   c.shared.handle = WindowHandle(&w);
   c.shared.state = state;
 
-  // 7.
   w.set_browser_button_label(QString::fromStdString(cfg.homeassistant.button_label));
-  // 8.–9.
   c.shared.stick_names = std::make_shared<StickNamesSlot>();
   c.shared.event_load = std::make_shared<EventLoadChannel>();
   s->add_timer(300, &gui_apply_loaded);
-  // 10.–11.
   install_event_list_handlers(c);
   install_completeness_handlers(c);
   s->add_timer(180'000, &gui_periodic_reload_tick);
-  // 12.
+  // Live reload: notices from notify_push start loads.
   auto triggers = std::make_shared<ReloadTriggerChannel>();
   start_reload_listener(c, triggers);
   start_push_discovery(c, triggers);
-  // 13. The cached lists are shown at the first 300 ms tick, before Nextcloud answers.
-  {
-    const auto cache =
-        config::EventCache::load(nextcloud::event_list_files(gui_config_path()).events);
-    EventLists lists;
-    for (const std::string& name : state->type_names) {
-      const auto* cached = cache.get(name);
-      lists.push_back(cached ? *cached : std::vector<event::EventFolder>{});
-    }
-    if (std::ranges::any_of(lists, [](const auto& l) { return !l.empty(); }))
-      (void)c.shared.event_load->send(std::move(lists));
-  }
-  // 14.–15.
+  // The cached lists are read on the first load's thread and shown at the first 300 ms tick,
+  // before Nextcloud answers.
   w.set_status_text(QStringLiteral("Lade aus Nextcloud …"));
   start_first_load(c);
-  // 16.–18.
   w.set_event_type_names(to_qt(state->type_names));
   w.set_month_names(to_qt(month_names()));
   w.set_month_index(static_cast<int>(std::min<std::uint32_t>(month, 12)) - 1);
   w.set_year_index(0);
   gui_refresh_year_list(c);
   gui_apply_stick_label(c);
-  // 19.
   s->add_timer(5'000, &gui_stick_refresh_tick);
   c.shared.copy_running = std::make_shared<bool>(false);
   s->add_timer(400, &gui_copy_status_poll);
   c.shared.restore = std::make_shared<RestoreSlot>();
   s->add_timer(400, &gui_restore_result);
-  // 20.–21.
   w.set_stick_summary_text(QStringLiteral("Liste wird beim Öffnen geladen."));
   gui_rebuild_event_list(c);
-  // 22.
   install_copy_handlers(c);
   install_free_space_handlers(c);
   install_stick_handlers(c);
