@@ -201,6 +201,29 @@ TEST_F(EventListTest, ALoadThatFindsNothingKeepsTheShownList) {
   EXPECT_NE(cache_file().get("Gottesdienste"), nullptr);
 }
 
+// The cached list is read on the first load's thread: it comes first and never replaces what
+// Nextcloud answered, however fast the server is.
+TEST_F(EventListTest, TheCachedListNeverReplacesTheServersAnswer) {
+  config::EventCache cache;
+  event::EventFolder e;
+  e.folder_name = e.album_name = "Aus dem Cache";
+  e.path = "Gottesdienste/x";
+  cache.insert("Gottesdienste", {e});
+  ASSERT_TRUE(cache.save(nextcloud::event_list_files(config_file_).events));
+  auto cfg = archive_config(rclone_->base_url());
+  cfg.event_types[0].view_mode = config::ViewMode::All;
+  serve_config(cfg);
+  AppWindow& w = start();
+  auto has = [&w](const std::string& title) {
+    const auto t = titles(w);
+    return std::find(t.begin(), t.end(), title) != t.end();
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(has("Ostern"), 30000);
+  QTest::qWait(700);  // two more applies
+  EXPECT_TRUE(has("Ostern"));
+  EXPECT_FALSE(has("Aus dem Cache"));
+}
+
 TEST_F(EventListTest, DamagedCacheFileGivesNoCrashAndTheLoadStillComes) {
   write_file(nextcloud::event_list_files(config_file_).events, "{\"entries\": [kaputt");
   serve_config(archive_config(rclone_->base_url()));
