@@ -101,7 +101,7 @@ TEST_F(CompletenessTest, CompleteShortAndUnreadableAlbums) {
   state().stick_names = {"2024-03-10 Abend", "2024-03-17 Morgen", "2024-03-31 Fehlt", "Musik"};
   w.check_completeness();
   EXPECT_EQ(w.status_text(), "Prüfe Vollständigkeit (3 Termine) …");
-  QTRY_VERIFY_WITH_TIMEOUT(!w.status_text().startsWith("Prüfe"), 30'000);
+  KV_WAIT_TRUE(!w.status_text().startsWith("Prüfe"), 30'000);
   EXPECT_EQ(w.status_text(),
             "Vollständigkeit: 2 von 3 unvollständig – 2024-03-17 Morgen (1/2 Dateien), "
             "2024-03-31 Fehlt (Quelle nicht lesbar)");
@@ -118,11 +118,11 @@ TEST_F(CompletenessTest, AllCompleteAndSameCountWithATruncatedFile) {
   state().type_events = {{dated("Abend", "/GD/2024/2024-03-10 Abend", 10)}};
   state().stick_names = {"2024-03-10 Abend"};
   w.check_completeness();
-  QTRY_VERIFY_WITH_TIMEOUT(!w.status_text().startsWith("Prüfe"), 30'000);
+  KV_WAIT_TRUE(!w.status_text().startsWith("Prüfe"), 30'000);
   EXPECT_EQ(w.status_text(), "Vollständigkeit: alle 1 kopierten Termine vollständig. ✓");
   // Same number of files, one byte short: reported.
   w.check_completeness();
-  QTRY_VERIFY_WITH_TIMEOUT(!w.status_text().startsWith("Prüfe"), 30'000);
+  KV_WAIT_TRUE(!w.status_text().startsWith("Prüfe"), 30'000);
   EXPECT_EQ(w.status_text(),
             "Vollständigkeit: 1 von 1 unvollständig – 2024-03-10 Abend (2/2 Dateien)");
 }
@@ -134,7 +134,7 @@ TEST_F(CompletenessTest, NothingComparedIsUncheckable) {
   state().type_events = {{dated("Fehlt", "/GD/weg", 31)}};
   state().stick_names = {"2024-03-31 Fehlt"};
   w.check_completeness();
-  QTRY_VERIFY_WITH_TIMEOUT(!w.status_text().startsWith("Prüfe"), 30'000);
+  KV_WAIT_TRUE(!w.status_text().startsWith("Prüfe"), 30'000);
   EXPECT_EQ(w.status_text(), "Vollständigkeit: nicht prüfbar (keine Verbindung?).");
   EXPECT_TRUE(stick_roots().empty());
 }
@@ -144,7 +144,7 @@ TEST_F(CompletenessTest, WithoutAppPasswordNothingIsListed) {
   state().type_events = {{dated("Abend", "/GD/2024/2024-03-10 Abend", 10)}};
   state().stick_names = {"2024-03-10 Abend"};
   w.check_completeness();
-  QTRY_VERIFY_WITH_TIMEOUT(!w.status_text().startsWith("Prüfe"), 30'000);
+  KV_WAIT_TRUE(!w.status_text().startsWith("Prüfe"), 30'000);
   EXPECT_EQ(w.status_text(), "Vollständigkeit: nicht prüfbar (keine Verbindung?).");
   EXPECT_TRUE(stick_roots().empty());
 }
@@ -176,11 +176,11 @@ TEST_F(CompletenessTest, TwoPressesRunTwoChecksAndTheLaterResultStays) {
   state().stick_names = {"2024-03-10 Abend"};
   w.check_completeness();
   w.check_completeness();
-  QTRY_COMPARE_WITH_TIMEOUT(
-      w.status_text(),
-      QString("Vollständigkeit: 1 von 1 unvollständig – 2024-03-10 Abend (0/2 Dateien)"), 30'000);
-  QTRY_COMPARE_WITH_TIMEOUT(
-      w.status_text(), QString("Vollständigkeit: alle 1 kopierten Termine vollständig. ✓"), 30'000);
+  KV_WAIT_EQ(w.status_text(),
+             QString("Vollständigkeit: 1 von 1 unvollständig – 2024-03-10 Abend (0/2 Dateien)"),
+             30'000);
+  KV_WAIT_EQ(w.status_text(), QString("Vollständigkeit: alle 1 kopierten Termine vollständig. ✓"),
+             30'000);
 }
 
 }  // namespace

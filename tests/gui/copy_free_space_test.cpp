@@ -317,7 +317,7 @@ TEST_F(CopyFreeSpaceTest, TheTimerPollsOnlyWhileACopyRuns) {
   EXPECT_EQ(polls(), 0);
   state().event_selection = kEvent;
   w.copy_event();
-  QTRY_COMPARE_WITH_TIMEOUT(w.copy_active(), false, 5000);
+  KV_WAIT_EQ(w.copy_active(), false, 5000);
   EXPECT_EQ(w.copy_status_text(), "b.mp3");
   remark();
   QTest::qWait(900);

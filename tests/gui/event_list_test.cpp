@@ -108,9 +108,7 @@ class EventListTest : public testing::GuiFixture {
     return session_->window();
   }
   // Waits until the first load was applied (its status text replaces the start text).
-  void wait_loaded(AppWindow& w) {
-    QTRY_VERIFY_WITH_TIMEOUT(w.status_text() != "Lade aus Nextcloud …", 30000);
-  }
+  void wait_loaded(AppWindow& w) { KV_WAIT_TRUE(w.status_text() != "Lade aus Nextcloud …", 30000); }
   GuiState& state() { return *session_->controller().shared.state; }
   const config::EventCache cache_file() {
     return config::EventCache::load(nextcloud::event_list_files(config_file_).events);
@@ -144,7 +142,7 @@ TEST_F(EventListTest, LoadFillsEachTypeAndTheFiltersChooseTheRows) {
                       }));
   // A stick entry marks its event as copied at the next 300 ms tick.
   session_->controller().shared.stick_names->put({"2025-04-20 Ostern", "Andacht"});
-  QTRY_COMPARE_WITH_TIMEOUT(w.event_rows_list()[0].copied, true, 5000);
+  KV_WAIT_EQ(w.event_rows_list()[0].copied, true, 5000);
   EXPECT_FALSE(w.event_rows_list()[1].copied);
 
   // A disabled holiday is no holiday: 2025-03-09 is a Sunday.
@@ -187,15 +185,13 @@ TEST_F(EventListTest, ALoadThatFindsNothingKeepsTheShownList) {
   cfg.event_types[0].view_mode = config::ViewMode::All;
   serve_config(cfg);
   AppWindow& w = start();
-  QTRY_COMPARE_WITH_TIMEOUT(titles(w), std::vector<std::string>{"Aus dem Cache"}, 5000);
-  QTRY_COMPARE_WITH_TIMEOUT(w.status_text(),
-                            QString("Keine Daten – Zugangsdaten/Zuordnung prüfen."), 60000);
+  KV_WAIT_EQ(titles(w), std::vector<std::string>{"Aus dem Cache"}, 5000);
+  KV_WAIT_EQ(w.status_text(), QString("Keine Daten – Zugangsdaten/Zuordnung prüfen."), 60000);
   EXPECT_EQ(titles(w), std::vector<std::string>{"Aus dem Cache"});
   // "⟳ Aktualisieren" says so at once, and its empty result keeps the list too.
   w.refresh_events();
   EXPECT_EQ(w.status_text(), "Aktualisiere …");
-  QTRY_COMPARE_WITH_TIMEOUT(w.status_text(),
-                            QString("Keine Daten – Zugangsdaten/Zuordnung prüfen."), 60000);
+  KV_WAIT_EQ(w.status_text(), QString("Keine Daten – Zugangsdaten/Zuordnung prüfen."), 60000);
   EXPECT_EQ(titles(w), std::vector<std::string>{"Aus dem Cache"});
   // The cache file still holds the list (nothing was listed, nothing replaced).
   EXPECT_NE(cache_file().get("Gottesdienste"), nullptr);
@@ -218,7 +214,7 @@ TEST_F(EventListTest, TheCachedListNeverReplacesTheServersAnswer) {
     const auto t = titles(w);
     return std::find(t.begin(), t.end(), title) != t.end();
   };
-  QTRY_VERIFY_WITH_TIMEOUT(has("Ostern"), 30000);
+  KV_WAIT_TRUE(has("Ostern"), 30000);
   QTest::qWait(700);  // two more applies
   EXPECT_TRUE(has("Ostern"));
   EXPECT_FALSE(has("Aus dem Cache"));
@@ -243,7 +239,7 @@ TEST_F(EventListTest, YearListKeepsItsPositionNotItsYear) {
   // A reload that adds a newer year: the index stays, so the chosen year is the one now there.
   write_file(archive_ / "Gottesdienste/2026/01/2026-01-04 Morgen/Neujahr.json", "");
   w.refresh_events();
-  QTRY_COMPARE_WITH_TIMEOUT(w.year_names(), (QStringList{"2026", "2025", "2024"}), 30000);
+  KV_WAIT_EQ(w.year_names(), (QStringList{"2026", "2025", "2024"}), 30000);
   EXPECT_EQ(w.year_index(), 1);
   EXPECT_EQ(state().year_filter, "2025");
 }
@@ -342,7 +338,7 @@ TEST_F(EventListTest, RowOpensItsEventWithItsAudioFilesInByteOrder) {
   EXPECT_EQ(*state().event_selection,
             (EventSelection{"Gottesdienste/2025/03/2025-03-09 Abend", "2025-03-09 Predigt"}));
   // Audio files only, in byte order (upper case first), sub-folders included.
-  QTRY_COMPARE_WITH_TIMEOUT(w.event_item_rows_list().size(), std::size_t{3}, 30000);
+  KV_WAIT_EQ(w.event_item_rows_list().size(), std::size_t{3}, 30000);
   EXPECT_EQ(items(w), (std::vector<std::pair<std::string, std::string>>{
                           {"01", "A-Eingang.MP3"}, {"02", "C-Segen.ogg"}, {"03", "b-Lied.mp3"}}));
 
@@ -362,7 +358,7 @@ TEST_F(EventListTest, ALateListingForAnotherEventIsDropped) {
   w.show_event_items(1);
   w.close_event_selection();
   w.show_event_items(0);
-  QTRY_COMPARE_WITH_TIMEOUT(w.event_item_rows_list().size(), std::size_t{3}, 30000);
+  KV_WAIT_EQ(w.event_item_rows_list().size(), std::size_t{3}, 30000);
   QTest::qWait(3000);
   EXPECT_EQ(w.event_item_rows_list().size(), 3u);
   EXPECT_EQ(w.event_item_rows_list()[0].name, "A-Eingang.MP3");

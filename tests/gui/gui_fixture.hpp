@@ -5,11 +5,15 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QString>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +21,39 @@
 #include "gui/service.hpp"
 #include "gui/window.hpp"
 
+// Readable values in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) {
+  *os << '"' << s.toStdString() << '"';
+}
+
 namespace korvendal::gui::testing {
+
+// Runs the event loop until `holds()` is true or `timeout_ms` have passed; whether it held.
+template <typename Pred>
+bool wait_until(Pred holds, int timeout_ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!holds()) {
+    if (timer.elapsed() >= timeout_ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Waits for a condition and fails the test (ending it) when it never held. QtTest's QTRY macros
+// only return from the function outside a QtTest run, which would let a test pass unseen.
+#define KV_WAIT_TRUE(expr, timeout_ms)                                                            \
+  ASSERT_TRUE(                                                                                    \
+      ::korvendal::gui::testing::wait_until([&] { return static_cast<bool>(expr); }, timeout_ms)) \
+      << "waited " << (timeout_ms) << " ms for " #expr
+#define KV_WAIT_EQ(actual, expected, timeout_ms)                                        \
+  do {                                                                                  \
+    (void)::korvendal::gui::testing::wait_until([&] { return (actual) == (expected); }, \
+                                                timeout_ms);                            \
+    ASSERT_EQ(actual, expected) << "after waiting " << (timeout_ms) << " ms";           \
+  } while (false)
 
 inline std::filesystem::path make_temp_dir() {
   std::string templ = (std::filesystem::temp_directory_path() / "kv-gui-XXXXXX").string();

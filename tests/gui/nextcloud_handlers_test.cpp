@@ -74,7 +74,7 @@ class NextcloudHandlersTest : public testing::GuiFixture {
   // Runs the 400 ms restore timer's body until the slot had a result.
   void run_restore_timer() {
     const QString before = w().account_status_text();
-    QTRY_VERIFY_WITH_TIMEOUT(
+    KV_WAIT_TRUE(
         [&] {
           gui_restore_result(c_);
           return w().account_status_text() != before;
@@ -128,7 +128,7 @@ TEST_F(NextcloudHandlersTest, LoginFlowShowsTheLinkThenTheAccountAndStoresTheLog
   w().connect_nextcloud(QString::fromStdString("  " + nc.base_url() + " \n"));
   EXPECT_EQ(w().account_status_text(), "Verbinde …");
   EXPECT_EQ(w().login_flow_url(), "");
-  QTRY_COMPARE_WITH_TIMEOUT(w().account_status_text(), QString("Verbunden als anna"), kWait);
+  KV_WAIT_EQ(w().account_status_text(), QString("Verbunden als anna"), kWait);
 
   EXPECT_EQ(*texts, (QStringList{"Nicht verbunden", "Verbinde …",
                                  "Im Browser bestätigen – danach wird automatisch verbunden …",
@@ -154,8 +154,7 @@ TEST_F(NextcloudHandlersTest, LoginFlowThatCannotStartSaysSoAndKeepsNoLink) {
   nc.script("POST", fakes::kFakeLoginStart, {fakes::FakeResponse::with_status(200, "kein JSON")});
   serve(config::Config{});
   w().connect_nextcloud(QString::fromStdString(nc.base_url()));
-  QTRY_VERIFY_WITH_TIMEOUT(w().account_status_text().startsWith("Login-Start fehlgeschlagen: "),
-                           kWait);
+  KV_WAIT_TRUE(w().account_status_text().startsWith("Login-Start fehlgeschlagen: "), kWait);
   EXPECT_EQ(w().login_flow_url(), "");
 }
 
@@ -173,7 +172,7 @@ TEST_F(NextcloudHandlersTest, OnlyHttpLinksReachXdgOpen) {
   for (const char* link : {"file:///etc/passwd", "javascript:alert(1)", "-h",
                            "ftp://cloud.example/flow", "https://cloud.example/login/v2/flow/Zx8"})
     w().open_external(link);
-  QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(log), 5000);
+  KV_WAIT_TRUE(std::filesystem::exists(log), 5000);
   QTest::qWait(300);
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(testing::read_file(log), "https://cloud.example/login/v2/flow/Zx8\n");
@@ -190,7 +189,7 @@ TEST_F(NextcloudHandlersTest, BackupWithoutAnAppPasswordSendsNothing) {
   auto texts =
       record(w(), &AppWindow::account_status_text_changed, &AppWindow::account_status_text);
   w().backup_settings();
-  QTRY_COMPARE_WITH_TIMEOUT(texts->size(), 3, kWait);
+  KV_WAIT_EQ(texts->size(), 3, kWait);
   EXPECT_EQ(*texts, (QStringList{"Nicht verbunden", "Sichere in Nextcloud …",
                                  "Bitte zuerst Nextcloud verbinden."}));
   EXPECT_EQ(nc.request_count(), 0u);
@@ -220,7 +219,7 @@ TEST_F(NextcloudHandlersTest, BackupStatusAgainstTheServersAnswers) {
     w().set_account_status_text("");
     w().backup_settings();
     EXPECT_EQ(w().account_status_text(), "Sichere in Nextcloud …");
-    QTRY_VERIFY_WITH_TIMEOUT(w().account_status_text() != "Sichere in Nextcloud …", kWait);
+    KV_WAIT_TRUE(w().account_status_text() != "Sichere in Nextcloud …", kWait);
     EXPECT_EQ(w().account_status_text().toStdString(), c.text);
     EXPECT_FALSE(w().account_status_text().contains("geheim"));
   }
@@ -250,8 +249,7 @@ TEST_F(NextcloudRcloneTest, BackupThenRestoreReplacesBothListsAndStoresThem) {
   cfg.holidays.push_back({"Karfreitag", "2026-04-03", false});
   serve(cfg);
   w().backup_settings();
-  QTRY_COMPARE_WITH_TIMEOUT(w().account_status_text(),
-                            QString("Einstellungen in Nextcloud gesichert."), kWait);
+  KV_WAIT_EQ(w().account_status_text(), QString("Einstellungen in Nextcloud gesichert."), kWait);
   ASSERT_TRUE(std::filesystem::exists(root_ / "Korvendal" / "settings-backup.json"));
   EXPECT_EQ(testing::read_file(root_ / "Korvendal" / "settings-backup.json").find("geheim"),
             std::string::npos);
@@ -345,7 +343,7 @@ TEST_F(NextcloudRcloneTest, FolderPickerWalksEntersAndGoesUp) {
   EXPECT_EQ(w().folder_picker_path(), "");
   EXPECT_EQ(w().folder_picker_type_name(), "");
   EXPECT_EQ(w().folder_picker_status_text(), "Lade …");
-  QTRY_COMPARE_WITH_TIMEOUT(w().folder_picker_status_text(), QString(), kWait);
+  KV_WAIT_EQ(w().folder_picker_status_text(), QString(), kWait);
   EXPECT_EQ(w().folder_rows_list(), (std::vector<FolderRow>{{"Gottesdienste", "Gottesdienste"},
                                                             {"Konferenzen", "Konferenzen"},
                                                             {"Korvendal", "Korvendal"}}));
@@ -375,7 +373,7 @@ TEST_F(NextcloudRcloneTest, FolderPickerWalksEntersAndGoesUp) {
     EXPECT_EQ(w().folder_picker_path(), s.path);
     EXPECT_EQ(w().folder_picker_type_name(), s.name);
     EXPECT_EQ(w().folder_picker_status_text(), "Lade …");
-    QTRY_COMPARE_WITH_TIMEOUT(w().folder_picker_status_text(), QString(), kWait);
+    KV_WAIT_EQ(w().folder_picker_status_text(), QString(), kWait);
     EXPECT_EQ(w().folder_rows_list(), s.rows);
   }
 }
@@ -434,13 +432,13 @@ TEST_F(NextcloudHandlersTest, ListingErrorsLeaveAnEmptyListAndUpStillWorks) {
     w().set_folder_rows({{"x", "x"}});
     w().set_folder_picker_path("");
     w().folder_picker_enter("A");
-    QTRY_VERIFY_WITH_TIMEOUT(w().folder_picker_status_text().startsWith("Fehler: "), kWait);
+    KV_WAIT_TRUE(w().folder_picker_status_text().startsWith("Fehler: "), kWait);
     EXPECT_EQ(w().folder_picker_status_text(), c.text);
     EXPECT_TRUE(w().folder_rows_list().empty());
     w().folder_picker_up();
     EXPECT_EQ(w().folder_picker_path(), "");
     EXPECT_EQ(w().folder_picker_status_text(), "Lade …");
-    QTRY_VERIFY_WITH_TIMEOUT(w().folder_picker_status_text() != "Lade …", kWait);
+    KV_WAIT_TRUE(w().folder_picker_status_text() != "Lade …", kWait);
   }
 }
 
@@ -471,11 +469,11 @@ TEST_F(NextcloudHandlersTest, ALateListingForAPathLeftBehindIsDropped) {
   serve(connected(nc.base_url()));
   w().folder_picker_enter("Langsam");
   w().folder_picker_enter("Schnell");
-  QTRY_COMPARE_WITH_TIMEOUT(w().folder_picker_status_text(), QString(), kWait);
+  KV_WAIT_EQ(w().folder_picker_status_text(), QString(), kWait);
   const std::vector<FolderRow> fresh{{"Neu", "Schnell/Neu"}};
   EXPECT_EQ(w().folder_rows_list(), fresh);
   // The slow answer arrives now and must not replace the rows.
-  QTRY_VERIFY_WITH_TIMEOUT(nc.in_flight() == 0 && nc.request_count() == 2u, kWait);
+  KV_WAIT_TRUE(nc.in_flight() == 0 && nc.request_count() == 2u, kWait);
   QTest::qWait(300);
   EXPECT_EQ(w().folder_rows_list(), fresh);
   EXPECT_EQ(w().folder_picker_path(), "Schnell");
@@ -496,8 +494,7 @@ TEST_F(NextcloudHandlersTest, CloseKeepsEverythingAndReopeningResets) {
   EXPECT_EQ(w().folder_picker_path(), "");
   EXPECT_EQ(w().folder_picker_type_name(), "");
   EXPECT_TRUE(w().folder_rows_list().empty());
-  QTRY_COMPARE_WITH_TIMEOUT(w().folder_picker_status_text(), QString("Fehler: Nicht verbunden"),
-                            kWait);
+  KV_WAIT_EQ(w().folder_picker_status_text(), QString("Fehler: Nicht verbunden"), kWait);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -590,7 +587,7 @@ TEST_F(DashboardsTest, OnlyTheLatestRequestIsShown) {
   w().load_ha_dashboards();
   w().set_settings_ha_url(QString());  // the stored, working server
   EXPECT_EQ(load(), "1 Dashboard(s) gefunden.");
-  QTRY_VERIFY_WITH_TIMEOUT(slow.request_count() == 1u && slow.in_flight() == 0, kWait);
+  KV_WAIT_TRUE(slow.request_count() == 1u && slow.in_flight() == 0, kWait);
   QTest::qWait(300);
   EXPECT_EQ(w().ha_dashboards_status_text(), "1 Dashboard(s) gefunden.");
   EXPECT_EQ(rows().size(), 1u);

@@ -166,7 +166,7 @@ TEST_F(NextcloudUnderXvfb, LoginFlowShowsItsLinkUntilTheLoginIsConfirmed) {
   QQuickItem* connect = by_name(page, "connectNextcloudButton");
   scroll_to(page, "settingsScrollView", connect);
   press(connect);
-  QTRY_VERIFY_WITH_TIMEOUT(!w().login_flow_url().isEmpty(), 10000);
+  KV_WAIT_TRUE(!w().login_flow_url().isEmpty(), 10000);
   EXPECT_TRUE(w().login_flow_url().startsWith(QString::fromStdString(nc.base_url())));
   QTest::qWait(200);
   QQuickItem* dialog = by_name(page, "LoginFlowDialog");
@@ -192,12 +192,11 @@ TEST_F(NextcloudUnderXvfb, LoginFlowShowsItsLinkUntilTheLoginIsConfirmed) {
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
   press(by_name(dialog, "loginFlowOpenButton"));
-  QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(opened), 5000);
+  KV_WAIT_TRUE(std::filesystem::exists(opened), 5000);
   ::setenv("PATH", path.c_str(), 1);
-  QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(testing::read_file(opened)),
-                            w().login_flow_url() + "\n", 5000);
+  KV_WAIT_EQ(QString::fromStdString(testing::read_file(opened)), w().login_flow_url() + "\n", 5000);
 
-  QTRY_COMPARE_WITH_TIMEOUT(w().account_status_text(), QString("Verbunden als anna"), 20000);
+  KV_WAIT_EQ(w().account_status_text(), QString("Verbunden als anna"), 20000);
   EXPECT_EQ(by_name(page, "LoginFlowDialog"), nullptr);
   EXPECT_EQ(by_name(page, "accountLine")->property("text").toString(), "Verbunden als anna");
 }
@@ -226,8 +225,8 @@ TEST_F(NextcloudUnderXvfb, FolderPickerRoundTripAddsTheChosenFolder) {
   press(open);
   QQuickItem* picker = by_name(root_item(), "FolderPickerPage");
   ASSERT_NE(picker, nullptr);
-  QTRY_COMPARE_WITH_TIMEOUT(w().folder_rows_list().size(), std::size_t{25}, 15000);
-  QTRY_COMPARE_WITH_TIMEOUT(w().folder_picker_status_text(), QString(), 5000);
+  KV_WAIT_EQ(w().folder_rows_list().size(), std::size_t{25}, 15000);
+  KV_WAIT_EQ(w().folder_picker_status_text(), QString(), 5000);
   QTest::qWait(200);
   const QImage img = capture("i23-folder-picker-long");
   ASSERT_FALSE(img.isNull());
@@ -243,16 +242,16 @@ TEST_F(NextcloudUnderXvfb, FolderPickerRoundTripAddsTheChosenFolder) {
 
   press(first);
   EXPECT_EQ(w().folder_picker_path(), "Gottesdienste");
-  QTRY_COMPARE_WITH_TIMEOUT(w().folder_rows_list().size(), std::size_t{1}, 15000);
+  KV_WAIT_EQ(w().folder_rows_list().size(), std::size_t{1}, 15000);
   QTest::qWait(200);
   press(by_text(picker, QString::fromUtf8("📁 2024")));
   EXPECT_EQ(w().folder_picker_path(), "Gottesdienste/2024");
   QQuickItem* name = by_name(picker, "folderPickerNameField");
-  QTRY_COMPARE_WITH_TIMEOUT(name->property("text").toString(), QString("2024"), 5000);
+  KV_WAIT_EQ(name->property("text").toString(), QString("2024"), 5000);
   press(name);
   run_xdotool({"key", "ctrl+a"});
   run_xdotool({"type", "Predigten"});
-  QTRY_COMPARE_WITH_TIMEOUT(w().folder_picker_status_text(), QString(), 15000);
+  KV_WAIT_EQ(w().folder_picker_status_text(), QString(), 15000);
   capture("i23-folder-picker-named");
   press(by_name(picker, "folderPickerTakeButton"));
   EXPECT_FALSE(w().folder_picker_open());
@@ -289,8 +288,7 @@ TEST_F(NextcloudUnderXvfb, FoundDashboardsFillTheDashboardField) {
   QQuickItem* load = by_name(page, "loadDashboardsButton");
   scroll_to(page, "settingsScrollView", load);
   press(load);
-  QTRY_COMPARE_WITH_TIMEOUT(w().ha_dashboards_status_text(), QString("3 Dashboard(s) gefunden."),
-                            15000);
+  KV_WAIT_EQ(w().ha_dashboards_status_text(), QString("3 Dashboard(s) gefunden."), 15000);
   QTest::qWait(200);
   QQuickItem* list = by_name(page, "FoundDashboardsList");
   ASSERT_NE(list, nullptr);

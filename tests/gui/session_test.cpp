@@ -171,9 +171,8 @@ TEST_F(SessionTest, ThrowingWorkerLeavesAnErrorTextAndALivingWindow) {
       [handle](std::string text) {
         if (AppWindow* w = handle.upgrade()) w->set_copy_status_text(QString::fromStdString(text));
       }));
-  QTRY_COMPARE_WITH_TIMEOUT(s->window().usb_action_text(), QString("Fehler: Platte voll"), 5000);
-  QTRY_COMPARE_WITH_TIMEOUT(s->window().copy_status_text(), QString("Fehler: unbekannter Fehler"),
-                            5000);
+  KV_WAIT_EQ(s->window().usb_action_text(), QString("Fehler: Platte voll"), 5000);
+  KV_WAIT_EQ(s->window().copy_status_text(), QString("Fehler: unbekannter Fehler"), 5000);
   EXPECT_FALSE(s->window().gone());
 }
 
@@ -191,7 +190,7 @@ TEST_F(SessionTest, PostedResultsRunInOrderAfterTheHandlerReturned) {
     seen.push_back("handler");
   });
   s->window().refresh_events();
-  QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 4, 5000);
+  KV_WAIT_EQ(seen.size(), 4, 5000);
   EXPECT_EQ(seen, (QStringList{"handler", "0", "1", "2"}));
 }
 
@@ -314,7 +313,7 @@ TEST_F(SessionTest, TwoPagesShareTheHeight) {
   auto* b = cell(win, "settingsLoginPageCell");
   auto* main = cell(win, "mainPageCell");
   // Layouts settle on the next polish.
-  QTRY_COMPARE_WITH_TIMEOUT(a->height() + b->height(), 600.0, 2000);
+  KV_WAIT_EQ(a->height() + b->height(), 600.0, 2000);
   EXPECT_DOUBLE_EQ(a->height(), 300.0);
   EXPECT_DOUBLE_EQ(a->y(), 0.0);
   EXPECT_DOUBLE_EQ(b->y(), 300.0);
