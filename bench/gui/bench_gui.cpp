@@ -1,6 +1,7 @@
 // First frame (process start → first frameSwapped) of the window with 2,000 and 20,000 cached
-// events against an empty Qt Quick window, each started as a child process of this program in
-// the same run; and one event-list rebuild (filter, sort, rows, model reset) at 20,000 events.
+// events against an empty Qt Quick window and against a Fusion ApplicationWindow with one of
+// each control the main page shows, each started as a child process of this program in the same
+// run; and one event-list rebuild (filter, sort, rows, model reset) at 20,000 events.
 //
 // The children run on the offscreen platform unless QT_QPA_PLATFORM says otherwise. Besides the
 // first frame, a window child reports the first frame that shows the cached rows (they come
@@ -104,10 +105,19 @@ void first_frame(benchmark::State& state, const std::string& mode, int events) {
 void BM_FirstFrameEmptyQuickWindow(benchmark::State& state) {
   first_frame(state, "empty", 0);
 }
+// The floor the window cannot go below with its toolkit: an ApplicationWindow in the Fusion
+// style with one of each control the main page shows.
+void BM_FirstFrameFusionControlsWindow(benchmark::State& state) {
+  first_frame(state, "controls", 0);
+}
 void BM_FirstFrameWindowCached(benchmark::State& state) {
   first_frame(state, "window", static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_FirstFrameEmptyQuickWindow)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstFrameFusionControlsWindow)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
@@ -155,11 +165,19 @@ int child(const std::string& mode, const std::string& dir) {
     std::fflush(stdout);
     std::_Exit(0);
   };
-  if (mode == "empty") {
+  if (mode == "empty" || mode == "controls") {
     gui::ensure_application();
     QQmlApplicationEngine engine;
     engine.loadData(
-        "import QtQuick\nWindow { width: 1024; height: 600; visible: true; color: \"#15181d\" }");
+        mode == "empty"
+            ? "import QtQuick\nWindow { width: 1024; height: 600; visible: true; color: "
+              "\"#15181d\" }"
+            : "import QtQuick\nimport QtQuick.Controls\nimport QtQuick.Layouts\n"
+              "ApplicationWindow { width: 1024; height: 600; visible: true; color: \"#15181d\"\n"
+              "  ColumnLayout { Button { text: \"⟳ Aktualisieren\" } ComboBox { model: [\"2026\"] "
+              "}\n"
+              "    CheckBox { text: \"Für Autoradio optimieren\" }\n"
+              "    ListView { model: 20; delegate: Text { text: index } } } }");
     auto* win = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
     if (!win) return 1;
     QObject::connect(win, &QQuickWindow::frameSwapped, [&] {
