@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "fakes/background_process.hpp"
 #include "fakes/fake_homeassistant.hpp"
 #include "fakes/fake_service.hpp"
 #include "util/process.hpp"
@@ -79,31 +80,7 @@ std::string form_value(std::string_view body, std::string_view key) {
   return "<missing>";
 }
 
-// A background process (Xvfb). Its output goes nowhere: one holding the test's output open
-// after a crashed test would keep the test runner waiting.
-class Background {
- public:
-  explicit Background(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using Background = fakes::BackgroundProcess;
 
 // The window with its browser page; commands on its standard input, events on its output.
 class Window {

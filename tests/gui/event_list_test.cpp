@@ -110,6 +110,15 @@ class EventListTest : public testing::GuiFixture {
   // Waits until the first load was applied (its status text replaces the start text).
   void wait_loaded(AppWindow& w) { KV_WAIT_TRUE(w.status_text() != "Lade aus Nextcloud …", 30000); }
   GuiState& state() { return *session_->controller().shared.state; }
+  // An events cache file holding one "Gottesdienste" event titled `title`.
+  bool cache_one_event(const std::string& title) {
+    config::EventCache cache;
+    event::EventFolder e;
+    e.folder_name = e.album_name = title;
+    e.path = "Gottesdienste/x";
+    cache.insert("Gottesdienste", {e});
+    return cache.save(nextcloud::event_list_files(config_file_).events).has_value();
+  }
   const config::EventCache cache_file() {
     return config::EventCache::load(nextcloud::event_list_files(config_file_).events);
   }
@@ -175,12 +184,7 @@ TEST_F(EventListTest, LoadFillsEachTypeAndTheFiltersChooseTheRows) {
 
 TEST_F(EventListTest, ALoadThatFindsNothingKeepsTheShownList) {
   // The cached list is shown at start; the server then cannot be reached.
-  config::EventCache cache;
-  event::EventFolder e;
-  e.folder_name = e.album_name = "Aus dem Cache";
-  e.path = "Gottesdienste/x";
-  cache.insert("Gottesdienste", {e});
-  ASSERT_TRUE(cache.save(nextcloud::event_list_files(config_file_).events));
+  ASSERT_TRUE(cache_one_event("Aus dem Cache"));
   auto cfg = archive_config("http://127.0.0.1:" + std::to_string(fakes::free_loopback_port()));
   cfg.event_types[0].view_mode = config::ViewMode::All;
   serve_config(cfg);
@@ -200,12 +204,7 @@ TEST_F(EventListTest, ALoadThatFindsNothingKeepsTheShownList) {
 // The cached list is read on the first load's thread: it comes first and never replaces what
 // Nextcloud answered, however fast the server is.
 TEST_F(EventListTest, TheCachedListNeverReplacesTheServersAnswer) {
-  config::EventCache cache;
-  event::EventFolder e;
-  e.folder_name = e.album_name = "Aus dem Cache";
-  e.path = "Gottesdienste/x";
-  cache.insert("Gottesdienste", {e});
-  ASSERT_TRUE(cache.save(nextcloud::event_list_files(config_file_).events));
+  ASSERT_TRUE(cache_one_event("Aus dem Cache"));
   auto cfg = archive_config(rclone_->base_url());
   cfg.event_types[0].view_mode = config::ViewMode::All;
   serve_config(cfg);

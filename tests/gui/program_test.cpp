@@ -19,6 +19,7 @@
 
 #include "config/event_cache.hpp"
 #include "event_cache_fixture.hpp"
+#include "fakes/background_process.hpp"
 #include "fakes/fake_nextcloud.hpp"
 #include "fakes/fake_service.hpp"
 #include "gui_fixture.hpp"
@@ -64,37 +65,7 @@ TEST(WindowProgram, WithoutADisplayItSaysSoAndExits1) {
   }
 }
 
-// A process started in the background and killed at the end. Its output goes nowhere: one
-// holding the test's output open after a crashed test would keep the test runner waiting.
-class Background {
- public:
-  explicit Background(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() {
-    if (pid_ <= 0) return false;
-    if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
-    pid_ = -1;  // reaped
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using Background = fakes::BackgroundProcess;
 
 // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
 bool close_window(const std::string& display, std::uint32_t window) {
