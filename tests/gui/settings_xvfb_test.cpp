@@ -2,140 +2,40 @@
 // on-screen keyboard with xdotool, a port is typed into its spin box, and the stored
 // configuration, the positions on screen and the screenshots are checked.
 #include <QImage>
-#include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
-#include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "config/config.hpp"
-#include "gui/run_gui.hpp"
-#include "gui_fixture.hpp"
-#include "util/process.hpp"
+#include "xvfb_fixture.hpp"
 
 namespace korvendal::gui {
 namespace {
 
 using fakes::FakeService;
-using namespace std::chrono_literals;
 
 const QColor kBackground("#15181d");
 
-QQuickItem* find_item(QQuickItem* root, const QString& name) {
-  if (root->objectName() == name) return root;
-  for (QQuickItem* child : root->childItems())
-    if (QQuickItem* found = find_item(child, name)) return found;
-  return nullptr;
-}
+using testing::find_button;
+using testing::find_item;
 
-// A push button (of the keyboard) by its label.
-QQuickItem* find_button(QQuickItem* root, const QString& label) {
-  if (root->property("highlighted").isValid() && root->property("text").toString() == label)
-    return root;
-  for (QQuickItem* child : root->childItems())
-    if (QQuickItem* found = find_button(child, label)) return found;
-  return nullptr;
-}
-
-class SettingsUnderXvfb : public testing::GuiFixture {
+// The keyboard is tapped quickly, as a user would: short pauses after each xdotool call.
+class SettingsUnderXvfb : public testing::XvfbFixture<300> {
  protected:
-  static void SetUpTestSuite() {
-    if (!util::find_program("Xvfb") || !util::find_program("xdotool") ||
-        !util::find_program("import"))
-      return;
-    for (int n = 300 + ::getpid() % 50;; ++n) {
-      if (!std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        display_ = ":" + std::to_string(n);
-        break;
-      }
-    }
-    xvfb_ = new QProcess;
-    xvfb_->start("Xvfb", {QString::fromStdString(display_), "-screen", "0", "1024x600x24",
-                          "-nolisten", "tcp"});
-    for (int i = 0; i < 100 && !std::filesystem::exists("/tmp/.X11-unix/X" + display_.substr(1));
-         ++i)
-      std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(300ms);
-  }
-  static void TearDownTestSuite() {
-    if (xvfb_) {
-      xvfb_->terminate();
-      xvfb_->waitForFinished(5000);
-      delete xvfb_;
-      xvfb_ = nullptr;
-    }
-  }
-  void SetUp() override {
-    if (!xvfb_) GTEST_SKIP() << "Xvfb, xdotool or import missing";
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    GuiFixture::SetUp();
-  }
+  SettingsUnderXvfb() : XvfbFixture(60) {}
 
-  void xdo(const QStringList& args) {
-    QProcess p;
-    p.start("xdotool", args);
-    ASSERT_TRUE(p.waitForFinished(10000));
-    QTest::qWait(60);
-  }
-  void click(QQuickItem* item) {
-    ASSERT_NE(item, nullptr);
-    const QPointF c = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2));
-    xdo({"mousemove", "--sync", QString::number(qRound(c.x())), QString::number(qRound(c.y()))});
-    xdo({"click", "1"});
-  }
   // Replaces a field's text by typing, as a user would: select all, type, leave the field.
   void retype(QQuickItem* field, const QString& text) {
     click(field);
-    xdo({"key", "ctrl+a"});
-    xdo({"type", text});
-    xdo({"key", "Tab"});
+    xdotool({"key", "ctrl+a"});
+    xdotool({"type", text});
+    xdotool({"key", "Tab"});
   }
-  // Starts the window on the display and opens the settings (the header button belongs to the
-  // main page); gives the login page.
-  QQuickItem* open_settings() {
-    auto started = GuiSession::start();
-    if (!started) {
-      ADD_FAILURE() << started.error();
-      return nullptr;
-    }
-    session_ = std::move(*started);
-    QQuickWindow* win = session_->quick_window();
-    win->show();
-    if (!QTest::qWaitForWindowExposed(win)) return nullptr;
-    session_->window().open_settings();
-    QTest::qWait(300);
-    return find_item(win->contentItem(), "SettingsLoginPage");
-  }
-  void TearDown() override {
-    session_.reset();
-    GuiFixture::TearDown();
-  }
-  std::unique_ptr<GuiSession> session_;
   // Scrolls the settings page so that `item` stands well inside the visible area.
   void reveal(QQuickItem* page, QQuickItem* item) {
-    QQuickItem* view = find_item(page, "settingsScrollView");
-    auto* flick = view->property("contentItem").value<QQuickItem*>();
-    auto* content = flick->property("contentItem").value<QQuickItem*>();
-    const qreal most = flick->property("contentHeight").toReal() - flick->height();
-    const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
-    flick->setProperty("contentY", std::clamp<qreal>(y - 200, 0, std::max<qreal>(0, most)));
-    QTest::qWait(200);
+    scroll_into_view(page, "settingsScrollView", item, 200);
   }
-  QImage shot(const std::string& name) {
-    QTest::qWait(400);
-    const std::string file = KV_BINARY_DIR "/tests/gui/" + name + ".png";
-    QProcess p;
-    p.start("import", {"-display", QString::fromStdString(display_), "-window", "root",
-                       QString::fromStdString(file)});
-    p.waitForFinished(20000);
-    return QImage(QString::fromStdString(file));
-  }
-
-  static inline QProcess* xvfb_ = nullptr;
-  static inline std::string display_;
+  QImage shot(const std::string& name) { return screenshot(KV_BINARY_DIR "/tests/gui", name); }
 };
 
 TEST_F(SettingsUnderXvfb, PasswordOnTheKeyboardThenAPortTypedAndSaved) {
@@ -160,16 +60,16 @@ TEST_F(SettingsUnderXvfb, PasswordOnTheKeyboardThenAPortTypedAndSaved) {
   for (const char* key : {"⇧", "A", "⇧", "b", "Leertaste"})
     click(find_button(login, QString::fromUtf8(key)));
   click(find_button(login, "u"));
-  xdo({"click", "--repeat", "2", "--delay", "60", "1"});
+  xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
   EXPECT_EQ(w.login_password_text(), "Ab uuu");
   click(find_button(login, QString::fromUtf8("⌫")));
-  xdo({"click", "--repeat", "2", "--delay", "60", "1"});
+  xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
   EXPECT_EQ(w.login_password_text(), "Ab ");
   click(find_button(login, "u"));
   EXPECT_EQ(w.login_password_text(), "Ab u");
   // The field can only be typed into through the keyboard.
   click(find_item(login, "loginPasswordField"));
-  xdo({"type", "zz"});
+  xdotool({"type", "zz"});
   EXPECT_EQ(w.login_password_text(), "Ab u");
   const QImage login_shot = shot("i22-login-keyboard");
   ASSERT_FALSE(login_shot.isNull());
@@ -201,9 +101,9 @@ TEST_F(SettingsUnderXvfb, PasswordOnTheKeyboardThenAPortTypedAndSaved) {
   QQuickItem* name = find_item(page, "newTypeNameField");
   reveal(page, name);
   click(name);
-  xdo({"type", "Jugend"});
+  xdotool({"type", "Jugend"});
   click(find_item(page, "newTypeFolderField"));
-  xdo({"type", "/Jugend"});
+  xdotool({"type", "/Jugend"});
   click(find_item(page, "addEventTypeButton"));
   EXPECT_EQ(w.event_type_rows_list().size(), 3u);
   EXPECT_EQ(w.new_event_type_name(), "");

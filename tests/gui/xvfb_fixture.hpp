@@ -1,0 +1,148 @@
+#pragma once
+// The window in-process on a private Xvfb, driven with xdotool and photographed with ImageMagick's
+// `import`. One Xvfb serves a whole test program; each program passes its own display base so
+// that programs run in parallel never pick the same display.
+#include <unistd.h>
+
+#include <QImage>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "gui/run_gui.hpp"
+#include "gui_fixture.hpp"
+#include "util/process.hpp"
+
+namespace korvendal::gui::testing {
+
+// The item called `name` in the tree below `root`, or null.
+inline QQuickItem* find_item(QQuickItem* root, const QString& name) {
+  if (root == nullptr) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* found = find_item(child, name)) return found;
+  return nullptr;
+}
+
+// The first push button labelled `label` below `root` (keyboard keys, repeated rows), or null.
+inline QQuickItem* find_button(QQuickItem* root, const QString& label) {
+  if (root == nullptr) return nullptr;
+  if (root->property("highlighted").isValid() && root->property("text").toString() == label)
+    return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* found = find_button(child, label)) return found;
+  return nullptr;
+}
+
+template <int DisplayBase>
+class XvfbFixture : public GuiFixture {
+ protected:
+  // `settle_ms`: the pause after each xdotool call, for the window to take the input in.
+  explicit XvfbFixture(int settle_ms = 80) : settle_ms_(settle_ms) {}
+
+  static void SetUpTestSuite() {
+    if (!util::find_program("Xvfb") || !util::find_program("xdotool") ||
+        !util::find_program("import"))
+      return;
+    int n = DisplayBase + ::getpid() % 50;
+    while (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
+    display_ = ":" + std::to_string(n);
+    xvfb_ = new QProcess;
+    xvfb_->start("Xvfb", {QString::fromStdString(display_), "-screen", "0", "1024x600x24",
+                          "-nolisten", "tcp"});
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  static void TearDownTestSuite() {
+    if (xvfb_ == nullptr) return;
+    xvfb_->terminate();
+    xvfb_->waitForFinished(5000);
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (xvfb_ == nullptr) GTEST_SKIP() << "Xvfb, xdotool or import missing";
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    GuiFixture::SetUp();
+  }
+  void TearDown() override {
+    session_.reset();
+    GuiFixture::TearDown();
+  }
+
+  void xdotool(const QStringList& args) {
+    QProcess p;
+    p.start("xdotool", args);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    QTest::qWait(settle_ms_);
+  }
+  // A left click on the item's centre.
+  void click(QQuickItem* item) {
+    ASSERT_NE(item, nullptr);
+    const QPoint c = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    xdotool({"mousemove", "--sync", QString::number(c.x()), QString::number(c.y())});
+    xdotool({"click", "1"});
+  }
+  // Scrolls the scroll view `view_name` inside `page` so that `item` stands `above` px below the
+  // top of the visible part (or as near as the content allows).
+  void scroll_into_view(QQuickItem* page, const char* view_name, QQuickItem* item, qreal above) {
+    auto* flick = find_item(page, view_name)->property("contentItem").value<QQuickItem*>();
+    auto* content = flick->property("contentItem").value<QQuickItem*>();
+    const qreal most =
+        std::max<qreal>(0, flick->property("contentHeight").toReal() - flick->height());
+    const qreal y = item->mapToItem(content, QPointF(0, 0)).y() - above;
+    flick->setProperty("contentY", std::clamp<qreal>(y, 0, most));
+    QTest::qWait(200);
+  }
+  // The whole screen, once the window has drawn, saved as `dir`/`name`.png.
+  QImage screenshot(const std::string& dir, const std::string& name) {
+    QTest::qWait(400);
+    const std::string file = dir + "/" + name + ".png";
+    QProcess p;
+    p.start("import", {"-display", QString::fromStdString(display_), "-window", "root",
+                       QString::fromStdString(file)});
+    p.waitForFinished(20000);
+    return QImage(QString::fromStdString(file));
+  }
+  // Starts the window session on the display and shows it; the window once exposed, else null.
+  QQuickWindow* show_window() {
+    auto started = GuiSession::start();
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return nullptr;
+    }
+    session_ = std::move(*started);
+    QQuickWindow* win = session_->quick_window();
+    win->show();
+    if (!QTest::qWaitForWindowExposed(win)) return nullptr;
+    return win;
+  }
+  // Shows the window and opens the settings (the header button belongs to the main page); gives
+  // the login page.
+  QQuickItem* open_settings() {
+    QQuickWindow* win = show_window();
+    if (win == nullptr) return nullptr;
+    session_->window().open_settings();
+    QTest::qWait(300);
+    return find_item(win->contentItem(), "SettingsLoginPage");
+  }
+
+  std::unique_ptr<GuiSession> session_;
+  static inline QProcess* xvfb_ = nullptr;
+  static inline std::string display_;
+
+ private:
+  int settle_ms_;
+};
+
+}  // namespace korvendal::gui::testing
