@@ -210,6 +210,15 @@ class WindowUnderXvfb : public ::testing::Test {
     return 0;
   }
 
+  // The window's 1024 × 600 at the top left of the screen, saved as tests/gui/`prefix``name`.png.
+  QImage window_shot(const std::string& prefix, const std::string& name) {
+    const std::string shot = KV_BINARY_DIR "/tests/gui/" + prefix + name + ".png";
+    const auto grab = run({"import", "-display", display_, "-window", "root", "-crop",
+                           "1024x600+0+0", "+repage", shot});
+    EXPECT_EQ(grab.exit_code, 0) << grab.err;
+    return QImage(QString::fromStdString(shot));
+  }
+
   gid_t gid_ = 0;
   std::filesystem::path dir_, home_;
   std::string display_;
@@ -281,13 +290,7 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
   const std::uint32_t id = wait_for_window();
   ASSERT_NE(id, 0u) << "no window";
   const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
-  auto shoot = [&](const std::string& name) {
-    const std::string shot = KV_BINARY_DIR "/tests/gui/main-page-" + name + ".png";
-    const auto grab = run({"import", "-display", display_, "-window", "root", "-crop",
-                           "1024x600+0+0", "+repage", shot});
-    EXPECT_EQ(grab.exit_code, 0) << grab.err;
-    return QImage(QString::fromStdString(shot));
-  };
+  auto shoot = [&](const std::string& name) { return window_shot("main-page-", name); };
   // Nothing is drawn left of x 14 in the USB panel below the header.
   auto leftmost_in_panel = [](const QImage& img) {
     int leftmost = 260;
@@ -421,13 +424,7 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
   const std::uint32_t id = wait_for_window();
   ASSERT_NE(id, 0u) << "no window";
   const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
-  auto shoot = [&](const std::string& name) {
-    const std::string shot = KV_BINARY_DIR "/tests/gui/copy-" + name + ".png";
-    const auto grab = run({"import", "-display", display_, "-window", "root", "-crop",
-                           "1024x600+0+0", "+repage", shot});
-    EXPECT_EQ(grab.exit_code, 0) << grab.err;
-    return QImage(QString::fromStdString(shot));
-  };
+  auto shoot = [&](const std::string& name) { return window_shot("copy-", name); };
   auto click = [&](int x, int y) {
     run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
         with_env(env));
@@ -584,13 +581,7 @@ TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
 // copied rows, the year and the "all" view of the other types, and an event's detail page.
 class EventListUnderXvfb : public WindowUnderXvfb {
  protected:
-  QImage shoot(const std::string& name) {
-    const std::string shot = KV_BINARY_DIR "/tests/gui/20-" + name + ".png";
-    const auto grab = run({"import", "-display", display_, "-window", "root", "-crop",
-                           "1024x600+0+0", "+repage", shot});
-    EXPECT_EQ(grab.exit_code, 0) << grab.err;
-    return QImage(QString::fromStdString(shot));
-  }
+  QImage shoot(const std::string& name) { return window_shot("20-", name); }
   void click(int x, int y) {
     util::RunOptions options;
     options.env = {{"DISPLAY", display_}};
