@@ -95,8 +95,9 @@ void write_message(std::string& out, const V& message, std::span<const std::stri
 template <class V, class Fn, std::size_t... I>
 bool with_alternative(std::size_t index, Fn&& fn, std::index_sequence<I...>) {
   bool ok = false;
-  ((index == I ? (ok = fn.template operator()<std::variant_alternative_t<I, V>>(), true) : false) ||
-   ...);
+  (void)((index == I ? (ok = fn.template operator()<std::variant_alternative_t<I, V>>(), true)
+                     : false) ||
+         ...);
   return ok;
 }
 
