@@ -18,9 +18,9 @@ Item {
         // far; the scroll bars lie over the content and do not narrow it.
         Item {
             implicitWidth: Math.max(view.width, column.minimumWidth + 28)
-            implicitHeight: Math.max(view.height, column.height + 28)
+            implicitHeight: column.implicitHeight + 28
             width: implicitWidth
-            height: implicitHeight
+            height: Math.max(view.height, implicitHeight)
 
             ColumnLayout {
                 id: column
@@ -42,7 +42,7 @@ Item {
                     return widest
                 }
 
-                // 1–2: header and the site's address.
+                // Header and the site's address.
                 SettingsRow {
                     objectName: "headerRow"
                     spacing: 12
@@ -73,7 +73,7 @@ Item {
                     }
                 }
 
-                // 3–7: general settings, no title.
+                // General settings, no title.
                 SettingsRow {
                     objectName: "httpsPortRow"
                     spacing: 12
@@ -125,7 +125,7 @@ Item {
                     onToggled: App.settings_auto_install = checked
                 }
 
-                // 8–14: the local cache.
+                // The local cache.
                 SectionSpacer {}
                 SectionTitle { objectName: "cacheTitle"; text: "Lokaler Cache" }
                 SettingsRow {
@@ -190,7 +190,7 @@ Item {
                     }
                 }
 
-                // 15–19: event types.
+                // Event types.
                 SectionSpacer {}
                 SectionTitle {
                     objectName: "eventTypesTitle"
@@ -250,7 +250,7 @@ Item {
                     }
                 }
 
-                // 20–24: holidays.
+                // Holidays.
                 SectionSpacer {}
                 SectionTitle {
                     objectName: "holidaysTitle"
@@ -316,7 +316,7 @@ Item {
                     }
                 }
 
-                // 25–30: Nextcloud.
+                // Nextcloud.
                 SectionSpacer {}
                 SectionTitle { objectName: "nextcloudTitle"; text: "Nextcloud-Verbindung" }
                 Text {
@@ -371,7 +371,7 @@ Item {
                     source: "LoginFlowDialog.qml"
                 }
 
-                // 31–40: Home Assistant.
+                // Home Assistant.
                 SectionSpacer {}
                 SectionTitle { objectName: "homeAssistantTitle"; text: "Home-Assistant-Browser (🌐-Tab)" }
                 SettingsRow {
@@ -480,7 +480,7 @@ Item {
                     }
                 }
 
-                // 41–42: status line and "Speichern".
+                // Status line and "Speichern".
                 Loader {
                     objectName: "settingsStatusCell"
                     active: App.settings_status_text !== ""
