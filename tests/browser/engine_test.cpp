@@ -276,15 +276,10 @@ class BrowserEngine : public ::testing::Test {
     home_ = dir_ / "home";
     std::filesystem::create_directories(home_);
     ASSERT_EQ(::chown(home_.c_str(), 65534, gid_), 0);
-    for (int n = 150 + ::getpid() % 50;; ++n) {
-      if (!std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        display_ = ":" + std::to_string(n);
-        break;
-      }
-    }
-    xvfb_ = std::make_unique<Background>(std::vector<std::string>{
-        "Xvfb", display_, "-screen", "0", "1024x600x24", "-nolisten", "tcp"});
-    std::this_thread::sleep_for(500ms);
+    auto xvfb = fakes::start_xvfb("1024x600x24");
+    ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
+    xvfb_ = std::move(xvfb->process);
+    display_ = xvfb->display;
     service_ = std::make_unique<FakeService>(dir_ / "svc.sock");
     ASSERT_EQ(::chown(service_->path().c_str(), 0, gid_), 0);
     ASSERT_EQ(::chmod(service_->path().c_str(), 0660), 0);

@@ -433,40 +433,48 @@ std::expected<pid_t, std::string> spawn_silent(const std::string& program,
 std::expected<std::unique_ptr<RcloneWebdav>, std::string> RcloneWebdav::start(
     std::string root, std::string user, std::string password, std::optional<Tls> tls,
     std::vector<std::string> extra_args) {
-  std::unique_ptr<RcloneWebdav> server(new RcloneWebdav());
-  server->port_ = free_loopback_port();
-  server->tls_ = tls.has_value();
-  std::vector<std::string> args = {"serve",
-                                   "webdav",
-                                   root,
-                                   "--addr",
-                                   "127.0.0.1:" + std::to_string(server->port_),
-                                   "--baseurl",
-                                   "/remote.php/dav/files/" + user,
-                                   "--user",
-                                   user,
-                                   "--pass",
-                                   password,
-                                   "--config",
-                                   "/dev/null",
-                                   "--log-level",
-                                   "ERROR"};
-  if (tls) args.insert(args.end(), {"--cert", tls->cert_file, "--key", tls->key_file});
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  auto spawned = spawn_silent("rclone", std::move(args));
-  if (!spawned) return std::unexpected(spawned.error());
-  const pid_t pid = *spawned;
-  server->pid_ = pid;
-  for (int i = 0; i < 200; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      server->pid_ = -1;
-      return std::unexpected("rclone ended before it served");
+  // The free port may be taken by a test running beside this one before rclone binds it; rclone
+  // then ends at once, and another port is tried.
+  std::string why;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::unique_ptr<RcloneWebdav> server(new RcloneWebdav());
+    server->port_ = free_loopback_port();
+    server->tls_ = tls.has_value();
+    std::vector<std::string> args = {"serve",
+                                     "webdav",
+                                     root,
+                                     "--addr",
+                                     "127.0.0.1:" + std::to_string(server->port_),
+                                     "--baseurl",
+                                     "/remote.php/dav/files/" + user,
+                                     "--user",
+                                     user,
+                                     "--pass",
+                                     password,
+                                     "--config",
+                                     "/dev/null",
+                                     "--log-level",
+                                     "ERROR"};
+    if (tls) args.insert(args.end(), {"--cert", tls->cert_file, "--key", tls->key_file});
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    auto spawned = spawn_silent("rclone", std::move(args));
+    if (!spawned) return std::unexpected(spawned.error());
+    const pid_t pid = *spawned;
+    server->pid_ = pid;
+    why = "rclone did not open its port";
+    for (int i = 0; i < 200; ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        server->pid_ = -1;
+        why = "rclone ended before it served";
+        break;
+      }
+      if (port_accepts(server->port_)) return server;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (port_accepts(server->port_)) return server;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (server->pid_ > 0) return std::unexpected(why);  // still running but not serving
   }
-  return std::unexpected("rclone did not open its port");
+  return std::unexpected(why);
 }
 
 RcloneWebdav::~RcloneWebdav() {

@@ -109,23 +109,10 @@ class WindowUnderXvfb : public ::testing::Test {
     home_ = dir_ / "home";
     std::filesystem::create_directories(home_);
     ASSERT_EQ(::chown(home_.c_str(), 65534, gid_), 0);
-    // A display number nobody uses.
-    for (int n = 140 + ::getpid() % 50;; ++n) {
-      if (!std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        display_ = ":" + std::to_string(n);
-        break;
-      }
-    }
-    xvfb_ = std::make_unique<Background>(std::vector<std::string>{
-        "Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-    for (int i = 0; i < 100; ++i) {
-      xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
-      const bool up = !xcb_connection_has_error(c);
-      xcb_disconnect(c);
-      if (up) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << "Xvfb did not come up";
+    auto xvfb = fakes::start_xvfb("1280x800x24");
+    ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
+    xvfb_ = std::move(xvfb->process);
+    display_ = xvfb->display;
   }
   void TearDown() override {
     xvfb_.reset();
@@ -196,6 +183,11 @@ class WindowUnderXvfb : public ::testing::Test {
     window.join();
   }
 
+  // Why no window showed: the program's own words when it ended first.
+  std::string no_window(const util::ProcessResult& result) const {
+    return ended_ ? "the program ended: " + result.err_text() : std::string("no window");
+  }
+
   // The id of the window titled "Korvendal" once it is mapped (0 when the program ended first).
   // A first start on a fresh, busy machine can take long: wait as long as the program runs.
   std::uint32_t wait_for_window() {
@@ -236,7 +228,7 @@ TEST_F(WindowUnderXvfb, OpensA1024x600DarkWindowAndStopsTheServiceOnExit) {
   util::ProcessResult result;
   WindowRun window = run_window(gid_, result, {{"KORVENDAL_STOP_DAEMON_ON_EXIT", "1"}});
   const std::uint32_t id = wait_for_window();
-  ASSERT_NE(id, 0u) << "no window";
+  ASSERT_NE(id, 0u) << no_window(result);
   const auto geo = run({"xdotool", "getwindowgeometry", "--shell", std::to_string(id)},
                        with_env({{"DISPLAY", display_}}));
   EXPECT_NE(geo.out.find("WIDTH=1024\n"), std::string::npos) << geo.out;
@@ -271,7 +263,7 @@ TEST_F(WindowUnderXvfb, WithoutTheGroupTheServiceCannotBeReached) {
   util::ProcessResult result;
   WindowRun window = run_window(65534, result);
   const std::uint32_t id = wait_for_window();
-  ASSERT_NE(id, 0u) << "no window";
+  ASSERT_NE(id, 0u) << no_window(result);
   close_and_join(id, window);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(svc.request_names().empty());
@@ -288,7 +280,7 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
   util::ProcessResult result;
   WindowRun window = run_window(gid_, result);
   const std::uint32_t id = wait_for_window();
-  ASSERT_NE(id, 0u) << "no window";
+  ASSERT_NE(id, 0u) << no_window(result);
   const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
   auto shoot = [&](const std::string& name) { return window_shot("main-page-", name); };
   // Nothing is drawn left of x 14 in the USB panel below the header.
@@ -422,7 +414,7 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
   util::ProcessResult result;
   WindowRun window = run_window(gid_, result);
   const std::uint32_t id = wait_for_window();
-  ASSERT_NE(id, 0u) << "no window";
+  ASSERT_NE(id, 0u) << no_window(result);
   const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
   auto shoot = [&](const std::string& name) { return window_shot("copy-", name); };
   auto click = [&](int x, int y) {
@@ -567,7 +559,7 @@ TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
   util::ProcessResult result;
   WindowRun window = run_window(gid_, result, {{"KORVENDAL_STOP_DAEMON_ON_EXIT", ""}}, socket);
   const std::uint32_t id = wait_for_window();
-  ASSERT_NE(id, 0u) << "no window";
+  ASSERT_NE(id, 0u) << no_window(result);
   close_and_join(id, window);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   // The window sent Shutdown after closing: the service ends by itself.
@@ -621,7 +613,7 @@ TEST_F(EventListUnderXvfb, ViewsMarksAndTheDetailPage) {
   util::ProcessResult result;
   WindowRun window = run_window(gid_, result);
   const std::uint32_t id = wait_for_window();
-  ASSERT_NE(id, 0u) << "no window";
+  ASSERT_NE(id, 0u) << no_window(result);
   // The stick's entries arrive with the 5 s refresh.
   std::this_thread::sleep_for(7000ms);
 
