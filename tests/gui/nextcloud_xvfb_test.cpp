@@ -36,7 +36,7 @@ bool shows_colour(const QImage& img, QQuickItem* item, const QColor& colour) {
   return false;
 }
 
-class NextcloudUnderXvfb : public testing::XvfbFixture<350> {
+class NextcloudUnderXvfb : public testing::XvfbFixture {
  protected:
   QImage capture(const std::string& name) {
     const char* notes = std::getenv("KV_SHOTS_DIR");

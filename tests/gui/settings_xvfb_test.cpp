@@ -20,7 +20,7 @@ using testing::find_button;
 using testing::find_item;
 
 // The keyboard is tapped quickly, as a user would: short pauses after each xdotool call.
-class SettingsUnderXvfb : public testing::XvfbFixture<300> {
+class SettingsUnderXvfb : public testing::XvfbFixture {
  protected:
   SettingsUnderXvfb() : XvfbFixture(60) {}
 

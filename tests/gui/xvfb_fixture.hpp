@@ -1,7 +1,7 @@
 #pragma once
 // The window in-process on a private Xvfb, driven with xdotool and photographed with ImageMagick's
-// `import`. One Xvfb serves a whole test program; each program passes its own display base so
-// that programs run in parallel never pick the same display.
+// `import`. One Xvfb serves a whole test program; it picks its own display, so programs run in
+// parallel never share one.
 #include <unistd.h>
 
 #include <QImage>
@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "fakes/background_process.hpp"
 #include "gui/run_gui.hpp"
 #include "gui_fixture.hpp"
 #include "util/process.hpp"
@@ -41,7 +42,6 @@ inline QQuickItem* find_button(QQuickItem* root, const QString& label) {
   return nullptr;
 }
 
-template <int DisplayBase>
 class XvfbFixture : public GuiFixture {
  protected:
   // `settle_ms`: the pause after each xdotool call, for the window to take the input in.
@@ -51,25 +51,17 @@ class XvfbFixture : public GuiFixture {
     if (!util::find_program("Xvfb") || !util::find_program("xdotool") ||
         !util::find_program("import"))
       return;
-    int n = DisplayBase + ::getpid() % 50;
-    while (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
-    display_ = ":" + std::to_string(n);
-    xvfb_ = new QProcess;
-    xvfb_->start("Xvfb", {QString::fromStdString(display_), "-screen", "0", "1024x600x24",
-                          "-nolisten", "tcp"});
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto xvfb = fakes::start_xvfb("1024x600x24");
+    if (!xvfb) {
+      start_error_ = xvfb.error();
+      return;
+    }
+    xvfb_ = std::move(xvfb->process);
+    display_ = xvfb->display;
   }
-  static void TearDownTestSuite() {
-    if (xvfb_ == nullptr) return;
-    xvfb_->terminate();
-    xvfb_->waitForFinished(5000);
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
+  static void TearDownTestSuite() { xvfb_.reset(); }
   void SetUp() override {
+    if (!start_error_.empty()) FAIL() << start_error_;
     if (xvfb_ == nullptr) GTEST_SKIP() << "Xvfb, xdotool or import missing";
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -138,7 +130,8 @@ class XvfbFixture : public GuiFixture {
   }
 
   std::unique_ptr<GuiSession> session_;
-  static inline QProcess* xvfb_ = nullptr;
+  static inline std::unique_ptr<fakes::BackgroundProcess> xvfb_;
+  static inline std::string start_error_;  // the tools are there, but Xvfb did not start
   static inline std::string display_;
 
  private:
