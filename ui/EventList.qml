@@ -19,14 +19,12 @@ ColumnLayout {
         model: App.event_rows
         boundsBehavior: Flickable.StopAtBounds
         Accessible.role: Accessible.List
-        ScrollBar.vertical: ScrollBar {
+        ScrollBar.vertical: KScrollBar {
             id: vbar
             objectName: "eventListScrollBar"
-            width: 14
-            policy: ScrollBar.AsNeeded
         }
         delegate: EventRow {
-            width: list.width - (vbar.size < 1.0 ? vbar.width : 0)
+            width: list.width - (vbar.needed ? vbar.width : 0)
         }
 
         property real keptY: 0

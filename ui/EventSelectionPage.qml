@@ -53,14 +53,12 @@ Item {
             model: App.event_item_rows
             boundsBehavior: Flickable.StopAtBounds
             Accessible.role: Accessible.List
-            ScrollBar.vertical: ScrollBar {
+            ScrollBar.vertical: KScrollBar {
                 id: itemsBar
                 objectName: "eventItemScrollBar"
-                width: 14
-                policy: ScrollBar.AsNeeded
             }
             delegate: EventItemRow {
-                width: items.width - (itemsBar.size < 1.0 ? itemsBar.width : 0)
+                width: items.width - (itemsBar.needed ? itemsBar.width : 0)
             }
         }
 

@@ -139,9 +139,29 @@ Popup {
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
                 model: App.stick_rows
-                ScrollBar.vertical: ScrollBar {}
+                ScrollBar.vertical: KScrollBar {
+                    id: bar
+                    objectName: "freeSpaceScrollBar"
+                }
                 delegate: FreeSpaceRow {
-                    width: list.width
+                    width: list.width - (bar.needed ? bar.width : 0)
+                }
+
+                // Every tick makes the controller replace the rows; the list stays where the user
+                // was, so entries further down can be ticked one after another.
+                property real keptY: 0
+                Connections {
+                    target: App.stick_rows
+                    function onModelAboutToBeReset() {
+                        list.keptY = list.contentY
+                    }
+                    function onModelReset() {
+                        Qt.callLater(list.restorePosition)
+                    }
+                }
+                function restorePosition() {
+                    const bottom = Math.max(originY, originY + contentHeight - height)
+                    contentY = Math.min(Math.max(keptY, originY), bottom)
                 }
             }
             Item {

@@ -73,7 +73,8 @@ Item {
             compare(findChild(r, "freeSpaceRowSize").text, "1 MB")
             verify(findChild(r, "freeSpaceRowCheck").checked)
             verify(!findChild(row(1), "freeSpaceRowCheck").checked)
-            compare(row(7).width, child("freeSpaceList").width)
+            // Eight rows do not fit: they end where the scroll bar begins.
+            compare(row(7).width, child("freeSpaceList").width - child("freeSpaceScrollBar").width)
             Calls.set_stick_rows(3, false)
             compare(child("freeSpaceList").count, 3)
             verify(!findChild(row(0), "freeSpaceRowCheck").checked)
@@ -148,6 +149,57 @@ Item {
             verify(summary.lineCount > 1)
             compare(summary.width, 528)
             verify(child("freeSpaceList").height >= 50)
+        }
+
+        // A tick makes the controller replace the rows: the list stays where the user was.
+        function test_ticking_keeps_the_list_position_data() {
+            return [
+                { tag: "toggle", button: "", call: "free_space_toggle(24)" },
+                { tag: "all", button: "freeSpaceSelectAllButton", call: "free_space_select_all(true)" },
+                { tag: "preselection", button: "freeSpaceOldestButton", call: "free_space_preselect(0)" },
+            ]
+        }
+        function test_ticking_keeps_the_list_position(d) {
+            Calls.set_stick_rows(25, false)
+            const list = child("freeSpaceList")
+            tryCompare(list, "count", 25)
+            list.positionViewAtEnd()
+            const bottom = list.contentY
+            verify(bottom > 0)
+            if (d.button === "")
+                mouseClick(findChild(row(24), "freeSpaceRowCheck"))
+            else
+                mouseClick(child(d.button))
+            compare(Calls.log, [d.call])
+            Calls.set_stick_rows(25, true)
+            wait(50)
+            compare(list.contentY, bottom)
+            verify(findChild(list, "freeSpaceRow24") !== null)
+            // Fewer rows: as far down as they go.
+            Calls.set_stick_rows(3, false)
+            wait(50)
+            compare(list.contentY, list.originY)
+        }
+
+        // The bar is there whenever rows are hidden, without scrolling, and beside the rows.
+        function test_scroll_bar_shows_while_rows_are_hidden() {
+            const list = child("freeSpaceList")
+            const bar = child("freeSpaceScrollBar")
+            Calls.set_stick_rows(5, false)
+            tryCompare(list, "count", 5)
+            wait(50)
+            verify(list.contentHeight > list.height, "five rows do not fit")
+            verify(bar.visible)
+            compare(bar.contentItem.opacity > 0, true)
+            const r = row(0)
+            const size = findChild(r, "freeSpaceRowSize")
+            fuzzyCompare(r.width, list.width - bar.width, 0.5)
+            verify(size.mapToItem(list, 0, 0).x + size.width <= bar.x)
+            Calls.set_stick_rows(1, false)
+            tryCompare(list, "count", 1)
+            wait(50)
+            verify(!bar.visible)
+            compare(row(0).width, list.width)
         }
     }
 }

@@ -7,7 +7,7 @@ Item {
     width: 800
     height: 400
 
-    EventList { id: eventList; anchors.fill: parent }
+    EventList { id: eventList; width: parent.width; height: parent.height }
 
     TestCase {
         name: "EventList"
@@ -41,6 +41,27 @@ Item {
             list.positionViewAtBeginning()
             const first = list.itemAtIndex(0)
             compare(first.height, 38)
+            Ui.set_event_rows([])
+            tryCompare(list, "count", 0)
+        }
+
+        // More rows than fit: the vertical bar shows without scrolling and the rows end at it.
+        function test_scroll_bar_shows_while_rows_are_hidden() {
+            const list = findChild(eventList, "eventListView")
+            const bar = findChild(eventList, "eventListScrollBar")
+            Ui.set_event_rows(rows(9, "E"))
+            tryCompare(list, "count", 9)
+            eventList.height = 8 * 38 + 20
+            wait(50)
+            verify(bar.visible)
+            compare(bar.contentItem.opacity > 0, true)
+            compare(bar.width, 14)
+            compare(list.itemAtIndex(0).width, list.width - 14)
+            eventList.height = 9 * 38
+            wait(50)
+            verify(!bar.visible)
+            compare(list.itemAtIndex(0).width, list.width)
+            eventList.height = Qt.binding(() => root.height)
             Ui.set_event_rows([])
             tryCompare(list, "count", 0)
         }

@@ -83,5 +83,24 @@ Item {
             mouseClick(back)
             compare(Ui.raised(), ["copy_selection", "close_event_selection"])
         }
+
+        // More items than fit: the vertical bar is shown without scrolling and takes 14 px.
+        function test_scroll_bar_shows_while_rows_are_hidden() {
+            const list = findChild(page, "eventItemList")
+            const bar = findChild(page, "eventItemScrollBar")
+            tryCompare(list, "count", 3)
+            verify(!bar.visible)
+            compare(list.itemAtIndex(0).width, list.width)
+            const many = []
+            for (let i = 1; i <= 40; ++i)
+                many.push({ index_text: String(i).padStart(2, "0"), name: "Teil " + i, selected: true })
+            Ui.set_event_item_rows(many)
+            tryCompare(list, "count", 40)
+            wait(50)
+            verify(bar.visible)
+            compare(bar.contentItem.opacity > 0, true)
+            compare(bar.width, 14)
+            compare(list.itemAtIndex(0).width, list.width - 14)
+        }
     }
 }
