@@ -8,10 +8,11 @@ Rectangle {
     objectName: "headerBar"
     color: "#1a1e24"
     implicitHeight: 44
-    // The title and the status line may shrink to nothing, so only the buttons, the spacings and
-    // the paddings count: a long status line never widens the window.
-    implicitWidth: 28 + 5 * 8 + refreshButton.implicitWidth + completenessButton.implicitWidth
-                   + browserButton.implicitWidth + settingsButton.implicitWidth
+    // The status line may shrink to nothing, so only the title, the buttons, the spacings and the
+    // paddings count: a long status line never widens the window.
+    implicitWidth: 28 + 5 * 8 + Math.ceil(title.implicitWidth) + refreshButton.implicitWidth
+                   + completenessButton.implicitWidth + browserButton.implicitWidth
+                   + settingsButton.implicitWidth
 
     RowLayout {
         id: row
@@ -23,29 +24,30 @@ Rectangle {
         spacing: 8
 
         Text {
+            id: title
             objectName: "headerTitle"
             text: "Korvendal"
             color: "#ffffff"
             font.pixelSize: 16
             verticalAlignment: Text.AlignVCenter
             elide: Text.ElideNone
-            clip: true
-            // Takes whatever the status line and the buttons leave, nothing of its own.
+            // Never narrower than its name; takes whatever the status line and the buttons leave.
             Layout.fillWidth: true
-            Layout.minimumWidth: 0
-            Layout.preferredWidth: 0
+            Layout.minimumWidth: Math.ceil(implicitWidth)
+            Layout.preferredWidth: Math.ceil(implicitWidth)
             Layout.preferredHeight: 28
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
-        // Its natural width; cut off only when it would push the buttons out of the bar.
+        // Its natural width; shortened with an ellipsis when it would push the title or the
+        // buttons out of the bar.
         Text {
             objectName: "headerStatus"
             text: App.status_text
             color: "#c8ccd2"
             verticalAlignment: Text.AlignVCenter
             wrapMode: Text.NoWrap
-            clip: true
+            elide: Text.ElideRight
             // fillWidth lets the layout shrink it below its natural width when space runs out.
             Layout.fillWidth: true
             Layout.preferredWidth: Math.ceil(implicitWidth)

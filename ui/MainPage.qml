@@ -96,23 +96,33 @@ Item {
                     anchors.margins: 14
                     spacing: 10
 
-                    // Event type selector: one chip per type, packed to the left, never wrapping.
+                    // Event type selector: one chip per type, packed to the left, never wrapping
+                    // and never wider than the column: when the chips' natural widths do not
+                    // fit, they share the width there is (down to 32 px each) and elide.
                     Item {
+                        id: selector
                         objectName: "typeSelector"
                         Layout.fillWidth: true
-                        implicitWidth: chips.implicitWidth + 16
+                        // Only the chips' minimum counts, so many types never widen the window.
+                        implicitWidth: 16 + chipRepeater.count * 40 - (chipRepeater.count > 0 ? 8 : 0)
                         implicitHeight: Math.max(chips.implicitHeight, 0) + 16
                         Layout.preferredHeight: implicitHeight
                         RowLayout {
                             id: chips
                             x: 8
                             y: 8
+                            width: Math.min(implicitWidth, selector.width - 16)
                             height: parent.height - 16
                             spacing: 8
                             Repeater {
+                                id: chipRepeater
                                 model: App.event_type_names
                                 delegate: TypeChip {
                                     Layout.fillHeight: true
+                                    Layout.minimumWidth: 32
+                                    Layout.preferredWidth: Math.ceil(implicitWidth)
+                                    Layout.maximumWidth: Math.ceil(implicitWidth)
+                                    Layout.fillWidth: true
                                 }
                             }
                         }

@@ -84,9 +84,10 @@ Item {
     function showTooltip() {
         hideTooltip()
         // A child of the button's wrapper, so it goes when the button goes (a page switch).
+        // It stays 8 px below the pointer's last position while the pointer moves on the button.
         tooltip = tooltipComponent.createObject(root, {
-            x: root.pointer.x,
-            y: root.pointer.y + 8,
+            x: Qt.binding(function() { return root.pointer.x }),
+            y: Qt.binding(function() { return root.pointer.y + 8 }),
             text: Qt.binding(function() { return root.tooltipText })
         })
         tooltip.open()

@@ -14,11 +14,15 @@ Popup {
     // One line: as wide as the text plus 9 on each side, as high as the line plus 6 above and below.
     width: Math.max(0, label.implicitWidth + 18)
     height: Math.max(0, label.implicitHeight + 12)
-    // Where the pointer says; only pushed back inside where it would leave the window, so the
-    // tooltip of the rightmost header button stays readable.
-    margins: 0
+    // Exactly where the pointer says, also where it runs past the window's edge: negative margins
+    // keep the popup from being pushed back inside.
+    margins: -1
     enter: null
     exit: null
+
+    // The tooltip takes no hover: a pointer that moves onto it still rests on its button, so the
+    // button neither loses its tooltip nor builds a second one.
+    Component.onCompleted: background.parent.hoverEnabled = false
 
     background: Rectangle {
         objectName: "tooltipBox"
