@@ -3,13 +3,13 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // The working surface: the header bar over a body of the USB panel (260 px) and the event
-// column. Cells filled by components of their own files are Loaders named "<part>Cell"; a
-// component whose file is not part of the module yet leaves its cell empty:
-//   EventFilterBar.qml   the year/month filter bar (while period_filter_visible)
-//   EventList.qml        the event list with its rows (the only cell that stretches)
-//   CopyProgressRow.qml  the copy progress (while copy_active)
-//   CopyOutcomeLine.qml  the outcome of the last copy (while no copy runs and there is a text)
-//   FreeSpaceDialog.qml  opened by "Speicher freigeben …" after open_free_space was raised
+// column. Its parts are components of the module, so a part that does not load stops the page
+// (and the window) instead of leaving an empty cell. Cells are Loaders named "<part>Cell":
+//   EventFilterBar   the year/month filter bar (while period_filter_visible)
+//   EventList        the event list with its rows (the only cell that stretches)
+//   CopyProgressRow  the copy progress (while copy_active)
+//   CopyOutcomeLine  the outcome of the last copy (while no copy runs and there is a text)
+// The free-space dialog is opened by "Speicher freigeben …" after open_free_space was raised.
 Item {
     id: page
     objectName: "MainPage"
@@ -19,12 +19,6 @@ Item {
     // One open dialog per kind (null: none); a new opening closes the old one first.
     property var formatDialog: null
     property var freeSpaceDialog: null
-
-    // The component of an optional cell, or null while its file is not in the module.
-    function optionalComponent(file) {
-        const c = Qt.createComponent(file, Component.PreferSynchronous, page)
-        return c.status === Component.Ready ? c : null
-    }
 
     function openFormatDialog() {
         if (formatDialog) {
@@ -38,22 +32,22 @@ Item {
 
     function openFreeSpaceDialog() {
         App.open_free_space()
-        const c = optionalComponent("FreeSpaceDialog.qml")
-        if (!c)
-            return
         if (freeSpaceDialog) {
             const old = freeSpaceDialog
             freeSpaceDialog = null
             old.close()
         }
-        freeSpaceDialog = c.createObject(Overlay.overlay, { x: 200, y: 110 })
-        if (freeSpaceDialog)
-            freeSpaceDialog.open()
+        freeSpaceDialog = freeSpaceDialogComponent.createObject(Overlay.overlay, { x: 200, y: 110 })
+        freeSpaceDialog.open()
     }
 
     Component {
         id: formatDialogComponent
         FormatDialog {}
+    }
+    Component {
+        id: freeSpaceDialogComponent
+        FreeSpaceDialog {}
     }
 
     ColumnLayout {
@@ -130,9 +124,9 @@ Item {
                     Loader {
                         objectName: "eventFilterBarCell"
                         active: App.period_filter_visible
-                        visible: active && item !== null
+                        visible: active
                         Layout.fillWidth: true
-                        sourceComponent: page.optionalComponent("EventFilterBar.qml")
+                        sourceComponent: Component { EventFilterBar {} }
                     }
                     Loader {
                         objectName: "eventListCell"
@@ -140,7 +134,7 @@ Item {
                         Layout.fillHeight: true
                         Layout.minimumHeight: 50
                         Layout.minimumWidth: 50
-                        sourceComponent: page.optionalComponent("EventList.qml")
+                        sourceComponent: Component { EventList {} }
                     }
                     CheckBox {
                         objectName: "autoradioCheckBox"
@@ -160,16 +154,16 @@ Item {
                     Loader {
                         objectName: "copyProgressCell"
                         active: App.copy_active
-                        visible: active && item !== null
+                        visible: active
                         Layout.fillWidth: true
-                        sourceComponent: page.optionalComponent("CopyProgressRow.qml")
+                        sourceComponent: Component { CopyProgressRow {} }
                     }
                     Loader {
                         objectName: "copyOutcomeCell"
                         active: !App.copy_active && App.copy_status_text !== ""
-                        visible: active && item !== null
+                        visible: active
                         Layout.fillWidth: true
-                        sourceComponent: page.optionalComponent("CopyOutcomeLine.qml")
+                        sourceComponent: Component { CopyOutcomeLine {} }
                     }
                 }
             }

@@ -1,9 +1,14 @@
 // The main page's QML against a window object the test fills: which parts of the USB panel
 // exist in which order and which buttons are enabled, the stick chooser's index, the type
 // chips, the tooltips of the header buttons and the format dialog. Offscreen, real QML module.
+#include <QDir>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTest>
+#include <filesystem>
 
 #include "gui/window.hpp"
 #include "gui_fixture.hpp"
@@ -445,6 +450,55 @@ TEST_F(MainPageTest, HeaderStatusKeepsItsWidthUntilItWouldPushTheButtonsOut) {
     EXPECT_EQ(scene_pos(status).y(), 8);
     EXPECT_EQ(settings->height(), 28);
     EXPECT_EQ(host_.window->width(), 1024);
+  }
+}
+
+// The page's parts are types of the module: a part whose file does not load stops the page (so
+// the window does not start) instead of shipping an empty cell. The module's files are copied
+// into a folder of their own, one part is broken there, and the page is loaded from it.
+TEST(MainPageParts, APartThatDoesNotLoadStopsThePage) {
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ensure_application();
+  namespace fs = std::filesystem;
+  const fs::path source = KV_SOURCE_DIR "/ui";
+  for (const QString part : {"", "EventFilterBar", "EventList", "CopyProgressRow",
+                             "CopyOutcomeLine", "FreeSpaceDialog"}) {
+    SCOPED_TRACE(part.toStdString());
+    const fs::path dir = testing::make_temp_dir() / "Korvendal";
+    fs::create_directories(dir);
+    std::string qmldir = "module Korvendal\n";
+    for (const auto& entry : fs::directory_iterator(source)) {
+      if (entry.path().extension() != ".qml") continue;
+      fs::copy_file(entry.path(), dir / entry.path().filename());
+      const std::string type = entry.path().stem().string();
+      qmldir += (type == "CancelCopySlot" ? "singleton " : "") + type + " 1.0 " + type + ".qml\n";
+    }
+    testing::write_file(dir / "qmldir", qmldir);
+    if (!part.isEmpty())
+      testing::write_file(dir / (part.toStdString() + ".qml"),
+                          "import QtQuick\nItem { notAPropertyOfItem: 1 }\n");
+
+    QQmlEngine engine;
+    AppWindow app;
+    engine.rootContext()->setContextProperty(QStringLiteral("App"), &app);
+    QQmlComponent component(
+        &engine, QUrl::fromLocalFile(QString::fromStdString((dir / "MainPage.qml").string())));
+    std::unique_ptr<QObject> page(component.create());
+    if (part.isEmpty()) {
+      ASSERT_NE(page, nullptr) << component.errorString().toStdString();
+      auto* root = qobject_cast<QQuickItem*>(page.get());
+      for (const char* cell : {"eventFilterBarCell", "eventListCell"}) {
+        QQuickItem* loader = find_item(root, cell);
+        ASSERT_NE(loader, nullptr) << cell;
+        EXPECT_NE(loader->property("item").value<QObject*>(), nullptr) << cell;
+      }
+    } else {
+      EXPECT_EQ(page, nullptr) << "the page was built without " << part.toStdString();
+      EXPECT_TRUE(component.errorString().contains(part)) << component.errorString().toStdString();
+    }
+    page.reset();
+    std::error_code ec;
+    fs::remove_all(dir.parent_path(), ec);
   }
 }
 
