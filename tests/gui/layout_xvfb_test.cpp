@@ -1,0 +1,194 @@
+// The main page's layout in a real window on Xvfb at 1024 × 600, driven with xdotool: ten event
+// types, an event list longer than its view, the free-space dialog after a tick further down,
+// a long status line and a tooltip at the right edge. The window object is filled by the test
+// (no controller). Screenshots go to KV_SHOTS_DIR when set, else next to the test.
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "xvfb_fixture.hpp"
+
+namespace korvendal::gui {
+namespace {
+
+using testing::find_item;
+
+// Is there a pixel of about `colour` in the scene rectangle `r` of the image?
+bool shows_colour(const QImage& img, const QRectF& r, const QColor& colour) {
+  for (int y = std::max(0, int(r.top())); y < int(r.bottom()) && y < img.height(); ++y)
+    for (int x = std::max(0, int(r.left())); x < int(r.right()) && x < img.width(); ++x) {
+      const QColor c = img.pixelColor(x, y);
+      if (std::abs(c.red() - colour.red()) < 12 && std::abs(c.green() - colour.green()) < 12 &&
+          std::abs(c.blue() - colour.blue()) < 12)
+        return true;
+    }
+  return false;
+}
+
+QRectF scene_rect(QQuickItem* item) {
+  return QRectF(item->mapToScene(QPointF(0, 0)), item->size());
+}
+
+const QStringList kTenTypes{"Gottesdienste",       "Konferenzen",           "Jugendgottesdienste",
+                            "Seniorennachmittage", "Gemeindeversammlungen", "Konzerte",
+                            "Taufgottesdienste",   "Bibelabende",           "Frauenfrühstück",
+                            "Männerabende"};
+
+std::vector<EventRow> event_rows(int n) {
+  std::vector<EventRow> rows;
+  for (int i = 0; i < n; ++i)
+    rows.push_back({fmt::format("{:02}", 1 + 2 * i), i % 3 == 0 ? "10:00 Uhr" : "18:30 Uhr",
+                    fmt::format("2026-03-{:02} Gottesdienst {}", 1 + 2 * i, i + 1), i < 2, i == 4,
+                    i % 7 == 0});
+  return rows;
+}
+
+class LayoutUnderXvfb : public testing::XvfbFixture {
+ protected:
+  void SetUp() override {
+    XvfbFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    window_ = std::make_unique<AppWindow>();
+    window_->set_event_type_names({"Gottesdienste", "Konferenzen"});
+    window_->set_period_filter_visible(false);
+    window_->set_storage_status_text("/media/usb0 (vfat)");
+    window_->set_usb_ready(true);
+    window_->set_usb_devices({"/media/usb0"});
+    auto host = app_window_init(*window_);
+    ASSERT_TRUE(host.has_value()) << host.error();
+    host_ = std::move(*host);
+    host_.window->setPosition(0, 0);
+    host_.window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host_.window));
+    QTest::qWait(200);
+  }
+  void TearDown() override {
+    if (window_) window_->tear_down();
+    host_.engine.reset();
+    window_.reset();
+    XvfbFixture::TearDown();
+  }
+  QQuickItem* item(const QString& name) { return find_item(host_.window->contentItem(), name); }
+  QImage capture(const std::string& name) {
+    const char* dir = std::getenv("KV_SHOTS_DIR");
+    return screenshot(dir ? dir : KV_BINARY_DIR "/tests/gui", name);
+  }
+  void point_at(QPointF scene) {
+    const QPoint p = host_.window->mapToGlobal(scene.toPoint());
+    xdotool({"mousemove", "--sync", QString::number(p.x()), QString::number(p.y())});
+  }
+
+  std::unique_ptr<AppWindow> window_;
+  WindowHost host_;
+};
+
+TEST_F(LayoutUnderXvfb, TenEventTypesStayInTheWindow) {
+  window_->set_event_type_names(kTenTypes);
+  window_->set_event_rows(event_rows(6));
+  QTest::qWait(200);
+  EXPECT_EQ(host_.window->width(), 1024);
+  QQuickItem* selector = item("typeSelector");
+  QQuickItem* last = item("typeChip9");
+  ASSERT_NE(last, nullptr);
+  EXPECT_LE(scene_rect(last).right(), scene_rect(selector).right() - 8 + 0.5);
+  EXPECT_EQ(scene_rect(last).top(), scene_rect(item("typeChip0")).top());
+  QQuickItem* settings = item("settingsButton");
+  EXPECT_EQ(scene_rect(settings).right(), 1024 - 14);
+  const QImage shot = capture("main-page-ten-types");
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_EQ(shot.width(), 1024);
+}
+
+TEST_F(LayoutUnderXvfb, EventListLongerThanItsViewShowsItsBar) {
+  window_->set_event_rows(event_rows(12));
+  QTest::qWait(300);
+  QQuickItem* bar = item("eventListScrollBar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisible());
+  const QImage shot = capture("event-list-more-rows");
+  ASSERT_FALSE(shot.isNull());
+  // The handle is drawn without any scrolling.
+  EXPECT_TRUE(shows_colour(shot, scene_rect(bar), QColor("#5c636e")));
+}
+
+TEST_F(LayoutUnderXvfb, FreeSpaceDialogKeepsItsPlaceAfterATick) {
+  std::vector<StickRow> rows;
+  for (int i = 0; i < 14; ++i)
+    rows.push_back({fmt::format("2025-{:02}-{:02} Gottesdienst", 1 + i % 12, 3 + i),
+                    fmt::format("{} MB", 120 + 37 * i), false});
+  window_->set_open_free_space_handler([&] {
+    window_->set_stick_rows(rows);
+    window_->set_stick_summary_text("14 Einträge · 0 ausgewählt (0 MB)");
+  });
+  window_->set_free_space_toggle_handler([&](int row) {
+    rows.at(static_cast<std::size_t>(row)).selected =
+        !rows.at(static_cast<std::size_t>(row)).selected;
+    window_->set_stick_rows(rows);
+    window_->set_stick_summary_text(QString::fromStdString(fmt::format(
+        "14 Einträge · 1 ausgewählt ({})", rows.at(static_cast<std::size_t>(row)).size_text)));
+  });
+  click(item("freeSpaceButton"));
+  QTest::qWait(300);
+  QObject* dialog = host_.window->findChild<QObject*>("freeSpaceDialog");
+  ASSERT_NE(dialog, nullptr);
+  QQuickItem* list = item("freeSpaceList");
+  ASSERT_NE(list, nullptr);
+  QMetaObject::invokeMethod(list, "positionViewAtEnd");
+  QTest::qWait(200);
+  const qreal bottom = list->property("contentY").toReal();
+  ASSERT_GT(bottom, 0);
+  QQuickItem* last_row = find_item(list, "freeSpaceRow12");
+  ASSERT_NE(last_row, nullptr);
+  click(find_item(last_row, "freeSpaceRowCheck"));
+  QTest::qWait(300);
+  EXPECT_TRUE(rows[12].selected);
+  EXPECT_EQ(list->property("contentY").toReal(), bottom);
+  QQuickItem* bar = find_item(list->parentItem(), "freeSpaceScrollBar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisible());
+  QQuickItem* size = find_item(find_item(list, "freeSpaceRow12"), "freeSpaceRowSize");
+  EXPECT_LE(scene_rect(size).right(), scene_rect(bar).left());
+  const QImage shot = capture("free-space-after-tick");
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_TRUE(shows_colour(shot, scene_rect(bar), QColor("#5c636e")));
+}
+
+TEST_F(LayoutUnderXvfb, LongStatusLineKeepsTheTitle) {
+  window_->set_status_text(
+      "Vollständigkeit: 12 von 14 Veranstaltungen vollständig; unvollständig: 2026-03-01 "
+      "Gottesdienst am Sonntag, 2026-03-08 Gottesdienst mit Taufe, 2026-03-15 Konzert");
+  window_->set_event_rows(event_rows(6));
+  QTest::qWait(200);
+  QQuickItem* title = item("headerTitle");
+  QQuickItem* status = item("headerStatus");
+  EXPECT_EQ(scene_rect(title).left(), 14);
+  EXPECT_GE(title->width(), title->implicitWidth());
+  EXPECT_TRUE(status->property("truncated").toBool());
+  const QImage shot = capture("header-long-status");
+  ASSERT_FALSE(shot.isNull());
+  // "Korvendal" is drawn in white at the left of the bar.
+  EXPECT_TRUE(shows_colour(shot, scene_rect(title), QColor("#ffffff")));
+}
+
+TEST_F(LayoutUnderXvfb, TooltipAtTheRightEdgeStandsAtThePointer) {
+  window_->set_event_rows(event_rows(6));
+  QQuickItem* button = item("completenessButton");
+  const QPointF at = button->mapToScene(QPointF(button->width() - 8, 12));
+  point_at(at);
+  QTest::qWait(900);
+  QObject* tip = button->property("openTooltip").value<QObject*>();
+  ASSERT_NE(tip, nullptr);
+  QQuickItem* box = tip->property("background").value<QQuickItem*>();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->mapToScene(QPointF(0, 0)), at + QPointF(0, 8));
+  const QImage shot = capture("tooltip-right-edge");
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_TRUE(shows_colour(shot, QRectF(at.x() + 2, at.y() + 10, 20, 10), QColor("#2c2c2c")));
+}
+
+}  // namespace
+}  // namespace korvendal::gui
