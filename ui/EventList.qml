@@ -23,6 +23,10 @@ ColumnLayout {
             id: vbar
             objectName: "eventListScrollBar"
         }
+        // Rows follow the visible width, so this one shows only if they ever cannot.
+        ScrollBar.horizontal: KScrollBar {
+            objectName: "eventListHorizontalScrollBar"
+        }
         delegate: EventRow {
             width: list.width - (vbar.needed ? vbar.width : 0)
         }

@@ -57,6 +57,9 @@ Item {
                 id: itemsBar
                 objectName: "eventItemScrollBar"
             }
+            ScrollBar.horizontal: KScrollBar {
+                objectName: "eventItemHorizontalScrollBar"
+            }
             delegate: EventItemRow {
                 width: items.width - (itemsBar.needed ? itemsBar.width : 0)
             }

@@ -57,6 +57,7 @@ Item {
             compare(bar.contentItem.opacity > 0, true)
             compare(bar.width, 14)
             compare(list.itemAtIndex(0).width, list.width - 14)
+            verify(!findChild(eventList, "eventListHorizontalScrollBar").visible)
             eventList.height = 9 * 38
             wait(50)
             verify(!bar.visible)

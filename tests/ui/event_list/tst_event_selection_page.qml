@@ -101,6 +101,7 @@ Item {
             compare(bar.contentItem.opacity > 0, true)
             compare(bar.width, 14)
             compare(list.itemAtIndex(0).width, list.width - 14)
+            verify(!findChild(page, "eventItemHorizontalScrollBar").visible)
         }
     }
 }
