@@ -50,6 +50,16 @@ ApplicationWindow {
             Layout.fillWidth: true
             Layout.fillHeight: true
             sourceComponent: Component { MainPage {} }
+
+            // The first main page of the window ticks "Für Autoradio optimieren" as the stored
+            // preset says; every later one shows the user's choice, kept in autoradio_enabled.
+            property bool autoradioPresetTaken: false
+            onLoaded: {
+                if (autoradioPresetTaken)
+                    return
+                autoradioPresetTaken = true
+                App.autoradio_enabled = App.settings_autoradio_default
+            }
         }
         Loader {
             objectName: "eventSelectionPageCell"

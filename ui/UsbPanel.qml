@@ -14,6 +14,10 @@ Rectangle {
     signal freeSpaceRequested()
     signal formatRequested()
 
+    // The service gave no stick list: what the panel shows is the last known state, greyed, and
+    // nothing in it can act until the service answers again.
+    readonly property bool stale: App.usb_service_text !== ""
+
     // Packed from the top; the height left over stays empty below the last cell.
     ColumnLayout {
         id: column
@@ -37,7 +41,7 @@ Rectangle {
             objectName: "storageLine"
             // A stale stick name never shows while no stick is present.
             text: App.usb_ready ? "● " + App.storage_status_text : "○ Kein Speicher"
-            color: App.usb_ready ? "#5fd35f" : "#d3d35f"
+            color: panel.stale ? "#7d838c" : App.usb_ready ? "#5fd35f" : "#d3d35f"
             wrapMode: Text.WordWrap
             Layout.fillWidth: true
             Accessible.role: Accessible.StaticText
@@ -47,12 +51,23 @@ Rectangle {
             objectName: "stickChooserCell"
             active: App.usb_devices.length > 1
             visible: active
+            enabled: !panel.stale
             Layout.fillWidth: true
             sourceComponent: Component { StickChooser {} }
         }
+        Text {
+            objectName: "usbServiceLine"
+            visible: panel.stale
+            text: App.usb_service_text
+            color: "#d3d35f"
+            wrapMode: Text.WordWrap
+            Layout.fillWidth: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
         Loader {
             objectName: "stickPromptCell"
-            active: !App.usb_ready
+            active: !App.usb_ready && !panel.stale
             visible: active
             Layout.fillWidth: true
             sourceComponent: Component { StickPrompt {} }
@@ -61,6 +76,7 @@ Rectangle {
             objectName: "mountButtonCell"
             active: !App.usb_ready
             visible: active
+            enabled: !panel.stale
             Layout.fillWidth: true
             sourceComponent: Component { MountButton {} }
         }
@@ -74,21 +90,21 @@ Rectangle {
         KButton {
             objectName: "freeSpaceButton"
             text: "Speicher freigeben …"
-            enabled: App.usb_ready
+            enabled: App.usb_ready && !panel.stale
             Layout.fillWidth: true
             onClicked: panel.freeSpaceRequested()
         }
         KButton {
             objectName: "formatButton"
             text: "USB formatieren …"
-            enabled: App.usb_ready && !App.format_running
+            enabled: App.usb_ready && !App.format_running && !panel.stale
             Layout.fillWidth: true
             onClicked: panel.formatRequested()
         }
         KButton {
             objectName: "ejectButton"
             text: "Sicher entfernen"
-            enabled: App.usb_ready && !App.copy_active
+            enabled: App.usb_ready && !App.copy_active && !panel.stale
             Layout.fillWidth: true
             onClicked: App.eject_usb()
         }

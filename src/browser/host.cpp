@@ -21,10 +21,12 @@ Origin origin_of(const QUrl& url) {
           url.host(QUrl::FullyEncoded).toLower().toStdString(), url.port(-1)};
 }
 
-std::optional<QUrl> configured_url(const config::HomeAssistant& ha) {
-  auto url = parse_absolute(QString::fromStdString(ha.url));
-  if (!url) return std::nullopt;
-  return *url;
+// A configured address follows the same rule as a typed one, so "ha.local:8123" is the
+// origin of http://ha.local:8123 for the login and the kiosk step.
+std::optional<QUrl> configured_url(const std::string& address) {
+  auto target = url_target(QString::fromStdString(address).trimmed());
+  if (!target) return std::nullopt;
+  return target->url;
 }
 
 }  // namespace
@@ -155,7 +157,7 @@ void BrowserHost::after_load() {
   const config::HomeAssistant& ha = *snapshot_;
   const QUrl page = view_->property("url").toUrl();
   if (page.isEmpty()) return;
-  const std::optional<QUrl> configured = configured_url(ha);
+  const std::optional<QUrl> configured = configured_url(ha.url);
 
   if (!ha.username.empty() && !ha.password.empty() && configured &&
       login_allowed(origin_of(page), origin_of(*configured))) {
@@ -171,8 +173,7 @@ void BrowserHost::after_load() {
       run_script(QStringLiteral("kiosk"), kiosk_script());
       break;
     case KioskAction::ReturnToDashboard:
-      if (auto dashboard = parse_absolute(QString::fromStdString(ha.dashboard_url())))
-        load(*dashboard);
+      if (auto dashboard = configured_url(ha.dashboard_url())) load(*dashboard);
       break;
   }
 }

@@ -1,5 +1,7 @@
 #include "browser/url_rule.hpp"
 
+#include "util/web_address.hpp"
+
 namespace korvendal::browser {
 
 namespace {
@@ -22,10 +24,12 @@ std::expected<QUrl, QString> parse_absolute(const QString& text) {
 }
 
 std::expected<UrlTarget, QString> url_target(const QString& text) {
-  if (auto url = parse_absolute(text)) return UrlTarget{*url, false};
-  auto second = parse_absolute(QStringLiteral("http://") + text);
-  if (!second) return std::unexpected(QStringLiteral("Ungültige URL: ") + second.error());
-  return UrlTarget{*second, true};
+  const QString prefix = QStringLiteral("Ungültige URL: ");
+  auto address = util::web_address(text.toStdString());
+  if (!address) return std::unexpected(prefix + QString::fromStdString(address.error()));
+  auto url = parse_absolute(QString::fromStdString(address->text));
+  if (!url) return std::unexpected(prefix + url.error());
+  return UrlTarget{*url, address->scheme_added};
 }
 
 QString url_text(const QUrl& url) {

@@ -12,10 +12,11 @@ struct UrlTarget {
   bool rewritten = false;
 };
 
-// `text` is already trimmed and not empty. An absolute URL is taken as it is; otherwise
-// "http://" + text is tried. Neither: the error is "Ungültige URL: {}" with the second parse's
-// reason. Relative results and http(s) without a host count as failures; an empty http(s) path
-// becomes "/".
+// `text` is already trimmed and not empty. The web-address rule (util/web_address.hpp) gives
+// the scheme: a text without "scheme://" is a host reached over http, so "ha.local:8123" opens
+// http://ha.local:8123/; only http and https are opened. A text that is no URL, relative
+// results and addresses without a host fail with "Ungültige URL: {}" and the reason; an empty
+// path becomes "/".
 std::expected<UrlTarget, QString> url_target(const QString& text);
 
 // An absolute URL with a scheme (and a host for http and https), or nothing.

@@ -27,6 +27,7 @@
   P(int, usb_device_index, 0)                                            \
   P(bool, format_running, false)                                         \
   P(QString, usb_action_text, QString())                                 \
+  P(QString, usb_service_text, QString())                                \
   M(event_rows, EventRow)                                                \
   P(QStringList, event_type_names, QStringList())                        \
   P(int, selected_type_index, 0)                                         \

@@ -7,10 +7,14 @@
 #include "browser/url_rule.hpp"
 #include "gui/handlers.hpp"
 #include "gui/service.hpp"
+#include "homeassistant/homeassistant.hpp"
 
 namespace korvendal::gui {
 
 namespace {
+
+// The dashboard list's text for the same lack.
+constexpr const char* kNoHomeAssistantAddress = "Keine HA-URL konfiguriert.";
 
 // Shows the text with its rule applied and hands the target to the view.
 void open_in_view(AppWindow& w, const QString& text) {
@@ -43,7 +47,8 @@ void install_browser_handlers(Controller& c) {
     browser::BrowserHost& host = browser::BrowserHost::instance();
     if (!host.has_snapshot()) host.take_snapshot(cfg.homeassistant);
     w->set_browser_navigation_enabled(!cfg.homeassistant.kiosk);
-    if (w->browser_url().isEmpty())
+    // Without a Home Assistant address there is no start page, not even a dashboard path.
+    if (w->browser_url().isEmpty() && !homeassistant::base_url(cfg.homeassistant.url).empty())
       w->set_browser_url(QString::fromStdString(cfg.homeassistant.dashboard_url()));
     w->set_browser_open(true);
     w->open_url(w->browser_url());
@@ -54,7 +59,10 @@ void install_browser_handlers(Controller& c) {
     if (!w) return;
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty()) {
-      w->set_browser_status_text(QStringLiteral("Bitte eine URL eingeben."));
+      // In kiosk mode there is no URL line to type into: say what is missing instead.
+      w->set_browser_status_text(w->browser_navigation_enabled()
+                                     ? QStringLiteral("Bitte eine URL eingeben.")
+                                     : QString::fromUtf8(kNoHomeAssistantAddress));
       return;
     }
     browser::BrowserHost& host = browser::BrowserHost::instance();

@@ -1,6 +1,9 @@
 // The Nextcloud section of the settings page: connect (Login Flow v2), back the settings up and
 // restore them. Each action runs on a worker thread; the account line and the login link come
 // back through posted closures, a restore through the restore slot that a UI timer empties.
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,9 +29,11 @@ void show_account(AppWindow& w, const std::string& text) {
 }
 
 // A worker's status update: the text always, the link only when the update carries one.
-nextcloud::StatusSink account_sink(WindowHandle h) {
-  return [h](std::string text, std::optional<std::string> link) {
-    post_to_ui([h, text = std::move(text), link = std::move(link)] {
+// With `current`, an update is dropped unless it still holds when it reaches the UI thread.
+nextcloud::StatusSink account_sink(WindowHandle h, std::function<bool()> current = {}) {
+  return [h, current](std::string text, std::optional<std::string> link) {
+    post_to_ui([h, current, text = std::move(text), link = std::move(link)] {
+      if (current && !current()) return;
       AppWindow* w = h.upgrade();
       if (!w) return;
       show_account(*w, text);
@@ -52,16 +57,33 @@ void start_or_report(AppWindow& w, const WindowHandle& h, std::function<void()> 
 }  // namespace
 
 void install_nextcloud_handlers(Controller& c) {
-  c.window->set_connect_nextcloud_handler([h = c.shared.handle](const QString& typed) {
+  // Each "Verbinden" starts a new Login Flow generation. Only the newest flow may write the
+  // account line and the link or store its login; an older one stops before its next poll.
+  auto login_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  c.window->set_connect_nextcloud_handler([h = c.shared.handle,
+                                           login_generation](const QString& typed) {
     AppWindow* w = h.upgrade();
     if (!w) return;
     const QString url = typed.trimmed();
     if (url.isEmpty()) return;
+    const std::uint64_t generation = ++*login_generation;
+    const auto current = [login_generation, generation] {
+      return login_generation->load() == generation;
+    };
     show_account(*w, "Verbinde …");
     w->set_login_flow_url(QString());
-    start_or_report(*w, h, [h, url = url.toStdString()] {
-      nextcloud::nc_login_flow_v2(url, account_sink(h), load_config, gui_save_config);
-    });
+    const auto error = account_error(h);
+    const bool started = start_worker(
+        kRuntimeError,
+        [url = url.toStdString(), sink = account_sink(h, current), current] {
+          nextcloud::LoginFlowOptions options;
+          options.superseded = [current] { return !current(); };
+          nextcloud::nc_login_flow_v2(url, sink, load_config, gui_save_config, std::move(options));
+        },
+        [error, current](std::string text) {
+          if (current()) error(std::move(text));
+        });
+    if (!started) show_account(*w, std::string(kRuntimeError) + "kein Thread");
   });
 
   c.window->set_backup_settings_handler([h = c.shared.handle] {

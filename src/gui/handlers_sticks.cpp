@@ -29,6 +29,26 @@ void show_label(AppWindow& w, GuiState& state, const logic::StickLabel& label) {
   state.labelled_stick = label.stick;
 }
 
+// The label of a fresh stick list, or why the service gave none.
+using Listing = std::expected<logic::StickLabel, std::string>;
+
+Listing list_label(const std::optional<std::string>& selection) {
+  auto sticks = gui_try_list_usb();
+  if (!sticks) return std::unexpected(std::move(sticks.error()));
+  return logic::stick_label(*sticks, selection);
+}
+
+// No answer says nothing about the sticks: the panel keeps the last known state (greyed) and
+// shows why, instead of claiming that no stick is there (UI thread).
+void show_listing(AppWindow& w, GuiState& state, const Listing& listing) {
+  if (!listing) {
+    w.set_usb_service_text(QString::fromStdString(listing.error()));
+    return;
+  }
+  w.set_usb_service_text(QString());
+  show_label(w, state, *listing);
+}
+
 std::string eject_text(const std::optional<std::string>& mount) {
   if (!mount) return std::string(logic::kNoEjectStickText);
   const ServiceAnswer a = service_request(ipc::req::Eject{*mount});
@@ -81,7 +101,7 @@ void gui_apply_stick_label(Controller& c) {
   AppWindow* w = c.shared.handle.upgrade();
   if (!w) return;
   GuiState& state = *c.shared.state;
-  show_label(*w, state, logic::stick_label(gui_list_usb(), state.stick_selection->get()));
+  show_listing(*w, state, list_label(state.stick_selection->get()));
 }
 
 void gui_stick_refresh_tick(Controller& c) {
@@ -93,7 +113,14 @@ void gui_stick_refresh_tick(Controller& c) {
   auto selection = ref.state->stick_selection;
   const bool started = start_worker("", [ref, running, selection] {
     RunningFlag clear{running};
-    const std::vector<records::UsbInfo> sticks = gui_list_usb();
+    auto listed = gui_try_list_usb();
+    if (!listed) {
+      post_to_ui([ref, listing = Listing(std::unexpected(std::move(listed.error())))] {
+        if (AppWindow* w = ref.handle.upgrade()) show_listing(*w, *ref.state, listing);
+      });
+      return;
+    }
+    const std::vector<records::UsbInfo>& sticks = *listed;
     const std::optional<std::string> chosen = selection->get();
     logic::StickLabel label = logic::stick_label(sticks, chosen);
     const std::vector<std::string> mounts = logic::usb_mount_points(sticks);
@@ -105,7 +132,7 @@ void gui_stick_refresh_tick(Controller& c) {
     post_to_ui([ref, label = std::move(label), mounts, index] {
       AppWindow* w = ref.handle.upgrade();
       if (!w) return;
-      show_label(*w, *ref.state, label);
+      show_listing(*w, *ref.state, label);
       // An unchanged list is not written again, so an open chooser stays open.
       w->set_usb_devices(to_qt(mounts));
       w->set_usb_device_index(index);
@@ -120,11 +147,15 @@ void install_stick_handlers(Controller& c) {
   window.set_select_usb_device_handler([ref = c.ref()](int row) {
     AppWindow* w = ref.handle.upgrade();
     if (!w) return;
-    const std::vector<records::UsbInfo> sticks = gui_list_usb();
-    if (auto mount = logic::chosen_mount_point(sticks, row))
+    auto sticks = gui_try_list_usb();
+    if (!sticks) {
+      show_listing(*w, *ref.state, std::unexpected(std::move(sticks.error())));
+      return;
+    }
+    if (auto mount = logic::chosen_mount_point(*sticks, row))
       ref.state->stick_selection->set(*mount);
     // The chooser's list and index follow with the next refresh.
-    show_label(*w, *ref.state, logic::stick_label(sticks, ref.state->stick_selection->get()));
+    show_listing(*w, *ref.state, logic::stick_label(*sticks, ref.state->stick_selection->get()));
   });
 
   window.set_eject_usb_handler([ref = c.ref()] {
@@ -156,11 +187,11 @@ void install_stick_handlers(Controller& c) {
         fmt::format(fmt::runtime(kMountFailed), ""),
         [ref, selection] {
           std::string text = mount_text();
-          logic::StickLabel label = logic::stick_label(gui_list_usb(), selection->get());
+          Listing label = list_label(selection->get());
           post_to_ui([ref, text = std::move(text), label = std::move(label)] {
             AppWindow* w = ref.handle.upgrade();
             if (!w) return;
-            show_label(*w, *ref.state, label);
+            show_listing(*w, *ref.state, label);
             w->set_usb_action_text(QString::fromStdString(text));
           });
         },

@@ -27,13 +27,16 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
   s->timers_ = std::make_unique<QObject>();
   s->window_ = std::make_unique<AppWindow>();
   if (created) created(*s->window_);
-  auto host = app_window_init(*s->window_);
+  AppWindow& w = *s->window_;
+  // The configuration comes before the pages: the main page takes the car-radio box's first
+  // state from the stored preset when it is built.
+  const config::Config cfg = gui_load_config();
+  w.set_settings_autoradio_default(cfg.autoradio_default);
+  auto host = app_window_init(w);
   if (!host) return std::unexpected(host.error());
   s->host_ = std::move(*host);
-  AppWindow& w = *s->window_;
 
-  // The configuration and the controller state.
-  const config::Config cfg = gui_load_config();
+  // The controller state.
   auto state = std::make_shared<GuiState>();
   for (const config::EventType& t : cfg.event_types) state->type_names.push_back(t.name);
   if (state->type_names.empty()) state->type_names = {"Gottesdienste", "Konferenzen"};

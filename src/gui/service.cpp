@@ -72,10 +72,13 @@ std::expected<void, std::string> gui_save_config(const config::Config& config) {
 }
 
 std::vector<records::UsbInfo> gui_list_usb() {
+  return gui_try_list_usb().value_or(std::vector<records::UsbInfo>{});
+}
+
+std::expected<std::vector<records::UsbInfo>, std::string> gui_try_list_usb() {
   ServiceAnswer a = service_request(ipc::req::ListUsb{});
-  if (a) {
-    if (auto* usb = std::get_if<ipc::resp::Usb>(&*a)) return std::move(usb->media);
-  }
+  if (!a) return std::unexpected(answer_failure_text(a, "{}"));
+  if (auto* usb = std::get_if<ipc::resp::Usb>(&*a)) return std::move(usb->media);
   return {};
 }
 

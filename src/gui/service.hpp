@@ -80,6 +80,9 @@ config::Config gui_load_config(const std::filesystem::path& local_file);
 std::expected<void, std::string> gui_save_config(const config::Config& config);
 // The mounted USB sticks in the service's order; empty when there is no usable answer.
 std::vector<records::UsbInfo> gui_list_usb();
+// The same, or "Dienst nicht erreichbar: {}" when the service cannot be reached: no answer at
+// all says nothing about the sticks. Any other reply is an empty list, as above.
+std::expected<std::vector<records::UsbInfo>, std::string> gui_try_list_usb();
 // Loads the configuration, replaces its holidays by the state's list and stores it.
 // UI thread only.
 std::expected<void, std::string> gui_save_holidays(const GuiState& state);

@@ -6,6 +6,7 @@
 #include "homeassistant/ws_client.hpp"
 #include "json/json.hpp"
 #include "util/unicode.hpp"
+#include "util/web_address.hpp"
 
 namespace korvendal::homeassistant {
 namespace {
@@ -129,8 +130,12 @@ std::expected<JsonDocument, std::string> post_json(HttpClient& client, std::stri
 
 Result list_dashboards(std::string_view url, std::string_view username, std::string_view password,
                        const Options& options) {
-  const std::string base = base_url(url);
-  if (base.empty()) return fail("Keine HA-URL konfiguriert.");
+  const std::string trimmed = base_url(url);
+  if (trimmed.empty()) return fail("Keine HA-URL konfiguriert.");
+  // The web view's rule: an address without "scheme://" is reached over http.
+  auto address = util::web_address(trimmed);
+  if (!address) return fail("Ungültige URL: " + address.error());
+  const std::string& base = address->text;
   if (username.empty() || password.empty()) {
     return fail("Benutzer und Passwort werden zum Auflisten benötigt.");
   }

@@ -33,7 +33,9 @@ std::string client_id(std::string_view base);
 std::string websocket_url(std::string_view base);
 
 // Logs in, exchanges the code for a token and lists the dashboards over the
-// WebSocket API. Fails with one German text meant for display.
+// WebSocket API. The base URL follows util::web_address: "ha.local:8123" is
+// reached as http://ha.local:8123, "HTTPS://ha" as https://ha. Fails with one
+// German text meant for display.
 std::expected<std::vector<HaDashboard>, std::string> list_dashboards(std::string_view url,
                                                                      std::string_view username,
                                                                      std::string_view password,

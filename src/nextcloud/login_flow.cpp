@@ -68,6 +68,7 @@ void nc_login_flow_v2(std::string server_url, const StatusSink& post, const Conf
   const auto sleep = options.sleep ? options.sleep : [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
   };
+  const auto superseded = [&options] { return options.superseded && options.superseded(); };
   auto client = client_new(std::move(server_url), kLoginFlowPermits, std::move(options.client));
   if (!client) {
     post("Verbindung fehlgeschlagen: " + client.error().to_string(), std::nullopt);
@@ -83,12 +84,14 @@ void nc_login_flow_v2(std::string server_url, const StatusSink& post, const Conf
   for (std::uint32_t polls = 0; polls < kLoginPollLimit;) {
     ++polls;
     sleep(kLoginPollInterval);
+    if (superseded()) return;
     auto result = poll_once(**client, init->poll);
     if (!result) {
       post("Login-Abfrage fehlgeschlagen: " + result.error().to_string(), std::nullopt);
       return;
     }
     if (!*result) continue;
+    if (superseded()) return;  // the newer flow's login is the one to keep
 
     const login::Raw& raw = **result;
     config::Config config = load();

@@ -30,6 +30,9 @@ struct LoginFlowOptions {
   ClientOptions client;  // also the pauses of the start request's retries
   // The wait before each poll; default: sleeping the calling thread.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // True once a newer flow replaced this one: it then stops before its next request and never
+  // stores its login. Default: never.
+  std::function<bool()> superseded;
 };
 
 // Runs the whole flow for `server_url` (as typed, trimmed by the caller) on the calling thread.

@@ -488,6 +488,23 @@ TEST_F(BrowserEngine, AutoLoginFillsTheShadowFormOnTheConfiguredOriginOnly) {
   EXPECT_TRUE(submits(other_port).empty());
 }
 
+// A configured address without a scheme ("localhost:8123", as the dashboard list takes it) is
+// reached over http and is the origin the login is filled in on.
+TEST_F(BrowserEngine, ConfiguredAddressWithoutSchemeOpensAndLogsIn) {
+  FakeHomeAssistant ha;
+  config::HomeAssistant cfg = settings_for(ha, "auth/authorize", false);
+  cfg.url = "localhost:" + std::to_string(ha.port());
+  cfg.username = "kiosk";
+  cfg.password = "geheim";
+  auto w = start(cfg);
+  open_browser(*w);
+  for (int i = 0; i < 50 && submits(ha).empty(); ++i) std::this_thread::sleep_for(200ms);
+  const auto s = submits(ha);
+  ASSERT_EQ(s.size(), 1u) << w->all();
+  EXPECT_EQ(form_value(s[0].body, "username"), "kiosk");
+  EXPECT_EQ(form_value(s[0].body, "password"), "geheim");
+}
+
 TEST_F(BrowserEngine, NoLoginOverPlainHttpWhenHttpsIsConfigured) {
   FakeHomeAssistant ha;
   config::HomeAssistant cfg;

@@ -68,9 +68,39 @@ TEST_F(BrowserHandlers, EmptyAndInvalidAddresses) {
   EXPECT_TRUE(w_.browser_status_text().startsWith(QStringLiteral("Ungültige URL: ")))
       << w_.browser_status_text().toStdString();
   EXPECT_EQ(w_.browser_url(), QStringLiteral("mein ha"));
-  w_.open_url(QStringLiteral("name:8123"));  // a scheme: goes to the engine as it is
-  EXPECT_EQ(w_.browser_url(), QStringLiteral("name:8123"));
-  EXPECT_EQ(w_.browser_status_text(), QStringLiteral("Lade Seite …"));
+  // A host and its port without a scheme is reached over http, as the dashboard list does;
+  // the URL line shows what is opened.
+  for (const char* typed : {"homeassistant.local:8123", "name:8123"}) {
+    w_.set_browser_status_text(QString());
+    w_.open_url(QString::fromUtf8(typed));
+    EXPECT_EQ(w_.browser_url(), QStringLiteral("http://%1/").arg(QString::fromUtf8(typed)));
+    EXPECT_EQ(w_.browser_status_text(), QStringLiteral("Lade Seite …"));
+  }
+  // A scheme the view would not open is reported, not handed over.
+  w_.open_url(QStringLiteral("ftp://ha.local/"));
+  EXPECT_EQ(w_.browser_status_text(),
+            QStringLiteral("Ungültige URL: Schema „ftp“ ist nicht http oder https."));
+}
+
+// Without a Home Assistant address there is nothing to open. In kiosk mode the page has no URL
+// line, so it says that the address is missing instead of asking for one.
+TEST_F(BrowserHandlers, NoHomeAssistantAddress) {
+  for (const bool kiosk : {true, false}) {
+    SCOPED_TRACE(kiosk ? "kiosk" : "no kiosk");
+    config::HomeAssistant ha;
+    ha.url = " ";
+    ha.dashboard = "lovelace";
+    ha.kiosk = kiosk;
+    service_.reset();  // the old one must let go of the socket path first
+    serve(ha);
+    w_.set_browser_url(QString());
+    w_.open_browser();
+    EXPECT_TRUE(w_.browser_open());
+    EXPECT_EQ(w_.browser_url(), QString());
+    EXPECT_EQ(w_.browser_status_text(), kiosk ? QStringLiteral("Keine HA-URL konfiguriert.")
+                                              : QStringLiteral("Bitte eine URL eingeben."));
+    w_.close_browser();
+  }
 }
 
 TEST_F(BrowserHandlers, KioskOffEnablesNavigationAndTheSnapshotIsTakenOnce) {

@@ -25,12 +25,23 @@ TEST(UrlRule, Table) {
       {"127.0.0.1:8123", "http://127.0.0.1:8123/", true},
       {"192.168.1.5:8123", "http://192.168.1.5:8123/", true},
       {"ha.local/dashboard-kiosk", "http://ha.local/dashboard-kiosk", true},
-      // A name, a colon and a port is a scheme: the engine gets it unchanged.
-      {"name:8123", "name:8123", false},
-      {"about:blank", "about:blank", false},
-      // No host after the scheme, relative results and broken hosts are refused.
+      // Without "scheme://" a name, a colon and a port is a host and its port, never a scheme
+      // the engine would refuse without a word.
+      {"homeassistant.local:8123", "http://homeassistant.local:8123/", true},
+      {"name:8123", "http://name:8123/", true},
+      {"localhost:8123/lovelace/0", "http://localhost:8123/lovelace/0", true},
+      {"Https://HA.local:8443/x", "https://ha.local:8443/x", false},
+      // Only web addresses: other schemes, and "name:text" that is no port, are refused.
+      {"about:blank", nullptr, false},
+      {"javascript:alert(1)", nullptr, false},
+      {"file:///etc/passwd", nullptr, false},
+      {"ftp://ha.local/", nullptr, false},
+      {"homeassistant.local://x", nullptr, false},
+      // No host, relative results and broken hosts are refused.
       {"mein ha", nullptr, false},
       {"http://mein ha/", nullptr, false},
+      {"http:///lovelace", nullptr, false},
+      {"/lovelace", nullptr, false},
       {"//", nullptr, false},
   };
   for (const Case& c : cases) {
@@ -47,6 +58,12 @@ TEST(UrlRule, Table) {
     EXPECT_EQ(url_text(r->url).toStdString(), c.opens);
     EXPECT_EQ(r->rewritten, c.rewritten);
   }
+}
+
+TEST(UrlRule, AnotherSchemeIsNamedInTheText) {
+  const auto r = url_target(QStringLiteral("FTP://ha.local/"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), QStringLiteral("Ungültige URL: Schema „ftp“ ist nicht http oder https."));
 }
 
 TEST(UrlRule, AbsoluteParseNeedsSchemeAndWebHost) {

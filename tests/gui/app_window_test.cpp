@@ -52,6 +52,7 @@ const std::vector<Prop>& table() {
       {"usb_device_index", "int", 0},
       {"format_running", "bool", false},
       {"usb_action_text", "QString", kEmpty},
+      {"usb_service_text", "QString", kEmpty},
       {"event_rows",
        kModel,
        {},
@@ -175,9 +176,9 @@ TEST_F(AppWindowTest, PropertiesMatchTheMembersTable) {
   AppWindow w;
   const QMetaObject* mo = w.metaObject();
   const int first = AppWindow::staticMetaObject.propertyOffset();
-  ASSERT_EQ(mo->propertyCount() - first, 71);
-  ASSERT_EQ(table().size(), 71u);
-  for (int i = 0; i < 71; ++i) {
+  ASSERT_EQ(mo->propertyCount() - first, 72);
+  ASSERT_EQ(table().size(), 72u);
+  for (int i = 0; i < 72; ++i) {
     const QMetaProperty p = mo->property(first + i);
     const Prop& want = table()[static_cast<std::size_t>(i)];
     SCOPED_TRACE(want.name);

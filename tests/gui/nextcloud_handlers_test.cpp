@@ -149,6 +149,56 @@ TEST_F(NextcloudHandlersTest, LoginFlowShowsTheLinkThenTheAccountAndStoresTheLog
     EXPECT_FALSE(t.contains(QString::fromStdString(flow.app_password)));
 }
 
+// A second "Verbinden" while the first flow still polls: the newer flow owns the account line,
+// the dialog's link and the stored login; the older one stops polling and its results (a late
+// confirmation here, a time-out alike) never reach the window or the configuration.
+TEST_F(NextcloudHandlersTest, ANewerLoginFlowSupersedesTheOlderOne) {
+  fakes::FakeNextcloud old_nc;
+  fakes::FakeLoginFlow old_flow;
+  old_flow.login_name = "alt";
+  old_flow.confirm_on_poll = 2;  // confirmed before the newer flow is
+  fakes::serve_login_flow(old_nc, old_flow);
+  fakes::FakeNextcloud new_nc;
+  fakes::FakeLoginFlow new_flow;
+  new_flow.login_name = "bert";
+  new_flow.token = "pollToken-neu";
+  new_flow.app_password = "AppPw-neu";
+  new_flow.confirm_on_poll = 2;
+  fakes::serve_login_flow(new_nc, new_flow);
+  serve(config::Config{});
+  const auto polls = [](const fakes::FakeNextcloud& nc) {
+    int n = 0;
+    for (const auto& r : nc.requests()) n += r.path == fakes::kFakeLoginPoll ? 1 : 0;
+    return n;
+  };
+
+  w().connect_nextcloud(QString::fromStdString(old_nc.base_url()));
+  KV_WAIT_TRUE(!w().login_flow_url().isEmpty(), kWait);
+  auto texts =
+      record(w(), &AppWindow::account_status_text_changed, &AppWindow::account_status_text);
+  auto links = record(w(), &AppWindow::login_flow_url_changed, &AppWindow::login_flow_url);
+  w().connect_nextcloud(QString::fromStdString(new_nc.base_url()));
+  KV_WAIT_EQ(w().account_status_text(), QString("Verbunden als bert"), kWait);
+  QTest::qWait(2500);  // one more poll interval: the older flow would have polled again by now
+
+  EXPECT_EQ(*texts, (QStringList{"Im Browser bestätigen – danach wird automatisch verbunden …",
+                                 "Verbinde …",
+                                 "Im Browser bestätigen – danach wird automatisch verbunden …",
+                                 "Verbunden als bert"}));
+  ASSERT_EQ(links->size(), 4);
+  EXPECT_TRUE((*links)[0].startsWith(QString::fromStdString(old_nc.base_url())));
+  EXPECT_EQ((*links)[1], "");
+  EXPECT_TRUE((*links)[2].startsWith(QString::fromStdString(new_nc.base_url())))
+      << (*links)[2].toStdString();
+  EXPECT_EQ((*links)[3], "");
+  const auto saved = stored();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].nextcloud.username, "bert");
+  EXPECT_EQ(saved[0].nextcloud.app_password, new_flow.app_password);
+  EXPECT_EQ(polls(old_nc), 0);  // it was replaced during its first wait
+  EXPECT_EQ(polls(new_nc), 2);
+}
+
 TEST_F(NextcloudHandlersTest, LoginFlowThatCannotStartSaysSoAndKeepsNoLink) {
   fakes::FakeNextcloud nc;
   nc.script("POST", fakes::kFakeLoginStart, {fakes::FakeResponse::with_status(200, "kein JSON")});

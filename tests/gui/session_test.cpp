@@ -105,6 +105,22 @@ TEST_F(SessionTest, StartUpWritesItsFirstValuesInOrder) {
   EXPECT_TRUE(only_empty_loads(*s->controller().shared.event_load));
 }
 
+// "Autoradio-Optimierung als Standard" reaches the window: the stored preset is known before
+// the pages are built, and the first main page ticks its box from it.
+TEST_F(SessionTest, TheMainPageStartsWithTheStoredCarRadioPreset) {
+  for (const bool preset : {true, false}) {
+    SCOPED_TRACE(preset);
+    config::Config cfg;
+    cfg.autoradio_default = preset;
+    start_service().script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+    auto s = start();
+    EXPECT_EQ(s->window().settings_autoradio_default(), preset);
+    EXPECT_EQ(s->window().autoradio_enabled(), preset);
+    s.reset();
+    service_.reset();
+  }
+}
+
 TEST_F(SessionTest, WithoutServiceOrTypesTheDefaultsApply) {
   auto s = start();
   EXPECT_EQ(s->window().event_type_names(), (QStringList{"Gottesdienste", "Konferenzen"}));

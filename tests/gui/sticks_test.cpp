@@ -119,6 +119,54 @@ TEST_F(SticksTest, RefreshWithoutStickEmptiesEverythingAndAsksNoEntries) {
   EXPECT_TRUE(lines_of("ListStick").empty());
 }
 
+// No stick list from the service says nothing about the sticks: the panel keeps the last known
+// state (label, chooser, index, the entry names the event list marks copies with) and says why;
+// the next answer brings the live state back.
+TEST_F(SticksTest, WithoutTheServiceTheLastKnownStickStaysAndTheReasonShows) {
+  auto& svc = start_service();
+  svc.script("ListUsb", {usb({kA, kB})});
+  svc.script("ListStick", {FakeService::reply(ipc::resp::StickItems{{{"2026-01-04 Messe", 10}}})});
+  auto s = start();
+  AppWindow& w = s->window();
+  EXPECT_EQ(w.usb_service_text(), "");
+  gui_stick_refresh_tick(s->controller());
+  ASSERT_TRUE(wait_for([&] { return w.usb_devices().size() == 2; }));
+  ASSERT_TRUE(s->controller().shared.stick_names->take().has_value());
+  const QString label = "/run/media/korvendal/A (vfat) – 2 Sticks";
+  ASSERT_EQ(w.storage_status_text(), label);
+
+  service_.reset();  // the service is gone: its socket with it
+  gui_stick_refresh_tick(s->controller());
+  ASSERT_TRUE(wait_for([&] { return !w.usb_service_text().isEmpty(); }));
+  EXPECT_TRUE(w.usb_service_text().startsWith("Dienst nicht erreichbar: "))
+      << w.usb_service_text().toStdString();
+  EXPECT_TRUE(w.usb_ready());
+  EXPECT_EQ(w.storage_status_text(), label);
+  EXPECT_EQ(w.usb_devices(), (QStringList{"/run/media/korvendal/A", "/run/media/korvendal/B"}));
+  EXPECT_FALSE(s->controller().shared.stick_names->take().has_value());
+  // A choice or a mount result without a list changes nothing either.
+  w.select_usb_device(1);
+  EXPECT_EQ(w.storage_status_text(), label);
+  w.request_mount_usb();
+  ASSERT_TRUE(wait_for([&] { return !w.usb_action_text().isEmpty(); }));
+  EXPECT_TRUE(w.usb_action_text().startsWith("Dienst nicht erreichbar: "));
+  EXPECT_TRUE(w.usb_ready());
+  EXPECT_EQ(w.storage_status_text(), label);
+
+  start_service().script("ListUsb", {usb({kB})});
+  gui_stick_refresh_tick(s->controller());
+  ASSERT_TRUE(wait_for([&] { return w.usb_service_text().isEmpty(); }));
+  EXPECT_EQ(w.storage_status_text(), "/run/media/korvendal/B (exfat)");
+}
+
+TEST_F(SticksTest, StartUpWithoutTheServiceClaimsNoStick) {
+  auto s = start();  // no service at all
+  AppWindow& w = s->window();
+  EXPECT_TRUE(w.usb_service_text().startsWith("Dienst nicht erreichbar: "))
+      << w.usb_service_text().toStdString();
+  EXPECT_FALSE(w.usb_ready());
+}
+
 TEST_F(SticksTest, ATickIsSkippedWhileThePreviousStillRuns) {
   auto& svc = start_service();
   svc.script("ListUsb", {usb({kA})});

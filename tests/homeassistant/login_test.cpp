@@ -73,11 +73,15 @@ std::vector<std::string> wire(const std::vector<HaHttpRequest>& reqs) {
   return out;
 }
 
+// Spaces, trailing slashes, a missing scheme (http, as in the web view) and a scheme in capitals
+// all reach the same server with the same client id.
 TEST(HaLogin, UrlSpellingsSendIdenticalRequests) {
   fakes::FakeHomeAssistant fake;
   std::vector<std::vector<std::string>> seen;
+  const std::string host_port = fake.url().substr(std::string("http://").size());
   for (const std::string& url :
-       {fake.url(), "  " + fake.url() + "///  ", "\t" + fake.url() + "/\u00a0\n"}) {
+       {fake.url(), "  " + fake.url() + "///  ", "\t" + fake.url() + "/\u00a0\n", host_port,
+        " " + host_port + "/", "HTTP://" + host_port}) {
     const std::size_t before = fake.requests().size();
     auto list = ha::list_dashboards(url, "kiosk", "geheim", options());
     ASSERT_TRUE(list.has_value()) << url << ": " << list.error();
@@ -85,8 +89,7 @@ TEST(HaLogin, UrlSpellingsSendIdenticalRequests) {
     seen.push_back(wire({reqs.begin() + static_cast<long>(before), reqs.end()}));
   }
   ASSERT_EQ(seen[0].size(), 4u);
-  EXPECT_EQ(seen[1], seen[0]);
-  EXPECT_EQ(seen[2], seen[0]);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[0]) << i;
 }
 
 TEST(HaLogin, KeepsThePathOfTheUrl) {
@@ -112,6 +115,8 @@ TEST(HaLogin, LocalChecksFailBeforeAnyRequest) {
       {" \t/// ", "", "", "Keine HA-URL konfiguriert."},  // the URL is checked first
       {url, "", "geheim", "Benutzer und Passwort werden zum Auflisten benötigt."},
       {url, "kiosk", "", "Benutzer und Passwort werden zum Auflisten benötigt."},
+      {"ftp://" + url.substr(7), "kiosk", "geheim",
+       "Ungültige URL: Schema „ftp“ ist nicht http oder https."},
   };
   for (const auto& c : cases) {
     auto r = ha::list_dashboards(c.url, c.user, c.password, options());

@@ -133,6 +133,38 @@ TEST_F(NcLoginFlow, TimeOutAfter150PollsClearsTheLink) {
   EXPECT_EQ(window_.saves, 0);
 }
 
+// A flow that a newer one replaced stops before its next poll and never stores its login,
+// even when its last poll brought the confirmation. It posts nothing after the link.
+TEST_F(NcLoginFlow, SupersededFlowStopsAndStoresNothing) {
+  struct Case {
+    const char* what;
+    int confirm_on_poll;
+    int checks_before_superseded;
+    std::size_t polls;
+  };
+  const Case cases[] = {
+      {"replaced during the first wait", 1, 0, 0},
+      {"replaced while the confirming poll ran", 1, 1, 1},
+      {"replaced after two unconfirmed polls", 0, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nc_.clear();
+    window_.posted.clear();
+    fakes::FakeLoginFlow flow;
+    flow.confirm_on_poll = c.confirm_on_poll;
+    fakes::serve_login_flow(nc_, flow);
+    LoginFlowOptions o = window_.options();
+    int checks = 0;
+    o.superseded = [&] { return checks++ >= c.checks_before_superseded; };
+    nc_login_flow_v2(nc_.base_url(), window_.sink(), window_.loader(), window_.saver(),
+                     std::move(o));
+    EXPECT_EQ(window_.posted, (std::vector<Posted>{{kWaiting, link()}}));
+    EXPECT_EQ(polls().size(), c.polls);
+    EXPECT_EQ(window_.saves, 0);
+  }
+}
+
 TEST_F(NcLoginFlow, FailedPollEndsAtOnceAndKeepsTheLink) {
   struct Case {
     fakes::FakeResponse reply;
