@@ -1,6 +1,7 @@
 // The Nextcloud section of the settings page: connect (Login Flow v2), back the settings up and
 // restore them. Each action runs on a worker thread; the account line and the login link come
 // back through posted closures, a restore through the restore slot that a UI timer empties.
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,7 +61,12 @@ void install_nextcloud_handlers(Controller& c) {
     show_account(*w, "Verbinde …");
     w->set_login_flow_url(QString());
     start_or_report(*w, h, [h, url = url.toStdString()] {
-      nextcloud::nc_login_flow_v2(url, account_sink(h), load_config, gui_save_config);
+      // The login is stored into the configuration the service gives at that moment, never
+      // into a stand-in.
+      auto edit = std::make_shared<ConfigEdit>();
+      nextcloud::nc_login_flow_v2(
+          url, account_sink(h), [edit] { return edit->load(); },
+          [edit](const config::Config& changed) { return edit->store(changed); });
     });
   });
 
@@ -106,8 +112,10 @@ void gui_restore_result(Controller& c) {
   // The page shows the backup even when storing it fails.
   state.event_type_list = backup.event_types;
   state.holiday_list = backup.holidays;
-  const std::string text =
-      nextcloud::apply_restored_backup(std::move(backup), load_config, gui_save_config);
+  ConfigEdit edit;
+  const std::string text = nextcloud::apply_restored_backup(
+      std::move(backup), [&edit] { return edit.load(); },
+      [&edit](const config::Config& changed) { return edit.store(changed); });
   w = c.shared.handle.upgrade();
   if (!w) return;
   gui_show_event_types(*w, state);
