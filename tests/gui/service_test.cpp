@@ -195,6 +195,30 @@ TEST_F(ServiceTest, SaveTable) {
   }
 }
 
+// The Nextcloud actions load and store through two functions: the store goes by the last load.
+TEST_F(ServiceTest, ConfigEditStoresOnlyWhatTheServiceGave) {
+  FakeService& svc = start_service();
+  svc.script("GetConfig", {FakeService::error("Dienst startet."),
+                           FakeService::reply(ipc::resp::Config{sample_config("dienst")})});
+  svc.script("SetConfig", {FakeService::reply(ipc::resp::Ok{})});
+  ConfigEdit edit;
+  const auto unloaded = edit.store(sample_config("neu"));
+  ASSERT_FALSE(unloaded.has_value());
+  config::Config c = edit.load();
+  EXPECT_EQ(c, config::Config::defaults());
+  c.homeassistant.button_label = "neu";
+  const auto refused = edit.store(c);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Dienst startet.");
+  c = edit.load();
+  EXPECT_EQ(c.homeassistant.button_label, "dienst");
+  c.homeassistant.button_label = "neu";
+  ASSERT_TRUE(edit.store(c).has_value());
+  EXPECT_EQ(svc.request_names(), (std::vector<std::string>{"GetConfig", "GetConfig", "SetConfig"}));
+  EXPECT_EQ(svc.request_lines().back(), ipc::serialize_request(ipc::req::SetConfig{c}));
+  EXPECT_FALSE(std::filesystem::exists(config_file_));
+}
+
 TEST_F(ServiceTest, UnwritableLocalFolderGivesTheWriteError) {
   write_file(dir_ / "blocker", "x");
   set_gui_config_path(dir_ / "blocker" / "korvendal" / "config.json");
