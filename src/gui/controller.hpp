@@ -200,7 +200,15 @@ struct GuiState {
   std::vector<config::EventType> event_type_list;
   std::string free_space_root;
   std::vector<StickItem> stick_items;
+  // The free-space dialog's listing and deletion run on workers: the number of the latest one
+  // (an older result is dropped) and whether it still runs.
+  std::uint64_t free_space_request = 0;
+  bool free_space_busy = false;
   std::optional<EventSelection> event_selection;
+  // Copies started from this window (a status poll sent before the latest start is dropped),
+  // and whether the previous poll still runs (then a tick is skipped).
+  std::uint64_t copy_starts = 0;
+  std::shared_ptr<std::atomic<bool>> copy_poll_running = std::make_shared<std::atomic<bool>>(false);
   // Stick panel: the user's choice (read by the stick workers), the stick behind the
   // storage_status_text last written (a confirmed format is pinned to it), and whether the
   // previous 5 s refresh still runs (then a tick is skipped).

@@ -1,9 +1,13 @@
 // Copying: the start of a copy onto the chosen stick, the 400 ms status poll that follows it, and
 // the cancel request. The copy job runs in the service; the window only starts, watches and
-// stops it, with blocking requests on the UI thread (quick time-outs).
+// stops it. Start and cancel are quick requests on the UI thread; the poll, which repeats every
+// 400 ms while the service may hang, asks from a worker.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include "gui/handlers.hpp"
 #include "gui/service.hpp"
@@ -20,6 +24,42 @@ constexpr std::string_view kErrorWording = "Fehler: {}";
 
 int saturated_int(std::uint64_t n) {
   return static_cast<int>(std::min<std::uint64_t>(n, std::numeric_limits<int>::max()));
+}
+
+// Clears the poll's running flag when the last holder lets go: the worker, and the posted result
+// once it ran (or was dropped unrun).
+class PollRunning {
+ public:
+  explicit PollRunning(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  PollRunning(const PollRunning&) = delete;
+  PollRunning& operator=(const PollRunning&) = delete;
+  ~PollRunning() { flag_->store(false); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// UI thread: one poll's answer. `starts` is the number of copies started when it was sent.
+void apply_status(const ControllerRef& r, std::uint64_t starts, const ServiceAnswer& answer) {
+  if (!*r.copy_running || r.state->copy_starts != starts) return;
+  AppWindow* w = r.handle.upgrade();
+  if (w == nullptr) return;
+  // A failed poll changes nothing: the next tick asks again.
+  if (!answer) return;
+  const auto* reply = std::get_if<ipc::resp::Status>(&*answer);
+  if (reply == nullptr) return;
+  const records::CopyStatus& s = reply->status;
+  w->set_copy_total(saturated_int(s.total));
+  w->set_copy_done(saturated_int(s.done));
+  w->set_copy_progress(s.total == 0 ? 0.0f
+                                    : static_cast<float>(s.done) / static_cast<float>(s.total));
+  w->set_copy_status_text(QString::fromStdString(s.current));
+  if (s.active) return;
+  *r.copy_running = false;
+  w->set_copy_active(false);
+  if (s.last_error)
+    w->set_copy_status_text(
+        QString::fromStdString(fmt::format(fmt::runtime(kErrorWording), *s.last_error)));
 }
 
 }  // namespace
@@ -52,30 +92,22 @@ void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>&
   w->set_copy_progress(0.0f);
   w->set_copy_status_text(qt_text(kPreparingText));
   *c.copy_running = true;
+  ++c.state->copy_starts;
 }
 
 void gui_copy_status_poll(Controller& c) {
   const ControllerRef& r = c.shared;
   if (!r.copy_running || !*r.copy_running) return;
-  AppWindow* w = r.handle.upgrade();
-  if (w == nullptr) return;
-  const ServiceAnswer answer = service_request(ipc::req::Status{});
-  // A failed poll changes nothing: the next tick asks again.
-  if (!answer) return;
-  const auto* reply = std::get_if<ipc::resp::Status>(&*answer);
-  if (reply == nullptr) return;
-  const records::CopyStatus& s = reply->status;
-  w->set_copy_total(saturated_int(s.total));
-  w->set_copy_done(saturated_int(s.done));
-  w->set_copy_progress(s.total == 0 ? 0.0f
-                                    : static_cast<float>(s.done) / static_cast<float>(s.total));
-  w->set_copy_status_text(QString::fromStdString(s.current));
-  if (s.active) return;
-  *r.copy_running = false;
-  w->set_copy_active(false);
-  if (s.last_error)
-    w->set_copy_status_text(
-        QString::fromStdString(fmt::format(fmt::runtime(kErrorWording), *s.last_error)));
+  if (r.handle.upgrade() == nullptr) return;
+  // A hung service must not pile up poll threads: skip while the last poll still waits.
+  const auto running = r.state->copy_poll_running;
+  if (running->exchange(true)) return;
+  auto token = std::make_shared<PollRunning>(running);
+  // Without a thread the token goes at once, and the next tick tries again.
+  (void)start_worker("", [r, token, starts = r.state->copy_starts] {
+    ServiceAnswer answer = service_request(ipc::req::Status{});
+    post_to_ui([r, token, starts, answer = std::move(answer)] { apply_status(r, starts, answer); });
+  });
 }
 
 void install_copy_handlers(Controller& c) {

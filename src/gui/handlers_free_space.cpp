@@ -1,12 +1,24 @@
 // The free-space dialog: the top-level entries of the chosen stick with their marks, the
-// service's proposal for a wanted amount of space, and deleting what the user marked. Blocking
-// requests on the UI thread; listing and deleting may take the long time-out.
+// service's proposal for a wanted amount of space, and deleting what the user marked. Listing and
+// deleting may take the long time-out, so they run on a worker while the dialog says so; the
+// proposal is a quick request on the UI thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "gui/handlers.hpp"
+#include "gui/logic/sticks.hpp"
 #include "gui/service.hpp"
 
 namespace korvendal::gui {
 
 namespace {
+
+constexpr std::string_view kListingText = "Lese USB-Speicher …";
+constexpr std::string_view kDeletingText = "Lösche ausgewählte Einträge …";
+constexpr std::string_view kErrorWording = "Fehler: {}";
 
 // The entries below `root`, all unmarked; nothing when the service gives no listing.
 std::vector<StickItem> load_entries(const std::string& root) {
@@ -31,6 +43,53 @@ void refresh_if_alive(const ControllerRef& r) {
   if (AppWindow* w = r.handle.upgrade()) refresh(*w, *r.state);
 }
 
+// What a listing or deletion worker hands back: the stick it read (none: no stick found), its
+// entries, and the message that replaces the summary (none: the summary stays).
+struct FreeSpaceResult {
+  std::optional<std::string> root;
+  std::vector<StickItem> items;
+  std::optional<std::string> message;
+};
+
+// UI thread: applies the result of request number `request` unless a later one was started.
+void apply_result(const ControllerRef& r, std::uint64_t request, FreeSpaceResult result) {
+  GuiState& st = *r.state;
+  if (st.free_space_request != request) return;
+  st.free_space_busy = false;
+  st.free_space_root = result.root.value_or(std::string());
+  st.stick_items = std::move(result.items);
+  AppWindow* w = r.handle.upgrade();
+  if (w == nullptr) return;
+  refresh(*w, st);
+  if (!result.root) w->set_stick_summary_text(qt_text(logic::kNoStickText));
+  if (result.message) w->set_stick_summary_text(QString::fromStdString(*result.message));
+}
+
+// Empties the dialog, shows `pending_text` and runs `work` on a worker; its result (or the text
+// of a failure) comes back through apply_result.
+void run_on_worker(const ControllerRef& r, AppWindow& w, std::string_view pending_text,
+                   std::optional<std::string> root, std::function<FreeSpaceResult()> work) {
+  GuiState& st = *r.state;
+  const std::uint64_t request = ++st.free_space_request;
+  st.free_space_busy = true;
+  st.stick_items.clear();
+  refresh(w, st);
+  w.set_stick_summary_text(qt_text(pending_text));
+  const auto failed = [r, request, root](std::string text) {
+    apply_result(r, request, FreeSpaceResult{root, {}, std::move(text)});
+  };
+  const bool started = start_worker(
+      "Fehler: ",
+      [r, request, work = std::move(work)] {
+        FreeSpaceResult result = work();
+        post_to_ui([r, request, result = std::move(result)]() mutable {
+          apply_result(r, request, std::move(result));
+        });
+      },
+      failed);
+  if (!started) failed("Fehler: kein Thread verfügbar");
+}
+
 }  // namespace
 
 void install_free_space_handlers(Controller& c) {
@@ -38,24 +97,20 @@ void install_free_space_handlers(Controller& c) {
   window.set_open_free_space_handler([r = c.ref()] {
     AppWindow* w = r.handle.upgrade();
     if (w == nullptr) return;
-    GuiState& st = *r.state;
-    const std::optional<std::string> stick = gui_find_usb_stick(st);
-    if (!stick) {
-      st.free_space_root.clear();
-      st.stick_items.clear();
-      refresh(*w, st);
-      w->set_stick_summary_text(qt_text(logic::kNoStickText));
-      return;
-    }
-    st.stick_items = load_entries(*stick);
-    st.free_space_root = *stick;
-    refresh(*w, st);
+    // The stick lookup goes with the listing: both wait for the service.
+    run_on_worker(r, *w, kListingText, std::nullopt, [selection = r.state->stick_selection] {
+      FreeSpaceResult out;
+      out.root = logic::find_usb_stick(gui_list_usb(), selection->get());
+      if (out.root) out.items = load_entries(*out.root);
+      return out;
+    });
   });
 
   window.set_free_space_preselect_handler([r = c.ref()](int strategy) {
     AppWindow* w = r.handle.upgrade();
     if (w == nullptr) return;
     GuiState& st = *r.state;
+    if (st.free_space_busy) return;  // no entries yet; the pending text stays
     const std::uint64_t needed =
         logic::needed_bytes_from_mb_text(w->free_space_mb_text().toStdString());
     if (!st.free_space_root.empty()) {
@@ -72,12 +127,15 @@ void install_free_space_handlers(Controller& c) {
     refresh(*w, st);
   });
 
-  // Marks change in the state even when the window is gone; only the refresh needs it.
+  // Marks change in the state even when the window is gone; only the refresh needs it. While
+  // a listing or deletion runs there is nothing to mark, and its pending text stays.
   window.set_free_space_select_all_handler([r = c.ref()](bool selected) {
+    if (r.state->free_space_busy) return;
     logic::select_all_items(r.state->stick_items, selected);
     refresh_if_alive(r);
   });
   window.set_free_space_toggle_handler([r = c.ref()](int row) {
+    if (r.state->free_space_busy) return;
     logic::toggle_item(r.state->stick_items, row);
     refresh_if_alive(r);
   });
@@ -86,18 +144,22 @@ void install_free_space_handlers(Controller& c) {
     AppWindow* w = r.handle.upgrade();
     if (w == nullptr) return;
     GuiState& st = *r.state;
+    if (st.free_space_busy) return;  // the running listing or deletion reports first
     const std::string root = st.free_space_root;
-    const std::vector<std::string> names = logic::marked_names(st.stick_items);
+    std::vector<std::string> names = logic::marked_names(st.stick_items);
     if (root.empty() || names.empty()) {
       w->set_stick_summary_text(qt_text(logic::kNothingSelectedText));
       return;
     }
-    const ServiceAnswer answer = service_request(ipc::req::Delete{root, names});
-    const auto deleted = expect_answer<ipc::resp::Deleted>(answer, "Fehler: {}");
-    const std::string message = deleted ? logic::deleted_text(*deleted) : deleted.error();
-    st.stick_items = load_entries(root);
-    refresh(*w, st);
-    w->set_stick_summary_text(QString::fromStdString(message));
+    run_on_worker(r, *w, kDeletingText, root, [root, names = std::move(names)] {
+      const ServiceAnswer answer = service_request(ipc::req::Delete{root, names});
+      const auto deleted = expect_answer<ipc::resp::Deleted>(answer, kErrorWording);
+      FreeSpaceResult out;
+      out.message = deleted ? logic::deleted_text(*deleted) : deleted.error();
+      out.root = root;
+      out.items = load_entries(root);
+      return out;
+    });
   });
 }
 

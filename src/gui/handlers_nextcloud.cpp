@@ -78,7 +78,13 @@ void install_nextcloud_handlers(Controller& c) {
         [url = url.toStdString(), sink = account_sink(h, current), current] {
           nextcloud::LoginFlowOptions options;
           options.superseded = [current] { return !current(); };
-          nextcloud::nc_login_flow_v2(url, sink, load_config, gui_save_config, std::move(options));
+          // The login is stored into the configuration the service gives at that moment, never
+          // into a stand-in.
+          auto edit = std::make_shared<ConfigEdit>();
+          nextcloud::nc_login_flow_v2(
+              url, sink, [edit] { return edit->load(); },
+              [edit](const config::Config& changed) { return edit->store(changed); },
+              std::move(options));
         },
         [error, current](std::string text) {
           if (current()) error(std::move(text));
@@ -128,8 +134,10 @@ void gui_restore_result(Controller& c) {
   // The page shows the backup even when storing it fails.
   state.event_type_list = backup.event_types;
   state.holiday_list = backup.holidays;
-  const std::string text =
-      nextcloud::apply_restored_backup(std::move(backup), load_config, gui_save_config);
+  ConfigEdit edit;
+  const std::string text = nextcloud::apply_restored_backup(
+      std::move(backup), [&edit] { return edit.load(); },
+      [&edit](const config::Config& changed) { return edit.store(changed); });
   w = c.shared.handle.upgrade();
   if (!w) return;
   gui_show_event_types(*w, state);

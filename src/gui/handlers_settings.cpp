@@ -61,6 +61,17 @@ logic::SettingsFields read_fields(const AppWindow& w) {
   return f;
 }
 
+// The page's lists and fields from `cfg` (everything the opening shows except the page flags).
+void fill_page(AppWindow& w, GuiState& state, const config::Config& cfg) {
+  state.event_type_list = cfg.event_types;
+  gui_show_event_types(w, state);
+  logic::take_configured_holidays(state.holiday_list, cfg.holidays);
+  gui_show_holidays(w, state);
+  show_fields(w, logic::settings_fields_from(cfg, config::current_year()));
+  w.set_login_flow_url(QString());
+  w.set_account_status_text(qs(logic::account_status_text(cfg.nextcloud)));
+}
+
 }  // namespace
 
 void install_settings_handlers(Controller& c) {
@@ -72,13 +83,7 @@ void install_settings_handlers(Controller& c) {
     const config::Config cfg = gui_load_config();
     w = c.handle.upgrade();
     if (!w) return;
-    c.state->event_type_list = cfg.event_types;
-    gui_show_event_types(*w, *c.state);
-    logic::take_configured_holidays(c.state->holiday_list, cfg.holidays);
-    gui_show_holidays(*w, *c.state);
-    show_fields(*w, logic::settings_fields_from(cfg, config::current_year()));
-    w->set_login_flow_url(QString());
-    w->set_account_status_text(qs(logic::account_status_text(cfg.nextcloud)));
+    fill_page(*w, *c.state, cfg);
     w->set_settings_status_text(QString());
     w->set_login_password_text(QString());
     w->set_settings_unlocked(false);
@@ -86,17 +91,30 @@ void install_settings_handlers(Controller& c) {
   });
 
   // Checked inside the click against the hash stored now, not one read when the page opened.
+  // Only the service's own answer can say that no password is set; a file of the window's own
+  // counts only where no service runs, and only with a hash in it. Anything else keeps the
+  // settings locked.
   window.set_settings_login_handler([c = c.ref()](const QString& password) {
     if (!c.handle.upgrade()) return;
-    const config::Config cfg = gui_load_config();
+    const LoadedConfig loaded = gui_load_config_with_origin();
     AppWindow* w = c.handle.upgrade();
     if (!w) return;
-    if (logic::settings_login_accepts(cfg.passwords, password.toStdString())) {
-      w->set_settings_status_text(QString());
-      w->set_settings_unlocked(true);
-    } else {
-      w->set_settings_status_text(qs(std::string(logic::kWrongPasswordText)));
+    const bool trusted = loaded.origin == ConfigOrigin::Service ||
+                         (loaded.origin == ConfigOrigin::LocalFile &&
+                          loaded.service_unreachable() && loaded.config.passwords.gui_hash);
+    if (!trusted) {
+      w->set_settings_status_text(qs(loaded.failure_text(kServiceUnreachable)));
+      return;
     }
+    if (!logic::settings_login_accepts(loaded.config.passwords, password.toStdString())) {
+      w->set_settings_status_text(qs(std::string(logic::kWrongPasswordText)));
+      return;
+    }
+    // The page shows what the check was made against: when the service was away at the
+    // opening, the fields hold stand-in values that "Speichern" would store.
+    fill_page(*w, *c.state, loaded.config);
+    w->set_settings_status_text(QString());
+    w->set_settings_unlocked(true);
   });
 
   window.set_leave_settings_handler([c = c.ref()] {
@@ -127,12 +145,13 @@ void install_settings_handlers(Controller& c) {
         AppWindow* w = c.handle.upgrade();
         if (!w) return;
         const logic::SettingsFields fields = read_fields(*w);
-        config::Config cfg = gui_load_config();
-        logic::apply_settings(cfg, fields, nextcloud_url.toStdString(), cache_path.toStdString());
-        const auto saved = gui_save_config(cfg);
+        LoadedConfig loaded = gui_load_config_with_origin();
+        logic::apply_settings(loaded.config, fields, nextcloud_url.toStdString(),
+                              cache_path.toStdString());
+        const auto saved = gui_save_config(loaded);
         w = c.handle.upgrade();
         if (!w) return;
-        if (saved) w->set_browser_button_label(qs(cfg.homeassistant.button_label));
+        if (saved) w->set_browser_button_label(qs(loaded.config.homeassistant.button_label));
         w->set_settings_status_text(qs(logic::save_result_text(saved)));
       });
 }

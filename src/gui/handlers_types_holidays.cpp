@@ -39,9 +39,9 @@ void gui_show_holidays(AppWindow& w, const GuiState& state) {
 }
 
 std::expected<void, std::string> gui_save_event_types(const GuiState& state) {
-  config::Config config = gui_load_config();
-  config.event_types = state.event_type_list;
-  return gui_save_config(config);
+  LoadedConfig loaded = gui_load_config_with_origin();
+  loaded.config.event_types = state.event_type_list;
+  return gui_save_config(loaded);
 }
 
 void install_types_holidays_handlers(Controller& c) {

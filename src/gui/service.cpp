@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
 #include <utility>
 
 namespace korvendal::gui {
@@ -49,26 +50,84 @@ std::string answer_failure_text(const ServiceAnswer& answer, std::string_view er
   return std::string(kUnexpectedAnswer);
 }
 
+bool LoadedConfig::service_unreachable() const {
+  return failed_answer && !*failed_answer &&
+         failed_answer->error().kind == ipc::TransportFailure::Unreachable;
+}
+
+std::string LoadedConfig::failure_text(std::string_view error_wording) const {
+  if (!failed_answer) return {};
+  return answer_failure_text(*failed_answer, error_wording);
+}
+
+LoadedConfig gui_load_config_with_origin() {
+  return gui_load_config_with_origin(gui_config_path());
+}
+
+LoadedConfig gui_load_config_with_origin(const std::filesystem::path& local_file) {
+  ServiceAnswer a = service_request(ipc::req::GetConfig{});
+  if (a) {
+    if (auto* c = std::get_if<ipc::resp::Config>(&*a))
+      return LoadedConfig{std::move(c->config), ConfigOrigin::Service, std::nullopt};
+  }
+  LoadedConfig out{config::Config::defaults(), ConfigOrigin::Defaults, std::move(a)};
+  // A missing file loads as the defaults: only a file that is there counts as one.
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(local_file, ec)) {
+    if (auto local = config::load_config(local_file); local) {
+      out.config = std::move(*local);
+      out.origin = ConfigOrigin::LocalFile;
+    }
+  }
+  return out;
+}
+
 config::Config gui_load_config() {
-  return gui_load_config(gui_config_path());
+  return gui_load_config_with_origin().config;
 }
 
 config::Config gui_load_config(const std::filesystem::path& local_file) {
-  if (ServiceAnswer a = service_request(ipc::req::GetConfig{}); a) {
-    if (auto* c = std::get_if<ipc::resp::Config>(&*a)) return std::move(c->config);
-  }
-  if (auto local = config::load_config(local_file); local) return std::move(*local);
-  return config::Config::defaults();
+  return gui_load_config_with_origin(local_file).config;
 }
 
-std::expected<void, std::string> gui_save_config(const config::Config& config) {
-  const ServiceAnswer a = service_request(ipc::req::SetConfig{config});
+namespace {
+
+std::expected<void, std::string> write_local(const config::Config& config) {
+  return config::save_config(config, gui_config_path());
+}
+
+}  // namespace
+
+std::expected<void, std::string> gui_save_config(const LoadedConfig& changed) {
+  if (changed.origin != ConfigOrigin::Service) {
+    // A stand-in for the service's configuration is never sent to it. Without a service the
+    // local file is the configuration; a service that is back (or that answered the load
+    // otherwise) must not have its file written behind its back either.
+    if (!changed.service_unreachable()) return std::unexpected(changed.failure_text("{}"));
+    const ServiceAnswer probe = service_request(ipc::req::GetConfig{});
+    if (probe || probe.error().kind != ipc::TransportFailure::Unreachable)
+      return std::unexpected(changed.failure_text("{}"));
+    return write_local(changed.config);
+  }
+  const ServiceAnswer a = service_request(ipc::req::SetConfig{changed.config});
   if (a && std::holds_alternative<ipc::resp::Ok>(*a)) return {};
   // Writing the file ourselves is only right when no service is there to keep it: a service
   // that answered (or refused us) owns the configuration.
   if (!a && a.error().kind == ipc::TransportFailure::Unreachable)
-    return config::save_config(config, gui_config_path());
+    return write_local(changed.config);
   return std::unexpected(answer_failure_text(a, "{}"));
+}
+
+config::Config ConfigEdit::load() {
+  loaded_ = gui_load_config_with_origin();
+  return loaded_->config;
+}
+
+std::expected<void, std::string> ConfigEdit::store(const config::Config& changed) {
+  if (!loaded_) return std::unexpected(std::string("Konfiguration nicht geladen."));
+  LoadedConfig out = *loaded_;
+  out.config = changed;
+  return gui_save_config(out);
 }
 
 std::vector<records::UsbInfo> gui_list_usb() {
@@ -83,9 +142,9 @@ std::expected<std::vector<records::UsbInfo>, std::string> gui_try_list_usb() {
 }
 
 std::expected<void, std::string> gui_save_holidays(const GuiState& state) {
-  config::Config config = gui_load_config();
-  config.holidays = state.holiday_list;
-  return gui_save_config(config);
+  LoadedConfig loaded = gui_load_config_with_origin();
+  loaded.config.holidays = state.holiday_list;
+  return gui_save_config(loaded);
 }
 
 }  // namespace korvendal::gui

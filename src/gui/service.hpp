@@ -3,8 +3,7 @@
 // connect time-out and an answer time-out sized to the request: seconds for the quick reads and
 // writes, minutes for the requests the service answers only when the work is done (formatting,
 // mounting, ejecting, deleting, listing a stick). A hung service therefore costs the UI thread
-// at most the quick time-out. A slow request sent from the UI thread (the free-space dialog's
-// listing and deletion) can block it for minutes: send those from a worker where possible.
+// at most the quick time-out. Slow requests would block it for minutes: send them from a worker.
 //
 //   ServiceAnswer a = service_request(ipc::req::Status{});
 //   auto status = expect_answer<ipc::resp::Status>(a, "Fehler: {}");   // value or display text
@@ -15,6 +14,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -68,16 +68,61 @@ std::expected<Expected, std::string> expect_answer(const ServiceAnswer& answer,
   return std::unexpected(answer_failure_text(answer, error_wording));
 }
 
+// Where a loaded configuration came from.
+enum class ConfigOrigin {
+  Service,    // the service answered GetConfig with it
+  LocalFile,  // the service gave none; read from an existing local config.json
+  Defaults,   // the service gave none and no readable local file exists
+};
+
+// A configuration together with its origin. Only one the service gave may be sent back to it:
+// anything else is a stand-in (the kiosk user's own file, the defaults) and would overwrite the
+// service's settings.
+struct LoadedConfig {
+  config::Config config;
+  ConfigOrigin origin = ConfigOrigin::Defaults;
+  // The service's answer when it gave no configuration; none when it did.
+  std::optional<ServiceAnswer> failed_answer;
+
+  // Nobody served the socket (no socket file, nothing listening, no answer in time): the window
+  // runs without a service.
+  bool service_unreachable() const;
+  // Why the service's copy is missing, by the window's answer rule with `error_wording` for an
+  // `Error` reply; empty when the service gave it.
+  std::string failure_text(std::string_view error_wording) const;
+};
+
 // The configuration: the service's copy, else the local file, else the defaults. Never fails.
-config::Config gui_load_config();
+LoadedConfig gui_load_config_with_origin();
 // The same with the local file given: for workers, which must not read the path setting while
 // the UI thread may change it.
+LoadedConfig gui_load_config_with_origin(const std::filesystem::path& local_file);
+// The configuration alone, for reading only (never to be stored again).
+config::Config gui_load_config();
 config::Config gui_load_config(const std::filesystem::path& local_file);
-// Stores the whole configuration through the service. Only when the service cannot be reached
-// at all is the local file written instead (atomically, mode 0600). An `Error` reply, any other
-// reply or a service that refuses us gives the error text and writes nothing; so does a failed
-// local write. Callers show the text in "Speichern fehlgeschlagen: {}".
-std::expected<void, std::string> gui_save_config(const config::Config& config);
+// Stores a configuration loaded by gui_load_config_with_origin and then changed.
+//   - From the service: sent whole with `SetConfig`. Only when the service cannot be reached at
+//     all is the local file written instead (atomically, mode 0600). An `Error` reply, any other
+//     reply or a service that refuses us gives the error text and writes nothing.
+//   - Not from the service: never sent. When the load found no service and the service still
+//     cannot be reached, the local file is written (the window runs without a service);
+//     otherwise the load's failure is the error text and nothing is written.
+// A failed local write gives its error text. Callers show the text in
+// "Speichern fehlgeschlagen: {}".
+std::expected<void, std::string> gui_save_config(const LoadedConfig& changed);
+
+// One load-change-store sequence for code that takes loading and storing as two functions (the
+// Nextcloud actions): store() goes by the origin of the last load() and refuses when there was
+// none. One thread at a time.
+class ConfigEdit {
+ public:
+  config::Config load();
+  std::expected<void, std::string> store(const config::Config& changed);
+
+ private:
+  std::optional<LoadedConfig> loaded_;
+};
+
 // The mounted USB sticks in the service's order; empty when there is no usable answer.
 std::vector<records::UsbInfo> gui_list_usb();
 // The same, or "Dienst nicht erreichbar: {}" when the service cannot be reached: no answer at

@@ -1,8 +1,10 @@
 // Copying and the free-space dialog's controller against a fake service on a real socket: the
 // texts the user sees, the property writes in order, and which requests are sent.
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "gui/handlers.hpp"
 #include "gui/run_gui.hpp"
@@ -71,6 +73,27 @@ class CopyFreeSpaceTest : public testing::GuiFixture {
   void remark() {
     mark_ = svc_->request_lines().size();
     writes_.clear();
+  }
+
+  // Lets the workers' results in until `done()` holds: posted events only, so the session's
+  // timers (the 400 ms poll among them) do not run meanwhile.
+  template <typename Pred>
+  void settle(Pred done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+      ASSERT_LT(t.elapsed(), 15'000) << "a worker did not report back";
+      QCoreApplication::sendPostedEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // One status poll, waited for.
+  void poll() {
+    gui_copy_status_poll(controller());
+    settle([this] { return !state().copy_poll_running->load(); });
+  }
+  void settle_free_space() {
+    settle([this] { return !state().free_space_busy; });
   }
 
   // Records the copy and free-space properties as "name=value" in write order.
@@ -227,31 +250,31 @@ TEST_F(CopyFreeSpaceTest, PollFollowsTheCopyUntilItEnds) {
        FakeService::reply(ipc::resp::Pong{}), FakeService::reply(status(false, 3, 3, "03.mp3"))});
   AppWindow& w = start();
   // Idle: no request.
-  gui_copy_status_poll(controller());
+  poll();
   EXPECT_TRUE(sent().empty());
 
   state().event_selection = kEvent;
   w.copy_event();
   remark();
-  gui_copy_status_poll(controller());
+  poll();
   EXPECT_EQ(writes_, (QStringList{"copy_total=3", "copy_status_text=01.mp3"}));
-  gui_copy_status_poll(controller());
+  poll();
   EXPECT_EQ(w.copy_done(), 1);
   EXPECT_FLOAT_EQ(w.copy_progress(), 1.0f / 3.0f);
   EXPECT_EQ(w.copy_status_text(), "02.mp3");
   // A dropped connection and a wrong reply change nothing; the poll goes on.
   writes_.clear();
-  gui_copy_status_poll(controller());
-  gui_copy_status_poll(controller());
+  poll();
+  poll();
   EXPECT_TRUE(writes_.isEmpty());
   EXPECT_TRUE(w.copy_active());
-  gui_copy_status_poll(controller());
+  poll();
   EXPECT_EQ(writes_, (QStringList{"copy_done=3", "copy_progress=1", "copy_status_text=03.mp3",
                                   "copy_active=false"}));
   EXPECT_FALSE(*controller().shared.copy_running);
   // Idle again: the last values stay and nothing is asked.
   const auto before = sent().size();
-  gui_copy_status_poll(controller());
+  poll();
   EXPECT_EQ(sent().size(), before);
   EXPECT_EQ(w.copy_status_text(), "03.mp3");
   EXPECT_EQ(sent(), (std::vector<std::string>{"Status", "Status", "Status", "Status", "Status"}));
@@ -266,7 +289,7 @@ TEST_F(CopyFreeSpaceTest, PollShowsTheErrorAfterTheLastItem) {
   state().event_selection = kEvent;
   w.copy_event();
   writes_.clear();
-  gui_copy_status_poll(controller());
+  poll();
   // total 0: progress stays 0, no division.
   EXPECT_EQ(writes_, (QStringList{"copy_status_text=02.mp3", "copy_active=false",
                                   "copy_status_text=Fehler: Prüfsumme stimmt nicht"}));
@@ -284,7 +307,7 @@ TEST_F(CopyFreeSpaceTest, SecondStartWhileCopyingKeepsFollowingTheFirst) {
   w.copy_event();
   EXPECT_EQ(w.copy_status_text(), "Fehler: Es läuft bereits ein Kopiervorgang.");
   EXPECT_TRUE(w.copy_active());
-  gui_copy_status_poll(controller());
+  poll();
   EXPECT_EQ(w.copy_status_text(), "c.mp3");
   EXPECT_FLOAT_EQ(w.copy_progress(), 0.5f);
 }
@@ -342,6 +365,7 @@ TEST_F(CopyFreeSpaceTest, OpenListsTheStickWithoutMarks) {
   AppWindow& w = start();
   state().stick_items = {{"alt", 1, true}};
   w.open_free_space();
+  settle_free_space();
   EXPECT_EQ(w.stick_rows_list(), (std::vector<StickRow>{{"2023-01-01 Neujahr", "1 MB", false},
                                                         {"2024-03-10 Abend", "0 MB", false},
                                                         {"Musik", "0 MB", false}}));
@@ -356,6 +380,7 @@ TEST_F(CopyFreeSpaceTest, OpenListsTheStickWithoutMarks) {
   EXPECT_EQ(w.stick_summary_text(), "3 Einträge · 2 ausgewählt (1 MB)");
   // Reopening reloads and clears the marks; an empty stick has its own text.
   w.open_free_space();
+  settle_free_space();
   EXPECT_TRUE(w.stick_rows_list().empty());
   EXPECT_EQ(w.stick_summary_text(), "Keine löschbaren Einträge auf dem Stick.");
 }
@@ -366,6 +391,7 @@ TEST_F(CopyFreeSpaceTest, OpenWithoutStickEmptiesTheListAndSaysSo) {
   state().free_space_root = "/alt";
   state().stick_items = {{"alt", 1, true}};
   w.open_free_space();
+  settle_free_space();
   EXPECT_TRUE(w.stick_rows_list().empty());
   EXPECT_EQ(w.stick_summary_text(), "Kein USB-Speicher erkannt.");
   EXPECT_TRUE(state().free_space_root.empty());
@@ -385,6 +411,7 @@ TEST_F(CopyFreeSpaceTest, SelectAllToggleAndRowsPastTheEnd) {
   svc_->script("ListStick", {FakeService::reply(ipc::resp::StickItems{kEntries})});
   AppWindow& w = start();
   w.open_free_space();
+  settle_free_space();
   w.free_space_select_all(true);
   EXPECT_EQ(marks(w), (std::vector<bool>{true, true, true}));
   EXPECT_EQ(w.stick_summary_text(), "3 Einträge · 3 ausgewählt (2 MB)");
@@ -409,6 +436,7 @@ TEST_F(CopyFreeSpaceTest, PreselectSendsTheTypedMegabytesAndMarksThePlan) {
   svc_->script("FreePlan", {FakeService::reply(ipc::resp::FreePlan{{{"Musik", 600'000}}})});
   AppWindow& w = start();
   w.open_free_space();
+  settle_free_space();
   const PlanCase cases[] = {
       {"", 0},
       {"  250 ", 250ull * 1'048'576},
@@ -443,6 +471,7 @@ TEST_F(CopyFreeSpaceTest, PreselectThatCannotBePlannedClearsEveryMark) {
   svc_->script("FreePlan", {FakeService::error("kaputt"), FakeService::close_without_answer()});
   AppWindow& w = start();
   w.open_free_space();
+  settle_free_space();
   for (int i = 0; i < 2; ++i) {
     w.free_space_select_all(true);
     w.free_space_preselect(0);
@@ -474,6 +503,7 @@ TEST_F(CopyFreeSpaceTest, DeleteSendsOnlyTheMarkedNamesAndReportsTheOutcome) {
     svc_->script("Delete", {c.answer});
     AppWindow& w = start();
     w.open_free_space();
+    settle_free_space();
     // Nothing marked: no request.
     w.delete_selected();
     EXPECT_EQ(w.stick_summary_text(), "Nichts ausgewählt.");
@@ -481,6 +511,8 @@ TEST_F(CopyFreeSpaceTest, DeleteSendsOnlyTheMarkedNamesAndReportsTheOutcome) {
     w.free_space_toggle(0);
     remark();
     w.delete_selected();
+    EXPECT_EQ(w.stick_summary_text(), "Lösche ausgewählte Einträge …");
+    settle_free_space();
     const auto reqs = sent_requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(std::get<ipc::req::Delete>(reqs[0]),
@@ -495,6 +527,140 @@ TEST_F(CopyFreeSpaceTest, DeleteSendsOnlyTheMarkedNamesAndReportsTheOutcome) {
     EXPECT_EQ(w.stick_rows_list(), (std::vector<StickRow>{{"2024-03-10 Abend", "0 MB", false}}));
     session_.reset();
   }
+}
+
+// --- The window keeps answering while the service is slow ------------------------------------
+
+std::size_t count_of(const FakeService& svc, const std::string& name) {
+  return static_cast<std::size_t>(std::ranges::count(svc.request_names(), name));
+}
+
+struct SlowCase {
+  const char* name;
+  std::vector<ServiceStep> list_stick;
+  std::vector<ServiceStep> remove;
+  bool deleting;
+  const char* pending;
+};
+
+// A stick that takes 30 s to list or to clean: the dialog says so, and "⟳ Aktualisieren" still
+// reaches the service at once.
+TEST_F(CopyFreeSpaceTest, SlowStickKeepsTheWindowAnswering) {
+  using namespace std::chrono_literals;
+  const SlowCase cases[] = {
+      {"listing",
+       {FakeService::reply(ipc::resp::StickItems{kEntries}, 30s)},
+       {},
+       false,
+       "Lese USB-Speicher …"},
+      {"deleting",
+       {FakeService::reply(ipc::resp::StickItems{kEntries})},
+       {FakeService::reply(records::Deleted{1, {}}, 30s)},
+       true,
+       "Lösche ausgewählte Einträge …"},
+  };
+  for (const SlowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.reset();
+    svc_ = &start_service();
+    svc_->script("GetConfig", {FakeService::reply(ipc::resp::Config{config::Config{}})});
+    svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+    svc_->script("ListStick", c.list_stick);
+    svc_->script("Delete", c.remove);
+    AppWindow& w = start();
+    // The start-up's own reads of the configuration (window, first load, live reload) are over
+    // before the tap is timed.
+    KV_WAIT_TRUE(count_of(*svc_, "GetConfig") >= 3, 5000);
+    QTest::qWait(200);
+    if (c.deleting) {
+      w.open_free_space();
+      settle_free_space();
+      w.free_space_toggle(0);
+    }
+    const std::size_t before = count_of(*svc_, "GetConfig");
+    QElapsedTimer tap;
+    tap.start();
+    if (c.deleting)
+      w.delete_selected();
+    else
+      w.open_free_space();
+    EXPECT_EQ(w.stick_summary_text(), QString::fromUtf8(c.pending));
+    EXPECT_TRUE(w.stick_rows_list().empty());
+    w.refresh_events();
+    EXPECT_EQ(w.status_text(), "Aktualisiere …");
+    KV_WAIT_TRUE(count_of(*svc_, "GetConfig") > before, 1000);
+    EXPECT_LT(tap.elapsed(), 1000);
+    // While the answer is awaited, taps in the dialog change nothing and ask nothing.
+    const std::size_t sent_before = svc_->request_names().size();
+    w.free_space_select_all(true);
+    w.free_space_toggle(0);
+    w.free_space_preselect(0);
+    w.delete_selected();
+    EXPECT_EQ(w.stick_summary_text(), QString::fromUtf8(c.pending));
+    EXPECT_EQ(svc_->request_names().size(), sent_before);
+    EXPECT_TRUE(state().free_space_busy);
+    session_.reset();
+  }
+}
+
+// Opening again while the first listing is still under way: the older answer is dropped.
+TEST_F(CopyFreeSpaceTest, ALateListingIsDropped) {
+  using namespace std::chrono_literals;
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("ListStick", {FakeService::reply(ipc::resp::StickItems{kEntries}, 800ms),
+                             FakeService::reply(ipc::resp::StickItems{{kEntries[2]}})});
+  AppWindow& w = start();
+  w.open_free_space();
+  // The first listing is under way (and gets the slow answer) before the second starts.
+  QElapsedTimer first;
+  first.start();
+  while (count_of(*svc_, "ListStick") < 1) {
+    ASSERT_LT(first.elapsed(), 5000);
+    std::this_thread::sleep_for(2ms);
+  }
+  w.open_free_space();
+  settle_free_space();
+  const std::vector<StickRow> want{{"Musik", "0 MB", false}};
+  EXPECT_EQ(w.stick_rows_list(), want);
+  // The first answer arrives later and changes nothing.
+  QElapsedTimer t;
+  t.start();
+  settle([&] { return t.elapsed() > 1500; });
+  EXPECT_EQ(w.stick_rows_list(), want);
+  EXPECT_EQ(w.stick_summary_text(), "1 Einträge · 0 ausgewählt (0 MB)");
+}
+
+// A service that accepts the connection and never answers Status: the poll waits on a worker, so
+// the event loop goes on, and no second poll starts while the first still waits.
+TEST_F(CopyFreeSpaceTest, HungStatusDoesNotBlockTheWindow) {
+  service_timeouts().quick = std::chrono::milliseconds(2000);
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("Status", {FakeService::never_answer()});
+  AppWindow& w = start();
+  state().event_selection = kEvent;
+  w.copy_event();
+  ASSERT_TRUE(w.copy_active());
+  // A 10 ms timer measures the longest gap between its ticks while the 400 ms poll runs.
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0, worst = 0;
+  QTimer ticker;
+  ticker.setInterval(10);
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    const qint64 now = clock.elapsed();
+    worst = std::max(worst, now - last);
+    last = now;
+  });
+  ticker.start();
+  QTest::qWait(3000);
+  ticker.stop();
+  EXPECT_LT(worst, 1000);
+  const std::size_t polls = count_of(*svc_, "Status");
+  EXPECT_GE(polls, 1u);
+  EXPECT_LE(polls, 2u);
+  EXPECT_TRUE(w.copy_active());
+  EXPECT_EQ(w.copy_status_text(), "Wird vorbereitet …");
 }
 
 }  // namespace

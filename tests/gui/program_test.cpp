@@ -544,6 +544,115 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
+// A stick that takes 30 s to list: "Speicher freigeben …" opens its dialog at once with the
+// pending text, and a tap on "⟳ Aktualisieren" right after still reaches the service at once.
+TEST_F(WindowUnderXvfb, SlowStickListingLeavesTheWindowAnswering) {
+  auto& svc = start_service();
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{config::Config{}})});
+  const records::UsbInfo stick{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"};
+  svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{{stick}})});
+  svc.script(
+      "ListStick",
+      {FakeService::reply(ipc::resp::StickItems{{{"2024-01-01 Gottesdienst", 150'000'000}}}, 30s)});
+  util::ProcessResult result;
+  WindowRun window = run_window(gid_, result);
+  const std::uint32_t id = wait_for_window();
+  ASSERT_NE(id, 0u) << no_window(result);
+  const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
+  auto shoot = [&](const std::string& name) { return window_shot("slow-stick-", name); };
+  QImage img;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(500ms);
+    img = shoot("start");
+    if (!img.isNull() && img.pixelColor(5, 5) == QColor("#1a1e24")) break;
+  }
+  ASSERT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
+  auto count = [&](const std::string& name) {
+    const auto names = svc.request_names();
+    return std::count(names.begin(), names.end(), name);
+  };
+  // The start-up's own reads of the configuration are over.
+  for (int i = 0; i < 50 && count("GetConfig") < 3; ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1000ms);
+  auto tap = [&](int x, int y) {
+    run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
+        with_env(env));
+  };
+  tap(130, 140);  // "Speicher freigeben …"
+  for (int i = 0; i < 50 && count("ListStick") < 1; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(count("ListStick"), 1);
+  // The dialog is open over the main page while the listing is awaited.
+  std::this_thread::sleep_for(500ms);
+  img = shoot("pending");
+  const QColor frame_border("#3a4150");
+  EXPECT_EQ(img.pixelColor(200, 110 + 180), frame_border);
+  EXPECT_EQ(img.pixelColor(200 + 280, 110), frame_border);
+  // A press outside closes it; the header's refresh right after reaches the service at once.
+  tap(900, 300);
+  const auto closed = std::chrono::steady_clock::now();
+  const auto before = count("GetConfig");
+  tap(648, 21);  // "⟳ Aktualisieren"
+  while (count("GetConfig") == before && std::chrono::steady_clock::now() - closed < 10s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GT(count("GetConfig"), before);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
+  std::this_thread::sleep_for(500ms);
+  img = shoot("refreshed");
+  EXPECT_NE(img.pixelColor(200 + 280, 110), frame_border);
+
+  close_and_join(id, window);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// A window password is stored, then the service stops: "Anmelden" with an empty field keeps the
+// login page and says that the service cannot be reached.
+TEST_F(WindowUnderXvfb, StoppedServiceKeepsTheSettingsLocked) {
+  auto& svc = start_service();
+  config::Config cfg;
+  const auto hash = config::hash_password("geheim");
+  ASSERT_TRUE(hash.has_value());
+  cfg.passwords.gui_hash = *hash;
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+  util::ProcessResult result;
+  WindowRun window = run_window(gid_, result);
+  const std::uint32_t id = wait_for_window();
+  ASSERT_NE(id, 0u) << no_window(result);
+  const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
+  auto shoot = [&](const std::string& name) { return window_shot("locked-", name); };
+  QImage img;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(500ms);
+    img = shoot("start");
+    if (!img.isNull() && img.pixelColor(5, 5) == QColor("#1a1e24")) break;
+  }
+  ASSERT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
+  std::this_thread::sleep_for(1000ms);
+  service_.reset();  // the service stops
+  auto click = [&](int x, int y) {
+    run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
+        with_env(env));
+    std::this_thread::sleep_for(1500ms);
+  };
+  click(957, 21);  // "⚙ Einstellungen"
+  const QImage login = shoot("login");
+  click(56, 451);  // "Anmelden"
+  img = shoot("after-login");
+  // Still the login page: the title row and the keyboard are where they were.
+  for (const auto& [x, y] : {std::pair{51, 37}, {200, 37}, {76, 169}, {512, 385}, {940, 331}})
+    EXPECT_EQ(img.pixelColor(x, y), login.pixelColor(x, y)) << x << "," << y;
+  // The status line in #d36f6f under the keyboard says why.
+  bool red = false;
+  for (int y = 420; y < 450 && !red; ++y)
+    for (int x = 14; x < 300 && !red; ++x) {
+      const QColor c = img.pixelColor(x, y);
+      red = c.red() > 150 && c.green() < 130 && c.blue() < 130;
+    }
+  EXPECT_TRUE(red);
+
+  close_and_join(id, window);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
 TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
   // The real service as root in a private namespace (its /etc, /var/cache and /run are the
   // test's), its socket in the test folder.

@@ -23,6 +23,11 @@ config::Config sample_config(const std::string& label) {
   return c;
 }
 
+// A configuration as the service handed it out.
+LoadedConfig from_service(config::Config c) {
+  return LoadedConfig{std::move(c), ConfigOrigin::Service, std::nullopt};
+}
+
 TEST_F(ServiceTest, AnswerRuleTexts) {
   const ServiceAnswer ok = ipc::resp::Ok{};
   const ServiceAnswer err = ipc::resp::Error{"Es läuft bereits ein Kopiervorgang."};
@@ -42,17 +47,25 @@ struct LoadCase {
   int service;        // 0 none, 1 Config, 2 Error, 3 other reply
   const char* local;  // nullptr: no file
   const char* want_label;
+  ConfigOrigin origin;
+  bool unreachable;
 };
 
 TEST_F(ServiceTest, ConfigLoadTable) {
   const std::string local_json = config::config_serialize_pretty(sample_config("lokal"));
   const LoadCase cases[] = {
-      {"service Config", 1, local_json.c_str(), "dienst"},
-      {"service Error falls back to the file", 2, local_json.c_str(), "lokal"},
-      {"other reply falls back to the file", 3, local_json.c_str(), "lokal"},
-      {"no service reads the file", 0, local_json.c_str(), "lokal"},
-      {"no service, invalid file: defaults", 0, "{ kaputt", "\U0001F310 Browser"},
-      {"no service, no file: defaults", 0, nullptr, "\U0001F310 Browser"},
+      {"service Config", 1, local_json.c_str(), "dienst", ConfigOrigin::Service, false},
+      {"service Error falls back to the file", 2, local_json.c_str(), "lokal",
+       ConfigOrigin::LocalFile, false},
+      {"other reply falls back to the file", 3, local_json.c_str(), "lokal",
+       ConfigOrigin::LocalFile, false},
+      {"no service reads the file", 0, local_json.c_str(), "lokal", ConfigOrigin::LocalFile, true},
+      {"no service, invalid file: defaults", 0, "{ kaputt", "\U0001F310 Browser",
+       ConfigOrigin::Defaults, true},
+      {"no service, no file: defaults", 0, nullptr, "\U0001F310 Browser", ConfigOrigin::Defaults,
+       true},
+      {"service Error, no file: defaults", 2, nullptr, "\U0001F310 Browser", ConfigOrigin::Defaults,
+       false},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,6 +78,74 @@ TEST_F(ServiceTest, ConfigLoadTable) {
     if (c.service == 2) start_service().script("GetConfig", {FakeService::error("kaputt")});
     if (c.service == 3) start_service().script("GetConfig", {FakeService::reply(ipc::resp::Ok{})});
     EXPECT_EQ(gui_load_config().homeassistant.button_label, c.want_label);
+    const LoadedConfig loaded = gui_load_config_with_origin();
+    EXPECT_EQ(loaded.config.homeassistant.button_label, c.want_label);
+    EXPECT_EQ(loaded.origin, c.origin);
+    EXPECT_EQ(loaded.service_unreachable(), c.unreachable);
+    EXPECT_EQ(loaded.failure_text("Fehler: {}").empty(), c.service == 1);
+    if (c.service == 2) {
+      EXPECT_EQ(loaded.failure_text("Fehler: {}"), "Fehler: kaputt");
+    }
+  }
+}
+
+// A configuration the service did not give is never sent to it; the local file is written only
+// when the service could not be reached at the load and still cannot be at the store.
+TEST_F(ServiceTest, StandInConfigurationsAreNeverSent) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<ServiceStep>> get_config;  // none: no service at all
+    bool local_file;
+    std::optional<std::string> error;  // none: stored in the local file
+  };
+  const Case cases[] = {
+      {"Error, file", std::vector{FakeService::error("Zugriff verweigert.")}, true,
+       "Zugriff verweigert."},
+      {"Error, no file", std::vector{FakeService::error("Zugriff verweigert.")}, false,
+       "Zugriff verweigert."},
+      {"other reply", std::vector{FakeService::reply(ipc::resp::Ok{})}, true,
+       "Unerwartete Antwort des Dienstes."},
+      {"closed", std::vector{FakeService::close_without_answer()}, true, "Dienst nicht erreichbar"},
+      {"slow load, service back at the store",
+       std::vector{FakeService::reply(ipc::resp::Config{sample_config("dienst")}, 1500ms),
+                   FakeService::reply(ipc::resp::Config{sample_config("dienst")})},
+       true, "Dienst nicht erreichbar"},
+      {"hung at load and store", std::vector{FakeService::never_answer()}, true, std::nullopt},
+      {"no service, file", std::nullopt, true, std::nullopt},
+      {"no service, no file", std::nullopt, false, std::nullopt},
+  };
+  const std::string local_json = config::config_serialize_pretty(sample_config("lokal"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(config_file_);
+    if (c.local_file) write_file(config_file_, local_json);
+    service_.reset();
+    if (c.get_config) {
+      FakeService& svc = start_service();
+      svc.script("GetConfig", *c.get_config);
+      svc.script("SetConfig", {FakeService::reply(ipc::resp::Ok{})});
+    }
+    LoadedConfig loaded = gui_load_config_with_origin();
+    EXPECT_NE(loaded.origin, ConfigOrigin::Service);
+    loaded.config.homeassistant.button_label = "neu";
+    const auto r = gui_save_config(loaded);
+    if (service_) {
+      for (const std::string& name : service_->request_names()) EXPECT_EQ(name, "GetConfig");
+    }
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().starts_with(*c.error)) << r.error();
+      if (c.local_file) {
+        EXPECT_EQ(read_file(config_file_), local_json);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(config_file_));
+      }
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(config::load_config(config_file_)->homeassistant.button_label, "neu");
+      // What the window had read is kept apart from the one change.
+      EXPECT_EQ(config::load_config(config_file_)->event_types.size(), c.local_file ? 1u : 0u);
+    }
   }
 }
 
@@ -90,7 +171,7 @@ TEST_F(ServiceTest, SaveTable) {
     std::filesystem::remove(config_file_);
     service_.reset();
     if (c.step) start_service().script("SetConfig", {*c.step});
-    const auto r = gui_save_config(sample_config("neu"));
+    const auto r = gui_save_config(from_service(sample_config("neu")));
     if (c.error) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), *c.error);
@@ -114,10 +195,34 @@ TEST_F(ServiceTest, SaveTable) {
   }
 }
 
+// The Nextcloud actions load and store through two functions: the store goes by the last load.
+TEST_F(ServiceTest, ConfigEditStoresOnlyWhatTheServiceGave) {
+  FakeService& svc = start_service();
+  svc.script("GetConfig", {FakeService::error("Dienst startet."),
+                           FakeService::reply(ipc::resp::Config{sample_config("dienst")})});
+  svc.script("SetConfig", {FakeService::reply(ipc::resp::Ok{})});
+  ConfigEdit edit;
+  const auto unloaded = edit.store(sample_config("neu"));
+  ASSERT_FALSE(unloaded.has_value());
+  config::Config c = edit.load();
+  EXPECT_EQ(c, config::Config::defaults());
+  c.homeassistant.button_label = "neu";
+  const auto refused = edit.store(c);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Dienst startet.");
+  c = edit.load();
+  EXPECT_EQ(c.homeassistant.button_label, "dienst");
+  c.homeassistant.button_label = "neu";
+  ASSERT_TRUE(edit.store(c).has_value());
+  EXPECT_EQ(svc.request_names(), (std::vector<std::string>{"GetConfig", "GetConfig", "SetConfig"}));
+  EXPECT_EQ(svc.request_lines().back(), ipc::serialize_request(ipc::req::SetConfig{c}));
+  EXPECT_FALSE(std::filesystem::exists(config_file_));
+}
+
 TEST_F(ServiceTest, UnwritableLocalFolderGivesTheWriteError) {
   write_file(dir_ / "blocker", "x");
   set_gui_config_path(dir_ / "blocker" / "korvendal" / "config.json");
-  const auto r = gui_save_config(sample_config("neu"));
+  const auto r = gui_save_config(from_service(sample_config("neu")));
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().empty());
 }

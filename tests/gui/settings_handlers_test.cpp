@@ -3,6 +3,7 @@
 // what was stored.
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,6 +174,82 @@ TEST_F(SettingsHandlersTest, LoginChecksTheHashStoredAtTheClick) {
   }
 }
 
+// Without the service's own answer the settings stay locked: only a hash in a file of the
+// window's own opens them, and only where no service runs at all.
+TEST_F(SettingsHandlersTest, LoginWithoutTheServicesAnswerStaysLocked) {
+  const auto hash = config::hash_password("geheim");
+  ASSERT_TRUE(hash.has_value());
+  config::Config with_hash;
+  with_hash.passwords.gui_hash = *hash;
+  const std::string hashed_file = config::config_serialize_pretty(with_hash);
+  const std::string plain_file = config::config_serialize_pretty(config::Config{});
+  struct Case {
+    const char* what;
+    std::optional<fakes::ServiceStep> get_config;  // none: the service is stopped
+    const std::string* local;                      // none: no local file
+    QString typed;
+    bool unlocked;
+    const char* status_prefix;
+  };
+  const char* kUnreachable = "Dienst nicht erreichbar: ";
+  const std::vector<Case> cases{
+      {"stopped, no file, empty", std::nullopt, nullptr, "", false, kUnreachable},
+      {"stopped, no file, wrong", std::nullopt, nullptr, "falsch", false, kUnreachable},
+      {"stopped, file without hash", std::nullopt, &plain_file, "", false, kUnreachable},
+      {"stopped, file with hash, right", std::nullopt, &hashed_file, "geheim", true, ""},
+      {"stopped, file with hash, empty", std::nullopt, &hashed_file, "", false,
+       "Falsches Passwort."},
+      {"refused, file with hash", FakeService::error("Zugriff verweigert."), &hashed_file, "geheim",
+       false, "Dienst nicht erreichbar: Zugriff verweigert."},
+      {"closed, no file", FakeService::close_without_answer(), nullptr, "", false, kUnreachable},
+      {"hung, no file", FakeService::never_answer(), nullptr, "", false, kUnreachable},
+      {"wrong reply, no file", FakeService::reply(ipc::resp::Ok{}), nullptr, "", false,
+       "Unerwartete Antwort des Dienstes."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    service_.reset();
+    std::filesystem::remove(config_file_);
+    if (k.local) testing::write_file(config_file_, *k.local);
+    if (k.get_config) start_service().script("GetConfig", {*k.get_config});
+    w().set_settings_mode(true);
+    w().set_settings_unlocked(false);
+    w().set_settings_status_text("");
+    w().settings_login(k.typed);
+    EXPECT_EQ(w().settings_unlocked(), k.unlocked);
+    EXPECT_TRUE(w().settings_status_text().startsWith(QString::fromUtf8(k.status_prefix)))
+        << w().settings_status_text().toStdString();
+    EXPECT_TRUE(w().settings_mode());
+  }
+}
+
+// Opened while the service was away, the page held stand-in values; the login that the service
+// answers shows the service's settings, so "Speichern" cannot store the stand-ins.
+TEST_F(SettingsHandlersTest, LoginShowsTheSettingsTheServiceGave) {
+  w().open_settings();  // no service: the defaults
+  EXPECT_EQ(w().settings_https_port(), 8443);
+  EXPECT_TRUE(w().event_type_rows_list().empty());
+  serve(sample_config());
+  w().settings_login("");
+  ASSERT_TRUE(w().settings_unlocked());
+  EXPECT_EQ(w().settings_https_port(), 9443);
+  EXPECT_EQ(w().settings_nextcloud_url(), "https://cloud.example.org");
+  EXPECT_EQ(w().account_status_text(), "Verbunden als kiosk");
+  EXPECT_EQ(w().event_type_rows_list(),
+            (std::vector<EventTypeRow>{{"Gottesdienste", "/GD", "^GD"}}));
+  w().save_settings(w().settings_nextcloud_url(), w().settings_cache_path());
+  ASSERT_EQ(stored().size(), 1u);
+  const config::Config s = stored().front();
+  const config::Config want = sample_config();
+  EXPECT_EQ(s.https_port, want.https_port);
+  EXPECT_EQ(s.concurrency_limit, want.concurrency_limit);
+  EXPECT_EQ(s.cache.path, want.cache.path);
+  EXPECT_EQ(s.homeassistant, want.homeassistant);
+  EXPECT_EQ(s.nextcloud, want.nextcloud);
+  EXPECT_EQ(s.event_types, want.event_types);
+  EXPECT_EQ(s.holidays, want.holidays);
+}
+
 TEST_F(SettingsHandlersTest, KeyboardAppendsAndBackspacesWholeCharacters) {
   w().login_key_backspace();
   EXPECT_EQ(w().login_password_text(), "");
@@ -264,6 +341,75 @@ TEST_F(SettingsHandlersTest, SaveWithoutAServiceWritesTheLocalFilePrivate) {
   EXPECT_EQ(loaded->https_port, 8444);
   EXPECT_EQ(loaded->cache.path, "/srv/cache");
   EXPECT_EQ(loaded->nextcloud.server_url, "https://a");
+}
+
+// Every store loads the whole configuration first. When the service did not give it (refused,
+// dropped, too slow), nothing is sent and the local file stays as it was: the edit fails.
+TEST_F(SettingsHandlersTest, NoStoreIsBuiltOnAFailedLoad) {
+  const std::string local_json = config::config_serialize_pretty(sample_config());
+  c_.shared.restore = std::make_shared<RestoreSlot>();
+  struct Edit {
+    const char* what;
+    std::function<void()> run;
+    std::function<QString()> shown;
+    const char* prefix;  // none: the edit reports nothing
+  };
+  const auto settings_text = [this] { return w().settings_status_text(); };
+  const std::vector<Edit> edits{
+      {"save settings", [&] { w().save_settings("https://neu", "/neu"); }, settings_text,
+       "Speichern fehlgeschlagen: "},
+      {"add type", [&] { w().add_event_type("Neu", "/Neu", ""); }, settings_text,
+       "Speichern fehlgeschlagen: "},
+      {"remove type", [&] { w().remove_event_type(0); }, settings_text,
+       "Speichern fehlgeschlagen: "},
+      {"add holiday", [&] { w().add_holiday("Feier", "2026-06-01"); }, settings_text,
+       "Speichern fehlgeschlagen: "},
+      {"remove holiday", [&] { w().remove_holiday(0); }, settings_text,
+       "Speichern fehlgeschlagen: "},
+      {"toggle holiday", [&] { w().toggle_holiday(0); }, settings_text, nullptr},
+      {"statutory holidays", [&] { w().add_statutory_holidays(2026); }, settings_text,
+       "Speichern fehlgeschlagen: "},
+      {"restored backup",
+       [&] {
+         c_.shared.restore->put(config::SettingsBackup{});
+         gui_restore_result(c_);
+       },
+       [this] { return w().account_status_text(); }, "Geladen, aber Speichern fehlgeschlagen: "},
+  };
+  struct Failure {
+    const char* what;
+    std::vector<fakes::ServiceStep> get_config;
+    const char* text;
+  };
+  const std::vector<Failure> failures{
+      {"refused", {FakeService::error("Dienst startet neu.")}, "Dienst startet neu."},
+      {"dropped", {FakeService::close_without_answer()}, "Dienst nicht erreichbar: "},
+      {"too slow, then back",
+       {FakeService::reply(ipc::resp::Config{sample_config()}, std::chrono::milliseconds(1500)),
+        FakeService::reply(ipc::resp::Config{sample_config()})},
+       "Dienst nicht erreichbar: "},
+  };
+  for (const Failure& f : failures) {
+    for (const Edit& e : edits) {
+      SCOPED_TRACE(std::string(f.what) + " / " + e.what);
+      service_.reset();
+      testing::write_file(config_file_, local_json);
+      FakeService& svc = start_service();
+      svc.script("GetConfig", f.get_config);
+      svc.script("SetConfig", {FakeService::reply(ipc::resp::Ok{})});
+      state().event_type_list = sample_config().event_types;
+      state().holiday_list = sample_config().holidays;
+      w().set_settings_status_text("");
+      w().set_account_status_text("");
+      e.run();
+      for (const std::string& name : svc.request_names()) EXPECT_NE(name, "SetConfig");
+      EXPECT_EQ(testing::read_file(config_file_), local_json);
+      if (e.prefix) {
+        EXPECT_TRUE(e.shown().startsWith(QString::fromUtf8(e.prefix) + QString::fromUtf8(f.text)))
+            << e.shown().toStdString();
+      }
+    }
+  }
 }
 
 TEST_F(SettingsHandlersTest, EachListEditStoresOnlyThatList) {
