@@ -136,12 +136,21 @@ Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
   // The two password hashes change only through SetPassword and the site's first-run
   // form; a stored file that cannot be read is not replaced, lest it lose them. What root
   // runs and where it writes the update come from root or the site alone: the socket's group
-  // is the kiosk user. A new cache folder must be one root may fill.
+  // is the kiosk user. Another cache folder must be one root may fill.
   std::function<std::optional<Response>(config::Config&)> change =
       [&r, peer](config::Config& stored) -> std::optional<Response> {
     if (r.config.cache.path != stored.cache.path) {
-      if (auto judged = cache::judge_cache_folder(r.config.cache.path); !judged) {
-        return error(judged.error());
+      auto judged = cache::judge_cache_folder(r.config.cache.path);
+      if (!judged) return error(judged.error());
+      // Root creates and fills a new folder with files named by the Nextcloud server, which
+      // the group may choose too: a new or empty folder (/root/.ssh, a unit's drop-in
+      // folder) comes from root or the site alone; the group may name an existing cache.
+      if (!peer.is_root() && *judged != cache::CacheFolder::Own) {
+        return error(
+            fmt::format("Cache-Ordner {} wird nicht verwendet: Er ist noch kein "
+                        "Cache-Ordner; einen neuen legt die Einstellungsseite im "
+                        "Browser fest.",
+                        r.config.cache.path));
       }
     }
     r.config.passwords = std::move(stored.passwords);

@@ -224,10 +224,25 @@ TEST_F(DispatcherTest, SetConfigRefusesAForeignCacheFolder) {
             (std::vector<LogLine>{{LogLevel::Warn, "Konfiguration nicht gespeichert: " + why},
                                   {LogLevel::Warn, "Konfiguration nicht gespeichert: " + why}}));
 
-  // An absent folder or one that is the cache already is accepted.
+  // Root fills a new or empty folder with files the Nextcloud server names: only root (and
+  // the site) choose one; the group may switch to a folder that is a cache already.
+  fs::create_directories(dir / "empty");
+  for (const fs::path& fresh : {dir / "new-cache", dir / "empty"}) {
+    sent.cache.path = fresh.string();
+    EXPECT_EQ(ask(ipc::req::SetConfig{sent}, kKiosk),
+              err("Cache-Ordner " + fresh.string() +
+                  " wird nicht verwendet: Er ist noch kein Cache-Ordner; einen neuen legt die "
+                  "Einstellungsseite im Browser fest."));
+    EXPECT_EQ(stored_bytes(), bytes);
+  }
+  EXPECT_EQ(ask(ipc::req::SetConfig{sent}, kRoot), kOk);
   sent.cache.path = (dir / "new-cache").string();
-  EXPECT_EQ(ask(ipc::req::SetConfig{sent}, kKiosk), kOk);
+  EXPECT_EQ(ask(ipc::req::SetConfig{sent}, kRoot), kOk);
   EXPECT_FALSE(fs::exists(dir / "new-cache"));  // created by the first run that writes
+  fs::create_directories(dir / "other-cache");
+  std::ofstream(dir / "other-cache" / "index.json") << "[]";
+  sent.cache.path = (dir / "other-cache").string();
+  EXPECT_EQ(ask(ipc::req::SetConfig{sent}, kKiosk), kOk);
   // A stored folder that is refused does not block other changes.
   config::Config stored = sent;
   stored.cache.path = units.string();

@@ -99,6 +99,15 @@ why="Cache-Ordner $units wird nicht verwendet: Er enthält fremde Dateien"
 contains "member's SetConfig with a foreign cache folder" "{\"Error\":\"$why" "$(as_member "$to_units")"
 contains "root's SetConfig with a foreign cache folder" "{\"Error\":\"$why" "$(ask "$to_units")"
 check "nothing stored" "$config_before" "$(sha256sum < "$work/etc/config.json")"
+# A new folder (like /root/.ssh where it does not exist yet) would be created and filled with
+# files the Nextcloud server names: only root and the site choose one.
+fresh="$work/root-ssh"
+to_fresh=${set_config//\/var\/cache\/korvendal/$fresh}
+contains "member's SetConfig with a new cache folder" \
+  "{\"Error\":\"Cache-Ordner $fresh wird nicht verwendet: Er ist noch kein Cache-Ordner" \
+  "$(as_member "$to_fresh")"
+check "nothing stored either" "$config_before" "$(sha256sum < "$work/etc/config.json")"
+check "the new folder is not made" "no" "$([ -e "$fresh" ] && echo yes || echo no)"
 
 # --- Written by hand all the same: FillCache and Copy leave it alone
 sed -i "s#\"/var/cache/korvendal\"#\"$units\"#" "$work/etc/config.json"
