@@ -27,6 +27,8 @@ namespace {
 constexpr const char* kIndexName = "index.json";
 // A file system's own folder at its root; a cache on a disk of its own has it.
 constexpr const char* kLostFound = "lost+found";
+// Far beyond any index the service writes; a larger file is not read to judge it.
+constexpr off_t kMaxIndexBytes = off_t{256} << 20;
 
 std::string refused(const fs::path& dir, std::string_view why) {
   return fmt::format("Cache-Ordner {} wird nicht verwendet: {}", dir.string(), why);
@@ -50,7 +52,9 @@ bool is_own_index(int dir_fd) {
   util::Fd fd(::openat(dir_fd, kIndexName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return false;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxIndexBytes) {
+    return false;
+  }
   auto text = util::read_all(fd.get());
   return text && util::is_valid_utf8(*text) &&
          records::stored_entries_deserialize(*text).has_value();
@@ -105,8 +109,9 @@ std::expected<CacheFolder, std::string> judge_cache_folder(const fs::path& dir) 
   if (!cur) return std::unexpected(refused(dir, util::os_error_text(errno)));
   fs::path shown = "/";
   struct stat st {};
-  if (::fstat(cur.get(), &st) != 0)
+  if (::fstat(cur.get(), &st) != 0) {
     return std::unexpected(refused(dir, util::os_error_text(errno)));
+  }
   for (const auto& part : dir.relative_path()) {
     const std::string name = part.string();
     if (name.empty() || name == ".") continue;
