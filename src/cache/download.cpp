@@ -13,6 +13,7 @@
 
 #include "nextcloud/webdav.hpp"
 #include "util/fd.hpp"
+#include "util/no_follow.hpp"
 
 namespace korvendal::cache {
 
@@ -38,7 +39,7 @@ class TempTarget {
  public:
   explicit TempTarget(fs::path target) : target_(std::move(target)) {}
   ~TempTarget() {
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
   }
   TempTarget(const TempTarget&) = delete;
   TempTarget& operator=(const TempTarget&) = delete;
@@ -53,22 +54,24 @@ class TempTarget {
       }
       return {};
     }
+    // The folder is reached and the file created without following any link, so that a
+    // link planted on the way cannot send root's write elsewhere.
+    const fs::path parent = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+    auto dir = util::open_dir_no_follow(parent, 0777);
+    if (!dir) return std::unexpected(io_error(dir.error()));
+    name_ = target_.filename().string();
     struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstatat(dir->get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
       return std::unexpected(io_error(EISDIR));
     }
-    const fs::path parent = target_.parent_path();
-    if (!parent.empty()) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return std::unexpected(io_error(ec.value()));
-    }
     for (int attempt = 0; attempt < 100; ++attempt) {
-      fs::path temp =
-          parent / fmt::format(".{}.part-{}", target_.filename().string(), random_suffix());
-      int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      std::string temp = fmt::format(".{}.part-{}", name_, random_suffix());
+      int fd = ::openat(dir->get(), temp.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) {
         fd_ = util::Fd(fd);
+        dir_ = std::move(*dir);
         temp_ = std::move(temp);
         buffer_.reserve(kWriteChunk);
         return {};
@@ -95,7 +98,10 @@ class TempTarget {
       buffer_.clear();
     }
     if (auto ec = fd_.close(); ec) return std::unexpected(io_error(ec.value()));
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(io_error(errno));
+    // Within the folder's descriptor: a link at the target is replaced, never followed.
+    if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0) {
+      return std::unexpected(io_error(errno));
+    }
     temp_.clear();
     return {};
   }
@@ -114,7 +120,9 @@ class TempTarget {
   }
 
   fs::path target_;
-  fs::path temp_;
+  util::Fd dir_;
+  std::string name_;
+  std::string temp_;
   util::Fd fd_;
   std::string buffer_;
 };

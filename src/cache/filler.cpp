@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cache/download.hpp"
+#include "cache/folder.hpp"
 #include "cache/lock.hpp"
 #include "fsops/fsops.hpp"
 #include "nextcloud/dates.hpp"
@@ -141,6 +142,12 @@ void fill_cache(const fs::path& config_path, const LogSink& log, const FillOptio
                                         options.client);
     if (!client) {
       log(LogLevel::Error, fmt::format("Cache-Füllung: {}", client.error().to_string()));
+      return;
+    }
+    // Root writes and removes below the folder the configuration names: only a folder that
+    // is the cache already, or may become it, is used.
+    if (auto claimed = claim_cache_folder(config.cache.path); !claimed) {
+      log(LogLevel::Error, fmt::format("Cache-Füllung: {}", claimed.error()));
       return;
     }
     nextcloud::NcClient& nc = **client;

@@ -15,6 +15,7 @@
 
 #include "autoradio/autoradio.hpp"
 #include "cache/download.hpp"
+#include "cache/folder.hpp"
 #include "cache/lock.hpp"
 #include "config/config.hpp"
 #include "nextcloud/walks.hpp"
@@ -232,6 +233,10 @@ bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
   const RollbackPlan nothing_written{req_.target_root, std::nullopt, false, {}, {}};
   if (!begin_cache_work()) {
     cancelled_ending(nothing_written);
+    return false;
+  }
+  if (auto claimed = cache::claim_cache_folder(cache_dir); !claimed) {
+    fail("Kopieren: " + claimed.error());
     return false;
   }
   index_.emplace(cache::CacheIndex::load(cache_dir, ctx_.clock));

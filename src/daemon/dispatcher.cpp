@@ -1,6 +1,7 @@
 #include "daemon/dispatcher.hpp"
 
 #include "actions/actions.hpp"
+#include "cache/folder.hpp"
 #include "daemon/background.hpp"
 
 #include <fmt/core.h>
@@ -130,12 +131,33 @@ actions::ConfigStore config_store(const Dispatch& d) {
           }};
 }
 
-Response on(req::SetConfig& r, const Dispatch& d) {
+Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
   if (!d.services) return unavailable("SetConfig");
   // The two password hashes change only through SetPassword and the site's first-run
-  // form; a stored file that cannot be read is not replaced, lest it lose them.
-  std::function<std::optional<Response>(config::Config&)> change = [&r](config::Config& stored) {
+  // form; a stored file that cannot be read is not replaced, lest it lose them. What root
+  // runs and where it writes the update come from root or the site alone: the socket's group
+  // is the kiosk user. Another cache folder must be one root may fill.
+  std::function<std::optional<Response>(config::Config&)> change =
+      [&r, peer](config::Config& stored) -> std::optional<Response> {
+    if (r.config.cache.path != stored.cache.path) {
+      auto judged = cache::judge_cache_folder(r.config.cache.path);
+      if (!judged) return error(judged.error());
+      // Root creates and fills a new folder with files named by the Nextcloud server, which
+      // the group may choose too: a new or empty folder (/root/.ssh, a unit's drop-in
+      // folder) comes from root or the site alone; the group may name an existing cache.
+      if (!peer.is_root() && *judged != cache::CacheFolder::Own) {
+        return error(
+            fmt::format("Cache-Ordner {} wird nicht verwendet: Er ist noch kein "
+                        "Cache-Ordner; einen neuen legt die Einstellungsseite im "
+                        "Browser fest.",
+                        r.config.cache.path));
+      }
+    }
     r.config.passwords = std::move(stored.passwords);
+    if (!peer.is_root()) {
+      r.config.update.remote_url = std::move(stored.update.remote_url);
+      r.config.update.local_dir = std::move(stored.update.local_dir);
+    }
     stored = std::move(r.config);
     return std::nullopt;
   };
@@ -147,6 +169,11 @@ Response on(req::SetConfig& r, const Dispatch& d) {
     std::string text = "Konfiguration speichern: " + edited.error().text;
     d.state->log.error(text);
     return error(std::move(text));
+  }
+  if (*edited) {
+    d.state->log.warn("Konfiguration nicht gespeichert: " +
+                      std::get<resp::Error>(**edited).message);
+    return std::move(**edited);
   }
   d.state->log.info("Konfiguration gespeichert");
   return resp::Ok{};
@@ -312,6 +339,8 @@ Response on(const req::Copy& r, const Dispatch& d) {
   }
   const std::string cache_dir =
       sv.load_config(d.state->config_path).value_or(config::Config{}).cache.path;
+  // Root reads what it copies only from the cache it keeps itself.
+  if (auto judged = cache::judge_cache_folder(cache_dir); !judged) return error(judged.error());
   if (!lies_inside(r.source_dir, cache_dir)) {
     return error(fmt::format("{} liegt nicht im Cache-Ordner.", r.source_dir));
   }
@@ -495,9 +524,17 @@ bool is_quick_request(const ipc::Request& request) {
          std::holds_alternative<req::Shutdown>(request);
 }
 
-ipc::Response handle_request(ipc::Request request, const Dispatch& dispatch) {
+ipc::Response handle_request(ipc::Request request, const Dispatch& dispatch, Peer peer) {
   try {
-    return std::visit([&](auto& r) -> Response { return on(r, dispatch); }, request);
+    return std::visit(
+        [&](auto& r) -> Response {
+          if constexpr (std::is_same_v<std::decay_t<decltype(r)>, req::SetConfig>) {
+            return on(r, dispatch, peer);
+          } else {
+            return on(r, dispatch);
+          }
+        },
+        request);
   } catch (const std::exception& e) {
     return error(fmt::format("Interner Fehler: {}", e.what()));
   } catch (...) {

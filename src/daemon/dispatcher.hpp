@@ -1,5 +1,7 @@
 #pragma once
 // The one place where the service acts on a client's request.
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 
@@ -18,9 +20,15 @@ struct Dispatch {
   std::function<void(std::function<void()>)> spawn;
 };
 
-// Answers one request. Blocking: returns when the arm's work is done, except for
+// Who sent a request: the user id from the connection's peer credentials (SO_PEERCRED).
+struct Peer {
+  uid_t uid;
+  bool is_root() const { return uid == 0; }
+};
+
+// Answers one request of `peer`. Blocking: returns when the arm's work is done, except for
 // `CopyEvent` and `FillCache`, which return once their job is started. Never throws.
-ipc::Response handle_request(ipc::Request request, const Dispatch& dispatch);
+ipc::Response handle_request(ipc::Request request, const Dispatch& dispatch, Peer peer);
 
 // Starts a cache fill on the pool and returns at once. While a fill runs, requests join
 // one fill that follows it, so no further pool thread waits for the cache.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "util/redact.hpp"
+
 namespace korvendal::daemon {
 
 std::uint64_t unix_secs(std::chrono::system_clock::time_point t) {
@@ -27,6 +29,8 @@ void DaemonLog::push(LogLevel level, std::string message) const {
   if (lock.poisoned()) return;
   Ring& ring = *lock;
   // The time is read under the lock so that entries stay in time order.
+  // A server address with "user:password@" keeps its password out of the log.
+  if (message.find("://") != std::string::npos) message = util::redact_url_passwords(message);
   LogEntry entry{ring.clock(), level, std::move(message)};
   if (ring.slots.size() < ring.max_entries) {
     ring.slots.push_back(std::move(entry));

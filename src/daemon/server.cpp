@@ -228,7 +228,7 @@ using Socket = stream_protocol::socket;
 // One accepted connection: answers each request line in order. An unfinished line that
 // makes no progress for the time-out closes the connection.
 awaitable<void> ipc_connection_task(std::shared_ptr<Socket> socket, Server& s,
-                                    std::unique_ptr<util::ConnectionSlots::Slot> slot) {
+                                    std::unique_ptr<util::ConnectionSlots::Slot> slot, Peer peer) {
   using namespace asio::experimental::awaitable_operators;
   LineBuffer pending(s.line_bytes);
   std::array<char, kReadBuffer> chunk;
@@ -282,10 +282,11 @@ awaitable<void> ipc_connection_task(std::shared_ptr<Socket> socket, Server& s,
     } else {
       shutdown = std::holds_alternative<ipc::req::Shutdown>(*request);
       if (is_quick_request(*request)) {
-        reply = handle_request(std::move(*request), s.dispatch);
+        reply = handle_request(std::move(*request), s.dispatch, peer);
       } else {
         ipc::Request& r = *request;  // lives in this frame while the pool works
-        reply = co_await on_pool(s, [&s, &r] { return handle_request(std::move(r), s.dispatch); });
+        reply = co_await on_pool(
+            s, [&s, &r, peer] { return handle_request(std::move(r), s.dispatch, peer); });
       }
     }
     std::string out = ipc::serialize_response(reply);
@@ -417,7 +418,9 @@ awaitable<void> accept_loop(Server& s, stream_protocol::acceptor& acceptor) {
     });
     if (!slot) continue;  // every slot is answering a request: the new one is closed
     auto ex = socket->get_executor();
-    asio::co_spawn(ex, ipc_connection_task(std::move(socket), s, std::move(slot)), asio::detached);
+    // The peer's user from its credentials decides what its requests may change.
+    asio::co_spawn(ex, ipc_connection_task(std::move(socket), s, std::move(slot), Peer{peer.uid}),
+                   asio::detached);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "util/redact.hpp"
 #include "wsclient/connection.hpp"
 
 namespace korvendal::homeassistant {
@@ -15,7 +16,7 @@ constexpr std::size_t kMaxMessage = 8u << 20;
 std::string text_of(const ws::UrlError& e, std::string_view url) {
   switch (e.kind) {
     case ws::UrlError::Kind::Unparsable:
-      return "Ungültige URL „" + std::string(url) + "“.";
+      return "Ungültige URL „" + util::redact_url_passwords(url) + "“.";
     case ws::UrlError::Kind::Scheme:
       return "Ungültige URL: Schema „" + e.scheme + "“ ist nicht ws oder wss.";
     case ws::UrlError::Kind::NoHost:

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "util/process.hpp"
+#include "util/redact.hpp"
 
 namespace korvendal::nextcloud {
 
@@ -160,7 +161,7 @@ std::string HttpError::to_string() const {
       text = "error decoding response body";
       break;
   }
-  if (url) text += fmt::format(" for url ({})", *url);
+  if (url) text += fmt::format(" for url ({})", util::redact_url_passwords(*url));
   return text;
 }
 

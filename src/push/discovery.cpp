@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "nextcloud/capabilities.hpp"
+#include "util/redact.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::push {
@@ -27,7 +28,7 @@ void push_discovery_thread(ReloadSender reload, DiscoveryOptions options) {
       auto endpoint = nextcloud::fetch_push_endpoint(nc.server_url, nc.username, *nc.app_password,
                                                      config.concurrency_limit, options.client);
       if (endpoint) {
-        log("notify_push aktiv: " + *endpoint);
+        log("notify_push aktiv: " + util::redact_url_passwords(*endpoint));
         push_thread(std::move(*endpoint), nc.username, *nc.app_password, stop, reload,
                     options.push);
         return;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "util/redact.hpp"
 #include "wsclient/connection.hpp"
 
 namespace korvendal::push {
@@ -18,7 +19,7 @@ constexpr const char* kTimeout = "Zeitüberschreitung beim Verbindungsaufbau";
 std::string text_of(const ws::UrlError& e, std::string_view url) {
   switch (e.kind) {
     case ws::UrlError::Kind::Unparsable:
-      return "ungültige URL „" + std::string(url) + "“";
+      return "ungültige URL „" + util::redact_url_passwords(url) + "“";
     case ws::UrlError::Kind::Scheme:
       return "Schema „" + e.scheme + "“ ist nicht ws oder wss";
     case ws::UrlError::Kind::NoHost:

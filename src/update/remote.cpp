@@ -12,6 +12,7 @@
 
 #include "update/folder.hpp"
 #include "update/text.hpp"
+#include "util/redact.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::update {
@@ -21,6 +22,17 @@ std::string update_base_url(std::string_view channel, std::string_view address) 
   std::string base(address);
   if (channel == "test") base += "/test";
   return base;
+}
+
+std::optional<std::string> remote_source_problem(std::string_view base) {
+  constexpr std::string_view kScheme = "https://";
+  if (base.size() > kScheme.size() &&
+      equal_ignore_ascii_case(base.substr(0, kScheme.size()), kScheme)) {
+    return std::nullopt;
+  }
+  return fmt::format(
+      "Update-Quelle {} abgelehnt: nur https:// mit geprüftem Zertifikat ist erlaubt.",
+      util::redact_url_passwords(base));
 }
 
 namespace {
@@ -47,25 +59,31 @@ std::expected<std::string, std::string> http_get(CURL* curl, const std::string& 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
     const char* text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return std::unexpected(fmt::format("{} ({})", text, url));
+    return std::unexpected(
+        fmt::format("{} ({})", util::redact_url_passwords(text), util::redact_url_passwords(url)));
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400 && status <= 599) {
-    return std::unexpected(fmt::format("HTTP-Status {} für {}", status, url));
+    return std::unexpected(
+        fmt::format("HTTP-Status {} für {}", status, util::redact_url_passwords(url)));
   }
   return body;
 }
 
-// A client with the library's defaults, plus what keeps a run from hanging or leaving HTTP(S).
-std::expected<Curl, std::string> make_client() {
+// A client with the library's defaults, plus what keeps a run from hanging or leaving HTTPS:
+// no redirect to plain HTTP, and the peer's certificate and name always verified.
+std::expected<Curl, std::string> make_client(const RemoteOptions& options) {
   Curl curl(curl_easy_init());
   if (!curl) return std::unexpected("HTTP-Client konnte nicht angelegt werden");
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, options.ca_file->c_str());
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
@@ -111,8 +129,10 @@ std::expected<void, std::string> store(int dir_fd, const std::filesystem::path& 
 std::expected<bool, std::string> fetch_remote_update(std::string_view base,
                                                      const std::filesystem::path& local_dir,
                                                      std::string_view current_version,
-                                                     const FolderPolicy& policy) {
-  auto curl = make_client();
+                                                     const FolderPolicy& policy,
+                                                     const RemoteOptions& options) {
+  if (auto problem = remote_source_problem(base)) return std::unexpected(std::move(*problem));
+  auto curl = make_client(options);
   if (!curl) return std::unexpected(curl.error());
 
   auto manifest_text = http_get(curl->get(), fmt::format("{}/{}", base, kManifestFileName));

@@ -7,6 +7,7 @@
 #include "update/install.hpp"
 #include "update/remote.hpp"
 #include "update/text.hpp"
+#include "util/redact.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::update {
@@ -42,13 +43,21 @@ void run_update(const UpdateDeps& d) {
   if (!remote.empty()) {
     std::string base = update_base_url(s.channel, remote);
     while (!base.empty() && base.back() == '/') base.pop_back();
-    auto fetched = d.fetch_remote(base, s.local_dir, d.version);
-    if (!fetched) {
-      err(fmt::format("Entfernte Update-Quelle fehlgeschlagen: {}", fetched.error()));
-    } else if (*fetched) {
-      out(fmt::format("Neue Version aus entfernter Quelle geladen ({}).", base));
+    // The journal keeps what the run prints: an address with a password is shown without it.
+    const std::string shown = util::redact_url_passwords(base);
+    std::expected<bool, std::string> fetched;
+    if (auto problem = remote_source_problem(base)) {
+      fetched = std::unexpected(std::move(*problem));
     } else {
-      out(fmt::format("Entfernte Quelle: nichts Neueres ({}).", base));
+      fetched = d.fetch_remote(base, s.local_dir, d.version);
+    }
+    if (!fetched) {
+      err(fmt::format("Entfernte Update-Quelle fehlgeschlagen: {}",
+                      util::redact_url_passwords(fetched.error())));
+    } else if (*fetched) {
+      out(fmt::format("Neue Version aus entfernter Quelle geladen ({}).", shown));
+    } else {
+      out(fmt::format("Entfernte Quelle: nichts Neueres ({}).", shown));
     }
   }
 

@@ -121,6 +121,8 @@ mkdir "$KV_NS_DIR/upper" "$KV_NS_DIR/work"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$KV_NS_DIR/upper,workdir=$KV_NS_DIR/work" /etc
 mkdir -p /etc/korvendal
 cp "$KV_CONFIG" /etc/korvendal/config.json
+# The test's own CA joins the system's trusted certificates, in this namespace only.
+if [ -n "$KV_EXTRA_CA" ]; then cat "$KV_EXTRA_CA" >> /etc/ssl/certs/ca-certificates.crt; fi
 exec "$@"
 )";
 
@@ -230,6 +232,7 @@ class UpdateE2E : public ::testing::Test {
         {"KV_PROGRAM_FILE", program_.string()},
         {"KV_FAKE_SERVICE", KV_FAKE_SERVICE},
         {"KV_SERVICE_MODE", service_mode_},
+        {"KV_EXTRA_CA", trusted_ca_.string()},
     };
     opt.timeout = std::chrono::seconds(120);
     std::vector<std::string> argv{"-m",
@@ -261,6 +264,7 @@ class UpdateE2E : public ::testing::Test {
   fs::path root_;
   fs::path program_;
   std::string service_mode_ = "fake";
+  fs::path trusted_ca_;  // added to the system's CA store inside the namespace
   int window_hour_ = 3;
   fs::path local_;
   fs::path socket_;
@@ -284,6 +288,7 @@ TEST_F(UpdateE2E, NewerLocalBuildIsInstalledAndConfirmed) {
 
 TEST_F(UpdateE2E, RemoteBuildIsFetchedInstalledAndConfirmed) {
   fakes::FakeUpdateServer server;
+  trusted_ca_ = server.ca_file();
   server.set_file("/k/test/manifest.json", manifest("0.0.41", update::sha256_hex(next_build_)));
   server.set_file("/k/test/korvendal", next_build_);
   fs::remove(local_);  // the fetch creates the folder
@@ -298,6 +303,41 @@ TEST_F(UpdateE2E, RemoteBuildIsFetchedInstalledAndConfirmed) {
   EXPECT_THAT(o.err, IsEmpty());
   EXPECT_THAT(server.requests(), ElementsAre("/k/test/manifest.json", "/k/test/korvendal"));
   EXPECT_TRUE(read_file(program_) == next_build_);
+}
+
+// Root installs what it fetches: a plain http:// source is never asked, and an HTTPS server
+// whose certificate no trusted CA signed gets no request either. The password of the address
+// stays out of what the run prints.
+TEST_F(UpdateE2E, UnsafeRemoteSourcesAreRefused) {
+  fakes::FakeUpdateServer plain(fakes::FakeUpdateServer::Transport::PlainHttp);
+  plain.set_file("/manifest.json", manifest("0.0.41", update::sha256_hex(next_build_)));
+  plain.set_file("/korvendal", next_build_);
+  const std::string plain_url = "http://admin:Geheim123@127.0.0.1:" + std::to_string(plain.port());
+  set_config("stable", plain_url);
+  Outcome o = run_update();
+  EXPECT_THAT(o.err, ElementsAre("Entfernte Update-Quelle fehlgeschlagen: Update-Quelle "
+                                 "http://admin:***@127.0.0.1:" +
+                                 std::to_string(plain.port()) +
+                                 " abgelehnt: nur https:// mit geprüftem Zertifikat ist erlaubt."));
+  EXPECT_THAT(o.out, ElementsAre(fmt::format("Kein neueres Update im lokalen Ordner ({}).",
+                                             local_.string())));
+  EXPECT_THAT(plain.requests(), IsEmpty());
+
+  fakes::FakeUpdateServer unknown_ca;  // its CA is not added to the store
+  unknown_ca.set_file("/manifest.json", manifest("0.0.41", update::sha256_hex(next_build_)));
+  unknown_ca.set_file("/korvendal", next_build_);
+  set_config("stable", "https://admin:Geheim123@127.0.0.1:" + std::to_string(unknown_ca.port()));
+  o = run_update();
+  ASSERT_EQ(o.err.size(), 1u);
+  EXPECT_THAT(o.err[0], ::testing::StartsWith("Entfernte Update-Quelle fehlgeschlagen: "));
+  EXPECT_THAT(o.err[0], HasSubstr("admin:***@127.0.0.1"));
+  for (const auto& line : o.out) EXPECT_THAT(line, ::testing::Not(HasSubstr("Geheim123")));
+  EXPECT_THAT(o.err[0], ::testing::Not(HasSubstr("Geheim123")));
+  EXPECT_THAT(unknown_ca.requests(), IsEmpty());
+  EXPECT_GE(unknown_ca.tls_failures(), 1);
+  EXPECT_TRUE(read_file(program_) == old_build_);
+  EXPECT_FALSE(fs::exists(local_ / "korvendal"));
+  EXPECT_FALSE(fs::exists(root_ / "run" / "systemctl.log"));
 }
 
 // The manifest promises 0.0.42, but the build reports 0.0.41: the restarted service never
@@ -325,6 +365,7 @@ TEST_F(UpdateE2E, BuildThatDoesNotAnswerIsRolledBack) {
 
 TEST_F(UpdateE2E, EqualRemoteVersionIsSkippedWithoutFetchingTheProgram) {
   fakes::FakeUpdateServer server;
+  trusted_ca_ = server.ca_file();
   server.set_file("/manifest.json", manifest("0.0.40", update::sha256_hex(next_build_)));
   server.set_file("/korvendal", next_build_);
   set_config("stable", server.base_url());
@@ -344,6 +385,7 @@ TEST_F(UpdateE2E, WrongChecksumIsRefusedForEachSource) {
   const std::string actual = update::sha256_hex(next_build_);
 
   fakes::FakeUpdateServer server;
+  trusted_ca_ = server.ca_file();
   server.set_file("/manifest.json", manifest("0.0.41", wrong));
   server.set_file("/korvendal", next_build_);
   set_config("stable", server.base_url());

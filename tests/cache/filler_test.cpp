@@ -1,6 +1,8 @@
 #include "cache/filler.hpp"
 
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -210,19 +212,93 @@ TEST_F(FillAgainstRclone, NoEventTypesStillEvictsSavesAndWarnsOfLowSpace) {
   EXPECT_EQ(read_file(local / "cache/index.json"), "[]");
 }
 
-TEST_F(FillAgainstRclone, IndexThatCannotBeSavedIsReportedAndTheRunGoesOn) {
-  config.event_types.resize(1);
-  config.event_types[0].nextcloud_path = "Konferenzen";
-  config.event_types[0].name = "K";
-  fs::create_directories(local / "cache/index.json");
-  fs::remove(local / "bin/df");
+// Root fills only a folder that is its cache or may become one: a folder of other files (a
+// systemd unit folder, say), one reached through a link, or one another user may write to gets
+// nothing, and the run says why.
+TEST_F(FillAgainstRclone, ForeignFolderIsRefusedAndGetsNothing) {
+  const fs::path units = local / "units";
+  write_file(units / "evil.service", "[Service]\nExecStart=/bin/true\n");
+  const fs::path own_dir = local / "own";
+  fs::create_directories(own_dir);
+  fs::create_directory_symlink(own_dir, local / "link");
+  const fs::path shared = local / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all);  // 0777: the kiosk user could plant links there
+  fs::create_directories(local / "open/sub");
+  fs::permissions(local / "open", fs::perms::all);
+  fs::create_directories(local / "bad-index");
+  write_file(local / "bad-index/index.json", "{\"not\": \"an index\"}");
+
+  struct Case {
+    fs::path dir;
+    std::string why;
+  };
+  const Case cases[] = {
+      {units, "Er enthält fremde Dateien (z. B. „evil.service“), keinen Cache-Index."},
+      {local / "link/cache", (local / "link").string() + " ist ein Verweis."},
+      {shared, "Er ist für Gruppe oder andere beschreibbar."},
+      {local / "open/sub/cache",
+       (local / "open").string() + " ist für andere Benutzer beschreibbar."},
+      {local / "bad-index", "Er enthält fremde Dateien (z. B. „index.json“), keinen Cache-Index."},
+  };
+  for (const Case& c : cases) {
+    config.cache.path = c.dir.string();
+    EXPECT_THAT(run(),
+                ElementsAre(Pair(LogLevel::Error, "Cache-Füllung: Cache-Ordner " + c.dir.string() +
+                                                      " wird nicht verwendet: " + c.why)))
+        << c.dir;
+  }
+  EXPECT_EQ(read_file(units / "evil.service"), "[Service]\nExecStart=/bin/true\n");
+  EXPECT_EQ(fs::directory_iterator(units)->path().filename(), "evil.service");
+  EXPECT_TRUE(fs::is_empty(own_dir));
+  EXPECT_TRUE(fs::is_empty(shared));
+  EXPECT_FALSE(fs::exists(local / "open/sub/cache"));
+  EXPECT_EQ(read_file(local / "bad-index/index.json"), "{\"not\": \"an index\"}");
+}
+
+// An absent folder is created without links (0755) and marked with an empty index before the
+// first download, so a run cut off later still leaves a folder that counts as the cache.
+TEST_F(FillAgainstRclone, AbsentOrEmptyFolderBecomesTheCache) {
+  config.cache.path = (local / "new/deeper/cache").string();
   auto lines = run();
-  ASSERT_EQ(lines.size(), 4u) << lines.back().second;
+  EXPECT_EQ(lines.back().second,
+            "Cache-Füllung fertig: 12 Datei(en), 529 Bytes; 0 verdrängt; 12 Einträge.");
+  struct stat st {};
+  ASSERT_EQ(::stat(config.cache.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  fs::create_directories(local / "empty");
+  config.cache.path = (local / "empty").string();
+  EXPECT_EQ(run().back().second,
+            "Cache-Füllung fertig: 12 Datei(en), 529 Bytes; 0 verdrängt; 12 Einträge.");
+  // Once it holds the index it stays the cache.
+  EXPECT_EQ(run().back().second,
+            "Cache-Füllung fertig: 0 Datei(en), 0 Bytes; 0 verdrängt; 12 Einträge.");
+}
+
+// Links that appear inside the cache are replaced, never written through.
+TEST_F(FillAgainstRclone, LinksInsideTheCacheAreNotFollowed) {
+  const fs::path victim = local / "victim";
+  write_file(victim / "x.mp3", "victim bytes");
+  const fs::path cache_dir = local / "cache";
+  fs::create_directories(cache_dir / "Gottesdienste");
+  write_file(cache_dir / "index.json", "[]");
+  // A link as an intermediate folder and one as the file itself.
+  fs::create_directory_symlink(victim, cache_dir / "Gottesdienste/2024-03-10 Abend");
+  fs::create_directories(cache_dir / "Konferenzen/2023-05-01 Tagung");
+  fs::create_symlink(victim / "x.mp3", cache_dir / "Konferenzen/2023-05-01 Tagung/Vortrag 1.mp3");
+  config.event_types = {{"K", "Konferenzen", "", config::ViewMode::Month},
+                        {"G", "Gottesdienste", "", config::ViewMode::Month}};
+  auto lines = run();
   EXPECT_EQ(lines[1], Line(LogLevel::Info, "Cache „K“: 2 geladen, 0 übersprungen"));
-  EXPECT_EQ(lines[2].first, LogLevel::Error);
-  EXPECT_THAT(lines[2].second, ::testing::StartsWith("Cache-Index speichern: "));
-  EXPECT_EQ(lines[3].second,
-            "Cache-Füllung fertig: 2 Datei(en), 43 Bytes; 0 verdrängt; 2 Einträge.");
+  EXPECT_EQ(lines[2].first, LogLevel::Warn);
+  EXPECT_THAT(lines[2].second, ::testing::StartsWith("Cache „G“ Fehler: E/A-Fehler: "));
+  EXPECT_EQ(read_file(victim / "x.mp3"), "victim bytes");
+  EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::is_symlink(cache_dir / "Konferenzen/2023-05-01 Tagung/Vortrag 1.mp3"));
+  EXPECT_EQ(read_file(cache_dir / "Konferenzen/2023-05-01 Tagung/Vortrag 1.mp3"),
+            std::string(40, 'r'));
 }
 
 TEST_F(FillAgainstRclone, EmptyPathWalksFromTheUsersRoot) {
@@ -314,6 +390,34 @@ TEST(FillWith, AFailedTypeKeepsItsRecordsButNotItsCountsOrProtection) {
   cache::fill_with(cfg, peers, again.sink(), [] { return std::uint64_t{10}; });
   EXPECT_EQ(again.lines.back().second,
             "Cache-Füllung fertig: 0 Datei(en), 0 Bytes; 3 verdrängt; 2 Einträge.");
+}
+
+TEST(FillWith, IndexThatCannotBeSavedIsReportedAndTheRunGoesOn) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.cache.path = (dir / "cache").string();
+  cfg.event_types = {{"K", "K", "", {}}};
+  fs::create_directories(dir / "cache/index.json");  // a folder where the index goes
+  cache::FillPeers peers;
+  peers.walk = [](const std::string&)
+      -> std::expected<std::vector<nextcloud::RemoteFile>, nextcloud::NextcloudError> {
+    return std::vector{rf("K/2024-01-01 x/a.mp3", 20), rf("K/2024-01-01 x/b.mp3", 23)};
+  };
+  peers.download =
+      [](const nextcloud::RemoteFile& f,
+         const fs::path& target) -> std::expected<std::uint64_t, nextcloud::NextcloudError> {
+    write_file(target, std::string(f.size, 'd'));
+    return f.size;
+  };
+  peers.disk_free = [](const fs::path&) { return std::optional<std::uint64_t>{}; };
+  LogCapture log;
+  cache::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
+  ASSERT_EQ(log.lines.size(), 4u) << log.lines.back().second;
+  EXPECT_EQ(log.lines[1], Line(LogLevel::Info, "Cache „K“: 2 geladen, 0 übersprungen"));
+  EXPECT_EQ(log.lines[2].first, LogLevel::Error);
+  EXPECT_THAT(log.lines[2].second, ::testing::StartsWith("Cache-Index speichern: "));
+  EXPECT_EQ(log.lines[3].second,
+            "Cache-Füllung fertig: 2 Datei(en), 43 Bytes; 0 verdrängt; 2 Einträge.");
 }
 
 TEST(FillWith, AGrownFileThatNoLongerFitsIsSkippedAndItsOldEntryMayGo) {

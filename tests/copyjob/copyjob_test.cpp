@@ -249,8 +249,10 @@ TEST_F(CopyJobTest, GoesOnOnceTheCacheFolderIsFree) {
 }
 
 TEST_F(CopyJobTest, StaleStagingEntriesDoNotCountAsNeededSpace) {
-  // An earlier copy of another event under the same album name left a large file.
+  // An earlier copy of another event under the same album name left a large file (and the
+  // cache's index).
   write_file(work_ / "cache" / "copy-staging" / kAlbum / "alt.mp3", content_of("alt", 1 << 20));
+  write_file(work_ / "cache" / "index.json", "[]");
   const fs::path bin = work_ / "bin";
   write_fake_df(bin, 220'000 + 1);  // this copy needs 220,000 bytes
   Recorder rec;
@@ -267,6 +269,7 @@ TEST_F(CopyJobTest, AStagedFileOfEqualSizeButOtherContentIsReplaced) {
   // Left by an earlier copy of another event under the same album name.
   const fs::path staged = work_ / "cache" / "copy-staging" / kAlbum / "a.mp3";
   write_file(staged, content_of("anderes a", 40'000));
+  write_file(work_ / "cache" / "index.json", "[]");
   Recorder rec;
   run(rec);
   ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
@@ -364,6 +367,7 @@ TEST(CopyJobFailures, EndWithTheirText) {
        [](Env& e, CopyContext&, CopyRequest&) {
          // A file where the staging folder should be.
          write_file(e.work_ / "cache" / "copy-staging", "kein Ordner");
+         write_file(e.work_ / "cache" / "index.json", "[]");
        },
        "Kopieren: Staging c.mp3 fehlgeschlagen: Not a directory (os error 20)"},
       {"not enough space",
@@ -422,6 +426,24 @@ TEST_F(CopyJobTest, FailuresBeforeTheCopyPhaseLeaveTheStickUntouched) {
     EXPECT_TRUE(rec.status().last_error);
     EXPECT_TRUE(names_in(stick_.path()).empty());
   }
+}
+
+// The job downloads and stages below the cache folder as root: a configured folder of other
+// files gets nothing, and nothing reaches the stick.
+TEST_F(CopyJobTest, AForeignCacheFolderIsNotUsed) {
+  const fs::path cache_dir = work_ / "cache";
+  fs::create_directories(cache_dir);
+  write_file(cache_dir / "getty.service", "[Unit]\n");
+  Recorder rec;
+  run(rec);
+  ASSERT_TRUE(rec.status().last_error);
+  EXPECT_EQ(*rec.status().last_error,
+            "Kopieren: Cache-Ordner " + cache_dir.string() +
+                " wird nicht verwendet: Er enthält fremde Dateien (z. B. „getty.service“), keinen "
+                "Cache-Index.");
+  EXPECT_EQ(names_in(cache_dir), (std::vector<std::string>{"getty.service"}));
+  EXPECT_EQ(tree_->count("GET"), 0u);
+  EXPECT_TRUE(names_in(stick_.path()).empty());
 }
 
 TEST(DistinctNames, EqualNamesGetNumberedSuffixes) {

@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 using testing::FakeWorld;
 using testing::ProgramCall;
 
+constexpr Peer kRoot{0};
+constexpr Peer kKiosk{65534};  // a member of the socket's group
+
 struct LogLine {
   LogLevel level;
   std::string message;
@@ -47,7 +50,9 @@ class DispatcherTest : public ::testing::Test {
     d.spawn = [](std::function<void()> job) { job(); };
   }
 
-  ipc::Response ask(ipc::Request r) { return handle_request(std::move(r), d); }
+  ipc::Response ask(ipc::Request r, Peer peer = kRoot) {
+    return handle_request(std::move(r), d, peer);
+  }
 
   std::vector<LogLine> log() {
     std::vector<LogLine> out;
@@ -160,6 +165,90 @@ TEST_F(DispatcherTest, SetConfigNeverChangesThePasswordHashes) {
   sent.passwords = {"gui-neu", "https-neu"};
   EXPECT_EQ(ask(ipc::req::SetConfig{sent}), kOk);
   EXPECT_EQ(config::load_config(state->config_path)->passwords, config::Passwords{});
+}
+
+// The socket's group is the kiosk user: what root runs as an update and where it fetches it
+// to stay as stored unless root itself sends them.
+TEST_F(DispatcherTest, OnlyRootChangesTheUpdateSourceAndFolder) {
+  struct Case {
+    const char* name;
+    Peer peer;
+    bool changes;
+  };
+  for (const Case& c : {Case{"kiosk user", kKiosk, false},
+                        Case{"service's group", Peer{4711}, false}, Case{"root", kRoot, true}}) {
+    config::Config before;
+    before.update.remote_url = "https://updates.example/k";
+    before.update.local_dir = "/var/lib/korvendal-update";
+    ASSERT_TRUE(config::save_config(before, state->config_path));
+    config::Config sent = before;
+    sent.update.remote_url = "https://attacker.example/k";
+    sent.update.local_dir = "/etc/systemd/system";
+    sent.update.window_hour = 5;
+    sent.https_port = 9443;
+    EXPECT_EQ(ask(ipc::req::SetConfig{sent}, c.peer), kOk) << c.name;
+    auto after = config::load_config(state->config_path);
+    ASSERT_TRUE(after);
+    const config::Config& want = c.changes ? sent : before;
+    EXPECT_EQ(after->update.remote_url, want.update.remote_url) << c.name;
+    EXPECT_EQ(after->update.local_dir, want.update.local_dir) << c.name;
+    // Everything else the window edits is saved for every peer.
+    EXPECT_EQ(after->update.window_hour, 5) << c.name;
+    EXPECT_EQ(after->https_port, 9443) << c.name;
+  }
+}
+
+// A new cache folder must be one root may fill; a refused one stores nothing at all.
+TEST_F(DispatcherTest, SetConfigRefusesAForeignCacheFolder) {
+  const fs::path units = dir / "units";
+  fs::create_directories(units);
+  std::ofstream(units / "getty.service") << "[Unit]\n";
+  config::Config before;
+  before.cache.path = (dir / "cache").string();
+  ASSERT_TRUE(config::save_config(before, state->config_path));
+  const auto stored_bytes = [&] {
+    std::ifstream in(state->config_path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string bytes = stored_bytes();
+
+  config::Config sent = before;
+  sent.cache.path = units.string();
+  sent.https_port = 9443;
+  const std::string why = "Cache-Ordner " + units.string() +
+                          " wird nicht verwendet: Er enthält fremde Dateien (z. B. "
+                          "„getty.service“), keinen Cache-Index.";
+  for (Peer peer : {kKiosk, kRoot}) EXPECT_EQ(ask(ipc::req::SetConfig{sent}, peer), err(why));
+  EXPECT_EQ(stored_bytes(), bytes);
+  EXPECT_EQ(log(),
+            (std::vector<LogLine>{{LogLevel::Warn, "Konfiguration nicht gespeichert: " + why},
+                                  {LogLevel::Warn, "Konfiguration nicht gespeichert: " + why}}));
+
+  // Root fills a new or empty folder with files the Nextcloud server names: only root (and
+  // the site) choose one; the group may switch to a folder that is a cache already.
+  fs::create_directories(dir / "empty");
+  for (const fs::path& fresh : {dir / "new-cache", dir / "empty"}) {
+    sent.cache.path = fresh.string();
+    EXPECT_EQ(ask(ipc::req::SetConfig{sent}, kKiosk),
+              err("Cache-Ordner " + fresh.string() +
+                  " wird nicht verwendet: Er ist noch kein Cache-Ordner; einen neuen legt die "
+                  "Einstellungsseite im Browser fest."));
+    EXPECT_EQ(stored_bytes(), bytes);
+  }
+  EXPECT_EQ(ask(ipc::req::SetConfig{sent}, kRoot), kOk);
+  sent.cache.path = (dir / "new-cache").string();
+  EXPECT_EQ(ask(ipc::req::SetConfig{sent}, kRoot), kOk);
+  EXPECT_FALSE(fs::exists(dir / "new-cache"));  // created by the first run that writes
+  fs::create_directories(dir / "other-cache");
+  std::ofstream(dir / "other-cache" / "index.json") << "[]";
+  sent.cache.path = (dir / "other-cache").string();
+  EXPECT_EQ(ask(ipc::req::SetConfig{sent}, kKiosk), kOk);
+  // A stored folder that is refused does not block other changes.
+  config::Config stored = sent;
+  stored.cache.path = units.string();
+  ASSERT_TRUE(config::save_config(stored, state->config_path));
+  stored.https_port = 9444;
+  EXPECT_EQ(ask(ipc::req::SetConfig{stored}, kKiosk), kOk);
 }
 
 TEST_F(DispatcherTest, SetPasswordReplacesOnlyItsOwnHash) {
@@ -441,6 +530,7 @@ TEST_F(DispatcherTest, FormatLogsTheRequestFirstAndMarksTheDisk) {
 TEST_F(DispatcherTest, CopyOfLocalFiles) {
   const fs::path cache = dir / "cache";
   fs::create_directories(cache / "Album");
+  std::ofstream(cache / "index.json") << "[]";
   config::Config c;
   c.cache.path = cache.string();
   ASSERT_TRUE(config::save_config(c, state->config_path));
@@ -480,6 +570,43 @@ TEST_F(DispatcherTest, CopyOfLocalFiles) {
   set_active(true);
   EXPECT_EQ(ask(ipc::req::Copy{cache.string(), stick, "A", {"a"}, false}),
             err("Es läuft bereits ein Kopiervorgang."));
+}
+
+// Copy reads only from the cache the service keeps: a configured folder of other files, or one
+// reached through a link, is no source.
+TEST_F(DispatcherTest, CopyNeverReadsFromAFolderThatIsNotTheCache) {
+  const fs::path etc = dir / "etc-like";
+  fs::create_directories(etc / "ssh");
+  std::ofstream(etc / "shadow") << "root:$6$secret\n";
+  fs::create_directory_symlink(dir / "real-cache", dir / "cache-link");
+  fs::create_directories(dir / "real-cache");
+  std::ofstream(dir / "real-cache" / "index.json") << "[]";
+  struct Case {
+    fs::path cache;
+    fs::path source;
+    std::string why;
+  };
+  const Case cases[] = {
+      {etc, etc, "Er enthält fremde Dateien (z. B. „"},
+      {dir / "cache-link", dir / "cache-link", (dir / "cache-link").string() + " ist ein Verweis."},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg;
+    cfg.cache.path = c.cache.string();  // as root might have written it by hand
+    ASSERT_TRUE(config::save_config(cfg, state->config_path));
+    auto r =
+        ask(ipc::req::Copy{c.source.string(), "/run/media/korvendal/sdb1", "A", {"shadow"}, false},
+            kKiosk);
+    ASSERT_TRUE(std::holds_alternative<ipc::resp::Error>(r)) << c.cache;
+    EXPECT_TRUE(std::get<ipc::resp::Error>(r).message.starts_with(
+        "Cache-Ordner " + c.cache.string() + " wird nicht verwendet: " + c.why))
+        << std::get<ipc::resp::Error>(r).message;
+  }
+  {
+    auto lock = state->copy_status->lock();  // no copy started
+    EXPECT_EQ(*lock, records::CopyStatus{});
+  }
+  EXPECT_EQ(log(), std::vector<LogLine>{});
 }
 
 TEST_F(DispatcherTest, CopyFailingAsAWhole) {

@@ -70,6 +70,20 @@ TEST(DaemonLog, CopiesShareOneRing) {
   EXPECT_EQ(messages(a.entries()), (std::vector<std::string>{"x"}));
 }
 
+// Whatever a line quotes, a server address keeps its password out of the ring.
+TEST(DaemonLog, PasswordsInAddressesAreHidden) {
+  DaemonLog log(5);
+  log.warn(
+      "Cache „G“ Fehler: HTTP-Fehler: error sending request for url "
+      "(https://kiosk:app-pw@cloud.example/remote.php/dav/files/kiosk/x.mp3)");
+  log.info("Home Assistant: http://ha:pw@127.0.0.1:8123 und ws://u:p@h");
+  EXPECT_EQ(messages(log.entries()),
+            (std::vector<std::string>{
+                "Cache „G“ Fehler: HTTP-Fehler: error sending request for url "
+                "(https://kiosk:***@cloud.example/remote.php/dav/files/kiosk/x.mp3)",
+                "Home Assistant: http://ha:***@127.0.0.1:8123 und ws://u:***@h"}));
+}
+
 TEST(DaemonLog, EntriesCarryTheClockTime) {
   DaemonLog log(5);
   log.set_clock([] { return std::uint64_t{42}; });

@@ -176,6 +176,7 @@ TEST_F(StickFlowTest, CopyOfCachedFilesOntoTheStick) {
   fs::create_directories(mp("sdb1"));
   const fs::path album = cache / "copy-staging" / "Gottesdienst";
   fs::create_directories(album);
+  std::ofstream(cache / "index.json") << "[]";  // the cache's own index
   std::ofstream(album / "02 Predigt.mp3") << std::string(1000, 'p');
   std::ofstream(album / "01 Lied.mp3") << std::string(24, 'l');
   start(/*watcher=*/false);

@@ -1,24 +1,96 @@
 #include "fakes/fake_update_server.hpp"
 
-#include <atomic>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+extern char** environ;
 
 namespace korvendal::fakes {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+// Runs the openssl program quietly; throws when it fails (a fake without its certificate
+// cannot serve).
+void openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("openssl not runnable");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("openssl " + args[1] + " failed");
+  }
+}
+
+// A CA and a server certificate for 127.0.0.1 and localhost that it signed, in `dir`.
+void make_test_ca(const fs::path& dir) {
+  const std::string ca_key = (dir / "ca.key").string();
+  const std::string ca = (dir / "ca.pem").string();
+  const std::string key = (dir / "server.key").string();
+  const std::string csr = (dir / "server.csr").string();
+  const std::string ext = (dir / "server.ext").string();
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+           "-days", "2", "-subj", "/CN=korvendal test CA", "-addext",
+           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+           "-keyout", ca_key, "-out", ca});
+  openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+           "/CN=localhost", "-keyout", key, "-out", csr});
+  std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                        "basicConstraints=CA:FALSE\n"
+                        "extendedKeyUsage=serverAuth\n";
+  openssl({"x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
+           "-extfile", ext, "-out", (dir / "server.pem").string()});
+}
+
+}  // namespace
 
 struct FakeUpdateServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::atomic<bool> stop{false};
+  fs::path dir;  // the certificates; empty for plain HTTP
+  std::optional<ssl::context> tls;
 };
 
-FakeUpdateServer::FakeUpdateServer() : impl_(std::make_unique<Impl>()) {
+FakeUpdateServer::FakeUpdateServer(Transport transport) : impl_(std::make_unique<Impl>()) {
+  if (transport == Transport::Https) {
+    std::string tmpl = (fs::temp_directory_path() / "kv-update-ca-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    impl_->dir = tmpl;
+    make_test_ca(impl_->dir);
+    impl_->tls.emplace(ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file((impl_->dir / "server.pem").string());
+    impl_->tls->use_private_key_file((impl_->dir / "server.key").string(), ssl::context::pem);
+  }
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -38,10 +110,18 @@ FakeUpdateServer::~FakeUpdateServer() {
   } catch (...) {
   }
   if (thread_.joinable()) thread_.join();
+  if (!impl_->dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(impl_->dir, ec);
+  }
 }
 
 std::string FakeUpdateServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
+
+fs::path FakeUpdateServer::ca_file() const {
+  return impl_->dir.empty() ? fs::path() : impl_->dir / "ca.pem";
 }
 
 void FakeUpdateServer::set_file(const std::string& path, std::string body, int status) {
@@ -73,7 +153,37 @@ FakeUpdateServer::Reply FakeUpdateServer::reply_for(const std::string& target) {
   return it->second;
 }
 
+namespace {
+
+template <class Stream>
+void answer_requests(
+    Stream& stream,
+    const std::function<void(const std::string&, http::response<http::string_body>&)>& reply) {
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  for (;;) {
+    http::request<http::string_body> req;
+    http::read(stream, buf, req, ec);
+    if (ec) break;
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    reply(std::string(req.target()), res);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    http::write(stream, res, ec);
+    if (ec || !req.keep_alive()) break;
+  }
+}
+
+}  // namespace
+
 void FakeUpdateServer::serve() {
+  const auto reply = [this](const std::string& target, http::response<http::string_body>& res) {
+    const Reply r = reply_for(target);
+    res.result(static_cast<http::status>(r.status));
+    res.set(http::field::content_type, "application/octet-stream");
+    if (!r.location.empty()) res.set(http::field::location, r.location);
+    res.body() = r.body;
+  };
   while (!impl_->stop) {
     tcp::socket sock(impl_->io);
     beast::error_code ec;
@@ -84,20 +194,18 @@ void FakeUpdateServer::serve() {
       5, 0
     };
     ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    beast::flat_buffer buf;
-    for (;;) {
-      http::request<http::string_body> req;
-      http::read(sock, buf, req, ec);
-      if (ec) break;
-      const Reply r = reply_for(std::string(req.target()));
-      http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
-      res.set(http::field::content_type, "application/octet-stream");
-      if (!r.location.empty()) res.set(http::field::location, r.location);
-      res.body() = r.body;
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      http::write(sock, res, ec);
-      if (ec || !req.keep_alive()) break;
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (impl_->tls) {
+      beast::ssl_stream<tcp::socket&> stream(sock, *impl_->tls);
+      stream.handshake(ssl::stream_base::server, ec);
+      if (ec) {
+        ++tls_failures_;
+      } else {
+        answer_requests(stream, reply);
+        stream.shutdown(ec);
+      }
+    } else {
+      answer_requests(sock, reply);
     }
     sock.shutdown(tcp::socket::shutdown_both, ec);
   }

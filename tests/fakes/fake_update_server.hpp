@@ -1,7 +1,11 @@
 #pragma once
-// A small HTTP server on 127.0.0.1 (ephemeral port) that serves fixed files, as the remote
-// update source in tests. It records the path of every request.
+// A small web server on 127.0.0.1 (ephemeral port) that serves fixed files, as the remote
+// update source in tests. It speaks HTTPS with a certificate of its own test CA (made with the
+// openssl program in a private folder, removed with the server), or plain HTTP when asked. It
+// records the path of every request.
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,14 +17,20 @@ namespace korvendal::fakes {
 
 class FakeUpdateServer {
  public:
-  FakeUpdateServer();
+  enum class Transport { Https, PlainHttp };
+
+  explicit FakeUpdateServer(Transport transport = Transport::Https);
   ~FakeUpdateServer();
   FakeUpdateServer(const FakeUpdateServer&) = delete;
   FakeUpdateServer& operator=(const FakeUpdateServer&) = delete;
 
-  // "http://127.0.0.1:PORT"
+  // "https://127.0.0.1:PORT" ("http://…" for plain HTTP)
   std::string base_url() const;
   std::uint16_t port() const { return port_; }
+  // The test CA's certificate (PEM) that signed the server's; empty for plain HTTP.
+  std::filesystem::path ca_file() const;
+  // TLS handshakes that failed (a client that did not trust the certificate).
+  int tls_failures() const { return tls_failures_.load(); }
 
   // Answers GET `path` with `status` and `body`; unknown paths get 404.
   void set_file(const std::string& path, std::string body, int status = 200);
@@ -42,6 +52,7 @@ class FakeUpdateServer {
 
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
+  std::atomic<int> tls_failures_{0};
   mutable std::mutex mutex_;
   std::map<std::string, Reply> files_;
   std::vector<std::string> requests_;

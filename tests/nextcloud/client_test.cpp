@@ -163,6 +163,10 @@ TEST(NcClientRule, ErrorTexts) {
             "HTTP-Fehler: error sending request for url (https://h/x)");
   e.kind = HttpError::Kind::Body;
   EXPECT_EQ(e.to_string(), "request or response body error for url (https://h/x)");
+  // A server address with a password names the user only.
+  e.url = "https://anna:geheim@h/x";
+  EXPECT_EQ(e.to_string(), "request or response body error for url (https://anna:***@h/x)");
+  e.url = "https://h/x";
   e.kind = HttpError::Kind::Redirect;
   EXPECT_EQ(e.to_string(), "error following redirect for url (https://h/x)");
   e.kind = HttpError::Kind::Builder;

@@ -18,6 +18,7 @@ using test::TempDir;
 using test::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(UpdateBaseUrl, Table) {
@@ -47,7 +48,7 @@ class RemoteUpdate : public ::testing::Test {
     server_.set_file(prefix + "/korvendal", program);
   }
   std::expected<bool, std::string> fetch(const std::string& base) {
-    return fetch_remote_update(base, local_, "0.0.40", policy_);
+    return fetch_remote_update(base, local_, "0.0.40", policy_, {server_.ca_file().string()});
   }
   FakeUpdateServer server_;
   TempDir dir_;
@@ -151,9 +152,67 @@ TEST_F(RemoteUpdate, UnsafeLocalFolderIsNotWritten) {
 }
 
 TEST_F(RemoteUpdate, UnreachableServer) {
-  auto r = fetch("http://127.0.0.1:1");
+  auto r = fetch("https://127.0.0.1:1");
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().empty());
+}
+
+// Root installs what it fetches: only HTTPS with a certificate it can verify.
+TEST_F(RemoteUpdate, PlainHttpSourceIsRefusedUnasked) {
+  FakeUpdateServer plain(FakeUpdateServer::Transport::PlainHttp);
+  plain.set_file("/manifest.json", manifest("0.0.41", sha256_hex("bytes")));
+  plain.set_file("/korvendal", "bytes");
+  for (const std::string& base :
+       {plain.base_url(), "HTTP://127.0.0.1:" + std::to_string(plain.port()),
+        std::string("ftp://127.0.0.1"), std::string("127.0.0.1")}) {
+    auto r = fetch(base);
+    ASSERT_FALSE(r.has_value()) << base;
+    EXPECT_EQ(r.error(), "Update-Quelle " + base +
+                             " abgelehnt: nur https:// mit geprüftem Zertifikat ist erlaubt.");
+  }
+  EXPECT_THAT(plain.requests(), ::testing::IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(local_));
+}
+
+TEST_F(RemoteUpdate, CertificateOfAnUnknownCaIsRefused) {
+  offer("", "0.0.41", "bytes");
+  // The system's store does not know the test CA.
+  auto r = fetch_remote_update(server_.base_url(), local_, "0.0.40", policy_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), HasSubstr(server_.base_url()));
+  EXPECT_THAT(server_.requests(), ::testing::IsEmpty());
+  EXPECT_GE(server_.tls_failures(), 1);
+  EXPECT_FALSE(std::filesystem::exists(local_));
+
+  // Another server's CA is no better.
+  FakeUpdateServer other;
+  r = fetch_remote_update(server_.base_url(), local_, "0.0.40", policy_,
+                          {other.ca_file().string()});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(std::filesystem::exists(local_));
+}
+
+TEST_F(RemoteUpdate, RedirectToPlainHttpIsNotFollowed) {
+  FakeUpdateServer plain(FakeUpdateServer::Transport::PlainHttp);
+  plain.set_file("/manifest.json", manifest("0.0.41", sha256_hex("bytes")));
+  plain.set_file("/korvendal", "bytes");
+  server_.set_redirect("/manifest.json", plain.base_url() + "/manifest.json");
+  auto r = fetch(server_.base_url());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(plain.requests(), ::testing::IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(local_));
+}
+
+TEST_F(RemoteUpdate, PasswordInTheAddressStaysOutOfTheErrors) {
+  for (const std::string& base :
+       {std::string("http://admin:Geheim123@127.0.0.1:1"),
+        "https://admin:Geheim123@127.0.0.1:" + std::to_string(server_.port()) + "/nothing",
+        std::string("https://admin:Geheim123@127.0.0.1:1")}) {
+    auto r = fetch(base);
+    ASSERT_FALSE(r.has_value()) << base;
+    EXPECT_THAT(r.error(), Not(HasSubstr("Geheim123"))) << r.error();
+    EXPECT_THAT(r.error(), HasSubstr("admin:***@127.0.0.1")) << r.error();
+  }
 }
 
 }  // namespace

@@ -153,6 +153,38 @@ TEST_F(UpdateRun, RestartFailureKeepsNewBuild) {
                                 "Bitte manuell neu starten."));
 }
 
+// A plain http:// source is never asked; the local check still runs.
+TEST_F(UpdateRun, PlainHttpSourceIsRefusedBeforeAnyFetch) {
+  auto d = deps();
+  d.settings.remote_url = "http://admin:Geheim123@u.example/k";
+  run_update(d);
+  EXPECT_THAT(fetches_, IsEmpty());
+  EXPECT_THAT(err_, ElementsAre("Entfernte Update-Quelle fehlgeschlagen: Update-Quelle "
+                                "http://admin:***@u.example/k abgelehnt: nur https:// mit "
+                                "geprüftem Zertifikat ist erlaubt."));
+  EXPECT_THAT(out_,
+              ElementsAre("Kein neueres Update im lokalen Ordner (" + local_.string() + ")."));
+}
+
+// What the run prints goes to the journal: an address's password is hidden there.
+TEST_F(UpdateRun, PasswordInTheSourceIsNotPrinted) {
+  auto d = deps();
+  d.settings.remote_url = "https://admin:Geheim123@u.example/k";
+  run_update(d);
+  EXPECT_THAT(fetches_,
+              ElementsAre("https://admin:Geheim123@u.example/k " + local_.string() + " 0.0.40"));
+  EXPECT_EQ(out_.front(), "Entfernte Quelle: nichts Neueres (https://admin:***@u.example/k).");
+  out_.clear();
+  fetch_result_ = true;
+  run_update(d);
+  EXPECT_EQ(out_.front(),
+            "Neue Version aus entfernter Quelle geladen (https://admin:***@u.example/k).");
+  fetch_result_ = std::unexpected("HTTP-Status 404 für https://admin:Geheim123@u.example/k/x");
+  run_update(d);
+  EXPECT_THAT(err_, ElementsAre("Entfernte Update-Quelle fehlgeschlagen: HTTP-Status 404 für "
+                                "https://admin:***@u.example/k/x"));
+}
+
 TEST_F(UpdateRun, RemoteOutcomes) {
   auto d = deps();
   d.settings.remote_url = " \thttps://u.example/k/ \n";

@@ -97,6 +97,8 @@ TEST(SettingsSave, ClampsTrimsAndKeepsOtherKeys) {
   f.ha_kiosk = false;
   f.ha_button_label = " \u2003 ";
 
+  stored.update.remote_url = "https://updates.example/k";
+  stored.update.local_dir = "/srv/korvendal-update";
   config::Config saved = stored;
   apply_settings(saved, f, "  https://cloud.example \n", " \u00a0 ");
   EXPECT_EQ(saved.https_port, 1);
@@ -118,6 +120,9 @@ TEST(SettingsSave, ClampsTrimsAndKeepsOtherKeys) {
   EXPECT_EQ(saved.homeassistant.button_label, "\U0001F310 Browser");
 
   // Everything the page does not show is untouched.
+  // The update source and folder among them: the window never edits them.
+  EXPECT_EQ(saved.update.remote_url, "https://updates.example/k");
+  EXPECT_EQ(saved.update.local_dir, "/srv/korvendal-update");
   EXPECT_EQ(saved.nextcloud.username, stored.nextcloud.username);
   EXPECT_EQ(saved.nextcloud.app_password, stored.nextcloud.app_password);
   EXPECT_EQ(saved.passwords, stored.passwords);

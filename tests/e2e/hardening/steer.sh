@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# What a member of the socket's group can make root run or write, tried against the real
+# `korvendal --daemon` in private mount and network namespaces: SetConfig of the update source
+# and folder as a member (setpriv, nobody with the group) and as root, a cache folder holding
+# foreign files (a systemd-unit-like folder of the test's own) for SetConfig, FillCache and
+# Copy, and a Nextcloud address with "user:password@" against rclone, cut off mid-download so
+# that the failure with its address reaches the log ring.
+#   steer.sh PROGRAM WORK_DIR
+set -euo pipefail
+program=$1
+work=$2
+if ! unshare -m -n --propagation private true 2>/dev/null; then
+  echo "SKIP: no private namespaces here"
+  exit 77
+fi
+rm -rf "$work"
+mkdir -p "$work"/{etc,cache,bin,ovl/upper,ovl/work}
+for f in systemctl firewall-cmd; do
+  printf '#!/bin/sh\nexit 0\n' > "$work/bin/$f"
+  chmod +x "$work/bin/$f"
+done
+# Nextcloud's files: one event with three recordings of 4 MiB.
+event="$work/dav/Gottesdienste/2024-03-10 Gottesdienst"
+mkdir -p "$event"
+echo '{}' > "$event/Gottesdienst.json"
+for i in 1 2 3; do head -c $((4 << 20)) /dev/zero > "$event/0$i Teil.mp3"; done
+# A folder like /etc/systemd/system: root's own, holding files that are not the cache's.
+units="$work/units"
+mkdir -p "$units/multi-user.target.wants"
+printf '[Service]\nExecStart=/usr/bin/true\n' > "$units/getty.service"
+cat > "$work/etc/config.json" <<'JSON'
+{"config_version": 1, "https_port": 18445, "auto_mount": false,
+ "nextcloud": {"server_url": "http://kiosk:app-pw@127.0.0.1:18082", "username": "kiosk", "app_password": "app-pw"},
+ "event_types": [{"name": "Gottesdienste", "nextcloud_path": "/Gottesdienste/", "folder_filter": "", "view_mode": "month"}],
+ "update": {"remote_url": "https://updates.example/k", "local_dir": "/var/lib/kv-update"},
+ "cache": {"fill_interval_hours": 0}}
+JSON
+
+exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$work" \
+  "$(dirname "$(readlink -f "$0")")/../site/service-lib.sh" <<'INNER'
+set -euo pipefail
+program=$1
+work=$2
+# shellcheck source=../site/service-lib.sh
+source "$3"
+private_service_roots "$work"
+units="$work/units"
+gid=$(getent group korvendal | cut -d: -f3)
+if [ -z "$gid" ]; then
+  gid=4711
+  echo "korvendal:x:$gid:" >> /etc/group
+fi
+sock=/run/korvendal.sock
+ask() { printf '%s\n' "$1" | socat -t 10 - "UNIX-CONNECT:$sock" 2>&1 || true; }
+as_member() { printf '%s\n' "$1" | setpriv --reuid=65534 --regid=65534 --groups=$gid \
+  socat -t 10 - "UNIX-CONNECT:$sock" 2>&1 || true; }
+rclone_pid=
+daemon=
+cleanup() {
+  [ -n "$daemon" ] && kill -9 "$daemon" 2>/dev/null || true
+  [ -n "$rclone_pid" ] && kill "$rclone_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+rclone serve webdav "$work/dav" --addr 127.0.0.1:18082 --baseurl /remote.php/dav/files/kiosk \
+  --user kiosk --pass app-pw --config /dev/null --log-level ERROR --bwlimit 1M &
+rclone_pid=$!
+for _ in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:18082/ && break; sleep 0.1; done
+KORVENDAL_SOCKET=$sock PATH="$work/bin:$PATH" ASAN_OPTIONS=detect_leaks=0 \
+  "$program" --daemon 2>> "$work/daemon.err" &
+daemon=$!
+for _ in $(seq 1 300); do [ "$(ask '"Ping"')" == '"Pong"' ] && break; sleep 0.1; done
+check "service up" '"Pong"' "$(ask '"Ping"')"
+check "site password set" '"Ok"' "$(ask '{"SetPassword":{"gui":false,"password":"web-pw"}}')"
+logs() { curl -sS --max-time 30 -k -u ":web-pw" https://127.0.0.1:18445/status; }
+stored() { tr -d ' \n' < "$work/etc/config.json"; }
+units_state() { (cd "$units" && find . -printf '%p %s %m\n' | sort && cat getty.service) | sha256sum; }
+units_before=$(units_state)
+
+# --- The update source and folder: kept for a member, changed by root
+config_json=$(as_member '"GetConfig"')
+contains "member reads the configuration" '"remote_url":"https://updates.example/k"' "$config_json"
+set_config=${config_json/\{\"Config\":/\{\"SetConfig\":}
+attack=${set_config//https:\/\/updates.example\/k/https:\/\/attacker.example\/k}
+attack=${attack//\/var\/lib\/kv-update/\/etc\/systemd\/system}
+attack=${attack//\"window_hour\":3/\"window_hour\":5}
+check "member's SetConfig answers Ok" '"Ok"' "$(as_member "$attack")"
+contains "member keeps the update source" '"remote_url":"https://updates.example/k"' "$(stored)"
+contains "member keeps the update folder" '"local_dir":"/var/lib/kv-update"' "$(stored)"
+contains "member changes the update hour" '"window_hour":5' "$(stored)"
+check "root's SetConfig answers Ok" '"Ok"' "$(ask "$attack")"
+contains "root changes the update source" '"remote_url":"https://attacker.example/k"' "$(stored)"
+contains "root changes the update folder" '"local_dir":"/etc/systemd/system"' "$(stored)"
+check "configuration restored" '"Ok"' "$(ask "$set_config")"
+
+# --- A cache folder of foreign files is refused by SetConfig, for a member and for root
+config_before=$(sha256sum < "$work/etc/config.json")
+to_units=${set_config//\/var\/cache\/korvendal/$units}
+why="Cache-Ordner $units wird nicht verwendet: Er enthält fremde Dateien"
+contains "member's SetConfig with a foreign cache folder" "{\"Error\":\"$why" "$(as_member "$to_units")"
+contains "root's SetConfig with a foreign cache folder" "{\"Error\":\"$why" "$(ask "$to_units")"
+check "nothing stored" "$config_before" "$(sha256sum < "$work/etc/config.json")"
+# A new folder (like /root/.ssh where it does not exist yet) would be created and filled with
+# files the Nextcloud server names: only root and the site choose one.
+fresh="$work/root-ssh"
+to_fresh=${set_config//\/var\/cache\/korvendal/$fresh}
+contains "member's SetConfig with a new cache folder" \
+  "{\"Error\":\"Cache-Ordner $fresh wird nicht verwendet: Er ist noch kein Cache-Ordner" \
+  "$(as_member "$to_fresh")"
+check "nothing stored either" "$config_before" "$(sha256sum < "$work/etc/config.json")"
+check "the new folder is not made" "no" "$([ -e "$fresh" ] && echo yes || echo no)"
+
+# --- Written by hand all the same: FillCache and Copy leave it alone
+sed -i "s#\"/var/cache/korvendal\"#\"$units\"#" "$work/etc/config.json"
+contains "cache path set by hand" "\"path\":\"$units\"" "$(stored)"
+check "member starts a fill" '"Ok"' "$(as_member '"FillCache"')"
+for _ in $(seq 1 100); do logs | grep -q "Cache-Füllung: Cache-Ordner" && break; sleep 0.1; done
+contains "the fill says why" "Cache-Füllung: $why" "$(logs)"
+contains "member's Copy from the folder is refused" "{\"Error\":\"$why" \
+  "$(as_member "{\"Copy\":{\"source_dir\":\"$units\",\"target_root\":\"/run/media/korvendal/sdb1\",\"album\":\"A\",\"files\":[\"getty.service\"],\"autoradio\":false}}")"
+check "the folder is unchanged" "$units_before" "$(units_state)"
+check "nothing downloaded anywhere" "0" "$(find "$units" "$work/cache" -name '*.mp3*' | wc -l)"
+
+# --- A Nextcloud address with a password: a failure that names it reaches the log ring
+check "cache path restored" '"Ok"' "$(ask "$set_config")"
+check "fill starts" '"Ok"' "$(ask '"FillCache"')"
+for _ in $(seq 1 100); do [ -n "$(find "$work/cache" -name '.*.part-*')" ] && break; sleep 0.1; done
+kill "$rclone_pid"
+wait "$rclone_pid" 2>/dev/null || true
+rclone_pid=
+for _ in $(seq 1 300); do logs | grep -q 'Cache-Füllung fertig' && break; sleep 0.1; done
+contains "the download failure is logged" "Cache „Gottesdienste“ Fehler: HTTP-Fehler:" "$(logs)"
+contains "with the address, its password hidden" "http://kiosk:***@127.0.0.1:18082/" "$(logs)"
+lacks "no password in the log ring" "kiosk:app-pw@" "$(logs)"
+lacks "no password in the journal" "kiosk:app-pw@" "$(cat "$work/daemon.err")"
+
+check "service still answers" '"Pong"' "$(ask '"Ping"')"
+echo "$passed passed, $failures failed"
+[ "$failures" -eq 0 ]
+INNER
