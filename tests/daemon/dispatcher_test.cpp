@@ -361,11 +361,11 @@ TEST_F(DispatcherTest, StickReadFailureHasItsPrefix) {
   struct Unreadable : testing::FakeModules {
     using FakeModules::FakeModules;
     std::expected<std::vector<records::FreeItem>, std::string> list_stick(
-        const std::string&) const override {
+        const StickFolder&) const override {
       return std::unexpected(std::string("Permission denied (os error 13)"));
     }
     std::expected<std::vector<records::FreeItem>, std::string> free_plan(
-        const std::string&, std::uint64_t, ipc::FreeStrategy) const override {
+        const StickFolder&, std::uint64_t, ipc::FreeStrategy) const override {
       return std::unexpected(std::string("Permission denied (os error 13)"));
     }
   };
@@ -491,7 +491,7 @@ TEST_F(DispatcherTest, CopyFailingAsAWhole) {
   struct ReadOnly : testing::FakeModules {
     using FakeModules::FakeModules;
     std::expected<records::CopyResult, std::string> copy_listed_files(
-        const std::vector<CopyPair>&, const std::string&, const std::string&,
+        const std::vector<CopyPair>&, const std::string&, const StickFolder&,
         const std::shared_ptr<CopyStatusCell>&) const override {
       return std::unexpected(std::string("Read-only file system (os error 30)"));
     }
