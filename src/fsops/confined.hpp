@@ -4,7 +4,7 @@
 // removes would lead it anywhere. So every path below the folder is walked from the
 // folder's descriptor one component at a time with O_NOFOLLOW (creating with mkdirat,
 // removing with unlinkat on the parent's descriptor): a link on the way, or as the last
-// component, fails with ELOOP instead of being followed; ".." , absolute paths and NUL
+// component, fails with ELOOP instead of being followed; "..", absolute paths and NUL
 // bytes are refused.
 #include <sys/stat.h>
 #include <sys/types.h>

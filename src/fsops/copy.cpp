@@ -121,56 +121,64 @@ std::expected<Copied, IoError> copy_fd(const util::Fd& in, util::Fd out, Buffer&
   return Copied{total, sha.hex()};
 }
 
-// One pass over the source: read, hash, write. The target is opened in `dir`
-// without following a link.
-std::expected<Copied, IoError> copy_one(const fs::path& source, const ConfinedDir& dir,
-                                        std::string_view target, Buffer& buf) {
-  util::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(last_error());
-  struct stat sst {};
-  if (::fstat(in.get(), &sst) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(sst.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  // O_NONBLOCK: a FIFO planted under the target's name must not hang the copy; it
-  // is refused below like every other entry that is no regular file.
-  auto opened = dir.open_file(target, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
-  if (!opened) return std::unexpected(opened.error());
-  util::Fd out = std::move(*opened);
-  struct stat tst {};
-  if (::fstat(out.get(), &tst) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(tst.st_mode))
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const int flags = ::fcntl(out.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(last_error());
+struct Source {
+  util::Fd fd;
+  struct stat st {};
+};
+
+std::expected<Source, IoError> open_source(const fs::path& path) {
+  Source source{util::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), {}};
+  if (!source.fd) return std::unexpected(last_error());
+  if (::fstat(source.fd.get(), &source.st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(source.st.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   }
-  if (tst.st_dev == sst.st_dev && tst.st_ino == sst.st_ino) {
-    // Target and source are one file: truncating would destroy the source, and
-    // the target already holds the source's content.
-    auto sha = hash_fd(in.get(), buf);
-    if (!sha) return std::unexpected(sha.error());
-    return Copied{static_cast<std::uint64_t>(sst.st_size), std::move(*sha)};
-  }
-  return copy_fd(in, std::move(out), buf);
+  return source;
 }
 
-// The same between two paths (staging a cached file; no stick involved).
-std::expected<Copied, IoError> copy_path(const fs::path& source, const fs::path& target,
-                                         Buffer& buf) {
-  util::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(last_error());
-  struct stat sst {};
-  if (::fstat(in.get(), &sst) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(sst.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  util::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!out) return std::unexpected(last_error());
+// Copies the source into the opened target, unless both are one file: truncating would
+// destroy the source, and the target already holds its content.
+std::expected<Copied, IoError> fill_target(const Source& source, util::Fd out, Buffer& buf) {
   struct stat tst {};
   if (::fstat(out.get(), &tst) != 0) return std::unexpected(last_error());
-  if (tst.st_dev == sst.st_dev && tst.st_ino == sst.st_ino) {
-    auto sha = hash_fd(in.get(), buf);
+  if (tst.st_dev == source.st.st_dev && tst.st_ino == source.st.st_ino) {
+    auto sha = hash_fd(source.fd.get(), buf);
     if (!sha) return std::unexpected(sha.error());
-    return Copied{static_cast<std::uint64_t>(sst.st_size), std::move(*sha)};
+    return Copied{static_cast<std::uint64_t>(source.st.st_size), std::move(*sha)};
   }
-  return copy_fd(in, std::move(out), buf);
+  return copy_fd(source.fd, std::move(out), buf);
+}
+
+// One pass over the source: read, hash, write. The target is opened in `dir` without
+// following a link.
+std::expected<Copied, IoError> copy_one(const fs::path& source_path, const ConfinedDir& dir,
+                                        std::string_view target, Buffer& buf) {
+  auto source = open_source(source_path);
+  if (!source) return std::unexpected(source.error());
+  // O_NONBLOCK: a FIFO planted under the target's name must not hang the copy; it is
+  // refused below like every other entry that is no regular file.
+  auto out = dir.open_file(target, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+  if (!out) return std::unexpected(out.error());
+  struct stat tst {};
+  if (::fstat(out->get(), &tst) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(tst.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  const int flags = ::fcntl(out->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(out->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(last_error());
+  }
+  return fill_target(*source, std::move(*out), buf);
+}
+
+// The same between two paths (a cached file into the staging folder; no stick involved).
+std::expected<Copied, IoError> copy_path(const fs::path& source_path, const fs::path& target,
+                                         Buffer& buf) {
+  auto source = open_source(source_path);
+  if (!source) return std::unexpected(source.error());
+  util::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!out) return std::unexpected(last_error());
+  return fill_target(*source, std::move(out), buf);
 }
 
 // "{album}/{file}" → ("{album}", "{file}"); a bare name has no folder part.
@@ -207,11 +215,14 @@ std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
     } else {
       const auto [folder, name] = split_target(pair.target);
       auto dir = target.make_dirs(folder);
+      // A folder that cannot be made ends the list; a link on its way fails this file only.
       if (!dir && !is_link_error(dir.error())) return std::unexpected(dir.error());
-      std::expected<Copied, IoError> copied = std::unexpected(dir ? IoError{} : dir.error());
+      std::expected<Copied, IoError> copied;
       if (dir) {
         if (!buf) buf = std::make_unique<Buffer>();
         copied = copy_one(*src, *dir, name, *buf);
+      } else {
+        copied = std::unexpected(dir.error());
       }
       if (copied) {
         report.copied += 1;
