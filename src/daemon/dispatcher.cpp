@@ -544,7 +544,9 @@ bool is_quick_request(const ipc::Request& request) {
 ipc::Response handle_request(ipc::Request request, const Dispatch& dispatch) {
   try {
     if (auto field = nul_field(request)) {
-      return error(fmt::format("Ungültige Anfrage: „{}“ enthält ein NUL-Zeichen.", *field));
+      std::string text = fmt::format("Ungültige Anfrage: „{}“ enthält ein NUL-Zeichen.", *field);
+      dispatch.state->log.warn(text);
+      return error(std::move(text));
     }
     return std::visit([&](auto& r) -> Response { return on(r, dispatch); }, request);
   } catch (const std::exception& e) {

@@ -162,16 +162,17 @@ TEST_F(DispatcherTest, NamesAndPathsWithANulByteAreRefusedBeforeAnythingHappens)
       {ipc::req::SetConfig{cache_path}, "cache.path"},
       {ipc::req::SetConfig{type_path}, "event_types.nextcloud_path"},
   };
+  std::vector<LogLine> refusals;
   for (const auto& [request, field] : cases) {
-    EXPECT_EQ(ask(request),
-              err(fmt::format("Ungültige Anfrage: „{}“ enthält ein NUL-Zeichen.", field)))
-        << field;
+    const std::string text = fmt::format("Ungültige Anfrage: „{}“ enthält ein NUL-Zeichen.", field);
+    EXPECT_EQ(ask(request), err(text)) << field;
+    refusals.push_back({LogLevel::Warn, text});
   }
   EXPECT_TRUE(world.calls.empty());
   EXPECT_TRUE(world.deleted.empty());
   EXPECT_EQ(world.copy_jobs, 0);
   EXPECT_EQ(read_text(state->config_path), stored);
-  EXPECT_TRUE(log().empty());
+  EXPECT_EQ(log(), refusals);  // each refusal once, nothing else
 }
 
 TEST_F(DispatcherTest, SetConfigNeverChangesThePasswordHashes) {
