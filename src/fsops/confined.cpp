@@ -178,6 +178,9 @@ std::string link_refusal(std::string_view link, std::string_view consequence) {
 
 std::string open_below_failure(const fs::path& top, const fs::path& path, const IoError& ec,
                                std::string_view consequence) {
+  // A path that reaches `top` only when links are followed (its real path was judged to
+  // lie on the stick, its own text does not) leads through a link outside the stick.
+  if (ec == std::errc::cross_device_link) return link_refusal(path.string(), consequence);
   if (!is_link_error(ec)) return error_text(ec);
   std::optional<std::string> link;
   if (auto folder = ConfinedDir::open(top)) {

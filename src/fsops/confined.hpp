@@ -32,7 +32,8 @@ std::string link_refusal(std::string_view link, std::string_view consequence);
 class ConfinedDir;
 
 // Why `path` below `top` did not open (`ec` from ConfinedDir::open_below): for a link
-// the link_refusal text naming the link (its path below `top`), else the system's text.
+// the link_refusal text naming the link (its path below `top`; `path` itself when its
+// text does not lie below `top`), else the system's text.
 std::string open_below_failure(const std::filesystem::path& top, const std::filesystem::path& path,
                                const IoError& ec, std::string_view consequence);
 
@@ -42,7 +43,8 @@ class ConfinedDir {
   // point from the mount table, a folder of the service's own).
   static std::expected<ConfinedDir, IoError> open(const std::filesystem::path& top);
   // `path` below `top`: `path` must be `top` or lie below it when both are read lexically
-  // ("." and ".." folded); the part below `top` is walked without following links.
+  // ("." and ".." folded; cross_device_link otherwise); the part below `top` is walked
+  // without following links.
   static std::expected<ConfinedDir, IoError> open_below(const std::filesystem::path& top,
                                                         const std::filesystem::path& path);
   // The part of `path` below `top` ("" for `top` itself), read lexically; none when `path`

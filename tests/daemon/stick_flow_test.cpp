@@ -339,6 +339,13 @@ TEST_F(StickLinkTest, ListingAndPlanDoNotLookThroughALinkedFolder) {
     fs::remove(root);
     fs::rename(root + ".alt", root);
   }
+  // The stick named through a link outside it: its real path lies on the stick, but the
+  // way there is a link.
+  const fs::path way = tmp.path() / "zum-stick";
+  fs::create_directory_symlink(mp("sdb1"), way);
+  EXPECT_EQ(
+      ask(ipc::req::ListStick{way.string()}),
+      err("Stick lesen fehlgeschlagen: " + way.string() + " ist ein Verweis – nicht gelesen."));
   // A link inside a listed folder counts with nothing of what it points to.
   fs::create_directory_symlink(victim, mp("sdb1") + "/Sammlung/link");
   std::ofstream(mp("sdb1") + "/Sammlung/eigen.mp3") << "12345";
