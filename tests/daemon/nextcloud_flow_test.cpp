@@ -302,6 +302,14 @@ TEST_F(CopyLinkTest, RollbackDoesNotRemoveThroughAnAlbumFolderSwappedForALink) {
   EXPECT_EQ(testing::snapshot(victim), before);
 }
 
+TEST_F(NextcloudFlowTest, AtStartAFolderWithoutTheCacheIndexIsNotTidied) {
+  // The configured cache folder holds no index: it may be any folder of the machine.
+  write(cache / ".fremd.part-1", "someone else's");
+  start();
+  EXPECT_EQ(testing::snapshot(cache),
+            (std::map<std::string, std::string>{{".fremd.part-1", "someone else's"}}));
+}
+
 TEST_F(NextcloudFlowTest, PartialDownloadsLeftByAKilledCopyGoAtStart) {
   // What a copy killed in the middle of a download leaves in the cache, beside the
   // cache's own files; and a folder outside the cache reached through a link.
