@@ -161,13 +161,13 @@ std::vector<CopyPair> RealModules::copy_pairs(const std::vector<std::string>& fi
 std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
     const std::vector<CopyPair>& pairs, const std::string& source_dir,
     const StickFolder& target_root, const std::shared_ptr<CopyStatusCell>& copy_status) const {
-  auto target = open_stick_folder(target_root, "nicht überschrieben");
-  if (!target) return std::unexpected(target.error());
+  auto folder = open_stick_folder(target_root, "nicht überschrieben");
+  if (!folder) return std::unexpected(folder.error());
   std::vector<fsops::CopyPair> fs_pairs;
   fs_pairs.reserve(pairs.size());
   for (const auto& [source, target] : pairs) fs_pairs.push_back({source, target});
   auto report = fsops::copy_listed_files(
-      fs_pairs, source_dir, *target,
+      fs_pairs, source_dir, *folder,
       [copy_status](std::uint64_t done, std::uint64_t total, const std::string& current) {
         auto lock = copy_status->lock();
         if (lock.poisoned()) return;
