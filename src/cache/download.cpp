@@ -1,5 +1,6 @@
 #include "cache/download.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -152,18 +154,53 @@ bool is_partial_download(std::string_view file_name) {
          file_name.find(".part-", 1) != std::string_view::npos;
 }
 
-std::size_t remove_partial_downloads(const fs::path& dir) {
-  std::size_t removed = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-    if (!is_partial_download(it->path().filename().string())) continue;
-    std::error_code rm_ec;
-    if (fs::remove(it->path(), rm_ec)) ++removed;
+namespace {
+
+// Walks the folder `fd` (taken over) and those below it on the same file system, never
+// through a link, removing the temporary files of downloads.
+std::size_t remove_partial_downloads_in(int fd, dev_t device, int depth) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return 0;
   }
+  std::size_t removed = 0;
+  std::vector<std::string> folders;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode) && st.st_dev == device) {
+      folders.emplace_back(name);
+    } else if (S_ISREG(st.st_mode) && is_partial_download(name) &&
+               ::unlinkat(::dirfd(dir), e->d_name, 0) == 0) {
+      ++removed;
+    }
+  }
+  // The cache nests a few levels (type, event, sub-folders); far deeper is no cache.
+  if (depth < 32) {
+    for (const std::string& name : folders) {
+      const int sub =
+          ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) removed += remove_partial_downloads_in(sub, device, depth + 1);
+    }
+  }
+  ::closedir(dir);
   return removed;
+}
+
+}  // namespace
+
+std::size_t remove_partial_downloads(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  return remove_partial_downloads_in(fd, st.st_dev, 0);
 }
 
 }  // namespace korvendal::cache

@@ -20,8 +20,10 @@ std::expected<std::uint64_t, nextcloud::NextcloudError> download_file(
 // Whether a file name is one of the temporary files of `download_file`.
 bool is_partial_download(std::string_view file_name);
 
-// Removes the temporary files that a crash or power loss left below `dir` (symbolic
-// links are not followed). Call only while no download runs there. Returns how many.
+// Removes the temporary files that a crash, a kill or a power loss left below `dir`:
+// only regular files named as `download_file` names them, walked through the folders'
+// descriptors without following a link and without leaving `dir`'s file system. Call
+// only while no download runs there. Returns how many.
 std::size_t remove_partial_downloads(const std::filesystem::path& dir);
 
 }  // namespace korvendal::cache

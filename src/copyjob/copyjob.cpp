@@ -45,14 +45,11 @@ std::string_view trim_slashes(std::string_view s) {
   return s;
 }
 
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
+// Something is at `rel` (a file, a folder, a link), or it cannot be told: either way
+// it is not this copy's to remove.
+bool is_taken(const fsops::ConfinedDir& dir, std::string_view rel) {
+  auto st = dir.lstat(rel);
+  return st || st.error() != std::errc::no_such_file_or_directory;
 }
 
 // Entries an earlier copy of an album with the same folder name left behind:
@@ -230,7 +227,7 @@ std::optional<std::vector<AudioFile>> Job::list_audio_files(nextcloud::NcClient&
 bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
                       const std::vector<AudioFile>& files, const fs::path& cache_dir,
                       const fs::path& staging_dir) {
-  const RollbackPlan nothing_written{req_.target_root, std::nullopt, false, {}, {}};
+  const RollbackPlan nothing_written{nullptr, std::nullopt, false, {}, {}};
   if (!begin_cache_work()) {
     cancelled_ending(nothing_written);
     return false;
@@ -291,9 +288,11 @@ bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
 // The staged files onto the stick (space check, copy, verification), rolled back on cancel.
 void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFile>& files,
                         const std::string& album_dir, const fs::path& staging_dir) {
-  // Space: the staging folder holds exactly this copy's files now.
+  // Space: the staging folder holds exactly this copy's files now. The stick's free
+  // space is asked at its mount point: "df" would follow a link below it.
   const std::uint64_t needed = fsops::path_size(staging_dir).value_or(0);
-  if (auto free = fsops::disk_free(req_.target_root, ctx_.search_path); free && *free < needed) {
+  const fs::path stick = req_.stick_root.empty() ? req_.target_root : req_.stick_root;
+  if (auto free = fsops::disk_free(stick, ctx_.search_path); free && *free < needed) {
     return fail(fmt::format(
         "Nicht genug Platz auf dem USB-Stick: benötigt {}, frei {}. Bitte Speicher freigeben.",
         fsops::human_size(needed), fsops::human_size(*free)));
@@ -311,23 +310,31 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
     s.total = n;
   });
 
-  const fs::path target_root = req_.target_root;
-  RollbackPlan plan{target_root, std::nullopt, false, {}, {}};
+  // Everything on the stick goes through the target folder's descriptor, reached from
+  // the mount point: a link on the stick is never followed.
+  auto opened = req_.stick_root.empty()
+                    ? fsops::ConfinedDir::open(req_.target_root)
+                    : fsops::ConfinedDir::open_below(req_.stick_root, req_.target_root);
+  if (!opened) {
+    const fs::path top = req_.stick_root.empty() ? req_.target_root : req_.stick_root;
+    return fail(fmt::format(
+        "Kopieren fehlgeschlagen: {}",
+        fsops::open_below_failure(top, req_.target_root, opened.error(), "nicht überschrieben")));
+  }
+  const auto target = std::make_shared<const fsops::ConfinedDir>(std::move(*opened));
+  RollbackPlan plan{target, std::nullopt, false, {}, {}};
   if (!req_.autoradio) {
     plan.album_dir = album_dir;
-    plan.album_dir_was_new = !is_dir(target_root / album_dir);
+    plan.album_dir_was_new = !is_taken(*target, album_dir);
   }
   std::vector<bool> existed(pairs.size(), false);
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    auto target = fsops::safe_join(target_root, pairs[i].target);
-    existed[i] = target && exists_no_follow(*target);
-  }
+  for (std::size_t i = 0; i < pairs.size(); ++i) existed[i] = is_taken(*target, pairs[i].target);
 
   std::uint64_t reached = 0;
   std::expected<CopyPhaseResult, CopyPhaseError> phase = std::unexpected(CopyPhaseError{});
   std::optional<std::string> task_failure;
   try {
-    phase = copy_files_blocking(target_root, pairs, staging_dir, *cancel_, ctx_.update_status,
+    phase = copy_files_blocking(*target, pairs, staging_dir, *cancel_, ctx_.update_status,
                                 config.verify_checksum, reached);
   } catch (const std::exception& e) {
     task_failure = e.what();
@@ -393,7 +400,7 @@ std::vector<std::string> distinct_names(const std::vector<std::string>& names) {
 }
 
 std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
-    const fs::path& target_root, std::span<const fsops::CopyPair> pairs,
+    const fsops::ConfinedDir& target, std::span<const fsops::CopyPair> pairs,
     const fs::path& staging_dir, const std::atomic<bool>& cancel,
     const std::function<void(const StatusEdit&)>& update_status, bool verify_checksum,
     std::uint64_t& reached) {
@@ -409,7 +416,7 @@ std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
   };
   try {
     auto report =
-        fsops::copy_files(pairs, staging_dir, target_root, cancel,
+        fsops::copy_files(pairs, staging_dir, target, cancel,
                           [&](std::uint64_t done, std::uint64_t total, const std::string& current) {
                             reached = done;
                             status([&](records::CopyStatus& s) {
@@ -426,11 +433,11 @@ std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
     CopyPhaseResult result{std::move(*report), {}};
     if (!result.report.errors.empty() || cancel.load()) return result;
     status([](records::CopyStatus& s) { s.current = "Prüfe Vollständigkeit …"; });
-    result.verify_errors = fsops::check_sizes(pairs, staging_dir, target_root);
+    result.verify_errors = fsops::check_sizes(pairs, staging_dir, target);
     if (!verify_checksum || !result.verify_errors.empty() || cancel.load()) return result;
     status([](records::CopyStatus& s) { s.current = "Prüfe Prüfsummen …"; });
     result.verify_errors =
-        fsops::verify_checksums(pairs, staging_dir, target_root, result.report.source_sha256);
+        fsops::verify_checksums(pairs, staging_dir, target, result.report.source_sha256);
     return result;
   } catch (...) {
     count_failed_pair();
@@ -440,23 +447,21 @@ std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
 
 std::string rollback_album(bool rollback, const RollbackPlan& plan) {
   std::string text = "Kopiervorgang abgebrochen";
-  if (!rollback) return text;
+  if (!rollback || !plan.target) return text;
   bool removed = false;
   std::uint64_t overwritten = 0;
+  // Removal goes through the target folder's descriptor: a folder swapped for a link
+  // since the copy began is not removed through.
   for (std::size_t i = 0; i < plan.reached.size(); ++i) {
     if (i < plan.existed_before.size() && plan.existed_before[i]) {
       ++overwritten;
       continue;
     }
-    auto target = fsops::safe_join(plan.target_root, plan.reached[i].target);
-    if (!target || !exists_no_follow(*target)) continue;
-    std::error_code ec;
-    if (fs::remove(*target, ec)) removed = true;
+    if (plan.target->remove(plan.reached[i].target)) removed = true;
   }
   if (plan.album_dir && plan.album_dir_was_new) {
-    const std::string names[] = {*plan.album_dir};
-    auto n = fsops::delete_entries(plan.target_root, names);
-    if (n && *n > 0) removed = true;
+    auto gone = plan.target->remove_all(*plan.album_dir);
+    if (gone && *gone) removed = true;
   }
   if (removed) text += " – angefangenes Album entfernt";
   if (overwritten > 0) {

@@ -40,6 +40,9 @@ struct CopyRequest {
   std::string target_root;  // the stick's folder the album goes into (its mount point)
   std::string album;        // album title: texts, album folder and car-radio names
   bool autoradio = false;   // car-radio names in the stick's root
+  // The mount point of the stick that holds target_root: the job reaches target_root
+  // from there without following links. Empty: target_root itself is where that starts.
+  std::string stick_root;
 };
 
 using StatusEdit = std::function<void(records::CopyStatus&)>;
@@ -97,14 +100,15 @@ struct CopyPhaseError {
 // clear. `reached` ends as the number of pairs the loop started, also when it
 // fails or throws.
 std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
-    const std::filesystem::path& target_root, std::span<const fsops::CopyPair> pairs,
+    const fsops::ConfinedDir& target, std::span<const fsops::CopyPair> pairs,
     const std::filesystem::path& staging_dir, const std::atomic<bool>& cancel,
     const std::function<void(const StatusEdit&)>& update_status, bool verify_checksum,
     std::uint64_t& reached);
 
 // What a cancelled copy may remove on the stick.
 struct RollbackPlan {
-  std::filesystem::path target_root;
+  // The folder the pairs' targets lie in; none: nothing was written.
+  std::shared_ptr<const fsops::ConfinedDir> target;
   std::optional<std::string> album_dir;  // plain names: the album folder's name
   bool album_dir_was_new = false;        // it did not exist before the copy phase
   std::vector<fsops::CopyPair> reached;  // the pairs the copy loop started

@@ -45,10 +45,15 @@ bool is_busy(const DaemonState& s) {
   return lock->active;
 }
 
-// A name that must be a single path component.
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+// A name that must be a single path component. A NUL byte would cut the name short
+// where the system reads it, so that another entry is meant than the one named.
 bool is_bad_component(std::string_view name) {
   return name.empty() || name == "." || name == ".." ||
-         name.find_first_of("/\\") != std::string_view::npos;
+         name.find_first_of("/\\") != std::string_view::npos || has_nul(name);
 }
 
 // An album title becomes a folder name later; it must not leave the target.
@@ -251,8 +256,9 @@ Response on(const req::ListUsb&, const Dispatch& d) {
 Response on(const req::FreePlan& r, const Dispatch& d) {
   if (!d.services) return unavailable("FreePlan");
   const ServiceModules& sv = *d.services;
-  if (auto stick = confine_to_stick(sv, r.root); !stick) return error(stick.error());
-  auto plan = sv.free_plan(r.root, r.needed, r.strategy);
+  auto stick = confine_to_stick(sv, r.root);
+  if (!stick) return error(stick.error());
+  auto plan = sv.free_plan({stick->mountpoint, r.root}, r.needed, r.strategy);
   if (!plan) return error("Stick lesen fehlgeschlagen: " + plan.error());
   return resp::FreePlan{std::move(*plan)};
 }
@@ -260,8 +266,9 @@ Response on(const req::FreePlan& r, const Dispatch& d) {
 Response on(const req::ListStick& r, const Dispatch& d) {
   if (!d.services) return unavailable("ListStick");
   const ServiceModules& sv = *d.services;
-  if (auto stick = confine_to_stick(sv, r.root); !stick) return error(stick.error());
-  auto items = sv.list_stick(r.root);
+  auto stick = confine_to_stick(sv, r.root);
+  if (!stick) return error(stick.error());
+  auto items = sv.list_stick({stick->mountpoint, r.root});
   if (!items) return error("Stick lesen fehlgeschlagen: " + items.error());
   return resp::StickItems{std::move(*items)};
 }
@@ -281,7 +288,7 @@ Response on(const req::Delete& r, const Dispatch& d) {
       out.errors.push_back("Ungültiger Name: " + name);
       continue;
     }
-    auto removed = sv.delete_entry(r.root, name);
+    auto removed = sv.delete_entry({stick->mountpoint, r.root}, name);
     if (removed) {
       out.removed += *removed;
     } else {
@@ -361,7 +368,8 @@ Response on(const req::Copy& r, const Dispatch& d) {
 
   std::expected<records::CopyResult, std::string> result;
   try {
-    result = sv.copy_listed_files(pairs, r.source_dir, r.target_root, d.state->copy_status);
+    result = sv.copy_listed_files(pairs, r.source_dir, {stick->mountpoint, r.target_root},
+                                  d.state->copy_status);
   } catch (const std::exception& e) {
     result = std::unexpected(std::string(e.what()));
   } catch (...) {
@@ -416,9 +424,9 @@ Response on(const req::CopyEvent& r, const Dispatch& d) {
   d.state->rollback->store(false);
   set_copy_target(*d.state, CopyTarget{stick->device, stick->mountpoint});
 
-  CopyJobArgs args{d.state->config_path, r.event_path,         r.target_root, r.album,
-                   r.autoradio,          d.state->copy_status, d.state->log,  d.state->cancel,
-                   d.state->rollback};
+  CopyJobArgs args{
+      d.state->config_path, r.event_path, r.target_root,   stick->mountpoint, r.album, r.autoradio,
+      d.state->copy_status, d.state->log, d.state->cancel, d.state->rollback};
   d.spawn([state = d.state, services = d.services, args = std::move(args)] {
     try {
       services->copy_job(args);
@@ -507,6 +515,44 @@ Response on(const req::MountUsb&, const Dispatch& d) {
   return resp::Ok{};
 }
 
+// The first name or path field of a request that holds a NUL byte. Names in a `Delete`
+// list are judged one by one in its arm.
+std::optional<std::string_view> nul_field(const ipc::Request& request) {
+  using Fields = std::vector<std::pair<std::string_view, const std::string*>>;
+  Fields fields;
+  std::visit(
+      [&fields](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, req::FreePlan> || std::is_same_v<T, req::ListStick> ||
+                      std::is_same_v<T, req::Delete>) {
+          fields = {{"root", &r.root}};
+        } else if constexpr (std::is_same_v<T, req::FormatUsb>) {
+          fields = {{"device", &r.device}, {"label", &r.label}};
+        } else if constexpr (std::is_same_v<T, req::Copy>) {
+          fields = {
+              {"source_dir", &r.source_dir}, {"target_root", &r.target_root}, {"album", &r.album}};
+          for (const std::string& f : r.files) fields.emplace_back("files", &f);
+        } else if constexpr (std::is_same_v<T, req::CopyEvent>) {
+          fields = {
+              {"event_path", &r.event_path}, {"target_root", &r.target_root}, {"album", &r.album}};
+        } else if constexpr (std::is_same_v<T, req::Eject>) {
+          fields = {{"mountpoint", &r.mountpoint}};
+        } else if constexpr (std::is_same_v<T, req::SetConfig>) {
+          fields = {{"cache.path", &r.config.cache.path},
+                    {"update.local_dir", &r.config.update.local_dir}};
+          for (const auto& t : r.config.event_types) {
+            fields.emplace_back("event_types.name", &t.name);
+            fields.emplace_back("event_types.nextcloud_path", &t.nextcloud_path);
+          }
+        }
+      },
+      request);
+  for (const auto& [name, value] : fields) {
+    if (has_nul(*value)) return name;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void start_cache_fill(const Dispatch& d) {
@@ -526,6 +572,11 @@ bool is_quick_request(const ipc::Request& request) {
 
 ipc::Response handle_request(ipc::Request request, const Dispatch& dispatch, Peer peer) {
   try {
+    if (auto field = nul_field(request)) {
+      std::string text = fmt::format("Ungültige Anfrage: „{}“ enthält ein NUL-Zeichen.", *field);
+      dispatch.state->log.warn(text);
+      return error(std::move(text));
+    }
     return std::visit(
         [&](auto& r) -> Response {
           if constexpr (std::is_same_v<std::decay_t<decltype(r)>, req::SetConfig>) {

@@ -518,6 +518,13 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
       }
     }
   }
+  // Temporary files of downloads cut off when the service was killed (a copy or a fill in
+  // the middle of a file) hold no recording; nothing downloads yet.
+  if (services) {
+    if (const std::size_t n = services->remove_partial_downloads(config.cache.path); n > 0) {
+      st.log.info(fmt::format("Cache: {} unvollständige Download(s) entfernt", n));
+    }
+  }
   // The update timer follows the configured hour, which may have changed while stopped.
   if (s.options.hooks.write_update_window) {
     s.options.hooks.write_update_window(config.update.window_hour, st.log);

@@ -22,11 +22,20 @@
 
 namespace korvendal::daemon {
 
+// A folder on a stick as a request names it (`path`: the mount point or a folder below
+// it), with the mount point of the stick that holds it. File work starts at the mount
+// point and walks down to the folder without following links.
+struct StickFolder {
+  std::string mountpoint;
+  std::string path;
+};
+
 // Everything a copy job gets: copies of the texts and shared references to the state.
 struct CopyJobArgs {
   std::string config_path;
   std::string event_path;
   std::string target_root;
+  std::string stick_mountpoint;  // the mount point of the stick that holds target_root
   std::string album;
   bool autoradio = false;
   std::shared_ptr<CopyStatusCell> copy_status;
@@ -76,11 +85,11 @@ class ServiceModules {
 
   // Stick contents.
   virtual std::expected<std::vector<records::FreeItem>, std::string> list_stick(
-      const std::string& root) const = 0;
+      const StickFolder& root) const = 0;
   virtual std::expected<std::vector<records::FreeItem>, std::string> free_plan(
-      const std::string& root, std::uint64_t needed, ipc::FreeStrategy strategy) const = 0;
+      const StickFolder& root, std::uint64_t needed, ipc::FreeStrategy strategy) const = 0;
   // Deletes one entry of `root`; the number of entries removed.
-  virtual std::expected<std::uint64_t, std::string> delete_entry(const std::string& root,
+  virtual std::expected<std::uint64_t, std::string> delete_entry(const StickFolder& root,
                                                                  const std::string& name) const = 0;
 
   // Copying local files (`Copy`): the pairs of source and target names, then the copy.
@@ -88,11 +97,14 @@ class ServiceModules {
                                            const std::string& album, bool autoradio) const = 0;
   virtual std::expected<records::CopyResult, std::string> copy_listed_files(
       const std::vector<CopyPair>& pairs, const std::string& source_dir,
-      const std::string& target_root, const std::shared_ptr<CopyStatusCell>& copy_status) const = 0;
+      const StickFolder& target_root, const std::shared_ptr<CopyStatusCell>& copy_status) const = 0;
 
   // Long jobs; both block until done and report through the state and the log.
   virtual void copy_job(const CopyJobArgs& args) const = 0;
   virtual void fill_cache(const std::string& config_path, const DaemonLog& log) const = 0;
+  // At start-up: removes the temporary files of downloads that a killed copy or fill left
+  // in the cache folder. Returns how many.
+  virtual std::size_t remove_partial_downloads(const std::string& cache_dir) const = 0;
 };
 
 }  // namespace korvendal::daemon

@@ -1,7 +1,11 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "autoradio/autoradio.hpp"
+#include "cache/download.hpp"
 #include "cache/filler.hpp"
+#include "cache/lock.hpp"
 #include "config/config.hpp"
 #include "copyjob/copyjob.hpp"
 #include "daemon/services_real.hpp"
@@ -18,6 +22,15 @@ namespace {
 mounts::FreeStrategy to_mounts(ipc::FreeStrategy s) {
   return s == ipc::FreeStrategy::OldestEvent ? mounts::FreeStrategy::OldestEvent
                                              : mounts::FreeStrategy::EarliestCopied;
+}
+
+// A stick folder opened from its mount point, or the text of why not.
+std::expected<fsops::ConfinedDir, std::string> open_stick_folder(const StickFolder& folder,
+                                                                 std::string_view consequence) {
+  auto opened = fsops::ConfinedDir::open_below(folder.mountpoint, folder.path);
+  if (opened) return std::move(*opened);
+  return std::unexpected(
+      fsops::open_below_failure(folder.mountpoint, folder.path, opened.error(), consequence));
 }
 
 std::vector<const mounts::StickEntry*> all_of(const std::vector<mounts::StickEntry>& entries) {
@@ -109,23 +122,29 @@ std::expected<std::string, std::string> RealModules::format_usb(const std::strin
 }
 
 std::expected<std::vector<records::FreeItem>, std::string> RealModules::list_stick(
-    const std::string& root) const {
-  auto entries = mounts::list_stick(root);
+    const StickFolder& root) const {
+  auto folder = open_stick_folder(root, "nicht gelesen");
+  if (!folder) return std::unexpected(folder.error());
+  auto entries = mounts::list_stick(*folder);
   if (!entries) return std::unexpected(entries.error());
   return mounts::to_free_items(all_of(*entries));
 }
 
 std::expected<std::vector<records::FreeItem>, std::string> RealModules::free_plan(
-    const std::string& root, std::uint64_t needed, ipc::FreeStrategy strategy) const {
-  auto entries = mounts::list_stick(root);
+    const StickFolder& root, std::uint64_t needed, ipc::FreeStrategy strategy) const {
+  auto folder = open_stick_folder(root, "nicht gelesen");
+  if (!folder) return std::unexpected(folder.error());
+  auto entries = mounts::list_stick(*folder);
   if (!entries) return std::unexpected(entries.error());
   return mounts::to_free_items(mounts::plan_free_space(*entries, needed, to_mounts(strategy)));
 }
 
-std::expected<std::uint64_t, std::string> RealModules::delete_entry(const std::string& root,
+std::expected<std::uint64_t, std::string> RealModules::delete_entry(const StickFolder& root,
                                                                     const std::string& name) const {
+  auto folder = open_stick_folder(root, "nichts gelöscht");
+  if (!folder) return std::unexpected(folder.error());
   const std::string names[] = {name};
-  auto removed = fsops::delete_entries(root, names);
+  auto removed = fsops::delete_entries(*folder, names);
   if (!removed) return std::unexpected(fsops::error_text(removed.error()));
   return *removed;
 }
@@ -141,12 +160,14 @@ std::vector<CopyPair> RealModules::copy_pairs(const std::vector<std::string>& fi
 
 std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
     const std::vector<CopyPair>& pairs, const std::string& source_dir,
-    const std::string& target_root, const std::shared_ptr<CopyStatusCell>& copy_status) const {
+    const StickFolder& target_root, const std::shared_ptr<CopyStatusCell>& copy_status) const {
+  auto folder = open_stick_folder(target_root, "nicht überschrieben");
+  if (!folder) return std::unexpected(folder.error());
   std::vector<fsops::CopyPair> fs_pairs;
   fs_pairs.reserve(pairs.size());
   for (const auto& [source, target] : pairs) fs_pairs.push_back({source, target});
   auto report = fsops::copy_listed_files(
-      fs_pairs, source_dir, target_root,
+      fs_pairs, source_dir, *folder,
       [copy_status](std::uint64_t done, std::uint64_t total, const std::string& current) {
         auto lock = copy_status->lock();
         if (lock.poisoned()) return;
@@ -158,9 +179,12 @@ std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
   return records::CopyResult{report->copied, report->bytes, std::move(report->errors)};
 }
 
+copyjob::CopyRequest copy_request(const CopyJobArgs& args) {
+  return {args.event_path, args.target_root, args.album, args.autoradio, args.stick_mountpoint};
+}
+
 void RealModules::copy_job(const CopyJobArgs& args) const {
-  const copyjob::CopyRequest request{args.event_path, args.target_root, args.album, args.autoradio};
-  copyjob::run_copy_job(request, copy_context(args, host_.run.search_path));
+  copyjob::run_copy_job(copy_request(args), copy_context(args, host_.run.search_path));
 }
 
 void RealModules::fill_cache(const std::string& config_path, const DaemonLog& log) const {
@@ -170,6 +194,16 @@ void RealModules::fill_cache(const std::string& config_path, const DaemonLog& lo
       config_path,
       [log](cache::LogLevel level, std::string line) { log.push(level, std::move(line)); },
       options);
+}
+
+std::size_t RealModules::remove_partial_downloads(const std::string& cache_dir) const {
+  // Only a folder that already holds the cache's own index is walked: a cache path
+  // pointing at some other folder must not have its files removed.
+  struct stat st {};
+  const std::string index = (std::filesystem::path(cache_dir) / "index.json").string();
+  if (cache_dir.empty() || ::lstat(index.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  auto lock = cache::lock_cache_dir();
+  return cache::remove_partial_downloads(cache_dir);
 }
 
 }  // namespace korvendal::daemon

@@ -101,25 +101,8 @@ struct Copied {
   std::string sha256;
 };
 
-// One pass over the source: read, hash, write.
-std::expected<Copied, IoError> copy_one(const fs::path& source, const fs::path& target,
-                                        Buffer& buf) {
-  util::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(last_error());
-  struct stat sst {};
-  if (::fstat(in.get(), &sst) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(sst.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  util::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!out) return std::unexpected(last_error());
-  struct stat tst {};
-  if (::fstat(out.get(), &tst) != 0) return std::unexpected(last_error());
-  if (tst.st_dev == sst.st_dev && tst.st_ino == sst.st_ino) {
-    // Target and source are one file: truncating would destroy the source, and
-    // the target already holds the source's content.
-    auto sha = hash_fd(in.get(), buf);
-    if (!sha) return std::unexpected(sha.error());
-    return Copied{static_cast<std::uint64_t>(sst.st_size), std::move(*sha)};
-  }
+// Truncates `out` and fills it with what is left to read of `in`, hashing on the way.
+std::expected<Copied, IoError> copy_fd(const util::Fd& in, util::Fd out, Buffer& buf) {
   if (::ftruncate(out.get(), 0) != 0) return std::unexpected(last_error());
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 sha;
@@ -138,9 +121,81 @@ std::expected<Copied, IoError> copy_one(const fs::path& source, const fs::path& 
   return Copied{total, sha.hex()};
 }
 
+struct Source {
+  util::Fd fd;
+  struct stat st {};
+};
+
+std::expected<Source, IoError> open_source(const fs::path& path) {
+  Source source{util::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), {}};
+  if (!source.fd) return std::unexpected(last_error());
+  if (::fstat(source.fd.get(), &source.st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(source.st.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  return source;
+}
+
+// Copies the source into the opened target, unless both are one file: truncating would
+// destroy the source, and the target already holds its content.
+std::expected<Copied, IoError> fill_target(const Source& source, util::Fd out, Buffer& buf) {
+  struct stat tst {};
+  if (::fstat(out.get(), &tst) != 0) return std::unexpected(last_error());
+  if (tst.st_dev == source.st.st_dev && tst.st_ino == source.st.st_ino) {
+    auto sha = hash_fd(source.fd.get(), buf);
+    if (!sha) return std::unexpected(sha.error());
+    return Copied{static_cast<std::uint64_t>(source.st.st_size), std::move(*sha)};
+  }
+  return copy_fd(source.fd, std::move(out), buf);
+}
+
+// One pass over the source: read, hash, write. The target is opened in `dir` without
+// following a link.
+std::expected<Copied, IoError> copy_one(const fs::path& source_path, const ConfinedDir& dir,
+                                        std::string_view target, Buffer& buf) {
+  auto source = open_source(source_path);
+  if (!source) return std::unexpected(source.error());
+  // O_NONBLOCK: a FIFO planted under the target's name must not hang the copy; it is
+  // refused below like every other entry that is no regular file.
+  auto out = dir.open_file(target, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+  if (!out) return std::unexpected(out.error());
+  struct stat tst {};
+  if (::fstat(out->get(), &tst) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(tst.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  const int flags = ::fcntl(out->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(out->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(last_error());
+  }
+  return fill_target(*source, std::move(*out), buf);
+}
+
+// The same between two paths (a cached file into the staging folder; no stick involved).
+std::expected<Copied, IoError> copy_path(const fs::path& source_path, const fs::path& target,
+                                         Buffer& buf) {
+  auto source = open_source(source_path);
+  if (!source) return std::unexpected(source.error());
+  util::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!out) return std::unexpected(last_error());
+  return fill_target(*source, std::move(out), buf);
+}
+
+// "{album}/{file}" → ("{album}", "{file}"); a bare name has no folder part.
+std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
+  const std::size_t slash = target.rfind('/');
+  if (slash == std::string_view::npos) return {{}, target};
+  return {target.substr(0, slash), target.substr(slash + 1)};
+}
+
+std::string link_error(const ConfinedDir& target, const CopyPair& pair) {
+  return fmt::format(
+      "{}: {}", pair.source,
+      link_refusal(target.first_link(pair.target).value_or(pair.target), "nicht überschrieben"));
+}
+
 std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
-                                             const fs::path& source_dir,
-                                             const fs::path& target_root,
+                                             const fs::path& source_dir, const ConfinedDir& target,
                                              const std::atomic<bool>* cancel, bool plain_current,
                                              const CopyProgress& progress) {
   CopyReport report;
@@ -155,19 +210,26 @@ std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
     }
     const CopyPair& pair = pairs[i];
     auto src = safe_join(source_dir, pair.source);
-    auto dst = safe_join(target_root, pair.target);
-    if (!src || !dst) {
+    if (!src || !safe_join(fs::path(), pair.target)) {
       report.errors.push_back(fmt::format("{}: unzulässiger Pfad", pair.source));
     } else {
-      std::error_code ec;
-      fs::create_directories(dst->parent_path(), ec);
-      if (ec) return std::unexpected(ec);
-      if (!buf) buf = std::make_unique<Buffer>();
-      auto copied = copy_one(*src, *dst, *buf);
+      const auto [folder, name] = split_target(pair.target);
+      auto dir = target.make_dirs(folder);
+      // A folder that cannot be made ends the list; a link on its way fails this file only.
+      if (!dir && !is_link_error(dir.error())) return std::unexpected(dir.error());
+      std::expected<Copied, IoError> copied;
+      if (dir) {
+        if (!buf) buf = std::make_unique<Buffer>();
+        copied = copy_one(*src, *dir, name, *buf);
+      } else {
+        copied = std::unexpected(dir.error());
+      }
       if (copied) {
         report.copied += 1;
         report.bytes += copied->bytes;
         report.source_sha256[i] = std::move(copied->sha256);
+      } else if (is_link_error(copied.error())) {
+        report.errors.push_back(link_error(target, pair));
       } else {
         report.errors.push_back(fmt::format("{}: {}", pair.source, error_text(copied.error())));
       }
@@ -197,50 +259,94 @@ std::expected<std::string, IoError> sha256_file(const fs::path& path) {
 }
 
 std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
+                                              const fs::path& source_dir, const ConfinedDir& target,
+                                              const std::atomic<bool>& cancel,
+                                              const CopyProgress& progress) {
+  return copy_loop(pairs, source_dir, target, &cancel, false, progress);
+}
+
+namespace {
+
+// The target folder of the path-based loops, created when missing.
+std::expected<ConfinedDir, IoError> open_target_root(const fs::path& target_root) {
+  std::error_code ec;
+  fs::create_directories(target_root, ec);
+  if (ec) return std::unexpected(ec);
+  return ConfinedDir::open(target_root);
+}
+
+}  // namespace
+
+std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
                                               const fs::path& source_dir,
                                               const fs::path& target_root,
                                               const std::atomic<bool>& cancel,
                                               const CopyProgress& progress) {
-  return copy_loop(pairs, source_dir, target_root, &cancel, false, progress);
+  // Nothing to copy creates no folder either.
+  if (pairs.empty() || cancel.load()) return CopyReport{};
+  auto target = open_target_root(target_root);
+  if (!target) return std::unexpected(target.error());
+  return copy_loop(pairs, source_dir, *target, &cancel, false, progress);
+}
+
+std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
+                                                     const fs::path& source_dir,
+                                                     const ConfinedDir& target,
+                                                     const CopyProgress& progress) {
+  return copy_loop(pairs, source_dir, target, nullptr, true, progress);
 }
 
 std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
                                                      const fs::path& source_dir,
                                                      const fs::path& target_root,
                                                      const CopyProgress& progress) {
-  return copy_loop(pairs, source_dir, target_root, nullptr, true, progress);
+  if (pairs.empty()) return CopyReport{};
+  auto target = open_target_root(target_root);
+  if (!target) return std::unexpected(target.error());
+  return copy_loop(pairs, source_dir, *target, nullptr, true, progress);
 }
 
 std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const fs::path& source_dir,
-                                     const fs::path& target_root) {
+                                     const ConfinedDir& target) {
   std::vector<std::string> errors;
   for (const CopyPair& pair : pairs) {
     auto src = safe_join(source_dir, pair.source);
-    auto dst = safe_join(target_root, pair.target);
     struct stat sst {};
     bool src_ok = src && ::stat(src->c_str(), &sst) == 0;
-    struct stat tst {};
-    if (!dst || ::stat(dst->c_str(), &tst) != 0) {
+    auto tst = target.lstat(pair.target);
+    if (!tst || !S_ISREG(tst->st_mode)) {
       errors.push_back(fmt::format("{}: Zieldatei fehlt", pair.target));
     } else if (!src_ok) {
       errors.push_back(fmt::format("{}: Quelle nicht lesbar", pair.source));
-    } else if (tst.st_size != sst.st_size) {
+    } else if (tst->st_size != sst.st_size) {
       errors.push_back(
-          fmt::format("{}: Größe {} statt {} Bytes", pair.target, tst.st_size, sst.st_size));
+          fmt::format("{}: Größe {} statt {} Bytes", pair.target, tst->st_size, sst.st_size));
     }
   }
   return errors;
 }
 
+std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const fs::path& source_dir,
+                                     const fs::path& target_root) {
+  auto target = ConfinedDir::open(target_root);
+  if (!target) {
+    std::vector<std::string> errors;
+    for (const CopyPair& pair : pairs) {
+      errors.push_back(fmt::format("{}: Zieldatei fehlt", pair.target));
+    }
+    return errors;
+  }
+  return check_sizes(pairs, source_dir, *target);
+}
+
 std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
-                                          const fs::path& source_dir, const fs::path& target_root,
+                                          const fs::path& source_dir, const ConfinedDir& target,
                                           std::span<const std::string> known_source_sha256) {
   std::vector<std::string> errors;
   std::unique_ptr<Buffer> buf;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const CopyPair& pair = pairs[i];
     auto src = safe_join(source_dir, pair.source);
-    auto dst = safe_join(target_root, pair.target);
     if (!buf) buf = std::make_unique<Buffer>();
     std::expected<std::string, IoError> src_sha = std::unexpected(IoError{});
     if (i < known_source_sha256.size() && !known_source_sha256[i].empty()) {
@@ -253,12 +359,12 @@ std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
       }
     }
     std::expected<std::string, IoError> dst_sha = std::unexpected(IoError{});
-    if (dst) {
-      util::Fd fd(::open(dst->c_str(), O_RDONLY | O_CLOEXEC));
-      if (fd) {
-        flush_and_drop(fd.get());
-        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        dst_sha = hash_fd(fd.get(), *buf);
+    if (auto fd = target.open_file(pair.target, O_RDONLY | O_NONBLOCK); fd) {
+      struct stat st {};
+      if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        flush_and_drop(fd->get());
+        ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        dst_sha = hash_fd(fd->get(), *buf);
       }
     }
     if (!src_sha || !dst_sha) {
@@ -268,6 +374,20 @@ std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
     }
   }
   return errors;
+}
+
+std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
+                                          const fs::path& source_dir, const fs::path& target_root,
+                                          std::span<const std::string> known_source_sha256) {
+  auto target = ConfinedDir::open(target_root);
+  if (!target) {
+    std::vector<std::string> errors;
+    for (const CopyPair& pair : pairs) {
+      errors.push_back(fmt::format("{}: für Prüfsumme nicht lesbar", pair.target));
+    }
+    return errors;
+  }
+  return verify_checksums(pairs, source_dir, *target, known_source_sha256);
 }
 
 std::expected<void, IoError> link_or_copy(const fs::path& source, const fs::path& target) {
@@ -285,7 +405,7 @@ std::expected<void, IoError> link_or_copy(const fs::path& source, const fs::path
   ::unlink(target.c_str());
   if (::link(source.c_str(), target.c_str()) == 0) return {};
   Buffer buf;
-  auto copied = copy_one(source, target, buf);
+  auto copied = copy_path(source, target, buf);
   if (!copied) return std::unexpected(copied.error());
   return {};
 }

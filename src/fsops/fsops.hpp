@@ -2,6 +2,9 @@
 // File-system work under every copy: copy loops that hash while they copy,
 // size and checksum verification, deleting stick entries, free space, size
 // texts, folder listings and confined path joins. All calls block.
+//
+// Work on a stick takes the target as a ConfinedDir: below it no link is followed,
+// so a link where a copy would write is an error for that file, never a way out.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "fsops/confined.hpp"
 #include "util/fd.hpp"
 
 namespace korvendal::fsops {
@@ -43,8 +47,6 @@ struct DirItem {
   bool operator==(const DirItem&) const = default;
 };
 
-using IoError = std::error_code;
-
 // "{message} (os error {n})", the form every OS error takes in the service's texts.
 std::string error_text(const std::error_code& ec);
 
@@ -56,6 +58,15 @@ using CopyProgress =
 std::expected<std::string, IoError> sha256_file(const std::filesystem::path& path);
 
 // The copy job's loop: tests `cancel` before each pair; current = "Kopiere {}".
+// A target (or a folder on its way) that is a symbolic link fails that pair with
+// "{source}: {link} ist ein Verweis – nicht überschrieben."; a target folder that
+// cannot be created for another reason ends the whole loop with that error.
+std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
+                                              const std::filesystem::path& source_dir,
+                                              const ConfinedDir& target,
+                                              const std::atomic<bool>& cancel,
+                                              const CopyProgress& progress);
+// The same into a folder given by path (created when missing); links below it are not followed.
 std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
                                               const std::filesystem::path& source_dir,
                                               const std::filesystem::path& target_root,
@@ -65,9 +76,17 @@ std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
 // The `Copy` request's loop: no cancel flag; current = the plain source name.
 std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
                                                      const std::filesystem::path& source_dir,
+                                                     const ConfinedDir& target,
+                                                     const CopyProgress& progress);
+std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
+                                                     const std::filesystem::path& source_dir,
                                                      const std::filesystem::path& target_root,
                                                      const CopyProgress& progress);
 
+// A target that is a link counts as missing.
+std::vector<std::string> check_sizes(std::span<const CopyPair> pairs,
+                                     const std::filesystem::path& source_dir,
+                                     const ConfinedDir& target);
 std::vector<std::string> check_sizes(std::span<const CopyPair> pairs,
                                      const std::filesystem::path& source_dir,
                                      const std::filesystem::path& target_root);
@@ -77,11 +96,18 @@ std::vector<std::string> check_sizes(std::span<const CopyPair> pairs,
 // and not empty, stands for the source of pair i (as recorded by the copy loop).
 std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
                                           const std::filesystem::path& source_dir,
+                                          const ConfinedDir& target,
+                                          std::span<const std::string> known_source_sha256 = {});
+std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
+                                          const std::filesystem::path& source_dir,
                                           const std::filesystem::path& target_root,
                                           std::span<const std::string> known_source_sha256 = {});
 
 // Removes root/name for each name (folders with everything below; links as
-// links). Returns the number removed; stops at the first failure.
+// links). Returns the number removed; stops at the first failure. Names must
+// be single components without NUL bytes (invalid_argument otherwise).
+std::expected<std::uint64_t, IoError> delete_entries(const ConfinedDir& root,
+                                                     std::span<const std::string> names);
 std::expected<std::uint64_t, IoError> delete_entries(const std::filesystem::path& root,
                                                      std::span<const std::string> names);
 
@@ -106,7 +132,7 @@ std::expected<std::vector<DirItem>, IoError> list_dir(const std::filesystem::pat
 // The same for an open folder, whose descriptor it takes over.
 std::expected<std::vector<DirItem>, IoError> list_dir(util::Fd folder);
 
-// root joined with relative, or none when relative is absolute or holds "..".
+// root joined with relative, or none when relative is absolute, holds ".." or a NUL byte.
 std::optional<std::filesystem::path> safe_join(const std::filesystem::path& root,
                                                std::string_view relative);
 

@@ -89,6 +89,7 @@ std::string human_size(std::uint64_t bytes) {
 
 std::optional<fs::path> safe_join(const fs::path& root, std::string_view relative) {
   if (!relative.empty() && relative.front() == '/') return std::nullopt;
+  if (relative.find('\0') != std::string_view::npos) return std::nullopt;
   fs::path out = root;
   while (!relative.empty()) {
     std::size_t slash = relative.find('/');

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fsops/dir_stream.hpp"
 #include "fsops/fsops.hpp"
 #include "util/fd.hpp"
 #include "util/unicode.hpp"
@@ -23,119 +24,30 @@ std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
-class Dir {
- public:
-  // Takes ownership of fd.
-  explicit Dir(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
-    if (fd >= 0 && !dir_) {
-      const int err = errno;  // the caller reports why fdopendir failed
-      ::close(fd);
-      errno = err;
-    }
-  }
-  ~Dir() {
-    if (dir_) ::closedir(dir_);
-  }
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  explicit operator bool() const { return dir_ != nullptr; }
-  int fd() const { return ::dirfd(dir_); }
-  // Next entry other than "." and ".."; nullptr at the end or on error (errno set).
-  const dirent* next() {
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(dir_);
-      if (!e) return nullptr;
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      return e;
-    }
-  }
-
- private:
-  DIR* dir_;
-};
-
-int open_dir_at(int dirfd, const char* name) {
-  return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// Removes dirfd/name and, for a real folder, everything below it. Links are
-// removed as links. An entry that vanished meanwhile is no error.
-std::error_code remove_tree_at(int dirfd, const char* name) {
-  struct stat st {};
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? std::error_code{} : last_error();
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return last_error();
-    return {};
-  }
-  {
-    Dir dir(open_dir_at(dirfd, name));
-    if (!dir) return last_error();
-    for (;;) {
-      const dirent* e = dir.next();
-      if (!e) {
-        if (errno != 0) return last_error();
-        break;
-      }
-      if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) {
-        if (::unlinkat(dir.fd(), e->d_name, 0) == 0 || errno == ENOENT) continue;
-        if (errno != EISDIR && errno != EPERM) return last_error();
-      }
-      if (auto ec = remove_tree_at(dir.fd(), e->d_name); ec) return ec;
-    }
-  }
-  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
-  return {};
-}
-
-std::expected<std::uint64_t, IoError> tree_size_at(int dirfd, const char* name,
-                                                   const struct stat& st) {
-  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-  if (!S_ISDIR(st.st_mode)) return 0;
-  Dir dir(open_dir_at(dirfd, name));
-  if (!dir) return std::unexpected(last_error());
-  std::uint64_t sum = 0;
-  for (;;) {
-    const dirent* e = dir.next();
-    if (!e) {
-      if (errno != 0) return std::unexpected(last_error());
-      break;
-    }
-    struct stat cst {};
-    if (::fstatat(dir.fd(), e->d_name, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(last_error());
-    }
-    auto sub = tree_size_at(dir.fd(), e->d_name, cst);
-    if (!sub) return sub;
-    sum += *sub;
-  }
-  return sum;
-}
-
 bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 }  // namespace
 
 std::expected<std::uint64_t, IoError> delete_entries(const fs::path& root,
                                                      std::span<const std::string> names) {
+  auto folder = ConfinedDir::open(root);
+  if (!folder) return std::unexpected(folder.error());
+  return delete_entries(*folder, names);
+}
+
+std::expected<std::uint64_t, IoError> delete_entries(const ConfinedDir& root,
+                                                     std::span<const std::string> names) {
   std::uint64_t removed = 0;
   for (const std::string& name : names) {
     // Only entries directly below the root; anything else could reach outside it.
     if (!is_plain_name(name))
       return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    const fs::path path = root / name;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;  // missing: skipped, not counted
-    if (S_ISDIR(st.st_mode)) {
-      if (auto ec = remove_tree_at(AT_FDCWD, path.c_str()); ec) return std::unexpected(ec);
-    } else if (::unlink(path.c_str()) != 0) {
-      return std::unexpected(last_error());
-    }
-    ++removed;
+    auto gone = root.remove_all(name);
+    if (!gone) return std::unexpected(gone.error());
+    if (*gone) ++removed;  // missing: skipped, not counted
   }
   return removed;
 }
@@ -143,7 +55,11 @@ std::expected<std::uint64_t, IoError> delete_entries(const fs::path& root,
 std::expected<std::uint64_t, IoError> path_size(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
-  return tree_size_at(AT_FDCWD, path.c_str(), st);
+  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  auto folder = ConfinedDir::open(path);
+  if (!folder) return std::unexpected(folder.error());
+  return folder->tree_size("");
 }
 
 std::expected<std::vector<DirItem>, IoError> list_dir(const fs::path& path) {
@@ -153,7 +69,7 @@ std::expected<std::vector<DirItem>, IoError> list_dir(const fs::path& path) {
 }
 
 std::expected<std::vector<DirItem>, IoError> list_dir(util::Fd folder) {
-  Dir dir(folder.release());
+  detail::DirStream dir(folder.release());
   if (!dir) return std::unexpected(last_error());
   struct Keyed {
     std::string key;

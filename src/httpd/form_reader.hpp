@@ -11,7 +11,8 @@
 // Field types: std::string, std::uint8_t/16/32/64, std::int32_t, double, and
 // std::optional of those (an optional field that is not sent stays empty).
 // Errors: "missing field `{}`", "duplicate field `{}`", and for a value that does
-// not parse the field name, ": " and the parse message.
+// not parse the field name, ": " and the parse message (a text with a NUL byte:
+// "enthält ein NUL-Zeichen").
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +71,11 @@ namespace form_detail {
 template <class V>
 std::expected<void, std::string> convert(std::string_view text, V& out) {
   if constexpr (std::is_same_v<V, std::string>) {
+    // Names and paths end at a NUL byte where the system reads them: another one
+    // would be meant than the one shown.
+    if (text.find('\0') != std::string_view::npos) {
+      return std::unexpected(std::string("enthält ein NUL-Zeichen"));
+    }
     out.assign(text);
     return {};
   } else if constexpr (std::is_same_v<V, double>) {

@@ -26,7 +26,15 @@ struct DirCloser {
 }  // namespace
 
 std::expected<std::vector<StickEntry>, std::string> list_stick(const std::string& root) {
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto folder = fsops::ConfinedDir::open(root);
+  if (!folder) return std::unexpected(util::os_error_text(folder.error().value()));
+  return list_stick(*folder);
+}
+
+std::expected<std::vector<StickEntry>, std::string> list_stick(const fsops::ConfinedDir& root) {
+  // The listing reads its own descriptor of the folder; sizes are summed through the
+  // folder's, so no link below it is followed.
+  const int fd = ::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(util::os_error_text(errno));
   std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
   if (!d) {
@@ -51,7 +59,7 @@ std::expected<std::vector<StickEntry>, std::string> list_stick(const std::string
     StickEntry entry;
     entry.name = util::to_utf8_lossy(raw);
     if (S_ISDIR(st.st_mode)) {
-      entry.size = fsops::path_size(std::filesystem::path(root) / e->d_name).value_or(0);
+      entry.size = root.tree_size(e->d_name).value_or(0);
     } else {
       entry.size = static_cast<std::uint64_t>(st.st_size);
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "event/event_folder.hpp"
+#include "fsops/confined.hpp"
 #include "records/records.hpp"
 
 namespace korvendal::mounts {
@@ -26,6 +27,8 @@ enum class FreeStrategy { OldestEvent, EarliestCopied };
 // followed). Fails with the operating-system error text when the folder cannot be listed or an
 // entry's metadata cannot be read; a folder whose size cannot be computed counts as 0.
 std::expected<std::vector<StickEntry>, std::string> list_stick(const std::string& root);
+// The same for a folder opened confined: nothing below it is reached through a link.
+std::expected<std::vector<StickEntry>, std::string> list_stick(const fsops::ConfinedDir& root);
 
 // All entries, stably ordered: dated (oldest first) or with a copy time (earliest first)
 // before the rest, which keep their listing order.

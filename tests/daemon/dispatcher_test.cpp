@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -74,6 +76,11 @@ class DispatcherTest : public ::testing::Test {
 ipc::Response err(std::string s) {
   return ipc::resp::Error{std::move(s)};
 }
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 const ipc::Response kOk = ipc::resp::Ok{};
 
 TEST_F(DispatcherTest, ServiceArmsAnswerAlsoWhileACopyRuns) {
@@ -137,6 +144,40 @@ TEST_F(DispatcherTest, ConfigFailuresCarryTheirPrefix) {
             err("Konfiguration speichern: Platte voll"));
   EXPECT_EQ(log(),
             (std::vector<LogLine>{{LogLevel::Error, "Konfiguration speichern: Platte voll"}}));
+}
+
+TEST_F(DispatcherTest, NamesAndPathsWithANulByteAreRefusedBeforeAnythingHappens) {
+  const std::string stick = "/run/media/korvendal/sdb1";
+  const std::string nul = stick + std::string("\0/../..", 7);
+  ASSERT_TRUE(config::save_config(config::Config{}, state->config_path));
+  const std::string stored = read_text(state->config_path);
+  config::Config cache_path;
+  cache_path.cache.path = std::string("/var/cache/k\0/etc", 18);
+  config::Config type_path;
+  type_path.event_types.push_back({"A", std::string("G\0/x", 5), "", config::ViewMode::Month});
+  const std::pair<ipc::Request, const char*> cases[] = {
+      {ipc::req::ListStick{nul}, "root"},
+      {ipc::req::FreePlan{nul, 1, {}}, "root"},
+      {ipc::req::Delete{nul, {"a"}}, "root"},
+      {ipc::req::FormatUsb{"/dev/sdb", std::string("A\0B", 3)}, "label"},
+      {ipc::req::Copy{"/c", stick, "A", {"ok", std::string("b\0", 2)}, false}, "files"},
+      {ipc::req::CopyEvent{std::string("G/e\0x", 5), stick, "A", false}, "event_path"},
+      {ipc::req::CopyEvent{"G/e", stick, std::string("A\0", 2), false}, "album"},
+      {ipc::req::Eject{nul}, "mountpoint"},
+      {ipc::req::SetConfig{cache_path}, "cache.path"},
+      {ipc::req::SetConfig{type_path}, "event_types.nextcloud_path"},
+  };
+  std::vector<LogLine> refusals;
+  for (const auto& [request, field] : cases) {
+    const std::string text = fmt::format("Ungültige Anfrage: „{}“ enthält ein NUL-Zeichen.", field);
+    EXPECT_EQ(ask(request), err(text)) << field;
+    refusals.push_back({LogLevel::Warn, text});
+  }
+  EXPECT_TRUE(world.calls.empty());
+  EXPECT_TRUE(world.deleted.empty());
+  EXPECT_EQ(world.copy_jobs, 0);
+  EXPECT_EQ(read_text(state->config_path), stored);
+  EXPECT_EQ(log(), refusals);  // each refusal once, nothing else
 }
 
 TEST_F(DispatcherTest, SetConfigNeverChangesThePasswordHashes) {
@@ -450,11 +491,11 @@ TEST_F(DispatcherTest, StickReadFailureHasItsPrefix) {
   struct Unreadable : testing::FakeModules {
     using FakeModules::FakeModules;
     std::expected<std::vector<records::FreeItem>, std::string> list_stick(
-        const std::string&) const override {
+        const StickFolder&) const override {
       return std::unexpected(std::string("Permission denied (os error 13)"));
     }
     std::expected<std::vector<records::FreeItem>, std::string> free_plan(
-        const std::string&, std::uint64_t, ipc::FreeStrategy) const override {
+        const StickFolder&, std::uint64_t, ipc::FreeStrategy) const override {
       return std::unexpected(std::string("Permission denied (os error 13)"));
     }
   };
@@ -618,7 +659,7 @@ TEST_F(DispatcherTest, CopyFailingAsAWhole) {
   struct ReadOnly : testing::FakeModules {
     using FakeModules::FakeModules;
     std::expected<records::CopyResult, std::string> copy_listed_files(
-        const std::vector<CopyPair>&, const std::string&, const std::string&,
+        const std::vector<CopyPair>&, const std::string&, const StickFolder&,
         const std::shared_ptr<CopyStatusCell>&) const override {
       return std::unexpected(std::string("Read-only file system (os error 30)"));
     }

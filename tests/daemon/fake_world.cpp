@@ -123,13 +123,13 @@ std::expected<std::string, std::string> FakeModules::format_usb(const std::strin
 }
 
 std::expected<std::vector<records::FreeItem>, std::string> FakeModules::list_stick(
-    const std::string&) const {
+    const StickFolder&) const {
   std::lock_guard lock(world_.mutex);
   return world_.stick_items;
 }
 
 std::expected<std::vector<records::FreeItem>, std::string> FakeModules::free_plan(
-    const std::string&, std::uint64_t needed, ipc::FreeStrategy) const {
+    const StickFolder&, std::uint64_t needed, ipc::FreeStrategy) const {
   std::lock_guard lock(world_.mutex);
   std::vector<records::FreeItem> out;
   std::uint64_t freed = 0;
@@ -141,13 +141,13 @@ std::expected<std::vector<records::FreeItem>, std::string> FakeModules::free_pla
   return out;
 }
 
-std::expected<std::uint64_t, std::string> FakeModules::delete_entry(const std::string& root,
+std::expected<std::uint64_t, std::string> FakeModules::delete_entry(const StickFolder& root,
                                                                     const std::string& name) const {
   std::lock_guard lock(world_.mutex);
   if (world_.failing_deletes.contains(name)) {
     return std::unexpected(std::string("No such file or directory (os error 2)"));
   }
-  world_.deleted.push_back(root + "|" + name);
+  world_.deleted.push_back(root.path + "|" + name);
   return 1;
 }
 
@@ -161,7 +161,7 @@ std::vector<CopyPair> FakeModules::copy_pairs(const std::vector<std::string>& fi
 }
 
 std::expected<records::CopyResult, std::string> FakeModules::copy_listed_files(
-    const std::vector<CopyPair>& pairs, const std::string&, const std::string&,
+    const std::vector<CopyPair>& pairs, const std::string&, const StickFolder&,
     const std::shared_ptr<CopyStatusCell>& copy_status) const {
   records::CopyResult r;
   std::size_t n = 0;
@@ -200,6 +200,10 @@ std::string table_text(const FakeWorld& w) {
   for (const auto& m : w.other_mounts) t += "tmpfs " + m + " tmpfs rw 0 0\n";
   for (const auto& m : w.sticks) t += m.device + " " + m.mountpoint + " " + m.fstype + " rw 0 0\n";
   return t;
+}
+
+std::size_t FakeModules::remove_partial_downloads(const std::string&) const {
+  return 0;
 }
 
 }  // namespace korvendal::daemon::testing

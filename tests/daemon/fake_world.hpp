@@ -74,10 +74,10 @@ class FakeModules : public ServiceModules {
                                                      const std::string& label) const override;
 
   std::expected<std::vector<records::FreeItem>, std::string> list_stick(
-      const std::string& root) const override;
+      const StickFolder& root) const override;
   std::expected<std::vector<records::FreeItem>, std::string> free_plan(
-      const std::string& root, std::uint64_t needed, ipc::FreeStrategy strategy) const override;
-  std::expected<std::uint64_t, std::string> delete_entry(const std::string& root,
+      const StickFolder& root, std::uint64_t needed, ipc::FreeStrategy strategy) const override;
+  std::expected<std::uint64_t, std::string> delete_entry(const StickFolder& root,
                                                          const std::string& name) const override;
 
   // Targets "{album}/{nn} {file}"; files with "bad" in their name fail.
@@ -85,12 +85,13 @@ class FakeModules : public ServiceModules {
                                    bool autoradio) const override;
   std::expected<records::CopyResult, std::string> copy_listed_files(
       const std::vector<CopyPair>& pairs, const std::string& source_dir,
-      const std::string& target_root,
+      const StickFolder& target_root,
       const std::shared_ptr<CopyStatusCell>& copy_status) const override;
 
   // Counted; the job ends at once.
   void copy_job(const CopyJobArgs& args) const override;
   void fill_cache(const std::string& config_path, const DaemonLog& log) const override;
+  std::size_t remove_partial_downloads(const std::string& cache_dir) const override;
 
  protected:
   FakeWorld& world_;

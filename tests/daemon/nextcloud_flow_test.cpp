@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 
 #include "cache/lock.hpp"
 #include "daemon/server.hpp"
@@ -12,6 +13,7 @@
 #include "fakes/fake_nextcloud.hpp"
 #include "harness.hpp"
 #include "ipc/client.hpp"
+#include "link_fixture.hpp"
 #include "stick_machine.hpp"
 
 namespace korvendal::daemon {
@@ -180,39 +182,40 @@ TEST_F(NextcloudFlowTest, ASecondCopyIsRefusedAndCancelStopsTheFirst) {
   EXPECT_TRUE(fs::exists(fs::path(stick()) / "Gottesdienst" / "02 Predigt.mp3"));
 }
 
+// Pauses the copy job after its first file until the test lets it go on.
+struct PausingJob : RealModules {
+  PausingJob(const mounts::Host& host, std::promise<void>& first_copied,
+             std::shared_future<void> resume)
+      : RealModules(host),
+        search_path(host.run.search_path),
+        first_copied(first_copied),
+        resume(std::move(resume)) {}
+  void copy_job(const CopyJobArgs& args) const override {
+    copyjob::CopyContext context = copy_context(args, search_path);
+    auto update = context.update_status;
+    context.update_status = [this, &args, update](const copyjob::StatusEdit& edit) {
+      update(edit);
+      records::CopyStatus now = *args.copy_status->lock();
+      if (!signalled && now.done == 1 && now.current.starts_with("Kopiere")) {
+        signalled = true;
+        first_copied.set_value();
+        resume.wait();
+      }
+    };
+    copyjob::run_copy_job(copy_request(args), context);
+  }
+  std::optional<std::string> search_path;
+  std::promise<void>& first_copied;
+  std::shared_future<void> resume;
+  mutable bool signalled = false;
+};
+
 // Cancel in the middle of the copy phase: the job pauses after its first file until the
 // test has sent CancelCopy through the socket.
 class CancelMidCopyTest : public NextcloudFlowTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CancelMidCopyTest, WithOrWithoutRollback) {
   const bool rollback = GetParam();
-  struct PausingJob : RealModules {
-    PausingJob(const mounts::Host& host, std::promise<void>& first_copied,
-               std::shared_future<void> resume)
-        : RealModules(host),
-          search_path(host.run.search_path),
-          first_copied(first_copied),
-          resume(std::move(resume)) {}
-    void copy_job(const CopyJobArgs& args) const override {
-      copyjob::CopyContext context = copy_context(args, search_path);
-      auto update = context.update_status;
-      context.update_status = [this, &args, update](const copyjob::StatusEdit& edit) {
-        update(edit);
-        records::CopyStatus now = *args.copy_status->lock();
-        if (!signalled && now.done == 1 && now.current.starts_with("Kopiere")) {
-          signalled = true;
-          first_copied.set_value();
-          resume.wait();
-        }
-      };
-      copyjob::run_copy_job({args.event_path, args.target_root, args.album, args.autoradio},
-                            context);
-    }
-    std::optional<std::string> search_path;
-    std::promise<void>& first_copied;
-    std::shared_future<void> resume;
-    mutable bool signalled = false;
-  };
   std::promise<void> first_copied;
   std::promise<void> go_on;
   services = std::make_shared<PausingJob>(machine.host, first_copied, go_on.get_future().share());
@@ -236,6 +239,103 @@ TEST_P(CancelMidCopyTest, WithOrWithoutRollback) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rollback, CancelMidCopyTest, ::testing::Bool());
+
+// ---------------------------------------------------------------------------
+// Links on the stick that point at a victim folder outside it: the job never writes or
+// removes through them, and its status names the link.
+
+class CopyLinkTest : public NextcloudFlowTest {
+ protected:
+  void SetUp() override {
+    NextcloudFlowTest::SetUp();
+    victim = tmp.path() / "victim";
+    write(victim / "01 Lied.mp3", "root's own 01");
+    write(victim / "Gottesdienst" / "02 Predigt.mp3", "root's own 02");
+    before = testing::snapshot(victim);
+  }
+  fs::path victim;
+  std::map<std::string, std::string> before;
+};
+
+TEST_F(CopyLinkTest, AnAlbumFolderThatIsALinkIsNotWrittenThrough) {
+  fs::create_directory_symlink(victim, fs::path(stick()) / "Gottesdienst");
+  start();
+  ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", false}),
+            ipc::Response(ipc::resp::Ok{}));
+  const records::CopyStatus s = wait_done();
+  EXPECT_EQ(s.last_error,
+            "Kopiert mit Fehlern: 01 Lied.mp3: Gottesdienst ist ein Verweis – nicht "
+            "überschrieben.; 02 Predigt.mp3: Gottesdienst ist ein Verweis – nicht überschrieben.");
+  EXPECT_EQ(testing::snapshot(victim), before);
+  EXPECT_TRUE(fs::is_symlink(fs::path(stick()) / "Gottesdienst"));
+}
+
+TEST_F(CopyLinkTest, ATargetFolderSwappedForALinkAfterTheCheckIsNotWrittenInto) {
+  auto racing = std::make_shared<testing::RacingModules>(machine.host);
+  fs::create_directories(fs::path(stick()) / "Sammlung");
+  racing->after_check = [&] { testing::swap_for_link(fs::path(stick()) / "Sammlung", victim); };
+  services = racing;
+  start();
+  ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick() + "/Sammlung", "Gottesdienst", false}),
+            ipc::Response(ipc::resp::Ok{}));
+  EXPECT_EQ(wait_done().last_error,
+            "Kopieren fehlgeschlagen: Sammlung ist ein Verweis – nicht überschrieben.");
+  EXPECT_EQ(testing::snapshot(victim), before);
+}
+
+TEST_F(CopyLinkTest, RollbackDoesNotRemoveThroughAnAlbumFolderSwappedForALink) {
+  std::promise<void> first_copied;
+  std::promise<void> go_on;
+  services = std::make_shared<PausingJob>(machine.host, first_copied, go_on.get_future().share());
+  start();
+  ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", false}),
+            ipc::Response(ipc::resp::Ok{}));
+  ASSERT_EQ(first_copied.get_future().wait_for(60s), std::future_status::ready);
+  // While the job waits after its first file, the album folder becomes a link to a folder
+  // that holds a file of the same name.
+  const fs::path album = fs::path(stick()) / "Gottesdienst";
+  ASSERT_TRUE(fs::exists(album / "01 Lied.mp3"));
+  testing::swap_for_link(album, victim);
+  EXPECT_EQ(ask(ipc::req::CancelCopy{true}), ipc::Response(ipc::resp::Ok{}));
+  go_on.set_value();
+  EXPECT_EQ(wait_done().current, "Abgebrochen");
+  EXPECT_EQ(testing::snapshot(victim), before);
+}
+
+TEST_F(NextcloudFlowTest, AtStartAFolderWithoutTheCacheIndexIsNotTidied) {
+  // The configured cache folder holds no index: it may be any folder of the machine.
+  write(cache / ".fremd.part-1", "someone else's");
+  start();
+  EXPECT_EQ(testing::snapshot(cache),
+            (std::map<std::string, std::string>{{".fremd.part-1", "someone else's"}}));
+}
+
+TEST_F(NextcloudFlowTest, PartialDownloadsLeftByAKilledCopyGoAtStart) {
+  // What a copy killed in the middle of a download leaves in the cache, beside the
+  // cache's own files; and a folder outside the cache reached through a link.
+  const fs::path event = cache / "Gottesdienste" / "2024-03-10 Gottesdienst";
+  write(cache / "index.json", "[]");
+  write(event / ".02 Predigt.mp3.part-1f2e3d4c0", std::string(500, 'p'));
+  write(cache / ".a.ogg.part-77", "x");
+  write(event / "01 Lied.mp3", "cached");
+  write(event / "Predigt.part-1", "not ours");
+  const fs::path outside = tmp.path() / "outside";
+  write(outside / ".x.mp3.part-1", "outside");
+  fs::create_directory_symlink(outside, cache / "link");
+  start();
+  EXPECT_FALSE(fs::exists(event / ".02 Predigt.mp3.part-1f2e3d4c0"));
+  EXPECT_FALSE(fs::exists(cache / ".a.ogg.part-77"));
+  EXPECT_EQ(testing::snapshot(cache),
+            (std::map<std::string, std::string>{
+                {"Gottesdienste", "dir"},
+                {"Gottesdienste/2024-03-10 Gottesdienst", "dir"},
+                {"Gottesdienste/2024-03-10 Gottesdienst/01 Lied.mp3", "cached"},
+                {"Gottesdienste/2024-03-10 Gottesdienst/Predigt.part-1", "not ours"},
+                {"index.json", "[]"},
+                {"link", "link → " + outside.string()}}));
+  EXPECT_TRUE(fs::exists(outside / ".x.mp3.part-1"));
+  EXPECT_TRUE(logged("Cache: 2 unvollständige Download(s) entfernt"));
+}
 
 }  // namespace
 }  // namespace korvendal::daemon

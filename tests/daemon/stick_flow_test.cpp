@@ -6,11 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 
 #include "daemon/server.hpp"
 #include "daemon/services_real.hpp"
 #include "harness.hpp"
 #include "ipc/client.hpp"
+#include "link_fixture.hpp"
 #include "stick_machine.hpp"
 
 namespace korvendal::daemon {
@@ -19,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Harness;
+using testing::snapshot;
 using testing::StickMachine;
 using testing::TempDir;
 
@@ -205,6 +210,198 @@ TEST_F(StickFlowTest, CopyOfCachedFilesOntoTheStick) {
             err(tmp.path().string() + " liegt nicht im Cache-Ordner."));
   EXPECT_EQ(ask(ipc::req::Copy{album.string(), cache.string(), "A", {"01 Lied.mp3"}, false}),
             err(cache.string() + " liegt nicht auf einem erkannten USB-Datenträger."));
+}
+
+// ---------------------------------------------------------------------------
+// Links on a stick: a prepared stick carries symbolic links (ntfs3 keeps them) that point
+// at a victim folder outside it. Nothing the service does as root may write, read or remove
+// there.
+
+class StickLinkTest : public StickFlowTest {
+ protected:
+  void SetUp() override {
+    StickFlowTest::SetUp();
+    machine.add_mount("/dev/sdb1", mp("sdb1"));
+    fs::create_directories(mp("sdb1"));
+    // Root's own files beside the stick, and the staged album in the cache.
+    victim = tmp.path() / "victim";
+    fs::create_directories(victim / "inner");
+    std::ofstream(victim / "01 Lied.mp3") << "root's own 01";
+    std::ofstream(victim / "02 Predigt.mp3") << "root's own 02";
+    std::ofstream(victim / "inner" / "keep.txt") << "keep";
+    staged = cache / "copy-staging" / "Gottesdienst";
+    fs::create_directories(staged);
+    std::ofstream(staged / "01 Lied.mp3") << std::string(24, 'l');
+    std::ofstream(staged / "02 Predigt.mp3") << std::string(1000, 'p');
+    before = snapshot(victim);
+  }
+  void start_racing() {
+    Options o;
+    o.services = racing;
+    o.start_watcher = false;
+    o.start_scheduler = false;
+    ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  }
+  ipc::Response copy(const std::string& target_root, bool autoradio = false) {
+    return ask(ipc::req::Copy{staged.string(),
+                              target_root,
+                              "Gottesdienst",
+                              {"01 Lied.mp3", "02 Predigt.mp3"},
+                              autoradio});
+  }
+  // A folder on the stick replaced by a link to the victim folder.
+  void swap_for_link(const fs::path& folder) { testing::swap_for_link(folder, victim); }
+
+  fs::path victim;
+  fs::path staged;
+  std::map<std::string, std::string> before;
+  std::shared_ptr<testing::RacingModules> racing =
+      std::make_shared<testing::RacingModules>(machine.host);
+};
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += s + "\n";
+  return out;
+}
+
+TEST_F(StickLinkTest, CopyNeverWritesThroughALink) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& stick)> plant;
+    bool autoradio;
+    std::string link;  // the link the errors name
+  };
+  const std::vector<Case> cases = {
+      {"album folder",
+       [&](const std::string& s) { fs::create_directory_symlink(victim, s + "/Gottesdienst"); },
+       false, "Gottesdienst"},
+      {"file in the album folder",
+       [&](const std::string& s) {
+         fs::create_directories(s + "/Gottesdienst");
+         fs::create_symlink(victim / "01 Lied.mp3", s + "/Gottesdienst/01 Lied.mp3");
+       },
+       false, "Gottesdienst/01 Lied.mp3"},
+      {"dangling file link",
+       [&](const std::string& s) {
+         fs::create_directories(s + "/Gottesdienst");
+         fs::create_symlink(victim / "neu.mp3", s + "/Gottesdienst/01 Lied.mp3");
+       },
+       false, "Gottesdienst/01 Lied.mp3"},
+      {"car-radio file in the root",
+       [&](const std::string& s) {
+         fs::create_symlink(victim / "01 Lied.mp3", s + "/01 Gottesdienst - Lied.mp3");
+       },
+       true, "01 Gottesdienst - Lied.mp3"},
+  };
+  start_racing();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(mp("sdb1"));
+    fs::create_directories(mp("sdb1"));
+    c.plant(mp("sdb1"));
+    auto r = copy(mp("sdb1"), c.autoradio);
+    ASSERT_TRUE(std::holds_alternative<ipc::resp::CopyResult>(r)) << ipc::serialize_response(r);
+    const auto& result = std::get<ipc::resp::CopyResult>(r);
+    ASSERT_FALSE(result.errors.empty());
+    EXPECT_EQ(result.errors[0],
+              "01 Lied.mp3: " + c.link + " ist ein Verweis – nicht überschrieben.");
+    EXPECT_EQ(snapshot(victim), before);
+    EXPECT_FALSE(fs::exists(victim / "neu.mp3"));
+    EXPECT_TRUE(fs::is_symlink(mp("sdb1") + "/" + c.link));  // left as it was
+  }
+}
+
+TEST_F(StickLinkTest, ATargetFolderSwappedForALinkAfterTheCheckIsNotWrittenInto) {
+  fs::create_directories(mp("sdb1") + "/Sammlung");
+  racing->after_check = [&] { swap_for_link(mp("sdb1") + "/Sammlung"); };
+  start_racing();
+  auto r = copy(mp("sdb1") + "/Sammlung");
+  EXPECT_EQ(snapshot(victim), before);
+  EXPECT_FALSE(fs::exists(victim / "Gottesdienst"));
+  ASSERT_TRUE(std::holds_alternative<ipc::resp::Error>(r)) << ipc::serialize_response(r);
+  EXPECT_EQ(std::get<ipc::resp::Error>(r).message,
+            "Kopieren fehlgeschlagen: Sammlung ist ein Verweis – nicht überschrieben.");
+}
+
+TEST_F(StickLinkTest, ListingAndPlanDoNotLookThroughALinkedFolder) {
+  fs::create_directories(mp("sdb1") + "/Sammlung");
+  start_racing();
+  for (const bool plan : {false, true}) {
+    racing->after_check = [&] {
+      fs::remove_all(mp("sdb1") + "/Sammlung.alt");
+      swap_for_link(mp("sdb1") + "/Sammlung");
+    };
+    const std::string root = mp("sdb1") + "/Sammlung";
+    auto r = plan ? ask(ipc::req::FreePlan{root, 1, ipc::FreeStrategy::OldestEvent})
+                  : ask(ipc::req::ListStick{root});
+    EXPECT_EQ(r, err("Stick lesen fehlgeschlagen: Sammlung ist ein Verweis – nicht gelesen."))
+        << ipc::serialize_response(r);
+    fs::remove(root);
+    fs::rename(root + ".alt", root);
+  }
+  // The stick named through a link outside it: its real path lies on the stick, but the
+  // way there is a link.
+  const fs::path way = tmp.path() / "zum-stick";
+  fs::create_directory_symlink(mp("sdb1"), way);
+  EXPECT_EQ(
+      ask(ipc::req::ListStick{way.string()}),
+      err("Stick lesen fehlgeschlagen: " + way.string() + " ist ein Verweis – nicht gelesen."));
+  // A link inside a listed folder counts with nothing of what it points to.
+  fs::create_directory_symlink(victim, mp("sdb1") + "/Sammlung/link");
+  std::ofstream(mp("sdb1") + "/Sammlung/eigen.mp3") << "12345";
+  EXPECT_EQ(ask(ipc::req::ListStick{mp("sdb1")}),
+            ipc::Response(ipc::resp::StickItems{{{"Sammlung", 5}}}));
+}
+
+TEST_F(StickLinkTest, DeleteRemovesLinksNeverWhatTheyPointTo) {
+  fs::create_directories(mp("sdb1") + "/Album");
+  fs::create_directory_symlink(victim, mp("sdb1") + "/Album/innen");
+  fs::create_symlink(victim / "01 Lied.mp3", mp("sdb1") + "/Album/01 Lied.mp3");
+  fs::create_directory_symlink(victim, mp("sdb1") + "/oben");
+  fs::create_directories(mp("sdb1") + "/Sammlung/Alt");
+  start_racing();
+  EXPECT_EQ(ask(ipc::req::Delete{mp("sdb1"), {"Album", "oben"}}),
+            ipc::Response(ipc::resp::Deleted{2, {}}));
+  EXPECT_EQ(snapshot(mp("sdb1")),
+            (std::map<std::string, std::string>{{"Sammlung", "dir"}, {"Sammlung/Alt", "dir"}}));
+  EXPECT_EQ(snapshot(victim), before);
+
+  // The folder named as root becomes a link to the victim after the check.
+  racing->after_check = [&] { swap_for_link(mp("sdb1") + "/Sammlung"); };
+  EXPECT_EQ(ask(ipc::req::Delete{mp("sdb1") + "/Sammlung", {"inner", "01 Lied.mp3"}}),
+            ipc::Response(
+                ipc::resp::Deleted{0,
+                                   {"inner: Sammlung ist ein Verweis – nichts gelöscht.",
+                                    "01 Lied.mp3: Sammlung ist ein Verweis – nichts gelöscht."}}));
+  EXPECT_EQ(snapshot(victim), before);
+}
+
+TEST_F(StickLinkTest, ANameWithANulByteIsRefusedAndNothingRemoved) {
+  fs::create_directories(mp("sdb1") + "/Album alt");
+  std::ofstream(mp("sdb1") + "/Album alt/a.mp3") << "a";
+  start_racing();
+  const std::string name("Album alt\0 (nicht vorhanden)", 28);
+  EXPECT_EQ(ask(ipc::req::Delete{mp("sdb1"), {name}}),
+            ipc::Response(ipc::resp::Deleted{0, {"Ungültiger Name: " + name}}));
+  EXPECT_TRUE(fs::exists(mp("sdb1") + "/Album alt/a.mp3"));
+  // Paths with a NUL byte are refused whole, whatever the path before it names.
+  const std::string root = mp("sdb1") + std::string("\0/../..", 7);
+  const auto refusal = err("Ungültige Anfrage: „root“ enthält ein NUL-Zeichen.");
+  EXPECT_EQ(ask(ipc::req::Delete{root, {"Album alt"}}), refusal);
+  EXPECT_EQ(ask(ipc::req::ListStick{root}), refusal);
+  EXPECT_EQ(ask(ipc::req::FreePlan{root, 1, ipc::FreeStrategy::OldestEvent}), refusal);
+  EXPECT_EQ(ask(ipc::req::Copy{
+                staged.string(), mp("sdb1"), std::string("A\0B", 3), {"01 Lied.mp3"}, false}),
+            err("Ungültige Anfrage: „album“ enthält ein NUL-Zeichen."));
+  EXPECT_EQ(ask(ipc::req::Copy{
+                staged.string(), mp("sdb1"), "A", {std::string("01 Lied.mp3\0x", 13)}, false}),
+            err("Ungültige Anfrage: „files“ enthält ein NUL-Zeichen."));
+  EXPECT_EQ(ask(ipc::req::Eject{mp("sdb1") + std::string("\0", 1)}),
+            err("Ungültige Anfrage: „mountpoint“ enthält ein NUL-Zeichen."));
+  EXPECT_TRUE(fs::exists(mp("sdb1") + "/Album alt/a.mp3"));
+  EXPECT_FALSE(fs::exists(mp("sdb1") + "/A"));
+  EXPECT_EQ(machine.calls(), "");
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <iterator>
+#include <span>
 #include <tuple>
 
 #include "temp_dir.hpp"
@@ -257,6 +260,38 @@ TEST_F(CopyTest, CopyOntoItselfKeepsTheFile) {
   EXPECT_EQ(read_file(src / "a"), "precious");
 }
 
+TEST_F(CopyTest, ALinkWhereACopyWritesIsAnErrorForThatFileAndNeverFollowed) {
+  const fs::path outside = dir / "outside";
+  write_file(outside / "a.mp3", "root's own");
+  write_file(src / "a.mp3", "new");
+  write_file(src / "b.mp3", "new");
+  fs::create_directories(dst / "Album");
+  fs::create_symlink(outside / "a.mp3", dst / "Album/a.mp3");
+  fs::create_directory_symlink(outside, dst / "Linked");
+  // A FIFO without a reader would hold a blocking open for ever.
+  ASSERT_EQ(::mkfifo((dst / "Album/fifo.mp3").c_str(), 0600), 0);
+  std::vector<CopyPair> pairs = {{"a.mp3", "Album/a.mp3"},
+                                 {"b.mp3", "Linked/b.mp3"},
+                                 {"b.mp3", "Linked/sub/b.mp3"},
+                                 {"b.mp3", "Album/fifo.mp3"},
+                                 {"b.mp3", "Album/b.mp3"}};
+  auto report = copy_files(pairs, src, dst, cancel, {});
+  ASSERT_TRUE(report);
+  EXPECT_THAT(report->errors,
+              ElementsAre("a.mp3: Album/a.mp3 ist ein Verweis – nicht überschrieben.",
+                          "b.mp3: Linked ist ein Verweis – nicht überschrieben.",
+                          "b.mp3: Linked ist ein Verweis – nicht überschrieben.",
+                          "b.mp3: No such device or address (os error 6)"));
+  EXPECT_EQ(report->copied, 1u);
+  EXPECT_EQ(read_file(outside / "a.mp3"), "root's own");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  // What was checked and hashed on the stick is never what a link points to.
+  EXPECT_THAT(check_sizes(std::span(pairs).first(1), src, dst),
+              ElementsAre("Album/a.mp3: Zieldatei fehlt"));
+  EXPECT_THAT(verify_checksums(std::span(pairs).first(1), src, dst),
+              ElementsAre("Album/a.mp3: für Prüfsumme nicht lesbar"));
+}
+
 TEST(CheckSizes, Messages) {
   TempDir dir;
   const fs::path src = dir / "s";
@@ -359,6 +394,97 @@ TEST(DeleteEntries, RefusesNamesThatLeaveTheRoot) {
   }
   EXPECT_TRUE(fs::exists(dir / "root/x"));
   EXPECT_TRUE(fs::exists(dir / "sibling"));
+}
+
+// ---------------------------------------------------------------------------
+// Confined folders
+
+class ConfinedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(outside / "file", "root's own");
+    write_file(outside / "sub/x", "root's own too");
+    write_file(root / "real/own.mp3", "own");
+    fs::create_directory_symlink(outside, root / "dirlink");
+    fs::create_symlink(outside / "file", root / "filelink");
+    fs::create_directory_symlink(outside, root / "real/inner");
+  }
+  ConfinedDir open() {
+    auto c = ConfinedDir::open(root);
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  }
+  TempDir dir;
+  fs::path root = dir / "stick";
+  fs::path outside = dir / "outside";
+};
+
+TEST_F(ConfinedTest, NoOperationGoesThroughALink) {
+  const ConfinedDir c = open();
+  const std::pair<const char*, std::function<IoError()>> cases[] = {
+      {"dir of a link", [&] { return c.dir("dirlink").error(); }},
+      {"dir below a link", [&] { return c.dir("dirlink/sub").error(); }},
+      {"dir below an inner link", [&] { return c.dir("real/inner/sub").error(); }},
+      {"make_dirs on a link", [&] { return c.make_dirs("dirlink").error(); }},
+      {"make_dirs below a link", [&] { return c.make_dirs("real/inner/neu").error(); }},
+      {"create a file link", [&] { return c.open_file("filelink", O_WRONLY | O_CREAT).error(); }},
+      {"read a file link", [&] { return c.open_file("filelink", O_RDONLY).error(); }},
+      {"create below a link",
+       [&] { return c.open_file("dirlink/neu", O_WRONLY | O_CREAT, 0644).error(); }},
+      {"lstat below a link", [&] { return c.lstat("dirlink/file").error(); }},
+      {"remove below a link", [&] { return c.remove("dirlink/file").error(); }},
+      {"remove_all below a link", [&] { return c.remove_all("real/inner/sub").error(); }},
+      {"tree_size below a link", [&] { return c.tree_size("dirlink/sub").error(); }},
+  };
+  for (const auto& [what, run] : cases) {
+    const IoError e = run();
+    EXPECT_TRUE(is_link_error(e)) << what << ": " << e.message();
+  }
+  EXPECT_EQ(read_file(outside / "file"), "root's own");
+  EXPECT_EQ(read_file(outside / "sub/x"), "root's own too");
+  EXPECT_FALSE(fs::exists(outside / "neu"));
+}
+
+TEST_F(ConfinedTest, LinksAreSeenAndRemovedAsLinks) {
+  const ConfinedDir c = open();
+  auto st = c.lstat("dirlink");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(S_ISLNK(st->st_mode));
+  EXPECT_EQ(c.tree_size(""), 3u);  // own.mp3; links count nothing
+  EXPECT_EQ(c.first_link("real/inner/sub/x"), "real/inner");
+  EXPECT_EQ(c.first_link("dirlink"), "dirlink");
+  EXPECT_EQ(c.first_link("real/own.mp3"), std::nullopt);
+  EXPECT_EQ(c.remove_all("real"), true);
+  EXPECT_EQ(c.remove_all("real"), false);
+  ASSERT_TRUE(c.remove("filelink"));
+  EXPECT_EQ(c.remove_all("dirlink"), true);
+  EXPECT_TRUE(fs::is_empty(root));
+  EXPECT_EQ(read_file(outside / "sub/x"), "root's own too");
+  auto made = c.make_dirs("a/b/c");
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(fs::is_directory(root / "a/b/c"));
+}
+
+TEST_F(ConfinedTest, PathsThatLeaveOrHideArePlainlyRefused) {
+  const ConfinedDir c = open();
+  for (const std::string& rel :
+       std::vector<std::string>{"..", "real/../..", "/etc", std::string("real\0/../..", 11)}) {
+    EXPECT_EQ(c.dir(rel).error(), std::errc::invalid_argument) << rel;
+    EXPECT_EQ(c.remove_all(rel).error(), std::errc::invalid_argument) << rel;
+  }
+  const std::pair<std::pair<const char*, std::string>, std::optional<std::string>> cases[] = {
+      {{"/m/s", "/m/s"}, ""},
+      {{"/m/s", "/m/s/"}, ""},
+      {{"/m/s", "/m/s/./a//b/"}, "a/b"},
+      {{"/m/s", "/m/s/a/../b"}, "b"},
+      {{"/m/s", "/m/s/.."}, std::nullopt},
+      {{"/m/s", "/m/sx"}, std::nullopt},
+      {{"/m/s", "/m"}, std::nullopt},
+      {{"/m/s", std::string("/m/s\0/x", 7)}, std::nullopt},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(ConfinedDir::relative_below(in.first, in.second), want) << in.second;
+  }
 }
 
 TEST(PathSize, SumsFilesAndSkipsLinks) {

@@ -92,7 +92,7 @@ class CopyGate {
         (void)go_on_.wait_for(std::chrono::seconds(60));
       }
     };
-    copyjob::run_copy_job({args.event_path, args.target_root, args.album, args.autoradio}, context);
+    copyjob::run_copy_job(daemon::copy_request(args), context);
   }
   bool reached() const {
     return reached_future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;

@@ -109,6 +109,15 @@ TEST_F(FilesTest, SymbolicLinksAreNeverFollowed) {
             std::string::npos);
 }
 
+TEST_F(FilesTest, APathWithANulByteIsRefused) {
+  // The part before the NUL byte names a folder that exists.
+  for (const std::string path : {"Zeta%00", "Zeta%00%2F..%2F..", "%00"}) {
+    const HttpResult r = files("path=" + path);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.body, "Failed to deserialize query string: path: enthält ein NUL-Zeichen");
+  }
+}
+
 TEST_F(FilesTest, PathsThatLeaveTheRootAreRefused) {
   for (const std::string path : {"..", "..%2F..", "Zeta%2F..%2F..", "%2Fetc", "a/../b"}) {
     const HttpResult r = files("path=" + path);

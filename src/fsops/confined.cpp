@@ -1,0 +1,341 @@
+// Walking below a folder's descriptor without following links.
+#include "fsops/confined.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fsops/dir_stream.hpp"
+#include "fsops/fsops.hpp"
+
+namespace korvendal::fsops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+std::error_code error_of(int err) {
+  return {err, std::system_category()};
+}
+
+using Parts = std::vector<std::string>;
+
+// The components of a relative path: empty ones and "." dropped; "..", a leading "/" and
+// NUL bytes refused.
+std::expected<Parts, IoError> components(std::string_view rel) {
+  if (rel.find('\0') != std::string_view::npos || (!rel.empty() && rel.front() == '/')) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  Parts parts;
+  while (!rel.empty()) {
+    const std::size_t slash = rel.find('/');
+    const std::string_view part = rel.substr(0, slash);
+    rel = slash == std::string_view::npos ? std::string_view{} : rel.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    parts.emplace_back(part);
+  }
+  return parts;
+}
+
+bool is_link_at(int dirfd, const char* name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The folder `name` in `dirfd`, never through a link (ELOOP when it is one; O_DIRECTORY
+// alone would report a link as "not a folder").
+std::expected<util::Fd, IoError> open_subdir(int dirfd, const std::string& name) {
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return util::Fd(fd);
+  const int err = errno;
+  if (err == ENOTDIR && is_link_at(dirfd, name.c_str())) return std::unexpected(error_of(ELOOP));
+  return std::unexpected(error_of(err));
+}
+
+std::expected<util::Fd, IoError> dup_fd(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(last_error());
+  return util::Fd(copy);
+}
+
+// The folder reached by the first `count` parts from `start`; each missing one is made
+// first when `create` is set.
+std::expected<util::Fd, IoError> walk(int start, const Parts& parts, std::size_t count,
+                                      bool create) {
+  util::Fd current;
+  int at = start;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (create && ::mkdirat(at, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(last_error());
+    }
+    auto next = open_subdir(at, parts[i]);
+    if (!next) return std::unexpected(next.error());
+    current = std::move(*next);
+    at = current.get();
+  }
+  if (!current) return dup_fd(start);
+  return current;
+}
+
+// The parent folder of the last part, and that part's name.
+struct Leaf {
+  util::Fd parent;
+  std::string name;
+};
+
+std::expected<Leaf, IoError> leaf_of(int start, std::string_view rel) {
+  auto parts = components(rel);
+  if (!parts) return std::unexpected(parts.error());
+  if (parts->empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  auto parent = walk(start, *parts, parts->size() - 1, false);
+  if (!parent) return std::unexpected(parent.error());
+  return Leaf{std::move(*parent), std::move(parts->back())};
+}
+
+// Removes dirfd/name and, for a real folder, everything below it; links are removed as
+// links. An entry that vanished meanwhile is no error.
+std::error_code remove_tree_at(int dirfd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? std::error_code{} : last_error();
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return last_error();
+    return {};
+  }
+  {
+    detail::DirStream dir(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return last_error();
+    for (;;) {
+      const dirent* e = dir.next();
+      if (!e) {
+        if (errno != 0) return last_error();
+        break;
+      }
+      if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) {
+        if (::unlinkat(dir.fd(), e->d_name, 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) return last_error();
+      }
+      if (auto ec = remove_tree_at(dir.fd(), e->d_name); ec) return ec;
+    }
+  }
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
+  return {};
+}
+
+std::expected<std::uint64_t, IoError> tree_size_of(int dirfd_owned);
+
+std::expected<std::uint64_t, IoError> tree_size_at(int dirfd, const char* name,
+                                                   const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return tree_size_of(fd);
+}
+
+// The sum over a folder's entries; takes the descriptor over.
+std::expected<std::uint64_t, IoError> tree_size_of(int dirfd_owned) {
+  detail::DirStream dir(dirfd_owned);
+  if (!dir) return std::unexpected(last_error());
+  std::uint64_t sum = 0;
+  for (;;) {
+    const dirent* e = dir.next();
+    if (!e) {
+      if (errno != 0) return std::unexpected(last_error());
+      break;
+    }
+    struct stat cst {};
+    if (::fstatat(dir.fd(), e->d_name, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(last_error());
+    }
+    auto sub = tree_size_at(dir.fd(), e->d_name, cst);
+    if (!sub) return sub;
+    sum += *sub;
+  }
+  return sum;
+}
+
+}  // namespace
+
+bool is_link_error(const IoError& ec) {
+  return ec == std::errc::too_many_symbolic_link_levels;
+}
+
+std::string link_refusal(std::string_view link, std::string_view consequence) {
+  return fmt::format("{} ist ein Verweis – {}.", link, consequence);
+}
+
+std::string open_below_failure(const fs::path& top, const fs::path& path, const IoError& ec,
+                               std::string_view consequence) {
+  // A path that reaches `top` only when links are followed (its real path was judged to
+  // lie on the stick, its own text does not) leads through a link outside the stick.
+  if (ec == std::errc::cross_device_link) return link_refusal(path.string(), consequence);
+  if (!is_link_error(ec)) return error_text(ec);
+  std::optional<std::string> link;
+  if (auto folder = ConfinedDir::open(top)) {
+    if (auto rel = ConfinedDir::relative_below(top, path)) link = folder->first_link(*rel);
+  }
+  return link_refusal(link.value_or(path.string()), consequence);
+}
+
+std::expected<ConfinedDir, IoError> ConfinedDir::open(const fs::path& top) {
+  if (top.native().find('\0') != std::string::npos) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return ConfinedDir(util::Fd(fd));
+}
+
+std::optional<std::string> ConfinedDir::relative_below(const fs::path& top, const fs::path& path) {
+  if (top.native().find('\0') != std::string::npos ||
+      path.native().find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  auto parts_of = [](const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p.lexically_normal()) {
+      if (!c.empty() && c != ".") out.push_back(c.string());
+    }
+    return out;
+  };
+  const auto t = parts_of(top);
+  const auto p = parts_of(path);
+  if (p.size() < t.size() || !std::equal(t.begin(), t.end(), p.begin())) return std::nullopt;
+  std::string rel;
+  for (std::size_t i = t.size(); i < p.size(); ++i) {
+    if (p[i] == ".." || p[i] == "/") return std::nullopt;
+    if (!rel.empty()) rel += '/';
+    rel += p[i];
+  }
+  return rel;
+}
+
+std::expected<ConfinedDir, IoError> ConfinedDir::open_below(const fs::path& top,
+                                                            const fs::path& path) {
+  const auto rel = relative_below(top, path);
+  if (!rel) return std::unexpected(std::make_error_code(std::errc::cross_device_link));
+  auto root = open(top);
+  if (!root) return root;
+  return root->dir(*rel);
+}
+
+std::expected<ConfinedDir, IoError> ConfinedDir::dir(std::string_view rel) const {
+  auto parts = components(rel);
+  if (!parts) return std::unexpected(parts.error());
+  auto fd = walk(fd_.get(), *parts, parts->size(), false);
+  if (!fd) return std::unexpected(fd.error());
+  return ConfinedDir(std::move(*fd));
+}
+
+std::expected<ConfinedDir, IoError> ConfinedDir::make_dirs(std::string_view rel) const {
+  auto parts = components(rel);
+  if (!parts) return std::unexpected(parts.error());
+  auto fd = walk(fd_.get(), *parts, parts->size(), true);
+  if (!fd) return std::unexpected(fd.error());
+  return ConfinedDir(std::move(*fd));
+}
+
+std::expected<util::Fd, IoError> ConfinedDir::open_file(std::string_view rel, int flags,
+                                                        mode_t mode) const {
+  auto leaf = leaf_of(fd_.get(), rel);
+  if (!leaf) return std::unexpected(leaf.error());
+  const int fd =
+      ::openat(leaf->parent.get(), leaf->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd >= 0) return util::Fd(fd);
+  const int err = errno;
+  if (err == ENOTDIR && is_link_at(leaf->parent.get(), leaf->name.c_str())) {
+    return std::unexpected(error_of(ELOOP));
+  }
+  return std::unexpected(error_of(err));
+}
+
+std::expected<struct stat, IoError> ConfinedDir::lstat(std::string_view rel) const {
+  auto parts = components(rel);
+  if (!parts) return std::unexpected(parts.error());
+  struct stat st {};
+  if (parts->empty()) {
+    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(last_error());
+    return st;
+  }
+  auto leaf = leaf_of(fd_.get(), rel);
+  if (!leaf) return std::unexpected(leaf.error());
+  if (::fstatat(leaf->parent.get(), leaf->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(last_error());
+  }
+  return st;
+}
+
+std::expected<void, IoError> ConfinedDir::remove(std::string_view rel) const {
+  auto leaf = leaf_of(fd_.get(), rel);
+  if (!leaf) return std::unexpected(leaf.error());
+  if (::unlinkat(leaf->parent.get(), leaf->name.c_str(), 0) != 0) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+std::expected<bool, IoError> ConfinedDir::remove_all(std::string_view rel) const {
+  auto leaf = leaf_of(fd_.get(), rel);
+  if (!leaf) return std::unexpected(leaf.error());
+  struct stat st {};
+  if (::fstatat(leaf->parent.get(), leaf->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(last_error());
+  }
+  if (auto ec = remove_tree_at(leaf->parent.get(), leaf->name.c_str()); ec) {
+    return std::unexpected(ec);
+  }
+  return true;
+}
+
+std::expected<std::uint64_t, IoError> ConfinedDir::tree_size(std::string_view rel) const {
+  auto parts = components(rel);
+  if (!parts) return std::unexpected(parts.error());
+  if (parts->empty()) {
+    auto copy = dup_fd(fd_.get());
+    if (!copy) return std::unexpected(copy.error());
+    return tree_size_of(copy->release());
+  }
+  auto leaf = leaf_of(fd_.get(), rel);
+  if (!leaf) return std::unexpected(leaf.error());
+  struct stat st {};
+  if (::fstatat(leaf->parent.get(), leaf->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(last_error());
+  }
+  return tree_size_at(leaf->parent.get(), leaf->name.c_str(), st);
+}
+
+std::optional<std::string> ConfinedDir::first_link(std::string_view rel) const {
+  auto parts = components(rel);
+  if (!parts) return std::nullopt;
+  util::Fd current;
+  int at = fd_.get();
+  std::string prefix;
+  for (const std::string& part : *parts) {
+    if (!prefix.empty()) prefix += '/';
+    prefix += part;
+    struct stat st {};
+    if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return prefix;
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    auto next = open_subdir(at, part);
+    if (!next) return std::nullopt;
+    current = std::move(*next);
+    at = current.get();
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvendal::fsops

@@ -1,0 +1,86 @@
+#pragma once
+// A folder that file work below it cannot leave. A stick may carry symbolic links (ntfs3
+// keeps them), and the service works on it as root: a link where it writes, reads or
+// removes would lead it anywhere. So every path below the folder is walked from the
+// folder's descriptor one component at a time with O_NOFOLLOW (creating with mkdirat,
+// removing with unlinkat on the parent's descriptor): a link on the way, or as the last
+// component, fails with ELOOP instead of being followed; "..", absolute paths and NUL
+// bytes are refused.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "util/fd.hpp"
+
+namespace korvendal::fsops {
+
+using IoError = std::error_code;
+
+// The walk met a symbolic link.
+bool is_link_error(const IoError& ec);
+
+// "{link} ist ein Verweis – {consequence}.": the text of a refused link.
+std::string link_refusal(std::string_view link, std::string_view consequence);
+
+class ConfinedDir;
+
+// Why `path` below `top` did not open (`ec` from ConfinedDir::open_below): for a link
+// the link_refusal text naming the link (its path below `top`; `path` itself when its
+// text does not lie below `top`), else the system's text.
+std::string open_below_failure(const std::filesystem::path& top, const std::filesystem::path& path,
+                               const IoError& ec, std::string_view consequence);
+
+class ConfinedDir {
+ public:
+  // `top` itself, opened as given: the caller vouches for its path (a stick's mount
+  // point from the mount table, a folder of the service's own).
+  static std::expected<ConfinedDir, IoError> open(const std::filesystem::path& top);
+  // `path` below `top`: `path` must be `top` or lie below it when both are read lexically
+  // ("." and ".." folded; cross_device_link otherwise); the part below `top` is walked
+  // without following links.
+  static std::expected<ConfinedDir, IoError> open_below(const std::filesystem::path& top,
+                                                        const std::filesystem::path& path);
+  // The part of `path` below `top` ("" for `top` itself), read lexically; none when `path`
+  // does not lie below `top`.
+  static std::optional<std::string> relative_below(const std::filesystem::path& top,
+                                                   const std::filesystem::path& path);
+
+  ConfinedDir(ConfinedDir&&) noexcept = default;
+  ConfinedDir& operator=(ConfinedDir&&) noexcept = default;
+
+  int fd() const { return fd_.get(); }
+
+  // An existing folder below this one ("" is this folder again).
+  std::expected<ConfinedDir, IoError> dir(std::string_view rel) const;
+  // A folder below this one, created with its missing ancestors (mode 0777 before the
+  // umask). A link in its place is an error, not a folder.
+  std::expected<ConfinedDir, IoError> make_dirs(std::string_view rel) const;
+  // Opens a file below this one; `flags` as for open(2), O_NOFOLLOW and O_CLOEXEC added.
+  std::expected<util::Fd, IoError> open_file(std::string_view rel, int flags,
+                                             mode_t mode = 0) const;
+  // The entry's own metadata (a link is reported as a link).
+  std::expected<struct stat, IoError> lstat(std::string_view rel) const;
+  // Removes one file or link (a folder fails with EISDIR).
+  std::expected<void, IoError> remove(std::string_view rel) const;
+  // Removes an entry; a folder with everything below it, links as links. False when there
+  // was nothing to remove.
+  std::expected<bool, IoError> remove_all(std::string_view rel) const;
+  // Bytes of regular files in the entry's tree; links and other kinds count 0.
+  std::expected<std::uint64_t, IoError> tree_size(std::string_view rel) const;
+  // The leading part of `rel` up to the first component that is a symbolic link, when
+  // one is (for texts that name the link).
+  std::optional<std::string> first_link(std::string_view rel) const;
+
+ private:
+  explicit ConfinedDir(util::Fd fd) : fd_(std::move(fd)) {}
+  util::Fd fd_;
+};
+
+}  // namespace korvendal::fsops
