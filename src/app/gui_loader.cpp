@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
@@ -31,6 +32,11 @@ std::expected<void, std::string> run_embedded_gui() {
     }
     p += n;
   }
+  // The copy is all the window needs: give back the program pages the copy read in.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(korvendal_gui_blob_begin) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(korvendal_gui_blob_end) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
   // The loader maps the file by its path; the descriptor stays open for the process's life.
   const std::string path = fmt::format("/proc/self/fd/{}", fd);
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include <QLoggingCategory>
+
 #include "config/event_cache.hpp"
 #include "config/holidays.hpp"
 #include "gui/event_list.hpp"
@@ -16,6 +18,10 @@
 namespace korvendal::gui {
 
 namespace {
+
+// Off unless QT_LOGGING_RULES turns it on: marks each list rebuild for the start-up benchmark,
+// which reads it beside the scene graph's frame log.
+Q_LOGGING_CATEGORY(lcListTiming, "korvendal.window.list", QtWarningMsg)
 
 void refresh_years(AppWindow& w, GuiState& state) {
   logic::YearList years;
@@ -65,12 +71,14 @@ void write_event_list_view(AppWindow& w, logic::EventListView view) {
 }
 
 void rebuild_event_rows(AppWindow& w, GuiState& state) {
+  qCDebug(lcListTiming, "rebuild start");
   logic::EventListView view;
   {
     ListStateLoan list(state);
     view = logic::build_event_list_view(*list);
   }
   write_event_list_view(w, std::move(view));
+  qCDebug(lcListTiming, "rebuild done rows=%d", w.event_rows()->count());
 }
 
 EventLists gui_load_events(const std::vector<std::string>& type_names,

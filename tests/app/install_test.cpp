@@ -25,7 +25,7 @@ TEST(Packaging, ProgramAndUnitsAreInstalled) {
   std::string tmpl = (fs::temp_directory_path() / "kv-install-XXXXXX").string();
   const fs::path prefix = ::mkdtemp(tmpl.data());
   auto r = util::run_process(KV_CMAKE_COMMAND,
-                             {"--install", KV_BINARY_DIR, "--prefix", prefix.string()});
+                             {"--install", KV_BINARY_DIR, "--prefix", prefix.string(), "--strip"});
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_TRUE(r->success()) << r->out << r->err;
 
@@ -36,6 +36,9 @@ TEST(Packaging, ProgramAndUnitsAreInstalled) {
   auto version = util::run_process(program.string(), {"--version"});
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(version->out, "korvendal 0.0.40\n");
+  // Neither the program nor the window object inside it carries debug sections: an object
+  // with them would name them in its section-name table.
+  EXPECT_EQ(read_file(program).find(".debug_info"), std::string::npos);
 
   const std::string daemon = read_file(units / "korvendal-daemon.service");
   const std::string update = read_file(units / "korvendal-update.service");

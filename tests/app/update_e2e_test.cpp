@@ -113,13 +113,17 @@ fi
 exit 0
 )SH";
 
-// Runs the command with a private /etc (an overlay on a tmpfs) holding the test's config.json.
+// Runs the command with a private /etc (an overlay on a tmpfs) holding the test's config.json,
+// an empty /etc/systemd/system and an empty /run, so that a service installed on the machine
+// neither shows through nor is touched.
 constexpr std::string_view kNamespaceLauncher = R"(#!/bin/sh
 set -e
 mount -t tmpfs tmpfs "$KV_NS_DIR"
 mkdir "$KV_NS_DIR/upper" "$KV_NS_DIR/work"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$KV_NS_DIR/upper,workdir=$KV_NS_DIR/work" /etc
-mkdir -p /etc/korvendal
+mkdir -p /etc/korvendal /etc/systemd/system
+mount -t tmpfs tmpfs /etc/systemd/system
+mount -t tmpfs tmpfs /run
 cp "$KV_CONFIG" /etc/korvendal/config.json
 # The test's own CA joins the system's trusted certificates, in this namespace only.
 if [ -n "$KV_EXTRA_CA" ]; then cat "$KV_EXTRA_CA" >> /etc/ssl/certs/ca-certificates.crt; fi

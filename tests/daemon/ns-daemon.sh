@@ -1,9 +1,11 @@
 #!/bin/sh
 # Runs `korvendal --daemon` in a private mount namespace: /etc is an overlay (so that
-# /etc/korvendal can exist), and /etc/korvendal, /var/cache/korvendal and /run/media are
-# bound to folders of the test. Nothing of the real /etc, /var/cache or /run is touched.
+# /etc/korvendal can exist), /etc/korvendal, /var/cache/korvendal and /run/media are
+# bound to folders of the test, and so is /etc/systemd/system, which starts empty: what the
+# machine holds there (a drop-in of an installed service) never changes what the test sees.
+# Nothing of the real /etc, /var/cache or /run is touched.
 # A network namespace of its own keeps the settings site's port off the machine.
-# Usage: ns-daemon.sh PROGRAM TESTDIR [ARGS...]   (TESTDIR holds etc/ cache/ media/ bin/)
+# Usage: ns-daemon.sh PROGRAM TESTDIR [ARGS...]   (TESTDIR holds etc/ cache/ media/ bin/ systemd/)
 set -eu
 program=$1
 dir=$2
@@ -15,6 +17,8 @@ exec unshare -m -n --propagation private -- /bin/sh -c '
   mount -t overlay overlay -o "lowerdir=/etc,upperdir=$dir/ovl/upper,workdir=$dir/ovl/work" /etc
   mkdir -p /etc/korvendal
   mount --bind "$dir/etc" /etc/korvendal
+  mkdir -p /etc/systemd/system "$dir/systemd"
+  mount --bind "$dir/systemd" /etc/systemd/system
   mount -t tmpfs tmpfs /var/cache
   mkdir -p /var/cache/korvendal
   mount --bind "$dir/cache" /var/cache/korvendal

@@ -92,9 +92,9 @@ TEST_F(ProcessTest, StartsAnswersAndEndsWithZeroOnShutdown) {
   EXPECT_EQ(X509_check_host(cert, "localhost", 0, 0, nullptr), 1);
   X509_free(cert);
 
-  // The update timer's drop-in went into the namespace's /etc, then systemd was reloaded.
-  EXPECT_TRUE(fs::exists(tmp.path() / "ovl" / "upper" / "systemd" / "system" /
-                         "korvendal-update.timer.d" / "window.conf"));
+  // The update timer's drop-in went into the namespace's own systemd folder, then systemd
+  // was reloaded.
+  EXPECT_TRUE(fs::exists(tmp.path() / "systemd" / "korvendal-update.timer.d" / "window.conf"));
   EXPECT_EQ(slurp(tmp.path() / "systemctl.log"), "daemon-reload\n");
 
   EXPECT_EQ(ask(ipc::req::Version{}), ipc::Response(ipc::resp::Version{"0.0.40"}));

@@ -2,12 +2,15 @@
 # mount and network namespaces that they enter.
 
 # private_service_roots WORK: /etc/korvendal, /var/cache/korvendal and /run become the
-# test's own folders; /etc is an overlay so the service may write its drop-in.
+# test's own folders, and so does /etc/systemd/system, which starts empty whatever the
+# machine holds there; /etc is an overlay so that those folders can be made.
 private_service_roots() {
   local work=$1
   mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/ovl/upper,workdir=$work/ovl/work" /etc
   mkdir -p /etc/korvendal
   mount --bind "$work/etc" /etc/korvendal
+  mkdir -p /etc/systemd/system "$work/systemd"
+  mount --bind "$work/systemd" /etc/systemd/system
   mount -t tmpfs tmpfs /var/cache
   mkdir -p /var/cache/korvendal
   mount --bind "$work/cache" /var/cache/korvendal

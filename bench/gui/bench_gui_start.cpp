@@ -1,0 +1,383 @@
+// Window start as the user gets it: the first frame of the shipped program with 2,000 and 20,000
+// cached events against the toolkit's floor, every child a program of its own started the same
+// way (as the kiosk user: nobody with the socket's group, a writable cache folder for the GL
+// shader cache), on xcb under Xvfb and offscreen, in interleaved rounds.
+//
+// Ours is `korvendal --kiosk` with a running `korvendal --daemon` (private mount and network
+// namespaces, its folders the benchmark's own). The references link only Qt: an empty Qt Quick
+// window, a Fusion window with the main page's kinds of controls, and that window with the web
+// engine initialised (the floor this window can reach).
+//
+// Frames are read from Qt's own render-loop log (QT_LOGGING_RULES), stamped by Qt with its
+// monotonic clock (QT_MESSAGE_PATTERN "%{time boot}"); the window marks its list rebuilds in the
+// same log. Reported per child: the first frame, the first frame that shows the cached rows, and
+// (xcb, 20,000 events) one rebuild from a tap on an event type to the frame on screen.
+//
+//   bench_gui_start [ROUNDS]     as root; ROUNDS defaults to 5
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "config/config.hpp"
+#include "event_cache_fixture.hpp"
+#include "fakes/background_process.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace korvendal;
+
+constexpr uid_t kKioskUid = 65534;
+// The tabs of the first two event types ("Gottesdienste", "Konferenzen") at 1024×600.
+constexpr int kTabFirstX = 328, kTabOtherX = 423, kTabY = 82;
+
+double now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// A child process with its standard output and error on one pipe.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    started_ms = now_ms();
+    if (::posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGTERM);
+      for (int i = 0; i < 40 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next line of output, or nothing once `deadline_ms` passed or the child closed it.
+  std::optional<std::string> line(double deadline_ms) {
+    while (true) {
+      if (const auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      const double left = deadline_ms - now_ms();
+      pollfd p{fd_, POLLIN, 0};
+      if (fd_ < 0 || left <= 0 || ::poll(&p, 1, static_cast<int>(left) + 1) <= 0) return {};
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  bool ok() const { return pid_ > 0; }
+  double started_ms = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// A log line "<seconds>.<millis> <category>: <message>" as QT_MESSAGE_PATTERN below makes it.
+struct LogLine {
+  double at_ms = 0;
+  std::string text;
+};
+std::optional<LogLine> parse(const std::string& line) {
+  double seconds = 0;
+  int used = 0;
+  if (std::sscanf(line.c_str(), " %lf %n", &seconds, &used) != 1) return {};
+  return LogLine{seconds * 1e3, line.substr(static_cast<std::size_t>(used))};
+}
+bool is_frame(const LogLine& l) {
+  return l.text.find("frame rendered") != std::string::npos ||
+         l.text.find("Frame rendered") != std::string::npos;
+}
+
+struct Measure {
+  double first_frame = 0;  // ms from spawn
+  double rows_frame = 0;   // ms from spawn; 0 for the references
+  double rebuild = 0;      // ms from the rebuild's start to its frame; 0 where not measured
+};
+
+struct Setup {
+  fs::path dir;
+  fs::path program;
+  fs::path refs;
+  gid_t gid = 0;
+  std::string display;                       // empty: offscreen
+  std::pair<int, int> tap_other, tap_first;  // two event-type tabs, for the rebuild
+};
+
+std::vector<std::string> child_env(const Setup& s, const fs::path& config_home) {
+  std::vector<std::string> env{
+      "PATH=/usr/bin:/bin",
+      "HOME=" + (s.dir / "home").string(),
+      "XDG_CONFIG_HOME=" + config_home.string(),
+      "XDG_CACHE_HOME=" + (s.dir / "home" / "cache").string(),
+      "XDG_RUNTIME_DIR=" + (s.dir / "home" / "run").string(),
+      "LANG=C.UTF-8",
+      "KORVENDAL_SOCKET=" + (s.dir / "service" / "k.sock").string(),
+      "QT_LOGGING_RULES=qt.scenegraph.time.renderloop.debug=true;korvendal.window.list.debug=true",
+      "QT_MESSAGE_PATTERN=%{time boot} %{category}: %{message}",
+  };
+  if (s.display.empty())
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+  else
+    env.push_back("DISPLAY=" + s.display);
+  return env;
+}
+
+void tap(const Setup& s, std::pair<int, int> at) {
+  const std::string cmd =
+      fmt::format("DISPLAY={} xdotool mousemove {} {} click 1", s.display, at.first, at.second);
+  (void)std::system(cmd.c_str());
+}
+
+// Starts one child and reads its log until what is measured for it has been seen.
+std::optional<Measure> run_child(const Setup& s, const std::string& kind, int events) {
+  const bool ours = kind == "window";
+  const fs::path config_home = s.dir / fmt::format("config-{}", events);
+  std::vector<std::string> args{"setpriv", fmt::format("--reuid={}", kKioskUid),
+                                fmt::format("--regid={}", s.gid), "--clear-groups", "--"};
+  args.push_back(ours ? s.program.string() : (s.refs / ("bench_gui_ref_" + kind)).string());
+  if (ours) args.push_back("--kiosk");
+  Child child(args, child_env(s, config_home));
+  if (!child.ok()) return {};
+  const double deadline = child.started_ms + 60'000;
+  Measure m;
+  // Ours: first frame → a rebuild with rows → the frame that shows them; then (xcb, 20,000)
+  // a tap on another type, its frame, a tap back, and the frame after that rebuild.
+  enum class Step { rows, away, back } step = Step::rows;
+  bool rows_ready = false, rebuilt = false;
+  double rebuild_start = 0;
+  const bool measure_rebuild = ours && events >= 20000 && !s.display.empty();
+  while (auto raw = child.line(deadline)) {
+    const auto l = parse(*raw);
+    if (!l) continue;
+    if (l->text.find("rebuild start") != std::string::npos) {
+      if (step == Step::back) rebuild_start = l->at_ms;
+      continue;
+    }
+    if (const auto at = l->text.find("rebuild done rows="); at != std::string::npos) {
+      rebuilt = true;
+      if (std::atoi(l->text.c_str() + at + 18) > 0) rows_ready = true;
+      continue;
+    }
+    if (!is_frame(*l)) continue;
+    if (m.first_frame == 0) m.first_frame = l->at_ms - child.started_ms;
+    if (!ours) return m;
+    switch (step) {
+      case Step::rows:
+        if (!rows_ready) break;
+        m.rows_frame = l->at_ms - child.started_ms;
+        if (!measure_rebuild) return m;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        rebuilt = false;
+        tap(s, s.tap_other);
+        step = Step::away;
+        break;
+      case Step::away:
+        if (!rebuilt) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        rebuilt = false;
+        tap(s, s.tap_first);
+        step = Step::back;
+        break;
+      case Step::back:
+        if (!rebuilt || rebuild_start == 0) break;
+        m.rebuild = l->at_ms - rebuild_start;
+        return m;
+    }
+  }
+  return {};
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+bool run_shell(const std::string& cmd) {
+  return std::system(cmd.c_str()) == 0;
+}
+
+// The service in private mount and network namespaces: /etc/korvendal, /var/cache/korvendal,
+// /run and the systemd folder are the benchmark's own, and the group exists only in there.
+std::unique_ptr<fakes::BackgroundProcess> start_service(const Setup& s) {
+  const fs::path d = s.dir / "service";
+  const std::string script = fmt::format(R"(set -e
+mount -t overlay overlay -o lowerdir=/etc,upperdir={d}/ovl/upper,workdir={d}/ovl/work /etc
+mkdir -p /etc/korvendal /etc/systemd/system
+mount --bind {d}/etc /etc/korvendal
+mount --bind {d}/systemd /etc/systemd/system
+mount -t tmpfs tmpfs /var/cache
+mkdir -p /var/cache/korvendal
+mount --bind {d}/cache /var/cache/korvendal
+mount -t tmpfs tmpfs /run
+getent group korvendal >/dev/null || echo "korvendal:x:{gid}:" >> /etc/group
+PATH={d}/bin:$PATH KORVENDAL_SOCKET={d}/k.sock exec {program} --daemon
+)",
+                                         fmt::arg("d", d.string()), fmt::arg("gid", s.gid),
+                                         fmt::arg("program", s.program.string()));
+  auto p = std::make_unique<fakes::BackgroundProcess>(std::vector<std::string>{
+      "unshare", "-m", "-n", "--propagation", "private", "--", "/bin/sh", "-c", script});
+  for (int i = 0; i < 300 && !fs::exists(d / "k.sock"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!fs::exists(d / "k.sock")) return nullptr;
+  return p;
+}
+
+void prepare(Setup& s) {
+  const fs::path d = s.dir / "service";
+  for (const char* sub : {"etc", "cache", "bin", "systemd", "ovl/upper", "ovl/work"})
+    fs::create_directories(d / sub);
+  for (const char* fake : {"systemctl", "firewall-cmd"}) {
+    const fs::path f = d / "bin" / fake;
+    run_shell(fmt::format("printf '#!/bin/sh\\nexit 0\\n' > {0}; chmod 755 {0}", f.string()));
+  }
+  for (int events : {2000, 20000}) {
+    const fs::path home = s.dir / fmt::format("config-{}", events) / "korvendal";
+    fs::create_directories(home);
+    auto fx = gui::testing::write_event_cache(home / "events-cache.json", events);
+    if (events == 2000) {
+      fx.config.https_port = 18447;
+      fx.config.auto_mount = false;
+      fx.config.cache.fill_interval_hours = 0;
+      fx.config.nextcloud.server_url = "http://127.0.0.1:9";
+      (void)config::save_config(fx.config, d / "etc" / "config.json");
+    }
+  }
+  fs::create_directories(s.dir / "home" / "cache");
+  fs::create_directories(s.dir / "home" / "run");
+  run_shell(
+      fmt::format("chmod 755 {0} {0}/service && chown -R {1} {0}/home {0}/config-2000 "
+                  "{0}/config-20000 && chmod 700 {0}/home/run",
+                  s.dir.string(), kKioskUid));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "bench_gui_start: needs root (namespaces for the service, setpriv)\n");
+    return 2;
+  }
+  Setup s;
+  s.program = KV_PROGRAM;
+  s.refs = fs::path(KV_REFS_DIR);
+  const group* g = ::getgrnam("korvendal");
+  s.gid = g ? g->gr_gid : 4711;
+  s.tap_other = {kTabOtherX, kTabY};
+  s.tap_first = {kTabFirstX, kTabY};
+  std::string tmpl = (fs::temp_directory_path() / "kv-bench-start-XXXXXX").string();
+  s.dir = ::mkdtemp(tmpl.data());
+  prepare(s);
+  auto service = start_service(s);
+  if (!service) {
+    std::fprintf(stderr, "bench_gui_start: the service did not start\n");
+    return 1;
+  }
+
+  const std::vector<std::pair<std::string, int>> children{
+      {"empty", 0}, {"controls", 0}, {"webengine", 0}, {"window", 2000}, {"window", 20000}};
+  for (const bool xcb : {true, false}) {
+    std::optional<fakes::Xvfb> xvfb;
+    s.display.clear();
+    if (xcb) {
+      auto x = fakes::start_xvfb("1024x600x24");
+      if (!x) {
+        std::fprintf(stderr, "bench_gui_start: %s\n", x.error().c_str());
+        return 1;
+      }
+      xvfb = std::move(*x);
+      s.display = xvfb->display;
+    }
+    std::map<std::string, std::vector<Measure>> results;
+    // One unmeasured start of each child first: the shader and font caches are then warm.
+    for (int round = -1; round < rounds; ++round)
+      for (const auto& [kind, events] : children) {
+        const auto m = run_child(s, kind, events);
+        const std::string name = events ? fmt::format("{} {}", kind, events) : kind;
+        if (!m) {
+          std::fprintf(stderr, "bench_gui_start: %s showed no frame\n", name.c_str());
+          continue;
+        }
+        if (round >= 0) results[name].push_back(*m);
+      }
+    auto med = [&](const std::string& name, double Measure::*field) {
+      std::vector<double> v;
+      for (const Measure& m : results[name]) v.push_back(m.*field);
+      return median(v);
+    };
+    const double floor = med("webengine", &Measure::first_frame);
+    fmt::print("\n{} ({} rounds, medians in ms)\n", xcb ? "xcb under Xvfb" : "offscreen", rounds);
+    fmt::print("{:<36}{:>12}{:>12}{:>14}{:>12}\n", "child", "first frame", "× floor", "rows shown",
+               "rebuild");
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"empty", "empty Qt Quick window"},
+        {"controls", "Fusion window with controls"},
+        {"webengine", "  … with web engine (floor)"},
+        {"window 2000", "korvendal, 2,000 cached events"},
+        {"window 20000", "korvendal, 20,000 cached events"}};
+    for (const auto& [key, label] : rows) {
+      const double first = med(key, &Measure::first_frame);
+      const double shown = med(key, &Measure::rows_frame);
+      const double rebuild = med(key, &Measure::rebuild);
+      fmt::print("{:<36}{:>12.0f}{:>12.2f}{:>14}{:>12}\n", label, first,
+                 floor > 0 ? first / floor : 0.0, shown > 0 ? fmt::format("{:.0f}", shown) : "",
+                 rebuild > 0 ? fmt::format("{:.0f}", rebuild) : "");
+    }
+  }
+  service.reset();
+  std::error_code ec;
+  fs::remove_all(s.dir, ec);
+  return 0;
+}
