@@ -14,6 +14,7 @@
 // (xcb, 20,000 events) one rebuild from a tap on an event type to the frame on screen.
 //
 //   bench_gui_start [ROUNDS]     as root; ROUNDS defaults to 5
+//   KV_BENCH_ONLY=window-20000 runs one child (kind-events), KV_BENCH_VERBOSE=1 shows its log
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -196,7 +197,9 @@ std::optional<Measure> run_child(const Setup& s, const std::string& kind, int ev
   bool rows_ready = false, rebuilt = false;
   double rebuild_start = 0;
   const bool measure_rebuild = ours && events >= 20000 && !s.display.empty();
+  static const bool verbose = std::getenv("KV_BENCH_VERBOSE") != nullptr;
   while (auto raw = child.line(deadline)) {
+    if (verbose) std::fprintf(stderr, "  [%s %d] %s\n", kind.c_str(), events, raw->c_str());
     const auto l = parse(*raw);
     if (!l) continue;
     if (l->text.find("rebuild start") != std::string::npos) {
@@ -306,6 +309,8 @@ void prepare(Setup& s) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // KV_BENCH_ONLY=window-20000 (kind-events) runs one child; KV_BENCH_VERBOSE shows its log.
+  const char* only = std::getenv("KV_BENCH_ONLY");
   if (::geteuid() != 0) {
     std::fprintf(stderr, "bench_gui_start: needs root (namespaces for the service, setpriv)\n");
     return 2;
@@ -344,6 +349,7 @@ int main(int argc, char** argv) {
     // One unmeasured start of each child first: the shader and font caches are then warm.
     for (int round = -1; round < rounds; ++round)
       for (const auto& [kind, events] : children) {
+        if (only && fmt::format("{}-{}", kind, events) != only) continue;
         const auto m = run_child(s, kind, events);
         const std::string name = events ? fmt::format("{} {}", kind, events) : kind;
         if (!m) {
