@@ -233,6 +233,7 @@ class StickLinkTest : public StickFlowTest {
     fs::create_directories(staged);
     std::ofstream(staged / "01 Lied.mp3") << std::string(24, 'l');
     std::ofstream(staged / "02 Predigt.mp3") << std::string(1000, 'p');
+    std::ofstream(cache / "index.json") << "[]";  // the cache's own index
     before = snapshot(victim);
   }
   void start_racing() {
