@@ -59,7 +59,8 @@ Rectangle {
         }
         Loader {
             objectName: "mountButtonCell"
-            active: !App.usb_ready
+            // Not while a format runs: the stick it unmounted must stay unmounted until it is done.
+            active: !App.usb_ready && !App.format_running
             visible: active
             Layout.fillWidth: true
             sourceComponent: Component { MountButton {} }
