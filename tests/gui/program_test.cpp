@@ -666,10 +666,15 @@ TEST_F(WindowUnderXvfb, BrowserPageOpensAndClosesThirtyTimes) {
     run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
         with_env(env));
   };
-  // The main page shows while the USB panel is there.
-  auto main_page_shown = [&] {
-    const QImage img = window_shot("browser-rounds-", "now");
-    return !img.isNull() && img.pixelColor(5, 5) == bar && img.pixelColor(5, 300) == panel;
+  // Whether the main page shows (its USB panel is there), from a picture of the screen; none
+  // when no picture could be taken. The pictures stay in the test's own folder.
+  const std::string now = (dir_ / "now.png").string();
+  auto main_page_shown = [&]() -> std::optional<bool> {
+    const auto grab = run({"import", "-display", display_, "-window", "root", "-crop",
+                           "1024x600+0+0", "+repage", now});
+    const QImage img(QString::fromStdString(now));
+    if (grab.exit_code != 0 || img.isNull()) return std::nullopt;
+    return img.pixelColor(5, 5) == bar && img.pixelColor(5, 300) == panel;
   };
   auto wait_for = [&](bool main_page) {
     for (int i = 0; i < 120 && !ended_; ++i) {
