@@ -669,11 +669,14 @@ TEST_F(WindowUnderXvfb, BrowserPageOpensAndClosesThirtyTimes) {
   // Whether the main page shows (its USB panel is there), from a picture of the screen; none
   // when no picture could be taken. The pictures stay in the test's own folder.
   const std::string now = (dir_ / "now.png").string();
-  auto main_page_shown = [&]() -> std::optional<bool> {
+  auto picture = [&] {
     const auto grab = run({"import", "-display", display_, "-window", "root", "-crop",
                            "1024x600+0+0", "+repage", now});
-    const QImage img(QString::fromStdString(now));
-    if (grab.exit_code != 0 || img.isNull()) return std::nullopt;
+    return grab.exit_code == 0 ? QImage(QString::fromStdString(now)) : QImage();
+  };
+  auto main_page_shown = [&]() -> std::optional<bool> {
+    const QImage img = picture();
+    if (img.isNull()) return std::nullopt;
     return img.pixelColor(5, 5) == bar && img.pixelColor(5, 300) == panel;
   };
   auto wait_for = [&](bool main_page) {
@@ -687,7 +690,8 @@ TEST_F(WindowUnderXvfb, BrowserPageOpensAndClosesThirtyTimes) {
   // The header buttons are the runs of non-bar colour from the right: settings, then the browser.
   int browser_x = 0;
   {
-    const QImage img = window_shot("browser-rounds-", "main");
+    const QImage img = picture();
+    ASSERT_FALSE(img.isNull());
     std::vector<std::pair<int, int>> runs;  // [left, right] from the right edge
     for (int x = 1009; x > 500 && runs.size() < 2; --x) {
       const bool inside = img.pixelColor(x, 22) != bar;
