@@ -29,7 +29,8 @@ void use_service_allocator(int argc, char** argv) {
   }
   if (argc < 2 || std::strcmp(argv[1], "--daemon") != 0) return;
   std::error_code ec;
-  if (!std::filesystem::exists(KV_JEMALLOC_PATH, ec)) return;  // runs on the C library's
+  // Without the library the service runs on the C library's allocator.
+  if (!std::filesystem::exists(KV_JEMALLOC_PATH, ec)) return;
   const char* old = std::getenv("LD_PRELOAD");
   std::string preload = KV_JEMALLOC_PATH;
   if (old != nullptr && *old != '\0') preload += std::string(" ") + old;
