@@ -14,7 +14,9 @@ Popup {
     width: 560
     height: 360
     padding: 0
-    modal: false
+    // Modal: the press outside that closes it reaches nothing below. Nothing is dimmed.
+    modal: true
+    dim: false
     focus: true
     closePolicy: Popup.CloseOnPressOutside
     enter: null

@@ -74,7 +74,8 @@ Rectangle {
         }
         Loader {
             objectName: "mountButtonCell"
-            active: !App.usb_ready
+            // Not while a format runs: the stick it unmounted must stay unmounted until it is done.
+            active: !App.usb_ready && !App.format_running
             visible: active
             enabled: !panel.stale
             Layout.fillWidth: true

@@ -2,12 +2,13 @@
 
 #include "app/cli.hpp"
 #include "app/gui_loader.hpp"
+#include "app/service_allocator.hpp"
 
-// jemalloc reads this at start-up. A background thread hands memory that a burst of
-// requests freed back to the system within seconds, also when the service then sits idle
-// (by default jemalloc returns it only on later allocations); few arenas keep the many
-// short-lived socket and pool threads from each holding pages of their own. Without
-// jemalloc (sanitizer builds) the symbol is unused.
+// jemalloc (preloaded for the service only) reads this at start-up. A background thread hands
+// memory that a burst of requests freed back to the system within seconds, also when the service
+// then sits idle (by default jemalloc returns it only on later allocations); few arenas keep the
+// many short-lived socket and pool threads from each holding pages of their own. Without jemalloc
+// (the window, sanitizer builds) the symbol is unused.
 extern "C" {
 // NOLINTNEXTLINE: the name is jemalloc's.
 extern const char* const malloc_conf;
@@ -16,6 +17,7 @@ const char* const malloc_conf =
 }
 
 int main(int argc, char** argv) {
+  korvendal::app::use_service_allocator(argc, argv);
   korvendal::app::Modes modes = korvendal::app::default_modes();
   modes.run_gui = [] { return korvendal::app::run_embedded_gui(); };
   return korvendal::app::cli_main(

@@ -25,6 +25,8 @@ constexpr std::string_view kBusyFill = "Kopiervorgang läuft – Cache-Füllung 
 constexpr std::string_view kBusyEject = "Kopiervorgang läuft – Stick nicht aushängen.";
 constexpr std::string_view kBusyFormatStick =
     "Kopiervorgang läuft auf diesem Stick – nicht formatiert.";
+constexpr std::string_view kBusyMountFormatting =
+    "USB-Stick wird gerade formatiert – nicht eingebunden.";
 constexpr std::string_view kBusyDeleteStick =
     "Kopiervorgang läuft auf diesem Stick – nichts gelöscht.";
 
@@ -312,8 +314,10 @@ Response on(const req::FormatUsb& r, const Dispatch& d) {
     return error(std::string(kBusyFormatStick));
   }
   d.state->log.info(fmt::format("Formatieren angefordert für {} …", r.device));
-  // While the disk is rewritten the watcher must not mount its partitions.
+  // While the disk is rewritten neither the watcher nor `MountUsb` may mount its partitions;
+  // a mount under way finishes first, later ones see the mark.
   {
+    std::lock_guard mounting(*d.state->mount_lock);
     auto lock = d.state->formatting->lock();
     lock->insert(disk);
   }
@@ -495,13 +499,25 @@ Response on(const req::MountUsb&, const Dispatch& d) {
   const ServiceModules& sv = *d.services;
   std::lock_guard mounting(*d.state->mount_lock);
   const std::set<std::string> mounted = sv.mounted_devices(sv.read_mount_table());
-  std::optional<std::string> chosen;
-  for (auto& device : sv.list_usb_devices()) {
-    if (!mounted.contains(device)) {
-      chosen = std::move(device);
-      break;
-    }
+  std::set<std::string> formatting;
+  {
+    auto lock = d.state->formatting->lock();
+    formatting = *lock;
   }
+  // The partitions of a disk being formatted count as ejected: mounting one now would break
+  // the format between partitioning and the new file system.
+  std::optional<std::string> chosen;
+  bool skipped_formatting = false;
+  for (auto& device : sv.list_usb_devices()) {
+    if (mounted.contains(device)) continue;
+    if (!formatting.empty() && formatting.contains(sv.parent_disk(device))) {
+      skipped_formatting = true;
+      continue;
+    }
+    chosen = std::move(device);
+    break;
+  }
+  if (!chosen && skipped_formatting) return error(std::string(kBusyMountFormatting));
   if (!chosen) return error("Kein nicht eingehängter USB-Datenträger gefunden.");
   {
     auto lock = d.state->ejected->lock();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -49,9 +51,19 @@ class StickFlowTest : public ::testing::Test {
         ++scans;
         return RealModules::list_usb_devices();
       }
+      // With `release` set, a format lasts until the test releases it and writes nothing.
+      std::expected<std::string, std::string> format_usb(const std::string& device,
+                                                         const std::string& label) const override {
+        if (!release.valid()) return RealModules::format_usb(device, label);
+        release.wait();
+        return device + " formatiert";
+      }
       std::atomic<int>& scans;
+      std::shared_future<void> release;
     };
-    o.services = std::make_shared<Counting>(machine.host, usb_scans);
+    auto services = std::make_shared<Counting>(machine.host, usb_scans);
+    services->release = format_release;
+    o.services = services;
     o.start_watcher = watcher;
     o.start_scheduler = false;
     o.timing.watcher_period = 20ms;
@@ -71,6 +83,7 @@ class StickFlowTest : public ::testing::Test {
 
   bool auto_mount = true;
   std::atomic<int> usb_scans{0};
+  std::shared_future<void> format_release;
   TempDir tmp;
   StickMachine machine{tmp.path()};
   Harness h{tmp.path()};
@@ -136,6 +149,34 @@ TEST_F(StickFlowTest, EjectAndMountFailures) {
   EXPECT_EQ(ask(ipc::req::MountUsb{}), err("Einbinden fehlgeschlagen: mount: wrong fs type"));
   EXPECT_FALSE(fs::exists(mp("sdb1")));  // the empty mount point is removed again
   EXPECT_EQ(log().back(), "Einbinden /dev/sdb1 fehlgeschlagen: mount: wrong fs type");
+}
+
+// While a disk is formatted its partitions stay unmounted: MountUsb refuses them and says why,
+// and takes another stick that is not being formatted.
+TEST_F(StickFlowTest, MountUsbLeavesADiskBeingFormattedAlone) {
+  machine.add_disk("sdb", true, {"sdb1"});
+  std::promise<void> release;
+  format_release = release.get_future().share();
+  start(/*watcher=*/false);
+  std::thread format([&] {
+    EXPECT_EQ(ask(ipc::req::FormatUsb{"/dev/sdb", "USB"}),
+              ipc::Response(ipc::resp::Formatted{"/dev/sdb formatiert"}));
+  });
+  ASSERT_TRUE(
+      testing::eventually([&] { return h.state->formatting->lock()->contains("/dev/sdb"); }));
+  EXPECT_EQ(ask(ipc::req::MountUsb{}),
+            err("USB-Stick wird gerade formatiert – nicht eingebunden."));
+  EXPECT_EQ(ask(ipc::req::ListUsb{}), ipc::Response(ipc::resp::Usb{}));
+  machine.add_disk("sdc", true, {"sdc1"});
+  EXPECT_EQ(ask(ipc::req::MountUsb{}), ipc::Response(ipc::resp::Ok{}));
+  EXPECT_EQ(ask(ipc::req::ListUsb{}),
+            ipc::Response(ipc::resp::Usb{{{"/dev/sdc1", mp("sdc1"), "vfat"}}}));
+  EXPECT_EQ(machine.calls().find("sdb1"), std::string::npos) << machine.calls();
+  release.set_value();
+  format.join();
+  // Once the format is done, the stick may be mounted again.
+  EXPECT_EQ(ask(ipc::req::MountUsb{}), ipc::Response(ipc::resp::Ok{}));
+  EXPECT_NE(machine.calls().find("sdb1"), std::string::npos) << machine.calls();
 }
 
 TEST_F(StickFlowTest, StickContentsConfinedToTheMount) {

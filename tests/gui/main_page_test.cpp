@@ -120,6 +120,14 @@ TEST_F(MainPageTest, UsbPanelStateTable) {
        "Formatiere USB-Speicher …",
        fixed_top + buttons + QStringList{"stickActionCell"},
        {true, false, true, true, true}},
+      {"format running, its stick unmounted: no mount offered",
+       false,
+       {},
+       true,
+       false,
+       "Formatiere USB-Speicher …",
+       fixed_top + QStringList{"stickPromptCell"} + buttons + QStringList{"stickActionCell"},
+       {false, false, false, false, false}},
       {"copy running",
        true,
        {"/m/A"},
@@ -429,6 +437,76 @@ TEST_F(MainPageTest, FormatDialogOpensAtItsPlaceAndClosesAsSpecified) {
   click("formatConfirmButton");
   EXPECT_EQ(confirmed, 1);
   EXPECT_EQ(open_dialogs(), 0);
+}
+
+// A dialog is modal: the tap outside it that closes it reaches nothing below, whatever lies
+// there; the next tap on the same place works again.
+TEST_F(MainPageTest, ATapOutsideADialogClosesItAndPressesNothingBelow) {
+  QStringList raised;
+#define KV_RECORD(N, PARAMS, ARGS, TYPES) \
+  window_->set_##N##_handler([&raised](auto&&...) { raised << QStringLiteral(#N); });
+  KV_APP_WINDOW_CALLBACKS(KV_RECORD)
+#undef KV_RECORD
+  window_->set_usb_ready(true);
+  window_->set_storage_status_text("/m/A (vfat)");
+  window_->set_usb_devices({"/m/A"});
+  window_->set_event_rows({EventRow{"05", "Morgen", "Gottesdienst", false, false, false}});
+  settle();
+  // The kiosk's screen sends touch; a mouse does the same through the other path.
+  QPointingDevice* touch_screen = QTest::createTouchDevice();
+  bool by_touch = false;
+  auto tap = [&](const QString& name) {
+    QQuickItem* i = item(name);
+    ASSERT_NE(i, nullptr) << name.toStdString();
+    const QPoint p = i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint();
+    if (by_touch) {
+      QTest::touchEvent(host_.window, touch_screen).press(0, p);
+      QTest::touchEvent(host_.window, touch_screen).release(0, p);
+    } else {
+      QTest::mouseClick(host_.window, Qt::LeftButton, {}, p);
+    }
+    settle();
+  };
+  auto open_dialogs = [&] {
+    int n = 0;
+    for (const char* name : {"freeSpaceDialog", "formatDialog", "cancelCopyDialog"})
+      for (QObject* o : host_.window->findChildren<QObject*>(name))
+        if (o->property("opened").toBool()) ++n;
+    return n;
+  };
+  struct Target {
+    const char* item;
+    const char* callback;
+  };
+  // Beside and around the dialogs: the copy button, a row's "☰", the USB panel, the header.
+  const Target targets[] = {{"copyButton", "copy_event"},
+                            {"itemsButton", "show_event_items"},
+                            {"ejectButton", "eject_usb"},
+                            {"refreshButton", "refresh_events"}};
+  struct Dialog {
+    const char* opener;
+    bool during_copy;
+  };
+  for (const bool touch : {false, true})
+    for (const Dialog& d : {Dialog{"freeSpaceButton", false}, Dialog{"formatButton", false},
+                            Dialog{"copyCancelButton", true}}) {
+      by_touch = touch;
+      window_->set_copy_active(d.during_copy);
+      settle();
+      for (const Target& t : targets) {
+        if (!item(t.item)->isEnabled()) continue;  // "Sicher entfernen" while a copy runs
+        SCOPED_TRACE(std::string(touch ? "touch: " : "mouse: ") + d.opener + " then " + t.item);
+        tap(d.opener);
+        ASSERT_EQ(open_dialogs(), 1);
+        raised.clear();
+        tap(t.item);
+        EXPECT_EQ(open_dialogs(), 0);
+        EXPECT_EQ(raised, QStringList{}) << raised.join(", ").toStdString();
+        tap(t.item);
+        EXPECT_EQ(raised, QStringList{t.callback});
+      }
+    }
+  window_->set_copy_active(false);
 }
 
 TEST_F(MainPageTest, HeaderStatusKeepsItsWidthUntilItWouldPushTheButtonsOut) {

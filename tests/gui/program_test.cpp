@@ -13,13 +13,16 @@
 #include <QImage>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <thread>
 
 #include "config/event_cache.hpp"
 #include "event_cache_fixture.hpp"
 #include "fakes/background_process.hpp"
+#include "fakes/fake_homeassistant.hpp"
 #include "fakes/fake_nextcloud.hpp"
 #include "fakes/fake_service.hpp"
 #include "gui_fixture.hpp"
@@ -154,7 +157,7 @@ class WindowUnderXvfb : public ::testing::Test {
                        std::filesystem::path socket = {}) {
     if (socket.empty()) socket = dir_ / "svc.sock";
     util::RunOptions o;
-    o.timeout = 120s;
+    o.timeout = window_timeout_;
     o.env = {{"DISPLAY", display_},
              {"HOME", home_.string()},
              {"XDG_CONFIG_HOME", (home_ / ".config").string()},
@@ -217,6 +220,7 @@ class WindowUnderXvfb : public ::testing::Test {
   std::unique_ptr<Background> xvfb_;
   std::unique_ptr<FakeService> service_;
   std::atomic<bool> ended_{false};
+  std::chrono::seconds window_timeout_ = 120s;  // the longest a window run may take
 };
 
 TEST_F(WindowUnderXvfb, OpensA1024x600DarkWindowAndStopsTheServiceOnExit) {
@@ -347,11 +351,16 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
   EXPECT_EQ(img.pixelColor(480, 409), QColor("#6a3a3a"));  // bottom edge
   EXPECT_EQ(img.pixelColor(205, 400), QColor("#20252c"));
   EXPECT_NE(img.pixelColor(199, 270), QColor("#6a3a3a"));
-  // A press outside closes it.
-  run({"xdotool", "mousemove", "900", "500", "click", "1"}, with_env(env));
+  // A press outside closes it and nothing else: not even "Sicher entfernen" below the format
+  // button, where it landed.
+  run({"xdotool", "mousemove", "130", std::to_string(format_y + 40), "click", "1"}, with_env(env));
   std::this_thread::sleep_for(500ms);
   img = shoot("format-closed");
   EXPECT_NE(img.pixelColor(480, 130), QColor("#6a3a3a"));
+  {
+    const auto names = svc.request_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Eject"), 0);
+  }
 
   // A tooltip 8 px below the resting pointer, on "⟳ Aktualisieren".
   const int px = 640, py = 20;
@@ -535,10 +544,25 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
     EXPECT_EQ(*plan, (ipc::req::FreePlan{stick.mountpoint, 400ull * 1'048'576,
                                          ipc::FreeStrategy::OldestEvent}));
   }
-  // A press outside closes it.
-  click(900, 300);
+  // A press outside closes it and presses nothing below: not the copy button beside it, not
+  // the event row's "☰" (the main page stays).
+  auto count = [&](const std::string& name) {
+    const auto names = svc.request_names();
+    return std::count(names.begin(), names.end(), name);
+  };
+  const auto copies = count("CopyEvent");
+  click(640, 531);  // the copy button, above the outcome line
   img = shoot("free-space-closed");
   EXPECT_NE(img.pixelColor(480, 110), frame_border);
+  EXPECT_EQ(count("CopyEvent"), copies);
+  click(130, 140);
+  img = shoot("free-space-again");
+  expect_frame(img, 200, 110, 560, 360);
+  click(983, 134);
+  img = shoot("free-space-closed-by-row");
+  EXPECT_NE(img.pixelColor(480, 110), frame_border);
+  EXPECT_EQ(img.pixelColor(5, 300), QColor("#1e2228"));  // still the main page's USB panel
+  EXPECT_EQ(count("CopyEvent"), copies);
 
   close_and_join(id, window);
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -653,11 +677,44 @@ TEST_F(WindowUnderXvfb, StoppedServiceKeepsTheSettingsLocked) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
+// The running program started with `arg` ("" for the window) that talks to `socket`, or 0.
+pid_t program_process(const std::filesystem::path& socket, const std::string& arg) {
+  std::error_code ec;
+  const auto program = std::filesystem::canonical(kProgram, ec);
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::error_code read_ec;
+    if (std::filesystem::read_symlink(e.path() / "exe", read_ec) != program) continue;
+    std::vector<std::string> args, env;
+    for (auto [file, out] : {std::pair{"cmdline", &args}, std::pair{"environ", &env}}) {
+      std::ifstream in(e.path() / file, std::ios::binary);
+      for (std::string part; std::getline(in, part, '\0');) out->push_back(part);
+    }
+    const std::string first = args.size() > 1 ? args[1] : "";
+    if (first == arg &&
+        std::find(env.begin(), env.end(), "KORVENDAL_SOCKET=" + socket.string()) != env.end())
+      return std::stoi(name);
+  }
+  return 0;
+}
+
+bool maps_library(pid_t pid, const std::string& library) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(in, line);)
+    if (line.find(library) != std::string::npos) return true;
+  return false;
+}
+
 TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
   // The real service as root in a private namespace (its /etc, /var/cache and /run are the
-  // test's), its socket in the test folder.
+  // test's), its socket in the test folder. A stand-in systemctl notes the environment the
+  // service hands to the programs it runs.
   const auto ns = dir_ / "ns";
   testing::write_file(ns / "etc" / "config.json", config::config_serialize_pretty({}));
+  const auto child_env = dir_ / "systemctl-env";
+  testing::write_file(ns / "bin" / "systemctl", "#!/bin/sh\nenv >> " + child_env.string() + "\n");
+  std::filesystem::permissions(ns / "bin" / "systemctl", std::filesystem::perms(0755));
   const auto socket = dir_ / "real.sock";
   Background daemon({"env", "KORVENDAL_SOCKET=" + socket.string(), "ASAN_OPTIONS=detect_leaks=0",
                      "sh", KV_SOURCE_DIR "/tests/daemon/ns-daemon.sh", kProgram, ns.string(),
@@ -669,6 +726,21 @@ TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
   WindowRun window = run_window(gid_, result, {{"KORVENDAL_STOP_DAEMON_ON_EXIT", ""}}, socket);
   const std::uint32_t id = wait_for_window();
   ASSERT_NE(id, 0u) << no_window(result);
+  // jemalloc serves the service only: the window's toolkit and web engine run on the C
+  // library's allocator, and the service's programs do not inherit the preload.
+  const pid_t service = program_process(socket, "--daemon");
+  const pid_t gui = program_process(socket, "");
+  ASSERT_GT(service, 0);
+  ASSERT_GT(gui, 0);
+  EXPECT_FALSE(maps_library(gui, "libjemalloc"));
+#ifdef KV_SERVICE_JEMALLOC
+  EXPECT_TRUE(maps_library(service, "libjemalloc"));
+#endif
+  for (int i = 0; i < 100 && !std::filesystem::exists(child_env); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(std::filesystem::exists(child_env));
+  EXPECT_EQ(testing::read_file(child_env).find("LD_PRELOAD"), std::string::npos);
+  EXPECT_EQ(testing::read_file(child_env).find("KORVENDAL_SERVICE_ALLOCATOR"), std::string::npos);
   close_and_join(id, window);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   // The window sent Shutdown after closing: the service ends by itself.
@@ -676,6 +748,80 @@ TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
   for (int i = 0; i < 100 && !(stopped = !daemon.running()); ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(stopped);
+}
+
+// The browser page opened with the header button and closed with "‹ Zurück" 30 times, as the
+// kiosk user taps them: the main page is torn down and built again each round, and the window
+// lives through all of it.
+TEST_F(WindowUnderXvfb, BrowserPageOpensAndClosesThirtyTimes) {
+  fakes::FakeHomeAssistant ha;
+  auto& svc = start_service();
+  config::Config cfg;
+  cfg.homeassistant.url = ha.url();
+  cfg.homeassistant.dashboard = "dash";
+  cfg.homeassistant.kiosk = true;  // "‹ Zurück" spans the browser page's bar
+  cfg.homeassistant.button_label = "HA";
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+  window_timeout_ = 600s;
+  util::ProcessResult result;
+  // Chromium inside the engine frees some objects through a base of another size.
+  WindowRun window =
+      run_window(gid_, result, {{"ASAN_OPTIONS", "detect_leaks=0:new_delete_type_mismatch=0"}});
+  const std::uint32_t id = wait_for_window();
+  ASSERT_NE(id, 0u) << no_window(result);
+  const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
+  const QColor bar("#1a1e24"), panel("#1e2228");
+  auto tap = [&](int x, int y) {
+    run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
+        with_env(env));
+  };
+  // Whether the main page shows (its USB panel is there), from a picture of the screen; none
+  // when no picture could be taken. The pictures stay in the test's own folder.
+  const std::string now = (dir_ / "now.png").string();
+  auto picture = [&] {
+    const auto grab = run({"import", "-display", display_, "-window", "root", "-crop",
+                           "1024x600+0+0", "+repage", now});
+    return grab.exit_code == 0 ? QImage(QString::fromStdString(now)) : QImage();
+  };
+  auto main_page_shown = [&]() -> std::optional<bool> {
+    const QImage img = picture();
+    if (img.isNull()) return std::nullopt;
+    return img.pixelColor(5, 5) == bar && img.pixelColor(5, 300) == panel;
+  };
+  auto wait_for = [&](bool main_page) {
+    for (int i = 0; i < 120 && !ended_; ++i) {
+      if (main_page_shown() == main_page) return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for(true)) << no_window(result);
+  // The header buttons are the runs of non-bar colour from the right: settings, then the browser.
+  int browser_x = 0;
+  {
+    const QImage img = picture();
+    ASSERT_FALSE(img.isNull());
+    std::vector<std::pair<int, int>> runs;  // [left, right] from the right edge
+    for (int x = 1009; x > 500 && runs.size() < 2; --x) {
+      const bool inside = img.pixelColor(x, 22) != bar;
+      if (inside && (runs.empty() || runs.back().first != x + 1)) runs.push_back({x, x});
+      if (inside) runs.back().first = x;
+    }
+    ASSERT_EQ(runs.size(), 2u);
+    browser_x = (runs[1].first + runs[1].second) / 2;
+  }
+  for (int round = 1; round <= 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    tap(browser_x, 22);
+    ASSERT_TRUE(wait_for(false)) << no_window(result) << result.err_text();
+    std::this_thread::sleep_for(round % 3 == 0 ? 2500ms : 600ms);  // sometimes the page loads
+    tap(100, 22);
+    ASSERT_TRUE(wait_for(true)) << no_window(result) << result.err_text();
+  }
+  EXPECT_FALSE(ended_) << result.err_text();
+  close_and_join(id, window);
+  EXPECT_EQ(result.exit_code, 0) << result.err_text();
+  EXPECT_EQ(result.err_text().find("AddressSanitizer"), std::string::npos) << result.err_text();
 }
 
 // The event list from a cache of 2,000 events: the month view with its holiday, Sunday and
