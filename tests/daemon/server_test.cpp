@@ -147,8 +147,10 @@ TEST_F(ServerTest, StaleSocketFileIsReplaced) {
 }
 
 TEST_F(ServerTest, SocketThatCannotBeBoundEndsTheService) {
+  // The lock file beside the socket is the first thing the service makes.
   h.socket_path = (tmp.path() / "missing" / "k.sock").string();
-  EXPECT_EQ(h.start(options()), "No such file or directory (os error 2)");
+  EXPECT_EQ(h.start(options()), "Sperrdatei " + (tmp.path() / "missing" / "korvendal.lock").string() +
+                                    ": No such file or directory (os error 2)");
 }
 
 TEST_F(ServerTest, RawLinesAreAnsweredInOrder) {
