@@ -1,7 +1,7 @@
 #include "daemon/server.hpp"
 
-#include <fmt/core.h>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <malloc.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -30,7 +31,6 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -384,7 +384,8 @@ awaitable<ipc::Response> answer(Server& s, Conn& c, ipc::Request request,
                                 util::ConnectionSlots::Slot& slot) {
   if (is_quick_request(request)) co_return handle_request(std::move(request), s.dispatch);
   const bool hashes = std::holds_alternative<ipc::req::SetPassword>(request);
-  if (hashes && !co_await s.hash_turns.enter()) co_return ipc::resp::Error{std::string(kPasswordBusy)};
+  if (hashes && !co_await s.hash_turns.enter())
+    co_return ipc::resp::Error{std::string(kPasswordBusy)};
   if (c.closed) {
     // Closed while it waited for its turn: nothing is changed for a client that is gone.
     if (hashes) s.hash_turns.leave();
@@ -393,7 +394,8 @@ awaitable<ipc::Response> answer(Server& s, Conn& c, ipc::Request request,
   slot.busy(true);
   ipc::Response reply;
   try {
-    reply = co_await on_pool(s, [&s, &request] { return handle_request(std::move(request), s.dispatch); });
+    reply = co_await on_pool(
+        s, [&s, &request] { return handle_request(std::move(request), s.dispatch); });
   } catch (...) {
     reply = ipc::resp::Error{"Interner Fehler"};
   }
@@ -422,7 +424,8 @@ awaitable<void> ipc_connection_task(std::shared_ptr<Conn> conn, Server& s,
   std::size_t scanned = 0;  // bytes of `in` known to hold no "\n"
   while (!c.closed) {
     std::string line;
-    const auto nl = std::find(c.in.begin() + static_cast<std::ptrdiff_t>(scanned), c.in.end(), '\n');
+    const auto nl =
+        std::find(c.in.begin() + static_cast<std::ptrdiff_t>(scanned), c.in.end(), '\n');
     if (nl != c.in.end()) {
       const auto len = static_cast<std::size_t>(nl - c.in.begin());
       if (len > kMaxLine) co_return;
@@ -623,7 +626,8 @@ std::optional<gid_t> socket_group() {
 std::expected<util::Fd, std::string> take_service_lock(const std::string& lock_path,
                                                        const std::string& socket_path) {
   util::Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return std::unexpected(fmt::format("Sperrdatei {}: {}", lock_path, util::os_error_text(errno)));
+  if (!fd)
+    return std::unexpected(fmt::format("Sperrdatei {}: {}", lock_path, util::os_error_text(errno)));
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {

@@ -147,7 +147,7 @@ TEST_F(ProcessTest, ASocketThatCannotBeBoundEndsWithOne) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.front(), "korvendal 0.0.40: Hintergrunddienst lauscht auf " + socket);
   EXPECT_EQ(lines.back(), "Daemon-Fehler: Sperrdatei " + (tmp.path() / "fehlt").string() +
-                             "/korvendal.lock: No such file or directory (os error 2)");
+                              "/korvendal.lock: No such file or directory (os error 2)");
 }
 
 }  // namespace
