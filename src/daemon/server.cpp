@@ -29,6 +29,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -268,6 +269,7 @@ struct Server {
   Connections connections{kLineBudget, [this] { trim_soon(); }};
   TurnGate hash_turns{kMaxWaitingHashes};
   bool trim_pending = false;
+  bool ended = false;  // the runtime has stopped: connections only go
 
   SocketRuntime socket;
   // The site, the watcher and the scheduler.
@@ -293,7 +295,7 @@ struct Server {
   // Freed buffers of closed connections go back to the system a moment later, once for
   // all that close together.
   void trim_soon() {
-    if (trim_pending) return;
+    if (trim_pending || ended) return;
     trim_pending = true;
     auto timer = std::make_shared<asio::steady_timer>(socket.io, std::chrono::seconds(1));
     timer->async_wait([this, timer](const boost::system::error_code&) {
@@ -404,6 +406,30 @@ awaitable<ipc::Response> answer(Server& s, Conn& c, ipc::Request request,
   co_return reply;
 }
 
+// Lines up to this length are read on the socket's thread, longer ones on the pool.
+constexpr std::size_t kInlineLine = std::size_t{64} << 10;
+
+struct Parsed {
+  bool valid = true;  // false: not UTF-8, the connection is closed without a reply
+  bool skip = false;  // blank: no reply
+  std::expected<ipc::Request, std::string> request = std::unexpected(std::string());
+};
+
+Parsed parse_line(std::string& line) {
+  Parsed out;
+  if (!util::is_valid_utf8(line)) {
+    out.valid = false;
+    return out;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (util::trim(line).empty()) {
+    out.skip = true;
+    return out;
+  }
+  out.request = ipc::parse_request(line);
+  return out;
+}
+
 // One accepted connection: answers each request line in order. The next line is handled
 // only once the previous reply went out, so replies a client does not read never pile up;
 // an unfinished line or a reply that makes no progress for its time-out closes the
@@ -424,19 +450,20 @@ awaitable<void> ipc_connection_task(std::shared_ptr<Conn> conn, Server& s,
   std::size_t scanned = 0;  // bytes of `in` known to hold no "\n"
   while (!c.closed) {
     std::string line;
-    const auto nl =
-        std::find(c.in.begin() + static_cast<std::ptrdiff_t>(scanned), c.in.end(), '\n');
-    if (nl != c.in.end()) {
-      const auto len = static_cast<std::size_t>(nl - c.in.begin());
+    const void* nl = c.in.size() > scanned
+                         ? std::memchr(c.in.data() + scanned, '\n', c.in.size() - scanned)
+                         : nullptr;
+    if (nl != nullptr) {
+      const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - c.in.data());
       if (len > kMaxLine) co_return;
-      line.assign(c.in.begin(), nl);
-      c.in.erase(c.in.begin(), nl + 1);
+      line.assign(c.in.data(), len);
+      c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(len + 1));
       scanned = 0;
       s.connections.shrink(c);
     } else if (at_end) {
       // A last line without its "\n" is answered all the same.
       if (c.in.empty()) co_return;
-      line.assign(c.in.begin(), c.in.end());
+      line.assign(c.in.data(), c.in.size());
       c.in.clear();
       s.connections.shrink(c);
     } else {
@@ -465,14 +492,22 @@ awaitable<void> ipc_connection_task(std::shared_ptr<Conn> conn, Server& s,
       continue;
     }
 
-    if (!util::is_valid_utf8(line)) co_return;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (util::trim(line).empty()) continue;
+    // Reading a long line takes a while: it is done on the pool, so that the socket's
+    // thread stays free for the short requests of everyone else.
+    std::optional<Parsed> parsed;
+    if (line.size() <= kInlineLine) {
+      parsed = parse_line(line);
+    } else {
+      parsed = co_await on_pool(s, [&line] { return parse_line(line); });
+      if (c.closed) co_return;
+    }
+    std::string().swap(line);
+    if (parsed->skip) continue;
+    if (!parsed->valid) co_return;
 
     bool shutdown = false;
     ipc::Response reply;
-    auto request = ipc::parse_request(line);
-    std::string().swap(line);
+    auto& request = parsed->request;
     if (!request) {
       reply = ipc::resp::Error{"ungültige Anfrage: " + request.error()};
     } else {
@@ -487,6 +522,9 @@ awaitable<void> ipc_connection_task(std::shared_ptr<Conn> conn, Server& s,
       s.options.on_shutdown();
       co_return;
     }
+    // One request per turn: a client that sends many at once waits behind the others
+    // instead of holding the socket's thread until its buffer is full.
+    co_await asio::post(c.socket.get_executor(), use_awaitable);
   }
 }
 
@@ -556,7 +594,43 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
+// Checks the peer of a new connection and starts its task, or refuses it.
+void take_connection(Server& s, Socket accepted) {
+  {
+    std::lock_guard lock(s.notice_mutex);
+    s.out_of_descriptors = false;
+  }
+  ucred peer{};
+  if (!peer_allowed(accepted.native_handle(), s.socket_group, peer)) {
+    log_refusal(s, peer);
+    // A few refusals at a time; beyond them the connection is just closed.
+    if (s.refusing->fetch_add(1) < kMaxRefusing) {
+      auto socket = std::make_shared<Socket>(std::move(accepted));
+      auto ex = socket->get_executor();
+      asio::co_spawn(ex, refuse(std::move(socket), s.refusing), asio::detached);
+    } else {
+      s.refusing->fetch_sub(1);
+    }
+    return;
+  }
+  auto conn = std::make_shared<Conn>(std::move(accepted));
+  auto ex = conn->socket.get_executor();
+  // Beyond the cap the longest idle connection makes room; its buffer goes at once.
+  auto slot = s.slots->admit([&s, weak = std::weak_ptr<Conn>(conn), ex] {
+    asio::post(ex, [&s, weak] {
+      if (auto c = weak.lock()) s.connections.close(*c);
+    });
+  });
+  if (!slot) return;  // every slot is answering a request: the new one is closed
+  asio::co_spawn(ex, ipc_connection_task(std::move(conn), s, std::move(slot)), asio::detached);
+}
+
+// Connections taken in one turn of the accept loop at most.
+constexpr int kAcceptBurst = 256;
+
 awaitable<void> accept_loop(Server& s, stream_protocol::acceptor& acceptor) {
+  boost::system::error_code nb;
+  acceptor.non_blocking(true, nb);
   for (;;) {
     auto [ec, accepted] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
     if (ec) {
@@ -578,34 +652,16 @@ awaitable<void> accept_loop(Server& s, stream_protocol::acceptor& acceptor) {
       s.fail(error_text(ec));
       co_return;
     }
-    {
-      std::lock_guard lock(s.notice_mutex);
-      s.out_of_descriptors = false;
+    take_connection(s, std::move(accepted));
+    // The rest of a burst in the same turn: one accept per turn would leave a newcomer
+    // waiting behind a round of every connection's work for each connection ahead of it.
+    for (int i = 1; i < kAcceptBurst && !nb; ++i) {
+      Socket next(s.socket.io);
+      boost::system::error_code more;
+      acceptor.accept(next, more);
+      if (more) break;  // nothing waiting, or an error the next async accept reports
+      take_connection(s, std::move(next));
     }
-    auto socket = std::make_shared<Socket>(std::move(accepted));
-    ucred peer{};
-    if (!peer_allowed(socket->native_handle(), s.socket_group, peer)) {
-      log_refusal(s, peer);
-      // A few refusals at a time; beyond them the connection is just closed.
-      if (s.refusing->fetch_add(1) < kMaxRefusing) {
-        auto ex = socket->get_executor();
-        asio::co_spawn(ex, refuse(std::move(socket), s.refusing), asio::detached);
-      } else {
-        s.refusing->fetch_sub(1);
-      }
-      continue;
-    }
-    auto conn = std::make_shared<Conn>(std::move(*socket));
-    socket.reset();
-    auto ex = conn->socket.get_executor();
-    // Beyond the cap the longest idle connection makes room; its buffer goes at once.
-    auto slot = s.slots->admit([&s, weak = std::weak_ptr<Conn>(conn), ex] {
-      asio::post(ex, [&s, weak] {
-        if (auto c = weak.lock()) s.connections.close(*c);
-      });
-    });
-    if (!slot) continue;  // every slot is answering a request: the new one is closed
-    asio::co_spawn(ex, ipc_connection_task(std::move(conn), s, std::move(slot)), asio::detached);
   }
 }
 
@@ -778,6 +834,7 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   run(s.io);
   for (auto& t : threads) t.join();
   s.pool.join();
+  s.ended = true;
   {
     std::lock_guard lock(handle->mutex);
     handle->server = nullptr;

@@ -338,7 +338,6 @@ TEST_F(ServerTest, ClientsThatNeverReadTheirRepliesCannotKeepOutOthers) {
     deaf.push_back(std::make_unique<RawConn>(h.socket_path));
     pipeline_status(*deaf.back(), 4000);
   }
-  std::this_thread::sleep_for(500ms);
   for (int round = 0; round < 3; ++round) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s))) << "round " << round;
