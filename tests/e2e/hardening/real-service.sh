@@ -280,6 +280,26 @@ check "correct login from another address" "200" "$code"
 check "within one second" "yes" \
   "$(awk -v h="$handshake" -v t="$total" 'BEGIN {print (t - h < 1.0) ? "yes" : "no (" t - h " s)"}')"
 
+# --- 200 parallel password changes hash one at a time and leave the pool to the others
+pw_pids=()
+for i in $(seq 1 200); do
+  ask "{\"SetPassword\":{\"gui\":true,\"password\":\"pw-$i\"}}" > "$work/pw-$i.out" &
+  pw_pids+=($!)
+done
+sleep 0.5
+usb=$("$probe" ask "$sock" '"ListUsb"')
+wait "${pw_pids[@]}" || true
+ms=$(echo "$usb" | tail -1)
+echo "ListUsb during 200 parallel SetPassword: $ms ms"
+contains "ListUsb answers during 200 SetPassword" '{"Usb":' "$usb"
+check "ListUsb during 200 SetPassword within 2 s" "yes" \
+  "$([ "$ms" -lt 2000 ] && echo yes || echo "no ($ms ms)")"
+answers=$(cat "$work"/pw-*.out | sort | uniq -c | sed 's/^ *//')
+echo "$answers"
+check "every SetPassword answered: done or asked to try again" "200" \
+  "$(cat "$work"/pw-*.out | grep -c -e '^"Ok"$' \
+       -e '^{"Error":"Es wird gerade ein Passwort gesetzt – bitte gleich noch einmal versuchen."}$')"
+
 check "member ends the service" '"Ok"' "$(as_member '"Shutdown"')"
 wait "$daemon" && rc=0 || rc=$?
 daemon=
