@@ -221,6 +221,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(500ms);
+  const long at_start = rss_kib();
 
   for (auto [name, fn] :
        {std::pair{"Status/during:64-trickling-1MiB-lines", &trickling_lines},
@@ -252,9 +253,9 @@ int main(int argc, char** argv) {
     after.push_back(rss_kib());
   }
   fmt::print(
-      "resident memory of the service (KiB): {} before, {} with 1,000 unfinished 1 MiB lines "
-      "sent, then every 10 s after they were closed: {}\n",
-      before, held, fmt::join(after, " "));
+      "resident memory of the service (KiB): {} after start-up, {} after the floods above, {} "
+      "with 1,000 unfinished 1 MiB lines sent, then every 10 s after they were closed: {}\n",
+      at_start, before, held, fmt::join(after, " "));
 
   korvendal::ipc::send_request(g_socket, korvendal::ipc::req::Shutdown{});
   ::waitpid(g_daemon, nullptr, 0);
