@@ -386,8 +386,9 @@ awaitable<ipc::Response> answer(Server& s, Conn& c, ipc::Request request,
                                 util::ConnectionSlots::Slot& slot) {
   if (is_quick_request(request)) co_return handle_request(std::move(request), s.dispatch);
   const bool hashes = std::holds_alternative<ipc::req::SetPassword>(request);
-  if (hashes && !co_await s.hash_turns.enter())
+  if (hashes && !co_await s.hash_turns.enter()) {
     co_return ipc::resp::Error{std::string(kPasswordBusy)};
+  }
   if (c.closed) {
     // Closed while it waited for its turn: nothing is changed for a client that is gone.
     if (hashes) s.hash_turns.leave();
