@@ -9,7 +9,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <malloc.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -96,9 +95,7 @@ struct Conn {
 // way, so that a short request always gets through. Used on the socket's thread only.
 class Connections {
  public:
-  // `on_large_release` runs when a large buffer went back, to return it to the system.
-  Connections(std::size_t budget, std::function<void()> on_large_release)
-      : budget_(budget), on_large_release_(std::move(on_large_release)) {}
+  explicit Connections(std::size_t budget) : budget_(budget) {}
 
   void add(Conn& c) { all_.insert(&c); }
   void remove(Conn& c) {
@@ -151,21 +148,15 @@ class Connections {
   }
 
  private:
-  // Buffers from this size on are handed back to the system soon after they are freed.
-  static constexpr std::size_t kLarge = std::size_t{64} << 10;
-
   void release(Conn& c) {
-    const bool large = c.in.capacity() >= kLarge;
     total_ -= c.charged;
     c.charged = 0;
     std::vector<char>().swap(c.in);
-    if (large && on_large_release_) on_large_release_();
   }
 
   std::set<Conn*> all_;
   std::size_t total_ = 0;
   const std::size_t budget_;
-  std::function<void()> on_large_release_;
 };
 
 // Room for one more read in `in`: doubling, but never beyond what one line may take.
@@ -266,10 +257,8 @@ struct Server {
   }
 
   // Before the runtime, so that connection tasks still suspended when it goes can leave.
-  Connections connections{kLineBudget, [this] { trim_soon(); }};
+  Connections connections{kLineBudget};
   TurnGate hash_turns{kMaxWaitingHashes};
-  bool trim_pending = false;
-  bool ended = false;  // the runtime has stopped: connections only go
 
   SocketRuntime socket;
   // The site, the watcher and the scheduler.
@@ -291,18 +280,6 @@ struct Server {
   std::mutex notice_mutex;
   std::set<uid_t> refused_logged;
   bool out_of_descriptors = false;
-
-  // Freed buffers of closed connections go back to the system a moment later, once for
-  // all that close together.
-  void trim_soon() {
-    if (trim_pending || ended) return;
-    trim_pending = true;
-    auto timer = std::make_shared<asio::steady_timer>(socket.io, std::chrono::seconds(1));
-    timer->async_wait([this, timer](const boost::system::error_code&) {
-      trim_pending = false;
-      asio::post(pool, [] { ::malloc_trim(0); });
-    });
-  }
 
   // Ends the service with `text` (the first failure wins).
   void fail(std::string text) {
@@ -835,7 +812,6 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   run(s.io);
   for (auto& t : threads) t.join();
   s.pool.join();
-  s.ended = true;
   {
     std::lock_guard lock(handle->mutex);
     handle->server = nullptr;
@@ -862,9 +838,6 @@ std::string daemon_main(std::shared_ptr<DaemonState> state, const std::string& s
 }
 
 std::string run_daemon(std::string_view version, const std::string& socket_path, Hooks hooks) {
-  // Large buffers (request lines, password hashes) come from the system and go back to it
-  // when freed, so that a burst leaves no lasting footprint.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   auto state = make_daemon_state(std::string(version), config::config_path().string());
   Options options;
   options.services = std::make_shared<const RealModules>();
