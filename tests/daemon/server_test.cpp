@@ -483,6 +483,14 @@ TEST_F(ServerTest, ASecondServiceOnTheSameSocketStopsBeforeItChangesAnything) {
   EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 5s)));
 }
 
+TEST_F(ServerTest, ALinkInPlaceOfTheLockFileIsNotFollowed) {
+  const fs::path victim = tmp.path() / "victim";
+  fs::create_symlink(victim, tmp.path() / "korvendal.lock");
+  EXPECT_EQ(h.start(options()), "Sperrdatei " + (tmp.path() / "korvendal.lock").string() +
+                                    ": Too many levels of symbolic links (os error 40)");
+  EXPECT_FALSE(fs::exists(victim));
+}
+
 TEST_F(ServerTest, ShutdownRepliesOkFirst) {
   ASSERT_EQ(h.start(options()), std::nullopt);
   EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::Shutdown{}), ipc::Response(ipc::resp::Ok{}));
