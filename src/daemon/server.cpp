@@ -67,6 +67,12 @@ constexpr std::size_t kLineBudget = std::size_t{64} << 20;
 constexpr const char* kSocketGroup = "korvendal";
 constexpr std::string_view kAccessDenied = "Zugriff verweigert.";
 constexpr int kMaxRefusing = 64;
+constexpr std::string_view kBudgetFull =
+    "Socket: Grenze für offene Anfragezeilen erreicht – die Verbindung mit der längsten "
+    "Zeile wurde geschlossen (weitere Fälle werden nicht protokolliert)";
+constexpr std::string_view kRepliesUnread =
+    "Socket: Ein Client liest seine Antworten nicht – Verbindung geschlossen (weitere Fälle "
+    "werden nicht protokolliert)";
 // Password changes that wait for the one running hash; beyond them the request is refused.
 constexpr std::size_t kMaxWaitingHashes = 16;
 
@@ -95,7 +101,9 @@ struct Conn {
 // way, so that a short request always gets through. Used on the socket's thread only.
 class Connections {
  public:
-  explicit Connections(std::size_t budget) : budget_(budget) {}
+  // `on_full` runs each time the budget makes a connection give way.
+  Connections(std::size_t budget, std::function<void()> on_full)
+      : budget_(budget), on_full_(std::move(on_full)) {}
 
   void add(Conn& c) { all_.insert(&c); }
   void remove(Conn& c) {
@@ -119,6 +127,7 @@ class Connections {
       }
       if (!largest) break;
       close(*largest);
+      if (on_full_) on_full_();
       if (largest == &c) return false;
     }
     return true;
@@ -157,6 +166,7 @@ class Connections {
   std::set<Conn*> all_;
   std::size_t total_ = 0;
   const std::size_t budget_;
+  std::function<void()> on_full_;
 };
 
 // Room for one more read in `in`: doubling, but never beyond what one line may take.
@@ -183,21 +193,24 @@ awaitable<bool> wait_ready(Socket& socket, Socket::wait_type what,
   co_return got.index() == 0;
 }
 
-// Writes `out` whole. False when the connection failed, was closed, or the peer took no
-// byte of it for `stall`.
-awaitable<bool> write_reply(Conn& c, std::string_view out, std::chrono::nanoseconds stall) {
+enum class Written { Whole, Failed, Stalled };
+
+// Writes `out` whole, unless the connection fails or is closed, or the peer takes no byte
+// of it for `stall`.
+awaitable<Written> write_reply(Conn& c, std::string_view out, std::chrono::nanoseconds stall) {
   while (!out.empty()) {
     boost::system::error_code ec;
     const std::size_t n = c.socket.write_some(asio::buffer(out.data(), out.size()), ec);
     if (!ec) {
-      if (n == 0) co_return false;
+      if (n == 0) co_return Written::Failed;
       out.remove_prefix(n);
       continue;
     }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    if (!co_await wait_ready(c.socket, Socket::wait_write, stall) || c.closed) co_return false;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Written::Failed;
+    if (!co_await wait_ready(c.socket, Socket::wait_write, stall)) co_return Written::Stalled;
+    if (c.closed) co_return Written::Failed;
   }
-  co_return true;
+  co_return Written::Whole;
 }
 
 // One turn at a time for the slow password hash: a few requests wait for theirs without
@@ -257,7 +270,7 @@ struct Server {
   }
 
   // Before the runtime, so that connection tasks still suspended when it goes can leave.
-  Connections connections{kLineBudget};
+  Connections connections{kLineBudget, [this] { notice_once(budget_noticed, kBudgetFull); }};
   TurnGate hash_turns{kMaxWaitingHashes};
 
   SocketRuntime socket;
@@ -280,6 +293,18 @@ struct Server {
   std::mutex notice_mutex;
   std::set<uid_t> refused_logged;
   bool out_of_descriptors = false;
+  // Connections closed for the line budget and for unread replies: the first of each kind
+  // is logged, so that a flood does not push everything else out of the log ring.
+  bool budget_noticed = false;
+  bool stall_noticed = false;
+
+  void notice_once(bool& noticed, std::string_view text) {
+    {
+      std::lock_guard lock(notice_mutex);
+      if (std::exchange(noticed, true)) return;
+    }
+    state->log.warn(std::string(text));
+  }
 
   // Ends the service with `text` (the first failure wins).
   void fail(std::string text) {
@@ -495,7 +520,9 @@ awaitable<void> ipc_connection_task(std::shared_ptr<Conn> conn, Server& s,
     if (c.closed) co_return;
     std::string out = ipc::serialize_response(reply);
     out.push_back('\n');
-    if (!co_await write_reply(c, out, s.options.timing.stalled_reply)) co_return;
+    const Written written = co_await write_reply(c, out, s.options.timing.stalled_reply);
+    if (written == Written::Stalled) s.notice_once(s.stall_noticed, kRepliesUnread);
+    if (written != Written::Whole) co_return;
     if (shutdown) {
       s.options.on_shutdown();
       co_return;

@@ -15,6 +15,7 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -296,6 +297,13 @@ TEST_F(ServerTest, TricklingLinesCannotKeepOutAShortRequest) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
   const long during = live_heap_mib();
+  // Only the first connection that had to give way is logged.
+  const auto logged = log_messages(*h.state);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                       "Socket: Grenze für offene Anfragezeilen erreicht – die Verbindung mit "
+                       "der längsten Zeile wurde geschlossen (weitere Fälle werden nicht "
+                       "protokolliert)"),
+            1);
   // The lines take at most their budget of 64 MiB.
   EXPECT_LT(during - before, 80) << before << " MiB before, " << during << " MiB during";
 }
@@ -374,6 +382,9 @@ TEST_F(ServerTest, AClientWhoseRepliesMakeNoProgressIsClosed) {
   EXPECT_TRUE(deaf.closed_by_peer(1s));
   EXPECT_GT(got, 0);
   EXPECT_LT(got, kRequests);
+  EXPECT_EQ(log_messages(*h.state).back(),
+            "Socket: Ein Client liest seine Antworten nicht – Verbindung geschlossen (weitere "
+            "Fälle werden nicht protokolliert)");
 }
 
 TEST_F(ServerTest, PasswordHashesRunOneAtATimeOutsideTheConfigurationLock) {
