@@ -189,10 +189,16 @@ Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
 Response on(const req::SetPassword& r, const Dispatch& d) {
   if (!d.services) return unavailable("SetPassword");
   const ServiceModules& sv = *d.services;
+  // A file that cannot be read is reported before the slow hash is made for it.
+  if (auto stored = sv.load_config(d.state->config_path); !stored) {
+    return error("Konfiguration lesen: " + stored.error());
+  }
+  // The hash takes long: it is made before the configuration lock is taken, so that no
+  // other change and no other door waits for it.
+  auto hash = sv.hash_password(r.password);
+  if (!hash) return error("Passwort-Hash: " + hash.error());
   std::function<std::optional<Response>(config::Config&)> change =
-      [&r, &sv](config::Config& config) -> std::optional<Response> {
-    auto hash = sv.hash_password(r.password);
-    if (!hash) return error("Passwort-Hash: " + hash.error());
+      [&r, &hash](config::Config& config) -> std::optional<Response> {
     (r.gui ? config.passwords.gui_hash : config.passwords.https_hash) = std::move(*hash);
     return std::nullopt;
   };
@@ -202,7 +208,6 @@ Response on(const req::SetPassword& r, const Dispatch& d) {
     return error((read ? "Konfiguration lesen: " : "Konfiguration speichern: ") +
                  edited.error().text);
   }
-  if (*edited) return std::move(**edited);
   d.state->log.info(fmt::format("{}-Passwort geändert", r.gui ? "GUI" : "HTTPS"));
   return resp::Ok{};
 }

@@ -1,7 +1,9 @@
 #include "daemon/server.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +28,8 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -40,6 +44,8 @@
 #include "daemon/tls_cert.hpp"
 #include "ipc/messages.hpp"
 #include "util/connection_slots.hpp"
+#include "util/fd.hpp"
+#include "util/process.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::daemon {
@@ -54,13 +60,21 @@ using asio::use_awaitable;
 // A request line longer than this closes the connection.
 constexpr std::size_t kMaxLine = std::size_t{1} << 20;
 constexpr std::size_t kReadBuffer = 8192;
-// All connections together hold at most this much of unfinished request lines; the
-// connection whose line would go beyond it is closed.
+// All connections together hold at most this much of unread request bytes; a read that
+// goes beyond it closes the connection holding the most.
 constexpr std::size_t kLineBudget = std::size_t{64} << 20;
 // Only root, the service's own user and members of this group may use the socket.
 constexpr const char* kSocketGroup = "korvendal";
 constexpr std::string_view kAccessDenied = "Zugriff verweigert.";
 constexpr int kMaxRefusing = 64;
+constexpr std::string_view kBudgetFull =
+    "Socket: Grenze für offene Anfragezeilen erreicht – die Verbindung mit der längsten "
+    "Zeile wurde geschlossen (weitere Fälle werden nicht protokolliert)";
+constexpr std::string_view kRepliesUnread =
+    "Socket: Ein Client liest seine Antworten nicht – Verbindung geschlossen (weitere Fälle "
+    "werden nicht protokolliert)";
+// Password changes that wait for the one running hash; beyond them the request is refused.
+constexpr std::size_t kMaxWaitingHashes = 16;
 
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) {
@@ -68,6 +82,176 @@ std::string error_text(const boost::system::error_code& ec) {
   }
   return ec.message();
 }
+
+using Socket = stream_protocol::socket;
+
+// One accepted connection. Every connection lives on the socket's one thread, so the line
+// budget may look at and close any of them without a lock.
+struct Conn {
+  Conn(Socket s, Peer p) : socket(std::move(s)), peer(p) {}
+  Socket socket;
+  Peer peer;  // from the peer's credentials: decides what its requests may change
+  // Bytes read and not yet handled: the unfinished line, and lines sent ahead.
+  std::vector<char> in;
+  std::size_t charged = 0;  // capacity of `in` counted against the shared budget
+  bool closed = false;
+};
+
+// The connections of the socket and the budget their unread bytes share. When a read
+// takes the total beyond the budget, the connection holding the most unread bytes gives
+// way, so that a short request always gets through. Used on the socket's thread only.
+class Connections {
+ public:
+  // `on_full` runs each time the budget makes a connection give way.
+  Connections(std::size_t budget, std::function<void()> on_full)
+      : budget_(budget), on_full_(std::move(on_full)) {}
+
+  void add(Conn& c) { all_.insert(&c); }
+  void remove(Conn& c) {
+    release(c);
+    all_.erase(&c);
+  }
+
+  // Counts the capacity of `c.in`; beyond the budget, closes the largest holders until it
+  // fits again. False when `c` itself had to give way.
+  bool charge(Conn& c) {
+    total_ = total_ - c.charged + c.in.capacity();
+    c.charged = c.in.capacity();
+    while (total_ > budget_) {
+      Conn* largest = nullptr;
+      for (Conn* other : all_) {
+        if (other->charged == 0) continue;
+        if (!largest || other->in.size() > largest->in.size() ||
+            (other->in.size() == largest->in.size() && other == &c)) {
+          largest = other;
+        }
+      }
+      if (!largest) break;
+      close(*largest);
+      if (on_full_) on_full_();
+      if (largest == &c) return false;
+    }
+    return true;
+  }
+
+  // Ends a connection at once: its buffer goes back now, its task ends when it next wakes.
+  void close(Conn& c) {
+    if (!c.closed) {
+      c.closed = true;
+      boost::system::error_code ignored;
+      c.socket.close(ignored);
+    }
+    release(c);
+  }
+
+  // Hands back the buffer of `c` once it holds nothing.
+  void shrink(Conn& c) {
+    if (c.in.empty()) {
+      release(c);
+    } else if (c.in.capacity() > 4 * kReadBuffer && c.in.size() <= kReadBuffer) {
+      std::vector<char> small(c.in.begin(), c.in.end());
+      small.reserve(kReadBuffer);
+      release(c);
+      c.in = std::move(small);
+      charge(c);
+    }
+  }
+
+ private:
+  void release(Conn& c) {
+    total_ -= c.charged;
+    c.charged = 0;
+    std::vector<char>().swap(c.in);
+  }
+
+  std::set<Conn*> all_;
+  std::size_t total_ = 0;
+  const std::size_t budget_;
+  std::function<void()> on_full_;
+};
+
+// Room for one more read in `in`: doubling, but never beyond what one line may take.
+void reserve_read(std::vector<char>& in) {
+  constexpr std::size_t kMost = kMaxLine + kReadBuffer + 1;
+  const std::size_t need = in.size() + kReadBuffer;
+  if (in.capacity() >= need) return;
+  in.reserve(std::max(need, std::min(2 * in.capacity(), kMost)));
+}
+
+// Waits until `socket` can be read or written, or `limit` passes without it. False on
+// the time-out; an error of the wait shows in the following read or write.
+awaitable<bool> wait_ready(Socket& socket, Socket::wait_type what,
+                           std::optional<std::chrono::nanoseconds> limit) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!limit) {
+    co_await socket.async_wait(what, asio::as_tuple(use_awaitable));
+    co_return true;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(*limit);
+  auto got = co_await (socket.async_wait(what, asio::as_tuple(use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(use_awaitable)));
+  co_return got.index() == 0;
+}
+
+enum class Written { Whole, Failed, Stalled };
+
+// Writes `out` whole, unless the connection fails or is closed, or the peer takes no byte
+// of it for `stall`.
+awaitable<Written> write_reply(Conn& c, std::string_view out, std::chrono::nanoseconds stall) {
+  while (!out.empty()) {
+    boost::system::error_code ec;
+    const std::size_t n = c.socket.write_some(asio::buffer(out.data(), out.size()), ec);
+    if (!ec) {
+      if (n == 0) co_return Written::Failed;
+      out.remove_prefix(n);
+      continue;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Written::Failed;
+    if (!co_await wait_ready(c.socket, Socket::wait_write, stall)) co_return Written::Stalled;
+    if (c.closed) co_return Written::Failed;
+  }
+  co_return Written::Whole;
+}
+
+// One turn at a time for the slow password hash: a few requests wait for theirs without
+// holding a thread; more are refused. Used on the socket's thread only.
+class TurnGate {
+ public:
+  explicit TurnGate(std::size_t max_waiting) : max_waiting_(max_waiting) {}
+
+  // True once it is the caller's turn (then `leave` must follow), false when too many wait.
+  awaitable<bool> enter() {
+    if (!taken_) {
+      taken_ = true;
+      co_return true;
+    }
+    if (waiting_.size() >= max_waiting_) co_return false;
+    // The waiter owns its timer; the gate only wakes it, so nothing outlives the runtime.
+    auto turn = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                     asio::steady_timer::time_point::max());
+    waiting_.push_back(turn);
+    co_await turn->async_wait(asio::as_tuple(use_awaitable));
+    co_return true;  // handed over by `leave`, still taken
+  }
+
+  void leave() {
+    while (!waiting_.empty()) {
+      auto next = waiting_.front().lock();
+      waiting_.pop_front();
+      if (next) {
+        next->cancel();
+        return;
+      }
+    }
+    taken_ = false;
+  }
+
+ private:
+  const std::size_t max_waiting_;
+  bool taken_ = false;
+  std::deque<std::weak_ptr<asio::steady_timer>> waiting_;
+};
 
 // The socket's runtime, run by exactly one thread: the accept loop and every connection
 // live there from accept to close. Reading, answering a quick request and writing never
@@ -86,6 +270,10 @@ struct Server {
     dispatch.spawn = [this](std::function<void()> job) { asio::post(pool, std::move(job)); };
   }
 
+  // Before the runtime, so that connection tasks still suspended when it goes can leave.
+  Connections connections{kLineBudget, [this] { notice_once(budget_noticed, kBudgetFull); }};
+  TurnGate hash_turns{kMaxWaitingHashes};
+
   SocketRuntime socket;
   // The site, the watcher and the scheduler.
   asio::io_context io;
@@ -99,7 +287,6 @@ struct Server {
 
   std::shared_ptr<util::ConnectionSlots> slots =
       util::ConnectionSlots::create(options.max_connections);
-  std::atomic<std::size_t> line_bytes{0};
   std::shared_ptr<std::atomic<int>> refusing = std::make_shared<std::atomic<int>>(0);
   std::optional<gid_t> socket_group;
 
@@ -107,6 +294,18 @@ struct Server {
   std::mutex notice_mutex;
   std::set<uid_t> refused_logged;
   bool out_of_descriptors = false;
+  // Connections closed for the line budget and for unread replies: the first of each kind
+  // is logged, so that a flood does not push everything else out of the log ring.
+  bool budget_noticed = false;
+  bool stall_noticed = false;
+
+  void notice_once(bool& noticed, std::string_view text) {
+    {
+      std::lock_guard lock(notice_mutex);
+      if (std::exchange(noticed, true)) return;
+    }
+    state->log.warn(std::string(text));
+  }
 
   // Ends the service with `text` (the first failure wins).
   void fail(std::string text) {
@@ -181,125 +380,157 @@ awaitable<void> mounts_watcher(Server& s) {
   }
 }
 
-// The unfinished request lines of one connection, counted against the budget that all
-// connections share.
-class LineBuffer {
- public:
-  explicit LineBuffer(std::atomic<std::size_t>& total) : total_(total) {}
-  ~LineBuffer() { total_.fetch_sub(counted_); }
-  LineBuffer(const LineBuffer&) = delete;
-  LineBuffer& operator=(const LineBuffer&) = delete;
+constexpr std::string_view kPasswordBusy =
+    "Es wird gerade ein Passwort gesetzt – bitte gleich noch einmal versuchen.";
 
-  std::string& text() { return text_; }
-  // Appends; false when the shared budget is used up.
-  bool append(std::string_view bytes) {
-    text_.append(bytes);
-    return recount();
+// Answers one parsed request: quick ones here on the socket's thread, slow ones on the
+// pool, password changes one at a time.
+awaitable<ipc::Response> answer(Server& s, Conn& c, ipc::Request request,
+                                util::ConnectionSlots::Slot& slot) {
+  if (is_quick_request(request)) co_return handle_request(std::move(request), s.dispatch, c.peer);
+  const bool hashes = std::holds_alternative<ipc::req::SetPassword>(request);
+  if (hashes && !co_await s.hash_turns.enter()) {
+    co_return ipc::resp::Error{std::string(kPasswordBusy)};
   }
-  std::string take(std::size_t n) {
-    std::string out = text_.substr(0, n);
-    text_.erase(0, n);
-    // A large buffer that has been emptied gives its memory back.
-    if (text_.empty() && text_.capacity() > 4 * kReadBuffer) std::string().swap(text_);
-    recount();
-    return out;
+  if (c.closed) {
+    // Closed while it waited for its turn: nothing is changed for a client that is gone.
+    if (hashes) s.hash_turns.leave();
+    co_return ipc::resp::Error{""};
   }
+  slot.busy(true);
+  ipc::Response reply;
+  try {
+    reply = co_await on_pool(
+        s, [&s, &c, &request] { return handle_request(std::move(request), s.dispatch, c.peer); });
+  } catch (...) {
+    reply = ipc::resp::Error{"Interner Fehler"};
+  }
+  if (hashes) s.hash_turns.leave();
+  slot.busy(false);
+  co_return reply;
+}
 
- private:
-  bool recount() {
-    const std::size_t now = text_.capacity();
-    if (now >= counted_) {
-      const std::size_t grow = now - counted_;
-      const std::size_t total = total_.fetch_add(grow) + grow;
-      counted_ = now;
-      return total <= kLineBudget;
-    }
-    total_.fetch_sub(counted_ - now);
-    counted_ = now;
-    return true;
-  }
-  std::atomic<std::size_t>& total_;
-  std::string text_;
-  std::size_t counted_ = 0;
+// Lines up to this length are read on the socket's thread, longer ones on the pool.
+constexpr std::size_t kInlineLine = std::size_t{64} << 10;
+
+struct Parsed {
+  bool valid = true;  // false: not UTF-8, the connection is closed without a reply
+  bool skip = false;  // blank: no reply
+  std::expected<ipc::Request, std::string> request = std::unexpected(std::string());
 };
 
-using Socket = stream_protocol::socket;
+Parsed parse_line(std::string& line) {
+  Parsed out;
+  if (!util::is_valid_utf8(line)) {
+    out.valid = false;
+    return out;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (util::trim(line).empty()) {
+    out.skip = true;
+    return out;
+  }
+  out.request = ipc::parse_request(line);
+  return out;
+}
 
-// One accepted connection: answers each request line in order. An unfinished line that
-// makes no progress for the time-out closes the connection.
-awaitable<void> ipc_connection_task(std::shared_ptr<Socket> socket, Server& s,
-                                    std::unique_ptr<util::ConnectionSlots::Slot> slot, Peer peer) {
-  using namespace asio::experimental::awaitable_operators;
-  LineBuffer pending(s.line_bytes);
-  std::array<char, kReadBuffer> chunk;
-  for (;;) {
+// One accepted connection: answers each request line in order. The next line is handled
+// only once the previous reply went out, so replies a client does not read never pile up;
+// an unfinished line or a reply that makes no progress for its time-out closes the
+// connection.
+awaitable<void> ipc_connection_task(std::shared_ptr<Conn> conn, Server& s,
+                                    std::unique_ptr<util::ConnectionSlots::Slot> slot) {
+  Conn& c = *conn;
+  s.connections.add(c);
+  struct Leave {
+    Server& s;
+    Conn& c;
+    ~Leave() { s.connections.remove(c); }
+  } leave{s, c};
+  boost::system::error_code ec;
+  c.socket.non_blocking(true, ec);
+  if (ec) co_return;
+  bool at_end = false;
+  std::size_t scanned = 0;  // bytes of `in` known to hold no "\n"
+  while (!c.closed) {
     std::string line;
-    bool last = false;
-    const std::size_t nl = pending.text().find('\n');
-    if (nl != std::string::npos) {
-      if (nl > kMaxLine) co_return;
-      line = pending.take(nl + 1);
-      line.pop_back();
+    const void* nl = c.in.size() > scanned
+                         ? std::memchr(c.in.data() + scanned, '\n', c.in.size() - scanned)
+                         : nullptr;
+    if (nl != nullptr) {
+      const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - c.in.data());
+      if (len > kMaxLine) co_return;
+      line.assign(c.in.data(), len);
+      c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(len + 1));
+      scanned = 0;
+      s.connections.shrink(c);
+    } else if (at_end) {
+      // A last line without its "\n" is answered all the same.
+      if (c.in.empty()) co_return;
+      line.assign(c.in.data(), c.in.size());
+      c.in.clear();
+      s.connections.shrink(c);
     } else {
-      if (pending.text().size() > kMaxLine) co_return;
-      boost::system::error_code ec;
-      std::size_t n = 0;
-      if (pending.text().empty()) {
-        std::tie(ec, n) =
-            co_await socket->async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
-      } else {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(s.options.timing.stalled_line);
-        auto got =
-            co_await (socket->async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable)) ||
-                      timer.async_wait(asio::as_tuple(use_awaitable)));
-        if (got.index() == 1) co_return;  // no progress on the line
-        std::tie(ec, n) = std::get<0>(got);
-      }
-      if (!ec) {
-        if (!pending.append(std::string_view(chunk.data(), n))) co_return;
+      scanned = c.in.size();
+      if (scanned > kMaxLine) co_return;
+      // An idle connection waits without a buffer; an unfinished line must make progress.
+      std::optional<std::chrono::nanoseconds> limit;
+      if (!c.in.empty()) limit = s.options.timing.stalled_line;
+      if (!co_await wait_ready(c.socket, Socket::wait_read, limit) || c.closed) co_return;
+      reserve_read(c.in);
+      const std::size_t had = c.in.size();
+      c.in.resize(had + kReadBuffer);
+      const std::size_t n =
+          c.socket.read_some(asio::buffer(c.in.data() + had, c.in.size() - had), ec);
+      c.in.resize(had + (ec ? 0 : n));
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        s.connections.shrink(c);
         continue;
       }
-      // End of the stream, a read error, or a line over the limit: close quietly. A last
-      // line without its "\n" is answered all the same.
-      if (ec != asio::error::eof || pending.text().empty()) co_return;
-      line = pending.take(pending.text().size());
-      last = true;
-    }
-    if (!util::is_valid_utf8(line)) co_return;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (util::trim(line).empty()) {
-      if (last) co_return;
+      if (ec == asio::error::eof) {
+        at_end = true;
+        continue;
+      }
+      if (ec) co_return;
+      if (!s.connections.charge(c)) co_return;  // gave way to others
       continue;
     }
 
-    slot->busy(true);
+    // Reading a long line takes a while: it is done on the pool, so that the socket's
+    // thread stays free for the short requests of everyone else.
+    std::optional<Parsed> parsed;
+    if (line.size() <= kInlineLine) {
+      parsed = parse_line(line);
+    } else {
+      parsed = co_await on_pool(s, [&line] { return parse_line(line); });
+      if (c.closed) co_return;
+    }
+    std::string().swap(line);
+    if (parsed->skip) continue;
+    if (!parsed->valid) co_return;
+
     bool shutdown = false;
     ipc::Response reply;
-    auto request = ipc::parse_request(line);
+    auto& request = parsed->request;
     if (!request) {
       reply = ipc::resp::Error{"ungültige Anfrage: " + request.error()};
     } else {
       shutdown = std::holds_alternative<ipc::req::Shutdown>(*request);
-      if (is_quick_request(*request)) {
-        reply = handle_request(std::move(*request), s.dispatch, peer);
-      } else {
-        ipc::Request& r = *request;  // lives in this frame while the pool works
-        reply = co_await on_pool(
-            s, [&s, &r, peer] { return handle_request(std::move(r), s.dispatch, peer); });
-      }
+      reply = co_await answer(s, c, std::move(*request), *slot);
     }
+    if (c.closed) co_return;
     std::string out = ipc::serialize_response(reply);
     out.push_back('\n');
-    boost::system::error_code ec;
-    co_await asio::async_write(*socket, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
+    const Written written = co_await write_reply(c, out, s.options.timing.stalled_reply);
+    if (written == Written::Stalled) s.notice_once(s.stall_noticed, kRepliesUnread);
+    if (written != Written::Whole) co_return;
     if (shutdown) {
       s.options.on_shutdown();
       co_return;
     }
-    if (last) co_return;
-    slot->busy(false);
+    // One request per turn: a client that sends many at once waits behind the others
+    // instead of holding the socket's thread until its buffer is full.
+    co_await asio::post(c.socket.get_executor(), use_awaitable);
   }
 }
 
@@ -369,7 +600,43 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
+// Checks the peer of a new connection and starts its task, or refuses it.
+void take_connection(Server& s, Socket accepted) {
+  {
+    std::lock_guard lock(s.notice_mutex);
+    s.out_of_descriptors = false;
+  }
+  ucred peer{};
+  if (!peer_allowed(accepted.native_handle(), s.socket_group, peer)) {
+    log_refusal(s, peer);
+    // A few refusals at a time; beyond them the connection is just closed.
+    if (s.refusing->fetch_add(1) < kMaxRefusing) {
+      auto socket = std::make_shared<Socket>(std::move(accepted));
+      auto ex = socket->get_executor();
+      asio::co_spawn(ex, refuse(std::move(socket), s.refusing), asio::detached);
+    } else {
+      s.refusing->fetch_sub(1);
+    }
+    return;
+  }
+  auto conn = std::make_shared<Conn>(std::move(accepted), Peer{peer.uid});
+  auto ex = conn->socket.get_executor();
+  // Beyond the cap the longest idle connection makes room; its buffer goes at once.
+  auto slot = s.slots->admit([&s, weak = std::weak_ptr<Conn>(conn), ex] {
+    asio::post(ex, [&s, weak] {
+      if (auto c = weak.lock()) s.connections.close(*c);
+    });
+  });
+  if (!slot) return;  // every slot is answering a request: the new one is closed
+  asio::co_spawn(ex, ipc_connection_task(std::move(conn), s, std::move(slot)), asio::detached);
+}
+
+// Connections taken in one turn of the accept loop at most.
+constexpr int kAcceptBurst = 256;
+
 awaitable<void> accept_loop(Server& s, stream_protocol::acceptor& acceptor) {
+  boost::system::error_code nb;
+  acceptor.non_blocking(true, nb);
   for (;;) {
     auto [ec, accepted] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
     if (ec) {
@@ -391,36 +658,16 @@ awaitable<void> accept_loop(Server& s, stream_protocol::acceptor& acceptor) {
       s.fail(error_text(ec));
       co_return;
     }
-    {
-      std::lock_guard lock(s.notice_mutex);
-      s.out_of_descriptors = false;
+    take_connection(s, std::move(accepted));
+    // The rest of a burst in the same turn: one accept per turn would leave a newcomer
+    // waiting behind a round of every connection's work for each connection ahead of it.
+    for (int i = 1; i < kAcceptBurst && !nb; ++i) {
+      Socket next(s.socket.io);
+      boost::system::error_code more;
+      acceptor.accept(next, more);
+      if (more) break;  // nothing waiting, or an error the next async accept reports
+      take_connection(s, std::move(next));
     }
-    auto socket = std::make_shared<Socket>(std::move(accepted));
-    ucred peer{};
-    if (!peer_allowed(socket->native_handle(), s.socket_group, peer)) {
-      log_refusal(s, peer);
-      // A few refusals at a time; beyond them the connection is just closed.
-      if (s.refusing->fetch_add(1) < kMaxRefusing) {
-        auto ex = socket->get_executor();
-        asio::co_spawn(ex, refuse(std::move(socket), s.refusing), asio::detached);
-      } else {
-        s.refusing->fetch_sub(1);
-      }
-      continue;
-    }
-    auto slot = s.slots->admit([weak = std::weak_ptr<Socket>(socket), ex = socket->get_executor()] {
-      asio::post(ex, [weak] {
-        if (auto sock = weak.lock()) {
-          boost::system::error_code ignored;
-          sock->close(ignored);
-        }
-      });
-    });
-    if (!slot) continue;  // every slot is answering a request: the new one is closed
-    auto ex = socket->get_executor();
-    // The peer's user from its credentials decides what its requests may change.
-    asio::co_spawn(ex, ipc_connection_task(std::move(socket), s, std::move(slot), Peer{peer.uid}),
-                   asio::detached);
   }
 }
 
@@ -435,17 +682,26 @@ std::optional<gid_t> socket_group() {
   return found->gr_gid;
 }
 
-// Whether a service answers at `path` already (a stale file refuses the connection).
-bool socket_answers(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return answers;
+// Holds the lock file for the life of the service. Of services started at once exactly
+// one gets it; the lock goes with the process, however it ends, so a stale file never
+// keeps the next start out. The file is never removed (that would let two services in).
+std::expected<util::Fd, std::string> take_service_lock(const std::string& lock_path,
+                                                       const std::string& socket_path) {
+  util::Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd)
+    return std::unexpected(fmt::format("Sperrdatei {}: {}", lock_path, util::os_error_text(errno)));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      return std::unexpected(
+          fmt::format("Der Hintergrunddienst läuft bereits und lauscht auf {}.", socket_path));
+    }
+    return std::unexpected(fmt::format("Sperrdatei {}: {}", lock_path, util::os_error_text(errno)));
+  }
+  // The holder's process number, for the administrator.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.get(), 0) == 0) (void)!::pwrite(fd.get(), pid.data(), pid.size(), 0);
+  return fd;
 }
 
 unsigned default_io_threads() {
@@ -494,9 +750,8 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   const unsigned blocking = options.blocking_threads ? options.blocking_threads : 16;
   // A second service would take the socket path from the one that runs; it stops
   // before it changes anything.
-  if (socket_answers(socket_path)) {
-    return fmt::format("Der Hintergrunddienst läuft bereits und lauscht auf {}.", socket_path);
-  }
+  auto held = take_service_lock(service_lock_path(socket_path), socket_path);
+  if (!held) return held.error();
   Server s(std::move(state), std::move(options), blocking);
   const ServiceModules* services = s.options.services.get();
   DaemonState& st = *s.state;
@@ -533,8 +788,8 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   // off but the socket still serves the window.
   start_https_site(s, config.https_port);
 
-  // The socket: a stale file from an earlier run is replaced (a running service was ruled
-  // out above).
+  // The socket: a stale file from an earlier run is replaced (the lock rules out a
+  // running service).
   ::unlink(socket_path.c_str());
   stream_protocol::acceptor acceptor(s.socket.io);
   boost::system::error_code ec;
@@ -601,6 +856,10 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
 }
 
 }  // namespace
+
+std::string service_lock_path(const std::string& socket_path) {
+  return (std::filesystem::path(socket_path).parent_path() / "korvendal.lock").string();
+}
 
 std::string daemon_main(std::shared_ptr<DaemonState> state, const std::string& socket_path,
                         Options options) {

@@ -49,6 +49,8 @@ struct Timing {
   std::chrono::nanoseconds watcher_period = std::chrono::seconds(2);
   // A socket connection whose unfinished request line gets no byte for this long is closed.
   std::chrono::nanoseconds stalled_line = std::chrono::seconds(30);
+  // So is one whose client takes no byte of its reply for this long.
+  std::chrono::nanoseconds stalled_reply = std::chrono::seconds(30);
 };
 
 struct Options {
@@ -69,10 +71,14 @@ struct Options {
   std::function<void(std::function<void()> stop)> on_listening;
 };
 
-// Runs the service until it fails: configuration migration, update window, certificate
-// and settings site, the socket (stale file removed; root and the group "korvendal"
-// only), watcher, scheduler and the accept loop. Returns the error that ended it, at once
-// when another service answers on the socket path.
+// The lock file that admits one service per socket folder: "korvendal.lock" beside the
+// socket (/run/korvendal.lock for the default socket).
+std::string service_lock_path(const std::string& socket_path);
+
+// Runs the service until it fails: the lock file (held until it returns), configuration
+// migration, update window, certificate and settings site, the socket (stale file removed;
+// root and the group "korvendal" only), watcher, scheduler and the accept loop. Returns the
+// error that ended it, at once when another service holds the lock.
 std::string daemon_main(std::shared_ptr<DaemonState> state, const std::string& socket_path,
                         Options options);
 

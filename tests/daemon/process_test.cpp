@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "config/config.hpp"
@@ -146,7 +147,53 @@ TEST_F(ProcessTest, ASocketThatCannotBeBoundEndsWithOne) {
   const auto lines = p.stderr_lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.front(), "korvendal 0.0.40: Hintergrunddienst lauscht auf " + socket);
-  EXPECT_EQ(lines.back(), "Daemon-Fehler: No such file or directory (os error 2)");
+  EXPECT_EQ(lines.back(), "Daemon-Fehler: Sperrdatei " + (tmp.path() / "fehlt").string() +
+                              "/korvendal.lock: No such file or directory (os error 2)");
+}
+
+TEST_F(ProcessTest, OfSixServicesStartedAtOnceExactlyOneRuns) {
+  // Each with its own folders, all on the same socket.
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<DaemonProcess>> services;
+  for (int i = 0; i < 6; ++i) {
+    dirs.push_back(std::make_unique<TempDir>());
+    fs::copy(tmp.path() / "bin", dirs.back()->path() / "bin", fs::copy_options::recursive);
+  }
+  for (auto& d : dirs) services.push_back(std::make_unique<DaemonProcess>(d->path(), socket));
+
+  const std::string refusal =
+      "Daemon-Fehler: Der Hintergrunddienst läuft bereits und lauscht auf " + socket + ".";
+  std::vector<std::size_t> refused;
+  std::vector<std::size_t> running;
+  std::vector<std::optional<int>> codes(services.size());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::size_t ended = 0;
+  while (ended < services.size() - 1 && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < services.size(); ++i) {
+      if (!codes[i] && (codes[i] = services[i]->wait_exit(20ms))) ++ended;
+    }
+  }
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    if (codes[i]) {
+      EXPECT_EQ(*codes[i], 1) << services[i]->stderr_text();
+      EXPECT_EQ(services[i]->stderr_lines().back(), refusal);
+      refused.push_back(i);
+    } else {
+      running.push_back(i);
+    }
+  }
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(refused.size(), 5u);
+  // The one that runs answers; the others stopped before they wrote anything.
+  EXPECT_EQ(ask(ipc::req::Version{}), ipc::Response(ipc::resp::Version{"0.0.40"}));
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    EXPECT_EQ(fs::exists(dirs[i]->path() / "etc" / "cert.pem"), i == running.front()) << i;
+  }
+  EXPECT_EQ(ask(ipc::req::Shutdown{}), ipc::Response(ipc::resp::Ok{}));
+  EXPECT_EQ(services[running.front()]->wait_exit(), 0);
+  // The lock went with it: the next start gets it.
+  DaemonProcess next(dirs.front()->path(), socket);
+  EXPECT_TRUE(next.wait_ready()) << next.stderr_text();
 }
 
 }  // namespace

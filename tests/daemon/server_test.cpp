@@ -8,6 +8,14 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of live heap bytes (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -147,8 +155,11 @@ TEST_F(ServerTest, StaleSocketFileIsReplaced) {
 }
 
 TEST_F(ServerTest, SocketThatCannotBeBoundEndsTheService) {
+  // The lock file beside the socket is the first thing the service makes.
   h.socket_path = (tmp.path() / "missing" / "k.sock").string();
-  EXPECT_EQ(h.start(options()), "No such file or directory (os error 2)");
+  EXPECT_EQ(h.start(options()), "Sperrdatei " +
+                                    (tmp.path() / "missing" / "korvendal.lock").string() +
+                                    ": No such file or directory (os error 2)");
 }
 
 TEST_F(ServerTest, RawLinesAreAnsweredInOrder) {
@@ -244,6 +255,251 @@ TEST_F(ServerTest, BeyondTheCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_TRUE(held.front()->closed_by_peer(5s));
   held.back()->send("\"Ping\"\n");
   EXPECT_EQ(held.back()->read_line(), R"("Pong")");
+}
+
+// Bytes the heap of this process (which runs the service) holds live, in MiB: what the
+// service keeps, without what the sanitizers keep of freed blocks.
+long live_heap_mib() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes() >> 20);
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) >> 20);
+#endif
+}
+
+// Sends `n` bytes of an unfinished line (no "\n").
+void send_partial(RawConn& c, std::size_t n) {
+  c.send(std::string(n, 'x'));
+}
+
+const ipc::Request kStatus = ipc::req::Status{};
+
+bool is_status(const std::expected<ipc::Response, std::string>& r) {
+  return r && std::holds_alternative<ipc::resp::Status>(*r);
+}
+
+TEST_F(ServerTest, TricklingLinesCannotKeepOutAShortRequest) {
+  ASSERT_EQ(h.start(options()), std::nullopt);
+  const long before = live_heap_mib();
+  // 64 clients fill the shared line budget with unfinished lines of about 1 MiB each and
+  // go on trickling.
+  std::vector<std::unique_ptr<RawConn>> trickling;
+  for (int i = 0; i < 64; ++i) {
+    trickling.push_back(std::make_unique<RawConn>(h.socket_path));
+    send_partial(*trickling.back(), (1u << 20) - 4096);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : trickling) c->send("x");
+    // A newcomer's short request is answered all the same, each time.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s))) << "round " << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  const long during = live_heap_mib();
+  // Only the first connection that had to give way is logged.
+  const auto logged = log_messages(*h.state);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                       "Socket: Grenze für offene Anfragezeilen erreicht – die Verbindung mit "
+                       "der längsten Zeile wurde geschlossen (weitere Fälle werden nicht "
+                       "protokolliert)"),
+            1);
+  // The lines take at most their budget of 64 MiB.
+  EXPECT_LT(during - before, 80) << before << " MiB before, " << during << " MiB during";
+}
+
+TEST_F(ServerTest, WhenTheBudgetIsFullTheLargestUnfinishedLineGivesWay) {
+  ASSERT_EQ(h.start(options()), std::nullopt);
+  // Each of these holds a buffer of 1 MiB; together they fill the 64 MiB budget exactly.
+  RawConn largest(h.socket_path);
+  send_partial(largest, 1'040'000);
+  std::vector<std::unique_ptr<RawConn>> others;
+  for (int i = 0; i < 63; ++i) {
+    others.push_back(std::make_unique<RawConn>(h.socket_path));
+    send_partial(*others.back(), 700'000);
+  }
+  std::this_thread::sleep_for(300ms);  // the service reads what is in flight
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s)));
+  EXPECT_TRUE(largest.closed_by_peer(5s));
+  // The others keep their lines: finished, each is answered (as a line that does not read).
+  for (std::size_t i : {std::size_t{0}, std::size_t{31}, std::size_t{62}}) {
+    others[i]->send("\n");
+    const auto reply = others[i]->read_line(5s);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_TRUE(reply->starts_with(R"({"Error":"ungültige Anfrage: )")) << i;
+  }
+}
+
+// Writes `count` Status requests at once and never reads the replies.
+void pipeline_status(RawConn& c, int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += "\"Status\"\n";
+  c.send(lines);
+}
+
+TEST_F(ServerTest, ClientsThatNeverReadTheirRepliesCannotKeepOutOthers) {
+  ASSERT_EQ(h.start(options()), std::nullopt);
+  const long before = live_heap_mib();
+  // As many clients as the service holds at once, each with replies it never reads.
+  std::vector<std::unique_ptr<RawConn>> deaf;
+  for (int i = 0; i < 256; ++i) {
+    deaf.push_back(std::make_unique<RawConn>(h.socket_path));
+    pipeline_status(*deaf.back(), 4000);
+  }
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s))) << "round " << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  const long during = live_heap_mib();
+  // Each holds no more than one reply; the rest waits in the kernel.
+  EXPECT_LT(during - before, 16) << before << " MiB before, " << during << " MiB during";
+}
+
+TEST_F(ServerTest, AClientWhoseRepliesMakeNoProgressIsClosed) {
+  Options o = options();
+  o.timing.stalled_reply = 300ms;
+  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  constexpr int kRequests = 4000;  // more replies than the socket's buffer takes
+  RawConn deaf(h.socket_path);
+  pipeline_status(deaf, kRequests);
+  RawConn slow(h.socket_path);
+  pipeline_status(slow, kRequests);
+  // The slow client reads a little at a time, but within the time-out: it gets every reply.
+  int answered = 0;
+  while (answered < kRequests) {
+    auto line = slow.read_line(5s);
+    if (!line) break;
+    ++answered;
+    if (answered % 500 == 0) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(answered, kRequests);
+  // The other one read nothing for longer than the time-out: what was sent is there, then
+  // the end.
+  std::this_thread::sleep_for(1s);
+  int got = 0;
+  while (deaf.read_line(5s)) ++got;
+  EXPECT_TRUE(deaf.closed_by_peer(1s));
+  EXPECT_GT(got, 0);
+  EXPECT_LT(got, kRequests);
+  EXPECT_EQ(log_messages(*h.state).back(),
+            "Socket: Ein Client liest seine Antworten nicht – Verbindung geschlossen (weitere "
+            "Fälle werden nicht protokolliert)");
+}
+
+TEST_F(ServerTest, PasswordHashesRunOneAtATimeOutsideTheConfigurationLock) {
+  // A hash that takes its time and notes how many run at once.
+  struct SlowHash : testing::FakeModules {
+    using FakeModules::FakeModules;
+    std::expected<std::string, std::string> hash_password(std::string_view pw) const override {
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      if (pw == "warte") {
+        held.wait();
+      } else {
+        std::this_thread::sleep_for(30ms);
+      }
+      --running;
+      return FakeModules::hash_password(pw);
+    }
+    mutable std::atomic<int> running{0};
+    mutable std::atomic<int> most{0};
+    std::shared_future<void> held;
+  };
+  std::promise<void> release;
+  auto services = std::make_shared<SlowHash>(world);
+  services->held = release.get_future().share();
+  Options o = options();
+  o.services = services;
+  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  ASSERT_TRUE(h.store_config(config::Config{}, tmp.path() / "cache"));
+
+  // While one hash is under way, other changes of the configuration go through.
+  std::thread held([&] {
+    EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::SetPassword{true, "warte"}, 30s),
+              ipc::Response(ipc::resp::Ok{}));
+  });
+  ASSERT_TRUE(testing::eventually([&] { return services->running.load() == 1; }));
+  config::Config changed;
+  changed.https_port = 9443;
+  changed.cache.path = (tmp.path() / "cache").string();
+  EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::SetConfig{changed}, 2s),
+            ipc::Response(ipc::resp::Ok{}));
+  release.set_value();
+  held.join();
+  auto stored = config::load_config(h.state->config_path);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->https_port, 9443);
+  EXPECT_EQ(stored->passwords.gui_hash, "$argon2id$fake$warte");
+
+  // 200 at once: one hash at a time; the others wait their turn or are told to try again,
+  // and the pool stays free for everyone else.
+  std::atomic<int> ok{0};
+  std::atomic<int> busy{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.emplace_back([&, i] {
+      auto r = ipc::send_request(h.socket_path,
+                                 ipc::req::SetPassword{i % 2 == 0, "pw" + std::to_string(i)}, 30s);
+      if (r == ipc::Response(ipc::resp::Ok{})) ++ok;
+      if (r == ipc::Response(ipc::resp::Error{
+                   "Es wird gerade ein Passwort gesetzt – bitte gleich noch einmal versuchen."})) {
+        ++busy;
+      }
+    });
+  }
+  ASSERT_TRUE(testing::eventually([&] { return services->running.load() == 1; }));
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    auto usb = ipc::send_request(h.socket_path, ipc::req::ListUsb{}, 2s);
+    EXPECT_TRUE(usb && std::holds_alternative<ipc::resp::Usb>(*usb)) << "round " << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok + busy, 200);
+  EXPECT_GE(ok.load(), 2);
+  EXPECT_EQ(services->most.load(), 1);
+}
+
+TEST_F(ServerTest, ASecondServiceOnTheSameSocketStopsBeforeItChangesAnything) {
+  ASSERT_EQ(h.start(options()), std::nullopt);
+  const std::string lock = service_lock_path(h.socket_path);
+  EXPECT_EQ(lock, (tmp.path() / "korvendal.lock").string());
+  std::ifstream pid_file(lock);
+  std::string pid;
+  std::getline(pid_file, pid);
+  EXPECT_EQ(pid, std::to_string(::getpid()));
+  struct stat st {};
+  ASSERT_EQ(::stat(h.socket_path.c_str(), &st), 0);
+  const ino_t inode = st.st_ino;
+
+  // Another service with its own configuration folder, on the same socket path.
+  TempDir other_dir;
+  Harness second(other_dir.path());
+  second.socket_path = h.socket_path;
+  EXPECT_EQ(second.start(options()),
+            "Der Hintergrunddienst läuft bereits und lauscht auf " + h.socket_path + ".");
+  EXPECT_FALSE(fs::exists(other_dir.path() / "etc" / "cert.pem"));
+  ASSERT_EQ(::stat(h.socket_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inode);
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 5s)));
+
+  // Once the first has ended, the lock is free for the next.
+  EXPECT_EQ(h.stop(), "Dienst angehalten");
+  Harness third(other_dir.path());
+  third.socket_path = h.socket_path;
+  ASSERT_EQ(third.start(options()), std::nullopt);
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 5s)));
+}
+
+TEST_F(ServerTest, ALinkInPlaceOfTheLockFileIsNotFollowed) {
+  const fs::path victim = tmp.path() / "victim";
+  fs::create_symlink(victim, tmp.path() / "korvendal.lock");
+  EXPECT_EQ(h.start(options()), "Sperrdatei " + (tmp.path() / "korvendal.lock").string() +
+                                    ": Too many levels of symbolic links (os error 40)");
+  EXPECT_FALSE(fs::exists(victim));
 }
 
 TEST_F(ServerTest, ShutdownRepliesOkFirst) {

@@ -2,6 +2,7 @@
 // or site (optionally each with an unfinished request line) while a command runs, and
 // times one socket request. Loopback and the given socket only; every step is bounded.
 //   probe hold-unix PATH COUNT LINE_BYTES -- CMD...
+//   probe pipe-unix PATH COUNT REQUESTS -- CMD...   (Status requests, replies never read)
 //   probe hold-tcp PORT COUNT -- CMD...
 //   probe ask PATH LINE          (prints the reply line, then the milliseconds)
 #include <arpa/inet.h>
@@ -114,6 +115,22 @@ int main(int argc, char** argv) {
     }
     return hold(fds, written, argv + 6);
   }
+  if (argc >= 6 && std::string(argv[1]) == "pipe-unix" && std::string(argv[5]) == "--") {
+    // Each connection sends its requests at once and never reads a reply.
+    const long count = std::atol(argv[3]);
+    std::string lines;
+    for (long i = 0; i < std::atol(argv[4]); ++i) lines += "\"Status\"\n";
+    std::vector<int> fds;
+    std::size_t written = 0;
+    for (long i = 0; i < count; ++i) {
+      const int fd = connect_unix(argv[2]);
+      if (fd < 0) continue;
+      fds.push_back(fd);
+      const ssize_t n = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+      if (n > 0) written += static_cast<std::size_t>(n);
+    }
+    return hold(fds, written, argv + 6);
+  }
   if (argc >= 5 && std::string(argv[1]) == "hold-tcp" && std::string(argv[4]) == "--") {
     const long count = std::atol(argv[3]);
     std::vector<int> fds;
@@ -123,8 +140,8 @@ int main(int argc, char** argv) {
     }
     return hold(fds, 0, argv + 5);
   }
-  std::fprintf(
-      stderr,
-      "usage: probe hold-unix PATH N BYTES -- CMD | hold-tcp PORT N -- CMD | ask PATH LINE\n");
+  std::fprintf(stderr,
+               "usage: probe hold-unix PATH N BYTES -- CMD | pipe-unix PATH N REQUESTS -- CMD | "
+               "hold-tcp PORT N -- CMD | ask PATH LINE\n");
   return 2;
 }

@@ -224,6 +224,43 @@ echo "resident memory: $((rss_before / 1024)) MiB before, $((rss_during / 1024))
 # The lines held are bounded at 64 MiB; the sanitizers' shadow and redzones come on top.
 check "partial lines stay bounded" "yes" "$([ "$grown" -lt 128 ] && echo yes || echo "no (+$grown MiB)")"
 check "service alive after the line flood" '"Pong"' "$(ask '"Ping"')"
+# Closed, their buffers go back to the system.
+rss_after=$rss_during
+for _ in $(seq 1 60); do
+  rss_after=$(awk '/VmRSS/ {print $2}' "/proc/$daemon/status")
+  [ $(( (rss_after - rss_before) / 1024 )) -lt 16 ] && break
+  sleep 1
+done
+echo "resident memory after the 1000 lines were closed: $((rss_after / 1024)) MiB"
+check "line buffers handed back" "yes" \
+  "$([ $(( (rss_after - rss_before) / 1024 )) -lt 16 ] && echo yes || echo "no ($((rss_after / 1024)) MiB)")"
+
+# --- One socket client cannot starve the others: a fresh Status during 64 unfinished
+# lines of 1 MiB, and during 256 clients that pipeline requests and never read a reply.
+status_during() {  # status_during NAME PROBE-MODE ARGS...: Status reply, ms, resident KiB
+  local name=$1
+  shift
+  local out before
+  before=$(awk '/VmRSS/ {print $2}' "/proc/$daemon/status")
+  out=$(prlimit --nofile=4096:4096 -- "$probe" "$@" -- /bin/sh -c \
+    '"$0" ask "$1" "\"Status\""; awk "/VmRSS/ {print \$2}" "/proc/$2/status"' \
+    "$probe" "$sock" "$daemon" 2>&1)
+  local reply ms rss grown
+  reply=$(echo "$out" | tail -3 | head -1)
+  ms=$(echo "$out" | tail -2 | head -1)
+  rss=$(echo "$out" | tail -1)
+  grown=$(( (rss - before) / 1024 ))
+  echo "Status during $name: $ms ms; resident memory $((before / 1024)) MiB before, $((rss / 1024)) MiB during (+$grown MiB)"
+  contains "Status during $name" '{"Status":{"active":false' "$reply"
+  check "Status during $name within 2 s" "yes" "$([ "$ms" -lt 2000 ] && echo yes || echo "no ($ms ms)")"
+  # The lines held are bounded at 64 MiB, the replies at one per client; the sanitizers'
+  # shadow and redzones come on top.
+  check "resident memory during $name bounded" "yes" \
+    "$([ "$grown" -lt 128 ] && echo yes || echo "no (+$grown MiB)")"
+}
+status_during "64 unfinished 1 MiB lines" hold-unix "$sock" 64 1048000
+status_during "256 clients that never read" pipe-unix "$sock" 256 4000
+check "service alive after the socket floods" '"Pong"' "$(ask '"Ping"')"
 
 # --- The site's login guard per address
 pids=()
@@ -242,6 +279,26 @@ check "correct login from another address" "200" "$code"
 # The login guard's share; the handshake competes with 200 others for the processor.
 check "within one second" "yes" \
   "$(awk -v h="$handshake" -v t="$total" 'BEGIN {print (t - h < 1.0) ? "yes" : "no (" t - h " s)"}')"
+
+# --- 200 parallel password changes hash one at a time and leave the pool to the others
+pw_pids=()
+for i in $(seq 1 200); do
+  ask "{\"SetPassword\":{\"gui\":true,\"password\":\"pw-$i\"}}" > "$work/pw-$i.out" &
+  pw_pids+=($!)
+done
+sleep 0.5
+usb=$("$probe" ask "$sock" '"ListUsb"')
+wait "${pw_pids[@]}" || true
+ms=$(echo "$usb" | tail -1)
+echo "ListUsb during 200 parallel SetPassword: $ms ms"
+contains "ListUsb answers during 200 SetPassword" '{"Usb":' "$usb"
+check "ListUsb during 200 SetPassword within 2 s" "yes" \
+  "$([ "$ms" -lt 2000 ] && echo yes || echo "no ($ms ms)")"
+answers=$(cat "$work"/pw-*.out | sort | uniq -c | sed 's/^ *//')
+echo "$answers"
+check "every SetPassword answered: done or asked to try again" "200" \
+  "$(cat "$work"/pw-*.out | grep -c -e '^"Ok"$' \
+       -e '^{"Error":"Es wird gerade ein Passwort gesetzt – bitte gleich noch einmal versuchen."}$')"
 
 check "member ends the service" '"Ok"' "$(as_member '"Shutdown"')"
 wait "$daemon" && rc=0 || rc=$?

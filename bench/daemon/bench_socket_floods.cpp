@@ -1,0 +1,266 @@
+// How the service's socket serves a fresh client while others misbehave: the time of a
+// `Status` round trip (one new connection each) during 64 clients that hold unfinished
+// request lines of 1 MiB and keep trickling, and during 256 clients that send thousands of
+// requests at once and never read a reply; the time of `ListUsb` during 200 parallel
+// `SetPassword` requests; and the resident memory of the service while each flood is on,
+// and every 10 s for a minute after 1,000 clients with unfinished 1 MiB lines have gone.
+//
+// The service is the real `korvendal --daemon`, run as root in a private mount namespace
+// (tests/daemon/ns-daemon.sh) with its socket in a temporary folder; every client is a
+// connection to that socket, and every flood is bounded in count and time.
+#include <benchmark/benchmark.h>
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string g_socket;
+pid_t g_daemon = -1;
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// A blocking connection to the service with 5 s send and receive time-outs, or -1.
+int connect_service() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, g_socket.data(), g_socket.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends as much of `bytes` as the service takes within the time-out.
+void send_some(int fd, const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void close_all(std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+  fds.clear();
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/" + std::to_string(g_daemon) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+bool ask(const korvendal::ipc::Request& request) {
+  auto r = korvendal::ipc::send_request(g_socket, request, 10s);
+  return r && !std::holds_alternative<korvendal::ipc::resp::Error>(*r);
+}
+
+bool ask_status() {
+  return ask(korvendal::ipc::req::Status{});
+}
+
+// Times `count` exchanges (or as many as fit until `until` says stop) and reports median,
+// 99th percentile and longest in milliseconds, failures and the service's resident memory.
+void measure(benchmark::State& state, const std::function<bool()>& exchange, int count,
+             const std::function<bool()>& until = {}) {
+  std::vector<double> ms;
+  int failures = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < count || (until && !until()); ++i) {
+    if (until && until()) break;
+    const auto t0 = Clock::now();
+    if (!exchange()) ++failures;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(10ms);
+  }
+  state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  if (ms.empty()) ms.push_back(0);
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] =
+      ms[static_cast<std::size_t>(0.99 * static_cast<double>(ms.size() - 1))];
+  state.counters["max_ms"] = ms.back();
+  state.counters["failures"] = failures;
+  state.counters["rss_mib"] = static_cast<double>(rss_kib()) / 1024.0;
+}
+
+void trickling_lines(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<int> fds;
+    const std::string partial((1u << 20) - 4096, 'x');
+    for (int i = 0; i < 64; ++i) {
+      const int fd = connect_service();
+      if (fd < 0) continue;
+      send_some(fd, partial);
+      fds.push_back(fd);
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      while (!stop) {
+        for (int fd : fds) (void)::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    measure(state, ask_status, 100);
+    stop = true;
+    trickle.join();
+    close_all(fds);
+  }
+}
+
+void clients_that_never_read(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string lines;
+    for (int i = 0; i < 4000; ++i) lines += "\"Status\"\n";
+    std::vector<int> fds;
+    for (int i = 0; i < 256; ++i) {
+      const int fd = connect_service();
+      if (fd < 0) continue;
+      send_some(fd, lines);
+      fds.push_back(fd);
+    }
+    measure(state, ask_status, 100);
+    close_all(fds);
+  }
+}
+
+void parallel_password_changes(benchmark::State& state) {
+  for (auto _ : state) {
+    std::atomic<int> left{200};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 200; ++i) {
+      clients.emplace_back([&, i] {
+        (void)korvendal::ipc::send_request(
+            g_socket, korvendal::ipc::req::SetPassword{true, "bench-" + std::to_string(i)}, 60s);
+        --left;
+      });
+    }
+    measure(
+        state, [] { return ask(korvendal::ipc::req::ListUsb{}); }, 20,
+        [&] { return left.load() == 0; });
+    for (auto& t : clients) t.join();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (::geteuid() != 0) {
+    fmt::print(stderr, "bench_socket_floods: needs root for a private mount namespace\n");
+    return 1;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  rlimit files{4096, 4096};
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  char tmpl[] = "/tmp/kv-bench-floods-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  g_socket = (dir / "k.sock").string();
+  fs::create_directories(dir / "bin");
+  for (const char* program : {"systemctl", "firewall-cmd"}) {
+    std::ofstream(dir / "bin" / program) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(dir / "bin" / program, fs::perms::owner_all);
+  }
+  g_daemon = spawn({std::string(KV_SOURCE_DIR) + "/tests/daemon/ns-daemon.sh",
+                    std::string(KV_BINARY_DIR) + "/src/app/korvendal", dir.string(), "--daemon"},
+                   {"KORVENDAL_SOCKET=" + g_socket, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    up = ask_status();
+    if (!up) std::this_thread::sleep_for(20ms);
+  }
+  if (!up) {
+    fmt::print(stderr, "bench_socket_floods: the service did not come up\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(500ms);
+  const long at_start = rss_kib();
+
+  for (auto [name, fn] :
+       {std::pair{"Status/during:64-trickling-1MiB-lines", &trickling_lines},
+        std::pair{"Status/during:256-clients-that-never-read", &clients_that_never_read},
+        std::pair{"ListUsb/during:200-parallel-SetPassword", &parallel_password_changes}}) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+
+  // Memory: 1,000 clients each leave an unfinished line of 1 MiB and go; then every 10 s
+  // for a minute.
+  const long before = rss_kib();
+  std::vector<int> fds;
+  const std::string partial(1u << 20, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connect_service();
+    if (fd < 0) continue;
+    send_some(fd, partial);
+    fds.push_back(fd);
+  }
+  const long held = rss_kib();
+  close_all(fds);
+  std::vector<long> after;
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(10s);
+    after.push_back(rss_kib());
+  }
+  fmt::print(
+      "resident memory of the service (KiB): {} after start-up, {} after the floods above, {} "
+      "with 1,000 unfinished 1 MiB lines sent, then every 10 s after they were closed: {}\n",
+      at_start, before, held, fmt::join(after, " "));
+
+  korvendal::ipc::send_request(g_socket, korvendal::ipc::req::Shutdown{});
+  ::waitpid(g_daemon, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  benchmark::Shutdown();
+  return 0;
+}
