@@ -186,8 +186,15 @@ Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
   return resp::Ok{};
 }
 
-Response on(const req::SetPassword& r, const Dispatch& d) {
+Response on(const req::SetPassword& r, const Dispatch& d, Peer peer) {
   if (!d.services) return unavailable("SetPassword");
+  // The site's password opens the settings only root may change (update source and folder),
+  // so the socket's group must not choose it.
+  if (!r.gui && !peer.is_root()) {
+    std::string text = "Zugriff verweigert: Das HTTPS-Passwort setzt nur root.";
+    d.state->log.warn(fmt::format("SetPassword von Benutzer {} abgelehnt", peer.uid));
+    return error(std::move(text));
+  }
   const ServiceModules& sv = *d.services;
   // A file that cannot be read is reported before the slow hash is made for it.
   if (auto stored = sv.load_config(d.state->config_path); !stored) {
@@ -600,7 +607,8 @@ ipc::Response handle_request(ipc::Request request, const Dispatch& dispatch, Pee
     }
     return std::visit(
         [&](auto& r) -> Response {
-          if constexpr (std::is_same_v<std::decay_t<decltype(r)>, req::SetConfig>) {
+          using R = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, req::SetConfig> || std::is_same_v<R, req::SetPassword>) {
             return on(r, dispatch, peer);
           } else {
             return on(r, dispatch);

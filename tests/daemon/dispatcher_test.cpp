@@ -316,6 +316,21 @@ TEST_F(DispatcherTest, SetPasswordReplacesOnlyItsOwnHash) {
                                          {LogLevel::Info, "HTTPS-Passwort geändert"}}));
 }
 
+// The site's password guards the settings only root may change: the socket's group may set
+// the window's password, never the site's.
+TEST_F(DispatcherTest, OnlyRootSetsTheSitePassword) {
+  config::Config c;
+  c.passwords.https_hash = "old-https";
+  ASSERT_TRUE(config::save_config(c, state->config_path));
+  EXPECT_EQ(ask(ipc::req::SetPassword{false, "fremd"}, kKiosk),
+            err("Zugriff verweigert: Das HTTPS-Passwort setzt nur root."));
+  EXPECT_EQ(config::load_config(state->config_path)->passwords.https_hash, "old-https");
+  EXPECT_EQ(ask(ipc::req::SetPassword{true, "gui"}, kKiosk), kOk);
+  EXPECT_EQ(config::load_config(state->config_path)->passwords.gui_hash, "$argon2id$fake$gui");
+  EXPECT_EQ(ask(ipc::req::SetPassword{false, "web"}, kRoot), kOk);
+  EXPECT_EQ(config::load_config(state->config_path)->passwords.https_hash, "$argon2id$fake$web");
+}
+
 TEST_F(DispatcherTest, ApplyUpdateStartsTheUnitWithoutWaiting) {
   EXPECT_EQ(ask(ipc::req::ApplyUpdate{}), kOk);
   EXPECT_EQ(world.calls, (std::vector<ProgramCall>{

@@ -104,8 +104,11 @@ config_json=$(as_member '"GetConfig"')
 contains "member reads the configuration" '{"Config":{"config_version":1' "$config_json"
 set_config=${config_json/\{\"Config\":/\{\"SetConfig\":}
 check "member saves the configuration" '"Ok"' "$(as_member "$set_config")"
-check "member sets the site password" '"Ok"' \
+check "member may not set the site password" \
+  '{"Error":"Zugriff verweigert: Das HTTPS-Passwort setzt nur root."}' \
   "$(as_member '{"SetPassword":{"gui":false,"password":"web-pw"}}')"
+check "root sets the site password" '"Ok"' \
+  "$(ask '{"SetPassword":{"gui":false,"password":"web-pw"}}')"
 check "member sets the window password" '"Ok"' \
   "$(as_member '{"SetPassword":{"gui":true,"password":"gui-pw"}}')"
 contains "refusal logged" "Socket: Zugriff verweigert für Benutzer 65534" "$(logs)"
