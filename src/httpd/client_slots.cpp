@@ -23,10 +23,10 @@ std::unique_ptr<ClientSlots::Slot> ClientSlots::admit(const std::string& address
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
-    auto longest_idle = [&] {
+    auto longest_idle = [&](bool same_address) {
       auto oldest = entries_.end();
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.busy) continue;
+        if (it->second.busy || (same_address && it->second.address != address)) continue;
         if (oldest == entries_.end() || it->second.idle_since < oldest->second.idle_since) {
           oldest = it;
         }
@@ -34,9 +34,12 @@ std::unique_ptr<ClientSlots::Slot> ClientSlots::admit(const std::string& address
       return oldest;
     };
     auto held = per_address_count_.find(address);
-    if (held != per_address_count_.end() && held->second >= per_address_) return nullptr;
-    if (entries_.size() >= capacity_) {
-      auto victim = longest_idle();
+    if (held != per_address_count_.end() && held->second >= per_address_) {
+      auto victim = longest_idle(true);
+      if (victim == entries_.end()) return nullptr;
+      evicted = evict(victim);
+    } else if (entries_.size() >= capacity_) {
+      auto victim = longest_idle(false);
       if (victim == entries_.end()) return nullptr;
       evicted = evict(victim);
     }

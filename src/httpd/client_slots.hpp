@@ -38,10 +38,10 @@ class ClientSlots : public std::enable_shared_from_this<ClientSlots> {
   static std::shared_ptr<ClientSlots> create(std::size_t capacity, std::size_t per_address);
 
   // A slot for a new connection from `address`; `close` ends that connection (from any
-  // thread) when it is evicted later. Null when the address already holds its share (its
-  // own connections do not push each other out, so a burst from one address cannot
-  // churn), or when every slot is taken and none is idle; otherwise, when every slot is
-  // taken, the longest-idle connection of any address makes room.
+  // thread) when it is evicted later. When the address already holds its share, its own
+  // longest-idle connection makes room (a client behind the same address as an idle
+  // flood still gets in); when every slot is taken, the longest-idle connection of any
+  // address does. Null when no such connection is idle.
   std::unique_ptr<Slot> admit(const std::string& address, std::function<void()> close);
 
   std::size_t size() const;

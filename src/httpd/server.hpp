@@ -23,7 +23,8 @@ struct ServerConfig {
   // Connections held at once; beyond it a new one takes the slot of the longest idle.
   // A connection is busy, and keeps its slot, only while a complete request is worked on.
   std::size_t max_connections = 256;
-  // Connections one client address may hold; a further one is closed at once.
+  // Connections one client address may hold; a further one takes the slot of that
+  // address's longest idle connection, or is closed when all of them are working.
   std::size_t max_per_address = 8;
   // A connection that does not finish its TLS handshake, its request head (counted from
   // the head's first byte, or from the handshake for the first request) or its body in

@@ -278,26 +278,26 @@ TEST(SiteClientSlots, EachAddressHasItsShareAndOnlyIdleConnectionsGiveWay) {
   };
   auto a1 = admit("a", "a1");
   auto a2 = admit("a", "a2");
-  // The address holds its share: a third connection is refused, none of its own is
-  // pushed out, busy or not.
-  EXPECT_EQ(admit("a", "a3"), nullptr);
-  EXPECT_TRUE(closed.empty());
+  a2->busy(true);
+  // The address's share is full: its own idle connection makes room.
+  auto a3 = admit("a", "a3");
+  ASSERT_TRUE(a3);
+  EXPECT_EQ(closed, std::vector<std::string>{"a1"});
   EXPECT_EQ(slots->held_by("a"), 2u);
-  a1->busy(true);
+  a3->busy(true);
+  EXPECT_EQ(admit("a", "a4"), nullptr);  // both of its connections are working
   auto b1 = admit("b", "b1");
   EXPECT_EQ(slots->size(), 3u);
   // The site is full: the longest idle connection of any address makes room.
   auto c1 = admit("c", "c1");
   ASSERT_TRUE(c1);
-  EXPECT_EQ(closed, std::vector<std::string>{"a2"});
-  EXPECT_EQ(slots->held_by("a"), 1u);
-  b1->busy(true);
+  EXPECT_EQ(closed, (std::vector<std::string>{"a1", "b1"}));
   c1->busy(true);
   EXPECT_EQ(admit("d", "d1"), nullptr);  // every connection is working
-  b1->busy(false);
+  a2->busy(false);
   auto d1 = admit("d", "d1");
   ASSERT_TRUE(d1);
-  EXPECT_EQ(closed, (std::vector<std::string>{"a2", "b1"}));
+  EXPECT_EQ(closed, (std::vector<std::string>{"a1", "b1", "a2"}));
   // Closing gives the slot back.
   c1.reset();
   EXPECT_EQ(slots->size(), 2u);
