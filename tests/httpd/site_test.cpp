@@ -389,9 +389,15 @@ TEST(SiteAuth, FailedLoginDelaySequenceAndReset) {
   }
   EXPECT_EQ(schedule(), (std::vector<long>{250, 500, 1000, 2000, 4000, 5000}));
   EXPECT_EQ(site.state().failed_logins("127.0.0.1"), 6u);
+  // The count is the address's own: another address starts at the first step.
+  Client other(site.port(), site.cert_file(), "127.0.0.2");
+  EXPECT_EQ(other.get("/settings", kWrong).status, 401);
+  EXPECT_EQ(schedule(), std::vector<long>{250});
+  EXPECT_EQ(site.state().failed_logins("127.0.0.2"), 1u);
   EXPECT_EQ(client->get("/status", kRight).status, 200);
   EXPECT_TRUE(schedule().empty());
   EXPECT_EQ(site.state().failed_logins("127.0.0.1"), 0u);
+  EXPECT_EQ(site.state().failed_logins("127.0.0.2"), 1u);  // a success elsewhere clears nothing
   // After the reset the first failure waits the first step again.
   EXPECT_EQ(client->get("/", kWrong).status, 401);
   EXPECT_EQ(schedule(), std::vector<long>{250});
