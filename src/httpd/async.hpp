@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "httpd/check_queue.hpp"
 #include "httpd/state.hpp"
 
 namespace korvendal::httpd {
@@ -23,9 +24,12 @@ using Task = asio::awaitable<T>;
 struct WebState::Pools {
   Pools(unsigned argon2_threads, unsigned blocking_threads)
       : argon2(argon2_threads ? argon2_threads : 1),
-        blocking(blocking_threads ? blocking_threads : 1) {}
+        blocking(blocking_threads ? blocking_threads : 1),
+        checks(argon2, argon2_threads) {}
   asio::thread_pool argon2;
   asio::thread_pool blocking;
+  // Password checks take their turn on `argon2` through this queue.
+  CheckQueue checks;
 };
 
 // Runs `fn` on `pool` and resumes the caller on its own executor with the result.

@@ -3,6 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <array>
@@ -36,21 +39,62 @@ Task<void> login_delay(const WebState& state, std::uint32_t n) {
 class GateTurn {
  public:
   GateTurn(LoginGate& gate, std::string address) : gate_(gate), address_(std::move(address)) {}
-  ~GateTurn() { gate_.leave(address_, failed_); }
+  ~GateTurn() { gate_.leave(address_, succeeded_); }
   GateTurn(const GateTurn&) = delete;
   GateTurn& operator=(const GateTurn&) = delete;
-  void succeeded() { failed_ = false; }
+  void succeeded() { succeeded_ = true; }
 
  private:
   LoginGate& gate_;
   std::string address_;
-  bool failed_ = true;
+  bool succeeded_ = false;
 };
+
+// While a request only waits, its connection is not busy: the server may close it to
+// make room for another client.
+class WaitingScope {
+ public:
+  explicit WaitingScope(const Request& request) : link_(request.connection) {
+    if (link_) link_->waiting(true);
+  }
+  ~WaitingScope() {
+    if (link_) link_->waiting(false);
+  }
+  WaitingScope(const WaitingScope&) = delete;
+  WaitingScope& operator=(const WaitingScope&) = delete;
+
+ private:
+  std::shared_ptr<ConnectionLink> link_;
+};
+
+// Verifies on the Argon2 threads in the check queue's order; none when the connection was
+// closed before the check's turn came.
+Task<std::optional<bool>> queued_check(std::shared_ptr<WebState> state, const Request& request,
+                                       std::uint32_t failures, std::string header,
+                                       std::string hash) {
+  auto initiate = [&](auto handler) {
+    std::function<bool()> wanted = [link = request.connection] { return !link || link->open(); };
+    auto job = [handler = std::move(handler), state, header = std::move(header),
+                hash = std::move(hash)](bool run) mutable {
+      std::optional<bool> result;
+      if (run) {
+        state->count_argon2_check();
+        result = verify_basic_auth(header, hash);
+      }
+      OPENSSL_cleanse(header.data(), header.size());
+      auto executor = asio::get_associated_executor(handler);
+      asio::post(executor, [h = std::move(handler), result]() mutable { std::move(h)(result); });
+    };
+    state->pools().checks.push(request.remote, failures, std::move(wanted), std::move(job));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<bool>)>(
+      std::move(initiate), asio::use_awaitable);
+}
 
 }  // namespace
 
-Task<void> failed_login_delay(WebState& state) {
-  co_await login_delay(state, state.count_failed_login());
+Task<void> failed_login_delay(WebState& state, const std::string& address) {
+  co_await login_delay(state, state.login_gate().count_failure(address));
 }
 
 Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Request& request) {
@@ -59,37 +103,38 @@ Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Reques
   if (stored.kind == StoredHash::Kind::None) co_return AuthResult::NoHash;
   if (stored.kind == StoredHash::Kind::Unreadable) co_return AuthResult::Unreadable;
 
+  LoginGate& gate = state->login_gate();
   const auto value = usable_authorization(request);
   const bool cache = state->options.credential_cache && value.has_value();
   if (cache && state->credentials().contains(stored.hash, *value)) {
-    state->reset_failed_logins();
+    gate.clear(request.remote);
     co_return AuthResult::Passed;
   }
+  // Until its password is verified the request only waits.
+  WaitingScope waiting(request);
   if (!value) {
-    co_await failed_login_delay(*state);
+    co_await failed_login_delay(*state, request.remote);
     co_return AuthResult::Failed;
   }
-  LoginGate& gate = state->login_gate();
   if (!gate.try_enter(request.remote)) {
     // Another guess from this address is being checked or waits out its delay: this one
     // is refused after the same delay, without a check of its own.
-    co_await login_delay(*state, std::max(state->failed_logins(), gate.failures(request.remote)));
+    co_await login_delay(*state, gate.failures(request.remote));
     co_return AuthResult::Failed;
   }
   GateTurn turn(gate, request.remote);
-  state->count_argon2_check();
-  auto verify = [v = std::string(*value), h = stored.hash] { return verify_basic_auth(v, h); };
-  const bool ok = co_await run_argon2(*state, std::move(verify));
-  if (ok) {
+  const std::uint32_t failures = gate.failures(request.remote);
+  const std::optional<bool> ok =
+      co_await queued_check(state, request, failures, std::string(*value), stored.hash);
+  if (!ok) co_return AuthResult::Failed;  // the client is gone: nothing counted, nothing to answer
+  if (*ok) {
     if (cache) state->credentials().insert(stored.hash, *value);
-    state->reset_failed_logins();
-    turn.succeeded();  // clears the address's failures
+    turn.succeeded();
     co_return AuthResult::Passed;
   }
-  // The site-wide count as specified, or the address's own when that is higher (a
-  // success elsewhere does not shorten a flood's delay); the turn is held until it ends.
-  const std::uint32_t global = state->count_failed_login();
-  co_await login_delay(*state, std::max(global, gate.failures(request.remote)));
+  // The address's own count; the turn is held until the delay ends, so that the
+  // address's next guess is checked only then.
+  co_await login_delay(*state, gate.count_failure(request.remote));
   co_return AuthResult::Failed;
 }
 
@@ -215,29 +260,48 @@ std::shared_ptr<WebState> WebState::create(std::string version, std::filesystem:
                                                 std::move(link), std::move(options)));
 }
 
+std::map<std::string, LoginGate::Entry, std::less<>>::iterator LoginGate::entry(
+    const std::string& address) {
+  auto it = entries_.find(address);
+  if (it != entries_.end()) return it;
+  if (entries_.size() >= kMaxAddresses) {
+    std::erase_if(entries_, [](const auto& e) { return !e.second.checking; });
+  }
+  return entries_.emplace(address, Entry{}).first;
+}
+
 bool LoginGate::try_enter(const std::string& address) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(address);
-  if (it == entries_.end()) {
-    if (entries_.size() >= kMaxAddresses) {
-      std::erase_if(entries_, [](const auto& e) { return !e.second.checking; });
-    }
-    it = entries_.emplace(address, Entry{}).first;
-  }
+  auto it = entry(address);
   if (it->second.checking) return false;
   it->second.checking = true;
   return true;
 }
 
-void LoginGate::leave(const std::string& address, bool failed) {
+void LoginGate::leave(const std::string& address, bool succeeded) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(address);
   if (it == entries_.end()) return;
   it->second.checking = false;
-  if (!failed) {
+  if (succeeded) entries_.erase(it);
+}
+
+std::uint32_t LoginGate::count_failure(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  auto it = entry(address);
+  const std::uint32_t n = it->second.failures;
+  if (n != std::numeric_limits<std::uint32_t>::max()) ++it->second.failures;
+  return n;
+}
+
+void LoginGate::clear(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(address);
+  if (it == entries_.end()) return;
+  if (it->second.checking) {
+    it->second.failures = 0;
+  } else {
     entries_.erase(it);
-  } else if (it->second.failures != std::numeric_limits<std::uint32_t>::max()) {
-    ++it->second.failures;
   }
 }
 
@@ -245,23 +309,6 @@ std::uint32_t LoginGate::failures(const std::string& address) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(address);
   return it == entries_.end() ? 0 : it->second.failures;
-}
-
-std::uint32_t WebState::failed_logins() const {
-  std::lock_guard lock(failed_mutex_);
-  return failed_logins_;
-}
-
-std::uint32_t WebState::count_failed_login() {
-  std::lock_guard lock(failed_mutex_);
-  const std::uint32_t n = failed_logins_;
-  if (failed_logins_ != std::numeric_limits<std::uint32_t>::max()) ++failed_logins_;
-  return n;
-}
-
-void WebState::reset_failed_logins() {
-  std::lock_guard lock(failed_mutex_);
-  failed_logins_ = 0;
 }
 
 }  // namespace korvendal::httpd

@@ -1,6 +1,6 @@
 #pragma once
 // HTTP Basic authentication of the site against `passwords.https_hash`, with the
-// site-wide failed-login delay.
+// failed-login delay of each client address.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,14 +29,15 @@ struct StoredHash {
 // Loads config.json afresh and takes `passwords.https_hash`.
 StoredHash load_https_hash(const WebState& state);
 
-// Counts one failure and sleeps; only the failing request waits.
-Task<void> failed_login_delay(WebState& state);
+// Counts one failure of the client address and sleeps its delay; only the failing
+// request waits.
+Task<void> failed_login_delay(WebState& state, const std::string& address);
 
 enum class AuthResult { NoHash, Unreadable, Passed, Failed };
 
 // The check shared by the guard, `/` and `/status`: load the hash; without one
-// answer at once; else verify (cached, Argon2 on its own pool); a failure has
-// already waited its delay when this returns.
+// answer at once; else verify (cached, Argon2 on its own threads in the check
+// queue's order); a failure has already waited its address's delay when this returns.
 Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Request& request);
 
 // The guard of every page except `/`, `/setup`, `/healthz` and `/status`: none

@@ -1,6 +1,7 @@
 #pragma once
 // The site's own request and response values. The server turns the wire format
 // into these, so the router, the guard and the pages never see the HTTP library.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,17 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The value of the first header named `name` (compared without case), or none.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// The connection a request came on, as far as a handler deals with it.
+class ConnectionLink {
+ public:
+  virtual ~ConnectionLink() = default;
+  // While a request only waits (its turn at the password check, a failed login's
+  // delay) the server may close its connection to make room for another client.
+  virtual void waiting(bool yes) = 0;
+  // False once the server has closed the connection.
+  virtual bool open() const = 0;
+};
+
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // path and query as sent, e.g. "/files?root=cache"
@@ -21,6 +33,8 @@ struct Request {
   std::string body;
   // The client's address as the connection shows it ("" when not known).
   std::string remote;
+  // None outside the server (tests that call handlers directly).
+  std::shared_ptr<ConnectionLink> connection;
 
   std::optional<std::string_view> header(std::string_view name) const {
     return find_header(headers, name);

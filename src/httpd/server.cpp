@@ -17,15 +17,16 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <optional>
 
 #include "httpd/async.hpp"
+#include "httpd/client_slots.hpp"
 #include "httpd/firewall.hpp"
 #include "httpd/router.hpp"
-#include "util/connection_slots.hpp"
 #include "util/process.hpp"
 
 namespace korvendal::httpd {
@@ -37,8 +38,6 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
-constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 
 // "{message} (os error {n})" for operating-system errors, the library's text otherwise.
@@ -93,9 +92,27 @@ bool unknown_transfer_coding(const http::request_parser<http::string_body>& pars
   return !beast::iequals(v, "chunked") || head.count(http::field::transfer_encoding) > 1;
 }
 
-Request to_request(http::request<http::string_body>&& in, std::string remote) {
+// One accepted connection: its stream, its slot, and what the handlers may tell it.
+class Connection final : public ConnectionLink {
+ public:
+  Connection(std::shared_ptr<Stream> stream, std::string remote)
+      : stream(std::move(stream)), remote(std::move(remote)) {}
+  void waiting(bool yes) override {
+    if (slot) slot->busy(!yes);
+  }
+  bool open() const override { return !closed.load(); }
+
+  const std::shared_ptr<Stream> stream;
+  const std::string remote;
+  std::unique_ptr<ClientSlots::Slot> slot;  // touched on the connection's strand only
+  std::atomic<bool> closed{false};
+};
+
+Request to_request(http::request<http::string_body>&& in,
+                   const std::shared_ptr<Connection>& connection) {
   Request r;
-  r.remote = std::move(remote);
+  r.remote = connection->remote;
+  r.connection = connection;
   r.method = std::string(in.method_string());
   r.target = std::string(in.target());
   for (const auto& field : in) {
@@ -109,6 +126,9 @@ http::response<http::string_body> to_beast(Response&& in, unsigned version, bool
   http::response<http::string_body> out{static_cast<http::status>(in.status), version};
   for (auto& [name, value] : in.headers) out.insert(name, value);
   out.body() = std::move(in.body);
+  // No page of the site may be framed by another (clickjacking).
+  out.set("X-Frame-Options", "DENY");
+  out.set("Content-Security-Policy", "frame-ancestors 'none'");
   out.keep_alive(keep_alive);
   out.prepare_payload();
   return out;
@@ -135,21 +155,30 @@ Task<void> drain(Stream& stream) {
   }
 }
 
-Task<void> session(std::shared_ptr<Stream> stream_ptr, std::shared_ptr<const Router> router,
-                   std::size_t body_limit, std::unique_ptr<util::ConnectionSlots::Slot> slot) {
-  Stream& stream = *stream_ptr;
+Task<void> session(std::shared_ptr<Connection> connection, std::shared_ptr<const Router> router,
+                   ServerConfig limits) {
+  Stream& stream = *connection->stream;
+  auto& lowest = beast::get_lowest_layer(stream);
   try {
-    boost::system::error_code peer_ec;
-    const auto peer = beast::get_lowest_layer(stream).socket().remote_endpoint(peer_ec);
-    const std::string remote = peer_ec ? std::string() : peer.address().to_string();
-    beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+    lowest.expires_after(limits.handshake_timeout);
     co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
 
     beast::flat_buffer buffer;
+    bool first = true;
     for (;;) {
+      // Until a request begins the connection is idle; from its first byte on, its head
+      // has to arrive within the head time-out.
+      if (buffer.size() == 0) {
+        lowest.expires_after(first ? limits.head_timeout : limits.idle_timeout);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        buffer.commit(n);
+      }
+      first = false;
       http::request_parser<http::string_body> parser;
-      parser.body_limit(body_limit);
-      beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
+      parser.body_limit(limits.body_limit);
+      lowest.expires_after(limits.head_timeout);
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
                                                       asio::as_tuple(asio::use_awaitable));
       (void)n;
@@ -169,7 +198,6 @@ Task<void> session(std::shared_ptr<Stream> stream_ptr, std::shared_ptr<const Rou
         }
         break;
       }
-      slot->busy(true);
       if (unknown_transfer_coding(parser)) {
         co_await write_response(stream, Response::text(501, "Transfer-Encoding nicht unterstützt."),
                                 version, false);
@@ -178,8 +206,10 @@ Task<void> session(std::shared_ptr<Stream> stream_ptr, std::shared_ptr<const Rou
       }
       if (beast::iequals(head[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, version};
+        lowest.expires_after(kWriteTimeout);
         co_await http::async_write(stream, cont, asio::use_awaitable);
       }
+      lowest.expires_after(limits.body_timeout);
       std::tie(ec, n) =
           co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec == http::error::body_limit) {
@@ -195,23 +225,26 @@ Task<void> session(std::shared_ptr<Stream> stream_ptr, std::shared_ptr<const Rou
         break;
       }
 
+      // The whole request is read: from here the connection is busy until it is answered.
+      connection->slot->busy(true);
       auto message = parser.release();
       const bool keep_alive = message.keep_alive();
       Response response;
       try {
-        response = co_await router->handle(to_request(std::move(message), remote));
+        response = co_await router->handle(to_request(std::move(message), connection));
       } catch (const std::exception&) {
         response = Response::text(500, "Interner Fehler.");
       }
       co_await write_response(stream, std::move(response), version, keep_alive);
       if (!keep_alive) break;
-      slot->busy(false);
+      connection->slot->busy(false);
     }
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+    lowest.expires_after(std::chrono::seconds(5));
     co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   } catch (const std::exception&) {
     // A broken connection ends only itself.
   }
+  connection->slot.reset();
 }
 
 Task<void> serve(ServerConfig config, std::shared_ptr<WebState> state,
@@ -266,7 +299,11 @@ Task<void> serve(ServerConfig config, std::shared_ptr<WebState> state,
     if (on_listening) on_listening(acceptor.local_endpoint().port());
 
     auto router = std::make_shared<const Router>(build_router(state));
-    auto slots = util::ConnectionSlots::create(config.max_connections);
+    // What each session needs of the configuration (not the key).
+    ServerConfig limits = config;
+    limits.cert_pem.clear();
+    limits.key_pem.clear();
+    auto slots = ClientSlots::create(config.max_connections, config.max_per_address);
     for (;;) {
       auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(executor),
                                                           asio::as_tuple(asio::use_awaitable));
@@ -279,17 +316,26 @@ Task<void> serve(ServerConfig config, std::shared_ptr<WebState> state,
         co_await sleep_for(std::chrono::milliseconds(100));
         continue;
       }
+      boost::system::error_code peer_ec;
+      const auto peer = socket.remote_endpoint(peer_ec);
+      if (peer_ec) continue;  // already gone
       auto strand = socket.get_executor();
-      auto stream = std::make_shared<Stream>(beast::tcp_stream(std::move(socket)), **context);
-      // When all sessions are taken, the one idle longest makes room for the new one.
-      auto slot = slots->admit([weak = std::weak_ptr<Stream>(stream), strand] {
-        asio::post(strand, [weak] {
-          if (auto s = weak.lock()) beast::get_lowest_layer(*s).close();
-        });
-      });
-      if (!slot) continue;  // every session is answering a request
-      asio::co_spawn(strand, session(std::move(stream), router, config.body_limit, std::move(slot)),
-                     asio::detached);
+      auto connection = std::make_shared<Connection>(
+          std::make_shared<Stream>(beast::tcp_stream(std::move(socket)), **context),
+          peer.address().to_string());
+      // An evicted connection is closed on its own strand; a check it waits for is skipped.
+      auto slot =
+          slots->admit(connection->remote, [weak = std::weak_ptr<Connection>(connection), strand] {
+            if (auto c = weak.lock()) c->closed = true;
+            asio::post(strand, [weak] {
+              if (auto c = weak.lock()) {
+                beast::get_lowest_layer(*c->stream).close();
+              }
+            });
+          });
+      if (!slot) continue;  // every slot of that address, or of the site, is working
+      connection->slot = std::move(slot);
+      asio::co_spawn(strand, session(std::move(connection), router, limits), asio::detached);
     }
   } catch (const std::exception& e) {
     reason = e.what();

@@ -3,6 +3,7 @@
 // includes; the HTTP library stays inside server.cpp.
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,8 +20,19 @@ struct ServerConfig {
   std::string cert_pem;              // certificate chain, PEM
   std::string key_pem;               // private key, PEM
   std::size_t body_limit = 1 << 20;  // larger request bodies are refused with 413
-  // Sessions held at once; beyond it a new one takes the slot of the longest idle.
+  // Connections held at once; beyond it a new one takes the slot of the longest idle.
+  // A connection is busy, and keeps its slot, only while a complete request is worked on.
   std::size_t max_connections = 256;
+  // Connections one client address may hold; a further one takes the slot of that
+  // address's longest idle connection, or is closed when all of them are working.
+  std::size_t max_per_address = 8;
+  // A connection that does not finish its TLS handshake, its request head (counted from
+  // the head's first byte, or from the handshake for the first request) or its body in
+  // time is closed; so is one that sends no new request for `idle_timeout`.
+  std::chrono::milliseconds handshake_timeout{5000};
+  std::chrono::milliseconds head_timeout{5000};
+  std::chrono::milliseconds body_timeout{10000};
+  std::chrono::milliseconds idle_timeout{120000};
 };
 
 // Starts the HTTPS server as a task on `executor` (use a multi-threaded io_context)

@@ -93,13 +93,18 @@ class CredentialCache {
 
 // Password checks per client address: one at a time, and after a failure the next only
 // once its delay has passed, so that parallel guesses from one address cost one check per
-// delay step and do not queue before the checks of other clients.
+// delay step. The failures and their delay belong to the address alone: a flood from
+// other addresses never makes a client wait.
 class LoginGate {
  public:
   // Takes the address's turn; false while a check (or its delay) of that address runs.
   bool try_enter(const std::string& address);
-  // Gives the turn back; `failed` counts a failure of the address, success clears it.
-  void leave(const std::string& address, bool failed);
+  // Gives the turn back; a success clears the address's failures.
+  void leave(const std::string& address, bool succeeded);
+  // Counts a failure of the address; returns the count before it.
+  std::uint32_t count_failure(const std::string& address);
+  // A success without a check (remembered credentials) clears the address's failures.
+  void clear(const std::string& address);
   // Failures of the address since its last success.
   std::uint32_t failures(const std::string& address) const;
 
@@ -108,6 +113,8 @@ class LoginGate {
     bool checking = false;
     std::uint32_t failures = 0;
   };
+  // Finds or adds the address's entry (the lock is held).
+  std::map<std::string, Entry, std::less<>>::iterator entry(const std::string& address);
   // Bounded: beyond this many addresses the idle ones are forgotten.
   static constexpr std::size_t kMaxAddresses = 4096;
   mutable std::mutex mutex_;
@@ -127,11 +134,10 @@ class WebState {
   const ServiceLink link;
   const SiteOptions options;
 
-  // Failed authentications since the last success (one count for the whole site).
-  std::uint32_t failed_logins() const;
-  // Counts one failure; returns the count before it.
-  std::uint32_t count_failed_login();
-  void reset_failed_logins();
+  // Failed authentications of a client address since its last success.
+  std::uint32_t failed_logins(const std::string& address) const {
+    return login_gate_.failures(address);
+  }
 
   CredentialCache& credentials() { return credentials_; }
   LoginGate& login_gate() { return login_gate_; }
@@ -146,8 +152,6 @@ class WebState {
  private:
   WebState(std::string version, std::filesystem::path config_file, ServiceLink link,
            SiteOptions options);
-  mutable std::mutex failed_mutex_;
-  std::uint32_t failed_logins_ = 0;
   std::atomic<std::uint64_t> argon2_checks_{0};
   CredentialCache credentials_;
   LoginGate login_gate_;

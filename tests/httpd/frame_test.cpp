@@ -179,13 +179,26 @@ TEST(HttpdLoginDelay, DoublesFrom250MsAndStopsAt5s) {
   EXPECT_EQ(failed_login_delay_for(1000, milliseconds(1), milliseconds::max()).count(), 1 << 20);
 }
 
-TEST(HttpdLoginDelay, CounterSaturatesAndResets) {
-  auto state = WebState::create("v", "/nonexistent/config.json", {});
-  EXPECT_EQ(state->count_failed_login(), 0u);
-  EXPECT_EQ(state->count_failed_login(), 1u);
-  EXPECT_EQ(state->failed_logins(), 2u);
-  state->reset_failed_logins();
-  EXPECT_EQ(state->failed_logins(), 0u);
+TEST(HttpdLoginDelay, FailuresBelongToTheirAddress) {
+  LoginGate gate;
+  EXPECT_EQ(gate.count_failure("10.0.0.1"), 0u);
+  EXPECT_EQ(gate.count_failure("10.0.0.1"), 1u);
+  ASSERT_TRUE(gate.try_enter("10.0.0.1"));
+  EXPECT_FALSE(gate.try_enter("10.0.0.1"));  // one check of an address at a time
+  EXPECT_TRUE(gate.try_enter("10.0.0.2"));   // others are not held up
+  EXPECT_EQ(gate.count_failure("10.0.0.1"), 2u);
+  gate.leave("10.0.0.1", false);
+  gate.leave("10.0.0.2", false);
+  EXPECT_EQ(gate.failures("10.0.0.1"), 3u);
+  EXPECT_EQ(gate.failures("10.0.0.2"), 0u);
+  // A success clears only its own address.
+  EXPECT_EQ(gate.count_failure("10.0.0.2"), 0u);
+  ASSERT_TRUE(gate.try_enter("10.0.0.1"));
+  gate.leave("10.0.0.1", true);
+  EXPECT_EQ(gate.failures("10.0.0.1"), 0u);
+  EXPECT_EQ(gate.failures("10.0.0.2"), 1u);
+  gate.clear("10.0.0.2");
+  EXPECT_EQ(gate.failures("10.0.0.2"), 0u);
 }
 
 TEST(HttpdCredentialCache, RemembersForTheTtlPerHashAndHeader) {

@@ -317,7 +317,7 @@ TEST(SiteRoutes, UnknownPathsAndMethodsGetPlainAnswers) {
     EXPECT_EQ(r.header("Allow"), c.allow);
     EXPECT_EQ(r.body, "");
   }
-  EXPECT_EQ(site.state().failed_logins(), 0u);
+  EXPECT_EQ(site.state().failed_logins("127.0.0.1"), 0u);
 }
 
 TEST(SiteRoutes, ReadingErrorsComeBeforeTheGuardAlsoWithRightCredentials) {
@@ -388,10 +388,16 @@ TEST(SiteAuth, FailedLoginDelaySequenceAndReset) {
     EXPECT_EQ(r.status, 401);
   }
   EXPECT_EQ(schedule(), (std::vector<long>{250, 500, 1000, 2000, 4000, 5000}));
-  EXPECT_EQ(site.state().failed_logins(), 6u);
+  EXPECT_EQ(site.state().failed_logins("127.0.0.1"), 6u);
+  // The count is the address's own: another address starts at the first step.
+  Client other(site.port(), site.cert_file(), "127.0.0.2");
+  EXPECT_EQ(other.get("/settings", kWrong).status, 401);
+  EXPECT_EQ(schedule(), std::vector<long>{250});
+  EXPECT_EQ(site.state().failed_logins("127.0.0.2"), 1u);
   EXPECT_EQ(client->get("/status", kRight).status, 200);
   EXPECT_TRUE(schedule().empty());
-  EXPECT_EQ(site.state().failed_logins(), 0u);
+  EXPECT_EQ(site.state().failed_logins("127.0.0.1"), 0u);
+  EXPECT_EQ(site.state().failed_logins("127.0.0.2"), 1u);  // a success elsewhere clears nothing
   // After the reset the first failure waits the first step again.
   EXPECT_EQ(client->get("/", kWrong).status, 401);
   EXPECT_EQ(schedule(), std::vector<long>{250});
@@ -408,10 +414,11 @@ TEST(SiteAuth, OtherRequestsAreServedDuringADelay) {
   });
   // The failure is counted just before its delay starts.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (site.state().failed_logins() == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (site.state().failed_logins("127.0.0.1") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(5));
   }
-  ASSERT_EQ(site.state().failed_logins(), 1u);
+  ASSERT_EQ(site.state().failed_logins("127.0.0.1"), 1u);
   auto client = site.client();
   const auto health = client->get("/healthz");
   EXPECT_EQ(health.status, 200);
@@ -449,7 +456,7 @@ TEST(SiteAuth, StatusWithoutHashAnswers401AtOnceAndCountsNothing) {
   const auto settings = client->get("/settings");
   EXPECT_EQ(settings.status, 303);
   EXPECT_LT(settings.elapsed.count(), 1000);
-  EXPECT_EQ(site.state().failed_logins(), 0u);
+  EXPECT_EQ(site.state().failed_logins("127.0.0.1"), 0u);
 }
 
 TEST(SiteAuth, CredentialCacheRunsArgon2OncePerClient) {
@@ -482,18 +489,26 @@ TEST(SiteAuth, ParallelGuessesFromOneAddressAreCheckedAtTheDelayRate) {
   o.password = kPassword;
   SiteHarness site(o);
   constexpr int kGuesses = 200;
-  // Every client has its TLS session before the guesses go out together, so that the
-  // times below are those of the login guard, not of 200 handshakes under the sanitizers.
+  // The clients that get a connection (an address holds only a few) have their TLS
+  // session before the guesses go out together, so that the times below are those of the
+  // login guard, not of handshakes under the sanitizers. A refused connection counts 0.
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::future<long>> guesses;
   for (int i = 0; i < kGuesses; ++i) {
-    guesses.push_back(std::async(std::launch::async, [&] {
+    guesses.push_back(std::async(std::launch::async, [&]() -> long {
       Client c(site.port(), site.cert_file());
-      c.get("/healthz");
+      try {
+        c.get("/healthz");
+      } catch (const std::exception&) {
+      }
       ready.fetch_add(1);
       while (!go.load()) std::this_thread::sleep_for(milliseconds(1));
-      return c.get("/settings", kWrong).status;
+      try {
+        return c.get("/settings", kWrong).status;
+      } catch (const std::exception&) {
+        return 0;
+      }
     }));
   }
   Client other(site.port(), site.cert_file(), "127.0.0.2");
@@ -505,7 +520,13 @@ TEST(SiteAuth, ParallelGuessesFromOneAddressAreCheckedAtTheDelayRate) {
   const auto ok = other.get("/status", kRight);
   EXPECT_EQ(ok.status, 200);
   EXPECT_LT(ok.elapsed.count(), 1000);
-  for (auto& g : guesses) EXPECT_EQ(g.get(), 401);
+  int refused = 0;
+  for (auto& g : guesses) {
+    const long status = g.get();
+    EXPECT_TRUE(status == 401 || status == 0) << status;
+    refused += status == 401;
+  }
+  EXPECT_GE(refused, 1);
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   // At most one check of that address at the start of each delay step.

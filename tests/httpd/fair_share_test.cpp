@@ -1,0 +1,343 @@
+// Unauthenticated clients against the site over real TLS: slow heads and bodies, login
+// floods from many loopback addresses, and the right password from another address
+// meanwhile. Attackers are raw TLS clients bound to 127.0.x.y; every probe is bounded in
+// count and time.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "httpd/check_queue.hpp"
+#include "httpd/client_slots.hpp"
+#include "httpd/server.hpp"
+#include "site_harness.hpp"
+#include "tls_peer.hpp"
+
+using namespace korvendal::httpd;
+using namespace korvendal::httpd::test;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr char kPassword[] = "richtig";
+constexpr char kRight[] = "admin:richtig";
+
+using Peers = std::vector<std::unique_ptr<TlsPeer>>;
+
+// Opens `count` connections spread over `addresses` source addresses 127.0.{net}.1…
+// (250 per net),
+// `threads` at a time; `after_open` runs on each as soon as it is open. `attempts` counts
+// the connections tried, open or refused.
+Peers open_many(std::uint16_t port, int net, int addresses, int count,
+                const std::function<void(TlsPeer&, int index)>& after_open,
+                std::atomic<int>* attempts = nullptr, int threads = 32) {
+  Peers peers(count);
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = next++; i < count; i = next++) {
+        const int a = i % addresses;
+        const std::string from = fmt::format("127.0.{}.{}", net + a / 250, 1 + a % 250);
+        peers[i] = TlsPeer::open(port, from);
+        if (peers[i] && after_open) after_open(*peers[i], i);
+        if (attempts) ++*attempts;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  return peers;
+}
+
+struct Login {
+  long status = 0;  // 0: the connection failed
+  milliseconds elapsed{0};
+  std::string error;
+};
+
+// The right password from an address of its own, with credentials not seen before, so
+// that the password is really checked.
+Login right_login(const SiteHarness& site, const std::string& from, const std::string& user) {
+  Client client(site.port(), site.cert_file(), from);
+  const auto start = std::chrono::steady_clock::now();
+  Login out;
+  try {
+    const auto r = client.get("/status", user + ":" + kPassword);
+    out.status = r.status;
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  out.elapsed = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SiteFairShare, SlowBodiesDoNotLockOutTheRightPassword) {
+  // Heads that announce 1000 bytes of body and send none: from one address, and spread
+  // over more addresses than the site has slots for.
+  struct Case {
+    int addresses;
+    int clients;
+  };
+  for (const Case c : {Case{1, 300}, Case{100, 300}}) {
+    SCOPED_TRACE(fmt::format("{} clients from {} addresses", c.clients, c.addresses));
+    SiteHarnessOptions o;
+    o.password = kPassword;
+    SiteHarness site(o);
+    const std::string head =
+        "POST /settings HTTP/1.1\r\nHost: localhost\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    auto peers =
+        open_many(site.port(), 1, c.addresses, c.clients, [&](TlsPeer& p, int) { p.send(head); });
+    const Login login = right_login(site, "127.0.0.2", "slow");
+    EXPECT_EQ(login.status, 200) << login.error;
+    EXPECT_LT(login.elapsed.count(), 2000);
+    fmt::print(
+        "{} slow bodies from {} addresses: flood open after {} ms, login {} in {} ms\n", c.clients,
+        c.addresses,
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count() -
+            login.elapsed.count(),
+        login.status, login.elapsed.count());
+  }
+}
+
+TEST(SiteFairShare, LoginFloodDoesNotLockOutTheRightPassword) {
+  // 600 connections with wrong passwords, from 30 addresses and from 600, with the real
+  // Argon2 cost and the real delay schedule; the right password from other addresses
+  // while half of the guesses are out and once all are.
+  for (const int addresses : {30, 600}) {
+    SCOPED_TRACE(fmt::format("from {} addresses", addresses));
+    SiteHarnessOptions o;
+    o.password = kPassword;
+    o.production_hash = true;
+    SiteHarness site(o);
+    constexpr int kFlood = 600;
+    std::atomic<int> tried{0};
+    auto flood = std::async(std::launch::async, [&] {
+      return open_many(
+          site.port(), 2, addresses, kFlood,
+          [&](TlsPeer& p, int i) {
+            p.send(guess_request("/settings", fmt::format("admin:falsch-{}", i)));
+          },
+          &tried);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (tried.load() < kFlood / 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    const Login during = right_login(site, "127.0.0.2", "flut");
+    auto peers = flood.get();
+    const Login full = right_login(site, "127.0.0.3", "voll");
+    fmt::print("600 guesses from {} addresses: login half-way {} in {} ms, all out {} in {} ms\n",
+               addresses, during.status, during.elapsed.count(), full.status, full.elapsed.count());
+    EXPECT_EQ(during.status, 200) << during.error;
+    EXPECT_LT(during.elapsed.count(), 2000);
+    EXPECT_EQ(full.status, 200) << full.error;
+    EXPECT_LT(full.elapsed.count(), 2000);
+    // No guess got in: each was refused or its connection ended.
+    for (auto& p : peers) {
+      if (!p) continue;
+      const auto head = p->read_head(milliseconds(1));
+      if (head) {
+        EXPECT_TRUE(head->starts_with("HTTP/1.1 401")) << *head;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs: each attacker below is closed after its time-out, with the site's defaults.
+
+TEST(SiteFairShare, StalledHandshakesHeadsAndBodiesAreClosed) {
+  SiteHarnessOptions o;
+  o.password = kPassword;
+  SiteHarness site(o);
+  const ServerConfig defaults;
+  const std::string body_head =
+      "POST /setup HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\n";
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string sent;     // at once, after the handshake
+    std::string trickle;  // then one byte every 400 ms, as long as the connection lasts
+    milliseconds limit;
+  };
+  const std::vector<Case> cases = {
+      {"no TLS handshake", false, "", "", defaults.handshake_timeout},
+      {"no request", true, "", "", defaults.head_timeout},
+      {"head never completes", true, "GET / HTTP/1.1\r\nHost: localhost\r\n", "",
+       defaults.head_timeout},
+      {"head trickles", true, "G", "ET / HTTP/1.1\r\nX-Langsam: " + std::string(100, 'a'),
+       defaults.head_timeout},
+      {"body never arrives", true, body_head, "", defaults.body_timeout},
+      {"body trickles", true, body_head, std::string(1000, 'a'), defaults.body_timeout},
+  };
+  std::vector<std::future<std::optional<milliseconds>>> results;
+  for (const auto& c : cases) {
+    results.push_back(std::async(std::launch::async, [&]() -> std::optional<milliseconds> {
+      auto peer = TlsPeer::open(site.port(), "127.0.0.5", c.tls);
+      if (!peer) return std::nullopt;
+      if (!c.sent.empty()) peer->send(c.sent);
+      std::atomic<bool> done{false};
+      std::thread trickle([&] {
+        for (char ch : c.trickle) {
+          for (int i = 0; i < 8 && !done; ++i) std::this_thread::sleep_for(milliseconds(50));
+          if (done || !peer->send(std::string_view(&ch, 1))) return;
+        }
+      });
+      const auto closed = peer->wait_closed(c.limit + seconds(5));
+      done = true;
+      trickle.join();
+      return closed;
+    }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto closed = results[i].get();
+    ASSERT_TRUE(closed.has_value()) << cases[i].name << ": still open";
+    EXPECT_GE(closed->count(), cases[i].limit.count() - 300) << cases[i].name;
+    EXPECT_LE(closed->count(), cases[i].limit.count() + 3000) << cases[i].name;
+  }
+  // Connections that are answered in time are not affected.
+  EXPECT_EQ(site.client()->get("/healthz").status, 200);
+}
+
+// ---------------------------------------------------------------------------
+// Every answer of the site forbids framing: pages, refusals, redirects, errors of the
+// server itself.
+
+TEST(SiteFairShare, EveryAnswerForbidsFraming) {
+  SiteHarnessOptions o;
+  o.password = kPassword;
+  o.site.login_delay_unit = milliseconds(1);
+  SiteHarness site(o);
+  auto client = site.client();
+  struct Case {
+    std::string method, target, user_password;
+    std::optional<std::string> body;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/", kRight, {}, 200},
+      {"GET", "/status", kRight, {}, 200},
+      {"GET", "/healthz", "", {}, 200},
+      {"GET", "/settings", "", {}, 401},
+      {"POST", "/settings", kRight, "https_port=9443", 303},
+      {"POST", "/setup", "", "password=neu", 403},
+      {"GET", "/nope", "", {}, 404},
+      {"GET", "/update", "", {}, 405},
+      {"POST", "/settings", kRight, "concurrency=300", 422},
+      {"POST", "/settings", kRight, "x=" + std::string(1 << 20, 'a'), 413},
+  };
+  auto expect_headers = [](const HttpResult& r, const std::string& what) {
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << what;
+    EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'") << what;
+  };
+  for (const auto& c : cases) {
+    HttpCall call;
+    call.method = c.method;
+    call.target = c.target;
+    call.body = c.body;
+    if (!c.user_password.empty()) call.user_password = c.user_password;
+    const auto r = client->call(call);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    expect_headers(r, c.method + " " + c.target);
+  }
+  // A head the parser refuses is answered by the server itself.
+  auto peer = TlsPeer::open(site.port(), "127.0.0.6");
+  ASSERT_TRUE(peer);
+  peer->send("GET\x01 / HTTP/1.1\r\n\r\n");
+  const auto head = peer->read_head(seconds(10));
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->starts_with("HTTP/1.1 400")) << *head;
+  EXPECT_NE(head->find("X-Frame-Options: DENY\r\n"), std::string::npos) << *head;
+  EXPECT_NE(head->find("Content-Security-Policy: frame-ancestors 'none'\r\n"), std::string::npos)
+      << *head;
+}
+
+// ---------------------------------------------------------------------------
+// The rules behind it, without the network
+
+TEST(SiteClientSlots, EachAddressHasItsShareAndOnlyIdleConnectionsGiveWay) {
+  auto slots = ClientSlots::create(3, 2);
+  std::vector<std::string> closed;
+  auto admit = [&](const std::string& address, const std::string& name) {
+    return slots->admit(address, [&closed, name] { closed.push_back(name); });
+  };
+  auto a1 = admit("a", "a1");
+  auto a2 = admit("a", "a2");
+  a2->busy(true);
+  // The address's share is full: its own idle connection makes room.
+  auto a3 = admit("a", "a3");
+  ASSERT_TRUE(a3);
+  EXPECT_EQ(closed, std::vector<std::string>{"a1"});
+  EXPECT_EQ(slots->held_by("a"), 2u);
+  a3->busy(true);
+  EXPECT_EQ(admit("a", "a4"), nullptr);  // both of its connections are working
+  auto b1 = admit("b", "b1");
+  EXPECT_EQ(slots->size(), 3u);
+  // The site is full: the longest idle connection of any address makes room.
+  auto c1 = admit("c", "c1");
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(closed, (std::vector<std::string>{"a1", "b1"}));
+  c1->busy(true);
+  EXPECT_EQ(admit("d", "d1"), nullptr);  // every connection is working
+  a2->busy(false);
+  auto d1 = admit("d", "d1");
+  ASSERT_TRUE(d1);
+  EXPECT_EQ(closed, (std::vector<std::string>{"a1", "b1", "a2"}));
+  // Closing gives the slot back.
+  c1.reset();
+  EXPECT_EQ(slots->size(), 2u);
+  EXPECT_EQ(slots->held_by("c"), 0u);
+}
+
+TEST(SiteCheckQueue, NetworksTakeTurnsFewestFailuresFirstClosedOnesSkipped) {
+  boost::asio::thread_pool pool(1);
+  CheckQueue queue(pool, 1);
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::latch blocked(1), release(1);
+  // The one worker is held by a first check while the others queue up.
+  queue.push("192.168.7.1", 0, {}, [&](bool) {
+    blocked.count_down();
+    release.wait();
+  });
+  blocked.wait();
+  auto record = [&](std::string name) {
+    return [&, name](bool run) {
+      std::lock_guard lock(mutex);
+      order.push_back(run ? name : name + " skipped");
+    };
+  };
+  for (int i = 0; i < 4; ++i) {
+    queue.push(fmt::format("10.0.1.{}", 10 + i), 3, {}, record(fmt::format("flood{}", i)));
+  }
+  queue.push(
+      "10.0.1.99", 0, [] { return false; }, record("closed"));
+  queue.push("10.0.1.50", 0, {}, record("fresh"));
+  queue.push("10.0.2.5", 0, {}, record("other"));
+  queue.push("fd00:1::5", 0, {}, record("v6"));
+  EXPECT_EQ(queue.waiting(), 8u);
+  release.count_down();
+  pool.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"closed skipped", "other", "v6", "fresh", "flood0",
+                                             "flood1", "flood2", "flood3"}));
+  EXPECT_EQ(client_network("10.0.1.77"), "10.0.1");
+  EXPECT_EQ(client_network("fd00:1:2:3:4:5:6:7"), client_network("fd00:1:2:3::"));
+  EXPECT_NE(client_network("fd00:1:2:3::"), client_network("fd00:1:2:4::"));
+}
+
+}  // namespace
