@@ -24,9 +24,9 @@
 #include <optional>
 
 #include "httpd/async.hpp"
-#include "httpd/client_slots.hpp"
 #include "httpd/firewall.hpp"
 #include "httpd/router.hpp"
+#include "util/connection_slots.hpp"
 #include "util/process.hpp"
 
 namespace korvendal::httpd {
@@ -104,7 +104,7 @@ class Connection final : public ConnectionLink {
 
   const std::shared_ptr<Stream> stream;
   const std::string remote;
-  std::unique_ptr<ClientSlots::Slot> slot;  // touched on the connection's strand only
+  std::unique_ptr<util::ConnectionSlots::Slot> slot;  // touched on the connection's strand only
   std::atomic<bool> closed{false};
 };
 
@@ -303,7 +303,7 @@ Task<void> serve(ServerConfig config, std::shared_ptr<WebState> state,
     ServerConfig limits = config;
     limits.cert_pem.clear();
     limits.key_pem.clear();
-    auto slots = ClientSlots::create(config.max_connections, config.max_per_address);
+    auto slots = util::ConnectionSlots::create(config.max_connections, config.max_per_address);
     for (;;) {
       auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(executor),
                                                           asio::as_tuple(asio::use_awaitable));

@@ -17,7 +17,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "httpd/check_queue.hpp"
-#include "httpd/client_slots.hpp"
 #include "httpd/server.hpp"
 #include "site_harness.hpp"
 #include "tls_peer.hpp"
@@ -269,40 +268,6 @@ TEST(SiteFairShare, EveryAnswerForbidsFraming) {
 
 // ---------------------------------------------------------------------------
 // The rules behind it, without the network
-
-TEST(SiteClientSlots, EachAddressHasItsShareAndOnlyIdleConnectionsGiveWay) {
-  auto slots = ClientSlots::create(3, 2);
-  std::vector<std::string> closed;
-  auto admit = [&](const std::string& address, const std::string& name) {
-    return slots->admit(address, [&closed, name] { closed.push_back(name); });
-  };
-  auto a1 = admit("a", "a1");
-  auto a2 = admit("a", "a2");
-  a2->busy(true);
-  // The address's share is full: its own idle connection makes room.
-  auto a3 = admit("a", "a3");
-  ASSERT_TRUE(a3);
-  EXPECT_EQ(closed, std::vector<std::string>{"a1"});
-  EXPECT_EQ(slots->held_by("a"), 2u);
-  a3->busy(true);
-  EXPECT_EQ(admit("a", "a4"), nullptr);  // both of its connections are working
-  auto b1 = admit("b", "b1");
-  EXPECT_EQ(slots->size(), 3u);
-  // The site is full: the longest idle connection of any address makes room.
-  auto c1 = admit("c", "c1");
-  ASSERT_TRUE(c1);
-  EXPECT_EQ(closed, (std::vector<std::string>{"a1", "b1"}));
-  c1->busy(true);
-  EXPECT_EQ(admit("d", "d1"), nullptr);  // every connection is working
-  a2->busy(false);
-  auto d1 = admit("d", "d1");
-  ASSERT_TRUE(d1);
-  EXPECT_EQ(closed, (std::vector<std::string>{"a1", "b1", "a2"}));
-  // Closing gives the slot back.
-  c1.reset();
-  EXPECT_EQ(slots->size(), 2u);
-  EXPECT_EQ(slots->held_by("c"), 0u);
-}
 
 TEST(SiteCheckQueue, NetworksTakeTurnsFewestFailuresFirstClosedOnesSkipped) {
   boost::asio::thread_pool pool(1);
