@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "fsops/confined.hpp"
 #include "nextcloud/webdav.hpp"
 #include "util/fd.hpp"
-#include "util/no_follow.hpp"
 
 namespace korvendal::cache {
 
@@ -59,21 +59,21 @@ class TempTarget {
     // The folder is reached and the file created without following any link, so that a
     // link planted on the way cannot send root's write elsewhere.
     const fs::path parent = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
-    auto dir = util::open_dir_no_follow(parent, 0777);
-    if (!dir) return std::unexpected(io_error(dir.error()));
+    auto folder = fsops::ConfinedDir::open_no_follow(parent, 0777);
+    if (!folder) return std::unexpected(io_error(folder.error().value()));
+    util::Fd dir = std::move(*folder).take_fd();
     name_ = target_.filename().string();
     struct stat st {};
-    if (::fstatat(dir->get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(st.st_mode)) {
+    if (::fstatat(dir.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
       return std::unexpected(io_error(EISDIR));
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string temp = fmt::format(".{}.part-{}", name_, random_suffix());
-      int fd = ::openat(dir->get(), temp.c_str(),
+      int fd = ::openat(dir.get(), temp.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) {
         fd_ = util::Fd(fd);
-        dir_ = std::move(*dir);
+        dir_ = std::move(dir);
         temp_ = std::move(temp);
         buffer_.reserve(kWriteChunk);
         return {};

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "fsops/confined.hpp"
 #include "records/records.hpp"
 #include "util/atomic_file.hpp"
 #include "util/fd.hpp"
-#include "util/no_follow.hpp"
 #include "util/process.hpp"
 #include "util/read_file.hpp"
 #include "util/unicode.hpp"
@@ -152,8 +152,8 @@ std::expected<void, std::string> claim_cache_folder(const fs::path& dir) {
   if (*judged == CacheFolder::Own) return {};
   if (*judged == CacheFolder::Absent) {
     // Every folder on the way was judged safe; what is missing is created without links.
-    auto made = util::open_dir_no_follow(dir, 0755);
-    if (!made) return std::unexpected(refused(dir, util::os_error_text(made.error())));
+    auto made = fsops::ConfinedDir::open_no_follow(dir, 0755);
+    if (!made) return std::unexpected(refused(dir, util::os_error_text(made.error().value())));
   }
   auto marked =
       util::write_file_atomic(dir / kIndexName, records::stored_entries_serialize_pretty({}), 0644);

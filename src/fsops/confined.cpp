@@ -70,12 +70,12 @@ std::expected<util::Fd, IoError> dup_fd(int fd) {
 
 // The folder reached by the first `count` parts from `start`; each missing one is made
 // first when `create` is set.
-std::expected<util::Fd, IoError> walk(int start, const Parts& parts, std::size_t count,
-                                      bool create) {
+std::expected<util::Fd, IoError> walk(int start, const Parts& parts, std::size_t count, bool create,
+                                      mode_t mode = 0777) {
   util::Fd current;
   int at = start;
   for (std::size_t i = 0; i < count; ++i) {
-    if (create && ::mkdirat(at, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+    if (create && ::mkdirat(at, parts[i].c_str(), mode) != 0 && errno != EEXIST) {
       return std::unexpected(last_error());
     }
     auto next = open_subdir(at, parts[i]);
@@ -229,6 +229,18 @@ std::expected<ConfinedDir, IoError> ConfinedDir::open_below(const fs::path& top,
   auto root = open(top);
   if (!root) return root;
   return root->dir(*rel);
+}
+
+std::expected<ConfinedDir, IoError> ConfinedDir::open_no_follow(const fs::path& path,
+                                                                std::optional<mode_t> create_mode) {
+  auto start = open(path.is_absolute() ? fs::path("/") : fs::path("."));
+  if (!start) return start;
+  auto parts = components(path.relative_path().native());
+  if (!parts) return std::unexpected(parts.error());
+  auto fd =
+      walk(start->fd(), *parts, parts->size(), create_mode.has_value(), create_mode.value_or(0));
+  if (!fd) return std::unexpected(fd.error());
+  return ConfinedDir(std::move(*fd));
 }
 
 std::expected<ConfinedDir, IoError> ConfinedDir::dir(std::string_view rel) const {

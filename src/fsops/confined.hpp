@@ -42,6 +42,11 @@ class ConfinedDir {
   // `top` itself, opened as given: the caller vouches for its path (a stick's mount
   // point from the mount table, a folder of the service's own).
   static std::expected<ConfinedDir, IoError> open(const std::filesystem::path& top);
+  // `path` itself walked from "/" (from the working folder when relative) without following
+  // links, for folders root writes into whose every step must be what it seems; with
+  // `create_mode`, missing folders are made with that mode (less the umask).
+  static std::expected<ConfinedDir, IoError> open_no_follow(
+      const std::filesystem::path& path, std::optional<mode_t> create_mode = std::nullopt);
   // `path` below `top`: `path` must be `top` or lie below it when both are read lexically
   // ("." and ".." folded; cross_device_link otherwise); the part below `top` is walked
   // without following links.
@@ -56,6 +61,8 @@ class ConfinedDir {
   ConfinedDir& operator=(ConfinedDir&&) noexcept = default;
 
   int fd() const { return fd_.get(); }
+  // The descriptor, for a caller that keeps working in the folder on its own.
+  util::Fd take_fd() && { return std::move(fd_); }
 
   // An existing folder below this one ("" is this folder again).
   std::expected<ConfinedDir, IoError> dir(std::string_view rel) const;

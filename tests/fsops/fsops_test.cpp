@@ -487,6 +487,30 @@ TEST_F(ConfinedTest, PathsThatLeaveOrHideArePlainlyRefused) {
   }
 }
 
+// A whole path walked from "/" for root's own folders: a link anywhere on the way is refused,
+// and nothing is created behind it.
+TEST_F(ConfinedTest, AWholePathIsWalkedWithoutFollowingLinks) {
+  for (const fs::path& p :
+       {root / "dirlink", root / "dirlink/sub", root / "real/inner", root / "dirlink/new/deeper"}) {
+    auto opened = ConfinedDir::open_no_follow(p, 0755);
+    ASSERT_FALSE(opened.has_value()) << p;
+    EXPECT_TRUE(is_link_error(opened.error()) || opened.error() == std::errc::not_a_directory) << p;
+  }
+  EXPECT_FALSE(fs::exists(outside / "new"));
+  EXPECT_TRUE(ConfinedDir::open_no_follow(root / "real").has_value());
+  EXPECT_EQ(ConfinedDir::open_no_follow(root / "a/b").error(),
+            std::errc::no_such_file_or_directory);  // missing folders only when asked
+  const mode_t old = ::umask(022);
+  auto made = ConfinedDir::open_no_follow(root / "a/b", 0755);
+  ::umask(old);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  struct stat st {};
+  ASSERT_EQ(::fstat(made->fd(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(ConfinedDir::open_no_follow(root / "real/own.mp3").error(), std::errc::not_a_directory);
+}
+
 TEST(PathSize, SumsFilesAndSkipsLinks) {
   TempDir dir;
   write_file(dir / "t/a", std::string(10, 'a'));
