@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ipc/client.hpp"
+#include "spawn.hpp"
 
 namespace {
 
@@ -41,20 +42,7 @@ using namespace std::chrono_literals;
 std::string g_socket;
 pid_t g_daemon = -1;
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
+using korvendal::bench::spawn;
 
 // A blocking connection to the service with 5 s send and receive time-outs, or -1.
 int connect_service() {
