@@ -14,7 +14,9 @@
 // (xcb, 20,000 events) one rebuild from a tap on an event type to the frame on screen.
 //
 //   bench_gui_start [ROUNDS]     as root; ROUNDS defaults to 5
-//   KV_BENCH_ONLY=window-20000 runs one child (kind-events), KV_BENCH_VERBOSE=1 shows its log
+//   KV_BENCH_ONLY=window-20000 runs one child (kind-events), KV_BENCH_VERBOSE=1 shows its log,
+//   KV_BENCH_SHOT=FILE.png saves the screen once the rows are shown (xcb), KV_BENCH_REBUILDS=N
+//   measures N rebuilds per child instead of one (for profiling)
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -140,9 +142,9 @@ bool is_frame(const LogLine& l) {
 }
 
 struct Measure {
-  double first_frame = 0;  // ms from spawn
-  double rows_frame = 0;   // ms from spawn; 0 for the references
-  double rebuild = 0;      // ms from the rebuild's start to its frame; 0 where not measured
+  double first_frame = 0;        // ms from spawn
+  double rows_frame = 0;         // ms from spawn; 0 for the references
+  std::vector<double> rebuilds;  // ms from a rebuild's start to its frame; none where not measured
 };
 
 struct Setup {
@@ -179,6 +181,13 @@ void tap(const Setup& s, std::pair<int, int> at) {
   (void)std::system(cmd.c_str());
 }
 
+// The screen as it is now, for checking where the tapped tabs are.
+void screenshot(const Setup& s, const char* file) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string cmd = fmt::format("DISPLAY={} import -window root {}", s.display, file);
+  (void)std::system(cmd.c_str());
+}
+
 // Starts one child and reads its log until what is measured for it has been seen.
 std::optional<Measure> run_child(const Setup& s, const std::string& kind, int events) {
   const bool ours = kind == "window";
@@ -198,6 +207,8 @@ std::optional<Measure> run_child(const Setup& s, const std::string& kind, int ev
   double rebuild_start = 0;
   const bool measure_rebuild = ours && events >= 20000 && !s.display.empty();
   static const bool verbose = std::getenv("KV_BENCH_VERBOSE") != nullptr;
+  static const char* shot = std::getenv("KV_BENCH_SHOT");
+  static const int rebuild_count = std::max(1, std::atoi(std::getenv("KV_BENCH_REBUILDS") ?: "1"));
   while (auto raw = child.line(deadline)) {
     if (verbose) std::fprintf(stderr, "  [%s %d] %s\n", kind.c_str(), events, raw->c_str());
     const auto l = parse(*raw);
@@ -218,6 +229,7 @@ std::optional<Measure> run_child(const Setup& s, const std::string& kind, int ev
       case Step::rows:
         if (!rows_ready) break;
         m.rows_frame = l->at_ms - child.started_ms;
+        if (shot && !s.display.empty()) screenshot(s, shot);
         if (!measure_rebuild) return m;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         rebuilt = false;
@@ -233,8 +245,14 @@ std::optional<Measure> run_child(const Setup& s, const std::string& kind, int ev
         break;
       case Step::back:
         if (!rebuilt || rebuild_start == 0) break;
-        m.rebuild = l->at_ms - rebuild_start;
-        return m;
+        m.rebuilds.push_back(l->at_ms - rebuild_start);
+        if (static_cast<int>(m.rebuilds.size()) >= rebuild_count) return m;
+        rebuild_start = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        rebuilt = false;
+        tap(s, s.tap_other);
+        step = Step::away;
+        break;
     }
   }
   return {};
@@ -363,6 +381,12 @@ int main(int argc, char** argv) {
       for (const Measure& m : results[name]) v.push_back(m.*field);
       return median(v);
     };
+    auto med_rebuild = [&](const std::string& name) {
+      std::vector<double> v;
+      for (const Measure& m : results[name])
+        v.insert(v.end(), m.rebuilds.begin(), m.rebuilds.end());
+      return median(v);
+    };
     const double floor = med("webengine", &Measure::first_frame);
     fmt::print("\n{} ({} rounds, medians in ms)\n", xcb ? "xcb under Xvfb" : "offscreen", rounds);
     fmt::print("{:<36}{:>12}{:>12}{:>14}{:>12}\n", "child", "first frame", "× floor", "rows shown",
@@ -376,7 +400,7 @@ int main(int argc, char** argv) {
     for (const auto& [key, label] : rows) {
       const double first = med(key, &Measure::first_frame);
       const double shown = med(key, &Measure::rows_frame);
-      const double rebuild = med(key, &Measure::rebuild);
+      const double rebuild = med_rebuild(key);
       fmt::print("{:<36}{:>12.0f}{:>12.2f}{:>14}{:>12}\n", label, first,
                  floor > 0 ? first / floor : 0.0, shown > 0 ? fmt::format("{:.0f}", shown) : "",
                  rebuild > 0 ? fmt::format("{:.0f}", rebuild) : "");
