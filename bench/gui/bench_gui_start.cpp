@@ -136,7 +136,13 @@ std::optional<LogLine> parse(const std::string& line) {
   if (std::sscanf(line.c_str(), " %lf %n", &seconds, &used) != 1) return {};
   return LogLine{seconds * 1e3, line.substr(static_cast<std::size_t>(used))};
 }
+// A frame drawn and handed to the screen. The threaded loop (xcb) also reports a pass in which the
+// window was not ready yet and nothing was drawn: that report has every time at 0 ms (a drawn
+// frame of 1024×600 under Xvfb never has), and it is not a frame on screen.
 bool is_frame(const LogLine& l) {
+  if (l.text.find("syncAndRender: frame rendered in 0ms, sync=0, render=0, swap=0") !=
+      std::string::npos)
+    return false;
   return l.text.find("frame rendered") != std::string::npos ||
          l.text.find("Frame rendered") != std::string::npos;
 }
@@ -210,8 +216,10 @@ std::optional<Measure> run_child(const Setup& s, const std::string& kind, int ev
   static const char* shot = std::getenv("KV_BENCH_SHOT");
   static const int rebuild_count = std::max(1, std::atoi(std::getenv("KV_BENCH_REBUILDS") ?: "1"));
   while (auto raw = child.line(deadline)) {
-    if (verbose) std::fprintf(stderr, "  [%s %d] %s\n", kind.c_str(), events, raw->c_str());
     const auto l = parse(*raw);
+    if (verbose)
+      std::fprintf(stderr, "  [%s %d +%.0f] %s\n", kind.c_str(), events,
+                   l ? l->at_ms - child.started_ms : 0.0, raw->c_str());
     if (!l) continue;
     if (l->text.find("rebuild start") != std::string::npos) {
       if (step == Step::back) rebuild_start = l->at_ms;
