@@ -9,9 +9,10 @@
 // engine initialised (the floor this window can reach).
 //
 // Frames are read from Qt's own render-loop log (QT_LOGGING_RULES), stamped by Qt with its
-// monotonic clock (QT_MESSAGE_PATTERN "%{time boot}"); the window marks its list rebuilds in the
-// same log. Reported per child: the first frame, the first frame that shows the cached rows, and
-// (xcb, 20,000 events) one rebuild from a tap on an event type to the frame on screen.
+// monotonic clock (QT_MESSAGE_PATTERN "%{time boot}"); the window marks its 300 ms applies and
+// its list rebuilds in the same log. Reported per child: the first frame, the first frame that
+// shows the cached rows (and which apply brought them), and (xcb, 20,000 events) one rebuild
+// from a tap on an event type to the frame on screen.
 //
 //   bench_gui_start [ROUNDS]     as root; ROUNDS defaults to 5
 //   KV_BENCH_ONLY=window-20000 runs one child (kind-events), KV_BENCH_VERBOSE=1 shows its log,
@@ -150,6 +151,8 @@ bool is_frame(const LogLine& l) {
 struct Measure {
   double first_frame = 0;        // ms from spawn
   double rows_frame = 0;         // ms from spawn; 0 for the references
+  int rows_tick = 0;             // the 300 ms apply (1: the first) whose rebuild brought the rows
+  double after_tick = 0;         // ms from that apply to the frame that shows the rows
   std::vector<double> rebuilds;  // ms from a rebuild's start to its frame; none where not measured
 };
 
@@ -211,6 +214,8 @@ std::optional<Measure> run_child(const Setup& s, const std::string& kind, int ev
   enum class Step { rows, away, back } step = Step::rows;
   bool rows_ready = false, rebuilt = false;
   double rebuild_start = 0;
+  int ticks = 0;
+  double tick_at = 0;
   const bool measure_rebuild = ours && events >= 20000 && !s.display.empty();
   static const bool verbose = std::getenv("KV_BENCH_VERBOSE") != nullptr;
   static const char* shot = std::getenv("KV_BENCH_SHOT");
@@ -221,13 +226,21 @@ std::optional<Measure> run_child(const Setup& s, const std::string& kind, int ev
       std::fprintf(stderr, "  [%s %d +%.0f] %s\n", kind.c_str(), events,
                    l ? l->at_ms - child.started_ms : 0.0, raw->c_str());
     if (!l) continue;
+    if (l->text.find("apply tick") != std::string::npos) {
+      ++ticks;
+      tick_at = l->at_ms;
+      continue;
+    }
     if (l->text.find("rebuild start") != std::string::npos) {
       if (step == Step::back) rebuild_start = l->at_ms;
       continue;
     }
     if (const auto at = l->text.find("rebuild done rows="); at != std::string::npos) {
       rebuilt = true;
-      if (std::atoi(l->text.c_str() + at + 18) > 0) rows_ready = true;
+      if (!rows_ready && std::atoi(l->text.c_str() + at + 18) > 0) {
+        rows_ready = true;
+        m.rows_tick = ticks;
+      }
       continue;
     }
     if (!is_frame(*l)) continue;
@@ -237,6 +250,7 @@ std::optional<Measure> run_child(const Setup& s, const std::string& kind, int ev
       case Step::rows:
         if (!rows_ready) break;
         m.rows_frame = l->at_ms - child.started_ms;
+        m.after_tick = l->at_ms - tick_at;
         if (shot && !s.display.empty()) screenshot(s, shot);
         if (!measure_rebuild) return m;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -397,8 +411,10 @@ int main(int argc, char** argv) {
     };
     const double floor = med("webengine", &Measure::first_frame);
     fmt::print("\n{} ({} rounds, medians in ms)\n", xcb ? "xcb under Xvfb" : "offscreen", rounds);
-    fmt::print("{:<36}{:>12}{:>12}{:>14}{:>12}\n", "child", "first frame", "× floor", "rows shown",
-               "rebuild");
+    // "rows shown": the frame with the cached rows; "tick": which 300 ms apply brought them (the
+    // largest over the rounds) and how long after it their frame came (median).
+    fmt::print("{:<36}{:>12}{:>10}{:>12}{:>12}{:>10}\n", "child", "first frame", "× floor",
+               "rows shown", "tick", "rebuild");
     const std::vector<std::pair<std::string, std::string>> rows{
         {"empty", "empty Qt Quick window"},
         {"controls", "Fusion window with controls"},
@@ -409,8 +425,12 @@ int main(int argc, char** argv) {
       const double first = med(key, &Measure::first_frame);
       const double shown = med(key, &Measure::rows_frame);
       const double rebuild = med_rebuild(key);
-      fmt::print("{:<36}{:>12.0f}{:>12.2f}{:>14}{:>12}\n", label, first,
+      int tick = 0;
+      for (const Measure& m : results[key]) tick = std::max(tick, m.rows_tick);
+      const double after = med(key, &Measure::after_tick);
+      fmt::print("{:<36}{:>12.0f}{:>10.2f}{:>12}{:>12}{:>10}\n", label, first,
                  floor > 0 ? first / floor : 0.0, shown > 0 ? fmt::format("{:.0f}", shown) : "",
+                 tick > 0 ? fmt::format("#{} +{:.0f}", tick, after) : "",
                  rebuild > 0 ? fmt::format("{:.0f}", rebuild) : "");
     }
   }

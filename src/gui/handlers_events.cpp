@@ -20,8 +20,8 @@ namespace korvendal::gui {
 
 namespace {
 
-// Off unless QT_LOGGING_RULES turns it on: marks each list rebuild for the start-up benchmark,
-// which reads it beside the scene graph's frame log.
+// Off unless QT_LOGGING_RULES turns it on: marks each 300 ms apply and each list rebuild for the
+// start-up benchmark, which reads them beside the scene graph's frame log.
 Q_LOGGING_CATEGORY(lcListTiming, "korvendal.window.list", QtWarningMsg)
 
 void refresh_years(AppWindow& w, GuiState& state) {
@@ -178,6 +178,7 @@ void install_event_list_handlers(Controller& c) {
 }
 
 void gui_apply_loaded(Controller& c) {
+  qCDebug(lcListTiming, "apply tick");
   const ControllerRef& ref = c.shared;
   GuiState& state = *ref.state;
   AppWindow* w = ref.handle.upgrade();
