@@ -19,8 +19,10 @@ QTimer* GuiSession::add_timer(int interval_ms, void (*body)(Controller&)) {
 
 std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
     const std::function<void(AppWindow&)>& created) {
-  if (auto display = check_display(); !display) return std::unexpected(display.error());
+  auto display = check_display();
+  if (!display) return std::unexpected(display.error());
   ensure_application();
+  *display = DisplayProbe();  // the application object is connected now
   open_ui_dispatcher();
 
   std::unique_ptr<GuiSession> s(new GuiSession);
