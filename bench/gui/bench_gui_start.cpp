@@ -391,6 +391,9 @@ int main(int argc, char** argv) {
       for (const auto& [kind, events] : children) {
         if (only && fmt::format("{}-{}", kind, events) != only) continue;
         const auto m = run_child(s, kind, events);
+        // The last child's exit ends its X connection and the server resets: let that settle
+        // before the next child starts, so no child pays for the one before it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const std::string name = events ? fmt::format("{} {}", kind, events) : kind;
         if (!m) {
           std::fprintf(stderr, "bench_gui_start: %s showed no frame\n", name.c_str());
