@@ -18,6 +18,8 @@ ColumnLayout {
         clip: true
         model: App.event_rows
         boundsBehavior: Flickable.StopAtBounds
+        // Rows that go when the list gets shorter wait in a pool for the next longer list.
+        reuseItems: true
         Accessible.role: Accessible.List
         ScrollBar.vertical: KScrollBar {
             id: vbar
@@ -31,15 +33,18 @@ ColumnLayout {
             width: list.width - (vbar.needed ? vbar.width : 0)
         }
 
+        // How far the view was scrolled from the first row when the rows were replaced.
         property real keptY: 0
-        property int keptRows: 0
         property bool filterPicked: false
+        // The model changes the rows in place (the delegates stay). Rows that come or go above
+        // the view move the list's origin, so the position is kept as a distance from the first
+        // row, as a new list would have it.
         Connections {
             target: App.event_rows
-            function onModelAboutToBeReset() {
-                list.keptY = list.contentY
+            function onAbout_to_replace() {
+                list.keptY = list.contentY - list.originY
             }
-            function onModelReset() {
+            function onReplaced() {
                 Qt.callLater(list.restorePosition)
             }
         }
@@ -55,9 +60,9 @@ ColumnLayout {
                 positionViewAtBeginning()
                 return
             }
-            const top = originY
-            const bottom = Math.max(top, originY + contentHeight - height)
-            contentY = Math.min(Math.max(keptY, top), bottom)
+            forceLayout()
+            const most = Math.max(0, contentHeight - height)
+            contentY = originY + Math.min(Math.max(keptY, 0), most)
         }
     }
 }

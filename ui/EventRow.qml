@@ -16,6 +16,8 @@ Rectangle {
     required property bool sunday
 
     height: 38
+    // A row the list keeps for reuse leaves no tooltip behind.
+    ListView.onPooled: itemsButton.dismiss()
     color: holiday ? "#3a3320" : (sunday ? "#2a3a2a" : "transparent")
 
     RowLayout {
@@ -73,6 +75,7 @@ Rectangle {
             Accessible.name: text
         }
         TooltipButton {
+            id: itemsButton
             objectName: "itemsButton"
             text: "☰"
             tooltipText: "Einzelbeiträge anzeigen"

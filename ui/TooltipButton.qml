@@ -93,6 +93,13 @@ Item {
         tooltip.open()
     }
 
+    // As when the pointer leaves: no tooltip and no wait for one (a list row put aside for reuse).
+    function dismiss() {
+        delay.stop()
+        shown = false
+        hideTooltip()
+    }
+
     function hideTooltip() {
         const t = tooltip
         tooltip = null

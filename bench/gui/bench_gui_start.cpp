@@ -9,12 +9,15 @@
 // engine initialised (the floor this window can reach).
 //
 // Frames are read from Qt's own render-loop log (QT_LOGGING_RULES), stamped by Qt with its
-// monotonic clock (QT_MESSAGE_PATTERN "%{time boot}"); the window marks its list rebuilds in the
-// same log. Reported per child: the first frame, the first frame that shows the cached rows, and
-// (xcb, 20,000 events) one rebuild from a tap on an event type to the frame on screen.
+// monotonic clock (QT_MESSAGE_PATTERN "%{time boot}"); the window marks its 300 ms applies and
+// its list rebuilds in the same log. Reported per child: the first frame, the first frame that
+// shows the cached rows (and which apply brought them), and (xcb, 20,000 events) one rebuild
+// from a tap on an event type to the frame on screen.
 //
 //   bench_gui_start [ROUNDS]     as root; ROUNDS defaults to 5
-//   KV_BENCH_ONLY=window-20000 runs one child (kind-events), KV_BENCH_VERBOSE=1 shows its log
+//   KV_BENCH_ONLY=window-20000 runs one child (kind-events), KV_BENCH_VERBOSE=1 shows its log,
+//   KV_BENCH_SHOT=FILE.png saves the screen once the rows are shown (xcb), KV_BENCH_REBUILDS=N
+//   measures N rebuilds per child instead of one (for profiling)
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -134,15 +137,23 @@ std::optional<LogLine> parse(const std::string& line) {
   if (std::sscanf(line.c_str(), " %lf %n", &seconds, &used) != 1) return {};
   return LogLine{seconds * 1e3, line.substr(static_cast<std::size_t>(used))};
 }
+// A frame drawn and handed to the screen. The threaded loop (xcb) also reports a pass in which the
+// window was not ready yet and nothing was drawn: that report has every time at 0 ms (a drawn
+// frame of 1024×600 under Xvfb never has), and it is not a frame on screen.
 bool is_frame(const LogLine& l) {
+  if (l.text.find("syncAndRender: frame rendered in 0ms, sync=0, render=0, swap=0") !=
+      std::string::npos)
+    return false;
   return l.text.find("frame rendered") != std::string::npos ||
          l.text.find("Frame rendered") != std::string::npos;
 }
 
 struct Measure {
-  double first_frame = 0;  // ms from spawn
-  double rows_frame = 0;   // ms from spawn; 0 for the references
-  double rebuild = 0;      // ms from the rebuild's start to its frame; 0 where not measured
+  double first_frame = 0;        // ms from spawn
+  double rows_frame = 0;         // ms from spawn; 0 for the references
+  int rows_tick = 0;             // the 300 ms apply (1: the first) whose rebuild brought the rows
+  double after_tick = 0;         // ms from that apply to the frame that shows the rows
+  std::vector<double> rebuilds;  // ms from a rebuild's start to its frame; none where not measured
 };
 
 struct Setup {
@@ -179,6 +190,13 @@ void tap(const Setup& s, std::pair<int, int> at) {
   (void)std::system(cmd.c_str());
 }
 
+// The screen as it is now, for checking where the tapped tabs are.
+void screenshot(const Setup& s, const char* file) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string cmd = fmt::format("DISPLAY={} import -window root {}", s.display, file);
+  (void)std::system(cmd.c_str());
+}
+
 // Starts one child and reads its log until what is measured for it has been seen.
 std::optional<Measure> run_child(const Setup& s, const std::string& kind, int events) {
   const bool ours = kind == "window";
@@ -196,19 +214,33 @@ std::optional<Measure> run_child(const Setup& s, const std::string& kind, int ev
   enum class Step { rows, away, back } step = Step::rows;
   bool rows_ready = false, rebuilt = false;
   double rebuild_start = 0;
+  int ticks = 0;
+  double tick_at = 0;
   const bool measure_rebuild = ours && events >= 20000 && !s.display.empty();
   static const bool verbose = std::getenv("KV_BENCH_VERBOSE") != nullptr;
+  static const char* shot = std::getenv("KV_BENCH_SHOT");
+  static const int rebuild_count = std::max(1, std::atoi(std::getenv("KV_BENCH_REBUILDS") ?: "1"));
   while (auto raw = child.line(deadline)) {
-    if (verbose) std::fprintf(stderr, "  [%s %d] %s\n", kind.c_str(), events, raw->c_str());
     const auto l = parse(*raw);
+    if (verbose)
+      std::fprintf(stderr, "  [%s %d +%.0f] %s\n", kind.c_str(), events,
+                   l ? l->at_ms - child.started_ms : 0.0, raw->c_str());
     if (!l) continue;
+    if (l->text.find("apply tick") != std::string::npos) {
+      ++ticks;
+      tick_at = l->at_ms;
+      continue;
+    }
     if (l->text.find("rebuild start") != std::string::npos) {
       if (step == Step::back) rebuild_start = l->at_ms;
       continue;
     }
     if (const auto at = l->text.find("rebuild done rows="); at != std::string::npos) {
       rebuilt = true;
-      if (std::atoi(l->text.c_str() + at + 18) > 0) rows_ready = true;
+      if (!rows_ready && std::atoi(l->text.c_str() + at + 18) > 0) {
+        rows_ready = true;
+        m.rows_tick = ticks;
+      }
       continue;
     }
     if (!is_frame(*l)) continue;
@@ -218,6 +250,8 @@ std::optional<Measure> run_child(const Setup& s, const std::string& kind, int ev
       case Step::rows:
         if (!rows_ready) break;
         m.rows_frame = l->at_ms - child.started_ms;
+        m.after_tick = l->at_ms - tick_at;
+        if (shot && !s.display.empty()) screenshot(s, shot);
         if (!measure_rebuild) return m;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         rebuilt = false;
@@ -233,8 +267,14 @@ std::optional<Measure> run_child(const Setup& s, const std::string& kind, int ev
         break;
       case Step::back:
         if (!rebuilt || rebuild_start == 0) break;
-        m.rebuild = l->at_ms - rebuild_start;
-        return m;
+        m.rebuilds.push_back(l->at_ms - rebuild_start);
+        if (static_cast<int>(m.rebuilds.size()) >= rebuild_count) return m;
+        rebuild_start = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        rebuilt = false;
+        tap(s, s.tap_other);
+        step = Step::away;
+        break;
     }
   }
   return {};
@@ -351,6 +391,9 @@ int main(int argc, char** argv) {
       for (const auto& [kind, events] : children) {
         if (only && fmt::format("{}-{}", kind, events) != only) continue;
         const auto m = run_child(s, kind, events);
+        // The last child's exit ends its X connection and the server resets: let that settle
+        // before the next child starts, so no child pays for the one before it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const std::string name = events ? fmt::format("{} {}", kind, events) : kind;
         if (!m) {
           std::fprintf(stderr, "bench_gui_start: %s showed no frame\n", name.c_str());
@@ -363,10 +406,18 @@ int main(int argc, char** argv) {
       for (const Measure& m : results[name]) v.push_back(m.*field);
       return median(v);
     };
+    auto med_rebuild = [&](const std::string& name) {
+      std::vector<double> v;
+      for (const Measure& m : results[name])
+        v.insert(v.end(), m.rebuilds.begin(), m.rebuilds.end());
+      return median(v);
+    };
     const double floor = med("webengine", &Measure::first_frame);
     fmt::print("\n{} ({} rounds, medians in ms)\n", xcb ? "xcb under Xvfb" : "offscreen", rounds);
-    fmt::print("{:<36}{:>12}{:>12}{:>14}{:>12}\n", "child", "first frame", "× floor", "rows shown",
-               "rebuild");
+    // "rows shown": the frame with the cached rows; "tick": which 300 ms apply brought them (the
+    // largest over the rounds) and how long after it their frame came (median).
+    fmt::print("{:<36}{:>12}{:>10}{:>12}{:>12}{:>10}\n", "child", "first frame", "× floor",
+               "rows shown", "tick", "rebuild");
     const std::vector<std::pair<std::string, std::string>> rows{
         {"empty", "empty Qt Quick window"},
         {"controls", "Fusion window with controls"},
@@ -376,9 +427,13 @@ int main(int argc, char** argv) {
     for (const auto& [key, label] : rows) {
       const double first = med(key, &Measure::first_frame);
       const double shown = med(key, &Measure::rows_frame);
-      const double rebuild = med(key, &Measure::rebuild);
-      fmt::print("{:<36}{:>12.0f}{:>12.2f}{:>14}{:>12}\n", label, first,
+      const double rebuild = med_rebuild(key);
+      int tick = 0;
+      for (const Measure& m : results[key]) tick = std::max(tick, m.rows_tick);
+      const double after = med(key, &Measure::after_tick);
+      fmt::print("{:<36}{:>12.0f}{:>10.2f}{:>12}{:>12}{:>10}\n", label, first,
                  floor > 0 ? first / floor : 0.0, shown > 0 ? fmt::format("{:.0f}", shown) : "",
+                 tick > 0 ? fmt::format("#{} +{:.0f}", tick, after) : "",
                  rebuild > 0 ? fmt::format("{:.0f}", rebuild) : "");
     }
   }

@@ -1,5 +1,6 @@
 #include "gui/app_window.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -69,6 +70,10 @@ class RecordRows final : public RowStore {
   }
   Write write(int row, int field, const QVariant& value) override {
     return write_field(rows_[static_cast<std::size_t>(row)], field, value);
+  }
+  bool same_row(int row, const RowStore& other, int other_row) const override {
+    return rows_[static_cast<std::size_t>(row)] ==
+           static_cast<const RecordRows&>(other).rows_[static_cast<std::size_t>(other_row)];
   }
   const std::vector<R>& rows() const { return rows_; }
 
@@ -145,11 +150,40 @@ QVariantMap RowListModel::get(int row) const {
 }
 
 void RowListModel::replace(std::unique_ptr<RowStore> store) {
-  const bool count_changes = store->size() != count();
-  beginResetModel();
-  store_ = std::move(store);
-  endResetModel();
-  if (count_changes) emit count_changed();
+  const int before = count();
+  const int after = store->size();
+  emit about_to_replace();
+  if (!in_place_) {
+    beginResetModel();
+    store_ = std::move(store);
+    endResetModel();
+  } else {
+    // The rows that stay at the front and at the back; between them `old_mid` rows become
+    // `new_mid` rows, the first of them changed in place, the rest inserted or removed.
+    const int shorter = std::min(before, after);
+    int front = 0;
+    while (front < shorter && store_->same_row(front, *store, front)) ++front;
+    int back = 0;
+    while (back < shorter - front && store_->same_row(before - 1 - back, *store, after - 1 - back))
+      ++back;
+    const int old_mid = before - front - back;
+    const int new_mid = after - front - back;
+    const int changed = std::min(old_mid, new_mid);
+    if (old_mid > new_mid) {
+      beginRemoveRows({}, front + new_mid, front + old_mid - 1);
+      store_ = std::move(store);
+      endRemoveRows();
+    } else if (new_mid > old_mid) {
+      beginInsertRows({}, front + old_mid, front + new_mid - 1);
+      store_ = std::move(store);
+      endInsertRows();
+    } else {
+      store_ = std::move(store);
+    }
+    if (changed > 0) emit dataChanged(index(front), index(front + changed - 1));
+  }
+  if (before != after) emit count_changed();
+  emit replaced();
 }
 
 void RowListModel::allow_write(const QByteArray& field) {
@@ -166,6 +200,8 @@ AppWindow::AppWindow(QObject* parent) : QObject(parent) {
 #undef KV_MAKE_MODEL
   // Each event item's check box writes its mark back into its row.
   m_event_item_rows->allow_write(QByteArrayLiteral("selected"));
+  // Event rows only show their row: a rebuild keeps the delegates on screen.
+  m_event_rows->update_in_place();
 }
 
 AppWindow::~AppWindow() = default;

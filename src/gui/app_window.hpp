@@ -48,10 +48,19 @@ class RowStore {
   virtual int size() const = 0;
   virtual QVariant value(int row, int field) const = 0;
   virtual Write write(int row, int field, const QVariant& value) = 0;
+  // Row `row` equals row `other_row` of `other`, a store of the same record type.
+  virtual bool same_row(int row, const RowStore& other, int other_row) const = 0;
 };
 
 // A list of rows of one record type; roles are named after the record's fields. Only fields
 // allowed with allow_write() can be changed from QML (a row's check box writing its mark back).
+//
+// New rows replace the old ones with a model reset, so every delegate is built afresh. A model
+// set to update_in_place() instead keeps the rows at both ends that did not change, reports the
+// changed ones as changed and inserts or removes only the difference in count: the views keep
+// their delegates. Only for delegates that show their row and keep no state of their own (a
+// delegate whose check box the user ticked would keep the tick when the row stays the same).
+// about_to_replace() and replaced() come around every replacement, whichever way it is made.
 class RowListModel : public QAbstractListModel {
   Q_OBJECT
   Q_PROPERTY(int count READ count NOTIFY count_changed)
@@ -72,18 +81,22 @@ class RowListModel : public QAbstractListModel {
   const QString& record() const { return record_; }
   const QList<QByteArray>& fields() const { return fields_; }
   const RowStore& store() const { return *store_; }
-  // Puts `store` in place of the rows (a model reset).
+  // Puts `store`, a store of the same record type, in place of the rows.
   void replace(std::unique_ptr<RowStore> store);
   void allow_write(const QByteArray& field);
+  void update_in_place() { in_place_ = true; }
 
  signals:
   void count_changed();
+  void about_to_replace();
+  void replaced();
 
  private:
   QString record_;
   QList<QByteArray> fields_;
   std::unique_ptr<RowStore> store_;
   QList<bool> writable_;
+  bool in_place_ = false;
 };
 
 #define KV_APP_WINDOW_DECLARE_PROPERTY(T, N, D)           \

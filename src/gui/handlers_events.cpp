@@ -3,6 +3,7 @@
 // filter callbacks. The filtering, sorting and rows themselves are the Qt-free list functions.
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -19,8 +20,8 @@ namespace korvendal::gui {
 
 namespace {
 
-// Off unless QT_LOGGING_RULES turns it on: marks each list rebuild for the start-up benchmark,
-// which reads it beside the scene graph's frame log.
+// Off unless QT_LOGGING_RULES turns it on: marks each 300 ms apply and each list rebuild for the
+// start-up benchmark, which reads them beside the scene graph's frame log.
 Q_LOGGING_CATEGORY(lcListTiming, "korvendal.window.list", QtWarningMsg)
 
 void refresh_years(AppWindow& w, GuiState& state) {
@@ -70,15 +71,28 @@ void write_event_list_view(AppWindow& w, logic::EventListView view) {
   w.set_month_filter_visible(view.month_filter_visible);
 }
 
-void rebuild_event_rows(AppWindow& w, GuiState& state) {
+namespace {
+
+// One rebuild: `step` changes the lent state and gives the view, which goes into the window
+// while it is there. The state changes even when the window is gone.
+template <typename Step>
+void rebuild_with(AppWindow* w, GuiState& state, Step step) {
   qCDebug(lcListTiming, "rebuild start");
   logic::EventListView view;
   {
     ListStateLoan list(state);
-    view = logic::build_event_list_view(*list);
+    view = step(*list);
   }
-  write_event_list_view(w, std::move(view));
-  qCDebug(lcListTiming, "rebuild done rows=%d", w.event_rows()->count());
+  if (!w) return;
+  write_event_list_view(*w, std::move(view));
+  qCDebug(lcListTiming, "rebuild done rows=%d", w->event_rows()->count());
+}
+
+}  // namespace
+
+void rebuild_event_rows(AppWindow& w, GuiState& state) {
+  rebuild_with(&w, state,
+               [](logic::EventListState& list) { return logic::build_event_list_view(list); });
 }
 
 EventLists gui_load_events(const std::vector<std::string>& type_names,
@@ -145,54 +159,47 @@ void install_event_list_handlers(Controller& c) {
   });
   // The state changes even when the window is gone; only the rebuild needs it.
   c.window->set_select_event_type_handler([ref](int index) {
-    logic::EventListView view;
-    {
-      ListStateLoan list(*ref.state);
-      view = logic::select_event_type(*list, index);
-    }
-    if (AppWindow* w = ref.handle.upgrade()) write_event_list_view(*w, std::move(view));
+    rebuild_with(ref.handle.upgrade(), *ref.state, [index](logic::EventListState& list) {
+      return logic::select_event_type(list, index);
+    });
   });
   c.window->set_select_year_filter_handler([ref](const QString& year) {
-    logic::EventListView view;
-    {
-      ListStateLoan list(*ref.state);
-      view = logic::select_year_filter(*list, year.toStdString());
-    }
-    if (AppWindow* w = ref.handle.upgrade()) write_event_list_view(*w, std::move(view));
+    rebuild_with(ref.handle.upgrade(), *ref.state,
+                 [year = year.toStdString()](logic::EventListState& list) {
+                   return logic::select_year_filter(list, year);
+                 });
   });
   c.window->set_rebuild_event_list_handler([ref](const QString& month) {
-    logic::EventListView view;
-    {
-      ListStateLoan list(*ref.state);
-      view = logic::rebuild_event_list(*list, month.toStdString());
-    }
-    if (AppWindow* w = ref.handle.upgrade()) write_event_list_view(*w, std::move(view));
+    rebuild_with(ref.handle.upgrade(), *ref.state,
+                 [month = month.toStdString()](logic::EventListState& list) {
+                   return logic::rebuild_event_list(list, month);
+                 });
   });
 }
 
 void gui_apply_loaded(Controller& c) {
+  qCDebug(lcListTiming, "apply tick");
   const ControllerRef& ref = c.shared;
   GuiState& state = *ref.state;
   AppWindow* w = ref.handle.upgrade();
+  bool rebuild = false;
   if (auto names = ref.stick_names->take()) {
-    bool changed = false;
-    {
-      ListStateLoan list(state);
-      changed = logic::apply_stick_names(*list, std::move(*names));
-    }
-    if (changed && w) rebuild_event_rows(*w, state);
+    ListStateLoan list(state);
+    rebuild = logic::apply_stick_names(*list, std::move(*names));
   }
+  // Everything that arrived since the last tick is applied before one rebuild: the cached lists
+  // and a quick answer from Nextcloud often come together at the first tick.
+  std::optional<bool> last_replaced;
+  bool any_replaced = false;
   while (auto load = ref.event_load->try_receive()) {
-    bool replaced = false;
-    {
-      ListStateLoan list(state);
-      replaced = logic::apply_event_load(*list, std::move(*load));
-    }
-    if (!w) continue;
-    if (replaced) refresh_years(*w, state);
-    rebuild_event_rows(*w, state);
-    w->set_status_text(qt_text(logic::load_status_text(replaced)));
+    ListStateLoan list(state);
+    last_replaced = logic::apply_event_load(*list, std::move(*load));
+    any_replaced = any_replaced || *last_replaced;
   }
+  if (!w) return;
+  if (any_replaced) refresh_years(*w, state);
+  if (rebuild || last_replaced) rebuild_event_rows(*w, state);
+  if (last_replaced) w->set_status_text(qt_text(logic::load_status_text(*last_replaced)));
 }
 
 void gui_periodic_reload_tick(Controller& c) {

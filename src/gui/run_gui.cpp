@@ -18,9 +18,11 @@ QTimer* GuiSession::add_timer(int interval_ms, void (*body)(Controller&)) {
 }
 
 std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
-    const std::function<void(AppWindow&)>& created) {
-  if (auto display = check_display(); !display) return std::unexpected(display.error());
+    const std::function<void(AppWindow&)>& created, GuiStartOptions options) {
+  auto display = check_display();
+  if (!display) return std::unexpected(display.error());
   ensure_application();
+  *display = DisplayProbe();  // the application object is connected now
   open_ui_dispatcher();
 
   std::unique_ptr<GuiSession> s(new GuiSession);
@@ -68,7 +70,22 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
   // The cached lists are read on the first load's thread and shown at the first 300 ms tick,
   // before Nextcloud answers.
   w.set_status_text(QStringLiteral("Lade aus Nextcloud …"));
-  start_first_load(c);
+  if (options.lists_after_first_frame) {
+    // The frame is reported from the render thread; the load starts on this one, once. A
+    // window the desktop never lets draw still gets its lists after a second.
+    auto swapped = std::make_shared<QMetaObject::Connection>();
+    auto begin = [session = s.get(), swapped] {
+      if (!*swapped) return;
+      QObject::disconnect(*swapped);
+      *swapped = {};
+      start_first_load(session->controller_);
+    };
+    *swapped = QObject::connect(s->host_.window, &QQuickWindow::frameSwapped, s->timers_.get(),
+                                begin, Qt::QueuedConnection);
+    QTimer::singleShot(1000, s->timers_.get(), begin);
+  } else {
+    start_first_load(c);
+  }
   w.set_event_type_names(to_qt(state->type_names));
   w.set_month_names(to_qt(month_names()));
   w.set_month_index(static_cast<int>(std::min<std::uint32_t>(month, 12)) - 1);
@@ -117,7 +134,7 @@ GuiSession::~GuiSession() {
 }
 
 std::expected<void, std::string> run_gui() {
-  auto session = GuiSession::start();
+  auto session = GuiSession::start({}, {.lists_after_first_frame = true});
   if (!session) return std::unexpected(session.error());
   return (*session)->run();
 }

@@ -14,6 +14,13 @@
 
 namespace korvendal::gui {
 
+// The program reads the cached event lists once the window's first frame is on screen (a large
+// cache read beside it delays that frame); a session that is never shown (tests) reads them at
+// once.
+struct GuiStartOptions {
+  bool lists_after_first_frame = false;
+};
+
 // One window with its controller, from start-up to teardown. run_gui uses it; tests start one,
 // look at it (or spin the event loop themselves) and drop it.
 class GuiSession {
@@ -22,7 +29,7 @@ class GuiSession {
   // five timers (not firing before the event loop runs) and every handler. `created` runs right
   // after the window object exists, before the controller writes anything (tests watch there).
   static std::expected<std::unique_ptr<GuiSession>, std::string> start(
-      const std::function<void(AppWindow&)>& created = {});
+      const std::function<void(AppWindow&)>& created = {}, GuiStartOptions options = {});
   // Shows the window and runs the event loop until it is closed.
   std::expected<void, std::string> run();
   // Stops the timers and tears the window down: later posts and raises do nothing.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <xcb/xcb.h>
@@ -24,7 +25,22 @@ std::string env(const char* name) {
 
 }  // namespace
 
-std::expected<void, std::string> check_display() {
+DisplayProbe::DisplayProbe(DisplayProbe&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+DisplayProbe& DisplayProbe::operator=(DisplayProbe&& other) noexcept {
+  if (this != &other) {
+    if (connection_ != nullptr) xcb_disconnect(static_cast<xcb_connection_t*>(connection_));
+    connection_ = std::exchange(other.connection_, nullptr);
+  }
+  return *this;
+}
+
+DisplayProbe::~DisplayProbe() {
+  if (connection_ != nullptr) xcb_disconnect(static_cast<xcb_connection_t*>(connection_));
+}
+
+std::expected<DisplayProbe, std::string> check_display() {
   std::string platform = env("QT_QPA_PLATFORM");
   platform = platform.substr(0, platform.find_first_of(":;"));
   if (platform.empty()) platform = "xcb";
@@ -34,17 +50,16 @@ std::expected<void, std::string> check_display() {
       "platforms" / ("libq" + platform + ".so");
   if (std::error_code ec; !std::filesystem::exists(plugin, ec))
     return std::unexpected(fmt::format("die Qt-Plattform „{}“ ist nicht installiert", platform));
-  if (platform != "xcb") return {};
+  if (platform != "xcb") return DisplayProbe();
   const std::string display = env("DISPLAY");
   if (display.empty())
     return std::unexpected(std::string("keine Anzeige (DISPLAY ist nicht gesetzt)"));
   int screen = 0;
   xcb_connection_t* conn = xcb_connect(display.c_str(), &screen);
-  const int failed = xcb_connection_has_error(conn);
-  xcb_disconnect(conn);
-  if (failed != 0)
+  DisplayProbe probe(conn);  // also a failed connection is an object to close
+  if (xcb_connection_has_error(conn) != 0)
     return std::unexpected(fmt::format("Anzeige „{}“ ist nicht erreichbar", display));
-  return {};
+  return probe;
 }
 
 void ensure_application() {

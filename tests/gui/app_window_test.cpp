@@ -1,11 +1,13 @@
 // The window object against the members table, through QMetaObject only: what QML sees.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QCoreApplication>
 #include <QMetaMethod>
 #include <QMetaProperty>
 #include <QSignalSpy>
 #include <stdexcept>
+#include <utility>
 
 #include "gui/app_window.hpp"
 
@@ -262,6 +264,93 @@ TEST_F(AppWindowTest, ModelsAreReplacedWholeAndOnlyEventItemMarksAreWritable) {
             (std::vector<EventItemRow>{{"01", "a.mp3", false}, {"02", "b.mp3", true}}));
   w.set_event_item_rows({});
   EXPECT_EQ(items->rowCount(), 0);
+}
+
+// What a model tells its views while rows are replaced, one entry per signal.
+class ChangeLog {
+ public:
+  explicit ChangeLog(RowListModel* model) {
+    QObject::connect(model, &QAbstractItemModel::modelReset, &context_,
+                     [this] { log_.push_back("reset"); });
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, &context_,
+                     [this](const QModelIndex&, int first, int last) {
+                       log_.push_back(QStringLiteral("insert %1-%2").arg(first).arg(last));
+                     });
+    QObject::connect(model, &QAbstractItemModel::rowsRemoved, &context_,
+                     [this](const QModelIndex&, int first, int last) {
+                       log_.push_back(QStringLiteral("remove %1-%2").arg(first).arg(last));
+                     });
+    QObject::connect(model, &QAbstractItemModel::dataChanged, &context_,
+                     [this](const QModelIndex& from, const QModelIndex& to) {
+                       log_.push_back(QStringLiteral("change %1-%2").arg(from.row()).arg(to.row()));
+                     });
+    QObject::connect(model, &RowListModel::replaced, &context_, [this] { log_.push_back("done"); });
+  }
+  QStringList take() { return std::exchange(log_, {}); }
+
+ private:
+  QObject context_;
+  QStringList log_;
+};
+
+std::vector<EventRow> titled(const std::vector<const char*>& titles) {
+  std::vector<EventRow> rows;
+  for (const char* t : titles) rows.push_back(EventRow{"01", "", t, false, false, false});
+  return rows;
+}
+
+// A rebuild of the event rows keeps the rows that stay at both ends, changes the rows in
+// between in place and inserts or removes only the difference, so the list keeps its delegates.
+TEST_F(AppWindowTest, EventRowsAreReplacedRowByRow) {
+  struct Case {
+    std::vector<const char*> before, after;
+    QStringList told;  // what the views hear
+  };
+  const std::vector<Case> cases{
+      {{"a", "b", "c"}, {"a", "b", "c"}, {"done"}},
+      {{"a", "b", "c"}, {"a", "x", "c"}, {"change 1-1", "done"}},
+      {{"a", "b", "c"}, {"n", "a", "b", "c"}, {"insert 0-0", "done"}},
+      {{"a", "b", "c"}, {"a", "b"}, {"remove 2-2", "done"}},
+      {{"a", "b", "c"}, {"a", "c"}, {"remove 1-1", "done"}},
+      {{"a", "b", "a"}, {"a"}, {"remove 1-2", "done"}},
+      {{"a", "b", "c", "d"}, {"x", "y"}, {"remove 2-3", "change 0-1", "done"}},
+      {{"a", "b"}, {"x", "y", "z"}, {"insert 2-2", "change 0-1", "done"}},
+      {{}, {"a", "b"}, {"insert 0-1", "done"}},
+      {{"a", "b"}, {}, {"remove 0-1", "done"}},
+  };
+  for (const Case& c : cases) {
+    AppWindow w;
+    RowListModel* rows = w.event_rows();
+    // Checks after every signal that what the model says matches what it holds.
+    QAbstractItemModelTester tester(rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    ChangeLog log(rows);
+    w.set_event_rows(titled(c.before));
+    log.take();
+    QSignalSpy counted(rows, &RowListModel::count_changed);
+    w.set_event_rows(titled(c.after));
+    EXPECT_EQ(log.take(), c.told) << c.before.size() << " → " << c.after.size();
+    EXPECT_EQ(w.event_rows_list(), titled(c.after));
+    EXPECT_EQ(counted.count(), c.before.size() == c.after.size() ? 0 : 1);
+  }
+  // A changed mark alone is a changed row.
+  AppWindow w;
+  ChangeLog log(w.event_rows());
+  auto marked = titled({"a", "b"});
+  w.set_event_rows(marked);
+  log.take();
+  marked[1].copied = true;
+  w.set_event_rows(marked);
+  EXPECT_EQ(log.take(), (QStringList{"change 1-1", "done"}));
+  EXPECT_TRUE(w.event_rows()->get(1).value("copied").toBool());
+}
+
+// Rows whose delegates keep state of their own (check boxes) are built afresh every time.
+TEST_F(AppWindowTest, OtherModelsAreResetWhole) {
+  AppWindow w;
+  ChangeLog log(w.event_item_rows());
+  w.set_event_item_rows({EventItemRow{"01", "a.mp3", true}});
+  w.set_event_item_rows({EventItemRow{"01", "a.mp3", true}});
+  EXPECT_EQ(log.take(), (QStringList{"reset", "done", "reset", "done"}));
 }
 
 TEST_F(AppWindowTest, AfterTeardownRaisesDoNothingReadsAreEmptyWritesAreDropped) {

@@ -10,6 +10,7 @@
 #include "config/event_cache.hpp"
 #include "fakes/fake_nextcloud.hpp"
 #include "gui/event_list.hpp"
+#include "gui/handlers.hpp"
 #include "gui/run_gui.hpp"
 #include "gui_fixture.hpp"
 
@@ -217,6 +218,41 @@ TEST_F(EventListTest, TheCachedListNeverReplacesTheServersAnswer) {
   QTest::qWait(700);  // two more applies
   EXPECT_TRUE(has("Ostern"));
   EXPECT_FALSE(has("Aus dem Cache"));
+}
+
+// The cached lists, a quick answer from the server and new stick entries that arrive between two
+// ticks give one rebuild; the status line says what the last load found.
+TEST_F(EventListTest, WhatArrivesBetweenTwoTicksGivesOneRebuild) {
+  auto cfg = archive_config(rclone_->base_url());
+  cfg.event_types[0].view_mode = config::ViewMode::All;
+  serve_config(cfg);
+  AppWindow& w = start();
+  wait_loaded(w);
+  int rebuilds = 0;
+  QObject::connect(&w, &AppWindow::event_rows_changed, [&rebuilds] { ++rebuilds; });
+  const ControllerRef& ref = session_->controller().shared;
+  auto one = [](const char* title) {
+    event::EventFolder e;
+    e.folder_name = e.album_name = title;
+    e.path = std::string("Gottesdienste/") + title;
+    return EventLists{{e}, {}, {}};
+  };
+  ASSERT_TRUE(ref.event_load->send(one("Aus dem Cache")));
+  ASSERT_TRUE(ref.event_load->send(one("Vom Server")));
+  ASSERT_TRUE(ref.event_load->send(EventLists(3)));
+  ref.stick_names->put({"Vom Server"});
+  gui_apply_loaded(session_->controller());
+  EXPECT_EQ(rebuilds, 1);
+  EXPECT_EQ(shown(w), (std::vector<Shown>{{"", "", "Vom Server", true, false, false}}));
+  EXPECT_EQ(w.status_text(), "Keine Daten – Zugangsdaten/Zuordnung prüfen.");
+  // Nothing new: no rebuild at all.
+  gui_apply_loaded(session_->controller());
+  EXPECT_EQ(rebuilds, 1);
+  // Stick entries alone still rebuild, once.
+  ref.stick_names->put({});
+  gui_apply_loaded(session_->controller());
+  EXPECT_EQ(rebuilds, 2);
+  EXPECT_FALSE(w.event_rows_list()[0].copied);
 }
 
 TEST_F(EventListTest, DamagedCacheFileGivesNoCrashAndTheLoadStillComes) {

@@ -109,13 +109,29 @@ RowMarks prepare_marks(const std::vector<std::string>& stick_names,
   return marks;
 }
 
-EventRow fast_row(const event::EventFolder& event, bool first_type, const RowMarks& marks) {
+// Whether the event's album folder is on the stick; `scratch` keeps its capacity from row to row,
+// so 20,000 rows do not allocate 20,000 album names.
+bool on_stick(const event::EventFolder& event, const RowMarks& marks, std::string& scratch) {
+  if (marks.stick_names.empty()) return false;
+  if (!event.date) return marks.stick_names.contains(event.album_name);
+  scratch.clear();
+  fmt::format_to(std::back_inserter(scratch), FMT_COMPILE("{:04}-{:02}-{:02} {}"), event.date->year,
+                 event.date->month, event.date->day, event.album_name);
+  return marks.stick_names.contains(scratch);
+}
+
+EventRow fast_row(const event::EventFolder& event, bool first_type, const RowMarks& marks,
+                  std::string& scratch) {
   EventRow row;
   row.title = event.album_name;
-  row.copied = !marks.stick_names.empty() && marks.stick_names.contains(event_album_name(event));
+  row.copied = on_stick(event, marks, scratch);
   if (first_type) {
     if (event.date) {
-      row.day = fmt::format(FMT_COMPILE("{:02}"), event.date->day);
+      const std::uint32_t day = event.date->day;
+      if (day < 100)
+        row.day = {static_cast<char>('0' + day / 10), static_cast<char>('0' + day % 10)};
+      else
+        row.day = fmt::format(FMT_COMPILE("{:02}"), day);
       row.holiday = std::ranges::binary_search(marks.holiday_dates, *event.date);
     }
     row.daytime = event.daytime.value_or("");
@@ -135,7 +151,8 @@ std::vector<event::EventFolder> filter_event_rows(const EventListState& state) {
 EventRow make_event_row(const event::EventFolder& event, bool first_type,
                         const std::vector<std::string>& stick_names,
                         const std::vector<config::Holiday>& holidays) {
-  return fast_row(event, first_type, prepare_marks(stick_names, holidays));
+  std::string scratch;
+  return fast_row(event, first_type, prepare_marks(stick_names, holidays), scratch);
 }
 
 EventListView build_event_list_view(const EventListState& state) {
@@ -144,7 +161,8 @@ EventListView build_event_list_view(const EventListState& state) {
   const RowMarks marks = prepare_marks(state.stick_names, state.holiday_list);
   const auto shown = shown_events(state);
   view.rows.reserve(shown.size());
-  for (const auto* e : shown) view.rows.push_back(fast_row(*e, first_type, marks));
+  std::string scratch;
+  for (const auto* e : shown) view.rows.push_back(fast_row(*e, first_type, marks, scratch));
   view.selected_type_index = static_cast<int>(std::min<std::size_t>(
       state.selected_type, static_cast<std::size_t>(std::numeric_limits<int>::max())));
   const auto mode = view_mode_at(state.event_type_list, state.selected_type);
