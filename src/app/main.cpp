@@ -6,14 +6,15 @@
 
 // jemalloc (preloaded for the service only) reads this at start-up. A background thread hands
 // memory that a burst of requests freed back to the system within seconds, also when the service
-// then sits idle (by default jemalloc returns it only on later allocations); few arenas keep the
-// many short-lived socket and pool threads from each holding pages of their own. Without jemalloc
-// (the window, sanitizer builds) the symbol is unused.
+// then sits idle (by default jemalloc returns it only on later allocations); few arenas and no
+// per-thread caches keep the many socket and pool threads from each holding pages of their own
+// (with the caches, an idle service grew by the cache of every pool thread that ran a periodic
+// pass). Without jemalloc (the window, sanitizer builds) the symbol is unused.
 extern "C" {
 // NOLINTNEXTLINE: the name is jemalloc's.
 extern const char* const malloc_conf;
 const char* const malloc_conf =
-    "background_thread:true,narenas:2,dirty_decay_ms:1000,muzzy_decay_ms:0";
+    "background_thread:true,narenas:2,tcache:false,dirty_decay_ms:1000,muzzy_decay_ms:0";
 }
 
 int main(int argc, char** argv) {
