@@ -60,37 +60,37 @@ void install_nextcloud_handlers(Controller& c) {
   // Each "Verbinden" starts a new Login Flow generation. Only the newest flow may write the
   // account line and the link or store its login; an older one stops before its next poll.
   auto login_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  c.window->set_connect_nextcloud_handler([h = c.shared.handle,
-                                           login_generation](const QString& typed) {
-    AppWindow* w = h.upgrade();
-    if (!w) return;
-    const QString url = typed.trimmed();
-    if (url.isEmpty()) return;
-    const std::uint64_t generation = ++*login_generation;
-    const auto current = [login_generation, generation] {
-      return login_generation->load() == generation;
-    };
-    show_account(*w, "Verbinde …");
-    w->set_login_flow_url(QString());
-    const auto error = account_error(h);
-    const bool started = start_worker(
-        kRuntimeError,
-        [url = url.toStdString(), sink = account_sink(h, current), current] {
-          nextcloud::LoginFlowOptions options;
-          options.superseded = [current] { return !current(); };
-          // The login is stored into the configuration the service gives at that moment, never
-          // into a stand-in.
-          auto edit = std::make_shared<ConfigEdit>();
-          nextcloud::nc_login_flow_v2(
-              url, sink, [edit] { return edit->load(); },
-              [edit](const config::Config& changed) { return edit->store(changed); },
-              std::move(options));
-        },
-        [error, current](std::string text) {
-          if (current()) error(std::move(text));
-        });
-    if (!started) show_account(*w, std::string(kRuntimeError) + "kein Thread");
-  });
+  c.window->set_connect_nextcloud_handler(
+      [h = c.shared.handle, login_generation](const QString& typed) {
+        AppWindow* w = h.upgrade();
+        if (!w) return;
+        const QString url = typed.trimmed();
+        if (url.isEmpty()) return;
+        const std::uint64_t generation = ++*login_generation;
+        const auto current = [login_generation, generation] {
+          return login_generation->load() == generation;
+        };
+        show_account(*w, "Verbinde …");
+        w->set_login_flow_url(QString());
+        const auto error = account_error(h);
+        const bool started = start_worker(
+            kRuntimeError,
+            [url = url.toStdString(), sink = account_sink(h, current), current] {
+              nextcloud::LoginFlowOptions options;
+              options.superseded = [current] { return !current(); };
+              // The login is stored into the configuration the service gives at that moment, never
+              // into a stand-in.
+              auto edit = std::make_shared<ConfigEdit>();
+              nextcloud::nc_login_flow_v2(
+                  url, sink, [edit] { return edit->load(); },
+                  [edit](const config::Config& changed) { return edit->store(changed); },
+                  std::move(options));
+            },
+            [error, current](std::string text) {
+              if (current()) error(std::move(text));
+            });
+        if (!started) show_account(*w, std::string(kRuntimeError) + "kein Thread");
+      });
 
   c.window->set_backup_settings_handler([h = c.shared.handle] {
     AppWindow* w = h.upgrade();
