@@ -184,7 +184,9 @@ TEST_F(ProcessTest, OfSixServicesStartedAtOnceExactlyOneRuns) {
   }
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(refused.size(), 5u);
-  // The one that runs answers; the others stopped before they wrote anything.
+  // The one that runs answers once it has started; the others stopped before they wrote
+  // anything.
+  ASSERT_TRUE(services[running.front()]->wait_ready()) << services[running.front()]->stderr_text();
   EXPECT_EQ(ask(ipc::req::Version{}), ipc::Response(ipc::resp::Version{"0.0.40"}));
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     EXPECT_EQ(fs::exists(dirs[i]->path() / "etc" / "cert.pem"), i == running.front()) << i;
