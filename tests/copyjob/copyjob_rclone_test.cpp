@@ -57,7 +57,7 @@ class RcloneCopyTest : public ::testing::Test {
 
 TEST_F(RcloneCopyTest, CopiesEveryAudioFileVerifiedWithTheStatusSequence) {
   Recorder rec;
-  const CopyRequest req{std::string("/") + kEvent + "/", stick_.path().string(), kAlbum, false};
+  const CopyRequest req{std::string("/") + kEvent + "/", stick_.path().string(), kAlbum, false, {}};
   run_copy_job(req, rec.context(config(true)));
 
   const fs::path album = stick_ / kAlbum;
@@ -115,7 +115,7 @@ TEST_F(RcloneCopyTest, CopiesEveryAudioFileVerifiedWithTheStatusSequence) {
 
 TEST_F(RcloneCopyTest, CarRadioNamesInTheStickRootInTrackOrder) {
   Recorder rec;
-  run_copy_job({kEvent, stick_.path().string(), kAlbum, true}, rec.context(config(false)));
+  run_copy_job({kEvent, stick_.path().string(), kAlbum, true, {}}, rec.context(config(false)));
   ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
 
   const std::vector<std::string> expected = {
@@ -141,7 +141,7 @@ TEST_F(RcloneCopyTest, CarRadioNamesInTheStickRootInTrackOrder) {
 TEST_F(RcloneCopyTest, EqualNamesFromDifferentSubFoldersStayDistinct) {
   write_file(remote_ / kEvent / "Teil 3" / "01 predigt.MP3", content_of("zweite", 5000));
   Recorder rec;
-  run_copy_job({kEvent, stick_.path().string(), kAlbum, false}, rec.context(config(true)));
+  run_copy_job({kEvent, stick_.path().string(), kAlbum, false, {}}, rec.context(config(true)));
   ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
 
   const fs::path album = stick_ / kAlbum;

@@ -36,7 +36,7 @@ struct Env {
   }
 
   CopyRequest request(bool autoradio = false) const {
-    return {kEvent, stick_.path().string(), kAlbum, autoradio};
+    return {kEvent, stick_.path().string(), kAlbum, autoradio, {}};
   }
 
   void run(Recorder& rec, bool autoradio = false) {
@@ -73,7 +73,7 @@ TEST_F(CopyJobTest, SecondCopyTakesEverythingFromTheCache) {
   const fs::path config2 = write_config(work_.path(), again.base_url(), work_ / "cache", true);
   TempDir stick2;
   Recorder second;
-  run_copy_job({kEvent, stick2.path().string(), kAlbum, false}, second.context(config2));
+  run_copy_job({kEvent, stick2.path().string(), kAlbum, false, {}}, second.context(config2));
 
   ASSERT_FALSE(second.status().last_error) << *second.status().last_error;
   EXPECT_EQ(again.count("GET"), 0u);
@@ -104,7 +104,7 @@ TEST_F(CopyJobTest, ACachedFileThatNoLongerMatchesTheListingIsFetchedAnew) {
   const fs::path config2 = write_config(work_.path(), again.base_url(), work_ / "cache", true);
   Recorder second;
   TempDir stick2;
-  run_copy_job({kEvent, stick2.path().string(), kAlbum, false}, second.context(config2));
+  run_copy_job({kEvent, stick2.path().string(), kAlbum, false, {}}, second.context(config2));
 
   ASSERT_FALSE(second.status().last_error) << *second.status().last_error;
   EXPECT_EQ(again.count("GET"), 1u);

@@ -301,12 +301,6 @@ class StickLinkTest : public StickFlowTest {
       std::make_shared<testing::RacingModules>(machine.host);
 };
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += s + "\n";
-  return out;
-}
-
 TEST_F(StickLinkTest, CopyNeverWritesThroughALink) {
   struct Case {
     const char* what;
