@@ -18,40 +18,12 @@
 namespace fs = std::filesystem;
 using namespace korvendal::httpd;
 using korvendal::httpd::read_form;
+using korvendal::httpd::test::base64;
 using korvendal::httpd::test::cheap_hash;
 using korvendal::httpd::test::read_file;
 using korvendal::httpd::test::write_file;
 
 namespace {
-
-std::string b64(std::string_view s) {
-  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < s.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(s[i]) << 16) |
-                       (static_cast<unsigned char>(s[i + 1]) << 8) |
-                       static_cast<unsigned char>(s[i + 2]);
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += a[v & 63];
-  }
-  if (s.size() - i == 1) {
-    const unsigned v = static_cast<unsigned char>(s[i]) << 16;
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += "==";
-  } else if (s.size() - i == 2) {
-    const unsigned v =
-        (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8);
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 class TempDir {
  public:
@@ -119,15 +91,15 @@ std::string* HttpdBasicAuth::hash_ = nullptr;
 
 TEST_F(HttpdBasicAuth, AcceptsAnyUserNameAndColonsInThePassword) {
   const std::string pw = "geheim:mit:doppelpunkt";
-  EXPECT_TRUE(verify_basic_auth("Basic " + b64("admin:" + pw), *hash_));
-  EXPECT_TRUE(verify_basic_auth("Basic " + b64(":" + pw), *hash_));
-  EXPECT_TRUE(verify_basic_auth("Basic " + b64("irgendwer:" + pw) + "  ", *hash_));
-  EXPECT_TRUE(verify_basic_auth("Basic   " + b64("x:" + pw), *hash_));
+  EXPECT_TRUE(verify_basic_auth("Basic " + base64("admin:" + pw), *hash_));
+  EXPECT_TRUE(verify_basic_auth("Basic " + base64(":" + pw), *hash_));
+  EXPECT_TRUE(verify_basic_auth("Basic " + base64("irgendwer:" + pw) + "  ", *hash_));
+  EXPECT_TRUE(verify_basic_auth("Basic   " + base64("x:" + pw), *hash_));
 }
 
 TEST_F(HttpdBasicAuth, RefusesMalformedHeaders) {
   const std::string pw = "geheim:mit:doppelpunkt";
-  const std::string good = b64("admin:" + pw);
+  const std::string good = base64("admin:" + pw);
   EXPECT_FALSE(verify_basic_auth(std::nullopt, *hash_));
   EXPECT_FALSE(verify_basic_auth("", *hash_));
   EXPECT_FALSE(verify_basic_auth("Basic", *hash_));
@@ -139,19 +111,19 @@ TEST_F(HttpdBasicAuth, RefusesMalformedHeaders) {
   while (unpadded.back() == '=') unpadded.pop_back();
   ASSERT_NE(unpadded, good);
   EXPECT_FALSE(verify_basic_auth("Basic " + unpadded, *hash_));
-  EXPECT_FALSE(verify_basic_auth("Basic " + b64(pw), *hash_));  // no ":" at all
-  EXPECT_FALSE(verify_basic_auth("Basic " + b64("admin:falsch"), *hash_));
-  EXPECT_FALSE(verify_basic_auth("Basic " + b64("admin:" + pw + " "), *hash_));
+  EXPECT_FALSE(verify_basic_auth("Basic " + base64(pw), *hash_));  // no ":" at all
+  EXPECT_FALSE(verify_basic_auth("Basic " + base64("admin:falsch"), *hash_));
+  EXPECT_FALSE(verify_basic_auth("Basic " + base64("admin:" + pw + " "), *hash_));
 }
 
 TEST_F(HttpdBasicAuth, BadStoredHashNeverMatches) {
-  EXPECT_FALSE(verify_basic_auth("Basic " + b64("a:b"), "kein-hash"));
-  EXPECT_FALSE(verify_basic_auth("Basic " + b64("a:"), ""));
+  EXPECT_FALSE(verify_basic_auth("Basic " + base64("a:b"), "kein-hash"));
+  EXPECT_FALSE(verify_basic_auth("Basic " + base64("a:"), ""));
 }
 
 TEST_F(HttpdBasicAuth, InvalidUtf8BecomesReplacementCharacter) {
   const std::string h = cheap_hash("\xEF\xBF\xBD");
-  EXPECT_TRUE(verify_basic_auth("Basic " + b64(std::string("u:\xFF")), h));
+  EXPECT_TRUE(verify_basic_auth("Basic " + base64(std::string("u:\xFF")), h));
 }
 
 TEST(HttpdAuthorization, BytesOutsideVisibleAsciiMakeTheHeaderAbsent) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
@@ -22,6 +23,9 @@ std::string cheap_hash(const std::string& password);
 
 // Self-signed certificate for "localhost" (openssl req), written to dir.
 void make_certificate(const std::filesystem::path& dir);
+
+// Base64 of `text` with padding (Basic credentials).
+std::string base64(std::string_view text);
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);

@@ -37,25 +37,7 @@ SiteHarnessOptions fast_options(std::optional<std::string> password = kPassword)
 }
 
 std::string basic(const std::string& user_password) {
-  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  const std::string& s = user_password;
-  std::size_t i = 0;
-  for (; i + 2 < s.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(s[i]) << 16) |
-                       (static_cast<unsigned char>(s[i + 1]) << 8) |
-                       static_cast<unsigned char>(s[i + 2]);
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-  }
-  if (s.size() - i == 1) {
-    const unsigned v = static_cast<unsigned char>(s[i]) << 16;
-    out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
-  } else if (s.size() - i == 2) {
-    const unsigned v =
-        (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8);
-    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-  }
-  return "Authorization: Basic " + out;
+  return "Authorization: Basic " + base64(user_password);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "site_harness.hpp"
+
 namespace korvendal::httpd::test {
 
 class TlsPeer {
@@ -42,8 +44,5 @@ class TlsPeer {
 
 // "GET {target}" with the given Basic credentials ("user:password"), kept alive.
 std::string guess_request(const std::string& target, const std::string& user_password);
-
-// Base64 of `text` with padding.
-std::string base64(std::string_view text);
 
 }  // namespace korvendal::httpd::test
