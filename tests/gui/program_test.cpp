@@ -15,8 +15,10 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "config/event_cache.hpp"
@@ -36,7 +38,29 @@ namespace {
 using fakes::FakeService;
 using namespace std::chrono_literals;
 
-const std::string kProgram = KV_BINARY_DIR "/src/app/korvendal";
+// The program under test: this build's, or the shipped build named by the test run (the
+// sanitizer build never uses jemalloc, so only the shipped one shows what the window maps).
+const std::string kProgram = [] {
+  const char* shipped = std::getenv("KORVENDAL_TEST_PROGRAM");
+  return std::string(shipped && *shipped ? shipped : KV_BINARY_DIR "/src/app/korvendal");
+}();
+
+// Where a screenshot is kept; a run against the shipped program may go on beside this build's,
+// so its pictures have names of their own.
+std::string shot_path(const std::string& file) {
+  const bool shipped = std::getenv("KORVENDAL_TEST_PROGRAM") != nullptr;
+  return KV_BINARY_DIR "/tests/gui/" + std::string(shipped ? "shipped-" : "") + file;
+}
+
+// Whether the program under test preloads jemalloc for its service.
+bool service_uses_jemalloc() {
+#ifdef KV_SERVICE_JEMALLOC
+  return true;
+#else
+  const char* flag = std::getenv("KORVENDAL_TEST_PROGRAM_JEMALLOC");
+  return flag && std::string_view(flag) == "1";
+#endif
+}
 
 util::RunOptions with_env(std::vector<std::pair<std::string, std::string>> env) {
   util::RunOptions o;
@@ -207,7 +231,7 @@ class WindowUnderXvfb : public ::testing::Test {
 
   // The window's 1024 × 600 at the top left of the screen, saved as tests/gui/`prefix``name`.png.
   QImage window_shot(const std::string& prefix, const std::string& name) {
-    const std::string shot = KV_BINARY_DIR "/tests/gui/" + prefix + name + ".png";
+    const std::string shot = shot_path(prefix + name + ".png");
     const auto grab = run({"import", "-display", display_, "-window", "root", "-crop",
                            "1024x600+0+0", "+repage", shot});
     EXPECT_EQ(grab.exit_code, 0) << grab.err;
@@ -239,7 +263,7 @@ TEST_F(WindowUnderXvfb, OpensA1024x600DarkWindowAndStopsTheServiceOnExit) {
   EXPECT_NE(geo.out.find("HEIGHT=600\n"), std::string::npos) << geo.out;
 
   // The first frame may take a while on a busy machine: look until the header is drawn.
-  const std::string shot = KV_BINARY_DIR "/tests/gui/window-under-xvfb.png";
+  const std::string shot = shot_path("window-under-xvfb.png");
   QImage img;
   for (int i = 0; i < 60; ++i) {
     const auto grab = run({"import", "-display", display_, "-window", "root", shot});
@@ -733,9 +757,7 @@ TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
   ASSERT_GT(service, 0);
   ASSERT_GT(gui, 0);
   EXPECT_FALSE(maps_library(gui, "libjemalloc"));
-#ifdef KV_SERVICE_JEMALLOC
-  EXPECT_TRUE(maps_library(service, "libjemalloc"));
-#endif
+  if (service_uses_jemalloc()) EXPECT_TRUE(maps_library(service, "libjemalloc"));
   for (int i = 0; i < 100 && !std::filesystem::exists(child_env); ++i)
     std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(std::filesystem::exists(child_env));
