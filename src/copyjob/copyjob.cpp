@@ -442,7 +442,8 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
         }
       });
     }
-    return cancelled_ending(plan, [&] { keep_unfinished(*root, *target, writes, replacing, plan); });
+    return cancelled_ending(plan,
+                            [&] { keep_unfinished(*root, *target, writes, replacing, plan); });
   }
   // The texts name the files as the album has them.
   auto as_album_names = [&](std::vector<std::string> texts) {
@@ -520,8 +521,7 @@ void Job::keep_unfinished(const fsops::ConfinedDir& root, const fsops::ConfinedD
   }
   if (!mounts::remove_copy_marker(root)) return;
   if (kept_as) {
-    log(LogLevel::Info,
-        fmt::format("Unvollständig kopiertes Album behalten als „{}“", *kept_as));
+    log(LogLevel::Info, fmt::format("Unvollständig kopiertes Album behalten als „{}“", *kept_as));
   }
 }
 

@@ -32,8 +32,8 @@ void unmount_pulled_sticks(const DaemonState& state, const ServiceModules& servi
       if (!seen.contains(m.device) || present.contains(m.device)) continue;
       auto run = services.run_program("umount", {"-l", "--", m.mountpoint});
       if (run && run->success()) {
-        state.log.warn(fmt::format("USB-Stick entfernt, ohne ausgehängt zu sein: {} ({})",
-                                   m.device, m.mountpoint));
+        state.log.warn(fmt::format("USB-Stick entfernt, ohne ausgehängt zu sein: {} ({})", m.device,
+                                   m.mountpoint));
       } else {
         still_mounted.insert(m.device);
       }

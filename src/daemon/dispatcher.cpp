@@ -440,9 +440,10 @@ Response on(const req::CopyEvent& r, const Dispatch& d) {
   d.state->rollback->store(false);
   set_copy_target(*d.state, CopyTarget{stick->device, stick->mountpoint});
 
-  CopyJobArgs args{
-      d.state->config_path, r.event_path, r.target_root,   stick->mountpoint, r.album, r.autoradio,
-      d.state->copy_status, d.state->log, d.state->cancel, d.state->rollback, stick->device};
+  CopyJobArgs args{d.state->config_path, r.event_path, r.target_root,
+                   stick->mountpoint,    r.album,      r.autoradio,
+                   d.state->copy_status, d.state->log, d.state->cancel,
+                   d.state->rollback,    stick->device};
   d.spawn([state = d.state, services = d.services, args = std::move(args)] {
     try {
       services->copy_job(args);

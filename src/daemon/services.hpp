@@ -91,7 +91,8 @@ class ServiceModules {
       const StickFolder& root, std::uint64_t needed, ipc::FreeStrategy strategy) const = 0;
   // Removes what a copy that was cut off (the service died, the stick was pulled) left on
   // the stick mounted at `mountpoint`, and logs it. Run at start-up and after each mount.
-  virtual void clear_interrupted_copy(const std::string& mountpoint, const DaemonLog& log) const = 0;
+  virtual void clear_interrupted_copy(const std::string& mountpoint,
+                                      const DaemonLog& log) const = 0;
   // Deletes one entry of `root`; the number of entries removed.
   virtual std::expected<std::uint64_t, std::string> delete_entry(const StickFolder& root,
                                                                  const std::string& name) const = 0;

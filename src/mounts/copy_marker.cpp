@@ -75,10 +75,12 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Gone already, or something the copy never makes (a folder): nothing of the copy's left.
+// Gone already, something the copy never makes (a folder), or a path no copy writes (through
+// a link, out of the stick): nothing of the copy's is there.
 bool nothing_to_remove(const fsops::IoError& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::is_a_directory ||
-         ec == std::errc::not_a_directory;
+         ec == std::errc::not_a_directory || ec == std::errc::invalid_argument ||
+         fsops::is_link_error(ec);
 }
 
 }  // namespace
@@ -197,9 +199,8 @@ std::string cleared_copy_text(const ClearedCopy& cleared, std::string_view mount
         "entfernt",
         mountpoint, *cleared.album, cleared.removed);
   }
-  return fmt::format(
-      "Unterbrochener Kopiervorgang auf {}: {} ungeprüfte Datei(en) entfernt", mountpoint,
-      cleared.removed);
+  return fmt::format("Unterbrochener Kopiervorgang auf {}: {} ungeprüfte Datei(en) entfernt",
+                     mountpoint, cleared.removed);
 }
 
 }  // namespace korvendal::mounts

@@ -38,6 +38,7 @@ struct CopyMarker {
 struct FoundMarker {
   bool readable = false;
   CopyMarker marker;
+  bool operator==(const FoundMarker&) const = default;
 };
 
 // Writes the mark into the stick's root (replacing one that is there) and flushes the file
@@ -61,6 +62,7 @@ std::set<std::string> unfinished_names(const std::optional<FoundMarker>& found,
 struct ClearedCopy {
   std::optional<std::string> album;  // the album folder the copy was writing
   std::uint64_t removed = 0;         // files removed
+  bool operator==(const ClearedCopy&) const = default;
 };
 
 // Removes what an interrupted copy left: the files its mark names, the album folder it

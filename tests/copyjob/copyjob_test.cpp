@@ -126,7 +126,8 @@ TEST_F(CopyJobTest, CancelWithoutRollbackStopsAfterTheCurrentFile) {
   EXPECT_EQ(names_in(stick_.path()), (std::vector<std::string>{"Tagung 2024 (unvollständig)"}));
   EXPECT_EQ(names_in(kept), (std::vector<std::string>{"a.mp3", "b.mp3"}));
   EXPECT_TRUE(read_file(kept / "b.mp3") == content("b.mp3"));
-  EXPECT_TRUE(rec.logged("Unvollständig kopiertes Album behalten als „Tagung 2024 (unvollständig)“"));
+  EXPECT_TRUE(
+      rec.logged("Unvollständig kopiertes Album behalten als „Tagung 2024 (unvollständig)“"));
   const auto s = rec.status();
   EXPECT_FALSE(s.active);
   EXPECT_EQ(s.current, "Abgebrochen");
@@ -401,8 +402,7 @@ TEST_F(CopyJobTest, VerificationReadsWhatIsOnTheStick) {
     EXPECT_EQ(rec.log().back(), (LogLine{LogLevel::Error, c.error}));
     EXPECT_FALSE(rec.logged("Kopiert: "));
     // The unverified album never carries the event's name.
-    EXPECT_EQ(names_in(stick_.path()),
-              (std::vector<std::string>{"Tagung 2024 (unvollständig)"}));
+    EXPECT_EQ(names_in(stick_.path()), (std::vector<std::string>{"Tagung 2024 (unvollständig)"}));
   }
 }
 

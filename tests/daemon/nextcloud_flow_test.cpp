@@ -353,7 +353,7 @@ std::vector<std::string> item_names(const ipc::Response& r) {
 struct DeathCase {
   const char* name;
   std::function<bool(const records::CopyStatus&)> at;
-  bool album_before;  // the album folder held files before the copy
+  bool album_before;   // the album folder held files before the copy
   bool mounted_later;  // the stick is not mounted when the service starts again
 };
 
@@ -377,8 +377,7 @@ TEST_P(ServiceDiesMidCopyTest, NothingLooksCopiedAndTheLeftoversGoAtTheNextStart
   ASSERT_EQ(frozen.get_future().wait_for(60s), std::future_status::ready);
 
   // Half-way: the album is no entry of the stick, neither is the mark.
-  EXPECT_EQ(item_names(ask(ipc::req::ListStick{stick()})),
-            (std::vector<std::string>{"Musik.mp3"}));
+  EXPECT_EQ(item_names(ask(ipc::req::ListStick{stick()})), (std::vector<std::string>{"Musik.mp3"}));
   EXPECT_TRUE(fs::exists(fs::path(stick()) / ".korvendal-kopie"));
 
   // The service "dies" here and a new one starts on the same machine.
