@@ -47,6 +47,15 @@ void unmount_pulled_sticks(const DaemonState& state, const ServiceModules& servi
 
 }  // namespace
 
+void clear_after_mount(const DaemonState& state, const ServiceModules& services,
+                       const std::string& mountpoint) {
+  {
+    auto lock = state.copy_target->lock();
+    if (lock.poisoned() || (*lock && (*lock)->mountpoint == mountpoint)) return;
+  }
+  services.clear_interrupted_copy(mountpoint, state.log);
+}
+
 bool claim_cache_fill(const DaemonState& state) {
   std::lock_guard lock(state.fills->mutex);
   if (state.fills->running) {
@@ -117,9 +126,7 @@ void mounts_watcher_pass(const DaemonState& state, const ServiceModules& service
       continue;
     }
     // A failure leaves no trace; the next pass tries again.
-    if (auto at = services.mount_usb(device, state.log)) {
-      services.clear_interrupted_copy(*at, state.log);
-    }
+    if (auto at = services.mount_usb(device, state.log)) clear_after_mount(state, services, *at);
   }
 }
 

@@ -543,7 +543,7 @@ Response on(const req::MountUsb&, const Dispatch& d) {
   }
   // A copy cut off on this stick (pulled out, or the service died) is cleared before the
   // stick is listed.
-  sv.clear_interrupted_copy(*mounted_at, d.state->log);
+  clear_after_mount(*d.state, sv, *mounted_at);
   return resp::Ok{};
 }
 

@@ -220,6 +220,28 @@ std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
   std::vector<fsops::CopyPair> fs_pairs;
   fs_pairs.reserve(pairs.size());
   for (const auto& [source, target] : pairs) fs_pairs.push_back({source, target});
+  // While the loop runs the album is marked unfinished, as the copy job's is: a service that
+  // dies half-way leaves no album that looks copied, and the next start clears what it made.
+  auto stick = fsops::ConfinedDir::open(target_root.mountpoint);
+  if (!stick) return std::unexpected(fsops::error_text(stick.error()));
+  if (auto cleared = mounts::clear_interrupted_copy(*stick); !cleared) {
+    return std::unexpected(cleared.error());
+  }
+  mounts::CopyMarker marker;
+  marker.folder =
+      fsops::ConfinedDir::relative_below(target_root.mountpoint, target_root.path).value_or("");
+  for (const fsops::CopyPair& p : fs_pairs) {
+    if (const std::size_t slash = p.target.find('/'); slash != std::string::npos && !marker.album) {
+      marker.album = p.target.substr(0, slash);
+      marker.album_new = !folder->lstat(*marker.album);
+    }
+    if (!folder->lstat(p.target)) marker.created.push_back(p.target);
+  }
+  if (!fs_pairs.empty()) {
+    if (auto marked = mounts::write_copy_marker(*stick, marker); !marked) {
+      return std::unexpected(fsops::error_text(marked.error()));
+    }
+  }
   auto report = fsops::copy_listed_files(
       fs_pairs, source_dir, *folder,
       [copy_status](std::uint64_t done, std::uint64_t total, const std::string& current) {
@@ -229,6 +251,8 @@ std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
         lock->total = total;
         lock->current = current;
       });
+  // The request says what it copied: what is on the stick now stays.
+  if (!fs_pairs.empty()) (void)mounts::remove_copy_marker(*stick);
   if (!report) return std::unexpected(fsops::error_text(report.error()));
   return records::CopyResult{report->copied, report->bytes, std::move(report->errors)};
 }
