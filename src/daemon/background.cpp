@@ -25,11 +25,21 @@ void unmount_pulled_sticks(const DaemonState& state, const ServiceModules& servi
     if (lock.poisoned()) return;
     seen = *lock;
   }
+  std::set<std::string> formatting;
+  {
+    auto lock = state.formatting->lock();
+    formatting = *lock;
+  }
   std::set<std::string> still_mounted;
   {
     std::lock_guard mounting(*state.mount_lock);
     for (const records::UsbInfo& m : services.stick_mounts(services.read_mount_table())) {
       if (!seen.contains(m.device) || present.contains(m.device)) continue;
+      // A disk being formatted loses its partitions for a while; the format unmounts them.
+      if (!formatting.empty() && formatting.contains(services.parent_disk(m.device))) {
+        still_mounted.insert(m.device);
+        continue;
+      }
       auto run = services.run_program("umount", {"-l", "--", m.mountpoint});
       if (run && run->success()) {
         state.log.warn(fmt::format("USB-Stick entfernt, ohne ausgehängt zu sein: {} ({})", m.device,

@@ -110,11 +110,14 @@ TEST_F(BackgroundTest, APulledStickIsUnmountedAtTheNextPass) {
   write_config([](config::Config& c) { c.auto_mount = false; });
   testing::FakeModules s{world};
   world.sticks = {{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"},
-                  {"/dev/sdz1", "/media/fremd", "vfat"}};
-  world.usb_devices = {"/dev/sdb1"};
+                  {"/dev/sdz1", "/media/fremd", "vfat"},
+                  {"/dev/sdc1", "/run/media/korvendal/sdc1", "vfat"}};
+  world.usb_devices = {"/dev/sdb1", "/dev/sdc1"};
   mounts_watcher_pass(*state, s);
   EXPECT_TRUE(world.calls.empty());
 
+  // sdc is being formatted: its partitions come and go, and the format unmounts them.
+  state->formatting->lock()->insert("/dev/sdc");
   world.usb_devices.clear();
   world.program_status["umount"] = 32;  // busy: tried again at the next pass
   mounts_watcher_pass(*state, s);
