@@ -34,6 +34,8 @@ namespace {
 
 constexpr std::uint32_t kWalkDepth = 5;
 constexpr std::chrono::milliseconds kCacheBusyPause{50};
+constexpr int kRemovalLookups = 10;
+constexpr std::chrono::milliseconds kRemovalPause{100};
 
 struct AudioFile {
   std::string path;  // remote path, also the cache key
@@ -116,6 +118,16 @@ class Job {
  private:
   bool cancelled() const { return cancel_->load(); }
   bool stick_removed() const { return ctx_.stick_removed && ctx_.stick_removed(); }
+  // After a failure: a stick pulled out fails its writes first and leaves the device list a
+  // moment later, so the list gets a second to show it.
+  bool removed_meanwhile() const {
+    if (!ctx_.stick_removed) return false;
+    for (int i = 0; i < kRemovalLookups; ++i) {
+      if (stick_removed()) return true;
+      sleep(kRemovalPause);
+    }
+    return stick_removed();
+  }
 
   void status(const StatusEdit& edit) const {
     if (ctx_.update_status) ctx_.update_status(edit);
@@ -470,11 +482,12 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
                           fmt::join(as_album_names(phase->verify_errors), "; "));
   }
   if (failure) {
+    if (removed_meanwhile()) return fail(stick_removed_text(req_.album));
     keep_unfinished(*root, *target, writes, replacing, plan);
     return fail(std::move(*failure));
   }
   if (auto placed = put_in_place(*root, *target, pairs, writes, replacing)) {
-    if (stick_removed()) return fail(stick_removed_text(req_.album));
+    if (removed_meanwhile()) return fail(stick_removed_text(req_.album));
     return fail(fmt::format("Kopieren fehlgeschlagen: {}", *placed));
   }
   log(LogLevel::Info, fmt::format("Kopiert: „{}“ – {} Datei(en), {} Bytes (vollständig geprüft)",

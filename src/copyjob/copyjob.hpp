@@ -61,7 +61,8 @@ struct CopyContext {
   nextcloud::ClientOptions client;         // time-outs, retry pauses, CA file
   std::optional<std::string> search_path;  // where "df" is found; absent: PATH
   cache::Clock clock;                      // the index's times; empty: system clock
-  // Pause between looks at a busy cache folder; empty: sleeping the thread.
+  // Pause between looks at a busy cache folder, and at the device list after a failed
+  // copy; empty: sleeping the thread.
   std::function<void(std::chrono::milliseconds)> sleep;
   // True once the stick the job writes to is gone (pulled out): asked before the copy phase
   // and after each file. Empty: the stick never goes.

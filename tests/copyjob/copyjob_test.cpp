@@ -251,6 +251,36 @@ TEST_F(CopyJobTest, AFileThatWasThereBeforeIsReplacedOnlyByAVerifiedCopy) {
   EXPECT_EQ(marker_on(stick_.path()), std::nullopt);
 }
 
+// A pulled stick fails its writes before its device leaves the list: a failure looks at the
+// list a little longer, and says the stick was removed when it goes meanwhile.
+TEST_F(CopyJobTest, AFailureFromAStickPulledOutSaysSo) {
+  for (const bool pulled : {true, false}) {
+    SCOPED_TRACE(pulled);
+    for (const std::string& name : names_in(stick_.path())) fs::remove_all(stick_ / name);
+    // b.mp3 cannot be written: its name is taken by a folder.
+    fs::create_directories(album() / "b.mp3");
+    Recorder rec;
+    auto ctx = rec.context(config_);
+    std::atomic<bool> gone{false};
+    int pauses = 0;
+    ctx.stick_removed = [&] { return gone.load(); };
+    ctx.sleep = [&](std::chrono::milliseconds) {
+      ++pauses;
+      if (pulled) gone = true;
+    };
+    run_copy_job(request(), ctx);
+    const auto s = rec.status();
+    if (pulled) {
+      EXPECT_EQ(s.last_error, stick_removed_text(kAlbum));
+      EXPECT_EQ(pauses, 1);
+    } else {
+      ASSERT_TRUE(s.last_error);
+      EXPECT_TRUE(s.last_error->starts_with("Kopiert mit Fehlern: b.mp3: ")) << *s.last_error;
+      EXPECT_EQ(pauses, 10);
+    }
+  }
+}
+
 // Either choice of the cancel dialog during the preparation: the download under way is
 // finished and kept in the cache, nothing has been written to the stick, and nothing is.
 class CancelWhileDownloading : public CopyJobTest, public ::testing::WithParamInterface<bool> {};
