@@ -185,6 +185,8 @@ TEST_F(CopyJobTest, RollbackOfCarRadioNamesRemovesOnlyThisCopysFiles) {
   EXPECT_EQ(names_in(stick_.path()),
             (std::vector<std::string>{"01 Tagung 2024 - a.mp3", "Musik.mp3"}));
   EXPECT_EQ(read_file(stick_ / "Musik.mp3"), "fremd");
+  // Written beside, never over it: the old file keeps its content.
+  EXPECT_EQ(read_file(stick_ / "01 Tagung 2024 - a.mp3"), "alt");
 }
 
 // The mark of the stick's root while the copy writes, or none.

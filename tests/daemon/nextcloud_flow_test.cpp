@@ -355,6 +355,7 @@ struct DeathCase {
   std::function<bool(const records::CopyStatus&)> at;
   bool album_before;   // the album folder held files before the copy
   bool mounted_later;  // the stick is not mounted when the service starts again
+  bool autoradio = false;
 };
 
 class ServiceDiesMidCopyTest : public NextcloudFlowTest,
@@ -372,11 +373,14 @@ TEST_P(ServiceDiesMidCopyTest, NothingLooksCopiedAndTheLeftoversGoAtTheNextStart
   std::promise<void> release;
   services = std::make_shared<DyingJob>(machine.host, c.at, frozen, release.get_future().share());
   start();
-  ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", false}),
+  ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", c.autoradio}),
             ipc::Response(ipc::resp::Ok{}));
   ASSERT_EQ(frozen.get_future().wait_for(60s), std::future_status::ready);
+  if (c.autoradio) {
+    EXPECT_TRUE(fs::exists(fs::path(stick()) / "01 Gottesdienst - Lied.mp3"));
+  }
 
-  // Half-way: the album is no entry of the stick, neither is the mark.
+  // Half-way: the album (or its car-radio files) is no entry of the stick, nor is the mark.
   EXPECT_EQ(item_names(ask(ipc::req::ListStick{stick()})), (std::vector<std::string>{"Musik.mp3"}));
   EXPECT_TRUE(fs::exists(fs::path(stick()) / ".korvendal-kopie"));
 
@@ -419,11 +423,16 @@ TEST_P(ServiceDiesMidCopyTest, NothingLooksCopiedAndTheLeftoversGoAtTheNextStart
     EXPECT_FALSE(fs::exists(album));
     EXPECT_EQ(item_names(ask2(ipc::req::ListStick{stick()})),
               (std::vector<std::string>{"Musik.mp3"}));
+    EXPECT_EQ(testing::snapshot(stick()),
+              (std::map<std::string, std::string>{{"Musik.mp3", "fremd"}}));
   }
+  const std::string cleared =
+      c.autoradio
+          ? "Unterbrochener Kopiervorgang auf " + stick() + ": 1 ungeprüfte Datei(en) entfernt"
+          : "Unterbrochener Kopiervorgang auf " + stick() + ": „Gottesdienst“ war nicht fertig";
   bool logged2 = false;
   for (const auto& e : h2.state->log.entries()) {
-    logged2 = logged2 || e.message.starts_with("Unterbrochener Kopiervorgang auf " + stick() +
-                                               ": „Gottesdienst“ war nicht fertig");
+    logged2 = logged2 || e.message.starts_with(cleared);
   }
   EXPECT_TRUE(logged2);
 
@@ -441,7 +450,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   return s.current == "Prüfe Vollständigkeit …";
                                 },
                                 true, false},
-                      DeathCase{"StickMountedOnlyLater", first_file_copied, false, true}),
+                      DeathCase{"StickMountedOnlyLater", first_file_copied, false, true},
+                      DeathCase{"CarRadioNamesInTheRoot", first_file_copied, false, false, true}),
     [](const ::testing::TestParamInfo<DeathCase>& info) { return std::string(info.param.name); });
 
 TEST_F(NextcloudFlowTest, APulledStickEndsTheCopyLeavesListUsbAndIsClearedWhenBack) {
