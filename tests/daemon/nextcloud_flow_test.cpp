@@ -337,6 +337,19 @@ struct DyingJob : RealModules {
   mutable bool froze = false;
 };
 
+// Lets a frozen job go on however the test ends, so that its service can stop.
+struct ReleaseOnExit {
+  std::promise<void>& release;
+  DaemonState& state;
+  ~ReleaseOnExit() {
+    state.cancel->store(true);
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+};
+
 bool first_file_copied(const records::CopyStatus& s) {
   return s.done == 1 && s.current == "Kopiere 01 Lied.mp3";
 }
@@ -371,6 +384,7 @@ TEST_P(ServiceDiesMidCopyTest, NothingLooksCopiedAndTheLeftoversGoAtTheNextStart
   }
   std::promise<void> frozen;
   std::promise<void> release;
+  ReleaseOnExit on_exit{release, *h.state};
   services = std::make_shared<DyingJob>(machine.host, c.at, frozen, release.get_future().share());
   start();
   ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", c.autoradio}),
@@ -458,6 +472,7 @@ TEST_F(NextcloudFlowTest, APulledStickEndsTheCopyLeavesListUsbAndIsClearedWhenBa
   machine.add_disk("sdb", true, {"sdb1"});
   std::promise<void> frozen;
   std::promise<void> release;
+  ReleaseOnExit on_exit{release, *h.state};
   services = std::make_shared<DyingJob>(machine.host, first_file_copied, frozen,
                                         release.get_future().share());
   start();
