@@ -1,8 +1,11 @@
 #include "copyjob/copyjob.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -18,6 +21,7 @@
 #include "cache/folder.hpp"
 #include "cache/lock.hpp"
 #include "config/config.hpp"
+#include "mounts/copy_marker.hpp"
 #include "nextcloud/walks.hpp"
 #include "util/audio.hpp"
 #include "util/unicode.hpp"
@@ -30,6 +34,8 @@ namespace {
 
 constexpr std::uint32_t kWalkDepth = 5;
 constexpr std::chrono::milliseconds kCacheBusyPause{50};
+constexpr int kRemovalLookups = 10;
+constexpr std::chrono::milliseconds kRemovalPause{100};
 
 struct AudioFile {
   std::string path;  // remote path, also the cache key
@@ -50,6 +56,28 @@ std::string_view trim_slashes(std::string_view s) {
 bool is_taken(const fsops::ConfinedDir& dir, std::string_view rel) {
   auto st = dir.lstat(rel);
   return st || st.error() != std::errc::no_such_file_or_directory;
+}
+
+// Beside a file that was on the stick before, the copy writes its own under this name and
+// puts it in the old one's place only once it is verified: a cancel, a failure or a dead
+// service in between leaves the old file as it was.
+constexpr std::string_view kBesideSuffix = ".korvendal-neu";
+
+// "{album}/{file}" → ("{album}", "{file}"); a bare name has no folder part.
+std::pair<std::string, std::string> split_target(std::string_view target) {
+  const std::size_t slash = target.rfind('/');
+  if (slash == std::string_view::npos) return {{}, std::string(target)};
+  return {std::string(target.substr(0, slash)), std::string(target.substr(slash + 1))};
+}
+
+std::string beside_name(std::string_view target) {
+  auto [folder, name] = split_target(target);
+  std::string beside = fmt::format(".{}{}", name, kBesideSuffix);
+  return folder.empty() ? beside : folder + "/" + beside;
+}
+
+fsops::IoError last_error() {
+  return {errno, std::system_category()};
 }
 
 // Entries an earlier copy of an album with the same folder name left behind:
@@ -89,6 +117,17 @@ class Job {
 
  private:
   bool cancelled() const { return cancel_->load(); }
+  bool stick_removed() const { return ctx_.stick_removed && ctx_.stick_removed(); }
+  // After a failure: a stick pulled out fails its writes first and leaves the device list a
+  // moment later, so the list gets a second to show it.
+  bool removed_meanwhile() const {
+    if (!ctx_.stick_removed) return false;
+    for (int i = 0; i < kRemovalLookups; ++i) {
+      if (stick_removed()) return true;
+      sleep(kRemovalPause);
+    }
+    return stick_removed();
+  }
 
   void status(const StatusEdit& edit) const {
     if (ctx_.update_status) ctx_.update_status(edit);
@@ -129,9 +168,11 @@ class Job {
     if (cache_lock_.owns_lock()) cache_lock_.unlock();
   }
 
-  void cancelled_ending(const RollbackPlan& plan) {
+  // `settle` runs after the rollback and settles what stays on the stick.
+  void cancelled_ending(const RollbackPlan& plan, const std::function<void()>& settle = {}) {
     end_cache_work();
     std::string text = rollback_album(rollback_->load(), plan);
+    if (settle) settle();
     log(LogLevel::Warn, std::move(text));
     status([](records::CopyStatus& s) {
       s.active = false;
@@ -148,6 +189,14 @@ class Job {
                    const fs::path& staging_dir);
   void copy_to_stick(const config::Config& config, const std::vector<AudioFile>& files,
                      const std::string& album_dir, const fs::path& staging_dir);
+  void keep_unfinished(const fsops::ConfinedDir& root, const fsops::ConfinedDir& target,
+                       const std::vector<fsops::CopyPair>& writes,
+                       const std::vector<std::size_t>& replacing, const RollbackPlan& plan);
+  std::optional<std::string> put_in_place(const fsops::ConfinedDir& root,
+                                          const fsops::ConfinedDir& target,
+                                          std::span<const fsops::CopyPair> pairs,
+                                          const std::vector<fsops::CopyPair>& writes,
+                                          const std::vector<std::size_t>& replacing);
 
   const CopyRequest& req_;
   const CopyContext& ctx_;
@@ -286,8 +335,13 @@ bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
 }
 
 // The staged files onto the stick (space check, copy, verification), rolled back on cancel.
+// The album is marked unfinished on the stick from before its first file is created until
+// its last one is verified.
 void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFile>& files,
                         const std::string& album_dir, const fs::path& staging_dir) {
+  // A stick pulled out while the files were prepared leaves its bare mount point behind:
+  // what went there would land on this machine, not on a stick.
+  if (stick_removed()) return fail(stick_removed_text(req_.album));
   // Space: the staging folder holds exactly this copy's files now. The stick's free
   // space is asked at its mount point: "df" would follow a link below it.
   const std::uint64_t needed = fsops::path_size(staging_dir).value_or(0);
@@ -322,43 +376,119 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
         fsops::open_below_failure(top, req_.target_root, opened.error(), "nicht überschrieben")));
   }
   const auto target = std::make_shared<const fsops::ConfinedDir>(std::move(*opened));
+  // The mark lies in the stick's root, whatever folder the album goes into.
+  auto root = fsops::ConfinedDir::open(stick);
+  if (!root) {
+    return fail(fmt::format("Kopieren fehlgeschlagen: {}", fsops::error_text(root.error())));
+  }
+  const std::string folder =
+      req_.stick_root.empty()
+          ? std::string()
+          : fsops::ConfinedDir::relative_below(req_.stick_root, req_.target_root).value_or("");
+  // What an earlier copy left unfinished goes first: this copy's mark takes the place of its.
+  if (auto cleared = mounts::clear_interrupted_copy(*root); !cleared) {
+    return fail(fmt::format(
+        "Kopieren fehlgeschlagen: Reste eines unterbrochenen Kopiervorgangs nicht entfernt: {}",
+        cleared.error()));
+  } else if (*cleared) {
+    log(LogLevel::Warn, mounts::cleared_copy_text(**cleared, stick.string()));
+  }
+
   RollbackPlan plan{target, std::nullopt, false, {}, {}};
   if (!req_.autoradio) {
     plan.album_dir = album_dir;
     plan.album_dir_was_new = !is_taken(*target, album_dir);
   }
+  // The names the loop writes: a file that is there already gets a copy beside it.
+  std::vector<fsops::CopyPair> writes(pairs.begin(), pairs.end());
+  std::vector<std::size_t> replacing;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (auto st = target->lstat(pairs[i].target); st && S_ISREG(st->st_mode)) {
+      writes[i].target = beside_name(pairs[i].target);
+      replacing.push_back(i);
+    }
+  }
+  mounts::CopyMarker marker{folder, plan.album_dir, plan.album_dir_was_new, {}};
   std::vector<bool> existed(pairs.size(), false);
-  for (std::size_t i = 0; i < pairs.size(); ++i) existed[i] = is_taken(*target, pairs[i].target);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    // A copy beside an old file is this copy's own even when an earlier one left it.
+    const bool beside = writes[i].target != pairs[i].target;
+    existed[i] = !beside && is_taken(*target, writes[i].target);
+    if (!existed[i]) marker.created.push_back(writes[i].target);
+  }
+  if (auto marked = mounts::write_copy_marker(*root, marker); !marked) {
+    if (stick_removed()) return fail(stick_removed_text(req_.album));
+    return fail(fmt::format("Kopieren fehlgeschlagen: {}", fsops::error_text(marked.error())));
+  }
 
+  // The loop stops at a cancel and once the stick is gone, both asked after each file.
+  std::atomic<bool> stop{cancelled()};
+  const std::function<void(const StatusEdit&)> watched = [&](const StatusEdit& edit) {
+    status(edit);
+    if (cancelled() || stick_removed()) stop.store(true);
+  };
   std::uint64_t reached = 0;
   std::expected<CopyPhaseResult, CopyPhaseError> phase = std::unexpected(CopyPhaseError{});
   std::optional<std::string> task_failure;
   try {
-    phase = copy_files_blocking(*target, pairs, staging_dir, *cancel_, ctx_.update_status,
-                                config.verify_checksum, reached);
+    phase = copy_files_blocking(*target, writes, staging_dir, stop, watched, config.verify_checksum,
+                                reached);
   } catch (const std::exception& e) {
     task_failure = e.what();
   } catch (...) {
     task_failure = "unbekannter Fehler";
   }
 
+  // Nothing more reaches a pulled stick: its mark stays, and the next mount clears what
+  // this copy left.
+  if (stick_removed()) return fail(stick_removed_text(req_.album));
+  reached = std::min<std::uint64_t>(reached, writes.size());
+  plan.reached.assign(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(reached));
+  plan.existed_before.assign(existed.begin(),
+                             existed.begin() + static_cast<std::ptrdiff_t>(reached));
   if (cancelled()) {
-    reached = std::min<std::uint64_t>(reached, pairs.size());
-    plan.reached.assign(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(reached));
-    plan.existed_before.assign(existed.begin(),
-                               existed.begin() + static_cast<std::ptrdiff_t>(reached));
-    return cancelled_ending(plan);
+    if (rollback_->load()) {
+      return cancelled_ending(plan, [&] {
+        if (auto cleared = mounts::clear_interrupted_copy(*root); !cleared) {
+          log(LogLevel::Warn, "Kopiervorgang: Markierung bleibt auf dem Stick: " + cleared.error());
+        }
+      });
+    }
+    return cancelled_ending(plan,
+                            [&] { keep_unfinished(*root, *target, writes, replacing, plan); });
   }
-  if (task_failure) return fail(fmt::format("Kopier-Task abgebrochen: {}", *task_failure));
-  if (!phase) {
-    return fail(fmt::format("Kopieren fehlgeschlagen: {}", fsops::error_text(phase.error().error)));
+  // The texts name the files as the album has them.
+  auto as_album_names = [&](std::vector<std::string> texts) {
+    for (std::string& t : texts) {
+      for (std::size_t i : replacing) {
+        if (t.starts_with(writes[i].target + ":")) {
+          t = pairs[i].target + t.substr(writes[i].target.size());
+          break;
+        }
+      }
+    }
+    return texts;
+  };
+  std::optional<std::string> failure;
+  if (task_failure) {
+    failure = fmt::format("Kopier-Task abgebrochen: {}", *task_failure);
+  } else if (!phase) {
+    failure = fmt::format("Kopieren fehlgeschlagen: {}", fsops::error_text(phase.error().error));
+  } else if (!phase->report.errors.empty()) {
+    failure = fmt::format("Kopiert mit Fehlern: {}", fmt::join(phase->report.errors, "; "));
+  } else if (!phase->verify_errors.empty()) {
+    failure = fmt::format("Kopiert, aber unvollständig ({} Datei(en) fehlerhaft): {}",
+                          phase->verify_errors.size(),
+                          fmt::join(as_album_names(phase->verify_errors), "; "));
   }
-  if (!phase->report.errors.empty()) {
-    return fail(fmt::format("Kopiert mit Fehlern: {}", fmt::join(phase->report.errors, "; ")));
+  if (failure) {
+    if (removed_meanwhile()) return fail(stick_removed_text(req_.album));
+    keep_unfinished(*root, *target, writes, replacing, plan);
+    return fail(std::move(*failure));
   }
-  if (!phase->verify_errors.empty()) {
-    return fail(fmt::format("Kopiert, aber unvollständig ({} Datei(en) fehlerhaft): {}",
-                            phase->verify_errors.size(), fmt::join(phase->verify_errors, "; ")));
+  if (auto placed = put_in_place(*root, *target, pairs, writes, replacing)) {
+    if (removed_meanwhile()) return fail(stick_removed_text(req_.album));
+    return fail(fmt::format("Kopieren fehlgeschlagen: {}", *placed));
   }
   log(LogLevel::Info, fmt::format("Kopiert: „{}“ – {} Datei(en), {} Bytes (vollständig geprüft)",
                                   req_.album, phase->report.copied, phase->report.bytes));
@@ -369,7 +499,81 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
   });
 }
 
+// A copy that ended unfinished but keeps what it wrote (a cancel without rollback, a
+// failure): its copies beside files that were there before go (those stay as they were), a
+// new album folder moves to "{album} (unvollständig)" so that the event does not count as
+// copied, and the mark goes. When the stick refuses any step the mark stays, and the next
+// start or mount clears what it names.
+void Job::keep_unfinished(const fsops::ConfinedDir& root, const fsops::ConfinedDir& target,
+                          const std::vector<fsops::CopyPair>& writes,
+                          const std::vector<std::size_t>& replacing, const RollbackPlan& plan) {
+  for (std::size_t i : replacing) {
+    auto gone = target.remove(writes[i].target);
+    if (!gone && gone.error() != std::errc::no_such_file_or_directory) return;
+  }
+  std::optional<std::string> kept_as;
+  if (plan.album_dir && plan.album_dir_was_new) {
+    const std::string& album = *plan.album_dir;
+    auto st = target.lstat(album);
+    if (st && S_ISDIR(st->st_mode)) {
+      // An empty one simply goes.
+      if (::unlinkat(target.fd(), album.c_str(), AT_REMOVEDIR) != 0) {
+        if (errno != ENOTEMPTY && errno != EEXIST) return;
+        for (std::uint64_t n = 1; n <= 1000 && !kept_as; ++n) {
+          std::string name = unfinished_album_name(album, n);
+          if (is_taken(target, name)) continue;
+          if (::renameat(target.fd(), album.c_str(), target.fd(), name.c_str()) != 0) return;
+          kept_as = std::move(name);
+        }
+        if (!kept_as) return;
+      }
+      if (::fsync(target.fd()) != 0 && errno != EINVAL) return;
+    } else if (!st && st.error() != std::errc::no_such_file_or_directory) {
+      return;
+    }
+  }
+  if (!mounts::remove_copy_marker(root)) return;
+  if (kept_as) {
+    log(LogLevel::Info, fmt::format("Unvollständig kopiertes Album behalten als „{}“", *kept_as));
+  }
+}
+
+// Verified copies take the places of the files that were there before, then the mark goes.
+// The error text when the stick refuses.
+std::optional<std::string> Job::put_in_place(const fsops::ConfinedDir& root,
+                                             const fsops::ConfinedDir& target,
+                                             std::span<const fsops::CopyPair> pairs,
+                                             const std::vector<fsops::CopyPair>& writes,
+                                             const std::vector<std::size_t>& replacing) {
+  for (std::size_t i : replacing) {
+    const auto [folder, name] = split_target(pairs[i].target);
+    const auto [unused, beside] = split_target(writes[i].target);
+    auto dir = target.dir(folder);
+    if (!dir) return fmt::format("{}: {}", pairs[i].target, fsops::error_text(dir.error()));
+    if (::renameat(dir->fd(), beside.c_str(), dir->fd(), name.c_str()) != 0 ||
+        (::fsync(dir->fd()) != 0 && errno != EINVAL)) {
+      return fmt::format("{}: {}", pairs[i].target, fsops::error_text(last_error()));
+    }
+  }
+  if (auto gone = mounts::remove_copy_marker(root); !gone) {
+    return fmt::format("{}: {}", mounts::kCopyMarkerName, fsops::error_text(gone.error()));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string stick_removed_text(std::string_view album) {
+  return fmt::format(
+      "USB-Stick wurde während des Kopierens entfernt – „{}“ ist nicht vollständig auf dem "
+      "Stick und muss erneut kopiert werden.",
+      album);
+}
+
+std::string unfinished_album_name(std::string_view album_dir, std::uint64_t n) {
+  if (n <= 1) return fmt::format("{} (unvollständig)", album_dir);
+  return fmt::format("{} (unvollständig {})", album_dir, n);
+}
 
 std::vector<std::string> distinct_names(const std::vector<std::string>& names) {
   std::set<std::string> taken;

@@ -61,9 +61,21 @@ struct CopyContext {
   nextcloud::ClientOptions client;         // time-outs, retry pauses, CA file
   std::optional<std::string> search_path;  // where "df" is found; absent: PATH
   cache::Clock clock;                      // the index's times; empty: system clock
-  // Pause between looks at a busy cache folder; empty: sleeping the thread.
+  // Pause between looks at a busy cache folder, and at the device list after a failed
+  // copy; empty: sleeping the thread.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // True once the stick the job writes to is gone (pulled out): asked before the copy phase
+  // and after each file. Empty: the stick never goes.
+  std::function<bool()> stick_removed;
 };
+
+// The failure text of a copy whose stick was pulled out.
+std::string stick_removed_text(std::string_view album);
+
+// Where a copy that ended unfinished keeps the album folder it created: "{album}
+// (unvollständig)" (a number added when that is taken), so that the event's own album name
+// is never taken by a part of it.
+std::string unfinished_album_name(std::string_view album_dir, std::uint64_t n);
 
 // Runs one job to its end: success, failure or cancel, each written to the
 // status (`active` false at every ending) and the log. Throws nothing.

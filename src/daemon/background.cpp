@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 namespace korvendal::daemon {
 
 namespace {
@@ -10,7 +12,59 @@ config::Config load_or_default(const DaemonState& state, const ServiceModules& s
   return services.load_config(state.config_path).value_or(config::Config{});
 }
 
+// A stick pulled out without "Sicher entfernen" stays in the mount table, and would go on
+// being listed, written to and offered for ejecting, until it is unmounted. Its device
+// leaves the device list at once: a device seen attached that is gone while still mounted
+// is unmounted lazily (the kernel detaches it now and lets go once nothing uses it). One
+// whose unmount fails is tried again at the next pass.
+void unmount_pulled_sticks(const DaemonState& state, const ServiceModules& services,
+                           const std::set<std::string>& present) {
+  std::set<std::string> seen;
+  {
+    auto lock = state.attached->lock();
+    if (lock.poisoned()) return;
+    seen = *lock;
+  }
+  std::set<std::string> formatting;
+  {
+    auto lock = state.formatting->lock();
+    formatting = *lock;
+  }
+  std::set<std::string> still_mounted;
+  {
+    std::lock_guard mounting(*state.mount_lock);
+    for (const records::UsbInfo& m : services.stick_mounts(services.read_mount_table())) {
+      if (!seen.contains(m.device) || present.contains(m.device)) continue;
+      // A disk being formatted loses its partitions for a while; the format unmounts them.
+      if (!formatting.empty() && formatting.contains(services.parent_disk(m.device))) {
+        still_mounted.insert(m.device);
+        continue;
+      }
+      auto run = services.run_program("umount", {"-l", "--", m.mountpoint});
+      if (run && run->success()) {
+        state.log.warn(fmt::format("USB-Stick entfernt, ohne ausgehängt zu sein: {} ({})", m.device,
+                                   m.mountpoint));
+      } else {
+        still_mounted.insert(m.device);
+      }
+    }
+  }
+  auto lock = state.attached->lock();
+  if (lock.poisoned()) return;
+  *lock = present;
+  lock->insert(still_mounted.begin(), still_mounted.end());
+}
+
 }  // namespace
+
+void clear_after_mount(const DaemonState& state, const ServiceModules& services,
+                       const std::string& mountpoint) {
+  {
+    auto lock = state.copy_target->lock();
+    if (lock.poisoned() || (*lock && (*lock)->mountpoint == mountpoint)) return;
+  }
+  services.clear_interrupted_copy(mountpoint, state.log);
+}
 
 bool claim_cache_fill(const DaemonState& state) {
   std::lock_guard lock(state.fills->mutex);
@@ -62,6 +116,7 @@ void mounts_watcher_pass(const DaemonState& state, const ServiceModules& service
     auto lock = state.ejected->lock();
     if (!lock.poisoned()) std::erase_if(*lock, [&](const auto& d) { return !present.contains(d); });
   }
+  unmount_pulled_sticks(state, services, present);
   if (!load_or_default(state, services).auto_mount) return;
   std::lock_guard mounting(*state.mount_lock);
   const std::set<std::string> mounted = services.mounted_devices(services.read_mount_table());
@@ -81,7 +136,7 @@ void mounts_watcher_pass(const DaemonState& state, const ServiceModules& service
       continue;
     }
     // A failure leaves no trace; the next pass tries again.
-    (void)services.mount_usb(device, state.log);
+    if (auto at = services.mount_usb(device, state.log)) clear_after_mount(state, services, *at);
   }
 }
 

@@ -26,9 +26,15 @@ void run_cache_fills(const DaemonState& state, const ServiceModules& services);
 // to kLongestWait when the interval does not fit 64 bits).
 std::uint64_t cache_fill_pass(const DaemonState& state, const ServiceModules& services);
 
-// One pass of the USB watcher: forgets ejected devices that are gone and, when
-// `auto_mount` is on, mounts every present device that is neither mounted, ejected nor
-// on a disk being formatted.
+// After a stick was mounted: clears what an interrupted copy left on it, unless a copy is
+// writing to that mount point right now (its mark is live).
+void clear_after_mount(const DaemonState& state, const ServiceModules& services,
+                       const std::string& mountpoint);
+
+// One pass of the USB watcher: forgets ejected devices that are gone, unmounts (lazily) the
+// sticks whose device is gone while they are still mounted and, when `auto_mount` is on,
+// mounts every present device that is neither mounted, ejected nor on a disk being
+// formatted, clearing what an interrupted copy left on it.
 void mounts_watcher_pass(const DaemonState& state, const ServiceModules& services);
 
 }  // namespace korvendal::daemon

@@ -440,9 +440,10 @@ Response on(const req::CopyEvent& r, const Dispatch& d) {
   d.state->rollback->store(false);
   set_copy_target(*d.state, CopyTarget{stick->device, stick->mountpoint});
 
-  CopyJobArgs args{
-      d.state->config_path, r.event_path, r.target_root,   stick->mountpoint, r.album, r.autoradio,
-      d.state->copy_status, d.state->log, d.state->cancel, d.state->rollback};
+  CopyJobArgs args{d.state->config_path, r.event_path, r.target_root,
+                   stick->mountpoint,    r.album,      r.autoradio,
+                   d.state->copy_status, d.state->log, d.state->cancel,
+                   d.state->rollback,    stick->device};
   d.spawn([state = d.state, services = d.services, args = std::move(args)] {
     try {
       services->copy_job(args);
@@ -540,6 +541,9 @@ Response on(const req::MountUsb&, const Dispatch& d) {
     d.state->log.warn(fmt::format("Einbinden {} fehlgeschlagen: {}", *chosen, mounted_at.error()));
     return error("Einbinden fehlgeschlagen: " + mounted_at.error());
   }
+  // A copy cut off on this stick (pulled out, or the service died) is cleared before the
+  // stick is listed.
+  clear_after_mount(*d.state, sv, *mounted_at);
   return resp::Ok{};
 }
 

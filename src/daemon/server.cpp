@@ -780,6 +780,13 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
       st.log.info(fmt::format("Cache: {} unvollständige Download(s) entfernt", n));
     }
   }
+  // A copy the service was writing when it stopped left an unfinished album on its stick:
+  // cleared before anyone lists the stick.
+  if (services) {
+    for (const records::UsbInfo& m : services->stick_mounts(services->read_mount_table())) {
+      services->clear_interrupted_copy(m.mountpoint, st.log);
+    }
+  }
   // The update timer follows the configured hour, which may have changed while stopped.
   if (s.options.hooks.write_update_window) {
     s.options.hooks.write_update_window(config.update.window_hour, st.log);

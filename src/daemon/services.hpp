@@ -42,6 +42,7 @@ struct CopyJobArgs {
   DaemonLog log;
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<std::atomic<bool>> rollback;
+  std::string stick_device;  // the device mounted at stick_mountpoint
 };
 
 // One file of a `Copy` request: its name in the source folder and on the stick.
@@ -83,11 +84,15 @@ class ServiceModules {
   virtual std::expected<std::string, std::string> format_usb(const std::string& device,
                                                              const std::string& label) const = 0;
 
-  // Stick contents.
+  // Stick contents. The listing and the plan leave out what an unfinished copy is writing.
   virtual std::expected<std::vector<records::FreeItem>, std::string> list_stick(
       const StickFolder& root) const = 0;
   virtual std::expected<std::vector<records::FreeItem>, std::string> free_plan(
       const StickFolder& root, std::uint64_t needed, ipc::FreeStrategy strategy) const = 0;
+  // Removes what a copy that was cut off (the service died, the stick was pulled) left on
+  // the stick mounted at `mountpoint`, and logs it. Run at start-up and after each mount.
+  virtual void clear_interrupted_copy(const std::string& mountpoint,
+                                      const DaemonLog& log) const = 0;
   // Deletes one entry of `root`; the number of entries removed.
   virtual std::expected<std::uint64_t, std::string> delete_entry(const StickFolder& root,
                                                                  const std::string& name) const = 0;

@@ -1,6 +1,11 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "autoradio/autoradio.hpp"
 #include "cache/download.hpp"
@@ -11,6 +16,7 @@
 #include "daemon/services_real.hpp"
 #include "format/format.hpp"
 #include "fsops/fsops.hpp"
+#include "mounts/copy_marker.hpp"
 #include "mounts/mount_table.hpp"
 #include "mounts/stick.hpp"
 #include "mounts/usb.hpp"
@@ -33,6 +39,41 @@ std::expected<fsops::ConfinedDir, std::string> open_stick_folder(const StickFold
       fsops::open_below_failure(folder.mountpoint, folder.path, opened.error(), consequence));
 }
 
+// The entries of a stick folder, without what an unfinished copy is writing (its album,
+// its files, its mark): those are no entries of the stick until verified.
+std::expected<std::vector<mounts::StickEntry>, std::string> finished_entries(
+    const StickFolder& root) {
+  auto folder = open_stick_folder(root, "nicht gelesen");
+  if (!folder) return std::unexpected(folder.error());
+  auto entries = mounts::list_stick(*folder);
+  if (!entries) return std::unexpected(entries.error());
+  std::set<std::string> unfinished;
+  if (auto stick = fsops::ConfinedDir::open(root.mountpoint)) {
+    if (auto found = mounts::read_copy_marker(*stick); found && *found) {
+      unfinished = mounts::unfinished_names(
+          *found, fsops::ConfinedDir::relative_below(root.mountpoint, root.path).value_or(""));
+    }
+  }
+  std::erase_if(*entries, [&](const mounts::StickEntry& e) { return unfinished.contains(e.name); });
+  return std::move(*entries);
+}
+
+// Whether the stick a copy writes to is gone.
+std::function<bool()> removal_check(const ServiceModules& services, std::string device,
+                                    std::string mountpoint) {
+  auto listed = [&services, device] {
+    const auto devices = services.list_usb_devices();
+    return std::find(devices.begin(), devices.end(), device) != devices.end();
+  };
+  // A stick mount whose device the list never held (not a removable disk) is judged by the
+  // mount table alone.
+  const bool was_listed = listed();
+  return [&services, device, mountpoint, was_listed, listed] {
+    if (services.device_at(services.read_mount_table(), mountpoint) != device) return true;
+    return was_listed && !listed();
+  };
+}
+
 std::vector<const mounts::StickEntry*> all_of(const std::vector<mounts::StickEntry>& entries) {
   std::vector<const mounts::StickEntry*> out;
   out.reserve(entries.size());
@@ -43,7 +84,8 @@ std::vector<const mounts::StickEntry*> all_of(const std::vector<mounts::StickEnt
 }  // namespace
 
 copyjob::CopyContext copy_context(const CopyJobArgs& args,
-                                  const std::optional<std::string>& search_path) {
+                                  const std::optional<std::string>& search_path,
+                                  const ServiceModules* services) {
   copyjob::CopyContext context;
   context.config_path = args.config_path;
   context.update_status = copyjob::status_updater(args.copy_status);
@@ -53,6 +95,9 @@ copyjob::CopyContext copy_context(const CopyJobArgs& args,
   context.cancel = args.cancel;
   context.rollback = args.rollback;
   context.search_path = search_path;
+  if (services && !args.stick_device.empty()) {
+    context.stick_removed = removal_check(*services, args.stick_device, args.stick_mountpoint);
+  }
   return context;
 }
 
@@ -123,20 +168,29 @@ std::expected<std::string, std::string> RealModules::format_usb(const std::strin
 
 std::expected<std::vector<records::FreeItem>, std::string> RealModules::list_stick(
     const StickFolder& root) const {
-  auto folder = open_stick_folder(root, "nicht gelesen");
-  if (!folder) return std::unexpected(folder.error());
-  auto entries = mounts::list_stick(*folder);
+  auto entries = finished_entries(root);
   if (!entries) return std::unexpected(entries.error());
   return mounts::to_free_items(all_of(*entries));
 }
 
 std::expected<std::vector<records::FreeItem>, std::string> RealModules::free_plan(
     const StickFolder& root, std::uint64_t needed, ipc::FreeStrategy strategy) const {
-  auto folder = open_stick_folder(root, "nicht gelesen");
-  if (!folder) return std::unexpected(folder.error());
-  auto entries = mounts::list_stick(*folder);
+  auto entries = finished_entries(root);
   if (!entries) return std::unexpected(entries.error());
   return mounts::to_free_items(mounts::plan_free_space(*entries, needed, to_mounts(strategy)));
+}
+
+void RealModules::clear_interrupted_copy(const std::string& mountpoint,
+                                         const DaemonLog& log) const {
+  auto stick = fsops::ConfinedDir::open(mountpoint);
+  if (!stick) return;
+  auto cleared = mounts::clear_interrupted_copy(*stick);
+  if (!cleared) {
+    log.warn(fmt::format("Unterbrochener Kopiervorgang auf {}: Reste nicht entfernt: {}",
+                         mountpoint, cleared.error()));
+  } else if (*cleared) {
+    log.warn(mounts::cleared_copy_text(**cleared, mountpoint));
+  }
 }
 
 std::expected<std::uint64_t, std::string> RealModules::delete_entry(const StickFolder& root,
@@ -166,6 +220,28 @@ std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
   std::vector<fsops::CopyPair> fs_pairs;
   fs_pairs.reserve(pairs.size());
   for (const auto& [source, target] : pairs) fs_pairs.push_back({source, target});
+  // While the loop runs the album is marked unfinished, as the copy job's is: a service that
+  // dies half-way leaves no album that looks copied, and the next start clears what it made.
+  auto stick = fsops::ConfinedDir::open(target_root.mountpoint);
+  if (!stick) return std::unexpected(fsops::error_text(stick.error()));
+  if (auto cleared = mounts::clear_interrupted_copy(*stick); !cleared) {
+    return std::unexpected(cleared.error());
+  }
+  mounts::CopyMarker marker;
+  marker.folder =
+      fsops::ConfinedDir::relative_below(target_root.mountpoint, target_root.path).value_or("");
+  for (const fsops::CopyPair& p : fs_pairs) {
+    if (const std::size_t slash = p.target.find('/'); slash != std::string::npos && !marker.album) {
+      marker.album = p.target.substr(0, slash);
+      marker.album_new = !folder->lstat(*marker.album);
+    }
+    if (!folder->lstat(p.target)) marker.created.push_back(p.target);
+  }
+  if (!fs_pairs.empty()) {
+    if (auto marked = mounts::write_copy_marker(*stick, marker); !marked) {
+      return std::unexpected(fsops::error_text(marked.error()));
+    }
+  }
   auto report = fsops::copy_listed_files(
       fs_pairs, source_dir, *folder,
       [copy_status](std::uint64_t done, std::uint64_t total, const std::string& current) {
@@ -175,6 +251,8 @@ std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
         lock->total = total;
         lock->current = current;
       });
+  // The request says what it copied: what is on the stick now stays.
+  if (!fs_pairs.empty()) (void)mounts::remove_copy_marker(*stick);
   if (!report) return std::unexpected(fsops::error_text(report.error()));
   return records::CopyResult{report->copied, report->bytes, std::move(report->errors)};
 }
@@ -184,7 +262,7 @@ copyjob::CopyRequest copy_request(const CopyJobArgs& args) {
 }
 
 void RealModules::copy_job(const CopyJobArgs& args) const {
-  copyjob::run_copy_job(copy_request(args), copy_context(args, host_.run.search_path));
+  copyjob::run_copy_job(copy_request(args), copy_context(args, host_.run.search_path, this));
 }
 
 void RealModules::fill_cache(const std::string& config_path, const DaemonLog& log) const {

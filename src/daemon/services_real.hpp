@@ -43,6 +43,7 @@ class RealModules : public ServiceModules {
       const StickFolder& root) const override;
   std::expected<std::vector<records::FreeItem>, std::string> free_plan(
       const StickFolder& root, std::uint64_t needed, ipc::FreeStrategy strategy) const override;
+  void clear_interrupted_copy(const std::string& mountpoint, const DaemonLog& log) const override;
   std::expected<std::uint64_t, std::string> delete_entry(const StickFolder& root,
                                                          const std::string& name) const override;
 
@@ -61,9 +62,12 @@ class RealModules : public ServiceModules {
   mounts::Host host_;
 };
 
-// How the real copy job reaches the service's state (for tests that watch the job).
+// How the real copy job reaches the service's state (for tests that watch the job). With
+// `services`, the job learns through them when its stick is pulled out: its mount left the
+// table, or its device (listed when the job began) left the device list.
 copyjob::CopyContext copy_context(const CopyJobArgs& args,
-                                  const std::optional<std::string>& search_path);
+                                  const std::optional<std::string>& search_path,
+                                  const ServiceModules* services = nullptr);
 copyjob::CopyRequest copy_request(const CopyJobArgs& args);
 
 }  // namespace korvendal::daemon

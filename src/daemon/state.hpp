@@ -49,6 +49,9 @@ struct DaemonState {
   // Mounts run one at a time, so that the watcher and `MountUsb` never mount the same
   // device twice.
   std::shared_ptr<std::mutex> mount_lock = std::make_shared<std::mutex>();
+  // USB devices the watcher saw attached: one of them that is gone while still mounted was
+  // pulled out without being ejected.
+  std::shared_ptr<DeviceSet> attached = std::make_shared<DeviceSet>();
   // Disks being formatted: their partitions count as ejected for the USB watcher.
   std::shared_ptr<DeviceSet> formatting = std::make_shared<DeviceSet>();
   std::shared_ptr<FillQueue> fills = std::make_shared<FillQueue>();

@@ -9,6 +9,8 @@
 #include "cache/index.hpp"
 #include "cache/lock.hpp"
 #include "fixture.hpp"
+#include "fsops/confined.hpp"
+#include "mounts/copy_marker.hpp"
 
 namespace korvendal::copyjob::testing {
 namespace {
@@ -119,8 +121,13 @@ TEST_F(CopyJobTest, CancelWithoutRollbackStopsAfterTheCurrentFile) {
   };
   run(rec);
 
-  EXPECT_EQ(names_in(album()), (std::vector<std::string>{"a.mp3", "b.mp3"}));
-  EXPECT_TRUE(read_file(album() / "b.mp3") == content("b.mp3"));
+  // What was copied stays, but not under the event's album name: the album is not complete.
+  const fs::path kept = stick_ / "Tagung 2024 (unvollständig)";
+  EXPECT_EQ(names_in(stick_.path()), (std::vector<std::string>{"Tagung 2024 (unvollständig)"}));
+  EXPECT_EQ(names_in(kept), (std::vector<std::string>{"a.mp3", "b.mp3"}));
+  EXPECT_TRUE(read_file(kept / "b.mp3") == content("b.mp3"));
+  EXPECT_TRUE(
+      rec.logged("Unvollständig kopiertes Album behalten als „Tagung 2024 (unvollständig)“"));
   const auto s = rec.status();
   EXPECT_FALSE(s.active);
   EXPECT_EQ(s.current, "Abgebrochen");
@@ -155,15 +162,14 @@ TEST_F(CopyJobTest, RollbackKeepsWhatWasOnTheStickBefore) {
   };
   run(rec);
 
-  // b.mp3 and c.mp3 were new and go; a.mp3 was there before and was
-  // overwritten: it stays (its old content cannot come back), and the text says so.
+  // b.mp3 and c.mp3 were new and go; a.mp3 was there before: the copy wrote beside it,
+  // so it keeps its old content.
   EXPECT_EQ(names_in(album()), (std::vector<std::string>{"a.mp3", "alt.mp3"}));
   EXPECT_EQ(read_file(album() / "alt.mp3"), "von früher");
-  EXPECT_TRUE(read_file(album() / "a.mp3") == content("a.mp3"));
+  EXPECT_EQ(read_file(album() / "a.mp3"), "frühere Fassung");
+  EXPECT_EQ(names_in(stick_.path()), (std::vector<std::string>{kAlbum}));
   EXPECT_EQ(rec.log().back(),
-            (LogLine{LogLevel::Warn,
-                     "Kopiervorgang abgebrochen – angefangenes Album entfernt (1 vorher "
-                     "vorhandene Datei(en) überschrieben, nicht wiederhergestellt)"}));
+            (LogLine{LogLevel::Warn, "Kopiervorgang abgebrochen – angefangenes Album entfernt"}));
 }
 
 TEST_F(CopyJobTest, RollbackOfCarRadioNamesRemovesOnlyThisCopysFiles) {
@@ -179,11 +185,111 @@ TEST_F(CopyJobTest, RollbackOfCarRadioNamesRemovesOnlyThisCopysFiles) {
   EXPECT_EQ(names_in(stick_.path()),
             (std::vector<std::string>{"01 Tagung 2024 - a.mp3", "Musik.mp3"}));
   EXPECT_EQ(read_file(stick_ / "Musik.mp3"), "fremd");
+  // Written beside, never over it: the old file keeps its content.
+  EXPECT_EQ(read_file(stick_ / "01 Tagung 2024 - a.mp3"), "alt");
 }
 
-TEST_F(CopyJobTest, CancelWhileADownloadIsUnderWayFinishesItAndStops) {
+// The mark of the stick's root while the copy writes, or none.
+std::optional<mounts::FoundMarker> marker_on(const fs::path& stick) {
+  auto root = fsops::ConfinedDir::open(stick);
+  if (!root) return std::nullopt;
+  auto found = mounts::read_copy_marker(*root);
+  return found ? *found : std::nullopt;
+}
+
+TEST_F(CopyJobTest, TheAlbumIsMarkedUnfinishedUntilItsLastFileIsVerified) {
+  write_file(stick_ / "Musik.mp3", "fremd");
   Recorder rec;
-  *rec.rollback = true;
+  std::vector<std::optional<mounts::FoundMarker>> seen;
+  rec.after_update = [&](const records::CopyStatus& s) {
+    // From the first file copied to the last check.
+    if ((s.current.starts_with("Kopiere ") && s.current != "Kopiere auf USB …") ||
+        s.current.starts_with("Prüfe")) {
+      seen.push_back(marker_on(stick_.path()));
+    }
+  };
+  run(rec);
+  ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
+  ASSERT_FALSE(seen.empty());
+  for (const auto& m : seen) {
+    ASSERT_TRUE(m && m->readable);
+    EXPECT_EQ(m->marker, (mounts::CopyMarker{"",
+                                             kAlbum,
+                                             true,
+                                             {"Tagung 2024/a.mp3", "Tagung 2024/b.mp3",
+                                              "Tagung 2024/c.mp3", "Tagung 2024/d.wav"}}));
+    // While it is there, the album and the mark are no entries of the stick.
+    EXPECT_EQ(mounts::unfinished_names(m, ""),
+              (std::set<std::string>{std::string(mounts::kCopyMarkerName), kAlbum}));
+  }
+  // Verified: the mark is gone, nothing else changed.
+  EXPECT_EQ(marker_on(stick_.path()), std::nullopt);
+  EXPECT_EQ(names_in(stick_.path()), (std::vector<std::string>{"Musik.mp3", kAlbum}));
+}
+
+TEST_F(CopyJobTest, AFileThatWasThereBeforeIsReplacedOnlyByAVerifiedCopy) {
+  write_file(album() / "a.mp3", "frühere Fassung");
+  Recorder rec;
+  std::vector<std::string> during;
+  rec.after_update = [&](const records::CopyStatus& s) {
+    if (s.current == "Prüfe Vollständigkeit …") {
+      during.push_back(read_file(album() / "a.mp3"));
+      during.push_back(read_file(album() / ".a.mp3.korvendal-neu") == content("a.mp3") ? "neu"
+                                                                                       : "?");
+      auto m = marker_on(stick_.path());
+      ASSERT_TRUE(m && m->readable);
+      // The copy names what it creates; the file that was there is not among it.
+      EXPECT_EQ(m->marker.created,
+                (std::vector<std::string>{"Tagung 2024/.a.mp3.korvendal-neu", "Tagung 2024/b.mp3",
+                                          "Tagung 2024/c.mp3", "Tagung 2024/d.wav"}));
+      EXPECT_FALSE(m->marker.album_new);
+    }
+  };
+  run(rec);
+  ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
+  EXPECT_EQ(during, (std::vector<std::string>{"frühere Fassung", "neu"}));
+  EXPECT_TRUE(read_file(album() / "a.mp3") == content("a.mp3"));
+  EXPECT_EQ(names_in(album()), (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3", "d.wav"}));
+  EXPECT_EQ(marker_on(stick_.path()), std::nullopt);
+}
+
+// A pulled stick fails its writes before its device leaves the list: a failure looks at the
+// list a little longer, and says the stick was removed when it goes meanwhile.
+TEST_F(CopyJobTest, AFailureFromAStickPulledOutSaysSo) {
+  for (const bool pulled : {true, false}) {
+    SCOPED_TRACE(pulled);
+    for (const std::string& name : names_in(stick_.path())) fs::remove_all(stick_ / name);
+    // b.mp3 cannot be written: its name is taken by a folder.
+    fs::create_directories(album() / "b.mp3");
+    Recorder rec;
+    auto ctx = rec.context(config_);
+    std::atomic<bool> gone{false};
+    int pauses = 0;
+    ctx.stick_removed = [&] { return gone.load(); };
+    ctx.sleep = [&](std::chrono::milliseconds) {
+      ++pauses;
+      if (pulled) gone = true;
+    };
+    run_copy_job(request(), ctx);
+    const auto s = rec.status();
+    if (pulled) {
+      EXPECT_EQ(s.last_error, stick_removed_text(kAlbum));
+      EXPECT_EQ(pauses, 1);
+    } else {
+      ASSERT_TRUE(s.last_error);
+      EXPECT_TRUE(s.last_error->starts_with("Kopiert mit Fehlern: b.mp3: ")) << *s.last_error;
+      EXPECT_EQ(pauses, 10);
+    }
+  }
+}
+
+// Either choice of the cancel dialog during the preparation: the download under way is
+// finished and kept in the cache, nothing has been written to the stick, and nothing is.
+class CancelWhileDownloading : public CopyJobTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CancelWhileDownloading, FinishesTheDownloadKeepsItInTheCacheAndStops) {
+  Recorder rec;
+  *rec.rollback = GetParam();
   // The cancel arrives while the third body is on its way.
   tree_->on_get = [&](const std::string& rel) {
     if (rel == std::string(kEvent) + "/a.mp3") {
@@ -205,6 +311,8 @@ TEST_F(CopyJobTest, CancelWhileADownloadIsUnderWayFinishesItAndStops) {
   EXPECT_TRUE(index.has_file(std::string(kEvent) + "/a.mp3"));
   EXPECT_TRUE(read_file(index.entry_path(std::string(kEvent) + "/a.mp3")) == content("a.mp3"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rollback, CancelWhileDownloading, ::testing::Bool());
 
 TEST_F(CopyJobTest, WaitsWhileTheCacheFolderIsBusyAndACancelEndsTheWait) {
   auto held = cache::lock_cache_dir();
@@ -310,10 +418,14 @@ TEST_F(CopyJobTest, VerificationReadsWhatIsOnTheStick) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
-    fs::remove_all(album());
+    for (const std::string& name : names_in(stick_.path())) fs::remove_all(stick_ / name);
     Recorder rec;
+    bool damaged = false;
     rec.after_update = [&](const records::CopyStatus& s) {
-      if (s.current == c.step) c.damage(album() / "b.mp3");
+      if (s.current == c.step && !damaged) {
+        damaged = true;
+        c.damage(album() / "b.mp3");
+      }
     };
     run(rec);
     const auto s = rec.status();
@@ -321,6 +433,8 @@ TEST_F(CopyJobTest, VerificationReadsWhatIsOnTheStick) {
     EXPECT_EQ(s.last_error, c.error);
     EXPECT_EQ(rec.log().back(), (LogLine{LogLevel::Error, c.error}));
     EXPECT_FALSE(rec.logged("Kopiert: "));
+    // The unverified album never carries the event's name.
+    EXPECT_EQ(names_in(stick_.path()), (std::vector<std::string>{"Tagung 2024 (unvollständig)"}));
   }
 }
 

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeWorld;
+using testing::ProgramCall;
 
 class BackgroundTest : public ::testing::Test {
  protected:
@@ -101,6 +102,45 @@ TEST_F(BackgroundTest, WatcherMountsWhatIsNewAndForgetsWhatIsGone) {
   world.mounted.clear();
   mounts_watcher_pass(*state, s);
   EXPECT_EQ(world.mounted, (std::vector<std::string>{"/dev/sdc1"}));
+}
+
+// A stick pulled out without ejecting stays in the mount table: the next pass that finds its
+// device gone unmounts it lazily; a mount whose device the watcher never saw is left alone.
+TEST_F(BackgroundTest, APulledStickIsUnmountedAtTheNextPass) {
+  write_config([](config::Config& c) { c.auto_mount = false; });
+  testing::FakeModules s{world};
+  world.sticks = {{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"},
+                  {"/dev/sdz1", "/media/fremd", "vfat"},
+                  {"/dev/sdc1", "/run/media/korvendal/sdc1", "vfat"}};
+  world.usb_devices = {"/dev/sdb1", "/dev/sdc1"};
+  mounts_watcher_pass(*state, s);
+  EXPECT_TRUE(world.calls.empty());
+
+  // sdc is being formatted: its partitions come and go, and the format unmounts them.
+  state->formatting->lock()->insert("/dev/sdc");
+  world.usb_devices.clear();
+  world.program_status["umount"] = 32;  // busy: tried again at the next pass
+  mounts_watcher_pass(*state, s);
+  world.program_status.erase("umount");
+  mounts_watcher_pass(*state, s);
+  const ProgramCall lazy{"umount", {"-l", "--", "/run/media/korvendal/sdb1"}};
+  EXPECT_EQ(world.calls, (std::vector<ProgramCall>{lazy, lazy}));
+  ASSERT_FALSE(state->log.entries().empty());
+  EXPECT_EQ(state->log.entries().back().message,
+            "USB-Stick entfernt, ohne ausgehängt zu sein: /dev/sdb1 (/run/media/korvendal/sdb1)");
+
+  // Unmounted: nothing more to do.
+  world.sticks.erase(world.sticks.begin());
+  mounts_watcher_pass(*state, s);
+  EXPECT_EQ(world.calls.size(), 2u);
+}
+
+TEST_F(BackgroundTest, WhatTheWatcherMountsIsClearedOfInterruptedCopies) {
+  testing::FakeModules s{world};
+  world.usb_devices = {"/dev/sdb1", "/dev/sdc1"};
+  world.failing_mounts = {"/dev/sdc1"};
+  mounts_watcher_pass(*state, s);
+  EXPECT_EQ(world.cleared, (std::vector<std::string>{"/run/media/korvendal/sdb1"}));
 }
 
 TEST_F(BackgroundTest, WatcherWithAutoMountOffOnlyForgets) {

@@ -141,6 +141,11 @@ std::expected<std::vector<records::FreeItem>, std::string> FakeModules::free_pla
   return out;
 }
 
+void FakeModules::clear_interrupted_copy(const std::string& mountpoint, const DaemonLog&) const {
+  std::lock_guard lock(world_.mutex);
+  world_.cleared.push_back(mountpoint);
+}
+
 std::expected<std::uint64_t, std::string> FakeModules::delete_entry(const StickFolder& root,
                                                                     const std::string& name) const {
   std::lock_guard lock(world_.mutex);

@@ -35,6 +35,7 @@ struct FakeWorld {
   std::vector<ProgramCall> calls;
   std::vector<std::string> mounted;  // devices mount_usb was called for
   std::vector<std::string> deleted;  // "root|name"
+  std::vector<std::string> cleared;  // mount points clear_interrupted_copy was called for
   std::set<std::string> failing_deletes;
   std::vector<records::FreeItem> stick_items;
   std::string format_error;  // non-empty: format_usb fails with it
@@ -77,6 +78,8 @@ class FakeModules : public ServiceModules {
       const StickFolder& root) const override;
   std::expected<std::vector<records::FreeItem>, std::string> free_plan(
       const StickFolder& root, std::uint64_t needed, ipc::FreeStrategy strategy) const override;
+  // Recorded only.
+  void clear_interrupted_copy(const std::string& mountpoint, const DaemonLog& log) const override;
   std::expected<std::uint64_t, std::string> delete_entry(const StickFolder& root,
                                                          const std::string& name) const override;
 

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "cache/lock.hpp"
+#include "daemon/background.hpp"
 #include "daemon/server.hpp"
 #include "daemon/services_real.hpp"
 #include "fakes/fake_nextcloud.hpp"
@@ -300,6 +301,210 @@ TEST_F(CopyLinkTest, RollbackDoesNotRemoveThroughAnAlbumFolderSwappedForALink) {
   go_on.set_value();
   EXPECT_EQ(wait_done().current, "Abgebrochen");
   EXPECT_EQ(testing::snapshot(victim), before);
+}
+
+// ---------------------------------------------------------------------------
+// Copies cut off: the service dies in the middle of a copy, or the stick is pulled out.
+
+// Freezes the copy job for good at the first status that `at` picks, as if the service had
+// died there: nothing of the job runs after it until the test lets it go.
+struct DyingJob : RealModules {
+  DyingJob(const mounts::Host& host, std::function<bool(const records::CopyStatus&)> at,
+           std::promise<void>& frozen, std::shared_future<void> release)
+      : RealModules(host),
+        search_path(host.run.search_path),
+        at(std::move(at)),
+        frozen(frozen),
+        release(std::move(release)) {}
+  void copy_job(const CopyJobArgs& args) const override {
+    copyjob::CopyContext context = copy_context(args, search_path, this);
+    auto update = context.update_status;
+    context.update_status = [this, &args, update](const copyjob::StatusEdit& edit) {
+      update(edit);
+      const records::CopyStatus now = *args.copy_status->lock();
+      if (!froze && at(now)) {
+        froze = true;
+        frozen.set_value();
+        release.wait();
+      }
+    };
+    copyjob::run_copy_job(copy_request(args), context);
+  }
+  std::optional<std::string> search_path;
+  std::function<bool(const records::CopyStatus&)> at;
+  std::promise<void>& frozen;
+  std::shared_future<void> release;
+  mutable bool froze = false;
+};
+
+// Lets a frozen job go on however the test ends, so that its service can stop.
+struct ReleaseOnExit {
+  std::promise<void>& release;
+  DaemonState& state;
+  ~ReleaseOnExit() {
+    state.cancel->store(true);
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+};
+
+bool first_file_copied(const records::CopyStatus& s) {
+  return s.done == 1 && s.current == "Kopiere 01 Lied.mp3";
+}
+
+std::vector<std::string> item_names(const ipc::Response& r) {
+  std::vector<std::string> names;
+  if (const auto* items = std::get_if<ipc::resp::StickItems>(&r)) {
+    for (const auto& i : items->items) names.push_back(i.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct DeathCase {
+  const char* name;
+  std::function<bool(const records::CopyStatus&)> at;
+  bool album_before;   // the album folder held files before the copy
+  bool mounted_later;  // the stick is not mounted when the service starts again
+  bool autoradio = false;
+};
+
+class ServiceDiesMidCopyTest : public NextcloudFlowTest,
+                               public ::testing::WithParamInterface<DeathCase> {};
+
+TEST_P(ServiceDiesMidCopyTest, NothingLooksCopiedAndTheLeftoversGoAtTheNextStartOrMount) {
+  const DeathCase& c = GetParam();
+  const fs::path album = fs::path(stick()) / "Gottesdienst";
+  write(fs::path(stick()) / "Musik.mp3", "fremd");
+  if (c.album_before) {
+    write(album / "01 Lied.mp3", "alt");
+    write(album / "eigene Notiz.txt", "bleibt");
+  }
+  std::promise<void> frozen;
+  std::promise<void> release;
+  ReleaseOnExit on_exit{release, *h.state};
+  services = std::make_shared<DyingJob>(machine.host, c.at, frozen, release.get_future().share());
+  start();
+  ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", c.autoradio}),
+            ipc::Response(ipc::resp::Ok{}));
+  ASSERT_EQ(frozen.get_future().wait_for(60s), std::future_status::ready);
+  if (c.autoradio) {
+    EXPECT_TRUE(fs::exists(fs::path(stick()) / "01 Gottesdienst - Lied.mp3"));
+  }
+
+  // Half-way: the album (or its car-radio files) is no entry of the stick, nor is the mark.
+  EXPECT_EQ(item_names(ask(ipc::req::ListStick{stick()})), (std::vector<std::string>{"Musik.mp3"}));
+  EXPECT_TRUE(fs::exists(fs::path(stick()) / ".korvendal-kopie"));
+
+  // The service "dies" here and a new one starts on the same machine.
+  if (c.mounted_later) {
+    ASSERT_EQ(machine.host.proc_mounts.empty(), false);
+    std::ofstream(machine.host.proc_mounts, std::ios::trunc) << "/dev/root / ext4 rw 0 0\n";
+    machine.add_disk("sdb", true, {"sdb1"});
+  }
+  TempDir tmp2;
+  Harness h2{tmp2.path()};
+  fs::create_directories(fs::path(h2.state->config_path).parent_path());
+  fs::copy_file(h.state->config_path, h2.state->config_path);
+  Options o;
+  o.services = std::make_shared<RealModules>(machine.host);
+  o.start_watcher = false;
+  o.start_scheduler = false;
+  ASSERT_EQ(h2.start(std::move(o)), std::nullopt);
+  auto ask2 = [&](const ipc::Request& r) {
+    auto reply = ipc::send_request(h2.socket_path, r);
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? *reply : ipc::Response(ipc::resp::Error{""});
+  };
+  if (c.mounted_later) {
+    // Not mounted at the start: nothing was touched yet.
+    EXPECT_TRUE(fs::exists(fs::path(stick()) / ".korvendal-kopie"));
+    EXPECT_EQ(ask2(ipc::req::MountUsb{}), ipc::Response(ipc::resp::Ok{}));
+  }
+
+  EXPECT_FALSE(fs::exists(fs::path(stick()) / ".korvendal-kopie"));
+  EXPECT_EQ(testing::snapshot(stick()).count("Musik.mp3"), 1u);
+  if (c.album_before) {
+    // What was there before stays as it was; what the copy made is gone.
+    EXPECT_EQ(testing::snapshot(album),
+              (std::map<std::string, std::string>{{"01 Lied.mp3", "alt"},
+                                                  {"eigene Notiz.txt", "bleibt"}}));
+    EXPECT_EQ(item_names(ask2(ipc::req::ListStick{stick()})),
+              (std::vector<std::string>{"Gottesdienst", "Musik.mp3"}));
+  } else {
+    EXPECT_FALSE(fs::exists(album));
+    EXPECT_EQ(item_names(ask2(ipc::req::ListStick{stick()})),
+              (std::vector<std::string>{"Musik.mp3"}));
+    EXPECT_EQ(testing::snapshot(stick()),
+              (std::map<std::string, std::string>{{"Musik.mp3", "fremd"}}));
+  }
+  const std::string cleared =
+      c.autoradio
+          ? "Unterbrochener Kopiervorgang auf " + stick() + ": 1 ungeprüfte Datei(en) entfernt"
+          : "Unterbrochener Kopiervorgang auf " + stick() + ": „Gottesdienst“ war nicht fertig";
+  bool logged2 = false;
+  for (const auto& e : h2.state->log.entries()) {
+    logged2 = logged2 || e.message.starts_with(cleared);
+  }
+  EXPECT_TRUE(logged2);
+
+  // Let the frozen job end, so that the first service stops cleanly.
+  h.state->cancel->store(true);
+  release.set_value();
+  wait_done();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceDiesMidCopyTest,
+    ::testing::Values(DeathCase{"AfterTheFirstFile", first_file_copied, false, false},
+                      DeathCase{"WhileVerifyingIntoAnAlbumThatWasThere",
+                                [](const records::CopyStatus& s) {
+                                  return s.current == "Prüfe Vollständigkeit …";
+                                },
+                                true, false},
+                      DeathCase{"StickMountedOnlyLater", first_file_copied, false, true},
+                      DeathCase{"CarRadioNamesInTheRoot", first_file_copied, false, false, true}),
+    [](const ::testing::TestParamInfo<DeathCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NextcloudFlowTest, APulledStickEndsTheCopyLeavesListUsbAndIsClearedWhenBack) {
+  machine.add_disk("sdb", true, {"sdb1"});
+  std::promise<void> frozen;
+  std::promise<void> release;
+  ReleaseOnExit on_exit{release, *h.state};
+  services = std::make_shared<DyingJob>(machine.host, first_file_copied, frozen,
+                                        release.get_future().share());
+  start();
+  mounts_watcher_pass(*h.state, *services);  // the watcher has seen the stick attached
+  ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", false}),
+            ipc::Response(ipc::resp::Ok{}));
+  ASSERT_EQ(frozen.get_future().wait_for(60s), std::future_status::ready);
+  machine.pull("sdb");
+  release.set_value();
+
+  const records::CopyStatus s = wait_done();
+  EXPECT_EQ(s.last_error, copyjob::stick_removed_text("Gottesdienst"));
+  EXPECT_EQ(s.last_error,
+            "USB-Stick wurde während des Kopierens entfernt – „Gottesdienst“ ist nicht "
+            "vollständig auf dem Stick und muss erneut kopiert werden.");
+  // The stick keeps its mark: nothing could be written to it any more.
+  EXPECT_TRUE(fs::exists(fs::path(stick()) / ".korvendal-kopie"));
+
+  // Until the watcher's next pass the mount is still in the table; after it, it is gone.
+  const ipc::Response listed = ask(ipc::req::ListUsb{});
+  ASSERT_TRUE(std::holds_alternative<ipc::resp::Usb>(listed));
+  EXPECT_EQ(std::get<ipc::resp::Usb>(listed).media.size(), 1u);
+  mounts_watcher_pass(*h.state, *services);
+  EXPECT_EQ(ask(ipc::req::ListUsb{}), ipc::Response(ipc::resp::Usb{{}}));
+  EXPECT_TRUE(logged("USB-Stick entfernt, ohne ausgehängt zu sein: /dev/sdb1"));
+
+  // Plugged in again: mounted, and the half-copied album is gone before anyone lists it.
+  machine.add_disk("sdb", true, {"sdb1"});
+  EXPECT_EQ(ask(ipc::req::MountUsb{}), ipc::Response(ipc::resp::Ok{}));
+  EXPECT_FALSE(fs::exists(fs::path(stick()) / "Gottesdienst"));
+  EXPECT_FALSE(fs::exists(fs::path(stick()) / ".korvendal-kopie"));
+  EXPECT_TRUE(item_names(ask(ipc::req::ListStick{stick()})).empty());
 }
 
 TEST_F(NextcloudFlowTest, AtStartAFolderWithoutTheCacheIndexIsNotTidied) {

@@ -245,6 +245,8 @@ TEST_F(StickFlowTest, CopyOfCachedFilesOntoTheStick) {
   EXPECT_EQ(s.last_error, result.errors[0]);
   EXPECT_EQ(fs::file_size(mp("sdb1") + "/Gottesdienst/02 Predigt.mp3"), 1000u);
   EXPECT_EQ(log().back(), "Kopiert mit Fehlern: „Gottesdienst“ – 2 Datei(en), 1 Fehler");
+  // The album was marked unfinished only while the request copied.
+  EXPECT_FALSE(fs::exists(mp("sdb1") + "/.korvendal-kopie"));
 
   // Outside the cache or outside the stick: refused.
   EXPECT_EQ(ask(ipc::req::Copy{tmp.path().string(), mp("sdb1"), "A", {"mounts"}, false}),

@@ -57,8 +57,9 @@ StickMachine::StickMachine(const fs::path& root) : root_(root) {
                                      "fi\n"
                                      "echo \"$1 $2 vfat rw,nosuid,nodev 0 0\" >> '" +
                                      table + "'\n");
-  // umount -- DIR: drops the line of that mount point.
+  // umount [-l] -- DIR: drops the line of that mount point.
   script(root / "bin" / "umount", common +
+                                      "[ \"$1\" = \"-l\" ] && shift\n"
                                       "[ \"$1\" = \"--\" ] && shift\n"
                                       "awk -v mp=\"$1\" '$2 != mp' '" +
                                       table + "' > '" + table + ".new' && mv '" + table +
@@ -76,6 +77,10 @@ void StickMachine::add_disk(const std::string& name, bool removable,
 
 void StickMachine::remove_disk(const std::string& name) {
   fs::remove_all(fs::path(host.sys_block) / name);
+}
+
+void StickMachine::pull(const std::string& disk) {
+  remove_disk(disk);
 }
 
 void StickMachine::add_mount(const std::string& device, const std::string& mountpoint,

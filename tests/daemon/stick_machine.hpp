@@ -16,6 +16,9 @@ class StickMachine {
   // A removable disk (or not) with partitions such as "sdb1".
   void add_disk(const std::string& name, bool removable, const std::vector<std::string>& parts);
   void remove_disk(const std::string& name);
+  // Pulls a stick out without ejecting it: its disk leaves /sys/block, while its mounts stay
+  // in the table (and its folder keeps what was written) until someone unmounts them.
+  void pull(const std::string& disk);
   // Appends a line to the mount table.
   void add_mount(const std::string& device, const std::string& mountpoint,
                  const std::string& fstype = "vfat");

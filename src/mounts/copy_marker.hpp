@@ -1,0 +1,77 @@
+#pragma once
+// The mark of an unfinished copy on a stick. A copy writes it into the stick's root, and
+// flushes it to the device, before it creates its first file, and removes it only once its
+// last file is verified (or once a cancel or failure has settled what stays). While it is
+// there, what it names is no copied entry: the stick's listing leaves it out. A mark that
+// outlives its copy (the service died, the stick was pulled) names what that copy created,
+// and the service removes exactly that when it starts and when the stick is next mounted;
+// files that were on the stick before are never named in it.
+//
+// It lies in the stick's root, whatever folder the copy writes into: car-radio names put
+// their files straight into the root, a rollback may remove the album folder, and one look
+// into the root finds it. Its name starts with a dot, which no album folder name and no
+// car-radio name can (both drop leading dots), and FAT32 stores it as a long name.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fsops/confined.hpp"
+
+namespace korvendal::mounts {
+
+inline constexpr std::string_view kCopyMarkerName = ".korvendal-kopie";
+
+struct CopyMarker {
+  std::string folder;                // the copy's target folder below the stick's root; "" = root
+  std::optional<std::string> album;  // plain names: the album folder's name in `folder`
+  bool album_new = false;            // the copy creates the album folder
+  std::vector<std::string> created;  // files the copy creates, relative to `folder`
+  bool operator==(const CopyMarker&) const = default;
+};
+
+// A mark found in a stick's root. One that does not read back as a mark (cut short before
+// it reached the device) names nothing: it was written before the first file was created.
+struct FoundMarker {
+  bool readable = false;
+  CopyMarker marker;
+  bool operator==(const FoundMarker&) const = default;
+};
+
+// Writes the mark into the stick's root (replacing one that is there) and flushes the file
+// and the root folder to the device.
+std::expected<void, fsops::IoError> write_copy_marker(const fsops::ConfinedDir& stick,
+                                                      const CopyMarker& marker);
+
+// The mark in the stick's root; none when there is none.
+std::expected<std::optional<FoundMarker>, fsops::IoError> read_copy_marker(
+    const fsops::ConfinedDir& stick);
+
+// Removes the mark (none there is no error) and flushes the root folder.
+std::expected<void, fsops::IoError> remove_copy_marker(const fsops::ConfinedDir& stick);
+
+// The names in the folder `listed` (below the stick's root, "" for the root) that belong to
+// an unfinished copy and are no entries of the stick: the mark itself, the album folder
+// being written and the files the copy creates.
+std::set<std::string> unfinished_names(const std::optional<FoundMarker>& found,
+                                       std::string_view listed);
+
+struct ClearedCopy {
+  std::optional<std::string> album;  // the album folder the copy was writing
+  std::uint64_t removed = 0;         // files removed
+  bool operator==(const ClearedCopy&) const = default;
+};
+
+// Removes what an interrupted copy left: the files its mark names, the album folder it
+// created once that is empty, then the mark. None when there is no mark. When a removal
+// fails the mark stays (the next start or mount tries again) and the error text is returned.
+std::expected<std::optional<ClearedCopy>, std::string> clear_interrupted_copy(
+    const fsops::ConfinedDir& stick);
+
+// The log line for a cleared copy, naming the stick's mount point.
+std::string cleared_copy_text(const ClearedCopy& cleared, std::string_view mountpoint);
+
+}  // namespace korvendal::mounts
