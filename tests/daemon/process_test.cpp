@@ -163,8 +163,9 @@ TEST_F(ProcessTest, AnotherUserNeverKeepsTheServiceFromStarting) {
   ASSERT_EQ(::stat(lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_NE(testing::OtherUser::run("exec 3<'" + lock + "'"), 0);
-  testing::OtherUser holder("while :; do flock -n '" + lock + "' sleep 60; sleep 0.005; done");
+  EXPECT_NE(testing::OtherUser::run("exec 2>/dev/null 3<'" + lock + "'"), 0);
+  testing::OtherUser holder("while :; do flock -n '" + lock +
+                            "' sleep 60 2>/dev/null; sleep 0.005; done");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(ask(ipc::req::Shutdown{}), ipc::Response(ipc::resp::Ok{}));

@@ -530,7 +530,7 @@ bool eventually(const std::function<bool()>& done) {
 TEST_F(ServerTest, NoOtherUserCanHoldTheLockFile) {
   const fs::path lock = tmp.path() / "korvendal.lock";
   fs::permissions(tmp.path(), fs::perms(0755));  // others reach the folder, as /run
-  const std::string open_as_nobody = "exec 3<'" + lock.string() + "'";
+  const std::string open_as_nobody = "exec 2>/dev/null 3<'" + lock.string() + "'";
   auto second_start = [&] {
     TempDir other_dir;
     Harness second(other_dir.path());
