@@ -123,10 +123,15 @@ Response on(const req::Status&, const Dispatch& d) {
   return resp::Status{*lock};
 }
 
-Response on(const req::GetConfig&, const Dispatch& d) {
+Response on(const req::GetConfig&, const Dispatch& d, Peer peer) {
   if (!d.services) return unavailable("GetConfig");
   auto config = d.services->load_config(d.state->config_path);
   if (!config) return error("Konfiguration lesen: " + config.error());
+  // The site's password guards the update source: its hash would let the group guess it
+  // offline, past the site's delay. The window needs only to know that one is set.
+  if (!peer.is_root() && config->passwords.https_hash) {
+    config->passwords.https_hash = std::string(kHashSetMarker);
+  }
   return resp::Config{std::move(*config)};
 }
 
@@ -140,6 +145,17 @@ actions::ConfigStore config_store(const Dispatch& d) {
 
 Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
   if (!d.services) return unavailable("SetConfig");
+  // The reader gives every missing key its default: a stray or cut-down request would
+  // reset the configuration. The window always sends it whole.
+  if (!r.sent_as_object || !r.first_missing_key.empty()) {
+    std::string text =
+        r.sent_as_object
+            ? fmt::format("Ungültige Anfrage: In der Konfiguration fehlt „{}“.",
+                          r.first_missing_key)
+            : std::string("Ungültige Anfrage: Die Konfiguration ist kein JSON-Objekt.");
+    d.state->log.warn("Konfiguration nicht gespeichert: " + text);
+    return error(std::move(text));
+  }
   // The two password hashes change only through SetPassword and the site's first-run
   // form; a stored file that cannot be read is not replaced, lest it lose them. What root
   // runs and where it writes the update come from root or the site alone: the socket's group
@@ -160,11 +176,19 @@ Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
                         r.config.cache.path));
       }
     }
-    r.config.passwords = std::move(stored.passwords);
     if (!peer.is_root()) {
-      r.config.update.remote_url = std::move(stored.update.remote_url);
-      r.config.update.local_dir = std::move(stored.update.local_dir);
+      const std::pair<std::string_view, bool> changes[] = {
+          {"update.remote_url", r.config.update.remote_url != stored.update.remote_url},
+          {"update.local_dir", r.config.update.local_dir != stored.update.local_dir}};
+      for (const auto& [field, changed] : changes) {
+        if (changed) {
+          return error(fmt::format(
+              "Zugriff verweigert: „{}“ ändert nur root oder die Einstellungsseite im Browser.",
+              field));
+        }
+      }
     }
+    r.config.passwords = std::move(stored.passwords);
     stored = std::move(r.config);
     return std::nullopt;
   };
@@ -612,7 +636,8 @@ ipc::Response handle_request(ipc::Request request, const Dispatch& dispatch, Pee
     return std::visit(
         [&](auto& r) -> Response {
           using R = std::decay_t<decltype(r)>;
-          if constexpr (std::is_same_v<R, req::SetConfig> || std::is_same_v<R, req::SetPassword>) {
+          if constexpr (std::is_same_v<R, req::GetConfig> || std::is_same_v<R, req::SetConfig> ||
+                        std::is_same_v<R, req::SetPassword>) {
             return on(r, dispatch, peer);
           } else {
             return on(r, dispatch);

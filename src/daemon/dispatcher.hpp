@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "daemon/services.hpp"
 #include "daemon/state.hpp"
@@ -25,6 +26,11 @@ struct Peer {
   uid_t uid;
   bool is_root() const { return uid == 0; }
 };
+
+// What a peer other than root reads in `passwords.https_hash` when a hash is stored: that
+// one is set, never the hash. A SetConfig keeps the stored hashes whatever it carries, so
+// the marker sent back changes nothing.
+inline constexpr std::string_view kHashSetMarker = "(gesetzt)";
 
 // Answers one request of `peer`. Blocking: returns when the arm's work is done, except for
 // `CopyEvent` and `FillCache`, which return once their job is started. Never throws.

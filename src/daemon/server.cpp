@@ -40,6 +40,7 @@
 #include "config/config.hpp"
 #include "daemon/background.hpp"
 #include "daemon/dispatcher.hpp"
+#include "daemon/service_lock.hpp"
 #include "daemon/services_real.hpp"
 #include "daemon/tls_cert.hpp"
 #include "ipc/messages.hpp"
@@ -682,28 +683,6 @@ std::optional<gid_t> socket_group() {
   return found->gr_gid;
 }
 
-// Holds the lock file for the life of the service. Of services started at once exactly
-// one gets it; the lock goes with the process, however it ends, so a stale file never
-// keeps the next start out. The file is never removed (that would let two services in).
-std::expected<util::Fd, std::string> take_service_lock(const std::string& lock_path,
-                                                       const std::string& socket_path) {
-  util::Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd)
-    return std::unexpected(fmt::format("Sperrdatei {}: {}", lock_path, util::os_error_text(errno)));
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) {
-      return std::unexpected(
-          fmt::format("Der Hintergrunddienst läuft bereits und lauscht auf {}.", socket_path));
-    }
-    return std::unexpected(fmt::format("Sperrdatei {}: {}", lock_path, util::os_error_text(errno)));
-  }
-  // The holder's process number, for the administrator.
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd.get(), 0) == 0) (void)!::pwrite(fd.get(), pid.data(), pid.size(), 0);
-  return fd;
-}
-
 unsigned default_io_threads() {
   const unsigned hw = std::max(2u, std::thread::hardware_concurrency());
   return std::min(hw, 8u);
@@ -749,7 +728,9 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   const unsigned io_threads = options.io_threads ? options.io_threads : default_io_threads();
   const unsigned blocking = options.blocking_threads ? options.blocking_threads : 16;
   // A second service would take the socket path from the one that runs; it stops
-  // before it changes anything.
+  // before it changes anything. The lock goes with the process, however it ends, so a
+  // stale file never keeps the next start out; the file is never removed (that would let
+  // two services in).
   auto held = take_service_lock(service_lock_path(socket_path), socket_path);
   if (!held) return held.error();
   Server s(std::move(state), std::move(options), blocking);

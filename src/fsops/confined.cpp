@@ -103,8 +103,9 @@ std::expected<Leaf, IoError> leaf_of(int start, std::string_view rel) {
 }
 
 // Removes dirfd/name and, for a real folder, everything below it; links are removed as
-// links. An entry that vanished meanwhile is no error.
-std::error_code remove_tree_at(int dirfd, const char* name) {
+// links. An entry that vanished meanwhile is no error. `depth` is the level of dirfd/name
+// below where the walk began.
+std::error_code remove_tree_at(int dirfd, const char* name, std::size_t depth) {
   struct stat st {};
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? std::error_code{} : last_error();
@@ -113,6 +114,7 @@ std::error_code remove_tree_at(int dirfd, const char* name) {
     if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return last_error();
     return {};
   }
+  if (depth > kMaxTreeDepth) return too_deep_error();
   {
     detail::DirStream dir(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return last_error();
@@ -126,26 +128,28 @@ std::error_code remove_tree_at(int dirfd, const char* name) {
         if (::unlinkat(dir.fd(), e->d_name, 0) == 0 || errno == ENOENT) continue;
         if (errno != EISDIR && errno != EPERM) return last_error();
       }
-      if (auto ec = remove_tree_at(dir.fd(), e->d_name); ec) return ec;
+      if (auto ec = remove_tree_at(dir.fd(), e->d_name, depth + 1); ec) return ec;
     }
   }
   if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
   return {};
 }
 
-std::expected<std::uint64_t, IoError> tree_size_of(int dirfd_owned);
+std::expected<std::uint64_t, IoError> tree_size_of(int dirfd_owned, std::size_t depth);
 
+// `depth` as for remove_tree_at.
 std::expected<std::uint64_t, IoError> tree_size_at(int dirfd, const char* name,
-                                                   const struct stat& st) {
+                                                   const struct stat& st, std::size_t depth) {
   if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
   if (!S_ISDIR(st.st_mode)) return 0;
+  if (depth > kMaxTreeDepth) return std::unexpected(too_deep_error());
   const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
-  return tree_size_of(fd);
+  return tree_size_of(fd, depth);
 }
 
 // The sum over a folder's entries; takes the descriptor over.
-std::expected<std::uint64_t, IoError> tree_size_of(int dirfd_owned) {
+std::expected<std::uint64_t, IoError> tree_size_of(int dirfd_owned, std::size_t depth) {
   detail::DirStream dir(dirfd_owned);
   if (!dir) return std::unexpected(last_error());
   std::uint64_t sum = 0;
@@ -159,17 +163,39 @@ std::expected<std::uint64_t, IoError> tree_size_of(int dirfd_owned) {
     if (::fstatat(dir.fd(), e->d_name, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(last_error());
     }
-    auto sub = tree_size_at(dir.fd(), e->d_name, cst);
+    auto sub = tree_size_at(dir.fd(), e->d_name, cst, depth + 1);
     if (!sub) return sub;
     sum += *sub;
   }
   return sum;
 }
 
+// Errors of the walks' own making, with German texts.
+class WalkCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "korvendal.walk"; }
+  std::string message(int) const override {
+    return fmt::format("Ordner zu tief verschachtelt (mehr als {} Ebenen)", kMaxTreeDepth);
+  }
+};
+
+const std::error_category& walk_category() {
+  static const WalkCategory category;
+  return category;
+}
+
 }  // namespace
 
 bool is_link_error(const IoError& ec) {
   return ec == std::errc::too_many_symbolic_link_levels;
+}
+
+IoError too_deep_error() {
+  return {1, walk_category()};
+}
+
+bool is_too_deep_error(const IoError& ec) {
+  return ec == too_deep_error();
 }
 
 std::string link_refusal(std::string_view link, std::string_view consequence) {
@@ -306,7 +332,7 @@ std::expected<bool, IoError> ConfinedDir::remove_all(std::string_view rel) const
     if (errno == ENOENT) return false;
     return std::unexpected(last_error());
   }
-  if (auto ec = remove_tree_at(leaf->parent.get(), leaf->name.c_str()); ec) {
+  if (auto ec = remove_tree_at(leaf->parent.get(), leaf->name.c_str(), 1); ec) {
     return std::unexpected(ec);
   }
   return true;
@@ -318,7 +344,7 @@ std::expected<std::uint64_t, IoError> ConfinedDir::tree_size(std::string_view re
   if (parts->empty()) {
     auto copy = dup_fd(fd_.get());
     if (!copy) return std::unexpected(copy.error());
-    return tree_size_of(copy->release());
+    return tree_size_of(copy->release(), 0);
   }
   auto leaf = leaf_of(fd_.get(), rel);
   if (!leaf) return std::unexpected(leaf.error());
@@ -326,7 +352,7 @@ std::expected<std::uint64_t, IoError> ConfinedDir::tree_size(std::string_view re
   if (::fstatat(leaf->parent.get(), leaf->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(last_error());
   }
-  return tree_size_at(leaf->parent.get(), leaf->name.c_str(), st);
+  return tree_size_at(leaf->parent.get(), leaf->name.c_str(), st, 1);
 }
 
 std::optional<std::string> ConfinedDir::first_link(std::string_view rel) const {

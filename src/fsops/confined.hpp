@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,14 @@ using IoError = std::error_code;
 
 // The walk met a symbolic link.
 bool is_link_error(const IoError& ec);
+
+// How many folder levels below its start a tree walk (removing, measuring) goes. A stick's
+// albums are one or two levels deep; a walk holds a descriptor per level, so a tree built
+// thousands of levels deep would otherwise exhaust the service's descriptors.
+inline constexpr std::size_t kMaxTreeDepth = 64;
+// A tree deeper than kMaxTreeDepth; its message is the German text for the user.
+IoError too_deep_error();
+bool is_too_deep_error(const IoError& ec);
 
 // "{link} ist ein Verweis – {consequence}.": the text of a refused link.
 std::string link_refusal(std::string_view link, std::string_view consequence);
@@ -77,9 +86,11 @@ class ConfinedDir {
   // Removes one file or link (a folder fails with EISDIR).
   std::expected<void, IoError> remove(std::string_view rel) const;
   // Removes an entry; a folder with everything below it, links as links. False when there
-  // was nothing to remove.
+  // was nothing to remove. A tree deeper than kMaxTreeDepth fails with too_deep_error()
+  // once the walk reaches that depth (what it met before is gone).
   std::expected<bool, IoError> remove_all(std::string_view rel) const;
-  // Bytes of regular files in the entry's tree; links and other kinds count 0.
+  // Bytes of regular files in the entry's tree; links and other kinds count 0. A tree
+  // deeper than kMaxTreeDepth fails with too_deep_error().
   std::expected<std::uint64_t, IoError> tree_size(std::string_view rel) const;
   // The leading part of `rel` up to the first component that is a symbolic link, when
   // one is (for texts that name the link).

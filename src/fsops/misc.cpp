@@ -12,6 +12,10 @@ namespace korvendal::fsops {
 namespace fs = std::filesystem;
 
 std::string error_text(const std::error_code& ec) {
+  // The walks' own errors carry their German text; everything else is the system's.
+  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) {
+    return ec.message();
+  }
   return util::os_error_text(ec.value());
 }
 

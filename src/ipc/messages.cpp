@@ -1,6 +1,10 @@
 #include "ipc/messages.hpp"
 
+#include <functional>
+#include <set>
 #include <span>
+#include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -171,8 +175,44 @@ bool read_response(json::Reader& r, Response& out) {
   return read_message(r, out, kResponseNames);
 }
 
+namespace {
+
+// Notes which top-level keys the value of a SetConfig line named. Runs on a line that has
+// parsed already, so it never meets an error it would have to report.
+void note_config_shape(std::string_view text, req::SetConfig& request) {
+  json::Reader in(text);
+  std::size_t index = 0;
+  bool object_form = false;
+  if (!in.read_variant_name(kRequestNames, index, object_form) || !object_form) return;
+  if (in.peek_ws() != '{') {
+    request.sent_as_object = false;
+    return;
+  }
+  std::set<std::string, std::less<>> keys;
+  bool has = false;
+  std::string key;
+  if (!in.begin_object("a configuration")) return;
+  while (in.next_key(has, key) && has) {
+    keys.insert(key);
+    if (!in.expect_colon() || !in.skip_value()) return;
+  }
+  std::apply(
+      [&](const auto&... field) {
+        (void)((!keys.contains(field.name) ? (request.first_missing_key = field.name, true)
+                                           : false) ||
+               ...);
+      },
+      json::Record<config::Config>::fields);
+}
+
+}  // namespace
+
 std::expected<Request, std::string> parse_request(std::string_view text) {
-  return parse_whole<Request>(text, &read_request);
+  auto request = parse_whole<Request>(text, &read_request);
+  if (request) {
+    if (auto* set = std::get_if<req::SetConfig>(&*request)) note_config_shape(text, *set);
+  }
+  return request;
 }
 
 std::expected<Response, std::string> parse_response(std::string_view text) {

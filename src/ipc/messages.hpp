@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -75,8 +76,17 @@ struct GetConfig {
   bool operator==(const GetConfig&) const = default;
 };
 struct SetConfig {
+  SetConfig() = default;
+  explicit SetConfig(config::Config c) : config(std::move(c)) {}
   config::Config config;
-  bool operator==(const SetConfig&) const = default;
+  // How the request line carried the configuration, noted by parse_request (not part of
+  // the message; a request built in memory counts as whole): whether the value was an
+  // object, and the first top-level key of the configuration that it left out ("" when
+  // none). The reader gives missing keys their defaults, so only these tell a whole
+  // configuration from a stray or cut-down one.
+  bool sent_as_object = true;
+  std::string first_missing_key;
+  bool operator==(const SetConfig& o) const { return config == o.config; }
 };
 struct SetPassword {
   bool gui = false;

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "event/event.hpp"
 #include "fsops/fsops.hpp"
 #include "util/process.hpp"
@@ -59,7 +61,12 @@ std::expected<std::vector<StickEntry>, std::string> list_stick(const fsops::Conf
     StickEntry entry;
     entry.name = util::to_utf8_lossy(raw);
     if (S_ISDIR(st.st_mode)) {
-      entry.size = root.tree_size(e->d_name).value_or(0);
+      // A size that could not be measured is no size: the listing (and any plan built on
+      // it) fails rather than count the folder as empty.
+      auto size = root.tree_size(e->d_name);
+      if (!size)
+        return std::unexpected(fmt::format("{}: {}", entry.name, fsops::error_text(size.error())));
+      entry.size = *size;
     } else {
       entry.size = static_cast<std::uint64_t>(st.st_size);
     }

@@ -25,7 +25,8 @@ enum class FreeStrategy { OldestEvent, EarliestCopied };
 
 // The entries of `root` in directory order (hidden ones and symlinks included, links never
 // followed). Fails with the operating-system error text when the folder cannot be listed or an
-// entry's metadata cannot be read; a folder whose size cannot be computed counts as 0.
+// entry's metadata cannot be read, and with "{name}: {why}" when a folder's size cannot be
+// measured (a tree too deep among them): no size is ever guessed.
 std::expected<std::vector<StickEntry>, std::string> list_stick(const std::string& root);
 // The same for a folder opened confined: nothing below it is reached through a link.
 std::expected<std::vector<StickEntry>, std::string> list_stick(const fsops::ConfinedDir& root);

@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "fake_world.hpp"
+#include "ipc/messages.hpp"
 
 namespace korvendal::daemon {
 namespace {
@@ -209,37 +212,147 @@ TEST_F(DispatcherTest, SetConfigNeverChangesThePasswordHashes) {
 }
 
 // The socket's group is the kiosk user: what root runs as an update and where it fetches it
-// to stay as stored unless root itself sends them.
+// to change only when root sends them. A member's request that changes either is refused
+// whole, naming the field and where it can be changed, and config.json stays as it was.
 TEST_F(DispatcherTest, OnlyRootChangesTheUpdateSourceAndFolder) {
+  config::Config before;
+  before.update.remote_url = "https://updates.example/k";
+  before.update.local_dir = "/var/lib/korvendal-update";
+  before.passwords.https_hash = "$argon2id$stored";
   struct Case {
     const char* name;
     Peer peer;
-    bool changes;
+    std::function<void(config::Config&)> edit;
+    std::optional<std::string> refused;  // the field a refusal names
   };
-  for (const Case& c : {Case{"kiosk user", kKiosk, false},
-                        Case{"service's group", Peer{4711}, false}, Case{"root", kRoot, true}}) {
-    config::Config before;
-    before.update.remote_url = "https://updates.example/k";
-    before.update.local_dir = "/var/lib/korvendal-update";
+  auto source = [](config::Config& c) { c.update.remote_url = "https://attacker.example/k"; };
+  auto folder = [](config::Config& c) { c.update.local_dir = "/etc/systemd/system"; };
+  auto both = [&](config::Config& c) {
+    source(c);
+    folder(c);
+  };
+  const Case cases[] = {
+      {"member changes the source", kKiosk, source, "update.remote_url"},
+      {"member changes the folder", kKiosk, folder, "update.local_dir"},
+      {"member changes both", kKiosk, both, "update.remote_url"},
+      {"group changes the folder", Peer{4711}, folder, "update.local_dir"},
+      {"member leaves both alone", kKiosk, [](config::Config&) {}, std::nullopt},
+      {"root changes both", kRoot, both, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ASSERT_TRUE(config::save_config(before, state->config_path));
+    const std::string stored = read_text(state->config_path);
     config::Config sent = before;
-    sent.update.remote_url = "https://attacker.example/k";
-    sent.update.local_dir = "/etc/systemd/system";
+    c.edit(sent);
     sent.update.window_hour = 5;
     sent.https_port = 9443;
-    EXPECT_EQ(ask(ipc::req::SetConfig{sent}, c.peer), kOk) << c.name;
+    const auto reply = ask(ipc::req::SetConfig{sent}, c.peer);
+    if (c.refused) {
+      EXPECT_EQ(reply, err(fmt::format("Zugriff verweigert: „{}“ ändert nur root oder die "
+                                       "Einstellungsseite im Browser.",
+                                       *c.refused)));
+      EXPECT_EQ(read_text(state->config_path), stored);  // nothing of the request
+      continue;
+    }
+    EXPECT_EQ(reply, kOk);
     auto after = config::load_config(state->config_path);
     ASSERT_TRUE(after);
-    const config::Config& want = c.changes ? sent : before;
-    EXPECT_EQ(after->update.remote_url, want.update.remote_url) << c.name;
-    EXPECT_EQ(after->update.local_dir, want.update.local_dir) << c.name;
-    // Everything else the window edits is saved for every peer.
-    EXPECT_EQ(after->update.window_hour, 5) << c.name;
-    EXPECT_EQ(after->https_port, 9443) << c.name;
+    EXPECT_EQ(after->update, sent.update);
+    EXPECT_EQ(after->https_port, 9443);
+    EXPECT_EQ(after->passwords, before.passwords);
   }
 }
 
-// A new cache folder must be one root may fill; a refused one stores nothing at all.
+// A member reads that the site's password is set, never its hash (an offline guess would
+// skip the site's delay); root reads the hash. The window sends what it read back whole,
+// marker included, and the stored hashes stay.
+TEST_F(DispatcherTest, MembersReadAMarkerInPlaceOfTheSitePasswordHash) {
+  config::Config stored;
+  stored.passwords = {"$argon2id$gui", "$argon2id$https"};
+  stored.nextcloud.app_password = "app-pw";
+  ASSERT_TRUE(config::save_config(stored, state->config_path));
+
+  auto read = [&](Peer peer) {
+    auto reply = ask(ipc::req::GetConfig{}, peer);
+    EXPECT_TRUE(std::holds_alternative<ipc::resp::Config>(reply));
+    return std::holds_alternative<ipc::resp::Config>(reply)
+               ? std::get<ipc::resp::Config>(reply).config
+               : config::Config{};
+  };
+  EXPECT_EQ(read(kRoot), stored);
+  config::Config member = read(kKiosk);
+  EXPECT_EQ(member.passwords.https_hash, std::string(kHashSetMarker));
+  EXPECT_EQ(config::config_serialize_compact(member).find("$argon2id$https"), std::string::npos);
+  // What the window needs stays: its own password's hash and the Nextcloud app password.
+  EXPECT_EQ(member.passwords.gui_hash, "$argon2id$gui");
+  EXPECT_EQ(member.nextcloud.app_password, "app-pw");
+  member.passwords.https_hash = stored.passwords.https_hash;
+  EXPECT_EQ(member, stored);
+
+  // The window's save: the whole configuration as read, as the line it sends.
+  member = read(kKiosk);
+  member.https_port = 9443;
+  const std::string line = R"({"SetConfig":)" + config::config_serialize_compact(member) + "}";
+  auto request = ipc::parse_request(line);
+  ASSERT_TRUE(request) << request.error();
+  EXPECT_EQ(ask(std::move(*request), kKiosk), kOk);
+  auto after = config::load_config(state->config_path);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->passwords, stored.passwords);
+  EXPECT_EQ(after->https_port, 9443);
+
+  // Without a stored hash there is nothing to mark.
+  ASSERT_TRUE(config::save_config(config::Config{}, state->config_path));
+  EXPECT_EQ(read(kKiosk).passwords.https_hash, std::nullopt);
+}
+
+// The reader gives every missing key its default, so a request line that is not a whole
+// configuration would reset the rest: refused before anything is read or written.
+TEST_F(DispatcherTest, SetConfigOfSomethingElseThanAWholeConfigurationChangesNothing) {
+  config::Config stored;
+  stored.nextcloud.server_url = "https://cloud.example.org";
+  stored.event_types.push_back({"Gottesdienste", "/Gottesdienste/", "", config::ViewMode::Month});
+  stored.https_port = 9443;
+  ASSERT_TRUE(config::save_config(stored, state->config_path));
+  const std::string before = read_text(state->config_path);
+  std::string whole = config::config_serialize_compact(stored);
+  std::string without_holidays = whole;
+  const auto at = without_holidays.find(R"(,"holidays":)");
+  ASSERT_NE(at, std::string::npos);
+  without_holidays.erase(at, without_holidays.find(R"(,"homeassistant":)") - at);
+  const std::string no_object = "Ungültige Anfrage: Die Konfiguration ist kein JSON-Objekt.";
+  auto missing = [](std::string_view key) {
+    return fmt::format("Ungültige Anfrage: In der Konfiguration fehlt „{}“.", key);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"SetConfig":[]})", no_object},
+      {R"({"SetConfig":[1]})", no_object},
+      {R"({"SetConfig":{}})", missing("config_version")},
+      {R"({"SetConfig":{"x":1}})", missing("config_version")},
+      {R"({"SetConfig":{"https_port":8443}})", missing("config_version")},
+      {R"({"SetConfig":)" + without_holidays + "}", missing("holidays")},
+  };
+  std::vector<LogLine> refusals;
+  for (const Peer peer : {kKiosk, kRoot}) {
+    for (const auto& [line, text] : cases) {
+      SCOPED_TRACE(line);
+      auto request = ipc::parse_request(line);
+      ASSERT_TRUE(request) << request.error();
+      EXPECT_EQ(ask(std::move(*request), peer), err(text));
+      EXPECT_EQ(read_text(state->config_path), before);
+      refusals.push_back({LogLevel::Warn, "Konfiguration nicht gespeichert: " + text});
+    }
+  }
+  EXPECT_EQ(log(), refusals);
+  // Unknown keys beside the whole configuration are skipped, as in config.json.
+  auto extra =
+      ipc::parse_request(R"({"SetConfig":)" + whole.substr(0, whole.size() - 1) + R"(,"x":1}})");
+  ASSERT_TRUE(extra) << extra.error();
+  EXPECT_EQ(ask(std::move(*extra), kKiosk), kOk);
+  EXPECT_EQ(config::load_config(state->config_path), stored);
+}
+
 TEST_F(DispatcherTest, SetConfigRefusesAForeignCacheFolder) {
   const fs::path units = dir / "units";
   fs::create_directories(units);

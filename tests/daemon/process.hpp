@@ -40,4 +40,23 @@ class DaemonProcess {
   std::string err_;
 };
 
+// A shell command run as another local user (nobody, 65534, without groups), in a
+// process group of its own, killed when the object goes.
+class OtherUser {
+ public:
+  explicit OtherUser(const std::string& shell_command);
+  ~OtherUser();
+  OtherUser(const OtherUser&) = delete;
+  OtherUser& operator=(const OtherUser&) = delete;
+  // Runs `shell_command` as that user to its end; its exit status (-1 when it did not end
+  // by itself).
+  static int run(const std::string& shell_command);
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Whether some process holds a flock on the file at `path` (taking it briefly tells).
+bool is_flocked(const std::filesystem::path& path);
+
 }  // namespace korvendal::daemon::testing

@@ -151,6 +151,30 @@ TEST_F(ProcessTest, ASocketThatCannotBeBoundEndsWithOne) {
                               "/korvendal.lock: No such file or directory (os error 2)");
 }
 
+// Another local user tries all the time to hold the lock file (flock works on a descriptor
+// opened for reading): the file is root's alone, so a service stopped and started again
+// starts every time.
+TEST_F(ProcessTest, AnotherUserNeverKeepsTheServiceFromStarting) {
+  fs::permissions(tmp.path(), fs::perms(0755));  // others reach the folder, as /run
+  const std::string lock = (tmp.path() / "korvendal.lock").string();
+  auto service = std::make_unique<DaemonProcess>(tmp.path(), socket);
+  ASSERT_TRUE(service->wait_ready()) << service->stderr_text();
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(testing::OtherUser::run("exec 2>/dev/null 3<'" + lock + "'"), 0);
+  testing::OtherUser holder("while :; do flock -n '" + lock +
+                            "' sleep 60 2>/dev/null; sleep 0.005; done");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(ask(ipc::req::Shutdown{}), ipc::Response(ipc::resp::Ok{}));
+    EXPECT_EQ(service->wait_exit(), 0);
+    service = std::make_unique<DaemonProcess>(tmp.path(), socket);
+    ASSERT_TRUE(service->wait_ready()) << service->stderr_text();
+  }
+}
+
 TEST_F(ProcessTest, OfSixServicesStartedAtOnceExactlyOneRuns) {
   // Each with its own folders, all on the same socket.
   std::vector<std::unique_ptr<TempDir>> dirs;

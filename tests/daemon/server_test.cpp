@@ -1,9 +1,11 @@
 // The service on its real socket, started in-process with the start-up code of `--daemon`.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +21,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "config/config.hpp"
@@ -26,6 +29,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "fake_world.hpp"
 #include "harness.hpp"
 #include "ipc/client.hpp"
+#include "process.hpp"
+#include "util/fd.hpp"
 
 namespace korvendal::daemon {
 namespace {
@@ -500,6 +505,100 @@ TEST_F(ServerTest, ALinkInPlaceOfTheLockFileIsNotFollowed) {
   EXPECT_EQ(h.start(options()), "Sperrdatei " + (tmp.path() / "korvendal.lock").string() +
                                     ": Too many levels of symbolic links (os error 40)");
   EXPECT_FALSE(fs::exists(victim));
+}
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// Until `done` holds, at most 10 s.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// flock works on a descriptor opened for reading, so a lock file that another user can open
+// lets that user keep every later start out. The service's file is its own, mode 0600; one
+// that others could open (left by an older version) gives way to a fresh one, unless a
+// process of the service's user (a service that runs) holds it.
+TEST_F(ServerTest, NoOtherUserCanHoldTheLockFile) {
+  const fs::path lock = tmp.path() / "korvendal.lock";
+  fs::permissions(tmp.path(), fs::perms(0755));  // others reach the folder, as /run
+  const std::string open_as_nobody = "exec 2>/dev/null 3<'" + lock.string() + "'";
+  auto second_start = [&] {
+    TempDir other_dir;
+    Harness second(other_dir.path());
+    second.socket_path = h.socket_path;
+    return second.start(options());
+  };
+  const std::string running =
+      "Der Hintergrunddienst läuft bereits und lauscht auf " + h.socket_path + ".";
+  auto leave_open_file = [&] {
+    fs::remove(lock);
+    std::ofstream(lock) << "4711\n";
+    fs::permissions(lock, fs::perms(0644));
+    return stat_of(lock).st_ino;
+  };
+
+  {
+    SCOPED_TRACE("made by the service");
+    ASSERT_EQ(h.start(options()), std::nullopt);
+    EXPECT_EQ(file_mode(lock), 0600u);
+    EXPECT_NE(testing::OtherUser::run(open_as_nobody), 0);
+    EXPECT_EQ(h.stop(), "Dienst angehalten");
+  }
+  {
+    SCOPED_TRACE("left open to all and held by another user");
+    const ino_t old = leave_open_file();
+    ASSERT_EQ(testing::OtherUser::run(open_as_nobody), 0);
+    testing::OtherUser holder("exec flock -n '" + lock.string() + "' sleep 60");
+    ASSERT_TRUE(eventually([&] { return testing::is_flocked(lock); }));
+    Harness again(tmp.path());
+    ASSERT_EQ(again.start(options()), std::nullopt);
+    const struct stat st = stat_of(lock);
+    EXPECT_NE(st.st_ino, old);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(testing::OtherUser::run(open_as_nobody), 0);
+    EXPECT_EQ(second_start(), running);
+    EXPECT_EQ(again.stop(), "Dienst angehalten");
+  }
+  {
+    SCOPED_TRACE("left open to all, opened by a starter before the swap");
+    const ino_t old = leave_open_file();
+    util::Fd early(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(early);
+    Harness again(tmp.path());
+    ASSERT_EQ(again.start(options()), std::nullopt);
+    // The replaced file stays locked: the early starter cannot take it either.
+    EXPECT_NE(::flock(early.get(), LOCK_EX | LOCK_NB), 0);
+    const struct stat st = stat_of(lock);
+    EXPECT_NE(st.st_ino, old);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(again.stop(), "Dienst angehalten");
+  }
+  {
+    SCOPED_TRACE("left open to all and held by a process of the service's user");
+    const ino_t old = leave_open_file();
+    util::Fd older_service(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(older_service.get(), LOCK_EX | LOCK_NB), 0);
+    Harness again(tmp.path());
+    EXPECT_EQ(again.start(options()), running);
+    EXPECT_EQ(stat_of(lock).st_ino, old);
+  }
+  {
+    SCOPED_TRACE("a FIFO in its place");
+    fs::remove(lock);
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0);
+    Harness again(tmp.path());
+    EXPECT_EQ(again.start(options()), "Sperrdatei " + lock.string() + ": keine normale Datei");
+    EXPECT_EQ(fs::status(lock).type(), fs::file_type::fifo);
+  }
 }
 
 TEST_F(ServerTest, ShutdownRepliesOkFirst) {

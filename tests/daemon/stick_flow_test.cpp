@@ -14,6 +14,7 @@
 
 #include "daemon/server.hpp"
 #include "daemon/services_real.hpp"
+#include "fsops/deep_tree.hpp"
 #include "harness.hpp"
 #include "ipc/client.hpp"
 #include "link_fixture.hpp"
@@ -413,6 +414,26 @@ TEST_F(StickLinkTest, DeleteRemovesLinksNeverWhatTheyPointTo) {
                                    {"inner: Sammlung ist ein Verweis – nichts gelöscht.",
                                     "01 Lied.mp3: Sammlung ist ein Verweis – nichts gelöscht."}}));
   EXPECT_EQ(snapshot(victim), before);
+}
+
+// A tree built thousands of levels deep on the stick: the listing and the plan fail with
+// its name instead of counting it as empty, Delete reports it and still removes the other
+// names, and the service goes on serving.
+TEST_F(StickLinkTest, ATreeTooDeepIsNamedNeverCountedAsEmpty) {
+  kvtest::DeepTree deep(mp("sdb1") + "/Tief", 20000, 9);
+  ASSERT_TRUE(deep.made());
+  fs::create_directories(mp("sdb1") + "/Album alt");
+  std::ofstream(mp("sdb1") + "/Album alt/a.mp3") << "a";
+  start_racing();
+  const std::string too_deep = "Tief: Ordner zu tief verschachtelt (mehr als 64 Ebenen)";
+  EXPECT_EQ(ask(ipc::req::ListStick{mp("sdb1")}), err("Stick lesen fehlgeschlagen: " + too_deep));
+  EXPECT_EQ(ask(ipc::req::FreePlan{mp("sdb1"), 1, ipc::FreeStrategy::OldestEvent}),
+            err("Stick lesen fehlgeschlagen: " + too_deep));
+  EXPECT_EQ(ask(ipc::req::Delete{mp("sdb1"), {"Tief", "Album alt"}}),
+            ipc::Response(ipc::resp::Deleted{1, {too_deep}}));
+  EXPECT_TRUE(fs::is_directory(mp("sdb1") + "/Tief/d"));
+  EXPECT_FALSE(fs::exists(mp("sdb1") + "/Album alt"));
+  EXPECT_EQ(ask(ipc::req::Ping{}), ipc::Response(ipc::resp::Pong{}));
 }
 
 TEST_F(StickLinkTest, ANameWithANulByteIsRefusedAndNothingRemoved) {

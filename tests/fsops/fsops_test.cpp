@@ -13,6 +13,7 @@
 #include <span>
 #include <tuple>
 
+#include "deep_tree.hpp"
 #include "temp_dir.hpp"
 #include "util/unicode.hpp"
 
@@ -394,6 +395,49 @@ TEST(DeleteEntries, RefusesNamesThatLeaveTheRoot) {
   }
   EXPECT_TRUE(fs::exists(dir / "root/x"));
   EXPECT_TRUE(fs::exists(dir / "sibling"));
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// A stick tree built 20,000 levels deep: measuring and removing stop at the depth cap with
+// their own text (never EMFILE, never a made-up size) and leave no descriptor open; a tree
+// just inside the cap is measured and removed as usual.
+TEST(TreeDepth, AWalkStopsPlainlyAtTheCap) {
+  TempDir dir;
+  const fs::path root = dir / "stick";
+  fs::create_directories(root);
+  // An entry of the stick is level 1, so kMaxTreeDepth - 1 folders inside it are the most.
+  kvtest::DeepTree inside(root / "flach", kMaxTreeDepth - 1, 5);
+  kvtest::DeepTree over(root / "knapp", kMaxTreeDepth, 5);
+  kvtest::DeepTree deep(root / "tief", 20000, 7);
+  ASSERT_TRUE(inside.made() && over.made() && deep.made());
+  const std::string too_deep = "Ordner zu tief verschachtelt (mehr als 64 Ebenen)";
+  auto stick = ConfinedDir::open(root);
+  ASSERT_TRUE(stick);
+  const std::size_t fds = open_descriptors();
+  EXPECT_EQ(stick->tree_size("flach"), 5u);
+  for (const char* name : {"knapp", "tief"}) {
+    SCOPED_TRACE(name);
+    auto size = stick->tree_size(name);
+    ASSERT_FALSE(size);
+    EXPECT_TRUE(is_too_deep_error(size.error()));
+    EXPECT_EQ(error_text(size.error()), too_deep);
+    const std::vector<std::string> names = {name};
+    auto removed = delete_entries(root, names);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(error_text(removed.error()), too_deep);
+    EXPECT_TRUE(fs::is_directory(root / name / "d"));
+  }
+  auto whole = path_size(root);
+  ASSERT_FALSE(whole);
+  EXPECT_TRUE(is_too_deep_error(whole.error()));
+  EXPECT_EQ(open_descriptors(), fds);
+
+  const std::vector<std::string> names = {"flach"};
+  EXPECT_EQ(delete_entries(root, names), 1u);
+  EXPECT_FALSE(fs::exists(root / "flach"));
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "fsops/deep_tree.hpp"
 #include "mounts/fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -144,6 +145,18 @@ TEST(ListStick, FailuresNameTheOsError) {
   auto file = list_stick((dir / "file").string());
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error(), "Not a directory (os error 20)");
+}
+
+// A folder whose size cannot be measured fails the listing with its name: a size of 0 would
+// tell the free-space plan that deleting it frees nothing, and the window that it is empty.
+TEST(ListStick, AFolderTooDeepToMeasureFailsTheListing) {
+  kvtest::TempDir dir;
+  write_file(dir / "2024-03-10 Abend" / "01 Lied.mp3", "abc");
+  kvtest::DeepTree deep(dir / "Tief", 20000, 9);
+  ASSERT_TRUE(deep.made());
+  auto r = list_stick(dir.str());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Tief: Ordner zu tief verschachtelt (mehr als 64 Ebenen)");
 }
 
 StickEntry entry(std::string name, std::uint64_t size, std::optional<Date> date,

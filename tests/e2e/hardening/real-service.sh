@@ -114,8 +114,27 @@ check "member sets the window password" '"Ok"' \
 contains "refusal logged" "Socket: Zugriff verweigert für Benutzer 65534" "$(logs)"
 check "refusal logged once" "1" "$(logs | grep -o 'Zugriff verweigert für Benutzer 65534' | wc -l)"
 
-# --- An empty SetConfig keeps both hashes, and the site keeps asking for its password
-check "empty SetConfig" '"Ok"' "$(as_member '{"SetConfig":{}}')"
+# --- A member reads that the site password is set, never its hash; root reads the hash
+member_config=$(as_member '"GetConfig"')
+contains "member reads a marker" '"https_hash":"(gesetzt)"' "$member_config"
+lacks "member reads no site hash" '"https_hash":"$argon2id$' "$member_config"
+contains "root reads the site hash" '"https_hash":"$argon2id$' "$(ask '"GetConfig"')"
+# --- Requests that are no whole configuration are refused and change nothing; the window's
+# save of what it read (marker included) keeps both hashes, and the site keeps asking for
+# its password
+config_before=$(sha256sum < "$work/etc/config.json")
+check "empty SetConfig refused" \
+  '{"Error":"Ungültige Anfrage: In der Konfiguration fehlt „config_version“."}' \
+  "$(as_member '{"SetConfig":{}}')"
+check "array SetConfig refused" \
+  '{"Error":"Ungültige Anfrage: Die Konfiguration ist kein JSON-Objekt."}' \
+  "$(as_member '{"SetConfig":[]}')"
+check "unknown keys only refused" \
+  '{"Error":"Ungültige Anfrage: In der Konfiguration fehlt „config_version“."}' \
+  "$(as_member '{"SetConfig":{"x":1}}')"
+check "config.json unchanged" "$config_before" "$(sha256sum < "$work/etc/config.json")"
+check "member saves what it read" '"Ok"' \
+  "$(as_member "${member_config/\{\"Config\":/\{\"SetConfig\":}")"
 contains "site hash kept" '"https_hash": "$argon2id$' "$(cat "$work/etc/config.json")"
 contains "window hash kept" '"gui_hash": "$argon2id$' "$(cat "$work/etc/config.json")"
 check "status page asks for the password" "401" \

@@ -83,7 +83,16 @@ set_config=${config_json/\{\"Config\":/\{\"SetConfig\":}
 attack=${set_config//https:\/\/updates.example\/k/https:\/\/attacker.example\/k}
 attack=${attack//\/var\/lib\/kv-update/\/etc\/systemd\/system}
 attack=${attack//\"window_hour\":3/\"window_hour\":5}
-check "member's SetConfig answers Ok" '"Ok"' "$(as_member "$attack")"
+config_before=$(sha256sum < "$work/etc/config.json")
+check "member's SetConfig of the update source is refused" \
+  '{"Error":"Zugriff verweigert: „update.remote_url“ ändert nur root oder die Einstellungsseite im Browser."}' \
+  "$(as_member "$attack")"
+check "member's SetConfig of the update folder is refused" \
+  '{"Error":"Zugriff verweigert: „update.local_dir“ ändert nur root oder die Einstellungsseite im Browser."}' \
+  "$(as_member "${set_config//\/var\/lib\/kv-update/\/etc\/systemd\/system}")"
+check "nothing of either stored" "$config_before" "$(sha256sum < "$work/etc/config.json")"
+check "member's SetConfig of the update hour answers Ok" '"Ok"' \
+  "$(as_member "${set_config//\"window_hour\":3/\"window_hour\":5}")"
 contains "member keeps the update source" '"remote_url":"https://updates.example/k"' "$(stored)"
 contains "member keeps the update folder" '"local_dir":"/var/lib/kv-update"' "$(stored)"
 contains "member changes the update hour" '"window_hour":5' "$(stored)"

@@ -49,8 +49,26 @@ check "site password set" "303" \
 before=$("${c[@]}" -u "a:pw" "$base/settings")
 contains "site shows the old limit" 'name="concurrency" min="1" max="16" value="3"' "$before"
 
-KV_REAL_SERVICE_SOCKET="$work/k.sock" "$window_test" \
-  --gtest_filter='*RealServiceTakesWhatTheWindowSaves' > "$work/window.log" 2>&1 \
+# The window runs as the kiosk user does: a member of the socket's group, not root. It reads
+# a marker in place of the site password's hash and sends it back when it saves.
+gid=$(getent group korvendal | cut -d: -f3 || true)
+if [ -z "$gid" ]; then
+  gid=4711
+  echo "korvendal:x:$gid:" >> /etc/group
+fi
+mkdir -p "$work/home"
+chown 65534:65534 "$work/home"
+chmod 700 "$work/home"
+hash_before=$(grep -o '"https_hash": "[^"]*"' "$work/etc/config.json")
+contains "site hash stored" '"https_hash": "$argon2id$' "$hash_before"
+member_config=$(printf '"GetConfig"\n' | setpriv --reuid=65534 --regid=65534 --groups="$gid" \
+  socat -t 10 - "UNIX-CONNECT:$work/k.sock")
+contains "member reads that the site password is set" '"https_hash":"(gesetzt)"' "$member_config"
+lacks "member reads no hash" '$argon2id$' "${member_config#*\"https_hash\"}"
+(cd "$work/home" && env -i PATH="$PATH" HOME="$work/home" XDG_RUNTIME_DIR="$work/home" \
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}" KV_REAL_SERVICE_SOCKET="$work/k.sock" \
+  setpriv --reuid=65534 --regid=65534 --groups="$gid" "$window_test" \
+  --gtest_filter='*RealServiceTakesWhatTheWindowSaves') > "$work/window.log" 2>&1 \
   && window=ok || window=failed
 check "window saved through the socket" "ok" "$window"
 grep -q '\[  PASSED  \] 1 test' "$work/window.log" && ran=yes || ran=no
@@ -61,6 +79,7 @@ after=$("${c[@]}" -u "a:pw" "$base/settings")
 contains "site shows the window's limit" 'name="concurrency" min="1" max="16" value="7"' "$after"
 contains "site shows the window's button label" 'value="Kiosk-Browser"' "$after"
 contains "stored file" '"concurrency_limit": 7' "$(cat "$work/etc/config.json")"
+check "site hash kept" "$hash_before" "$(grep -o '"https_hash": "[^"]*"' "$work/etc/config.json")"
 
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]
