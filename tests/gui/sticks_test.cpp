@@ -1,5 +1,6 @@
 // The stick panel's controller against the fake service on a real socket: the label, the 5 s
 // refresh, the choice, and the eject, mount and format actions with their texts.
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -177,6 +178,7 @@ TEST_F(SticksTest, ATickIsSkippedWhileThePreviousStillRuns) {
   for (int i = 0; i < 3; ++i) gui_stick_refresh_tick(s->controller());
   ASSERT_TRUE(
       wait_for([&] { return !s->controller().shared.state->stick_refresh_running->load(); }));
+  ASSERT_TRUE(wait_for([&] { return !s->controller().shared.state->stick_names_running->load(); }));
   EXPECT_EQ(lines_of("ListStick").size(), 1u);
   gui_stick_refresh_tick(s->controller());
   EXPECT_TRUE(wait_for([&] { return lines_of("ListStick").size() == 2; }));
@@ -208,7 +210,6 @@ TEST_F(SticksTest, EjectAndMountTexts) {
     auto s = start();
     AppWindow& w = s->window();
     w.select_usb_device(1);
-    w.set_format_running(true);
     w.eject_usb();
     ASSERT_TRUE(wait_for([&] { return !w.usb_action_text().isEmpty(); }));
     if (!c.eject_text.isEmpty())
@@ -216,26 +217,78 @@ TEST_F(SticksTest, EjectAndMountTexts) {
     else
       EXPECT_TRUE(w.usb_action_text().startsWith("Dienst nicht erreichbar: "))
           << w.usb_action_text().toStdString();
-    EXPECT_FALSE(w.format_running());
     EXPECT_EQ(lines_of("Eject"),
               std::vector<std::string>{R"({"Eject":{"mountpoint":"/run/media/korvendal/B"}})"});
 
     w.set_usb_action_text("");
     w.set_storage_status_text("alt");
-    w.set_format_running(true);
     w.request_mount_usb();
     ASSERT_TRUE(wait_for([&] { return !w.usb_action_text().isEmpty(); }));
     if (!c.mount_text.isEmpty())
       EXPECT_EQ(w.usb_action_text(), c.mount_text);
     else
       EXPECT_TRUE(w.usb_action_text().startsWith("Dienst nicht erreichbar: "));
-    // The mount result brings the label and leaves the format flag alone.
+    // The mount result brings the label.
     EXPECT_EQ(w.storage_status_text(), "/run/media/korvendal/B (exfat) – 2 Sticks");
-    EXPECT_TRUE(w.format_running());
     EXPECT_EQ(lines_of("MountUsb"), std::vector<std::string>{R"("MountUsb")"});
     s.reset();
     service_.reset();
   }
+}
+
+// A stick pulled while its entries are still being read (a failing stick answers slowly): the
+// panel follows the stick list with the next tick, and the late names of the pulled stick do not
+// come back after the tick that found no stick.
+TEST_F(SticksTest, APulledStickLeavesThePanelWhileItsListingStillRuns) {
+  auto& svc = start_service();
+  svc.script("ListUsb", {usb({kA})});
+  svc.script("ListStick",
+             {FakeService::reply(ipc::resp::StickItems{{{"2026-01-04 Messe", 10}}}, 1500ms)});
+  auto s = start();
+  AppWindow& w = s->window();
+  ASSERT_TRUE(w.usb_ready());
+  gui_stick_refresh_tick(s->controller());
+  ASSERT_TRUE(wait_for([&] { return lines_of("ListStick").size() == 1; }));
+  // The next tick, 5 s later in the window, finds the stick gone.
+  ASSERT_TRUE(
+      wait_for([&] { return !s->controller().shared.state->stick_refresh_running->load(); }));
+  svc.script("ListUsb", {usb({})});
+  QElapsedTimer gone;
+  gone.start();
+  gui_stick_refresh_tick(s->controller());
+  ASSERT_TRUE(wait_for([&] { return !w.usb_ready(); }, 1000));
+  EXPECT_LT(gone.elapsed(), 1000);
+  EXPECT_EQ(w.storage_status_text(), "");
+  // The slow listing of the pulled stick ends: its names are dropped, so the event list marks
+  // nothing as copied onto a stick that is not there.
+  ASSERT_TRUE(wait_for([&] { return !s->controller().shared.state->stick_names_running->load(); }));
+  QTest::qWait(400);  // the 300 ms timer hands the names to the event list
+  EXPECT_EQ(s->controller().shared.state->stick_names, std::vector<std::string>{});
+}
+
+// While a format runs the stick belongs to it: eject and mount do nothing (the stick it
+// unmounted must stay so), and only the format's own result ends the busy state.
+TEST_F(SticksTest, DuringAFormatEjectAndMountDoNothing) {
+  auto& svc = start_service();
+  svc.script("ListUsb", {usb({kA})});
+  svc.script("FormatUsb", {FakeService::reply(ipc::resp::Formatted{"Formatiert."}, 800ms)});
+  svc.script("Eject", {FakeService::reply(ipc::resp::Ok{})});
+  svc.script("MountUsb", {FakeService::reply(ipc::resp::Ok{})});
+  auto s = start();
+  AppWindow& w = s->window();
+  w.confirm_format_usb();
+  ASSERT_TRUE(w.format_running());
+  w.eject_usb();
+  w.request_mount_usb();
+  w.confirm_format_usb();
+  QTest::qWait(200);
+  EXPECT_TRUE(w.format_running());
+  EXPECT_EQ(w.usb_action_text(), "Formatiere USB-Speicher …");
+  ASSERT_TRUE(wait_for([&] { return !w.format_running(); }));
+  EXPECT_EQ(w.usb_action_text(), "Formatiert.");
+  EXPECT_TRUE(lines_of("Eject").empty());
+  EXPECT_TRUE(lines_of("MountUsb").empty());
+  EXPECT_EQ(lines_of("FormatUsb").size(), 1u);
 }
 
 TEST_F(SticksTest, EjectWithoutStick) {
