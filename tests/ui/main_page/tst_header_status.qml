@@ -56,7 +56,8 @@ Item {
             verify(tip.visible)
             // Wrapped onto several lines, as wide as a readable column.
             verify(box(tip).width <= 640 + 18)
-            verify(box(tip).height > 2 * line.height)
+            verify(findChild(tip.contentItem, "tooltipText").lineCount >= 2)
+            fuzzyCompare(box(tip).height, findChild(tip.contentItem, "tooltipText").implicitHeight + 12, 1)
             checkInsideWindow(tip)
             // A text that changes while it is open shows in it.
             App.status_text = longText + " – neu geprüft"
