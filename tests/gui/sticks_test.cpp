@@ -237,31 +237,32 @@ TEST_F(SticksTest, EjectAndMountTexts) {
 }
 
 // A stick pulled while its entries are still being read (a failing stick answers slowly): the
-// panel follows the stick list with the next tick, and the late names of the pulled stick do not
+// panel follows the stick list at the next tick, and the late names of the pulled stick do not
 // come back after the tick that found no stick.
 TEST_F(SticksTest, APulledStickLeavesThePanelWhileItsListingStillRuns) {
   auto& svc = start_service();
   svc.script("ListUsb", {usb({kA})});
   svc.script("ListStick",
-             {FakeService::reply(ipc::resp::StickItems{{{"2026-01-04 Messe", 10}}}, 1500ms)});
+             {FakeService::reply(ipc::resp::StickItems{{{"2026-01-04 Messe", 10}}}, 3000ms)});
   auto s = start();
   AppWindow& w = s->window();
   ASSERT_TRUE(w.usb_ready());
   gui_stick_refresh_tick(s->controller());
   ASSERT_TRUE(wait_for([&] { return lines_of("ListStick").size() == 1; }));
-  // The next tick, 5 s later in the window, finds the stick gone.
-  ASSERT_TRUE(
-      wait_for([&] { return !s->controller().shared.state->stick_refresh_running->load(); }));
+  // The stick is pulled; the timer goes on ticking while its listing hangs.
   svc.script("ListUsb", {usb({})});
   QElapsedTimer gone;
   gone.start();
-  gui_stick_refresh_tick(s->controller());
-  ASSERT_TRUE(wait_for([&] { return !w.usb_ready(); }, 1000));
-  EXPECT_LT(gone.elapsed(), 1000);
+  while (w.usb_ready() && gone.elapsed() < 1500) {
+    gui_stick_refresh_tick(s->controller());
+    QTest::qWait(50);
+  }
+  EXPECT_FALSE(w.usb_ready()) << "the panel still shows the pulled stick";
   EXPECT_EQ(w.storage_status_text(), "");
   // The slow listing of the pulled stick ends: its names are dropped, so the event list marks
   // nothing as copied onto a stick that is not there.
-  ASSERT_TRUE(wait_for([&] { return !s->controller().shared.state->stick_names_running->load(); }));
+  ASSERT_TRUE(
+      wait_for([&] { return !s->controller().shared.state->stick_names_running->load(); }, 10'000));
   QTest::qWait(400);  // the 300 ms timer hands the names to the event list
   EXPECT_EQ(s->controller().shared.state->stick_names, std::vector<std::string>{});
 }
