@@ -154,7 +154,8 @@ Rectangle {
             objectName: "completenessButton"
             text: "✓ Vollständigkeit"
             tooltipText: "Kopierte Veranstaltungen mit der Quelle abgleichen (Anzahl + Größe)"
-            buttonEnabled: App.usb_ready
+            // Not while a format owns the stick.
+            buttonEnabled: App.usb_ready && !App.format_running
             onClicked: App.check_completeness()
             Layout.preferredHeight: 28
             Layout.maximumHeight: 28
