@@ -229,9 +229,15 @@ void install_stick_handlers(Controller& c) {
     };
     const bool started = start_worker(
         fmt::format(fmt::runtime(kFormatFailed), ""),
-        [confirmed, finish] {
+        [ref, confirmed, finish, selection = ref.state->stick_selection] {
           std::string text = format_text(confirmed);
-          post_to_ui([finish, text = std::move(text)] { finish(text); });
+          // The stick as it is after the format (mounted again or not), so that the panel
+          // does not ask for a stick until the next tick.
+          Listing label = list_label(selection->get());
+          post_to_ui([ref, finish, text = std::move(text), label = std::move(label)] {
+            if (AppWindow* w = ref.handle.upgrade()) show_listing(*w, *ref.state, label);
+            finish(text);
+          });
         },
         finish);
     if (!started) finish(fmt::format(fmt::runtime(kFormatFailed), "kein Thread verfügbar"));

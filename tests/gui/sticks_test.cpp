@@ -272,21 +272,29 @@ TEST_F(SticksTest, APulledStickLeavesThePanelWhileItsListingStillRuns) {
 TEST_F(SticksTest, DuringAFormatEjectAndMountDoNothing) {
   auto& svc = start_service();
   svc.script("ListUsb", {usb({kA})});
-  svc.script("FormatUsb", {FakeService::reply(ipc::resp::Formatted{"Formatiert."}, 800ms)});
+  svc.script("FormatUsb", {FakeService::reply(ipc::resp::Formatted{"Formatiert."}, 2000ms)});
   svc.script("Eject", {FakeService::reply(ipc::resp::Ok{})});
   svc.script("MountUsb", {FakeService::reply(ipc::resp::Ok{})});
   auto s = start();
   AppWindow& w = s->window();
   w.confirm_format_usb();
   ASSERT_TRUE(w.format_running());
+  ASSERT_TRUE(wait_for([&] { return lines_of("FormatUsb").size() == 1; }));
+  // The service unmounted the stick for the format.
+  svc.script("ListUsb", {usb({})});
+  gui_stick_refresh_tick(s->controller());
+  ASSERT_TRUE(wait_for([&] { return !w.usb_ready(); }));
   w.eject_usb();
   w.request_mount_usb();
   w.confirm_format_usb();
   QTest::qWait(200);
   EXPECT_TRUE(w.format_running());
   EXPECT_EQ(w.usb_action_text(), "Formatiere USB-Speicher …");
+  svc.script("ListUsb", {usb({kA})});
   ASSERT_TRUE(wait_for([&] { return !w.format_running(); }));
   EXPECT_EQ(w.usb_action_text(), "Formatiert.");
+  // The format's result brings the stick back with it, not only the next tick.
+  EXPECT_TRUE(w.usb_ready());
   EXPECT_TRUE(lines_of("Eject").empty());
   EXPECT_TRUE(lines_of("MountUsb").empty());
   EXPECT_EQ(lines_of("FormatUsb").size(), 1u);
