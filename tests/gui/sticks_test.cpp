@@ -77,10 +77,12 @@ TEST_F(SticksTest, RefreshFillsTheListIndexAndStickNames) {
   ASSERT_TRUE(wait_for([&] { return w.usb_devices().size() == 2; }));
   EXPECT_EQ(w.usb_devices(), (QStringList{"/run/media/korvendal/A", "/run/media/korvendal/B"}));
   EXPECT_EQ(w.usb_device_index(), 0);
+  // The names follow the label (the 300 ms timer hands them to the event list).
+  ASSERT_TRUE(wait_for([&] {
+    return s->controller().shared.state->stick_names ==
+           std::vector<std::string>{"2026-01-04 Messe", "Konferenz"};
+  }));
   EXPECT_EQ(lines_of("ListStick").back(), R"({"ListStick":{"root":"/run/media/korvendal/A"}})");
-  auto names = s->controller().shared.stick_names->take();
-  ASSERT_TRUE(names.has_value());
-  EXPECT_EQ(*names, (std::vector<std::string>{"2026-01-04 Messe", "Konferenz"}));
 
   // Choosing the second stick: the label follows at once, list and index with the next tick.
   w.select_usb_device(1);
@@ -90,6 +92,10 @@ TEST_F(SticksTest, RefreshFillsTheListIndexAndStickNames) {
   gui_stick_refresh_tick(s->controller());
   ASSERT_TRUE(wait_for([&] { return w.usb_device_index() == 1; }));
   // The same sticks again: the list is not written again (an open chooser stays open).
+  ASSERT_TRUE(wait_for([&] {
+    const GuiState& st = *s->controller().shared.state;
+    return !st.stick_refresh_running->load() && !st.stick_names_running->load();
+  }));
   gui_stick_refresh_tick(s->controller());
   ASSERT_TRUE(wait_for([&] { return lines_of("ListStick").size() == 3; }));
   QTest::qWait(100);
@@ -110,13 +116,13 @@ TEST_F(SticksTest, RefreshWithoutStickEmptiesEverythingAndAsksNoEntries) {
   auto s = start();
   AppWindow& w = s->window();
   ASSERT_TRUE(w.usb_ready());
-  s->controller().shared.stick_names->put({"alt"});
+  s->controller().shared.state->stick_names = {"alt"};
   gui_stick_refresh_tick(s->controller());
   ASSERT_TRUE(wait_for([&] { return !w.usb_ready(); }));
   EXPECT_EQ(w.storage_status_text(), "");
   EXPECT_TRUE(w.usb_devices().isEmpty());
   EXPECT_EQ(w.usb_device_index(), 0);
-  EXPECT_EQ(s->controller().shared.stick_names->take(), std::vector<std::string>{});
+  ASSERT_TRUE(wait_for([&] { return s->controller().shared.state->stick_names.empty(); }));
   EXPECT_TRUE(lines_of("ListStick").empty());
 }
 
@@ -132,7 +138,11 @@ TEST_F(SticksTest, WithoutTheServiceTheLastKnownStickStaysAndTheReasonShows) {
   EXPECT_EQ(w.usb_service_text(), "");
   gui_stick_refresh_tick(s->controller());
   ASSERT_TRUE(wait_for([&] { return w.usb_devices().size() == 2; }));
-  ASSERT_TRUE(s->controller().shared.stick_names->take().has_value());
+  // The names follow the label (the 300 ms timer hands them to the event list).
+  ASSERT_TRUE(wait_for([&] {
+    return s->controller().shared.state->stick_names ==
+           std::vector<std::string>{"2026-01-04 Messe"};
+  }));
   const QString label = "/run/media/korvendal/A (vfat) – 2 Sticks";
   ASSERT_EQ(w.storage_status_text(), label);
 
@@ -145,6 +155,8 @@ TEST_F(SticksTest, WithoutTheServiceTheLastKnownStickStaysAndTheReasonShows) {
   EXPECT_EQ(w.storage_status_text(), label);
   EXPECT_EQ(w.usb_devices(), (QStringList{"/run/media/korvendal/A", "/run/media/korvendal/B"}));
   EXPECT_FALSE(s->controller().shared.stick_names->take().has_value());
+  EXPECT_EQ(s->controller().shared.state->stick_names,
+            std::vector<std::string>{"2026-01-04 Messe"});
   // A choice or a mount result without a list changes nothing either.
   w.select_usb_device(1);
   EXPECT_EQ(w.storage_status_text(), label);
