@@ -31,9 +31,12 @@ Item {
             Accessible.role: Accessible.ProgressBar
             Accessible.name: String(App.copy_progress)
         }
+        // Once a cancel is asked for, the row says so until the copy has ended (a minute on a
+        // slow stick) and offers no second cancel.
         Text {
             objectName: "copyCounterText"
-            text: "Kopiere " + App.copy_done + "/" + App.copy_total + " …"
+            text: App.copy_cancelling ? "Wird abgebrochen …"
+                                      : "Kopiere " + App.copy_done + "/" + App.copy_total + " …"
             color: "#c8ccd2"
             verticalAlignment: Text.AlignVCenter
             wrapMode: Text.NoWrap
@@ -44,6 +47,7 @@ Item {
         KButton {
             objectName: "copyCancelButton"
             text: "✖ Abbrechen"
+            enabled: !App.copy_cancelling
             Layout.fillHeight: true
             onClicked: CancelCopySlot.open(Overlay.overlay)
         }

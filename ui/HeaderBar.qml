@@ -40,8 +40,11 @@ Rectangle {
             Accessible.name: text
         }
         // Its natural width; shortened with an ellipsis when it would push the title or the
-        // buttons out of the bar.
+        // buttons out of the bar. A shortened line shows itself whole in a tooltip: after the
+        // pointer rested on it for 500 ms (as on the header buttons), or at a tap (touch screens
+        // have no pointer to rest).
         Text {
+            id: status
             objectName: "headerStatus"
             text: App.status_text
             color: "#c8ccd2"
@@ -56,6 +59,85 @@ Rectangle {
             Layout.preferredHeight: 28
             Accessible.role: Accessible.StaticText
             Accessible.name: text
+
+            // The tooltip that is open now (null: none).
+            property var tooltip: null
+            property point pointer: Qt.point(0, 0)
+
+            function showTooltip() {
+                hideTooltip()
+                if (!truncated)
+                    return
+                const t = statusTooltip.createObject(status, {
+                    text: Qt.binding(function() { return status.text }),
+                    maximumTextWidth: Qt.binding(function() {
+                        return Math.max(0, Math.min(640, status.Window.width - 34))
+                    })
+                })
+                // 8 px below the pointer, moved left only as far as the window's edge needs.
+                t.x = Qt.binding(function() {
+                    const left = status.mapToItem(null, 0, 0).x
+                    const room = status.Window.width - left - t.width
+                    return Math.max(-left, Math.min(status.pointer.x, room))
+                })
+                t.y = Qt.binding(function() { return status.pointer.y + 8 })
+                t.closed.connect(hideTooltip)
+                tooltip = t
+                t.open()
+            }
+            function hideTooltip() {
+                const t = tooltip
+                tooltip = null
+                if (t) {
+                    t.close()
+                    t.destroy()
+                }
+            }
+            // A shorter text may fit after all; a longer one follows in the open tooltip.
+            onTruncatedChanged: if (!truncated) hideTooltip()
+
+            HoverHandler {
+                id: statusHover
+                onHoveredChanged: {
+                    if (hovered) {
+                        status.pointer = point.position
+                        statusDelay.restart()
+                    } else {
+                        statusDelay.stop()
+                        status.hideTooltip()
+                    }
+                }
+                onPointChanged: {
+                    if (!hovered)
+                        return
+                    status.pointer = point.position
+                    if (!status.tooltip)
+                        statusDelay.restart()
+                }
+            }
+            TapHandler {
+                onTapped: function(eventPoint) {
+                    if (status.tooltip) {
+                        status.hideTooltip()
+                        return
+                    }
+                    statusDelay.stop()
+                    status.pointer = eventPoint.position
+                    status.showTooltip()
+                }
+            }
+            Timer {
+                id: statusDelay
+                interval: 500
+                repeat: false
+                onTriggered: if (statusHover.hovered) status.showTooltip()
+            }
+            Component {
+                id: statusTooltip
+                // A tap anywhere else closes it, as the pointer leaving does; a tap on the
+                // status line itself is its TapHandler's.
+                TooltipPopup { closePolicy: Popup.CloseOnPressOutsideParent }
+            }
         }
         TooltipButton {
             id: refreshButton
@@ -72,7 +154,8 @@ Rectangle {
             objectName: "completenessButton"
             text: "✓ Vollständigkeit"
             tooltipText: "Kopierte Veranstaltungen mit der Quelle abgleichen (Anzahl + Größe)"
-            buttonEnabled: App.usb_ready
+            // Not while a format owns the stick.
+            buttonEnabled: App.usb_ready && !App.format_running
             onClicked: App.check_completeness()
             Layout.preferredHeight: 28
             Layout.maximumHeight: 28

@@ -147,7 +147,8 @@ Item {
                     KButton {
                         objectName: "copyButton"
                         text: "⬇  Auf USB kopieren"
-                        enabled: App.usb_ready
+                        // Not onto a stick that is being formatted.
+                        enabled: App.usb_ready && !App.format_running
                         onClicked: App.copy_event()
                         Layout.fillWidth: true
                     }

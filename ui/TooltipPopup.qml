@@ -6,13 +6,18 @@ import QtQuick.Controls
 Popup {
     id: popup
     property string text
+    // 0: one line, as wide as the text. Otherwise the text wraps at this width (a long status
+    // line that would not fit the window on one line).
+    property real maximumTextWidth: 0
 
     closePolicy: Popup.NoAutoClose
     focus: false
     modal: false
     padding: 0
     // One line: as wide as the text plus 9 on each side, as high as the line plus 6 above and below.
-    width: Math.max(0, label.implicitWidth + 18)
+    width: Math.max(0, (maximumTextWidth > 0 ? Math.min(Math.ceil(label.implicitWidth),
+                                                        maximumTextWidth)
+                                             : label.implicitWidth) + 18)
     height: Math.max(0, label.implicitHeight + 12)
     // Exactly where the pointer says, also where it runs past the window's edge: negative margins
     // keep the popup from being pushed back inside.
@@ -48,7 +53,7 @@ Popup {
             height: parent.height - 12
             text: popup.text
             textFormat: Text.PlainText
-            wrapMode: Text.NoWrap
+            wrapMode: popup.maximumTextWidth > 0 ? Text.Wrap : Text.NoWrap
             color: "#ffffff"
             verticalAlignment: Text.AlignVCenter
         }

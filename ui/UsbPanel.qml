@@ -17,6 +17,10 @@ Rectangle {
     // The service gave no stick list: what the panel shows is the last known state, greyed, and
     // nothing in it can act until the service answers again.
     readonly property bool stale: App.usb_service_text !== ""
+    // From the confirmation until its result a format owns the stick: the panel says so and
+    // offers nothing for it (the stick is unmounted meanwhile and must not look absent).
+    readonly property bool formatting: App.format_running
+    readonly property bool actionable: App.usb_ready && !stale && !formatting
 
     // Packed from the top; the height left over stays empty below the last cell.
     ColumnLayout {
@@ -40,8 +44,10 @@ Rectangle {
         Text {
             objectName: "storageLine"
             // A stale stick name never shows while no stick is present.
-            text: App.usb_ready ? "● " + App.storage_status_text : "○ Kein Speicher"
-            color: panel.stale ? "#7d838c" : App.usb_ready ? "#5fd35f" : "#d3d35f"
+            text: panel.formatting ? "⟳ Formatierung läuft – bitte nicht abziehen"
+                  : App.usb_ready ? "● " + App.storage_status_text : "○ Kein Speicher"
+            color: panel.stale ? "#7d838c"
+                   : App.usb_ready && !panel.formatting ? "#5fd35f" : "#d3d35f"
             wrapMode: Text.WordWrap
             Layout.fillWidth: true
             Accessible.role: Accessible.StaticText
@@ -51,7 +57,7 @@ Rectangle {
             objectName: "stickChooserCell"
             active: App.usb_devices.length > 1
             visible: active
-            enabled: !panel.stale
+            enabled: !panel.stale && !panel.formatting
             Layout.fillWidth: true
             sourceComponent: Component { StickChooser {} }
         }
@@ -67,7 +73,7 @@ Rectangle {
         }
         Loader {
             objectName: "stickPromptCell"
-            active: !App.usb_ready && !panel.stale
+            active: !App.usb_ready && !panel.stale && !panel.formatting
             visible: active
             Layout.fillWidth: true
             sourceComponent: Component { StickPrompt {} }
@@ -75,7 +81,7 @@ Rectangle {
         Loader {
             objectName: "mountButtonCell"
             // Not while a format runs: the stick it unmounted must stay unmounted until it is done.
-            active: !App.usb_ready && !App.format_running
+            active: !App.usb_ready && !panel.formatting
             visible: active
             enabled: !panel.stale
             Layout.fillWidth: true
@@ -91,21 +97,21 @@ Rectangle {
         KButton {
             objectName: "freeSpaceButton"
             text: "Speicher freigeben …"
-            enabled: App.usb_ready && !panel.stale
+            enabled: panel.actionable
             Layout.fillWidth: true
             onClicked: panel.freeSpaceRequested()
         }
         KButton {
             objectName: "formatButton"
             text: "USB formatieren …"
-            enabled: App.usb_ready && !App.format_running && !panel.stale
+            enabled: panel.actionable
             Layout.fillWidth: true
             onClicked: panel.formatRequested()
         }
         KButton {
             objectName: "ejectButton"
             text: "Sicher entfernen"
-            enabled: App.usb_ready && !App.copy_active && !panel.stale
+            enabled: panel.actionable && !App.copy_active
             Layout.fillWidth: true
             onClicked: App.eject_usb()
         }

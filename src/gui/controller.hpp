@@ -39,6 +39,7 @@
 #include <QPointer>
 #include <QThread>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -156,6 +157,23 @@ struct ReloadTriggerChannel {
   std::optional<push::ReloadReceiver> receiver;
 };
 using StickNamesSlot = WorkerSlot<std::vector<std::string>>;
+
+// Keeps the stick names of the refresh ticks in tick order: a slow listing of a stick that was
+// pulled meanwhile must not bring its names back after a later tick found no stick.
+class StickNamesOrder {
+ public:
+  // Puts the names tick `tick` found unless a later tick has put its own.
+  void put(StickNamesSlot& slot, std::uint64_t tick, std::vector<std::string> names) {
+    std::lock_guard lock(mutex_);
+    if (tick <= last_) return;
+    last_ = tick;
+    slot.put(std::move(names));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t last_ = 0;
+};
 using RestoreSlot = WorkerSlot<std::expected<config::SettingsBackup, std::string>>;
 
 // The mount point the user last chose among several sticks. Shared with the stick workers; a
@@ -204,11 +222,19 @@ struct GuiState {
   // (an older result is dropped) and whether it still runs.
   std::uint64_t free_space_request = 0;
   bool free_space_busy = false;
+  // A proposal (FreePlan) is being worked out on a worker; the rows stay meanwhile.
+  bool free_space_planning = false;
   std::optional<EventSelection> event_selection;
+  // Completeness checks started; only the latest one writes the status line.
+  std::uint64_t completeness_checks = 0;
   // Copies started from this window (a status poll sent before the latest start is dropped),
   // and whether the previous poll still runs (then a tick is skipped).
   std::uint64_t copy_starts = 0;
   std::shared_ptr<std::atomic<bool>> copy_poll_running = std::make_shared<std::atomic<bool>>(false);
+  // Since when the polls of the followed copy find nobody at the socket, and for how long that
+  // may last before the copy counts as lost (a restart takes a few seconds; tests shorten it).
+  std::optional<std::chrono::steady_clock::time_point> copy_unreachable_since;
+  std::chrono::milliseconds copy_lost_after{10'000};
   // Stick panel: the user's choice (read by the stick workers), the stick behind the
   // storage_status_text last written (a confirmed format is pinned to it), and whether the
   // previous 5 s refresh still runs (then a tick is skipped).
@@ -216,6 +242,13 @@ struct GuiState {
   std::optional<records::UsbInfo> labelled_stick;
   std::shared_ptr<std::atomic<bool>> stick_refresh_running =
       std::make_shared<std::atomic<bool>>(false);
+  // The entry names are read after the label is shown, so a stick that is slow to list never
+  // holds the panel back: whether a listing still runs (then a tick lists nothing), the ticks
+  // started, and their order.
+  std::shared_ptr<std::atomic<bool>> stick_names_running =
+      std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t stick_refresh_ticks = 0;
+  std::shared_ptr<StickNamesOrder> stick_names_order = std::make_shared<StickNamesOrder>();
 };
 
 // Everything a handler, timer body or posted closure may capture. Cheap to copy.

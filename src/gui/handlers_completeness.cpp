@@ -1,7 +1,18 @@
 // The completeness check: the events whose album folder is on the chosen stick, compared by the
-// number and total size of their audio files on Nextcloud and on the stick. The candidates are
-// chosen on the UI thread; the listings run on a worker that posts one status line back.
+// number and total size of their audio files on Nextcloud and on the stick. Everything that
+// waits for the service or the stick runs on a worker: it reads the stick as it is now (a
+// listing from before a copy would miss the event just copied), picks the candidates and posts
+// the status lines back.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "gui/handlers.hpp"
+#include "gui/logic/sticks.hpp"
 #include "gui/service.hpp"
 #include "nextcloud/client.hpp"
 #include "nextcloud/walks.hpp"
@@ -9,6 +20,8 @@
 namespace korvendal::gui {
 
 namespace {
+
+constexpr std::string_view kCheckingText = "Prüfe Vollständigkeit …";
 
 // How deep the source listing of an event folder goes.
 constexpr std::uint32_t kSourceDepth = 5;
@@ -53,33 +66,43 @@ std::string completeness_result(const std::string& mount_point,
   return logic::completeness_result_text(result.report, result.compared, candidates.size());
 }
 
+// The top-level names on the stick at `mount`, read now; or the status line saying why not.
+std::expected<std::vector<std::string>, std::string> stick_names_now(const std::string& mount) {
+  const ServiceAnswer answer = service_request(ipc::req::ListStick{mount});
+  const auto items = expect_answer<ipc::resp::StickItems>(answer, "Fehler: {}");
+  if (!items) return std::unexpected(fmt::format("Vollständigkeit: {}", items.error()));
+  return logic::stick_entry_names(items->items);
+}
+
 }  // namespace
 
 void install_completeness_handlers(Controller& c) {
   c.window->set_check_completeness_handler([r = c.ref()] {
     AppWindow* w = r.handle.upgrade();
     if (w == nullptr) return;
-    const std::optional<std::string> stick = gui_find_usb_stick(*r.state);
-    if (!stick) {
-      w->set_status_text(qt_text(logic::kCompletenessNoStickText));
-      return;
-    }
-    // Every type's list counts, in type order (each type keeps its own list).
-    auto candidates = logic::completeness_candidates(r.state->type_events, r.state->stick_names);
-    if (candidates.empty()) {
-      w->set_status_text(qt_text(logic::kCompletenessNoCandidatesText));
-      return;
-    }
-    w->set_status_text(QString::fromStdString(logic::completeness_start_text(candidates.size())));
-    const WindowHandle h = r.handle;
-    auto show = [h](std::string text) {
-      if (AppWindow* win = h.upgrade()) win->set_status_text(QString::fromStdString(text));
+    // Only the latest check writes the status line: an older one read an older stick.
+    const std::uint64_t check = ++r.state->completeness_checks;
+    w->set_status_text(qt_text(kCheckingText));
+    const auto show = [r, check](std::string text) {
+      if (r.state->completeness_checks != check) return;
+      if (AppWindow* win = r.handle.upgrade()) win->set_status_text(QString::fromStdString(text));
     };
+    const auto post = [show](std::string text) {
+      post_to_ui([show, text = std::move(text)] { show(text); });
+    };
+    // Every type's list counts, in type order (each type keeps its own list).
     const bool started = start_worker(
         "",
-        [show, mount = *stick, candidates = std::move(candidates)] {
-          std::string text = completeness_result(mount, candidates);
-          post_to_ui([show, text = std::move(text)] { show(text); });
+        [post, selection = r.state->stick_selection, events = r.state->type_events] {
+          const std::optional<std::string> mount =
+              logic::find_usb_stick(gui_list_usb(), selection->get());
+          if (!mount) return post(std::string(logic::kCompletenessNoStickText));
+          const auto names = stick_names_now(*mount);
+          if (!names) return post(names.error());
+          auto candidates = logic::completeness_candidates(events, *names);
+          if (candidates.empty()) return post(std::string(logic::kCompletenessNoCandidatesText));
+          post(logic::completeness_start_text(candidates.size()));
+          post(completeness_result(*mount, candidates));
         },
         // Whatever broke the check, it could not compare.
         [show](std::string) { show(std::string(logic::kCompletenessUncheckableText)); });

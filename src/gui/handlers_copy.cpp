@@ -4,9 +4,12 @@
 // 400 ms while the service may hang, asks from a worker.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "gui/handlers.hpp"
@@ -21,6 +24,13 @@ constexpr std::string_view kNoStickText = "Kein USB-Speicher erkannt.";
 constexpr std::string_view kPreparingText = "Wird vorbereitet …";
 constexpr std::string_view kCancellingText = "Wird abgebrochen …";
 constexpr std::string_view kErrorWording = "Fehler: {}";
+// The copy the window follows ended without an outcome: the service that ran it is gone.
+constexpr std::string_view kRestartedText =
+    "Kopieren unterbrochen – der Dienst wurde neu gestartet. Bitte die Veranstaltung erneut "
+    "kopieren.";
+constexpr std::string_view kLostText =
+    "Kopieren unterbrochen – der Dienst ist nicht erreichbar. Bitte die Veranstaltung erneut "
+    "kopieren, sobald er wieder läuft.";
 
 int saturated_int(std::uint64_t n) {
   return static_cast<int>(std::min<std::uint64_t>(n, std::numeric_limits<int>::max()));
@@ -39,27 +49,64 @@ class PollRunning {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-// UI thread: one poll's answer. `starts` is the number of copies started when it was sent.
-void apply_status(const ControllerRef& r, std::uint64_t starts, const ServiceAnswer& answer) {
+// UI thread: the followed copy is over; `text` (none: the last one stays) is its outcome.
+void end_copy(const ControllerRef& r, AppWindow& w, std::optional<std::string> text) {
+  *r.copy_running = false;
+  r.state->copy_unreachable_since.reset();
+  w.set_copy_active(false);
+  w.set_copy_cancelling(false);
+  if (text) w.set_copy_status_text(QString::fromStdString(*text));
+}
+
+// A service without a copy behind it: not active, and neither a last item nor an error. Every
+// copy that ran in this service left one of them, so the service that ran ours was restarted.
+bool is_fresh_service(const records::CopyStatus& s) {
+  return !s.active && !s.last_error && s.current.empty();
+}
+
+// UI thread: one poll's answer. `starts` is the number of copies started when it was sent;
+// `gone`: the poll found nobody serving the socket.
+void apply_status(const ControllerRef& r, std::uint64_t starts, const ServiceAnswer& answer,
+                  bool gone) {
   if (!*r.copy_running || r.state->copy_starts != starts) return;
   AppWindow* w = r.handle.upgrade();
   if (w == nullptr) return;
-  // A failed poll changes nothing: the next tick asks again.
-  if (!answer) return;
+  GuiState& st = *r.state;
+  if (!answer) {
+    // Nobody serves the socket: the process that ran the copy is gone. A short gap (a restart
+    // under way) is waited out; the restarted service then says so itself. A service that is
+    // there but did not answer may still be copying: the poll goes on.
+    if (!gone) {
+      st.copy_unreachable_since.reset();
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!st.copy_unreachable_since) st.copy_unreachable_since = now;
+    if (now - *st.copy_unreachable_since >= st.copy_lost_after)
+      end_copy(r, *w, std::string(kLostText));
+    return;
+  }
+  st.copy_unreachable_since.reset();
+  // Any other reply changes nothing: the next tick asks again.
   const auto* reply = std::get_if<ipc::resp::Status>(&*answer);
   if (reply == nullptr) return;
   const records::CopyStatus& s = reply->status;
+  if (is_fresh_service(s)) {
+    end_copy(r, *w, std::string(kRestartedText));
+    return;
+  }
   w->set_copy_total(saturated_int(s.total));
   w->set_copy_done(saturated_int(s.done));
   w->set_copy_progress(s.total == 0 ? 0.0f
                                     : static_cast<float>(s.done) / static_cast<float>(s.total));
-  w->set_copy_status_text(QString::fromStdString(s.current));
+  // While a cancel is under way its text stays until the copy has ended.
+  if (!w->copy_cancelling() || !s.active)
+    w->set_copy_status_text(QString::fromStdString(s.current));
   if (s.active) return;
-  *r.copy_running = false;
-  w->set_copy_active(false);
-  if (s.last_error)
-    w->set_copy_status_text(
-        QString::fromStdString(fmt::format(fmt::runtime(kErrorWording), *s.last_error)));
+  end_copy(r, *w,
+           s.last_error
+               ? std::optional<std::string>(fmt::format(fmt::runtime(kErrorWording), *s.last_error))
+               : std::nullopt);
 }
 
 }  // namespace
@@ -87,11 +134,13 @@ void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>&
     return;
   }
   w->set_copy_active(true);
+  w->set_copy_cancelling(false);
   w->set_copy_done(0);
   w->set_copy_total(0);
   w->set_copy_progress(0.0f);
   w->set_copy_status_text(qt_text(kPreparingText));
   *c.copy_running = true;
+  c.state->copy_unreachable_since.reset();
   ++c.state->copy_starts;
 }
 
@@ -106,7 +155,11 @@ void gui_copy_status_poll(Controller& c) {
   // Without a thread the token goes at once, and the next tick tries again.
   (void)start_worker("", [r, token, starts = r.state->copy_starts] {
     ServiceAnswer answer = service_request(ipc::req::Status{});
-    post_to_ui([r, token, starts, answer = std::move(answer)] { apply_status(r, starts, answer); });
+    const bool gone = !answer && answer.error().kind == ipc::TransportFailure::Unreachable &&
+                      nobody_serves_socket();
+    post_to_ui([r, token, starts, gone, answer = std::move(answer)] {
+      apply_status(r, starts, answer, gone);
+    });
   });
 }
 
@@ -117,7 +170,12 @@ void install_copy_handlers(Controller& c) {
     gui_copy_event(r, r.state->event_selection, w->autoradio_enabled());
   });
   c.window->set_cancel_copy_handler([r = c.ref()](bool rollback) {
-    if (AppWindow* w = r.handle.upgrade()) w->set_copy_status_text(qt_text(kCancellingText));
+    if (AppWindow* w = r.handle.upgrade()) {
+      w->set_copy_status_text(qt_text(kCancellingText));
+      // The job may take a minute to stop (the current item, a rollback on a slow stick): the
+      // row says so until the poll sees the end. Without a followed copy nothing would end it.
+      if (*r.copy_running) w->set_copy_cancelling(true);
+    }
     // Sent whether or not the window is still there; the reply says nothing the poll does not.
     (void)service_request(ipc::req::CancelCopy{rollback});
   });

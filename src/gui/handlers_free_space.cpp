@@ -1,8 +1,9 @@
 // The free-space dialog: the top-level entries of the chosen stick with their marks, the
 // service's proposal for a wanted amount of space, and deleting what the user marked. Listing and
-// deleting may take the long time-out, so they run on a worker while the dialog says so; the
-// proposal is a quick request on the UI thread.
+// deleting may take the long time-out, and the proposal reads the whole stick, so all three run
+// on a worker while the dialog says so.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::string_view kListingText = "Lese USB-Speicher …";
 constexpr std::string_view kDeletingText = "Lösche ausgewählte Einträge …";
+constexpr std::string_view kPlanningText = "Ermittle Vorschlag …";
 constexpr std::string_view kErrorWording = "Fehler: {}";
 
 // The entries below `root`, all unmarked; nothing when the service gives no listing.
@@ -65,6 +67,29 @@ void apply_result(const ControllerRef& r, std::uint64_t request, FreeSpaceResult
   if (result.message) w->set_stick_summary_text(QString::fromStdString(*result.message));
 }
 
+// The names the service proposes to delete, or why there is no proposal.
+using Plan = std::expected<std::vector<std::string>, std::string>;
+
+// UI thread: applies the proposal of request number `request` unless the dialog changed since
+// (reopened, marked by hand, another proposal asked for). A failure leaves the marks and says so.
+void apply_plan(const ControllerRef& r, std::uint64_t request, const Plan& plan) {
+  GuiState& st = *r.state;
+  if (st.free_space_request != request || !st.free_space_planning) return;
+  st.free_space_planning = false;
+  if (plan) logic::apply_free_plan(st.stick_items, *plan);
+  AppWindow* w = r.handle.upgrade();
+  if (w == nullptr) return;
+  refresh(*w, st);
+  if (!plan) w->set_stick_summary_text(QString::fromStdString(plan.error()));
+}
+
+// A hand-made change of the marks wins over a proposal still being worked out.
+void drop_pending_plan(GuiState& st) {
+  if (!st.free_space_planning) return;
+  st.free_space_planning = false;
+  ++st.free_space_request;
+}
+
 // Empties the dialog, shows `pending_text` and runs `work` on a worker; its result (or the text
 // of a failure) comes back through apply_result.
 void run_on_worker(const ControllerRef& r, AppWindow& w, std::string_view pending_text,
@@ -72,6 +97,7 @@ void run_on_worker(const ControllerRef& r, AppWindow& w, std::string_view pendin
   GuiState& st = *r.state;
   const std::uint64_t request = ++st.free_space_request;
   st.free_space_busy = true;
+  st.free_space_planning = false;
   st.stick_items.clear();
   refresh(w, st);
   w.set_stick_summary_text(qt_text(pending_text));
@@ -113,29 +139,48 @@ void install_free_space_handlers(Controller& c) {
     if (st.free_space_busy) return;  // no entries yet; the pending text stays
     const std::uint64_t needed =
         logic::needed_bytes_from_mb_text(w->free_space_mb_text().toStdString());
-    if (!st.free_space_root.empty()) {
-      std::vector<std::string> proposed;
-      const ServiceAnswer answer = service_request(
-          ipc::req::FreePlan{st.free_space_root, needed, logic::free_strategy(strategy)});
-      if (answer) {
-        if (const auto* plan = std::get_if<ipc::resp::FreePlan>(&*answer)) {
-          for (const records::FreeItem& item : plan->items) proposed.push_back(item.name);
-        }
-      }
-      logic::apply_free_plan(st.stick_items, proposed);
+    if (st.free_space_root.empty()) {
+      drop_pending_plan(st);
+      refresh(*w, st);
+      return;
     }
-    refresh(*w, st);
+    // The rows stay as they are while the service works out the proposal.
+    const std::uint64_t request = ++st.free_space_request;
+    st.free_space_planning = true;
+    w->set_stick_summary_text(qt_text(kPlanningText));
+    const auto failed = [r, request](std::string text) {
+      apply_plan(r, request, std::unexpected(std::move(text)));
+    };
+    const bool started = start_worker(
+        "Fehler: ",
+        [r, request,
+         plan = ipc::req::FreePlan{st.free_space_root, needed, logic::free_strategy(strategy)}] {
+          const ServiceAnswer answer = service_request(plan);
+          const auto reply = expect_answer<ipc::resp::FreePlan>(answer, kErrorWording);
+          Plan proposed = std::vector<std::string>{};
+          if (reply) {
+            for (const records::FreeItem& item : reply->items) proposed->push_back(item.name);
+          } else {
+            proposed = std::unexpected(reply.error());
+          }
+          post_to_ui(
+              [r, request, proposed = std::move(proposed)] { apply_plan(r, request, proposed); });
+        },
+        failed);
+    if (!started) failed("Fehler: kein Thread verfügbar");
   });
 
   // Marks change in the state even when the window is gone; only the refresh needs it. While
   // a listing or deletion runs there is nothing to mark, and its pending text stays.
   window.set_free_space_select_all_handler([r = c.ref()](bool selected) {
     if (r.state->free_space_busy) return;
+    drop_pending_plan(*r.state);
     logic::select_all_items(r.state->stick_items, selected);
     refresh_if_alive(r);
   });
   window.set_free_space_toggle_handler([r = c.ref()](int row) {
     if (r.state->free_space_busy) return;
+    drop_pending_plan(*r.state);
     logic::toggle_item(r.state->stick_items, row);
     refresh_if_alive(r);
   });
@@ -145,6 +190,8 @@ void install_free_space_handlers(Controller& c) {
     if (w == nullptr) return;
     GuiState& st = *r.state;
     if (st.free_space_busy) return;  // the running listing or deletion reports first
+    // What is marked now is what the user sees and deletes.
+    drop_pending_plan(st);
     const std::string root = st.free_space_root;
     std::vector<std::string> names = logic::marked_names(st.stick_items);
     if (root.empty() || names.empty()) {

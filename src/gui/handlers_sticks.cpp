@@ -107,36 +107,49 @@ void gui_apply_stick_label(Controller& c) {
 void gui_stick_refresh_tick(Controller& c) {
   ControllerRef ref = c.ref();
   if (!ref.handle.upgrade()) return;
-  auto running = ref.state->stick_refresh_running;
-  // A slow stick must not pile up refresh threads: skip while the last one still runs.
+  GuiState& st = *ref.state;
+  auto running = st.stick_refresh_running;
+  // A slow service must not pile up refresh threads: skip while the last one still asks.
   if (running->exchange(true)) return;
-  auto selection = ref.state->stick_selection;
-  const bool started = start_worker("", [ref, running, selection] {
-    RunningFlag clear{running};
-    auto listed = gui_try_list_usb();
-    if (!listed) {
-      post_to_ui([ref, listing = Listing(std::unexpected(std::move(listed.error())))] {
-        if (AppWindow* w = ref.handle.upgrade()) show_listing(*w, *ref.state, listing);
+  const std::uint64_t tick = ++st.stick_refresh_ticks;
+  auto selection = st.stick_selection;
+  auto names_running = st.stick_names_running;
+  auto order = st.stick_names_order;
+  const bool started = start_worker("", [ref, running, selection, names_running, order, tick] {
+    std::optional<std::string> mount;
+    {
+      RunningFlag clear{running};
+      auto listed = gui_try_list_usb();
+      if (!listed) {
+        post_to_ui([ref, listing = Listing(std::unexpected(std::move(listed.error())))] {
+          if (AppWindow* w = ref.handle.upgrade()) show_listing(*w, *ref.state, listing);
+        });
+        return;
+      }
+      const std::vector<records::UsbInfo>& sticks = *listed;
+      const std::optional<std::string> chosen = selection->get();
+      logic::StickLabel label = logic::stick_label(sticks, chosen);
+      const std::vector<std::string> mounts = logic::usb_mount_points(sticks);
+      const int index = logic::stick_index(sticks, chosen);
+      if (label.present) mount = logic::find_usb_stick(sticks, chosen);
+      // The panel follows the stick list at once; the names may take the stick's time.
+      post_to_ui([ref, label = std::move(label), mounts, index] {
+        AppWindow* w = ref.handle.upgrade();
+        if (!w) return;
+        show_listing(*w, *ref.state, label);
+        // An unchanged list is not written again, so an open chooser stays open.
+        w->set_usb_devices(to_qt(mounts));
+        w->set_usb_device_index(index);
       });
+    }
+    if (!mount) {
+      order->put(*ref.stick_names, tick, {});
       return;
     }
-    const std::vector<records::UsbInfo>& sticks = *listed;
-    const std::optional<std::string> chosen = selection->get();
-    logic::StickLabel label = logic::stick_label(sticks, chosen);
-    const std::vector<std::string> mounts = logic::usb_mount_points(sticks);
-    const int index = logic::stick_index(sticks, chosen);
-    std::vector<std::string> names = label.present
-                                         ? entry_names(logic::find_usb_stick(sticks, chosen))
-                                         : std::vector<std::string>{};
-    ref.stick_names->put(std::move(names));
-    post_to_ui([ref, label = std::move(label), mounts, index] {
-      AppWindow* w = ref.handle.upgrade();
-      if (!w) return;
-      show_listing(*w, *ref.state, label);
-      // An unchanged list is not written again, so an open chooser stays open.
-      w->set_usb_devices(to_qt(mounts));
-      w->set_usb_device_index(index);
-    });
+    // One listing at a time; a later tick lists again.
+    if (names_running->exchange(true)) return;
+    RunningFlag clear_names{names_running};
+    order->put(*ref.stick_names, tick, entry_names(mount));
   });
   if (!started) running->store(false);
 }
@@ -159,12 +172,11 @@ void install_stick_handlers(Controller& c) {
   });
 
   window.set_eject_usb_handler([ref = c.ref()] {
-    if (!ref.handle.upgrade()) return;
+    AppWindow* w = ref.handle.upgrade();
+    // While a format runs its stick is offered for nothing; only its own result ends it.
+    if (!w || w->format_running()) return;
     const auto finish = [h = ref.handle](std::string text) {
-      if (AppWindow* w = h.upgrade()) {
-        w->set_format_running(false);
-        w->set_usb_action_text(QString::fromStdString(text));
-      }
+      if (AppWindow* w = h.upgrade()) w->set_usb_action_text(QString::fromStdString(text));
     };
     auto selection = ref.state->stick_selection;
     const bool started = start_worker(
@@ -178,7 +190,9 @@ void install_stick_handlers(Controller& c) {
   });
 
   window.set_request_mount_usb_handler([ref = c.ref()] {
-    if (!ref.handle.upgrade()) return;
+    AppWindow* w = ref.handle.upgrade();
+    // The stick a format unmounted stays unmounted until the format is done.
+    if (!w || w->format_running()) return;
     auto selection = ref.state->stick_selection;
     const auto on_error = [h = ref.handle](std::string text) {
       if (AppWindow* w = h.upgrade()) w->set_usb_action_text(QString::fromStdString(text));
@@ -201,7 +215,8 @@ void install_stick_handlers(Controller& c) {
 
   window.set_confirm_format_usb_handler([ref = c.ref()] {
     AppWindow* w = ref.handle.upgrade();
-    if (!w) return;
+    // One format at a time: a second confirmation would format whatever is found next.
+    if (!w || w->format_running()) return;
     w->set_format_running(true);
     w->set_usb_action_text(qt_text(kFormatting));
     // Pinned to the stick the dialog showed when the user confirmed: never another one.
@@ -214,9 +229,15 @@ void install_stick_handlers(Controller& c) {
     };
     const bool started = start_worker(
         fmt::format(fmt::runtime(kFormatFailed), ""),
-        [confirmed, finish] {
+        [ref, confirmed, finish, selection = ref.state->stick_selection] {
           std::string text = format_text(confirmed);
-          post_to_ui([finish, text = std::move(text)] { finish(text); });
+          // The stick as it is after the format (mounted again or not), so that the panel
+          // does not ask for a stick until the next tick.
+          Listing label = list_label(selection->get());
+          post_to_ui([ref, finish, text = std::move(text), label = std::move(label)] {
+            if (AppWindow* w = ref.handle.upgrade()) show_listing(*w, *ref.state, label);
+            finish(text);
+          });
         },
         finish);
     if (!started) finish(fmt::format(fmt::runtime(kFormatFailed), "kein Thread verfügbar"));

@@ -2,8 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
+
+#include "util/fd.hpp"
 
 namespace korvendal::gui {
 
@@ -41,6 +48,20 @@ ServiceAnswer service_request(const ipc::Request& request) {
   return ipc::send_request(
       ipc::socket_path(), request,
       ipc::RequestTimeouts{t.connect, is_slow_request(request) ? t.slow : t.quick});
+}
+
+bool nobody_serves_socket() {
+  const std::string path = ipc::socket_path();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  // Non-blocking: a full listen queue answers at once, and means someone is there.
+  util::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return false;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
+    return false;
+  return errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR;
 }
 
 std::string answer_failure_text(const ServiceAnswer& answer, std::string_view error_wording) {

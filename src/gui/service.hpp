@@ -55,6 +55,10 @@ using ServiceAnswer = std::expected<ipc::Response, ipc::TransportError>;
 // calling thread for at most the connect plus the answer time-out.
 ServiceAnswer service_request(const ipc::Request& request);
 
+// Whether nothing listens at the socket now (no socket file, connection refused): the service
+// process is gone. A service that is there but slow to answer does not count.
+bool nobody_serves_socket();
+
 // The display text of an answer that is not the expected one (see the rule above);
 // `error_wording` has one {} for the text of an `Error` reply.
 std::string answer_failure_text(const ServiceAnswer& answer, std::string_view error_wording);

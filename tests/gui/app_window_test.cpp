@@ -48,6 +48,7 @@ const std::vector<Prop>& table() {
       {"copy_done", "int", 0},
       {"copy_total", "int", 0},
       {"copy_progress", "float", 0.0f},
+      {"copy_cancelling", "bool", false},
       {"usb_ready", "bool", false},
       {"storage_status_text", "QString", S("Kein Speicher")},
       {"usb_devices", "QStringList", kNoList},
@@ -178,9 +179,9 @@ TEST_F(AppWindowTest, PropertiesMatchTheMembersTable) {
   AppWindow w;
   const QMetaObject* mo = w.metaObject();
   const int first = AppWindow::staticMetaObject.propertyOffset();
-  ASSERT_EQ(mo->propertyCount() - first, 72);
-  ASSERT_EQ(table().size(), 72u);
-  for (int i = 0; i < 72; ++i) {
+  ASSERT_EQ(mo->propertyCount() - first, 73);
+  ASSERT_EQ(table().size(), 73u);
+  for (int i = 0; i < 73; ++i) {
     const QMetaProperty p = mo->property(first + i);
     const Prop& want = table()[static_cast<std::size_t>(i)];
     SCOPED_TRACE(want.name);

@@ -28,6 +28,16 @@ ipc::resp::StickItems items(std::vector<records::FreeItem> list) {
   return ipc::resp::StickItems{std::move(list)};
 }
 
+// The stick's top level as the service lists it (sizes do not matter to the check).
+fakes::ServiceStep top_level(const std::vector<std::string>& names,
+                             std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  std::vector<records::FreeItem> list;
+  for (const std::string& n : names) list.push_back({n, 1});
+  return FakeService::reply(items(std::move(list)), delay);
+}
+
+constexpr const char* kRoot = "/run/media/korvendal/STICK/";
+
 class CompletenessTest : public testing::GuiFixture {
  protected:
   void SetUp() override {
@@ -66,7 +76,13 @@ class CompletenessTest : public testing::GuiFixture {
     auto s = GuiSession::start();
     if (!s) throw std::runtime_error(s.error());
     session_ = std::move(*s);
-    return session_->window();
+    // The start-up's event-list load writes the status line once it ends: wait for it, so that
+    // it does not overwrite a check's result.
+    AppWindow& w = session_->window();
+    (void)testing::wait_until(
+        [&w] { return !w.status_text().isEmpty() && w.status_text() != "Lade aus Nextcloud …"; },
+        10'000);
+    return w;
   }
   GuiState& state() { return *session_->controller().shared.state; }
   // ListStick requests after the start-up, their roots in order.
@@ -89,7 +105,8 @@ TEST_F(CompletenessTest, CompleteShortAndUnreadableAlbums) {
   serve_events();
   // The complete album (non-audio files ignored on both sides), then the short one.
   svc_->script("ListStick",
-               {FakeService::reply(
+               {top_level({"2024-03-10 Abend", "2024-03-17 Morgen", "2024-03-31 Fehlt", "Musik"}),
+                FakeService::reply(
                     items({{"01.mp3", 3}, {"02.MP3", 5}, {"cover.jpg", 4}, {"Abend.json", 2}})),
                 FakeService::reply(items({{"a.mp3", 2}}))});
   AppWindow& w = start(account(true));
@@ -98,29 +115,49 @@ TEST_F(CompletenessTest, CompleteShortAndUnreadableAlbums) {
       {dated("Abend", "/GD/2024/2024-03-10 Abend/", 10),
        dated("Morgen", "GD/2024/2024-03-17 Morgen", 17), dated("Nicht kopiert", "/GD/x", 24)},
       {dated("Fehlt", "/GD/2024/2024-03-31 Fehlt", 31)}};
-  state().stick_names = {"2024-03-10 Abend", "2024-03-17 Morgen", "2024-03-31 Fehlt", "Musik"};
+  QStringList shown;
+  QObject::connect(&w, &AppWindow::status_text_changed, [&] { shown.push_back(w.status_text()); });
   w.check_completeness();
-  EXPECT_EQ(w.status_text(), "Prüfe Vollständigkeit (3 Termine) …");
+  EXPECT_EQ(w.status_text(), "Prüfe Vollständigkeit …");
   KV_WAIT_TRUE(!w.status_text().startsWith("Prüfe"), 30'000);
+  EXPECT_TRUE(shown.contains("Prüfe Vollständigkeit (3 Termine) …"))
+      << shown.join(" | ").toStdString();
   EXPECT_EQ(w.status_text(),
             "Vollständigkeit: 2 von 3 unvollständig – 2024-03-17 Morgen (1/2 Dateien), "
             "2024-03-31 Fehlt (Quelle nicht lesbar)");
   EXPECT_EQ(stick_roots(),
-            (std::vector<std::string>{"/run/media/korvendal/STICK/2024-03-10 Abend",
+            (std::vector<std::string>{kRoot, "/run/media/korvendal/STICK/2024-03-10 Abend",
                                       "/run/media/korvendal/STICK/2024-03-17 Morgen"}));
+}
+
+// Right after a copy the names the 5 s refresh last brought may not hold the event just copied:
+// the check reads the stick as it is now.
+TEST_F(CompletenessTest, TheStickIsReadAsItIsNotAsLastListed) {
+  serve_events();
+  svc_->script("ListStick", {top_level({"2024-03-10 Abend"}),
+                             FakeService::reply(items({{"01.mp3", 3}, {"02.MP3", 5}}))});
+  AppWindow& w = start(account(true));
+  state().type_events = {{dated("Abend", "/GD/2024/2024-03-10 Abend", 10)}};
+  state().stick_names = {"Musik"};  // listed before the copy
+  w.check_completeness();
+  KV_WAIT_TRUE(!w.status_text().startsWith("Prüfe"), 30'000);
+  EXPECT_EQ(w.status_text(), "Vollständigkeit: alle 1 kopierten Termine vollständig. ✓");
+  EXPECT_EQ(stick_roots(),
+            (std::vector<std::string>{kRoot, "/run/media/korvendal/STICK/2024-03-10 Abend"}));
 }
 
 TEST_F(CompletenessTest, AllCompleteAndSameCountWithATruncatedFile) {
   serve_events();
-  svc_->script("ListStick", {FakeService::reply(items({{"01.mp3", 3}, {"02.MP3", 5}})),
-                             FakeService::reply(items({{"01.mp3", 3}, {"02.MP3", 4}}))});
+  svc_->script("ListStick", {top_level({"2024-03-10 Abend"}),
+                             FakeService::reply(items({{"01.mp3", 3}, {"02.MP3", 5}}))});
   AppWindow& w = start(account(true));
   state().type_events = {{dated("Abend", "/GD/2024/2024-03-10 Abend", 10)}};
-  state().stick_names = {"2024-03-10 Abend"};
   w.check_completeness();
   KV_WAIT_TRUE(!w.status_text().startsWith("Prüfe"), 30'000);
   EXPECT_EQ(w.status_text(), "Vollständigkeit: alle 1 kopierten Termine vollständig. ✓");
   // Same number of files, one byte short: reported.
+  svc_->script("ListStick", {top_level({"2024-03-10 Abend"}),
+                             FakeService::reply(items({{"01.mp3", 3}, {"02.MP3", 4}}))});
   w.check_completeness();
   KV_WAIT_TRUE(!w.status_text().startsWith("Prüfe"), 30'000);
   EXPECT_EQ(w.status_text(),
@@ -130,57 +167,70 @@ TEST_F(CompletenessTest, AllCompleteAndSameCountWithATruncatedFile) {
 TEST_F(CompletenessTest, NothingComparedIsUncheckable) {
   serve_events();
   AppWindow& w = start(account(true));
+  svc_->script("ListStick", {top_level({"2024-03-31 Fehlt"})});
   // Every source fails: the report has entries, but nothing was compared.
   state().type_events = {{dated("Fehlt", "/GD/weg", 31)}};
-  state().stick_names = {"2024-03-31 Fehlt"};
   w.check_completeness();
   KV_WAIT_TRUE(!w.status_text().startsWith("Prüfe"), 30'000);
   EXPECT_EQ(w.status_text(), "Vollständigkeit: nicht prüfbar (keine Verbindung?).");
-  EXPECT_TRUE(stick_roots().empty());
+  EXPECT_EQ(stick_roots(), std::vector<std::string>{kRoot});
 }
 
 TEST_F(CompletenessTest, WithoutAppPasswordNothingIsListed) {
+  svc_->script("ListStick", {top_level({"2024-03-10 Abend"})});
   AppWindow& w = start(account(false));
   state().type_events = {{dated("Abend", "/GD/2024/2024-03-10 Abend", 10)}};
-  state().stick_names = {"2024-03-10 Abend"};
   w.check_completeness();
   KV_WAIT_TRUE(!w.status_text().startsWith("Prüfe"), 30'000);
   EXPECT_EQ(w.status_text(), "Vollständigkeit: nicht prüfbar (keine Verbindung?).");
-  EXPECT_TRUE(stick_roots().empty());
+  // Only the stick's top level was read: no album folder.
+  EXPECT_EQ(stick_roots(), std::vector<std::string>{kRoot});
 }
 
-TEST_F(CompletenessTest, NoStickOrNoCopiedEventAnswersAtOnce) {
+TEST_F(CompletenessTest, NoStickNoCopiedEventOrNoListingIsSaid) {
+  svc_->script("ListStick", {top_level({"Abend", "2024-03-11 Abend"})});
   AppWindow& w = start(account(true));
+  const auto check = [&w] {
+    w.check_completeness();
+    EXPECT_EQ(w.status_text(), "Prüfe Vollständigkeit …");
+    KV_WAIT_TRUE(w.status_text() != "Prüfe Vollständigkeit …", 10'000);
+  };
   state().type_events = {{dated("Abend", "/GD/a", 10)}, {}};
-  state().stick_names = {"Abend", "2024-03-11 Abend"};
-  w.check_completeness();
+  check();
   EXPECT_EQ(w.status_text(), "Vollständigkeit: keine kopierten Veranstaltungen gefunden.");
   // An event without a path is no candidate either.
+  svc_->script("ListStick", {top_level({"2024-03-10 Abend"})});
   state().type_events = {{dated("Abend", "", 10)}};
-  state().stick_names = {"2024-03-10 Abend"};
-  w.check_completeness();
+  check();
   EXPECT_EQ(w.status_text(), "Vollständigkeit: keine kopierten Veranstaltungen gefunden.");
+  // The stick cannot be read: said, not taken for an empty stick.
+  svc_->script("ListStick", {FakeService::error("Eingabe-/Ausgabefehler")});
+  check();
+  EXPECT_EQ(w.status_text(), "Vollständigkeit: Fehler: Eingabe-/Ausgabefehler");
   svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{})});
-  w.check_completeness();
+  check();
   EXPECT_EQ(w.status_text(), "Vollständigkeit: kein USB-Speicher.");
 }
 
-TEST_F(CompletenessTest, TwoPressesRunTwoChecksAndTheLaterResultStays) {
+// Two presses: the later check read the stick later, so only its result is shown, even when the
+// earlier one ends after it.
+TEST_F(CompletenessTest, TwoPressesOnlyTheLaterCheckIsShown) {
   serve_events();
-  // Whichever check asks the stick first waits for its answer, so the other one ends first.
-  svc_->script("ListStick", {FakeService::reply(items({{"01.mp3", 3}, {"02.MP3", 5}}),
-                                                std::chrono::milliseconds(1500)),
+  svc_->script("ListStick", {top_level({"2024-03-10 Abend"}, std::chrono::milliseconds(1500)),
+                             top_level({"2024-03-10 Abend"}),
+                             FakeService::reply(items({{"01.mp3", 3}, {"02.MP3", 5}})),
                              FakeService::reply(items({}))});
   AppWindow& w = start(account(true));
   state().type_events = {{dated("Abend", "/GD/2024/2024-03-10 Abend", 10)}};
-  state().stick_names = {"2024-03-10 Abend"};
   w.check_completeness();
+  KV_WAIT_TRUE(stick_roots().size() == 1, 10'000);
   w.check_completeness();
-  KV_WAIT_EQ(w.status_text(),
-             QString("Vollständigkeit: 1 von 1 unvollständig – 2024-03-10 Abend (0/2 Dateien)"),
-             30'000);
-  KV_WAIT_EQ(w.status_text(), QString("Vollständigkeit: alle 1 kopierten Termine vollständig. ✓"),
-             30'000);
+  const QString later("Vollständigkeit: alle 1 kopierten Termine vollständig. ✓");
+  KV_WAIT_EQ(w.status_text(), later, 30'000);
+  // The earlier check ends with the empty album folder: dropped.
+  KV_WAIT_TRUE(stick_roots().size() == 4, 30'000);
+  QTest::qWait(300);
+  EXPECT_EQ(w.status_text(), later);
 }
 
 }  // namespace

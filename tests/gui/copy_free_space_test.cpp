@@ -47,6 +47,10 @@ std::vector<std::string> names_since(const FakeService& svc, std::size_t from) {
   return out;
 }
 
+std::size_t count_of(const FakeService& svc, const std::string& name) {
+  return static_cast<std::size_t>(std::ranges::count(svc.request_names(), name));
+}
+
 class CopyFreeSpaceTest : public testing::GuiFixture {
  protected:
   void SetUp() override {
@@ -94,6 +98,9 @@ class CopyFreeSpaceTest : public testing::GuiFixture {
   }
   void settle_free_space() {
     settle([this] { return !state().free_space_busy; });
+  }
+  void settle_plan() {
+    settle([this] { return !state().free_space_planning; });
   }
 
   // Records the copy and free-space properties as "name=value" in write order.
@@ -329,6 +336,115 @@ TEST_F(CopyFreeSpaceTest, CancelSendsTheRollbackFlagAndLeavesTheStateToThePoll) 
   EXPECT_FALSE(*controller().shared.copy_running);
 }
 
+// The cancel shows at once and stays until the copy has ended, however long the job takes to
+// stop; the row offers no second cancel meanwhile.
+TEST_F(CopyFreeSpaceTest, ACancelShowsAtOnceAndUntilTheCopyHasEnded) {
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("CancelCopy", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("Status", {FakeService::reply(status(true, 1, 4, "Lade 02 …")),
+                          FakeService::reply(status(true, 2, 4, "Kopiere auf USB …")),
+                          FakeService::reply(status(false, 2, 4, "Abgebrochen"))});
+  AppWindow& w = start();
+  state().event_selection = kEvent;
+  w.copy_event();
+  poll();
+  ASSERT_EQ(w.copy_status_text(), "Lade 02 …");
+  EXPECT_FALSE(w.copy_cancelling());
+  w.cancel_copy(false);
+  EXPECT_TRUE(w.copy_cancelling());
+  EXPECT_EQ(w.copy_status_text(), "Wird abgebrochen …");
+  // The job still copies its current item: the counts follow, the cancel text stays.
+  poll();
+  EXPECT_EQ(w.copy_done(), 2);
+  EXPECT_TRUE(w.copy_cancelling());
+  EXPECT_EQ(w.copy_status_text(), "Wird abgebrochen …");
+  poll();
+  EXPECT_FALSE(w.copy_active());
+  EXPECT_FALSE(w.copy_cancelling());
+  EXPECT_EQ(w.copy_status_text(), "Abgebrochen");
+  // Without a followed copy nothing would end a cancelling state: none begins.
+  w.cancel_copy(true);
+  EXPECT_FALSE(w.copy_cancelling());
+  // A new copy starts without the old cancel.
+  w.set_copy_cancelling(true);
+  w.copy_event();
+  EXPECT_TRUE(w.copy_active());
+  EXPECT_FALSE(w.copy_cancelling());
+}
+
+// --- A copy that ends without an outcome -----------------------------------------------------
+
+const QString kRestartedText =
+    "Kopieren unterbrochen – der Dienst wurde neu gestartet. Bitte die Veranstaltung erneut "
+    "kopieren.";
+const QString kLostText =
+    "Kopieren unterbrochen – der Dienst ist nicht erreichbar. Bitte die Veranstaltung erneut "
+    "kopieren, sobald er wieder läuft.";
+
+// The service was restarted under the copy: its status knows no copy at all (not active, no
+// item, no error). The window says the copy was interrupted instead of dropping the row silently.
+TEST_F(CopyFreeSpaceTest, ACopyWhoseServiceRestartedSaysItWasInterrupted) {
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("Status", {FakeService::reply(status(true, 1, 3, "Kopiere auf USB …")),
+                          FakeService::reply(status(false, 0, 0, ""))});
+  AppWindow& w = start();
+  state().event_selection = kEvent;
+  w.copy_event();
+  poll();
+  ASSERT_TRUE(w.copy_active());
+  writes_.clear();
+  poll();
+  EXPECT_EQ(writes_, (QStringList{"copy_active=false", "copy_status_text=" + kRestartedText}));
+  EXPECT_FALSE(*controller().shared.copy_running);
+  // Idle again: nothing more is asked.
+  const auto before = sent().size();
+  poll();
+  EXPECT_EQ(sent().size(), before);
+}
+
+// Nobody serves the socket any more: the service that ran the copy is gone. A short gap (a
+// restart under way) is waited out; after that the copy counts as interrupted.
+TEST_F(CopyFreeSpaceTest, ACopyWhoseServiceStaysAwaySaysItWasInterrupted) {
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("Status", {FakeService::reply(status(true, 1, 3, "Kopiere auf USB …"))});
+  AppWindow& w = start();
+  state().event_selection = kEvent;
+  w.copy_event();
+  poll();
+  state().copy_lost_after = std::chrono::milliseconds(300);
+  svc_ = nullptr;
+  service_.reset();
+  poll();
+  EXPECT_TRUE(w.copy_active());
+  EXPECT_EQ(w.copy_status_text(), "Kopiere auf USB …");
+  QElapsedTimer t;
+  t.start();
+  settle([&] { return t.elapsed() > 350; });
+  poll();
+  EXPECT_FALSE(w.copy_active());
+  EXPECT_FALSE(*controller().shared.copy_running);
+  EXPECT_EQ(w.copy_status_text(), kLostText);
+}
+
+// A service that took the request and did not answer in time is still there and may still be
+// copying: the window goes on following it, as before.
+TEST_F(CopyFreeSpaceTest, AServiceThatDoesNotAnswerKeepsTheCopyFollowed) {
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("Status", {FakeService::never_answer()});
+  AppWindow& w = start();
+  state().event_selection = kEvent;
+  w.copy_event();
+  state().copy_lost_after = std::chrono::milliseconds(0);
+  poll();
+  poll();
+  EXPECT_TRUE(w.copy_active());
+  EXPECT_EQ(w.copy_status_text(), "Wird vorbereitet …");
+}
+
 TEST_F(CopyFreeSpaceTest, TheTimerPollsOnlyWhileACopyRuns) {
   svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
   svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
@@ -453,6 +569,7 @@ TEST_F(CopyFreeSpaceTest, PreselectSendsTheTypedMegabytesAndMarksThePlan) {
     w.free_space_select_all(true);
     w.set_free_space_mb_text(QString::fromUtf8(c.text));
     w.free_space_preselect(1);
+    settle_plan();
     const auto reqs = sent_requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(std::get<ipc::req::FreePlan>(reqs[0]),
@@ -461,23 +578,148 @@ TEST_F(CopyFreeSpaceTest, PreselectSendsTheTypedMegabytesAndMarksThePlan) {
   }
   remark();
   w.free_space_preselect(0);
+  settle_plan();
   EXPECT_EQ(std::get<ipc::req::FreePlan>(sent_requests()[0]).strategy,
             ipc::FreeStrategy::OldestEvent);
 }
 
-TEST_F(CopyFreeSpaceTest, PreselectThatCannotBePlannedClearsEveryMark) {
+struct PlanFailure {
+  const char* name;
+  ServiceStep answer;
+  const char* text;  // none: the transport wording
+};
+
+// No proposal: the dialog says why and the marks stay as they were (nothing was proposed, so
+// nothing is unmarked either).
+TEST_F(CopyFreeSpaceTest, APreselectionWithoutProposalSaysWhyAndKeepsTheMarks) {
+  using namespace std::chrono_literals;
+  const PlanFailure cases[] = {
+      {"refused", FakeService::error("Stick nicht lesbar"), "Fehler: Stick nicht lesbar"},
+      {"other reply", FakeService::reply(ipc::resp::Ok{}), "Unerwartete Antwort des Dienstes."},
+      {"dropped", FakeService::close_without_answer(), nullptr},
+      // Longer than the quick time-out (400 ms here).
+      {"timed out", FakeService::reply(ipc::resp::FreePlan{{{"Musik", 600'000}}}, 1500ms), nullptr},
+  };
   svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
   svc_->script("ListStick", {FakeService::reply(ipc::resp::StickItems{kEntries})});
-  svc_->script("FreePlan", {FakeService::error("kaputt"), FakeService::close_without_answer()});
   AppWindow& w = start();
   w.open_free_space();
   settle_free_space();
-  for (int i = 0; i < 2; ++i) {
-    w.free_space_select_all(true);
+  w.free_space_toggle(1);
+  for (const PlanFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->script("FreePlan", {c.answer});
+    w.set_free_space_mb_text("5");
     w.free_space_preselect(0);
-    EXPECT_EQ(marks(w), (std::vector<bool>{false, false, false}));
-    EXPECT_EQ(w.stick_summary_text(), "3 Einträge · 0 ausgewählt (0 MB)");
+    settle_plan();
+    EXPECT_EQ(marks(w), (std::vector<bool>{false, true, false}));
+    if (c.text) {
+      EXPECT_EQ(w.stick_summary_text(), QString::fromUtf8(c.text));
+    } else {
+      EXPECT_TRUE(w.stick_summary_text().startsWith("Dienst nicht erreichbar: "))
+          << w.stick_summary_text().toStdString();
+    }
   }
+  // An empty proposal (nothing typed) clears every mark, as before.
+  svc_->script("FreePlan", {FakeService::reply(ipc::resp::FreePlan{{}})});
+  w.set_free_space_mb_text("");
+  w.free_space_preselect(0);
+  settle_plan();
+  EXPECT_EQ(marks(w), (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(w.stick_summary_text(), "3 Einträge · 0 ausgewählt (0 MB)");
+}
+
+// A stick that takes 10 s to plan: the tap returns at once with the pending text, the window
+// goes on answering, and the rows stay as they are meanwhile.
+TEST_F(CopyFreeSpaceTest, APreselectionOnASlowStickKeepsTheWindowAnswering) {
+  using namespace std::chrono_literals;
+  service_timeouts().quick = 15s;
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("ListStick", {FakeService::reply(ipc::resp::StickItems{kEntries})});
+  svc_->script("FreePlan", {FakeService::reply(ipc::resp::FreePlan{{{"Musik", 600'000}}}, 10s)});
+  AppWindow& w = start();
+  w.open_free_space();
+  settle_free_space();
+  w.set_free_space_mb_text("5");
+  const auto rows = w.stick_rows_list();
+  QElapsedTimer tap;
+  tap.start();
+  w.free_space_preselect(0);
+  EXPECT_LT(tap.elapsed(), 100);
+  EXPECT_EQ(w.stick_summary_text(), "Ermittle Vorschlag …");
+  EXPECT_EQ(w.stick_rows_list(), rows);
+  // A 10 ms timer measures the longest gap in the event loop while the plan is awaited.
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0, worst = 0;
+  QTimer ticker;
+  ticker.setInterval(10);
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    const qint64 now = clock.elapsed();
+    worst = std::max(worst, now - last);
+    last = now;
+  });
+  ticker.start();
+  QTest::qWait(500);
+  ticker.stop();
+  EXPECT_LT(worst, 100);
+  EXPECT_EQ(count_of(*svc_, "FreePlan"), 1u);
+  EXPECT_TRUE(state().free_space_planning);
+  EXPECT_EQ(w.stick_summary_text(), "Ermittle Vorschlag …");
+}
+
+// The proposal comes back later and marks its entries, unless the dialog changed meanwhile:
+// marked by hand, reopened or asked again.
+TEST_F(CopyFreeSpaceTest, ALateProposalIsDroppedWhenTheDialogChanged) {
+  using namespace std::chrono_literals;
+  service_timeouts().quick = 5s;
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("ListStick", {FakeService::reply(ipc::resp::StickItems{kEntries})});
+  svc_->script("FreePlan",
+               {FakeService::reply(ipc::resp::FreePlan{{{"Musik", 600'000}}}, 600ms),
+                FakeService::reply(ipc::resp::FreePlan{{{"2024-03-10 Abend", 600'000}}}, 600ms),
+                FakeService::reply(ipc::resp::FreePlan{{{"Musik", 600'000}}}, 600ms),
+                FakeService::reply(ipc::resp::FreePlan{{{"2023-01-01 Neujahr", 1'500'000}}})});
+  AppWindow& w = start();
+  w.open_free_space();
+  settle_free_space();
+  w.set_free_space_mb_text("1");
+  // Applied once it arrives.
+  w.free_space_preselect(0);
+  EXPECT_EQ(marks(w), (std::vector<bool>{false, false, false}));
+  settle_plan();
+  EXPECT_EQ(marks(w), (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(w.stick_summary_text(), "3 Einträge · 1 ausgewählt (0 MB)");
+  // Marked by hand while the plan is awaited: the hand wins.
+  w.free_space_preselect(1);
+  w.free_space_toggle(0);
+  EXPECT_FALSE(state().free_space_planning);
+  EXPECT_EQ(w.stick_summary_text(), "3 Einträge · 2 ausgewählt (2 MB)");
+  auto wait_ms = [this](int ms) {
+    QElapsedTimer t;
+    t.start();
+    settle([&] { return t.elapsed() > ms; });
+  };
+  wait_ms(900);
+  EXPECT_EQ(marks(w), (std::vector<bool>{true, false, true}));
+  // Reopened while the plan is awaited: the fresh listing stands.
+  w.free_space_preselect(0);
+  w.open_free_space();
+  settle_free_space();
+  wait_ms(900);
+  EXPECT_EQ(marks(w), (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(w.stick_summary_text(), "3 Einträge · 0 ausgewählt (0 MB)");
+  // Asked again: only the later proposal counts.
+  svc_->script("FreePlan",
+               {FakeService::reply(ipc::resp::FreePlan{{{"Musik", 600'000}}}, 600ms),
+                FakeService::reply(ipc::resp::FreePlan{{{"2023-01-01 Neujahr", 1'500'000}}})});
+  const std::size_t asked = count_of(*svc_, "FreePlan");
+  w.free_space_preselect(1);
+  settle([&] { return count_of(*svc_, "FreePlan") > asked; });
+  w.free_space_preselect(0);
+  settle_plan();
+  wait_ms(900);
+  EXPECT_EQ(marks(w), (std::vector<bool>{true, false, false}));
 }
 
 struct DeleteCase {
@@ -530,10 +772,6 @@ TEST_F(CopyFreeSpaceTest, DeleteSendsOnlyTheMarkedNamesAndReportsTheOutcome) {
 }
 
 // --- The window keeps answering while the service is slow ------------------------------------
-
-std::size_t count_of(const FakeService& svc, const std::string& name) {
-  return static_cast<std::size_t>(std::ranges::count(svc.request_names(), name));
-}
 
 struct SlowCase {
   const char* name;

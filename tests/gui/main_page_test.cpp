@@ -112,6 +112,8 @@ TEST_F(MainPageTest, UsbPanelStateTable) {
        "",
        fixed_top + QStringList{"stickChooserCell", "stickPromptCell", "mountButtonCell"} + buttons,
        {false, false, false, false, false}},
+      // A format owns the stick from the confirmation on: no stick action, and the stick it
+      // unmounted is no missing stick (no prompt, no mount offered).
       {"format running",
        true,
        {"/m/A"},
@@ -119,14 +121,14 @@ TEST_F(MainPageTest, UsbPanelStateTable) {
        false,
        "Formatiere USB-Speicher …",
        fixed_top + buttons + QStringList{"stickActionCell"},
-       {true, false, true, true, true}},
-      {"format running, its stick unmounted: no mount offered",
+       {false, false, false, false, false}},
+      {"format running, its stick unmounted",
        false,
        {},
        true,
        false,
        "Formatiere USB-Speicher …",
-       fixed_top + QStringList{"stickPromptCell"} + buttons + QStringList{"stickActionCell"},
+       fixed_top + buttons + QStringList{"stickActionCell"},
        {false, false, false, false, false}},
       {"copy running",
        true,
@@ -174,9 +176,11 @@ TEST_F(MainPageTest, UsbPanelStateTable) {
     }
     EXPECT_EQ(item(c.cells.first())->mapToItem(panel, QPointF(0, 0)).y(), 14);
     EXPECT_EQ(item("storageLine")->property("text").toString(),
-              c.ready ? "● /m/A (vfat)" : "○ Kein Speicher");
+              c.format_running ? "⟳ Formatierung läuft – bitte nicht abziehen"
+              : c.ready        ? "● /m/A (vfat)"
+                               : "○ Kein Speicher");
     EXPECT_EQ(item("storageLine")->property("color").value<QColor>(),
-              QColor(c.ready ? "#5fd35f" : "#d3d35f"));
+              QColor(c.ready && !c.format_running ? "#5fd35f" : "#d3d35f"));
     if (!c.action.isEmpty()) {
       QQuickItem* text = item("stickActionText");
       EXPECT_EQ(text->property("text").toString(), c.action);

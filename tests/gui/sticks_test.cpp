@@ -1,5 +1,6 @@
 // The stick panel's controller against the fake service on a real socket: the label, the 5 s
 // refresh, the choice, and the eject, mount and format actions with their texts.
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -76,10 +77,12 @@ TEST_F(SticksTest, RefreshFillsTheListIndexAndStickNames) {
   ASSERT_TRUE(wait_for([&] { return w.usb_devices().size() == 2; }));
   EXPECT_EQ(w.usb_devices(), (QStringList{"/run/media/korvendal/A", "/run/media/korvendal/B"}));
   EXPECT_EQ(w.usb_device_index(), 0);
+  // The names follow the label (the 300 ms timer hands them to the event list).
+  ASSERT_TRUE(wait_for([&] {
+    return s->controller().shared.state->stick_names ==
+           std::vector<std::string>{"2026-01-04 Messe", "Konferenz"};
+  }));
   EXPECT_EQ(lines_of("ListStick").back(), R"({"ListStick":{"root":"/run/media/korvendal/A"}})");
-  auto names = s->controller().shared.stick_names->take();
-  ASSERT_TRUE(names.has_value());
-  EXPECT_EQ(*names, (std::vector<std::string>{"2026-01-04 Messe", "Konferenz"}));
 
   // Choosing the second stick: the label follows at once, list and index with the next tick.
   w.select_usb_device(1);
@@ -89,6 +92,10 @@ TEST_F(SticksTest, RefreshFillsTheListIndexAndStickNames) {
   gui_stick_refresh_tick(s->controller());
   ASSERT_TRUE(wait_for([&] { return w.usb_device_index() == 1; }));
   // The same sticks again: the list is not written again (an open chooser stays open).
+  ASSERT_TRUE(wait_for([&] {
+    const GuiState& st = *s->controller().shared.state;
+    return !st.stick_refresh_running->load() && !st.stick_names_running->load();
+  }));
   gui_stick_refresh_tick(s->controller());
   ASSERT_TRUE(wait_for([&] { return lines_of("ListStick").size() == 3; }));
   QTest::qWait(100);
@@ -109,13 +116,13 @@ TEST_F(SticksTest, RefreshWithoutStickEmptiesEverythingAndAsksNoEntries) {
   auto s = start();
   AppWindow& w = s->window();
   ASSERT_TRUE(w.usb_ready());
-  s->controller().shared.stick_names->put({"alt"});
+  s->controller().shared.state->stick_names = {"alt"};
   gui_stick_refresh_tick(s->controller());
   ASSERT_TRUE(wait_for([&] { return !w.usb_ready(); }));
   EXPECT_EQ(w.storage_status_text(), "");
   EXPECT_TRUE(w.usb_devices().isEmpty());
   EXPECT_EQ(w.usb_device_index(), 0);
-  EXPECT_EQ(s->controller().shared.stick_names->take(), std::vector<std::string>{});
+  ASSERT_TRUE(wait_for([&] { return s->controller().shared.state->stick_names.empty(); }));
   EXPECT_TRUE(lines_of("ListStick").empty());
 }
 
@@ -131,7 +138,11 @@ TEST_F(SticksTest, WithoutTheServiceTheLastKnownStickStaysAndTheReasonShows) {
   EXPECT_EQ(w.usb_service_text(), "");
   gui_stick_refresh_tick(s->controller());
   ASSERT_TRUE(wait_for([&] { return w.usb_devices().size() == 2; }));
-  ASSERT_TRUE(s->controller().shared.stick_names->take().has_value());
+  // The names follow the label (the 300 ms timer hands them to the event list).
+  ASSERT_TRUE(wait_for([&] {
+    return s->controller().shared.state->stick_names ==
+           std::vector<std::string>{"2026-01-04 Messe"};
+  }));
   const QString label = "/run/media/korvendal/A (vfat) – 2 Sticks";
   ASSERT_EQ(w.storage_status_text(), label);
 
@@ -144,6 +155,8 @@ TEST_F(SticksTest, WithoutTheServiceTheLastKnownStickStaysAndTheReasonShows) {
   EXPECT_EQ(w.storage_status_text(), label);
   EXPECT_EQ(w.usb_devices(), (QStringList{"/run/media/korvendal/A", "/run/media/korvendal/B"}));
   EXPECT_FALSE(s->controller().shared.stick_names->take().has_value());
+  EXPECT_EQ(s->controller().shared.state->stick_names,
+            std::vector<std::string>{"2026-01-04 Messe"});
   // A choice or a mount result without a list changes nothing either.
   w.select_usb_device(1);
   EXPECT_EQ(w.storage_status_text(), label);
@@ -177,6 +190,7 @@ TEST_F(SticksTest, ATickIsSkippedWhileThePreviousStillRuns) {
   for (int i = 0; i < 3; ++i) gui_stick_refresh_tick(s->controller());
   ASSERT_TRUE(
       wait_for([&] { return !s->controller().shared.state->stick_refresh_running->load(); }));
+  ASSERT_TRUE(wait_for([&] { return !s->controller().shared.state->stick_names_running->load(); }));
   EXPECT_EQ(lines_of("ListStick").size(), 1u);
   gui_stick_refresh_tick(s->controller());
   EXPECT_TRUE(wait_for([&] { return lines_of("ListStick").size() == 2; }));
@@ -208,7 +222,6 @@ TEST_F(SticksTest, EjectAndMountTexts) {
     auto s = start();
     AppWindow& w = s->window();
     w.select_usb_device(1);
-    w.set_format_running(true);
     w.eject_usb();
     ASSERT_TRUE(wait_for([&] { return !w.usb_action_text().isEmpty(); }));
     if (!c.eject_text.isEmpty())
@@ -216,26 +229,87 @@ TEST_F(SticksTest, EjectAndMountTexts) {
     else
       EXPECT_TRUE(w.usb_action_text().startsWith("Dienst nicht erreichbar: "))
           << w.usb_action_text().toStdString();
-    EXPECT_FALSE(w.format_running());
     EXPECT_EQ(lines_of("Eject"),
               std::vector<std::string>{R"({"Eject":{"mountpoint":"/run/media/korvendal/B"}})"});
 
     w.set_usb_action_text("");
     w.set_storage_status_text("alt");
-    w.set_format_running(true);
     w.request_mount_usb();
     ASSERT_TRUE(wait_for([&] { return !w.usb_action_text().isEmpty(); }));
     if (!c.mount_text.isEmpty())
       EXPECT_EQ(w.usb_action_text(), c.mount_text);
     else
       EXPECT_TRUE(w.usb_action_text().startsWith("Dienst nicht erreichbar: "));
-    // The mount result brings the label and leaves the format flag alone.
+    // The mount result brings the label.
     EXPECT_EQ(w.storage_status_text(), "/run/media/korvendal/B (exfat) – 2 Sticks");
-    EXPECT_TRUE(w.format_running());
     EXPECT_EQ(lines_of("MountUsb"), std::vector<std::string>{R"("MountUsb")"});
     s.reset();
     service_.reset();
   }
+}
+
+// A stick pulled while its entries are still being read (a failing stick answers slowly): the
+// panel follows the stick list at the next tick, and the late names of the pulled stick do not
+// come back after the tick that found no stick.
+TEST_F(SticksTest, APulledStickLeavesThePanelWhileItsListingStillRuns) {
+  auto& svc = start_service();
+  svc.script("ListUsb", {usb({kA})});
+  svc.script("ListStick",
+             {FakeService::reply(ipc::resp::StickItems{{{"2026-01-04 Messe", 10}}}, 3000ms)});
+  auto s = start();
+  AppWindow& w = s->window();
+  ASSERT_TRUE(w.usb_ready());
+  gui_stick_refresh_tick(s->controller());
+  ASSERT_TRUE(wait_for([&] { return lines_of("ListStick").size() == 1; }));
+  // The stick is pulled; the timer goes on ticking while its listing hangs.
+  svc.script("ListUsb", {usb({})});
+  QElapsedTimer gone;
+  gone.start();
+  while (w.usb_ready() && gone.elapsed() < 1500) {
+    gui_stick_refresh_tick(s->controller());
+    QTest::qWait(50);
+  }
+  EXPECT_FALSE(w.usb_ready()) << "the panel still shows the pulled stick";
+  EXPECT_EQ(w.storage_status_text(), "");
+  // The slow listing of the pulled stick ends: its names are dropped, so the event list marks
+  // nothing as copied onto a stick that is not there.
+  ASSERT_TRUE(
+      wait_for([&] { return !s->controller().shared.state->stick_names_running->load(); }, 10'000));
+  QTest::qWait(400);  // the 300 ms timer hands the names to the event list
+  EXPECT_EQ(s->controller().shared.state->stick_names, std::vector<std::string>{});
+}
+
+// While a format runs the stick belongs to it: eject and mount do nothing (the stick it
+// unmounted must stay so), and only the format's own result ends the busy state.
+TEST_F(SticksTest, DuringAFormatEjectAndMountDoNothing) {
+  auto& svc = start_service();
+  svc.script("ListUsb", {usb({kA})});
+  svc.script("FormatUsb", {FakeService::reply(ipc::resp::Formatted{"Formatiert."}, 2000ms)});
+  svc.script("Eject", {FakeService::reply(ipc::resp::Ok{})});
+  svc.script("MountUsb", {FakeService::reply(ipc::resp::Ok{})});
+  auto s = start();
+  AppWindow& w = s->window();
+  w.confirm_format_usb();
+  ASSERT_TRUE(w.format_running());
+  ASSERT_TRUE(wait_for([&] { return lines_of("FormatUsb").size() == 1; }));
+  // The service unmounted the stick for the format.
+  svc.script("ListUsb", {usb({})});
+  gui_stick_refresh_tick(s->controller());
+  ASSERT_TRUE(wait_for([&] { return !w.usb_ready(); }));
+  w.eject_usb();
+  w.request_mount_usb();
+  w.confirm_format_usb();
+  QTest::qWait(200);
+  EXPECT_TRUE(w.format_running());
+  EXPECT_EQ(w.usb_action_text(), "Formatiere USB-Speicher …");
+  svc.script("ListUsb", {usb({kA})});
+  ASSERT_TRUE(wait_for([&] { return !w.format_running(); }));
+  EXPECT_EQ(w.usb_action_text(), "Formatiert.");
+  // The format's result brings the stick back with it, not only the next tick.
+  EXPECT_TRUE(w.usb_ready());
+  EXPECT_TRUE(lines_of("Eject").empty());
+  EXPECT_TRUE(lines_of("MountUsb").empty());
+  EXPECT_EQ(lines_of("FormatUsb").size(), 1u);
 }
 
 TEST_F(SticksTest, EjectWithoutStick) {

@@ -26,6 +26,7 @@ Item {
             App.copy_done = 0
             App.copy_total = 0
             App.copy_progress = 0
+            App.copy_cancelling = false
             App.copy_active = true
             Calls.clear()
             tryVerify(() => cell.item !== null)
@@ -62,6 +63,30 @@ Item {
             compare(text.text, d.text)
             fuzzyCompare(bar.value, d.bar, 0.0001)
             compare(bar.Accessible.name, String(d.progress))
+        }
+
+        // Asked to stop, the job may take a minute: the row says so at once and offers no
+        // second cancel until the copy has ended (the next copy's row offers it again).
+        function test_cancelling_shows_at_once_and_disables_the_button() {
+            App.copy_done = 2
+            App.copy_total = 6
+            const text = findChild(cell.item, "copyCounterText")
+            const button = findChild(cell.item, "copyCancelButton")
+            verify(button.enabled)
+            App.copy_cancelling = true
+            compare(text.text, "Wird abgebrochen …")
+            verify(!button.enabled)
+            mouseClick(button)
+            wait(50)
+            compare(CancelCopySlot.dialog, null)
+            // The counts go on underneath.
+            App.copy_done = 3
+            App.copy_progress = 0.5
+            compare(text.text, "Wird abgebrochen …")
+            fuzzyCompare(findChild(cell.item, "copyProgressBar").value, 0.5, 0.0001)
+            App.copy_cancelling = false
+            compare(text.text, "Kopiere 3/6 …")
+            verify(button.enabled)
         }
 
         function test_large_counts_narrow_the_bar_not_the_button() {

@@ -82,6 +82,45 @@ Item {
             verify(findChild(panel, "ejectButton").enabled)
         }
 
+        // From the confirmation until its result the stick belongs to the format: the panel
+        // says so (the unmounted stick is no missing stick) and offers no stick action.
+        function test_a_format_owns_the_stick_until_it_is_done() {
+            App.usb_ready = true
+            App.storage_status_text = "/run/media/korvendal/A (vfat) – 2 Sticks"
+            App.usb_devices = ["/run/media/korvendal/A", "/run/media/korvendal/B"]
+            const panel = createTemporaryObject(panelComponent, root)
+            const line = findChild(panel, "storageLine")
+            App.format_running = true
+            App.usb_action_text = "Formatiere USB-Speicher …"
+            const formatting = "⟳ Formatierung läuft – bitte nicht abziehen"
+            compare(line.text, formatting)
+            compare(line.color, Qt.color("#d3d35f"))
+            verify(!findChild(panel, "stickChooser").enabled)
+            for (const name of ["freeSpaceButton", "formatButton", "ejectButton"]) {
+                verify(!findChild(panel, name).enabled, name)
+                mouseClick(findChild(panel, name))
+            }
+            compare(Calls.take(), [])
+            // The service unmounted the stick for the format: still no prompt, no mount offer.
+            App.usb_ready = false
+            App.usb_devices = []
+            compare(line.text, formatting)
+            compare(texts(panel), [])
+            compare(cells(panel), ["usbPanelTitle", "storageLine", "usbPanelSpacer",
+                                   "freeSpaceButton", "formatButton", "ejectButton",
+                                   "stickActionCell"])
+            // Done, and the stick is back: the panel is live again.
+            App.format_running = false
+            App.usb_action_text = "Formatiert."
+            compare(line.text, "○ Kein Speicher")
+            compare(texts(panel), ["Bitte einen USB-Speicher anstecken."])
+            App.usb_ready = true
+            App.storage_status_text = "/run/media/korvendal/A (vfat)"
+            compare(line.text, "● /run/media/korvendal/A (vfat)")
+            for (const name of ["freeSpaceButton", "formatButton", "ejectButton"])
+                verify(findChild(panel, name).enabled, name)
+        }
+
         function test_no_stick_known_is_not_a_request_to_plug_one_in() {
             const panel = createTemporaryObject(panelComponent, root)
             compare(texts(panel), ["Bitte einen USB-Speicher anstecken."])

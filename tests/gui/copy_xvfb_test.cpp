@@ -1,0 +1,178 @@
+// The copy and the stick panel in a real window on Xvfb with the controller and a fake service,
+// clicked with xdotool: the panel while a format runs, a copy being cancelled, a copy whose
+// service was restarted, and a long completeness result read whole in the status line's
+// tooltip. Screenshots go to KV_SHOTS_DIR when set, else next to the test.
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <cstdlib>
+
+#include "gui/handlers.hpp"
+#include "xvfb_fixture.hpp"
+
+namespace korvendal::gui {
+namespace {
+
+using fakes::FakeService;
+using testing::find_item;
+using namespace std::chrono_literals;
+
+const records::UsbInfo kStick{"/dev/sdb1", "/run/media/korvendal/USB", "vfat"};
+
+ipc::resp::Status status(bool active, std::uint64_t done, std::uint64_t total,
+                         std::string current) {
+  return ipc::resp::Status{records::CopyStatus{active, done, total, std::move(current), {}}};
+}
+
+QRectF scene_rect(QQuickItem* item) {
+  return QRectF(item->mapToScene(QPointF(0, 0)), item->size());
+}
+
+class CopyUnderXvfb : public testing::XvfbFixture {
+ protected:
+  void SetUp() override {
+    XvfbFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    svc_ = &start_service();
+    svc_->script("GetConfig", {FakeService::reply(ipc::resp::Config{config::Config{}})});
+    svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+    svc_->script("ListStick", {FakeService::reply(ipc::resp::StickItems{{}})});
+  }
+  QImage capture(const std::string& name) {
+    const char* dir = std::getenv("KV_SHOTS_DIR");
+    return screenshot(dir ? dir : KV_BINARY_DIR "/tests/gui", name);
+  }
+  QQuickItem* item(const QString& name) {
+    return find_item(session_->quick_window()->contentItem(), name);
+  }
+  AppWindow& w() { return session_->window(); }
+  // Shows the window once the start-up's event-list load has written the status line.
+  bool show() {
+    QQuickWindow* win = show_window();
+    if (win == nullptr) return false;
+    win->setPosition(0, 0);
+    return testing::wait_until([this] { return w().status_text() != "Lade aus Nextcloud …"; },
+                               10'000);
+  }
+  // A copy of an opened event, started with the copy button.
+  void start_copy() {
+    session_->controller().shared.state->event_selection =
+        EventSelection{"/GD/2026/2026-12-13 Gottesdienst", "2026-12-13 Gottesdienst"};
+    click(item("copyButton"));
+    KV_WAIT_TRUE(w().copy_active(), 5000);
+  }
+
+  FakeService* svc_ = nullptr;
+};
+
+// From the confirmation on, the panel says that the stick is being formatted and offers no stick
+// action, also after the service unmounted the stick for the format.
+TEST_F(CopyUnderXvfb, ThePanelDuringAFormat) {
+  svc_->script("FormatUsb", {FakeService::reply(ipc::resp::Formatted{"Formatiert: /dev/sdb"}, 8s)});
+  ASSERT_TRUE(show());
+  click(item("formatButton"));
+  QTest::qWait(300);
+  QQuickItem* confirm = item("formatConfirmButton");
+  ASSERT_NE(confirm, nullptr);
+  click(confirm);
+  EXPECT_TRUE(w().format_running());
+  QQuickItem* line = item("storageLine");
+  EXPECT_EQ(line->property("text").toString(), "⟳ Formatierung läuft – bitte nicht abziehen");
+  for (const char* name : {"freeSpaceButton", "formatButton", "ejectButton", "copyButton"})
+    EXPECT_FALSE(item(name)->isEnabled()) << name;
+  EXPECT_FALSE(item("completenessButton")->property("buttonEnabled").toBool());
+  // The service unmounts the stick: the next tick finds none, and nothing asks for a stick.
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{}})});
+  gui_stick_refresh_tick(session_->controller());
+  KV_WAIT_TRUE(!w().usb_ready(), 5000);
+  QTest::qWait(200);
+  EXPECT_EQ(line->property("text").toString(), "⟳ Formatierung läuft – bitte nicht abziehen");
+  EXPECT_EQ(item("stickPrompt"), nullptr);
+  EXPECT_EQ(item("mountButton"), nullptr);
+  const QImage shot = capture("panel-during-format");
+  ASSERT_FALSE(shot.isNull());
+  EXPECT_EQ(shot.width(), 1024);
+}
+
+// After "Aktuellen Beitrag noch fertig kopieren, dann stoppen" the row says at once that the copy
+// is being cancelled, and its button is off until the job has ended.
+TEST_F(CopyUnderXvfb, ACopyBeingCancelled) {
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("CancelCopy", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("Status", {FakeService::reply(status(true, 2, 6, "Lade 03 Predigt.mp3"))});
+  ASSERT_TRUE(show());
+  start_copy();
+  KV_WAIT_TRUE(w().copy_total() == 6, 5000);
+  click(item("copyCancelButton"));
+  QTest::qWait(300);
+  QQuickItem* finish = item("cancelCopyFinishButton");
+  ASSERT_NE(finish, nullptr);
+  click(finish);
+  EXPECT_TRUE(w().copy_cancelling());
+  QTest::qWait(1000);  // polls come and go; the sign stays
+  EXPECT_EQ(item("copyCounterText")->property("text").toString(), "Wird abgebrochen …");
+  EXPECT_FALSE(item("copyCancelButton")->isEnabled());
+  const QImage shot = capture("copy-being-cancelled");
+  ASSERT_FALSE(shot.isNull());
+  svc_->script("Status", {FakeService::reply(status(false, 3, 6, "Abgebrochen"))});
+  KV_WAIT_TRUE(!w().copy_active(), 5000);
+  QTest::qWait(200);
+  QQuickItem* outcome = item("copyOutcomeText");
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_EQ(outcome->property("text").toString(), "Abgebrochen");
+}
+
+// The service restarted under the copy: the progress row gives way to a line saying the copy
+// was interrupted and must be made again.
+TEST_F(CopyUnderXvfb, ACopyWhoseServiceRestarted) {
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("Status", {FakeService::reply(status(true, 3, 6, "Kopiere auf USB …"))});
+  ASSERT_TRUE(show());
+  start_copy();
+  KV_WAIT_TRUE(w().copy_done() == 3, 5000);
+  svc_->script("Status", {FakeService::reply(status(false, 0, 0, ""))});
+  KV_WAIT_TRUE(!w().copy_active(), 5000);
+  QTest::qWait(300);
+  QQuickItem* outcome = item("copyOutcomeCell");
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_TRUE(outcome->isVisible());
+  EXPECT_TRUE(w().copy_status_text().startsWith("Kopieren unterbrochen – "));
+  // The whole text stays inside the event column.
+  EXPECT_LE(scene_rect(outcome).right(), 1024);
+  const QImage shot = capture("copy-interrupted");
+  ASSERT_FALSE(shot.isNull());
+}
+
+// A completeness result too long for the header is read whole in the status line's tooltip,
+// wrapped inside the window, after the pointer rests on it.
+TEST_F(CopyUnderXvfb, ALongCompletenessResultInTheTooltip) {
+  ASSERT_TRUE(show());
+  const QString text =
+      "Vollständigkeit: 4 von 4 unvollständig – 2026-12-13 Gottesdienst mit Abendmahl "
+      "(3/5 Dateien), 2026-12-06 Gottesdienst zum zweiten Advent (0/4 Dateien), 2026-11-29 "
+      "Gottesdienst zum ersten Advent mit Kindergottesdienst (2/6 Dateien), 2026-11-22 "
+      "Ewigkeitssonntag (Quelle nicht lesbar)";
+  w().set_status_text(text);
+  QTest::qWait(200);
+  QQuickItem* line = item("headerStatus");
+  ASSERT_TRUE(line->property("truncated").toBool());
+  const QPointF at = line->mapToScene(QPointF(line->width() - 20, 14));
+  const QPoint global = session_->quick_window()->mapToGlobal(at.toPoint());
+  xdotool({"mousemove", "--sync", QString::number(global.x()), QString::number(global.y())});
+  QTest::qWait(900);
+  auto* tip = line->property("tooltip").value<QObject*>();
+  ASSERT_NE(tip, nullptr);
+  EXPECT_EQ(tip->property("text").toString(), text);
+  auto* box = tip->findChild<QQuickItem*>("tooltipBox");
+  ASSERT_NE(box, nullptr);
+  const QRectF r = scene_rect(box);
+  EXPECT_GE(r.left(), 0);
+  EXPECT_LE(r.right(), 1024);
+  EXPECT_LE(r.bottom(), 600);
+  const QImage shot = capture("completeness-tooltip");
+  ASSERT_FALSE(shot.isNull());
+}
+
+}  // namespace
+}  // namespace korvendal::gui
