@@ -252,7 +252,7 @@ Task<void> write_response(Stream& stream, Response response, unsigned version, b
 Task<void> drain(Stream& stream) {
   constexpr std::size_t kMaxDrain = 16u << 20;
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
-  std::array<char, 16384> scratch;
+  std::array<char, 4096> scratch;
   std::size_t total = 0;
   while (total < kMaxDrain) {
     auto [ec, n] =
