@@ -94,8 +94,9 @@ Task<bool> wait_for_turn(const std::shared_ptr<WebState>& state, const Request& 
   };
   const std::optional<std::uint64_t> waiter =
       state->login_gate().enter(request.remote, std::move(wake));
+  if (!waiter) co_return true;
   const auto& link = request.connection;
-  if (waiter && link) {
+  if (link) {
     link->on_close([weak = std::weak_ptr<WebState>(state), address = request.remote, id = *waiter] {
       if (auto s = weak.lock()) s->login_gate().cancel(address, id);
     });
@@ -103,7 +104,7 @@ Task<bool> wait_for_turn(const std::shared_ptr<WebState>& state, const Request& 
   while (!wait->turn) {
     co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  if (waiter && link) link->on_close({});
+  if (link) link->on_close({});
   co_return *wait->turn;
 }
 
@@ -320,17 +321,14 @@ std::map<std::string, LoginGate::Entry, std::less<>>::iterator LoginGate::entry(
 }
 
 std::optional<std::uint64_t> LoginGate::enter(const std::string& address, Wake wake) {
-  {
-    std::lock_guard lock(mutex_);
-    auto it = entry(address);
-    if (it->second.checking) {
-      const std::uint64_t id = next_waiter_++;
-      it->second.waiting.emplace_back(id, std::move(wake));
-      return id;
-    }
-    it->second.checking = true;
+  std::lock_guard lock(mutex_);
+  auto it = entry(address);
+  if (it->second.checking) {
+    const std::uint64_t id = next_waiter_++;
+    it->second.waiting.emplace_back(id, std::move(wake));
+    return id;
   }
-  wake(true);
+  it->second.checking = true;
   return std::nullopt;
 }
 

@@ -102,8 +102,8 @@ class LoginGate {
   // Told once whether the turn was handed over (true) or the wait was called off (false).
   using Wake = std::move_only_function<void(bool turn)>;
 
-  // Takes the address's turn when it is free: `wake(true)` is called at once and none is
-  // returned. Otherwise `wake` waits in line and the number to call it off with is returned.
+  // Takes the address's turn when it is free and returns none (`wake` is not called).
+  // Otherwise `wake` waits in line and the number to call it off with is returned.
   std::optional<std::uint64_t> enter(const std::string& address, Wake wake);
   // Calls off a wait that has not been handed the turn yet: its `wake(false)` is called.
   void cancel(const std::string& address, std::uint64_t waiter);

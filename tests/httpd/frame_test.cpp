@@ -168,7 +168,7 @@ TEST(HttpdLoginDelay, FailuresBelongToTheirAddress) {
   const auto d = gate.enter("10.0.0.1", wake("d"));
   ASSERT_TRUE(b && c && d);
   EXPECT_EQ(gate.waiting("10.0.0.1"), 3u);
-  EXPECT_EQ(woken, (std::vector<std::string>{"a:turn", "other:turn"}));
+  EXPECT_TRUE(woken.empty());   // a turn taken at once needs no wake-up
   gate.cancel("10.0.0.1", *c);  // its connection was closed: it leaves the line
   EXPECT_EQ(gate.count_failure("10.0.0.1"), 2u);
   gate.leave("10.0.0.1", false);  // the turn passes straight to b
@@ -180,7 +180,7 @@ TEST(HttpdLoginDelay, FailuresBelongToTheirAddress) {
   // A success clears only its own address, and still hands the turn on.
   EXPECT_EQ(gate.count_failure("10.0.0.2"), 0u);
   gate.leave("10.0.0.1", true);
-  EXPECT_EQ(woken, (std::vector<std::string>{"a:turn", "other:turn", "c:off", "b:turn", "d:turn"}));
+  EXPECT_EQ(woken, (std::vector<std::string>{"c:off", "b:turn", "d:turn"}));
   EXPECT_EQ(gate.failures("10.0.0.1"), 0u);
   EXPECT_EQ(gate.waiting("10.0.0.1"), 0u);
   gate.leave("10.0.0.1", false);
