@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -67,6 +68,46 @@ class WaitingScope {
   std::shared_ptr<ConnectionLink> link_;
 };
 
+// One request waiting for its address's turn. The line keeps only a weak reference: the
+// waiting request itself owns the timer it sleeps on, so a service that stops destroys it
+// with its other pending work.
+struct TurnWait {
+  explicit TurnWait(asio::any_io_executor executor)
+      : timer(std::move(executor), asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  std::optional<bool> turn;  // set on the request's executor
+};
+
+// Waits for the address's turn at the password check; false when the connection was
+// closed meanwhile (the turn is not held then). A closed connection calls its wait off at
+// once, so that requests the server has dropped never linger in the line.
+Task<bool> wait_for_turn(const std::shared_ptr<WebState>& state, const Request& request) {
+  auto wait = std::make_shared<TurnWait>(co_await asio::this_coro::executor);
+  LoginGate::Wake wake = [weak = std::weak_ptr<TurnWait>(wait)](bool turn) {
+    auto w = weak.lock();
+    if (!w) return;  // the request is gone with its service
+    auto executor = w->timer.get_executor();
+    asio::post(executor, [w = std::move(w), turn] {
+      w->turn = turn;
+      w->timer.cancel();
+    });
+  };
+  const std::optional<std::uint64_t> waiter =
+      state->login_gate().enter(request.remote, std::move(wake));
+  if (!waiter) co_return true;
+  const auto& link = request.connection;
+  if (link) {
+    link->on_close([weak = std::weak_ptr<WebState>(state), address = request.remote, id = *waiter] {
+      if (auto s = weak.lock()) s->login_gate().cancel(address, id);
+    });
+  }
+  while (!wait->turn) {
+    co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (link) link->on_close({});
+  co_return *wait->turn;
+}
+
 // Verifies on the Argon2 threads in the check queue's order; none when the connection was
 // closed before the check's turn came.
 Task<std::optional<bool>> queued_check(std::shared_ptr<WebState> state, const Request& request,
@@ -98,6 +139,7 @@ Task<void> failed_login_delay(WebState& state, const std::string& address) {
 }
 
 Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Request& request) {
+  if (request.authenticated) co_return AuthResult::Passed;
   // A small file read; cheaper inline than a hop to the blocking pool.
   const StoredHash stored = load_https_hash(*state);
   if (stored.kind == StoredHash::Kind::None) co_return AuthResult::NoHash;
@@ -116,13 +158,18 @@ Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Reques
     co_await failed_login_delay(*state, request.remote);
     co_return AuthResult::Failed;
   }
-  if (!gate.try_enter(request.remote)) {
-    // Another guess from this address is being checked or waits out its delay: this one
-    // is refused after the same delay, without a check of its own.
-    co_await login_delay(*state, gate.failures(request.remote));
-    co_return AuthResult::Failed;
-  }
+  // Another guess from this address may be checked or wait out its delay: this one waits
+  // its turn.
+  if (!co_await wait_for_turn(state, request)) co_return AuthResult::Failed;
   GateTurn turn(gate, request.remote);
+  // The client is gone: nothing to check, nothing counted, nobody to answer.
+  const auto& link = request.connection;
+  if (link && !link->open()) co_return AuthResult::Failed;
+  // While it waited, the same credentials may have been verified for another request.
+  if (cache && state->credentials().contains(stored.hash, *value)) {
+    turn.succeeded();
+    co_return AuthResult::Passed;
+  }
   const std::uint32_t failures = gate.failures(request.remote);
   const std::optional<bool> ok =
       co_await queued_check(state, request, failures, std::string(*value), stored.hash);
@@ -138,6 +185,20 @@ Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Reques
   co_return AuthResult::Failed;
 }
 
+std::optional<Response> guard_refusal(AuthResult auth) {
+  switch (auth) {
+    case AuthResult::Passed:
+      return std::nullopt;
+    case AuthResult::NoHash:
+      return Response::see_other("/");
+    case AuthResult::Unreadable:
+      return config_unreadable_response();
+    case AuthResult::Failed:
+      break;
+  }
+  return unauthorized_response();
+}
+
 Response unauthorized_response() {
   Response r = Response::text(401, "Anmeldung erforderlich");
   r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Korvendal\"");
@@ -150,19 +211,8 @@ Response config_unreadable_response() {
 
 Task<std::optional<Response>> require_basic_auth(std::shared_ptr<WebState> state,
                                                  const Request& request) {
-  // GCC 12 miscompiles co_await inside a switch condition.
   const AuthResult auth = co_await check_credentials(state, request);
-  switch (auth) {
-    case AuthResult::Passed:
-      co_return std::nullopt;
-    case AuthResult::NoHash:
-      co_return Response::see_other("/");
-    case AuthResult::Unreadable:
-      co_return config_unreadable_response();
-    case AuthResult::Failed:
-      break;
-  }
-  co_return unauthorized_response();
+  co_return guard_refusal(auth);
 }
 
 // ---------------------------------------------------------------------------
@@ -270,20 +320,57 @@ std::map<std::string, LoginGate::Entry, std::less<>>::iterator LoginGate::entry(
   return entries_.emplace(address, Entry{}).first;
 }
 
-bool LoginGate::try_enter(const std::string& address) {
+std::optional<std::uint64_t> LoginGate::enter(const std::string& address, Wake wake) {
   std::lock_guard lock(mutex_);
   auto it = entry(address);
-  if (it->second.checking) return false;
+  if (it->second.checking) {
+    const std::uint64_t id = next_waiter_++;
+    it->second.waiting.emplace_back(id, std::move(wake));
+    return id;
+  }
   it->second.checking = true;
-  return true;
+  return std::nullopt;
+}
+
+void LoginGate::cancel(const std::string& address, std::uint64_t waiter) {
+  Wake wake;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(address);
+    if (it == entries_.end()) return;
+    auto& line = it->second.waiting;
+    auto w =
+        std::find_if(line.begin(), line.end(), [&](const auto& e) { return e.first == waiter; });
+    if (w == line.end()) return;  // already handed the turn
+    wake = std::move(w->second);
+    line.erase(w);
+  }
+  wake(false);
 }
 
 void LoginGate::leave(const std::string& address, bool succeeded) {
+  Wake next;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(address);
+    if (it == entries_.end()) return;
+    if (succeeded) it->second.failures = 0;
+    if (!it->second.waiting.empty()) {
+      // The turn passes straight on: nobody else can take it in between.
+      next = std::move(it->second.waiting.front().second);
+      it->second.waiting.pop_front();
+    } else {
+      it->second.checking = false;
+      if (succeeded) entries_.erase(it);
+    }
+  }
+  if (next) next(true);
+}
+
+std::size_t LoginGate::waiting(const std::string& address) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(address);
-  if (it == entries_.end()) return;
-  it->second.checking = false;
-  if (succeeded) entries_.erase(it);
+  return it == entries_.end() ? 0 : it->second.waiting.size();
 }
 
 std::uint32_t LoginGate::count_failure(const std::string& address) {

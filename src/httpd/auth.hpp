@@ -37,8 +37,14 @@ enum class AuthResult { NoHash, Unreadable, Passed, Failed };
 
 // The check shared by the guard, `/` and `/status`: load the hash; without one
 // answer at once; else verify (cached, Argon2 on its own threads in the check
-// queue's order); a failure has already waited its address's delay when this returns.
+// queue's order, one check of an address at a time); a failure has already waited its
+// address's delay when this returns. A request whose credentials the server checked
+// before its body passes at once.
 Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Request& request);
+
+// The guard's answer to the outcome of the check: none when it passed, else 303 to "/",
+// 500 or 401.
+std::optional<Response> guard_refusal(AuthResult auth);
 
 // The guard of every page except `/`, `/setup`, `/healthz` and `/status`: none
 // when the handler may run, else the answer (303 to "/", 401, or 500).

@@ -2,6 +2,7 @@
 // The handlers of the site's routes. Each takes the shared state and the request,
 // and, where its route reads one, the form or query record.
 #include <memory>
+#include <optional>
 
 #include "httpd/async.hpp"
 #include "httpd/forms.hpp"
@@ -13,6 +14,9 @@ namespace korvendal::httpd {
 // Frame, status and maintenance.
 Task<Response> status_page(std::shared_ptr<WebState> state, Request request);
 Task<Response> setup_password(std::shared_ptr<WebState> state, Request request, SetupForm form);
+// `/setup`'s answer when no first-run password may be set (one is stored: 403; config.json
+// cannot be read: 500), else none.
+std::optional<Response> setup_refusal(const WebState& state);
 Task<Response> healthz(std::shared_ptr<WebState> state, Request request);
 Task<Response> status_json(std::shared_ptr<WebState> state, Request request);
 Task<Response> update_now(std::shared_ptr<WebState> state, Request request);

@@ -88,12 +88,17 @@ Task<Response> healthz(std::shared_ptr<WebState>, Request) {
   co_return Response::text(200, "ok");
 }
 
-Task<Response> setup_password(std::shared_ptr<WebState> state, Request, SetupForm form) {
-  const StoredHash stored = load_https_hash(*state);
-  if (stored.kind == StoredHash::Kind::Unreadable) co_return config_unreadable_response();
+std::optional<Response> setup_refusal(const WebState& state) {
+  const StoredHash stored = load_https_hash(state);
+  if (stored.kind == StoredHash::Kind::Unreadable) return config_unreadable_response();
   if (stored.kind == StoredHash::Kind::Present) {
-    co_return Response::text(403, "Passwort ist bereits gesetzt.");
+    return Response::text(403, "Passwort ist bereits gesetzt.");
   }
+  return std::nullopt;
+}
+
+Task<Response> setup_password(std::shared_ptr<WebState> state, Request, SetupForm form) {
+  if (auto refused = setup_refusal(*state)) co_return std::move(*refused);
   if (util::trim(form.password).empty()) co_return Response::text(400, "Leeres Passwort.");
 
   auto make_hash = [pw = std::move(form.password)] { return config::hash_password(pw); };

@@ -1,6 +1,7 @@
 #pragma once
 // The site's own request and response values. The server turns the wire format
 // into these, so the router, the guard and the pages never see the HTTP library.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +23,11 @@ class ConnectionLink {
   // While a request only waits (its turn at the password check, a failed login's
   // delay) the server may close its connection to make room for another client.
   virtual void waiting(bool yes) = 0;
-  // False once the server has closed the connection.
+  // False once the server has closed the connection or the client has hung up.
   virtual bool open() const = 0;
+  // `fn` runs once, on the request's own executor, when the server closes the connection
+  // (at once when it is closed already); an empty `fn` takes the last one back.
+  virtual void on_close(std::function<void()> fn) = 0;
 };
 
 struct Request {
@@ -35,6 +39,8 @@ struct Request {
   std::string remote;
   // None outside the server (tests that call handlers directly).
   std::shared_ptr<ConnectionLink> connection;
+  // Set by the server when the credentials in the head passed before it read the body.
+  bool authenticated = false;
 
   std::optional<std::string_view> header(std::string_view name) const {
     return find_header(headers, name);

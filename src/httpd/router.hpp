@@ -3,6 +3,7 @@
 // before a handler runs, the foreign-origin check of POSTs, and the plain 404/405.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,23 +18,45 @@ namespace korvendal::httpd {
 
 using Handler = std::function<Task<Response>(std::shared_ptr<WebState>, Request)>;
 
+// What a route does with a request body. Bodies are kept in memory only where a handler
+// reads them, and only once the request may send one.
+enum class BodyUse {
+  None,      // takes none: a body sent anyway is read past and dropped
+  Form,      // a form, read only once the credentials in the head have passed
+  FirstRun,  // the first-run password: read without credentials while none is stored
+};
+
 struct Route {
   std::string path;
   std::string method;  // "GET" or "POST"
   Handler handler;
+  BodyUse body = BodyUse::None;
+};
+
+// The server's step between a request's head and its body.
+struct BodyPlan {
+  BodyUse use = BodyUse::None;
+  std::optional<Response> answer;  // answered from the head alone: the body is never read
 };
 
 class Router {
  public:
   explicit Router(std::shared_ptr<WebState> state) : state_(std::move(state)) {}
-  void add(std::string path, std::string method, Handler handler);
+  void add(std::string path, std::string method, Handler handler, BodyUse body = BodyUse::None);
   // Unknown path: 404; known path, other method: 405 with `Allow`; a POST from a
   // foreign origin: 403; else the route's handler.
   Task<Response> handle(Request request) const;
+  // For a request whose head announces a body (`head.body` is empty): the refusals of
+  // `handle` that the head shows, and a form's content type (415); then, for a form, the
+  // guard (its credentials checked now, `head.authenticated` set when they pass), and for
+  // the first-run password, whether one may still be set.
+  Task<BodyPlan> before_body(Request& head) const;
   const std::vector<Route>& routes() const { return routes_; }
   const std::shared_ptr<WebState>& state() const { return state_; }
 
  private:
+  // The route of the request, or the answer when there is none.
+  const Route* match(const Request& request, std::optional<Response>& refusal) const;
   std::shared_ptr<WebState> state_;
   std::vector<Route> routes_;
 };

@@ -3,6 +3,7 @@
 #include "httpd/server.hpp"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,7 +22,9 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "httpd/async.hpp"
 #include "httpd/firewall.hpp"
@@ -96,20 +99,125 @@ bool unknown_transfer_coding(const http::request_parser<http::string_body>& pars
 class Connection final : public ConnectionLink {
  public:
   Connection(std::shared_ptr<Stream> stream, std::string remote)
-      : stream(std::move(stream)), remote(std::move(remote)) {}
+      : stream(std::move(stream)),
+        remote(std::move(remote)),
+        fd_(beast::get_lowest_layer(*this->stream).socket().native_handle()) {}
+
+  // The connection counts busy while its request is worked on, not while it only waits.
+  // On the connection's strand, as is `working`.
   void waiting(bool yes) override {
-    if (slot) slot->busy(!yes);
+    waiting_ = yes;
+    update_slot();
   }
-  bool open() const override { return !closed.load(); }
+  void working(bool yes) {
+    working_ = yes;
+    update_slot();
+  }
+
+  bool open() const override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    // A client that hung up or reset the connection is gone too, whatever it left unread.
+    pollfd p{fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0) return true;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+  }
+
+  void on_close(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) {
+        close_watch_ = std::move(fn);
+        return;
+      }
+    }
+    if (fn) fn();
+  }
+
+  // Eviction, from any thread: from now on the connection counts as closed.
+  void mark_closed() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  // Eviction, on the connection's strand: the socket is closed and a waiting request told.
+  void close() {
+    std::function<void()> watch;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      watch = std::move(close_watch_);
+    }
+    beast::get_lowest_layer(*stream).close();
+    if (watch) watch();
+  }
 
   const std::shared_ptr<Stream> stream;
   const std::string remote;
   std::unique_ptr<util::ConnectionSlots::Slot> slot;  // touched on the connection's strand only
-  std::atomic<bool> closed{false};
+
+ private:
+  void update_slot() {
+    if (slot) slot->busy(working_ && !waiting_);
+  }
+  // Polled while the socket may still be open; once `closed_` is set it is never polled again.
+  const int fd_;
+  bool working_ = false;
+  bool waiting_ = false;
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::function<void()> close_watch_;
 };
 
-Request to_request(http::request<http::string_body>&& in,
-                   const std::shared_ptr<Connection>& connection) {
+// Bodies read before any credentials were checked share one small allowance.
+class OpenBodies : public std::enable_shared_from_this<OpenBodies> {
+ public:
+  // Gives its bytes back when it ends.
+  class Share {
+   public:
+    Share(std::shared_ptr<OpenBodies> owner, std::size_t bytes)
+        : owner_(std::move(owner)), bytes_(bytes) {}
+    Share(Share&& other) noexcept
+        : owner_(std::move(other.owner_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    Share& operator=(Share&& other) noexcept {
+      if (this != &other) {
+        give_back();
+        owner_ = std::move(other.owner_);
+        bytes_ = std::exchange(other.bytes_, 0);
+      }
+      return *this;
+    }
+    ~Share() { give_back(); }
+
+   private:
+    void give_back() {
+      if (owner_) owner_->left_.fetch_add(bytes_);
+      owner_.reset();
+    }
+    std::shared_ptr<OpenBodies> owner_;
+    std::size_t bytes_;
+  };
+
+  static std::shared_ptr<OpenBodies> create(std::size_t total) {
+    return std::shared_ptr<OpenBodies>(new OpenBodies(total));
+  }
+  std::optional<Share> take(std::size_t bytes) {
+    std::size_t left = left_.load();
+    do {
+      if (left < bytes) return std::nullopt;
+    } while (!left_.compare_exchange_weak(left, left - bytes));
+    return Share(shared_from_this(), bytes);
+  }
+
+ private:
+  explicit OpenBodies(std::size_t total) : left_(total) {}
+  std::atomic<std::size_t> left_;
+};
+
+// The request as far as its head tells; the body comes later.
+Request head_request(const http::request_header<>& in,
+                     const std::shared_ptr<Connection>& connection) {
   Request r;
   r.remote = connection->remote;
   r.connection = connection;
@@ -118,7 +226,6 @@ Request to_request(http::request<http::string_body>&& in,
   for (const auto& field : in) {
     r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  r.body = std::move(in.body());
   return r;
 }
 
@@ -145,7 +252,7 @@ Task<void> write_response(Stream& stream, Response response, unsigned version, b
 Task<void> drain(Stream& stream) {
   constexpr std::size_t kMaxDrain = 16u << 20;
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
-  std::array<char, 16384> scratch;
+  std::array<char, 4096> scratch;
   std::size_t total = 0;
   while (total < kMaxDrain) {
     auto [ec, n] =
@@ -155,15 +262,51 @@ Task<void> drain(Stream& stream) {
   }
 }
 
+// Reads a body that no handler takes and keeps none of it.
+Task<boost::system::error_code> skip_body(Stream& stream, beast::flat_buffer& buffer,
+                                          http::request_parser<http::string_body>& head) {
+  http::request_parser<http::buffer_body> parser(std::move(head));
+  std::array<char, 4096> scratch;
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch.data();
+    parser.get().body().size = scratch.size();
+    auto [ec, n] =
+        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == http::error::need_buffer) continue;
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
+}
+
+// A first-run password is read before any credentials: its body takes a share of the
+// allowance for such bodies, or the request is refused.
+std::optional<Response> take_open_share(http::request_parser<http::string_body>& parser,
+                                        const ServerConfig& limits, OpenBodies& allowance,
+                                        std::optional<OpenBodies::Share>& share) {
+  const auto length = parser.content_length();  // none: chunked
+  if (length && *length > limits.open_body_limit) {
+    return Response::text(413, "Anfrage zu groß.");
+  }
+  share = allowance.take(length ? static_cast<std::size_t>(*length) : limits.open_body_limit);
+  if (!share) return Response::text(503, "Zu viele gleichzeitige Anfragen.");
+  parser.body_limit(limits.open_body_limit);  // a chunked body is counted as it comes
+  return std::nullopt;
+}
+
+// Each connection reads through a buffer of this size at most: a request head fits (the
+// parser refuses heads over 8 KiB), a body passes through in pieces.
+constexpr std::size_t kReadBuffer = 16u << 10;
+
 Task<void> session(std::shared_ptr<Connection> connection, std::shared_ptr<const Router> router,
-                   ServerConfig limits) {
+                   std::shared_ptr<OpenBodies> open_bodies, ServerConfig limits) {
   Stream& stream = *connection->stream;
   auto& lowest = beast::get_lowest_layer(stream);
   try {
     lowest.expires_after(limits.handshake_timeout);
     co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
 
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(kReadBuffer);
     bool first = true;
     for (;;) {
       // Until a request begins the connection is idle; from its first byte on, its head
@@ -204,14 +347,41 @@ Task<void> session(std::shared_ptr<Connection> connection, std::shared_ptr<const
         co_await drain(stream);
         break;
       }
-      if (beast::iequals(head[http::field::expect], "100-continue")) {
+
+      // Before a body is read, what the head alone decides: no body is kept for a request
+      // that is refused, nor before its credentials have passed.
+      Request request = head_request(head, connection);
+      const bool keep_alive = head.keep_alive();
+      const bool has_body = !parser.is_done();
+      BodyUse use = BodyUse::None;
+      std::optional<OpenBodies::Share> share;
+      if (has_body) {
+        BodyPlan plan = co_await router->before_body(request);
+        if (!plan.answer && plan.use == BodyUse::FirstRun) {
+          plan.answer = take_open_share(parser, limits, *open_bodies, share);
+        }
+        if (plan.answer) {
+          // The body stays unread, so the connection cannot carry another request.
+          co_await write_response(stream, std::move(*plan.answer), version, false);
+          co_await drain(stream);
+          break;
+        }
+        use = plan.use;
+      }
+
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, version};
         lowest.expires_after(kWriteTimeout);
         co_await http::async_write(stream, cont, asio::use_awaitable);
       }
       lowest.expires_after(limits.body_timeout);
-      std::tie(ec, n) =
-          co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (has_body && use == BodyUse::None) {
+        ec = co_await skip_body(stream, buffer, parser);
+      } else {
+        std::tie(ec, n) =
+            co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (!ec) request.body = std::move(parser.get().body());
+      }
       if (ec == http::error::body_limit) {
         co_await write_response(stream, Response::text(413, "Anfrage zu groß."), version, false);
         co_await drain(stream);
@@ -226,18 +396,17 @@ Task<void> session(std::shared_ptr<Connection> connection, std::shared_ptr<const
       }
 
       // The whole request is read: from here the connection is busy until it is answered.
-      connection->slot->busy(true);
-      auto message = parser.release();
-      const bool keep_alive = message.keep_alive();
+      connection->working(true);
       Response response;
       try {
-        response = co_await router->handle(to_request(std::move(message), connection));
+        response = co_await router->handle(std::move(request));
       } catch (const std::exception&) {
         response = Response::text(500, "Interner Fehler.");
       }
+      share.reset();
       co_await write_response(stream, std::move(response), version, keep_alive);
       if (!keep_alive) break;
-      connection->slot->busy(false);
+      connection->working(false);
     }
     lowest.expires_after(std::chrono::seconds(5));
     co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
@@ -304,6 +473,7 @@ Task<void> serve(ServerConfig config, std::shared_ptr<WebState> state,
     limits.cert_pem.clear();
     limits.key_pem.clear();
     auto slots = util::ConnectionSlots::create(config.max_connections, config.max_per_address);
+    auto open_bodies = OpenBodies::create(config.open_bodies_total);
     for (;;) {
       auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(executor),
                                                           asio::as_tuple(asio::use_awaitable));
@@ -326,16 +496,15 @@ Task<void> serve(ServerConfig config, std::shared_ptr<WebState> state,
       // An evicted connection is closed on its own strand; a check it waits for is skipped.
       auto slot =
           slots->admit(connection->remote, [weak = std::weak_ptr<Connection>(connection), strand] {
-            if (auto c = weak.lock()) c->closed = true;
+            if (auto c = weak.lock()) c->mark_closed();
             asio::post(strand, [weak] {
-              if (auto c = weak.lock()) {
-                beast::get_lowest_layer(*c->stream).close();
-              }
+              if (auto c = weak.lock()) c->close();
             });
           });
       if (!slot) continue;  // every slot of that address, or of the site, is working
       connection->slot = std::move(slot);
-      asio::co_spawn(strand, session(std::move(connection), router, limits), asio::detached);
+      asio::co_spawn(strand, session(std::move(connection), router, open_bodies, limits),
+                     asio::detached);
     }
   } catch (const std::exception& e) {
     reason = e.what();

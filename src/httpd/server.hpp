@@ -20,6 +20,10 @@ struct ServerConfig {
   std::string cert_pem;              // certificate chain, PEM
   std::string key_pem;               // private key, PEM
   std::size_t body_limit = 1 << 20;  // larger request bodies are refused with 413
+  // Bodies read without credentials (the first-run password): each at most
+  // `open_body_limit`, all of them together at most `open_bodies_total`; beyond it 503.
+  std::size_t open_body_limit = 8 << 10;
+  std::size_t open_bodies_total = 64 << 10;
   // Connections held at once; beyond it a new one takes the slot of the longest idle.
   // A connection is busy, and keeps its slot, only while a complete request is worked on.
   std::size_t max_connections = 256;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -93,13 +94,21 @@ class CredentialCache {
 
 // Password checks per client address: one at a time, and after a failure the next only
 // once its delay has passed, so that parallel guesses from one address cost one check per
-// delay step. The failures and their delay belong to the address alone: a flood from
-// other addresses never makes a client wait.
+// delay step. Further requests of the address wait for their turn in arrival order (the
+// right password among them is checked, not refused). The failures and their delay belong
+// to the address alone: a flood from other addresses never makes a client wait.
 class LoginGate {
  public:
-  // Takes the address's turn; false while a check (or its delay) of that address runs.
-  bool try_enter(const std::string& address);
-  // Gives the turn back; a success clears the address's failures.
+  // Told once whether the turn was handed over (true) or the wait was called off (false).
+  using Wake = std::move_only_function<void(bool turn)>;
+
+  // Takes the address's turn when it is free and returns none (`wake` is not called).
+  // Otherwise `wake` waits in line and the number to call it off with is returned.
+  std::optional<std::uint64_t> enter(const std::string& address, Wake wake);
+  // Calls off a wait that has not been handed the turn yet: its `wake(false)` is called.
+  void cancel(const std::string& address, std::uint64_t waiter);
+  // Gives the turn back, to the next waiting request of the address if there is one; a
+  // success clears the address's failures.
   void leave(const std::string& address, bool succeeded);
   // Counts a failure of the address; returns the count before it.
   std::uint32_t count_failure(const std::string& address);
@@ -107,17 +116,21 @@ class LoginGate {
   void clear(const std::string& address);
   // Failures of the address since its last success.
   std::uint32_t failures(const std::string& address) const;
+  // Requests of the address waiting for their turn.
+  std::size_t waiting(const std::string& address) const;
 
  private:
   struct Entry {
     bool checking = false;
     std::uint32_t failures = 0;
+    std::deque<std::pair<std::uint64_t, Wake>> waiting;  // only while `checking`
   };
   // Finds or adds the address's entry (the lock is held).
   std::map<std::string, Entry, std::less<>>::iterator entry(const std::string& address);
   // Bounded: beyond this many addresses the idle ones are forgotten.
   static constexpr std::size_t kMaxAddresses = 4096;
   mutable std::mutex mutex_;
+  std::uint64_t next_waiter_ = 0;
   std::map<std::string, Entry, std::less<>> entries_;
 };
 

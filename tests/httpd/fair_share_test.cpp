@@ -6,16 +6,23 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "config/config.hpp"
+#include "httpd/async.hpp"
 #include "httpd/check_queue.hpp"
 #include "httpd/server.hpp"
 #include "site_harness.hpp"
@@ -32,6 +39,10 @@ constexpr char kPassword[] = "richtig";
 constexpr char kRight[] = "admin:richtig";
 
 using Peers = std::vector<std::unique_ptr<TlsPeer>>;
+
+std::string basic_header(const std::string& user_password) {
+  return "Authorization: Basic " + base64(user_password) + "\r\n";
+}
 
 // Opens `count` connections spread over `addresses` source addresses 127.0.{net}.1…
 // (250 per net),
@@ -164,9 +175,11 @@ TEST(SiteFairShare, StalledHandshakesHeadsAndBodiesAreClosed) {
   o.password = kPassword;
   SiteHarness site(o);
   const ServerConfig defaults;
+  // A body is read only once its credentials have passed.
   const std::string body_head =
-      "POST /setup HTTP/1.1\r\nHost: localhost\r\n"
-      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\n";
+      "POST /settings HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n" +
+      basic_header(kRight) + "\r\n";
   struct Case {
     std::string name;
     bool tls;
@@ -211,6 +224,267 @@ TEST(SiteFairShare, StalledHandshakesHeadsAndBodiesAreClosed) {
   }
   // Connections that are answered in time are not affected.
   EXPECT_EQ(site.client()->get("/healthz").status, 200);
+}
+
+// ---------------------------------------------------------------------------
+// Bodies: the head decides before any body is read.
+
+// Waits up to 10 s for `done`.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+std::string post_head(const std::string& target, std::size_t length, const std::string& extra = "",
+                      const std::string& type = "application/x-www-form-urlencoded") {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}\r\n",
+      target, type, length, extra);
+}
+
+TEST(SiteBodies, RequestsWithoutValidCredentialsAreAnsweredBeforeTheirBody) {
+  // Each head announces 1 MB and no byte of it is sent: the answer comes from the head,
+  // and the connection ends after it.
+  SiteHarnessOptions o;
+  o.password = kPassword;
+  o.site.login_delay_unit = milliseconds(1);
+  o.site.login_delay_cap = milliseconds(1);
+  SiteHarness site(o);
+  constexpr std::size_t kLarge = 1000000;
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", post_head("/settings", kLarge), "401"},
+      {"wrong credentials", post_head("/et-add", kLarge, basic_header("admin:falsch")), "401"},
+      {"not a form", post_head("/settings", kLarge, basic_header(kRight), "text/plain"), "415"},
+      {"foreign origin",
+       post_head("/settings", kLarge, basic_header(kRight) + "Origin: https://x.example\r\n"),
+       "403"},
+      {"password already set", post_head("/setup", kLarge), "403"},
+      {"no such path", post_head("/nope", kLarge), "404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = TlsPeer::open(site.port(), "127.0.0.8");
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->send(c.head));
+    const auto head = peer->read_head(seconds(10));
+    ASSERT_TRUE(head) << "no answer before the body";
+    EXPECT_TRUE(head->starts_with("HTTP/1.1 " + c.status)) << *head;
+    EXPECT_NE(head->find("Connection: close\r\n"), std::string::npos) << *head;
+    if (c.status == "401") {
+      EXPECT_NE(head->find("WWW-Authenticate: Basic realm=\"Korvendal\"\r\n"), std::string::npos);
+    }
+  }
+  // With the right credentials the body is read and the form handled.
+  auto peer = TlsPeer::open(site.port(), "127.0.0.8");
+  ASSERT_TRUE(peer);
+  const std::string body = "https_port=9443";
+  ASSERT_TRUE(peer->send(post_head("/settings", body.size(), basic_header(kRight))));
+  ASSERT_TRUE(peer->send(body));
+  const auto head = peer->read_head(seconds(10));
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->starts_with("HTTP/1.1 303")) << *head;
+  EXPECT_EQ(korvendal::config::load_config(site.config_file())->https_port, 9443);
+}
+
+TEST(SiteBodies, TheFirstRunPasswordSharesASmallAllowance) {
+  SiteHarnessOptions o;
+  o.server.open_body_limit = 1000;
+  o.server.open_bodies_total = 2000;
+  SiteHarness site(o);  // no password yet
+  // Too large for a body read without credentials.
+  auto large = TlsPeer::open(site.port(), "127.0.0.9");
+  ASSERT_TRUE(large && large->send(post_head("/setup", 1001)));
+  const auto too_large = large->read_head(seconds(10));
+  ASSERT_TRUE(too_large);
+  EXPECT_TRUE(too_large->starts_with("HTTP/1.1 413")) << *too_large;
+  // Two stalled bodies take the whole allowance; a third is refused from its head.
+  Peers stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(TlsPeer::open(site.port(), fmt::format("127.0.0.{}", 10 + i)));
+    ASSERT_TRUE(stalled.back() && stalled.back()->send(post_head("/setup", 1000)));
+  }
+  // The two stalled heads take their shares a moment after they were sent; until then a
+  // third, with an empty password, is answered 400 without setting one.
+  const std::string empty = "password=%20";
+  std::optional<std::string> refused;
+  ASSERT_TRUE(eventually([&] {
+    auto third = TlsPeer::open(site.port(), "127.0.0.12");
+    if (!third || !third->send(post_head("/setup", empty.size()) + empty)) return false;
+    refused = third->read_head(seconds(10));
+    return refused && refused->starts_with("HTTP/1.1 503");
+  })) << refused.value_or("no answer");
+  // A stalled body that ends gives its share back.
+  stalled[0].reset();
+  const std::string body = "password=erstes";
+  ASSERT_TRUE(eventually([&] {
+    auto fourth = TlsPeer::open(site.port(), "127.0.0.13");
+    if (!fourth || !fourth->send(post_head("/setup", body.size()) + body)) return false;
+    const auto head = fourth->read_head(seconds(10));
+    return head && head->starts_with("HTTP/1.1 303");
+  }));
+  EXPECT_TRUE(korvendal::config::load_config(site.config_file())->passwords.https_hash);
+}
+
+TEST(SiteBodies, ABodyNoRouteTakesIsReadPastAndTheConnectionGoesOn) {
+  SiteHarnessOptions o;
+  o.password = kPassword;
+  SiteHarness site(o);
+  auto peer = TlsPeer::open(site.port(), "127.0.0.14");
+  ASSERT_TRUE(peer);
+  const std::string body(200000, 'x');
+  for (const std::string connection : {"keep-alive", "keep-alive", "close"}) {
+    ASSERT_TRUE(peer->send(
+        fmt::format("GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: {}\r\nContent-Length: "
+                    "{}\r\n\r\n{}",
+                    connection, body.size(), body)));
+  }
+  const auto answers = peer->read_to_end(seconds(20));
+  ASSERT_TRUE(answers);
+  std::size_t ok = 0;
+  for (auto at = answers->find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+       at = answers->find("HTTP/1.1 200 OK\r\n", at + 1)) {
+    ++ok;
+  }
+  EXPECT_EQ(ok, 3u) << *answers;
+}
+
+// ---------------------------------------------------------------------------
+// Password checks of clients that are gone, and of the right password behind a guess
+
+// Holds the one Argon2 worker of `site` until `release` is called.
+class HeldChecks {
+ public:
+  explicit HeldChecks(SiteHarness& site) {
+    site.state().pools().checks.push("192.0.2.1", 0, {}, [this](bool) {
+      started_.count_down();
+      release_.wait();
+    });
+    started_.wait();
+  }
+  ~HeldChecks() { release(); }
+  void release() {
+    if (!released_.exchange(true)) release_.count_down();
+  }
+
+ private:
+  std::latch started_{1}, release_{1};
+  std::atomic<bool> released_{false};
+};
+
+// Connections of the site's port from `remote` that are still established.
+int established_from(std::uint16_t port, const std::string& remote) {
+  in_addr a{};
+  ::inet_pton(AF_INET, remote.c_str(), &a);
+  const std::string local = fmt::format(":{:04X}", port);
+  const std::string peer = fmt::format("{:08X}:", a.s_addr);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, loc, rem, st;
+    fields >> sl >> loc >> rem >> st;
+    if (loc.ends_with(local) && rem.starts_with(peer) && st == "01") ++n;
+  }
+  return n;
+}
+
+SiteHarnessOptions one_check_at_a_time() {
+  SiteHarnessOptions o;
+  o.password = kPassword;
+  o.site.argon2_threads = 1;
+  o.site.login_delay_unit = milliseconds(1);
+  o.site.login_delay_cap = milliseconds(1);
+  return o;
+}
+
+TEST(SiteAuth, ClientsThatHungUpAreNotChecked) {
+  SiteHarness site(one_check_at_a_time());
+  const std::string from = "127.0.0.15";
+  auto& gate = site.state().login_gate();
+  HeldChecks held(site);
+  // One guess waits for the Argon2 worker, a second from the same address for its turn;
+  // then both clients hang up.
+  auto queued = TlsPeer::open(site.port(), from);
+  ASSERT_TRUE(queued && queued->send(guess_request("/settings", "admin:falsch-1")));
+  ASSERT_TRUE(eventually([&] { return site.state().pools().checks.waiting() == 1; }));
+  auto in_line = TlsPeer::open(site.port(), from);
+  ASSERT_TRUE(in_line && in_line->send(guess_request("/settings", "admin:falsch-2")));
+  ASSERT_TRUE(eventually([&] { return gate.waiting(from) == 1; }));
+  queued.reset();
+  in_line.reset();
+  ASSERT_TRUE(eventually([&] { return established_from(site.port(), from) == 0; }));
+  held.release();
+  // The right password of the address gets its turn once both are done; its check is the
+  // only one.
+  auto right = TlsPeer::open(site.port(), from);
+  ASSERT_TRUE(right && right->send(guess_request("/settings", kRight)));
+  const auto head = right->read_head(seconds(10));
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
+  EXPECT_EQ(site.state().argon2_checks(), 1u);
+}
+
+TEST(SiteAuth, TheRightPasswordWaitsForTheTurnOfAGuessInFlight) {
+  SiteHarness site(one_check_at_a_time());
+  const std::string from = "127.0.0.16";
+  auto& gate = site.state().login_gate();
+  HeldChecks held(site);
+  auto guess = TlsPeer::open(site.port(), from);
+  ASSERT_TRUE(guess && guess->send(guess_request("/settings", "admin:falsch")));
+  ASSERT_TRUE(eventually([&] { return site.state().pools().checks.waiting() == 1; }));
+  // The right password from the same address, while the guess is in flight.
+  auto right = TlsPeer::open(site.port(), from);
+  ASSERT_TRUE(right && right->send(guess_request("/settings", kRight)));
+  ASSERT_TRUE(eventually([&] { return gate.waiting(from) == 1; }));
+  held.release();
+  const auto refused = guess->read_head(seconds(10));
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with("HTTP/1.1 401")) << *refused;
+  const auto passed = right->read_head(seconds(10));
+  ASSERT_TRUE(passed);
+  EXPECT_TRUE(passed->starts_with("HTTP/1.1 200")) << *passed;
+  EXPECT_EQ(site.state().argon2_checks(), 2u);
+  EXPECT_EQ(site.state().failed_logins(from), 0u);
+}
+
+TEST(SiteAuth, AWaitingRequestGivesWayAndLeavesTheLine) {
+  // Requests waiting for their address's turn are not busy: a further connection from the
+  // address takes the slot of one of them, whose wait ends with it, unchecked.
+  SiteHarnessOptions o = one_check_at_a_time();
+  o.server.max_per_address = 3;
+  SiteHarness site(o);
+  const std::string from = "127.0.0.17";
+  auto& gate = site.state().login_gate();
+  // The address's turn is held here, so that every guess below waits in line.
+  ASSERT_EQ(gate.enter(from, [](bool) {}), std::nullopt);
+  Peers guesses;
+  for (int i = 0; i < 3; ++i) {
+    guesses.push_back(TlsPeer::open(site.port(), from));
+    ASSERT_TRUE(guesses.back() &&
+                guesses.back()->send(guess_request("/settings", fmt::format("a:falsch-{}", i))));
+    ASSERT_TRUE(eventually([&] { return gate.waiting(from) == std::size_t(i) + 1; }));
+  }
+  auto newcomer = TlsPeer::open(site.port(), from);
+  ASSERT_TRUE(newcomer);
+  ASSERT_TRUE(eventually([&] { return gate.waiting(from) == 2; }));
+  gate.leave(from, false);
+  int refused = 0;
+  for (auto& g : guesses) {
+    const auto head = g->read_head(seconds(10));
+    refused += head && head->starts_with("HTTP/1.1 401");
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(site.state().argon2_checks(), 2u);
 }
 
 // ---------------------------------------------------------------------------

@@ -153,21 +153,39 @@ TEST(HttpdLoginDelay, DoublesFrom250MsAndStopsAt5s) {
 
 TEST(HttpdLoginDelay, FailuresBelongToTheirAddress) {
   LoginGate gate;
+  // Records each wake-up as "name:turn" / "name:off".
+  std::vector<std::string> woken;
+  auto wake = [&woken](std::string name) -> LoginGate::Wake {
+    return [&woken, name](bool turn) { woken.push_back(name + (turn ? ":turn" : ":off")); };
+  };
   EXPECT_EQ(gate.count_failure("10.0.0.1"), 0u);
   EXPECT_EQ(gate.count_failure("10.0.0.1"), 1u);
-  ASSERT_TRUE(gate.try_enter("10.0.0.1"));
-  EXPECT_FALSE(gate.try_enter("10.0.0.1"));  // one check of an address at a time
-  EXPECT_TRUE(gate.try_enter("10.0.0.2"));   // others are not held up
+  EXPECT_EQ(gate.enter("10.0.0.1", wake("a")), std::nullopt);      // free: taken at once
+  EXPECT_EQ(gate.enter("10.0.0.2", wake("other")), std::nullopt);  // others are not held up
+  // One check of an address at a time: the next ones wait in line, in arrival order.
+  const auto b = gate.enter("10.0.0.1", wake("b"));
+  const auto c = gate.enter("10.0.0.1", wake("c"));
+  const auto d = gate.enter("10.0.0.1", wake("d"));
+  ASSERT_TRUE(b && c && d);
+  EXPECT_EQ(gate.waiting("10.0.0.1"), 3u);
+  EXPECT_TRUE(woken.empty());   // a turn taken at once needs no wake-up
+  gate.cancel("10.0.0.1", *c);  // its connection was closed: it leaves the line
   EXPECT_EQ(gate.count_failure("10.0.0.1"), 2u);
-  gate.leave("10.0.0.1", false);
+  gate.leave("10.0.0.1", false);  // the turn passes straight to b
+  EXPECT_EQ(woken.back(), "b:turn");
+  gate.cancel("10.0.0.1", *b);  // b holds the turn now: nothing to call off
   gate.leave("10.0.0.2", false);
   EXPECT_EQ(gate.failures("10.0.0.1"), 3u);
   EXPECT_EQ(gate.failures("10.0.0.2"), 0u);
-  // A success clears only its own address.
+  // A success clears only its own address, and still hands the turn on.
   EXPECT_EQ(gate.count_failure("10.0.0.2"), 0u);
-  ASSERT_TRUE(gate.try_enter("10.0.0.1"));
   gate.leave("10.0.0.1", true);
+  EXPECT_EQ(woken, (std::vector<std::string>{"c:off", "b:turn", "d:turn"}));
   EXPECT_EQ(gate.failures("10.0.0.1"), 0u);
+  EXPECT_EQ(gate.waiting("10.0.0.1"), 0u);
+  gate.leave("10.0.0.1", false);
+  EXPECT_EQ(gate.enter("10.0.0.1", wake("e")), std::nullopt);  // free again
+  gate.leave("10.0.0.1", true);
   EXPECT_EQ(gate.failures("10.0.0.2"), 1u);
   gate.clear("10.0.0.2");
   EXPECT_EQ(gate.failures("10.0.0.2"), 0u);

@@ -257,7 +257,7 @@ SiteHarness::SiteHarness(SiteHarnessOptions options) : impl_(std::make_unique<Im
   std::promise<std::uint16_t> listening;
   auto future = listening.get_future();
   auto once = std::make_shared<std::once_flag>();
-  ServerConfig server;
+  ServerConfig server = options.server;
   server.address = "127.0.0.1";
   server.port = 0;
   server.cert_pem = read_file(dir_ / "cert.pem");

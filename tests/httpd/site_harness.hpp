@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "httpd/server.hpp"
 #include "httpd/state.hpp"
 
 namespace korvendal::httpd::test {
@@ -87,6 +88,8 @@ class Client {
 
 struct SiteHarnessOptions {
   SiteOptions site;
+  // Limits and time-outs of the server (its address, port and certificate are the harness's).
+  ServerConfig server;
   std::optional<std::string> password;  // stored as a cheap hash in config.json
   bool production_hash = false;         // hash it with the production cost instead
   unsigned io_threads = 4;

@@ -159,8 +159,14 @@ const Expect kOk{200, std::nullopt, false, "ok"};
 
 Expect expected(const RouteCase& c, State s) {
   if (s == State::UnreadableForm) {
-    if (c.bad_status != 0) return {c.bad_status, std::nullopt, false, c.bad_body};
-    s = State::NoCredentials;  // routes without a record: as without credentials
+    // What the head shows (a form's content type, a query) is answered before the guard;
+    // a body is read only once the credentials have passed, so without them it is the
+    // guard's answer.
+    const bool body_unread = c.bad_status == 422 && !c.bad->empty() && c.kind != Kind::Setup;
+    if (c.bad_status != 0 && !body_unread) {
+      return {c.bad_status, std::nullopt, false, c.bad_body};
+    }
+    s = State::NoCredentials;  // as without credentials
   }
   if (c.kind == Kind::Health) return kOk;
   if (s == State::UnreadableConfig) return k500;
@@ -410,17 +416,16 @@ TEST(SiteAuth, OtherRequestsAreServedDuringADelay) {
   const auto status = other.get("/status", kRight);
   EXPECT_EQ(status.status, 200);
   EXPECT_LT(status.elapsed.count(), 1500);
-  // From the failing address, a second guess during the delay is refused unchecked.
+  // From the failing address, the right password during the delay waits for its turn and
+  // is checked then, instead of being refused unchecked.
   const auto checks = site.state().argon2_checks();
-  const auto second = client->get("/status", "admin:auch-falsch");
-  EXPECT_EQ(second.status, 401);
-  EXPECT_EQ(site.state().argon2_checks(), checks);
+  const auto right = client->get("/status", "zweiter:richtig");
+  EXPECT_EQ(right.status, 200);
+  EXPECT_EQ(site.state().argon2_checks(), checks + 1);
   const auto failed = failing.get();
   EXPECT_EQ(failed.status, 401);
   EXPECT_GE(failed.elapsed.count(), 3000);
-  // Once its delay has passed, the address is checked again.
-  EXPECT_EQ(client->get("/status", "admin:wieder-falsch").status, 401);
-  EXPECT_EQ(site.state().argon2_checks(), checks + 1);
+  EXPECT_EQ(site.state().failed_logins("127.0.0.1"), 0u);  // the success cleared them
 }
 
 TEST(SiteAuth, StatusWithoutHashAnswers401AtOnceAndCountsNothing) {

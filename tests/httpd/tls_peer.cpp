@@ -99,6 +99,22 @@ std::optional<std::string> TlsPeer::read_head(std::chrono::milliseconds limit) {
   return got.substr(0, got.find("\r\n\r\n") + 4);
 }
 
+std::optional<std::string> TlsPeer::read_to_end(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    if (SSL_pending(ssl_) == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !wait_readable(fd_, left)) return std::nullopt;
+    }
+    std::size_t n = 0;
+    if (SSL_read_ex(ssl_, buf, sizeof buf, &n) != 1) return got;
+    got.append(buf, n);
+  }
+}
+
 std::optional<std::chrono::milliseconds> TlsPeer::wait_closed(std::chrono::milliseconds limit) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + limit;

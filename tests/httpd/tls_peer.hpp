@@ -29,6 +29,9 @@ class TlsPeer {
   // Reads one HTTP answer head (up to "\r\n\r\n") within `limit`; none when the
   // connection ends or nothing arrives in time.
   std::optional<std::string> read_head(std::chrono::milliseconds limit);
+  // Everything the server sends until it ends the connection (TLS close or EOF) within
+  // `limit`; none when it is still open then.
+  std::optional<std::string> read_to_end(std::chrono::milliseconds limit);
   // Waits up to `limit` for the server to end the connection; returns the time it took,
   // or none when it was still open.
   std::optional<std::chrono::milliseconds> wait_closed(std::chrono::milliseconds limit);

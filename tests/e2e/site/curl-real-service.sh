@@ -85,6 +85,9 @@ contains "cache fill" "<p>Cache-Füllung gestartet. Fortschritt im Protokoll.</p
 contains "update logged" '"message":"Aktualisierung über WebUI angefordert"' \
   "$("${c[@]}" -u "a:geh:eim" "$base/status")"
 check "form reading error" "Failed to deserialize form body: missing field \`index\` 422" \
+  "$("${c[@]}" -u "a:geh:eim" -w ' %{http_code}' --data 'name=x' "$base/et-edit")"
+# A form body is read only once the credentials in the head have passed.
+check "form body without credentials" "Anmeldung erforderlich 401" \
   "$("${c[@]}" -w ' %{http_code}' --data 'name=x' "$base/et-edit")"
 check "unknown path" "404" "$("${c[@]}" -o /dev/null -w '%{http_code}' "$base/nirgends")"
 
