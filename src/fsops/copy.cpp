@@ -149,6 +149,12 @@ class SourceDir {
     return source;
   }
 
+  // The link on the way to `name` (or `name` itself), for the text of a refused source.
+  std::string link_in(std::string_view name) const {
+    std::optional<std::string> link = dir_ ? dir_->first_link(name) : std::nullopt;
+    return link.value_or(std::string(name));
+  }
+
  private:
   const ConfinedDir* dir_ = nullptr;
   IoError error_;
@@ -174,13 +180,10 @@ std::expected<Copied, IoError> fill_target(const Source& source, util::Fd out, B
   return copy_fd(source.fd, std::move(out), buf);
 }
 
-// One pass over the source: read, hash, write. The target is opened in `dir` without
+// One pass over the opened source: read, hash, write. The target is opened in `dir` without
 // following a link.
-std::expected<Copied, IoError> copy_one(const SourceDir& from, std::string_view source_name,
-                                        const ConfinedDir& dir, std::string_view target,
-                                        Buffer& buf) {
-  auto source = from.open(source_name);
-  if (!source) return std::unexpected(source.error());
+std::expected<Copied, IoError> copy_one(const Source& source, const ConfinedDir& dir,
+                                        std::string_view target, Buffer& buf) {
   // O_NONBLOCK: a FIFO planted under the target's name must not hang the copy; it is
   // refused below like every other entry that is no regular file.
   auto out = dir.open_file(target, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
@@ -194,7 +197,7 @@ std::expected<Copied, IoError> copy_one(const SourceDir& from, std::string_view 
   if (flags < 0 || ::fcntl(out->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(last_error());
   }
-  return fill_target(*source, std::move(*out), buf);
+  return fill_target(source, std::move(*out), buf);
 }
 
 // "{album}/{file}" → ("{album}", "{file}"); a bare name has no folder part.
@@ -232,14 +235,25 @@ std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
       auto dir = target.make_dirs(folder);
       // A folder that cannot be made ends the list; a link on its way fails this file only.
       if (!dir && !is_link_error(dir.error())) return std::unexpected(dir.error());
+      std::expected<Source, IoError> src = std::unexpected(IoError{});
       std::expected<Copied, IoError> copied;
       if (dir) {
-        if (!buf) buf = std::make_unique<Buffer>();
-        copied = copy_one(source, pair.source, *dir, name, *buf);
+        src = source.open(pair.source);
+        if (src) {
+          if (!buf) buf = std::make_unique<Buffer>();
+          copied = copy_one(*src, *dir, name, *buf);
+        }
       } else {
         copied = std::unexpected(dir.error());
       }
-      if (copied) {
+      if (dir && !src) {
+        // The source is never read through a link either.
+        report.errors.push_back(
+            is_link_error(src.error())
+                ? fmt::format("{}: {}", pair.source,
+                              link_refusal(source.link_in(pair.source), "nicht gelesen"))
+                : fmt::format("{}: {}", pair.source, error_text(src.error())));
+      } else if (copied) {
         report.copied += 1;
         report.bytes += copied->bytes;
         report.source_sha256[i] = std::move(copied->sha256);
