@@ -352,6 +352,22 @@ TEST_F(NextcloudFlowTest, AtStartAFolderWithoutTheCacheIndexIsNotTidied) {
             (std::map<std::string, std::string>{{".fremd.part-1", "someone else's"}}));
 }
 
+// The start-up clean-up judges the configured folder like every other use of the cache: one
+// reached through a link is not the cache, whatever it points to.
+TEST_F(NextcloudFlowTest, AtStartACachePathThroughALinkIsNotTidied) {
+  const fs::path real = tmp.path() / "real-cache";
+  write(real / "index.json", "[]");
+  write(real / ".a.mp3.part-1", "p");
+  fs::create_directory_symlink(real, tmp.path() / "cache-link");
+  config::Config c = *config::load_config(h.state->config_path);
+  c.cache.path = (tmp.path() / "cache-link").string();
+  ASSERT_TRUE(config::save_config(c, h.state->config_path));
+  start();
+  EXPECT_EQ(testing::snapshot(real),
+            (std::map<std::string, std::string>{{".a.mp3.part-1", "p"}, {"index.json", "[]"}}));
+  EXPECT_FALSE(logged("Cache: "));
+}
+
 TEST_F(NextcloudFlowTest, PartialDownloadsLeftByAKilledCopyGoAtStart) {
   // What a copy killed in the middle of a download leaves in the cache, beside the
   // cache's own files; and a folder outside the cache reached through a link.
