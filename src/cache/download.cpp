@@ -40,6 +40,8 @@ std::string random_suffix() {
 class TempTarget {
  public:
   explicit TempTarget(fs::path target) : target_(std::move(target)) {}
+  // The target `rel` below the open folder `top`, reached from it without following links.
+  TempTarget(const fsops::ConfinedDir& top, std::string_view rel) : top_(&top), target_(rel) {}
   ~TempTarget() {
     if (!temp_.empty()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
   }
@@ -59,7 +61,8 @@ class TempTarget {
     // The folder is reached and the file created without following any link, so that a
     // link planted on the way cannot send root's write elsewhere.
     const fs::path parent = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
-    auto folder = fsops::ConfinedDir::open_no_follow(parent, 0777);
+    auto folder =
+        top_ ? top_->make_dirs(parent.string()) : fsops::ConfinedDir::open_no_follow(parent, 0777);
     if (!folder) return std::unexpected(io_error(folder.error().value()));
     util::Fd dir = std::move(*folder).take_fd();
     name_ = target_.filename().string();
@@ -121,6 +124,7 @@ class TempTarget {
     return {};
   }
 
+  const fsops::ConfinedDir* top_ = nullptr;
   fs::path target_;
   util::Fd dir_;
   std::string name_;
@@ -131,12 +135,13 @@ class TempTarget {
 
 }  // namespace
 
-std::expected<std::uint64_t, NextcloudError> download_file(nextcloud::NcClient& client,
+namespace {
+
+std::expected<std::uint64_t, NextcloudError> download_into(nextcloud::NcClient& client,
                                                            std::string_view username,
                                                            std::string_view app_password,
                                                            std::string_view remote_path,
-                                                           const fs::path& target) {
-  TempTarget temp(target);
+                                                           TempTarget& temp) {
   nextcloud::DownloadSink sink;
   sink.on_begin = [&] { return temp.open(); };
   sink.on_data = [&](std::string_view piece) { return temp.write(piece); };
@@ -147,6 +152,25 @@ std::expected<std::uint64_t, NextcloudError> download_file(nextcloud::NcClient& 
   }
   if (auto r = temp.commit(); !r) return std::unexpected(r.error());
   return *bytes;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, NextcloudError> download_file(nextcloud::NcClient& client,
+                                                           std::string_view username,
+                                                           std::string_view app_password,
+                                                           std::string_view remote_path,
+                                                           const fs::path& target) {
+  TempTarget temp(target);
+  return download_into(client, username, app_password, remote_path, temp);
+}
+
+std::expected<std::uint64_t, NextcloudError> download_file(
+    nextcloud::NcClient& client, std::string_view username, std::string_view app_password,
+    std::string_view remote_path, const fsops::ConfinedDir& top, std::string_view rel) {
+  if (rel.empty()) return std::unexpected(io_error(EISDIR));
+  TempTarget temp(top, rel);
+  return download_into(client, username, app_password, remote_path, temp);
 }
 
 bool is_partial_download(std::string_view file_name) {
@@ -193,7 +217,13 @@ std::size_t remove_partial_downloads_in(int fd, dev_t device, int depth) {
 }  // namespace
 
 std::size_t remove_partial_downloads(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto folder = fsops::ConfinedDir::open(dir);
+  return folder ? remove_partial_downloads(*folder) : 0;
+}
+
+std::size_t remove_partial_downloads(const fsops::ConfinedDir& dir) {
+  // A description of its own: the walk must not move the held descriptor's offset.
+  const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "fsops/confined.hpp"
 #include "nextcloud/client.hpp"
 #include "nextcloud/error.hpp"
 
@@ -17,6 +18,12 @@ std::expected<std::uint64_t, nextcloud::NextcloudError> download_file(
     nextcloud::NcClient& client, std::string_view username, std::string_view app_password,
     std::string_view remote_path, const std::filesystem::path& target);
 
+// The same into `rel` below the open folder `top` (the cache folder): the folders on the
+// way are reached, or made, from its descriptor without following links.
+std::expected<std::uint64_t, nextcloud::NextcloudError> download_file(
+    nextcloud::NcClient& client, std::string_view username, std::string_view app_password,
+    std::string_view remote_path, const fsops::ConfinedDir& top, std::string_view rel);
+
 // Whether a file name is one of the temporary files of `download_file`.
 bool is_partial_download(std::string_view file_name);
 
@@ -24,6 +31,8 @@ bool is_partial_download(std::string_view file_name);
 // only regular files named as `download_file` names them, walked through the folders'
 // descriptors without following a link and without leaving `dir`'s file system. Call
 // only while no download runs there. Returns how many.
+std::size_t remove_partial_downloads(const fsops::ConfinedDir& dir);
+// The same for a folder given by path, opened as given.
 std::size_t remove_partial_downloads(const std::filesystem::path& dir);
 
 }  // namespace korvendal::cache

@@ -58,11 +58,22 @@ void sort_newest_first(std::vector<RemoteFile>& files) {
 
 void fill_with(const config::Config& config, const FillPeers& peers, const LogSink& log,
                const Clock& clock) {
+  auto folder = fsops::ConfinedDir::open_no_follow(config.cache.path, 0777);
+  if (!folder) {
+    log(LogLevel::Error,
+        fmt::format("Cache-Füllung: {}: {}", config.cache.path, fsops::error_text(folder.error())));
+    return;
+  }
+  fill_in(ClaimedCache{std::move(*folder), false}, config, peers, log, clock);
+}
+
+void fill_in(const ClaimedCache& cache, const config::Config& config, const FillPeers& peers,
+             const LogSink& log, const Clock& clock) {
   const config::Cache& cc = config.cache;
   // Temporary files of downloads cut off by a crash hold no recording; nothing else
   // downloads while the fill holds the cache.
-  remove_partial_downloads(cc.path);
-  CacheIndex index = CacheIndex::load(cc.path, clock);
+  remove_partial_downloads(cache.folder);
+  CacheIndex index = CacheIndex::load(cache.folder, cc.path, clock);
   log(LogLevel::Info, "Cache-Füllung gestartet");
   std::uint64_t total_files = 0;
   std::uint64_t total_bytes = 0;
@@ -119,6 +130,14 @@ void fill_with(const config::Config& config, const FillPeers& peers, const LogSi
                              cc.weight_usage, protected_keys);
   if (auto saved = index.save(); !saved) {
     log(LogLevel::Error, fmt::format("Cache-Index speichern: {}", saved.error()));
+  } else if (cache.index_lost) {
+    // The index was lost: what it does not know now is no recording the cache vouches for.
+    std::vector<std::string> keys;
+    keys.reserve(index.entries().size());
+    for (const auto& e : index.entries()) keys.push_back(e.key);
+    if (const std::size_t n = remove_unknown_files(cache.folder, keys); n > 0) {
+      log(LogLevel::Info, fmt::format("Cache: {} Datei(en) ohne Index-Eintrag entfernt", n));
+    }
   }
   if (auto free = peers.disk_free(cc.path)) {
     if (auto warning = fsops::low_space_warning(index.total_size(), cc.lower_limit_bytes, *free)) {
@@ -146,7 +165,8 @@ void fill_cache(const fs::path& config_path, const LogSink& log, const FillOptio
     }
     // Root writes and removes below the folder the configuration names: only a folder that
     // is the cache already, or may become it, is used.
-    if (auto claimed = claim_cache_folder(config.cache.path); !claimed) {
+    auto claimed = claim_cache_folder(config.cache.path);
+    if (!claimed) {
       log(LogLevel::Error, fmt::format("Cache-Füllung: {}", claimed.error()));
       return;
     }
@@ -161,13 +181,15 @@ void fill_cache(const fs::path& config_path, const LogSink& log, const FillOptio
       if (!walked) return std::unexpected(walked.error());
       return files;
     };
-    peers.download = [&](const RemoteFile& file, const fs::path& target) {
-      return download_file(nc, user, password, file.path, target);
+    // Into the claimed folder's descriptor, at the key's place below it.
+    peers.download = [&](const RemoteFile& file, const fs::path&) {
+      return download_file(nc, user, password, file.path, claimed->folder,
+                           CacheIndex::relative_path(file.path));
     };
     peers.disk_free = [&](const fs::path& dir) {
       return fsops::disk_free(dir, options.search_path);
     };
-    fill_with(config, peers, log, options.clock);
+    fill_in(*claimed, config, peers, log, options.clock);
   } catch (const std::exception& e) {
     log(LogLevel::Error, fmt::format("Cache-Füllung: {}", e.what()));
   }

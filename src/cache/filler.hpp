@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/folder.hpp"
 #include "cache/index.hpp"
 #include "config/config.hpp"
 #include "nextcloud/client.hpp"
@@ -47,7 +48,10 @@ struct FillPeers {
 };
 
 // Steps from the index load to the final line, for a configuration that has
-// an app password and a built client. Takes no lock.
+// an app password and a built client, in the claimed cache folder. Takes no lock.
+void fill_in(const ClaimedCache& cache, const config::Config& config, const FillPeers& peers,
+             const LogSink& log, const Clock& clock = {});
+// The same in the configured folder, reached (and made) from "/" without following links.
 void fill_with(const config::Config& config, const FillPeers& peers, const LogSink& log,
                const Clock& clock = {});
 

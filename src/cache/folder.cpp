@@ -7,10 +7,15 @@
 
 #include <cerrno>
 #include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "cache/download.hpp"
+#include "cache/index.hpp"
 #include "fsops/confined.hpp"
+#include "fsops/fsops.hpp"
 #include "records/records.hpp"
 #include "util/atomic_file.hpp"
 #include "util/fd.hpp"
@@ -27,8 +32,14 @@ namespace {
 constexpr const char* kIndexName = "index.json";
 // A file system's own folder at its root; a cache on a disk of its own has it.
 constexpr const char* kLostFound = "lost+found";
+constexpr const char* kStagingName = "copy-staging";
 // Far beyond any index the service writes; a larger file is not read to judge it.
 constexpr off_t kMaxIndexBytes = off_t{256} << 20;
+// What the marker file says; a file of that name with other content is no marker.
+constexpr std::string_view kMarkerText =
+    "Cache-Ordner des Korvendal-Hintergrunddienstes. Nicht von Hand ändern.\n";
+// The cache nests a few levels (type, event, sub-folders); far deeper is no cache.
+constexpr int kMaxDepth = 32;
 
 std::string refused(const fs::path& dir, std::string_view why) {
   return fmt::format("Cache-Ordner {} wird nicht verwendet: {}", dir.string(), why);
@@ -60,9 +71,33 @@ bool is_own_index(int dir_fd) {
          records::stored_entries_deserialize(*text).has_value();
 }
 
-// What the existing folder holds: nothing, the index, or a foreign entry (its name).
-std::expected<CacheFolder, std::string> judge_content(int dir_fd, const fs::path& dir) {
-  const int listing = ::dup(dir_fd);
+// The marker: a regular file of the service's own that only it may change, with its text.
+bool is_marker(int dir_fd) {
+  util::Fd fd(::openat(dir_fd, kCacheMarkerName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !owned_by_service(st) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+      st.st_size != static_cast<off_t>(kMarkerText.size())) {
+    return false;
+  }
+  auto text = util::read_all(fd.get());
+  return text && *text == kMarkerText;
+}
+
+// What an existing folder is, with its descriptor.
+struct Judged {
+  CacheFolder kind = CacheFolder::Absent;
+  util::Fd fd;
+  bool marked = false;
+  bool index_ok = false;
+};
+
+// What the existing folder holds: nothing, the index, the marker, or a foreign entry (its
+// name). With the marker, whatever else it holds is the cache's.
+std::expected<Judged, std::string> judge_content(util::Fd dir_fd, const fs::path& dir) {
+  // A description of its own: the listing must not move the held descriptor's offset.
+  const int listing = ::openat(dir_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return std::unexpected(refused(dir, util::os_error_text(errno)));
   DIR* d = ::fdopendir(listing);
   if (!d) {
@@ -72,6 +107,7 @@ std::expected<CacheFolder, std::string> judge_content(int dir_fd, const fs::path
   }
   std::optional<std::string> foreign;
   bool index = false;
+  bool marker = false;
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -79,27 +115,39 @@ std::expected<CacheFolder, std::string> judge_content(int dir_fd, const fs::path
       index = true;
       continue;
     }
+    if (name == kCacheMarkerName) {
+      marker = true;
+      continue;
+    }
     if (name == kLostFound) {
       struct stat st {};
-      if (::fstatat(dir_fd, kLostFound, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      if (::fstatat(dir_fd.get(), kLostFound, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(st.st_mode)) {
         continue;
       }
     }
     if (!foreign) foreign = std::string(name);
   }
   ::closedir(d);
-  if (index && is_own_index(dir_fd)) return CacheFolder::Own;
+  Judged judged;
+  judged.marked = marker && is_marker(dir_fd.get());
+  judged.index_ok = index && is_own_index(dir_fd.get());
+  judged.fd = std::move(dir_fd);
+  if (judged.marked || judged.index_ok) {
+    judged.kind = CacheFolder::Own;
+    return judged;
+  }
+  if (marker && !foreign) foreign = kCacheMarkerName;
   if (index) foreign = kIndexName;
   if (foreign) {
     return std::unexpected(refused(
         dir, fmt::format("Er enthält fremde Dateien (z. B. „{}“), keinen Cache-Index.", *foreign)));
   }
-  return CacheFolder::Empty;
+  judged.kind = CacheFolder::Empty;
+  return judged;
 }
 
-}  // namespace
-
-std::expected<CacheFolder, std::string> judge_cache_folder(const fs::path& dir) {
+std::expected<Judged, std::string> judge(const fs::path& dir) {
   if (!dir.is_absolute()) return std::unexpected(refused(dir, "Kein absoluter Pfad."));
   for (const auto& part : dir) {
     if (part == "..") return std::unexpected(refused(dir, "Der Pfad enthält „..“."));
@@ -120,7 +168,7 @@ std::expected<CacheFolder, std::string> judge_cache_folder(const fs::path& dir) 
     }
     shown /= name;
     if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return CacheFolder::Absent;
+      if (errno == ENOENT) return Judged{};
       return std::unexpected(refused(dir, util::os_error_text(errno)));
     }
     if (S_ISLNK(st.st_mode)) {
@@ -143,22 +191,158 @@ std::expected<CacheFolder, std::string> judge_cache_folder(const fs::path& dir) 
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return std::unexpected(refused(dir, "Er ist für Gruppe oder andere beschreibbar."));
   }
-  return judge_content(cur.get(), dir);
+  return judge_content(std::move(cur), dir);
 }
 
-std::expected<void, std::string> claim_cache_folder(const fs::path& dir) {
-  auto judged = judge_cache_folder(dir);
+std::expected<void, std::string> write_marker(int dir_fd) {
+  return util::write_file_atomic_at(dir_fd, kCacheMarkerName, kMarkerText, 0644);
+}
+
+std::expected<fsops::ConfinedDir, std::string> held(util::Fd fd, const fs::path& dir) {
+  // A descriptor of the folder that was judged, as a ConfinedDir of its own.
+  auto opened = fsops::ConfinedDir::adopt(std::move(fd));
+  if (!opened) return std::unexpected(refused(dir, util::os_error_text(opened.error().value())));
+  return std::move(*opened);
+}
+
+// Removes what `known` does not hold below the folder `fd` (taken over); `rel` is its place.
+std::size_t remove_unknown_in(int fd, dev_t device, const std::string& rel,
+                              const std::unordered_set<std::string>& known,
+                              const std::unordered_set<std::string>& known_dirs, int depth) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return 0;
+  }
+  std::size_t removed = 0;
+  std::vector<std::string> folders;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (rel.empty() && (name == kIndexName || name == kCacheMarkerName || name == kStagingName ||
+                        name == kLostFound)) {
+      continue;
+    }
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (st.st_dev == device) folders.push_back(name);
+      continue;
+    }
+    if (known.contains(path)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  for (const std::string& name : folders) {
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    if (depth < kMaxDepth) {
+      const int sub =
+          ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) removed += remove_unknown_in(sub, device, path, known, known_dirs, depth + 1);
+    }
+    // A folder no entry lies in goes when it is empty now (it fails otherwise).
+    if (!known_dirs.contains(path)) ::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR);
+  }
+  ::closedir(d);
+  return removed;
+}
+
+}  // namespace
+
+std::expected<CacheFolder, std::string> judge_cache_folder(const fs::path& dir) {
+  auto judged = judge(dir);
   if (!judged) return std::unexpected(judged.error());
-  if (*judged == CacheFolder::Own) return {};
-  if (*judged == CacheFolder::Absent) {
+  return judged->kind;
+}
+
+std::expected<fsops::ConfinedDir, std::string> open_cache_folder(const fs::path& dir) {
+  auto judged = judge(dir);
+  if (!judged) return std::unexpected(judged.error());
+  if (judged->kind == CacheFolder::Absent) {
+    return std::unexpected(refused(dir, util::os_error_text(ENOENT)));
+  }
+  return held(std::move(judged->fd), dir);
+}
+
+std::expected<fsops::ConfinedDir, std::string> open_cache_source(const fs::path& cache_dir,
+                                                                 const fs::path& source_dir) {
+  auto folder = open_cache_folder(cache_dir);
+  if (!folder) return std::unexpected(folder.error());
+  // Judged as written: a path that reaches the cache only through a link (a link of a
+  // member's own pointing into it) is not inside it.
+  const auto rel = fsops::ConfinedDir::relative_below(cache_dir, source_dir);
+  if (!rel || !source_dir.is_absolute()) {
+    return std::unexpected(fmt::format("{} liegt nicht im Cache-Ordner.", source_dir.string()));
+  }
+  auto source = folder->dir(*rel);
+  if (source) return std::move(*source);
+  if (fsops::is_link_error(source.error())) {
+    const auto link = folder->first_link(*rel);
+    const fs::path shown = link ? cache_dir / *link : source_dir;
+    return std::unexpected(fsops::link_refusal(shown.string(), "nicht gelesen"));
+  }
+  return std::unexpected(
+      fmt::format("{}: {}", source_dir.string(), fsops::error_text(source.error())));
+}
+
+std::expected<ClaimedCache, std::string> claim_cache_folder(const fs::path& dir) {
+  auto judged = judge(dir);
+  if (!judged) return std::unexpected(judged.error());
+  if (judged->kind == CacheFolder::Absent) {
     // Every folder on the way was judged safe; what is missing is created without links.
     auto made = fsops::ConfinedDir::open_no_follow(dir, 0755);
     if (!made) return std::unexpected(refused(dir, util::os_error_text(made.error().value())));
+    judged->fd = std::move(*made).take_fd();
   }
-  auto marked =
-      util::write_file_atomic(dir / kIndexName, records::stored_entries_serialize_pretty({}), 0644);
-  if (!marked) return std::unexpected(refused(dir, marked.error()));
-  return {};
+  const int fd = judged->fd.get();
+  if (!judged->marked) {
+    if (auto marked = write_marker(fd); !marked)
+      return std::unexpected(refused(dir, marked.error()));
+  }
+  if (judged->kind != CacheFolder::Own) {
+    auto indexed = util::write_file_atomic_at(fd, kIndexName,
+                                              records::stored_entries_serialize_pretty({}), 0644);
+    if (!indexed) return std::unexpected(refused(dir, indexed.error()));
+  }
+  const bool index_lost = judged->kind == CacheFolder::Own && !judged->index_ok;
+  auto folder = held(std::move(judged->fd), dir);
+  if (!folder) return std::unexpected(folder.error());
+  return ClaimedCache{std::move(*folder), index_lost};
+}
+
+std::size_t tidy_cache_folder_at_start(const fs::path& dir) {
+  // Only a folder that is the cache already is touched: a cache path pointing at some other
+  // folder must not have its files removed.
+  auto judged = judge(dir);
+  if (!judged || judged->kind != CacheFolder::Own) return 0;
+  // Caches made before the marker existed get it now, while their index still vouches for
+  // them.
+  if (!judged->marked) (void)write_marker(judged->fd.get());
+  auto folder = held(std::move(judged->fd), dir);
+  if (!folder) return 0;
+  return remove_partial_downloads(*folder);
+}
+
+std::size_t remove_unknown_files(const fsops::ConfinedDir& folder,
+                                 const std::vector<std::string>& keys) {
+  std::unordered_set<std::string> known;
+  std::unordered_set<std::string> known_dirs;
+  for (const std::string& key : keys) {
+    std::string rel = CacheIndex::relative_path(key);
+    for (std::size_t slash = rel.find('/'); slash != std::string::npos;
+         slash = rel.find('/', slash + 1)) {
+      known_dirs.insert(rel.substr(0, slash));
+    }
+    known.insert(std::move(rel));
+  }
+  const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  return remove_unknown_in(fd, st.st_dev, "", known, known_dirs, 0);
 }
 
 }  // namespace korvendal::cache

@@ -22,16 +22,18 @@ namespace {
 
 constexpr double kEpsilon = 2.220446049250313e-16;  // 2^-52
 
-bool regular_file_at(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+constexpr const char* kIndexName = "index.json";
 
-void fsync_path(const fs::path& p, int flags) {
-  int fd = ::open(p.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+std::vector<StoredEntry> read_index(const fsops::ConfinedDir& folder) {
+  auto fd = folder.open_file(kIndexName, O_RDONLY | O_NONBLOCK);
+  if (!fd) return {};
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto text = util::read_all(fd->get());
+  if (!text || !util::is_valid_utf8(*text)) return {};
+  auto parsed = records::stored_entries_deserialize(*text);
+  if (!parsed) return {};
+  return std::move(*parsed);
 }
 
 std::uint32_t saturating_inc(std::uint32_t n) {
@@ -106,12 +108,51 @@ CacheIndex::CacheIndex(fs::path dir, std::vector<StoredEntry> entries, Clock clo
   rebuild();
 }
 
-CacheIndex CacheIndex::load(fs::path dir, Clock clock) {
-  std::vector<StoredEntry> entries;
-  if (auto text = util::read_whole_file(dir / "index.json"); text && util::is_valid_utf8(*text)) {
-    if (auto parsed = records::stored_entries_deserialize(*text)) entries = std::move(*parsed);
+CacheIndex CacheIndex::load(const fsops::ConfinedDir& folder, fs::path dir, Clock clock) {
+  CacheIndex index(std::move(dir), read_index(folder), std::move(clock));
+  if (auto held = folder.dir("")) {
+    index.folder_ = std::make_shared<const fsops::ConfinedDir>(std::move(*held));
   }
-  return CacheIndex(std::move(dir), std::move(entries), std::move(clock));
+  return index;
+}
+
+CacheIndex CacheIndex::load(fs::path dir, Clock clock) {
+  auto folder = fsops::ConfinedDir::open_no_follow(dir);
+  if (!folder) return CacheIndex(std::move(dir), {}, std::move(clock));
+  return load(*folder, std::move(dir), std::move(clock));
+}
+
+const fsops::ConfinedDir* CacheIndex::folder() const {
+  if (!folder_) {
+    if (auto opened = fsops::ConfinedDir::open_no_follow(dir_)) {
+      folder_ = std::make_shared<const fsops::ConfinedDir>(std::move(*opened));
+    }
+  }
+  return folder_.get();
+}
+
+std::string CacheIndex::relative_path(std::string_view key) {
+  std::string out;
+  while (true) {
+    std::size_t slash = key.find('/');
+    std::string_view part = key.substr(0, slash);
+    if (!part.empty() && part != "." && part != "..") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    if (slash == std::string_view::npos) break;
+    key.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool CacheIndex::regular_file(std::string_view key) const {
+  const std::string rel = relative_path(key);
+  if (rel.empty()) return false;
+  const fsops::ConfinedDir* dir = folder();
+  if (!dir) return false;
+  auto st = dir->lstat(rel);
+  return st && S_ISREG(st->st_mode);
 }
 
 void CacheIndex::rebuild() {
@@ -135,15 +176,8 @@ const CacheIndex::Slot* CacheIndex::find(std::string_view key) const {
 }
 
 fs::path CacheIndex::entry_path(std::string_view key) const {
-  fs::path out = dir_;
-  while (true) {
-    std::size_t slash = key.find('/');
-    std::string_view part = key.substr(0, slash);
-    if (!part.empty() && part != "." && part != "..") out /= part;
-    if (slash == std::string_view::npos) break;
-    key.remove_prefix(slash + 1);
-  }
-  return out;
+  const std::string rel = relative_path(key);
+  return rel.empty() ? dir_ : dir_ / rel;
 }
 
 std::uint64_t CacheIndex::total_size() const {
@@ -176,7 +210,7 @@ void CacheIndex::record(std::string_view key, std::uint64_t size,
 }
 
 bool CacheIndex::has_file(std::string_view key) const {
-  return find(key) && regular_file_at(entry_path(key));
+  return find(key) && regular_file(key);
 }
 
 bool CacheIndex::is_current(std::string_view key, std::uint64_t size,
@@ -190,7 +224,7 @@ bool CacheIndex::is_current(std::string_view key, std::uint64_t size,
   for (std::size_t i = slot->first + 1; !found && slot->count > 1 && i < entries_.size(); ++i) {
     found = matches(entries_[i]);
   }
-  return found && regular_file_at(entry_path(key));
+  return found && regular_file(key);
 }
 
 std::vector<std::string> CacheIndex::evict(std::uint64_t upper, std::uint64_t lower,
@@ -206,8 +240,11 @@ std::vector<std::string> CacheIndex::evict(std::uint64_t upper, std::uint64_t lo
   std::vector<std::string> keys;
   if (chosen.empty()) return keys;
   KeySet gone;
+  const fsops::ConfinedDir* dir = folder();
   for (auto& c : chosen) {
-    ::unlink(entry_path(c.key).c_str());  // a file already missing is no error
+    // A file already missing is no error; a folder or a link in its place is not followed.
+    const std::string rel = relative_path(c.key);
+    if (dir && !rel.empty()) (void)dir->remove(rel);
     gone.insert(c.key);
     keys.push_back(std::move(c.key));
   }
@@ -217,20 +254,26 @@ std::vector<std::string> CacheIndex::evict(std::uint64_t upper, std::uint64_t lo
 }
 
 std::expected<void, std::string> CacheIndex::save() {
-  std::error_code ec;
-  fs::create_directories(dir_, ec);
-  if (ec) return std::unexpected(util::os_error_text(ec.value()));
+  if (!folder()) {
+    auto made = fsops::ConfinedDir::open_no_follow(dir_, 0777);
+    if (!made) return std::unexpected(util::os_error_text(made.error().value()));
+    folder_ = std::make_shared<const fsops::ConfinedDir>(std::move(*made));
+  }
   // Downloads are renamed into place without their own fsync (that would halve
   // their speed); flush them once here, before the index vouches for them.
-  std::set<fs::path> parents;
+  std::set<std::string> parents;
   for (const auto& key : recorded_) {
-    fs::path p = entry_path(key);
-    fsync_path(p, O_RDONLY);
-    parents.insert(p.parent_path());
+    const std::string rel = relative_path(key);
+    if (rel.empty()) continue;
+    if (auto fd = folder_->open_file(rel, O_RDONLY | O_NONBLOCK)) ::fsync(fd->get());
+    const std::size_t slash = rel.rfind('/');
+    parents.insert(slash == std::string::npos ? std::string() : rel.substr(0, slash));
   }
-  for (const auto& p : parents) fsync_path(p, O_RDONLY | O_DIRECTORY);
-  auto written = util::write_file_atomic(dir_ / "index.json",
-                                         records::stored_entries_serialize_pretty(entries_), 0644);
+  for (const auto& p : parents) {
+    if (auto sub = folder_->dir(p)) ::fsync(sub->fd());
+  }
+  auto written = util::write_file_atomic_at(
+      folder_->fd(), kIndexName, records::stored_entries_serialize_pretty(entries_), 0644);
   if (!written) return std::unexpected(written.error());
   recorded_.clear();
   return {};

@@ -5,10 +5,14 @@
 // A CacheIndex belongs to one operation: loaded at its start, changed in
 // memory, saved whole at its end. Lookups go through a hash of the keys; the
 // entries keep their file order (new ones appended at the end).
+//
+// Every file it reads, checks, removes or writes is reached from the cache folder's
+// descriptor without following a link: the folder the caller judged is the one used.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fsops/confined.hpp"
 #include "records/records.hpp"
 
 namespace korvendal::cache {
@@ -50,9 +55,16 @@ std::vector<EvictionCandidate> plan_eviction(const std::vector<EvictionCandidate
 
 class CacheIndex {
  public:
-  // Reads dir/index.json; a missing, unreadable or invalid file gives an empty index.
+  // Reads index.json in the open cache folder `folder` (whose path is `dir`); a missing,
+  // unreadable or invalid file gives an empty index.
+  static CacheIndex load(const fsops::ConfinedDir& folder, std::filesystem::path dir,
+                         Clock clock = {});
+  // The same with the folder reached from "/" without following links.
   static CacheIndex load(std::filesystem::path dir, Clock clock = {});
   CacheIndex(std::filesystem::path dir, std::vector<StoredEntry> entries, Clock clock = {});
+
+  // The key's place below the cache folder: its components without empty, "." and "..".
+  static std::string relative_path(std::string_view key);
 
   // Writes dir/index.json atomically (creating dir). Files recorded since the
   // load are flushed to disk first, so the index never names data that a
@@ -87,6 +99,9 @@ class CacheIndex {
   void rebuild();
   std::uint64_t now() const;
   const Slot* find(std::string_view key) const;
+  bool regular_file(std::string_view key) const;
+  // The cache folder held open; opened from `dir_` on first use when not given.
+  const fsops::ConfinedDir* folder() const;
 
   std::filesystem::path dir_;
   std::vector<StoredEntry> entries_;
@@ -94,6 +109,7 @@ class CacheIndex {
   std::unordered_map<std::string, Slot, StringHash, std::equal_to<>> slots_;
   unsigned __int128 total_ = 0;
   KeySet recorded_;  // keys whose files were written since the load
+  mutable std::shared_ptr<const fsops::ConfinedDir> folder_;
 };
 
 }  // namespace korvendal::cache

@@ -1,5 +1,6 @@
 #include "copyjob/copyjob.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,16 +83,25 @@ fsops::IoError last_error() {
 
 // Entries an earlier copy of an album with the same folder name left behind:
 // counted in the space check and keeping evicted cache files alive otherwise.
-void prune_staging(const fs::path& dir, const std::unordered_set<std::string>& keep) {
-  std::vector<fs::path> stale;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!keep.contains(it->path().filename().string())) stale.push_back(it->path());
+void prune_staging(const fsops::ConfinedDir& dir, const std::unordered_set<std::string>& keep) {
+  std::vector<std::string> stale;
+  {
+    // A description of its own: a listing must not move the held descriptor's offset.
+    const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!d) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != ".." && !keep.contains(std::string(name))) {
+        stale.emplace_back(name);
+      }
+    }
+    ::closedir(d);
   }
-  for (const fs::path& p : stale) {
-    std::error_code rc;
-    fs::remove_all(p, rc);
-  }
+  for (const std::string& name : stale) (void)dir.remove_all(name);
 }
 
 class Job {
@@ -159,10 +169,17 @@ class Job {
   }
 
   // Saves the index (what it records is on disk, whatever ended the job) and
-  // hands the cache folder back.
+  // hands the cache folder back. After a lost index, what the saved one does not know
+  // goes, as a fill would remove it.
   void end_cache_work() {
     if (index_) {
-      (void)index_->save();
+      if (index_->save() && index_lost_ && cache_) {
+        std::vector<std::string> keys;
+        for (const auto& e : index_->entries()) keys.push_back(e.key);
+        if (const std::size_t n = cache::remove_unknown_files(*cache_, keys); n > 0) {
+          log(LogLevel::Info, fmt::format("Cache: {} Datei(en) ohne Index-Eintrag entfernt", n));
+        }
+      }
       index_.reset();
     }
     if (cache_lock_.owns_lock()) cache_lock_.unlock();
@@ -186,9 +203,9 @@ class Job {
                                                          const config::Nextcloud& nc);
   bool stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
                    const std::vector<AudioFile>& files, const fs::path& cache_dir,
-                   const fs::path& staging_dir);
+                   const std::string& staging_rel);
   void copy_to_stick(const config::Config& config, const std::vector<AudioFile>& files,
-                     const std::string& album_dir, const fs::path& staging_dir);
+                     const std::string& album_dir, const std::string& staging_rel);
   void keep_unfinished(const fsops::ConfinedDir& root, const fsops::ConfinedDir& target,
                        const std::vector<fsops::CopyPair>& writes,
                        const std::vector<std::size_t>& replacing, const RollbackPlan& plan);
@@ -205,6 +222,11 @@ class Job {
   const std::atomic<bool>* rollback_;
   std::unique_lock<std::mutex> cache_lock_;
   std::optional<cache::CacheIndex> index_;
+  // The cache folder as judged and claimed, and the staging folder below it: everything the
+  // job reads from the cache is opened through these, never by path again.
+  std::shared_ptr<const fsops::ConfinedDir> cache_;
+  std::shared_ptr<const fsops::ConfinedDir> staging_;
+  bool index_lost_ = false;
 };
 
 void Job::run() {
@@ -229,9 +251,9 @@ void Job::run() {
   if (!files) return;
   const std::string album_dir = autoradio::album_dir_name(req_.album);
   const fs::path cache_dir = config.cache.path;
-  const fs::path staging_dir = cache_dir / "copy-staging" / album_dir;
-  if (!stage_files(**client, nc, *files, cache_dir, staging_dir)) return;
-  copy_to_stick(config, *files, album_dir, staging_dir);
+  const std::string staging_rel = "copy-staging/" + album_dir;
+  if (!stage_files(**client, nc, *files, cache_dir, staging_rel)) return;
+  copy_to_stick(config, *files, album_dir, staging_rel);
 }
 
 // The audio files below the event folder, with distinct names for the staging folder.
@@ -275,25 +297,31 @@ std::optional<std::vector<AudioFile>> Job::list_audio_files(nextcloud::NcClient&
 // the staging folder, under the cache folder's lock.
 bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
                       const std::vector<AudioFile>& files, const fs::path& cache_dir,
-                      const fs::path& staging_dir) {
+                      const std::string& staging_rel) {
   const RollbackPlan nothing_written{nullptr, std::nullopt, false, {}, {}};
   if (!begin_cache_work()) {
     cancelled_ending(nothing_written);
     return false;
   }
-  if (auto claimed = cache::claim_cache_folder(cache_dir); !claimed) {
+  auto claimed = cache::claim_cache_folder(cache_dir);
+  if (!claimed) {
     fail("Kopieren: " + claimed.error());
     return false;
   }
-  index_.emplace(cache::CacheIndex::load(cache_dir, ctx_.clock));
+  cache_ = std::make_shared<const fsops::ConfinedDir>(std::move(claimed->folder));
+  index_lost_ = claimed->index_lost;
+  index_.emplace(cache::CacheIndex::load(*cache_, cache_dir, ctx_.clock));
+  // A staging folder that cannot be made fails the first file's staging step.
+  auto staging = cache_->make_dirs(staging_rel);
+  if (staging) staging_ = std::make_shared<const fsops::ConfinedDir>(std::move(*staging));
   status([n = files.size()](records::CopyStatus& s) {
     s.total = n;
     s.done = 0;
   });
-  {
+  if (staging_) {
     std::unordered_set<std::string> keep;
     for (const AudioFile& f : files) keep.insert(f.staging_name);
-    prune_staging(staging_dir, keep);
+    prune_staging(*staging_, keep);
   }
 
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -302,7 +330,7 @@ bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
       cancelled_ending(nothing_written);
       return false;
     }
-    const fs::path entry = index_->entry_path(f.path);
+    const std::string entry = cache::CacheIndex::relative_path(f.path);
     // A cached copy counts only while it matches the listing: a recording
     // replaced on the server is fetched anew rather than copied stale.
     if (index_->is_current(f.path, f.size, f.modified)) {
@@ -316,7 +344,8 @@ bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
         s.current = fmt::format("Lade {}", f.name);
         s.done = i;
       });
-      auto bytes = cache::download_file(client, nc.username, *nc.app_password, f.path, entry);
+      auto bytes =
+          cache::download_file(client, nc.username, *nc.app_password, f.path, *cache_, entry);
       if (!bytes) {
         fail(fmt::format("Kopieren: Download {} fehlgeschlagen: {}", f.name,
                          bytes.error().to_string()));
@@ -324,7 +353,9 @@ bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
       }
       index_->record(f.path, *bytes, f.modified);
     }
-    if (auto staged = fsops::link_or_copy(entry, staging_dir / f.staging_name); !staged) {
+    auto staged = staging ? fsops::stage_file(*cache_, entry, *staging_, f.staging_name)
+                          : std::expected<void, fsops::IoError>(std::unexpected(staging.error()));
+    if (!staged) {
       fail(fmt::format("Kopieren: Staging {} fehlgeschlagen: {}", f.name,
                        fsops::error_text(staged.error())));
       return false;
@@ -338,13 +369,13 @@ bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
 // The album is marked unfinished on the stick from before its first file is created until
 // its last one is verified.
 void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFile>& files,
-                        const std::string& album_dir, const fs::path& staging_dir) {
+                        const std::string& album_dir, const std::string& staging_rel) {
   // A stick pulled out while the files were prepared leaves its bare mount point behind:
   // what went there would land on this machine, not on a stick.
   if (stick_removed()) return fail(stick_removed_text(req_.album));
   // Space: the staging folder holds exactly this copy's files now. The stick's free
   // space is asked at its mount point: "df" would follow a link below it.
-  const std::uint64_t needed = fsops::path_size(staging_dir).value_or(0);
+  const std::uint64_t needed = cache_->tree_size(staging_rel).value_or(0);
   const fs::path stick = req_.stick_root.empty() ? req_.target_root : req_.stick_root;
   if (auto free = fsops::disk_free(stick, ctx_.search_path); free && *free < needed) {
     return fail(fmt::format(
@@ -431,7 +462,7 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
   std::expected<CopyPhaseResult, CopyPhaseError> phase = std::unexpected(CopyPhaseError{});
   std::optional<std::string> task_failure;
   try {
-    phase = copy_files_blocking(*target, writes, staging_dir, stop, watched, config.verify_checksum,
+    phase = copy_files_blocking(*target, writes, *staging_, stop, watched, config.verify_checksum,
                                 reached);
   } catch (const std::exception& e) {
     task_failure = e.what();
@@ -605,7 +636,7 @@ std::vector<std::string> distinct_names(const std::vector<std::string>& names) {
 
 std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
     const fsops::ConfinedDir& target, std::span<const fsops::CopyPair> pairs,
-    const fs::path& staging_dir, const std::atomic<bool>& cancel,
+    const fsops::ConfinedDir& staging, const std::atomic<bool>& cancel,
     const std::function<void(const StatusEdit&)>& update_status, bool verify_checksum,
     std::uint64_t& reached) {
   auto status = [&](const StatusEdit& edit) {
@@ -620,7 +651,7 @@ std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
   };
   try {
     auto report =
-        fsops::copy_files(pairs, staging_dir, target, cancel,
+        fsops::copy_files(pairs, staging, target, cancel,
                           [&](std::uint64_t done, std::uint64_t total, const std::string& current) {
                             reached = done;
                             status([&](records::CopyStatus& s) {
@@ -637,11 +668,11 @@ std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
     CopyPhaseResult result{std::move(*report), {}};
     if (!result.report.errors.empty() || cancel.load()) return result;
     status([](records::CopyStatus& s) { s.current = "Prüfe Vollständigkeit …"; });
-    result.verify_errors = fsops::check_sizes(pairs, staging_dir, target);
+    result.verify_errors = fsops::check_sizes(pairs, staging, target);
     if (!verify_checksum || !result.verify_errors.empty() || cancel.load()) return result;
     status([](records::CopyStatus& s) { s.current = "Prüfe Prüfsummen …"; });
     result.verify_errors =
-        fsops::verify_checksums(pairs, staging_dir, target, result.report.source_sha256);
+        fsops::verify_checksums(pairs, staging, target, result.report.source_sha256);
     return result;
   } catch (...) {
     count_failed_pair();

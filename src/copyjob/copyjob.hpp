@@ -113,7 +113,7 @@ struct CopyPhaseError {
 // fails or throws.
 std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
     const fsops::ConfinedDir& target, std::span<const fsops::CopyPair> pairs,
-    const std::filesystem::path& staging_dir, const std::atomic<bool>& cancel,
+    const fsops::ConfinedDir& staging, const std::atomic<bool>& cancel,
     const std::function<void(const StatusEdit&)>& update_status, bool verify_checksum,
     std::uint64_t& reached);
 

@@ -76,19 +76,6 @@ std::expected<records::UsbInfo, std::string> confine_to_stick(const ServiceModul
   return std::unexpected(outside_stick_text(path));
 }
 
-// `path` resolved (as far as it exists) is `dir` or lies below it.
-bool lies_inside(const std::string& path, const std::string& dir) {
-  std::error_code ec;
-  const auto real_dir = std::filesystem::canonical(dir, ec);
-  if (ec) return false;
-  const auto real_path = std::filesystem::weakly_canonical(path, ec);
-  if (ec) return false;
-  const std::string d = real_dir.string();
-  const std::string p = real_path.string();
-  if (d == "/") return !p.empty() && p.front() == '/';
-  return p == d || (p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/');
-}
-
 // The stick of the running copy, when a copy is running.
 std::optional<CopyTarget> running_copy_target(const DaemonState& s) {
   if (!is_busy(s)) return std::nullopt;
@@ -386,11 +373,11 @@ Response on(const req::Copy& r, const Dispatch& d) {
   }
   const std::string cache_dir =
       sv.load_config(d.state->config_path).value_or(config::Config{}).cache.path;
-  // Root reads what it copies only from the cache it keeps itself.
-  if (auto judged = cache::judge_cache_folder(cache_dir); !judged) return error(judged.error());
-  if (!lies_inside(r.source_dir, cache_dir)) {
-    return error(fmt::format("{} liegt nicht im Cache-Ordner.", r.source_dir));
-  }
+  // Root reads what it copies only from the cache it keeps itself: the source folder is
+  // opened from the judged cache folder without following a link, and every file is read
+  // through that descriptor.
+  auto source = cache::open_cache_source(cache_dir, r.source_dir);
+  if (!source) return error(source.error());
   auto stick = confine_to_stick(sv, r.target_root);
   if (!stick) return error(stick.error());
 
@@ -408,7 +395,7 @@ Response on(const req::Copy& r, const Dispatch& d) {
 
   std::expected<records::CopyResult, std::string> result;
   try {
-    result = sv.copy_listed_files(pairs, r.source_dir, {stick->mountpoint, r.target_root},
+    result = sv.copy_listed_files(pairs, *source, {stick->mountpoint, r.target_root},
                                   d.state->copy_status);
   } catch (const std::exception& e) {
     result = std::unexpected(std::string(e.what()));

@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "daemon/state.hpp"
+#include "fsops/confined.hpp"
 #include "ipc/messages.hpp"
 #include "records/records.hpp"
 #include "util/process.hpp"
@@ -97,18 +98,20 @@ class ServiceModules {
   virtual std::expected<std::uint64_t, std::string> delete_entry(const StickFolder& root,
                                                                  const std::string& name) const = 0;
 
-  // Copying local files (`Copy`): the pairs of source and target names, then the copy.
+  // Copying local files (`Copy`): the pairs of source and target names, then the copy from
+  // the source folder held open (a folder of the cache) onto the stick.
   virtual std::vector<CopyPair> copy_pairs(const std::vector<std::string>& files,
                                            const std::string& album, bool autoradio) const = 0;
   virtual std::expected<records::CopyResult, std::string> copy_listed_files(
-      const std::vector<CopyPair>& pairs, const std::string& source_dir,
+      const std::vector<CopyPair>& pairs, const fsops::ConfinedDir& source,
       const StickFolder& target_root, const std::shared_ptr<CopyStatusCell>& copy_status) const = 0;
 
   // Long jobs; both block until done and report through the state and the log.
   virtual void copy_job(const CopyJobArgs& args) const = 0;
   virtual void fill_cache(const std::string& config_path, const DaemonLog& log) const = 0;
-  // At start-up: removes the temporary files of downloads that a killed copy or fill left
-  // in the cache folder. Returns how many.
+  // At start-up: tidies an existing cache folder (gives it the marker of the service's own
+  // cache when it lacks one) and removes the temporary files of downloads that a killed
+  // copy or fill left there. Returns how many.
   virtual std::size_t remove_partial_downloads(const std::string& cache_dir) const = 0;
 };
 

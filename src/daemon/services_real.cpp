@@ -10,6 +10,7 @@
 #include "autoradio/autoradio.hpp"
 #include "cache/download.hpp"
 #include "cache/filler.hpp"
+#include "cache/folder.hpp"
 #include "cache/lock.hpp"
 #include "config/config.hpp"
 #include "copyjob/copyjob.hpp"
@@ -213,7 +214,7 @@ std::vector<CopyPair> RealModules::copy_pairs(const std::vector<std::string>& fi
 }
 
 std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
-    const std::vector<CopyPair>& pairs, const std::string& source_dir,
+    const std::vector<CopyPair>& pairs, const fsops::ConfinedDir& source,
     const StickFolder& target_root, const std::shared_ptr<CopyStatusCell>& copy_status) const {
   auto folder = open_stick_folder(target_root, "nicht überschrieben");
   if (!folder) return std::unexpected(folder.error());
@@ -243,7 +244,7 @@ std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
     }
   }
   auto report = fsops::copy_listed_files(
-      fs_pairs, source_dir, *folder,
+      fs_pairs, source, *folder,
       [copy_status](std::uint64_t done, std::uint64_t total, const std::string& current) {
         auto lock = copy_status->lock();
         if (lock.poisoned()) return;
@@ -275,13 +276,9 @@ void RealModules::fill_cache(const std::string& config_path, const DaemonLog& lo
 }
 
 std::size_t RealModules::remove_partial_downloads(const std::string& cache_dir) const {
-  // Only a folder that already holds the cache's own index is walked: a cache path
-  // pointing at some other folder must not have its files removed.
-  struct stat st {};
-  const std::string index = (std::filesystem::path(cache_dir) / "index.json").string();
-  if (cache_dir.empty() || ::lstat(index.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (cache_dir.empty()) return 0;
   auto lock = cache::lock_cache_dir();
-  return cache::remove_partial_downloads(cache_dir);
+  return cache::tidy_cache_folder_at_start(cache_dir);
 }
 
 }  // namespace korvendal::daemon

@@ -224,6 +224,14 @@ std::expected<ConfinedDir, IoError> ConfinedDir::open(const fs::path& top) {
   return ConfinedDir(util::Fd(fd));
 }
 
+std::expected<ConfinedDir, IoError> ConfinedDir::adopt(util::Fd folder) {
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  return ConfinedDir(std::move(folder));
+}
+
 std::optional<std::string> ConfinedDir::relative_below(const fs::path& top, const fs::path& path) {
   if (top.native().find('\0') != std::string::npos ||
       path.native().find('\0') != std::string::npos) {

@@ -51,6 +51,9 @@ class ConfinedDir {
   // `top` itself, opened as given: the caller vouches for its path (a stick's mount
   // point from the mount table, a folder of the service's own).
   static std::expected<ConfinedDir, IoError> open(const std::filesystem::path& top);
+  // A folder the caller opened and judged itself; takes the descriptor over (not a folder:
+  // not_a_directory).
+  static std::expected<ConfinedDir, IoError> adopt(util::Fd folder);
   // `path` itself walked from "/" (from the working folder when relative) without following
   // links, for folders root writes into whose every step must be what it seems; with
   // `create_mode`, missing folders are made with that mode (less the umask).

@@ -126,15 +126,46 @@ struct Source {
   struct stat st {};
 };
 
-std::expected<Source, IoError> open_source(const fs::path& path) {
-  Source source{util::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), {}};
-  if (!source.fd) return std::unexpected(last_error());
-  if (::fstat(source.fd.get(), &source.st) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(source.st.st_mode)) {
-    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+// The folder the loops read from: held open, so that every source is opened in it without
+// following a link, or the reason it could not be opened (each source then fails with it).
+class SourceDir {
+ public:
+  explicit SourceDir(const ConfinedDir& dir) : dir_(&dir) {}
+  explicit SourceDir(IoError error) : error_(error) {}
+
+  std::expected<Source, IoError> open(std::string_view name) const {
+    if (!dir_) return std::unexpected(error_);
+    // O_NONBLOCK: a FIFO must not hold the copy; only regular files are read.
+    auto fd = dir_->open_file(name, O_RDONLY | O_NONBLOCK);
+    if (!fd) return std::unexpected(fd.error());
+    Source source{std::move(*fd), {}};
+    if (::fstat(source.fd.get(), &source.st) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(source.st.st_mode)) {
+      return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    }
+    if (!S_ISREG(source.st.st_mode)) {
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    return source;
   }
-  return source;
-}
+
+  // The link on the way to `name` (or `name` itself), for the text of a refused source.
+  std::string link_in(std::string_view name) const {
+    std::optional<std::string> link = dir_ ? dir_->first_link(name) : std::nullopt;
+    return link.value_or(std::string(name));
+  }
+
+ private:
+  const ConfinedDir* dir_ = nullptr;
+  IoError error_;
+};
+
+// A source folder given by path, opened as given (the caller vouches for it).
+struct OpenedSource {
+  explicit OpenedSource(const fs::path& source_dir) : opened(ConfinedDir::open(source_dir)) {}
+  SourceDir view() const { return opened ? SourceDir(*opened) : SourceDir(opened.error()); }
+  std::expected<ConfinedDir, IoError> opened;
+};
 
 // Copies the source into the opened target, unless both are one file: truncating would
 // destroy the source, and the target already holds its content.
@@ -149,12 +180,10 @@ std::expected<Copied, IoError> fill_target(const Source& source, util::Fd out, B
   return copy_fd(source.fd, std::move(out), buf);
 }
 
-// One pass over the source: read, hash, write. The target is opened in `dir` without
+// One pass over the opened source: read, hash, write. The target is opened in `dir` without
 // following a link.
-std::expected<Copied, IoError> copy_one(const fs::path& source_path, const ConfinedDir& dir,
+std::expected<Copied, IoError> copy_one(const Source& source, const ConfinedDir& dir,
                                         std::string_view target, Buffer& buf) {
-  auto source = open_source(source_path);
-  if (!source) return std::unexpected(source.error());
   // O_NONBLOCK: a FIFO planted under the target's name must not hang the copy; it is
   // refused below like every other entry that is no regular file.
   auto out = dir.open_file(target, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
@@ -168,17 +197,7 @@ std::expected<Copied, IoError> copy_one(const fs::path& source_path, const Confi
   if (flags < 0 || ::fcntl(out->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(last_error());
   }
-  return fill_target(*source, std::move(*out), buf);
-}
-
-// The same between two paths (a cached file into the staging folder; no stick involved).
-std::expected<Copied, IoError> copy_path(const fs::path& source_path, const fs::path& target,
-                                         Buffer& buf) {
-  auto source = open_source(source_path);
-  if (!source) return std::unexpected(source.error());
-  util::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!out) return std::unexpected(last_error());
-  return fill_target(*source, std::move(out), buf);
+  return fill_target(source, std::move(*out), buf);
 }
 
 // "{album}/{file}" → ("{album}", "{file}"); a bare name has no folder part.
@@ -195,7 +214,7 @@ std::string link_error(const ConfinedDir& target, const CopyPair& pair) {
 }
 
 std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
-                                             const fs::path& source_dir, const ConfinedDir& target,
+                                             const SourceDir& source, const ConfinedDir& target,
                                              const std::atomic<bool>* cancel, bool plain_current,
                                              const CopyProgress& progress) {
   CopyReport report;
@@ -209,22 +228,32 @@ std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
       return report;
     }
     const CopyPair& pair = pairs[i];
-    auto src = safe_join(source_dir, pair.source);
-    if (!src || !safe_join(fs::path(), pair.target)) {
+    if (!safe_join(fs::path(), pair.source) || !safe_join(fs::path(), pair.target)) {
       report.errors.push_back(fmt::format("{}: unzulässiger Pfad", pair.source));
     } else {
       const auto [folder, name] = split_target(pair.target);
       auto dir = target.make_dirs(folder);
       // A folder that cannot be made ends the list; a link on its way fails this file only.
       if (!dir && !is_link_error(dir.error())) return std::unexpected(dir.error());
+      std::expected<Source, IoError> src = std::unexpected(IoError{});
       std::expected<Copied, IoError> copied;
       if (dir) {
-        if (!buf) buf = std::make_unique<Buffer>();
-        copied = copy_one(*src, *dir, name, *buf);
+        src = source.open(pair.source);
+        if (src) {
+          if (!buf) buf = std::make_unique<Buffer>();
+          copied = copy_one(*src, *dir, name, *buf);
+        }
       } else {
         copied = std::unexpected(dir.error());
       }
-      if (copied) {
+      if (dir && !src) {
+        // The source is never read through a link either.
+        report.errors.push_back(
+            is_link_error(src.error())
+                ? fmt::format("{}: {}", pair.source,
+                              link_refusal(source.link_in(pair.source), "nicht gelesen"))
+                : fmt::format("{}: {}", pair.source, error_text(src.error())));
+      } else if (copied) {
         report.copied += 1;
         report.bytes += copied->bytes;
         report.source_sha256[i] = std::move(copied->sha256);
@@ -258,13 +287,6 @@ std::expected<std::string, IoError> sha256_file(const fs::path& path) {
   return hash_fd(fd.get(), buf);
 }
 
-std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
-                                              const fs::path& source_dir, const ConfinedDir& target,
-                                              const std::atomic<bool>& cancel,
-                                              const CopyProgress& progress) {
-  return copy_loop(pairs, source_dir, target, &cancel, false, progress);
-}
-
 namespace {
 
 // The target folder of the path-based loops, created when missing.
@@ -275,87 +297,43 @@ std::expected<ConfinedDir, IoError> open_target_root(const fs::path& target_root
   return ConfinedDir::open(target_root);
 }
 
-}  // namespace
-
-std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
-                                              const fs::path& source_dir,
-                                              const fs::path& target_root,
-                                              const std::atomic<bool>& cancel,
-                                              const CopyProgress& progress) {
-  // Nothing to copy creates no folder either.
-  if (pairs.empty() || cancel.load()) return CopyReport{};
-  auto target = open_target_root(target_root);
-  if (!target) return std::unexpected(target.error());
-  return copy_loop(pairs, source_dir, *target, &cancel, false, progress);
-}
-
-std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
-                                                     const fs::path& source_dir,
-                                                     const ConfinedDir& target,
-                                                     const CopyProgress& progress) {
-  return copy_loop(pairs, source_dir, target, nullptr, true, progress);
-}
-
-std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
-                                                     const fs::path& source_dir,
-                                                     const fs::path& target_root,
-                                                     const CopyProgress& progress) {
-  if (pairs.empty()) return CopyReport{};
-  auto target = open_target_root(target_root);
-  if (!target) return std::unexpected(target.error());
-  return copy_loop(pairs, source_dir, *target, nullptr, true, progress);
-}
-
-std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const fs::path& source_dir,
-                                     const ConfinedDir& target) {
+std::vector<std::string> sizes_of(std::span<const CopyPair> pairs, const SourceDir& source,
+                                  const ConfinedDir& target) {
   std::vector<std::string> errors;
   for (const CopyPair& pair : pairs) {
-    auto src = safe_join(source_dir, pair.source);
-    struct stat sst {};
-    bool src_ok = src && ::stat(src->c_str(), &sst) == 0;
+    // The source's size is that of the file opened without following a link.
+    std::optional<off_t> src_size;
+    if (safe_join(fs::path(), pair.source)) {
+      if (auto src = source.open(pair.source)) src_size = src->st.st_size;
+    }
     auto tst = target.lstat(pair.target);
     if (!tst || !S_ISREG(tst->st_mode)) {
       errors.push_back(fmt::format("{}: Zieldatei fehlt", pair.target));
-    } else if (!src_ok) {
+    } else if (!src_size) {
       errors.push_back(fmt::format("{}: Quelle nicht lesbar", pair.source));
-    } else if (tst->st_size != sst.st_size) {
+    } else if (tst->st_size != *src_size) {
       errors.push_back(
-          fmt::format("{}: Größe {} statt {} Bytes", pair.target, tst->st_size, sst.st_size));
+          fmt::format("{}: Größe {} statt {} Bytes", pair.target, tst->st_size, *src_size));
     }
   }
   return errors;
 }
 
-std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const fs::path& source_dir,
-                                     const fs::path& target_root) {
-  auto target = ConfinedDir::open(target_root);
-  if (!target) {
-    std::vector<std::string> errors;
-    for (const CopyPair& pair : pairs) {
-      errors.push_back(fmt::format("{}: Zieldatei fehlt", pair.target));
-    }
-    return errors;
-  }
-  return check_sizes(pairs, source_dir, *target);
-}
-
-std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
-                                          const fs::path& source_dir, const ConfinedDir& target,
-                                          std::span<const std::string> known_source_sha256) {
+std::vector<std::string> checksums_of(std::span<const CopyPair> pairs, const SourceDir& source,
+                                      const ConfinedDir& target,
+                                      std::span<const std::string> known_source_sha256) {
   std::vector<std::string> errors;
   std::unique_ptr<Buffer> buf;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const CopyPair& pair = pairs[i];
-    auto src = safe_join(source_dir, pair.source);
     if (!buf) buf = std::make_unique<Buffer>();
     std::expected<std::string, IoError> src_sha = std::unexpected(IoError{});
     if (i < known_source_sha256.size() && !known_source_sha256[i].empty()) {
       src_sha = known_source_sha256[i];
-    } else if (src) {
-      util::Fd fd(::open(src->c_str(), O_RDONLY | O_CLOEXEC));
-      if (fd) {
-        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        src_sha = hash_fd(fd.get(), *buf);
+    } else if (safe_join(fs::path(), pair.source)) {
+      if (auto src = source.open(pair.source)) {
+        ::posix_fadvise(src->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        src_sha = hash_fd(src->fd.get(), *buf);
       }
     }
     std::expected<std::string, IoError> dst_sha = std::unexpected(IoError{});
@@ -376,36 +354,127 @@ std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
   return errors;
 }
 
+std::vector<std::string> each_pair(std::span<const CopyPair> pairs, std::string_view text) {
+  std::vector<std::string> errors;
+  for (const CopyPair& pair : pairs) errors.push_back(fmt::format("{}: {}", pair.target, text));
+  return errors;
+}
+
+}  // namespace
+
+std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
+                                              const ConfinedDir& source, const ConfinedDir& target,
+                                              const std::atomic<bool>& cancel,
+                                              const CopyProgress& progress) {
+  return copy_loop(pairs, SourceDir(source), target, &cancel, false, progress);
+}
+
+std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
+                                              const fs::path& source_dir,
+                                              const fs::path& target_root,
+                                              const std::atomic<bool>& cancel,
+                                              const CopyProgress& progress) {
+  // Nothing to copy creates no folder either.
+  if (pairs.empty() || cancel.load()) return CopyReport{};
+  auto target = open_target_root(target_root);
+  if (!target) return std::unexpected(target.error());
+  const OpenedSource source(source_dir);
+  return copy_loop(pairs, source.view(), *target, &cancel, false, progress);
+}
+
+std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
+                                                     const ConfinedDir& source,
+                                                     const ConfinedDir& target,
+                                                     const CopyProgress& progress) {
+  return copy_loop(pairs, SourceDir(source), target, nullptr, true, progress);
+}
+
+std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
+                                                     const fs::path& source_dir,
+                                                     const fs::path& target_root,
+                                                     const CopyProgress& progress) {
+  if (pairs.empty()) return CopyReport{};
+  auto target = open_target_root(target_root);
+  if (!target) return std::unexpected(target.error());
+  const OpenedSource source(source_dir);
+  return copy_loop(pairs, source.view(), *target, nullptr, true, progress);
+}
+
+std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const ConfinedDir& source,
+                                     const ConfinedDir& target) {
+  return sizes_of(pairs, SourceDir(source), target);
+}
+
+std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const fs::path& source_dir,
+                                     const fs::path& target_root) {
+  auto target = ConfinedDir::open(target_root);
+  if (!target) return each_pair(pairs, "Zieldatei fehlt");
+  const OpenedSource source(source_dir);
+  return sizes_of(pairs, source.view(), *target);
+}
+
+std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
+                                          const ConfinedDir& source, const ConfinedDir& target,
+                                          std::span<const std::string> known_source_sha256) {
+  return checksums_of(pairs, SourceDir(source), target, known_source_sha256);
+}
+
 std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
                                           const fs::path& source_dir, const fs::path& target_root,
                                           std::span<const std::string> known_source_sha256) {
   auto target = ConfinedDir::open(target_root);
-  if (!target) {
-    std::vector<std::string> errors;
-    for (const CopyPair& pair : pairs) {
-      errors.push_back(fmt::format("{}: für Prüfsumme nicht lesbar", pair.target));
-    }
-    return errors;
-  }
-  return verify_checksums(pairs, source_dir, *target, known_source_sha256);
+  if (!target) return each_pair(pairs, "für Prüfsumme nicht lesbar");
+  const OpenedSource source(source_dir);
+  return checksums_of(pairs, source.view(), *target, known_source_sha256);
 }
 
 std::expected<void, IoError> link_or_copy(const fs::path& source, const fs::path& target) {
-  struct stat sst {};
+  auto from = ConfinedDir::open(source.has_parent_path() ? source.parent_path() : fs::path("."));
+  if (!from) return std::unexpected(from.error());
+  std::error_code ec;
+  const fs::path to_dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  fs::create_directories(to_dir, ec);
+  if (ec) return std::unexpected(ec);
+  auto to = ConfinedDir::open(to_dir);
+  if (!to) return std::unexpected(to.error());
+  return stage_file(*from, source.filename().string(), *to, target.filename().string());
+}
+
+std::expected<void, IoError> stage_file(const ConfinedDir& from, std::string_view source,
+                                        const ConfinedDir& to, std::string_view target) {
+  auto [src_folder, src_name] = split_target(source);
+  auto [dst_folder, dst_name] = split_target(target);
+  if (src_name.empty() || dst_name.empty()) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  auto src_dir = from.dir(src_folder);
+  if (!src_dir) return std::unexpected(src_dir.error());
+  // The file that is linked or copied is the one opened here, without following a link.
+  auto opened = SourceDir(*src_dir).open(src_name);
+  if (!opened) return std::unexpected(opened.error());
+  auto dst_dir = to.make_dirs(dst_folder);
+  if (!dst_dir) return std::unexpected(dst_dir.error());
+  const std::string src_leaf(src_name);
+  const std::string dst_leaf(dst_name);
   struct stat tst {};
-  if (::stat(source.c_str(), &sst) == 0 && ::stat(target.c_str(), &tst) == 0 &&
-      sst.st_dev == tst.st_dev && sst.st_ino == tst.st_ino) {
+  if (::fstatat(dst_dir->fd(), dst_leaf.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 &&
+      tst.st_dev == opened->st.st_dev && tst.st_ino == opened->st.st_ino) {
     return {};
   }
-  std::error_code ec;
-  if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(ec);
+  ::unlinkat(dst_dir->fd(), dst_leaf.c_str(), 0);
+  if (::linkat(src_dir->fd(), src_leaf.c_str(), dst_dir->fd(), dst_leaf.c_str(), 0) == 0) {
+    // The name may have been replaced between the open and the link: what was linked must
+    // be the file that was opened.
+    if (::fstatat(dst_dir->fd(), dst_leaf.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 &&
+        tst.st_dev == opened->st.st_dev && tst.st_ino == opened->st.st_ino) {
+      return {};
+    }
+    ::unlinkat(dst_dir->fd(), dst_leaf.c_str(), 0);
   }
-  ::unlink(target.c_str());
-  if (::link(source.c_str(), target.c_str()) == 0) return {};
+  auto out = dst_dir->open_file(dst_leaf, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!out) return std::unexpected(out.error());
   Buffer buf;
-  auto copied = copy_path(source, target, buf);
+  auto copied = copy_fd(opened->fd, std::move(*out), buf);
   if (!copied) return std::unexpected(copied.error());
   return {};
 }

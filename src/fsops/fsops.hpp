@@ -58,13 +58,16 @@ using CopyProgress =
 
 std::expected<std::string, IoError> sha256_file(const std::filesystem::path& path);
 
+// The copy loops, the size check and the checksum check read every source through the
+// source folder's descriptor, opened there without following a link (a link, or anything
+// but a regular file, is an unreadable source); the forms that take a path open it as given.
+
 // The copy job's loop: tests `cancel` before each pair; current = "Kopiere {}".
 // A target (or a folder on its way) that is a symbolic link fails that pair with
 // "{source}: {link} ist ein Verweis – nicht überschrieben."; a target folder that
 // cannot be created for another reason ends the whole loop with that error.
 std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
-                                              const std::filesystem::path& source_dir,
-                                              const ConfinedDir& target,
+                                              const ConfinedDir& source, const ConfinedDir& target,
                                               const std::atomic<bool>& cancel,
                                               const CopyProgress& progress);
 // The same into a folder given by path (created when missing); links below it are not followed.
@@ -76,7 +79,7 @@ std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
 
 // The `Copy` request's loop: no cancel flag; current = the plain source name.
 std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
-                                                     const std::filesystem::path& source_dir,
+                                                     const ConfinedDir& source,
                                                      const ConfinedDir& target,
                                                      const CopyProgress& progress);
 std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
@@ -85,8 +88,7 @@ std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> p
                                                      const CopyProgress& progress);
 
 // A target that is a link counts as missing.
-std::vector<std::string> check_sizes(std::span<const CopyPair> pairs,
-                                     const std::filesystem::path& source_dir,
+std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const ConfinedDir& source,
                                      const ConfinedDir& target);
 std::vector<std::string> check_sizes(std::span<const CopyPair> pairs,
                                      const std::filesystem::path& source_dir,
@@ -96,8 +98,7 @@ std::vector<std::string> check_sizes(std::span<const CopyPair> pairs,
 // the read-back comes from the device. `known_source_sha256[i]`, when present
 // and not empty, stands for the source of pair i (as recorded by the copy loop).
 std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
-                                          const std::filesystem::path& source_dir,
-                                          const ConfinedDir& target,
+                                          const ConfinedDir& source, const ConfinedDir& target,
                                           std::span<const std::string> known_source_sha256 = {});
 std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
                                           const std::filesystem::path& source_dir,
@@ -137,8 +138,13 @@ std::expected<std::vector<DirItem>, IoError> list_dir(util::Fd folder);
 std::optional<std::filesystem::path> safe_join(const std::filesystem::path& root,
                                                std::string_view relative);
 
-// Places `source` at `target` as a hard link (a copy where linking fails). A
+// Places the file `source` below `from` at `target` below `to` as a hard link (a copy where
+// linking fails), both reached without following a link; the target's missing folders are
+// made. The file linked is the one opened: a link or anything but a regular file fails. A
 // target that already is the same inode is left alone.
+std::expected<void, IoError> stage_file(const ConfinedDir& from, std::string_view source,
+                                        const ConfinedDir& to, std::string_view target);
+// The same between two paths, their folders opened as given.
 std::expected<void, IoError> link_or_copy(const std::filesystem::path& source,
                                           const std::filesystem::path& target);
 

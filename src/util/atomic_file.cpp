@@ -69,12 +69,22 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
   const std::string base = path.filename().string();
   if (base.empty() || base == "." || base == "..") return fail(EISDIR);
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) return fail(errno);
+  return write_file_atomic_at(dfd.get(), base, content, mode);
+}
 
-  std::filesystem::path tmp;
+std::expected<void, std::string> write_file_atomic_at(int dir_fd, const std::string& name,
+                                                      std::string_view content, mode_t mode) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return fail(EINVAL);
+  }
+  std::string tmp;
   Fd fd;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    tmp = dir / ("." + base + ".tmp-" + random_suffix());
-    int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    tmp = "." + name + ".tmp-" + random_suffix();
+    int raw =
+        ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (raw >= 0) {
       fd.reset(raw);
       break;
@@ -84,22 +94,19 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   if (fd.get() < 0) return fail(EEXIST);
 
   auto discard = [&](int err) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return fail(err);
   };
   // The umask must not change the mode the caller asked for.
   if (::fchmod(fd.get(), mode) != 0) return discard(errno);
   if (auto written = write_all(fd.get(), content); !written) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return written;
   }
   if (::fsync(fd.get()) != 0) return discard(errno);
   if (auto ec = fd.close(); ec) return discard(ec.value());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return discard(errno);
-
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() < 0) return fail(errno);
-  if (::fsync(dfd.get()) != 0) return fail(errno);
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return discard(errno);
+  if (::fsync(dir_fd) != 0) return fail(errno);
   return {};
 }
 

@@ -20,6 +20,11 @@ namespace korvendal::util {
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view content, mode_t mode = 0600);
 
+// The same for the file `name` in the open folder `dir_fd`, so that the folder is the one
+// the caller holds, not whatever its path names now.
+std::expected<void, std::string> write_file_atomic_at(int dir_fd, const std::string& name,
+                                                      std::string_view content, mode_t mode = 0600);
+
 // Creates the folder that holds `path` with every missing ancestor (mode 0777
 // less the umask); nothing to do for a path without a folder part.
 std::expected<void, std::string> create_parent_dirs(const std::filesystem::path& path);

@@ -277,6 +277,45 @@ TEST_F(FillAgainstRclone, AbsentOrEmptyFolderBecomesTheCache) {
             "Cache-Füllung fertig: 0 Datei(en), 0 Bytes; 0 verdrängt; 12 Einträge.");
 }
 
+// A cache whose index was removed or cut short (a full disk, a hand edit): the marker keeps it
+// the cache, the fill starts from an empty index, fetches what is listed and removes what the
+// new index does not know.
+TEST_F(FillAgainstRclone, ALostIndexIsRebuiltAndWhatItDoesNotKnowGoes) {
+  config.cache.upper_limit_bytes = 100000;
+  for (const char* damage : {"removed", "truncated"}) {
+    SCOPED_TRACE(damage);
+    const fs::path c = local / damage;
+    config.cache.path = c.string();
+    ASSERT_EQ(run().back().second,
+              "Cache-Füllung fertig: 12 Datei(en), 529 Bytes; 0 verdrängt; 12 Einträge.");
+    // A recording of an event since deleted on the server, and a download cut off.
+    write_file(c / "Gottesdienste/2023-01-01 Alt/weg.mp3", "alt");
+    write_file(c / "Gottesdienste/2024-03-10 Abend/.x.mp3.part-1a", "p");
+    if (std::string_view(damage) == "removed") {
+      fs::remove(c / "index.json");
+    } else {
+      const std::string whole = read_file(c / "index.json");
+      write_file(c / "index.json", whole.substr(0, whole.size() / 2));
+    }
+    auto lines = run();
+    EXPECT_THAT(lines, ::testing::Contains(
+                           Line(LogLevel::Info, "Cache: 1 Datei(en) ohne Index-Eintrag entfernt")));
+    EXPECT_EQ(lines.back().second,
+              "Cache-Füllung fertig: 12 Datei(en), 529 Bytes; 0 verdrängt; 12 Einträge.");
+    EXPECT_EQ(cache::CacheIndex::load(c).entries().size(), 12u);
+    EXPECT_FALSE(fs::exists(c / "Gottesdienste/2023-01-01 Alt"));
+    EXPECT_FALSE(fs::exists(c / "Gottesdienste/2024-03-10 Abend/.x.mp3.part-1a"));
+    EXPECT_EQ(read_file(c / "Gottesdienste/2024-03-03 Predigt/01 Predigt.mp3"),
+              std::string(300, 'r'));
+    // The next run finds everything current and removes nothing more.
+    lines = run();
+    EXPECT_THAT(lines, ::testing::Not(::testing::Contains(
+                           ::testing::Pair(LogLevel::Info, ::testing::StartsWith("Cache: ")))));
+    EXPECT_EQ(lines.back().second,
+              "Cache-Füllung fertig: 0 Datei(en), 0 Bytes; 0 verdrängt; 12 Einträge.");
+  }
+}
+
 // Links that appear inside the cache are replaced, never written through.
 TEST_F(FillAgainstRclone, LinksInsideTheCacheAreNotFollowed) {
   const fs::path victim = local / "victim";

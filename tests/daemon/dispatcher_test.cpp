@@ -722,10 +722,22 @@ TEST_F(DispatcherTest, CopyOfLocalFiles) {
                        {LogLevel::Warn, "Kopiert mit Fehlern: „Album“ – 2 Datei(en), 1 Fehler"},
                        {LogLevel::Info, "Kopiert: „Album“ – 0 Datei(en), 0 Bytes"}}));
 
-  // Confinement: the source inside the cache, the target on a stick, one-component names.
+  // Confinement: the source inside the cache as written and reached without a link, the
+  // target on a stick, one-component names. A link of a member's own that points into the
+  // cache is not inside it.
   fs::create_symlink("/etc", cache / "escape");
+  fs::create_directories(dir / "home");
+  fs::create_directory_symlink(cache / "Album", dir / "home" / "ev");
   EXPECT_EQ(ask(ipc::req::Copy{(cache / "escape").string(), stick, "A", {"passwd"}, false}),
-            err((cache / "escape").string() + " liegt nicht im Cache-Ordner."));
+            err((cache / "escape").string() + " ist ein Verweis – nicht gelesen."));
+  EXPECT_EQ(ask(ipc::req::Copy{(cache / "escape/ssh").string(), stick, "A", {"x"}, false}),
+            err((cache / "escape").string() + " ist ein Verweis – nicht gelesen."));
+  EXPECT_EQ(ask(ipc::req::Copy{(dir / "home" / "ev").string(), stick, "A", {"a.mp3"}, false}),
+            err((dir / "home" / "ev").string() + " liegt nicht im Cache-Ordner."));
+  EXPECT_EQ(ask(ipc::req::Copy{"Album", stick, "A", {"a.mp3"}, false}),
+            err("Album liegt nicht im Cache-Ordner."));
+  EXPECT_EQ(ask(ipc::req::Copy{(cache / "fehlt").string(), stick, "A", {"a.mp3"}, false}),
+            err((cache / "fehlt").string() + ": No such file or directory (os error 2)"));
   EXPECT_EQ(ask(ipc::req::Copy{(cache / ".." / "x").string(), stick, "A", {"a"}, false}),
             err((cache / ".." / "x").string() + " liegt nicht im Cache-Ordner."));
   EXPECT_EQ(ask(ipc::req::Copy{"/etc", stick, "A", {"passwd"}, false}),
@@ -787,7 +799,7 @@ TEST_F(DispatcherTest, CopyFailingAsAWhole) {
   struct ReadOnly : testing::FakeModules {
     using FakeModules::FakeModules;
     std::expected<records::CopyResult, std::string> copy_listed_files(
-        const std::vector<CopyPair>&, const std::string&, const StickFolder&,
+        const std::vector<CopyPair>&, const fsops::ConfinedDir&, const StickFolder&,
         const std::shared_ptr<CopyStatusCell>&) const override {
       return std::unexpected(std::string("Read-only file system (os error 30)"));
     }

@@ -166,7 +166,7 @@ std::vector<CopyPair> FakeModules::copy_pairs(const std::vector<std::string>& fi
 }
 
 std::expected<records::CopyResult, std::string> FakeModules::copy_listed_files(
-    const std::vector<CopyPair>& pairs, const std::string&, const StickFolder&,
+    const std::vector<CopyPair>& pairs, const fsops::ConfinedDir&, const StickFolder&,
     const std::shared_ptr<CopyStatusCell>& copy_status) const {
   records::CopyResult r;
   std::size_t n = 0;

@@ -87,7 +87,7 @@ class FakeModules : public ServiceModules {
   std::vector<CopyPair> copy_pairs(const std::vector<std::string>& files, const std::string& album,
                                    bool autoradio) const override;
   std::expected<records::CopyResult, std::string> copy_listed_files(
-      const std::vector<CopyPair>& pairs, const std::string& source_dir,
+      const std::vector<CopyPair>& pairs, const fsops::ConfinedDir& source,
       const StickFolder& target_root,
       const std::shared_ptr<CopyStatusCell>& copy_status) const override;
 

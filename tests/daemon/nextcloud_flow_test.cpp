@@ -127,6 +127,48 @@ TEST_F(NextcloudFlowTest, FillCacheDownloadsInTheBackground) {
 
 const std::string kEvent = "Gottesdienste/2024-03-10 Gottesdienst";
 
+// The index removed or cut short: the cache stays the service's own (its marker), Copy reads
+// from it, and the next fill rebuilds the index; no one touches the folder.
+class LostIndexTest : public NextcloudFlowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LostIndexTest, FillAndCopyWorkAgainWithoutAnyoneTouchingTheFolder) {
+  const bool truncated = GetParam();
+  start();
+  ASSERT_EQ(ask(ipc::req::FillCache{}), ipc::Response(ipc::resp::Ok{}));
+  ASSERT_TRUE(testing::eventually([&] { return logged("Cache-Füllung fertig: "); }, 30s));
+  if (truncated) {
+    std::ifstream in(cache / "index.json", std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), {});
+    write(cache / "index.json", whole.substr(0, whole.size() / 3));
+  } else {
+    fs::remove(cache / "index.json");
+  }
+  const fs::path event = cache / kEvent;
+  auto r = ask(ipc::req::Copy{
+      event.string(), stick(), "Gottesdienst", {"01 Lied.mp3", "02 Predigt.mp3"}, false});
+  ASSERT_TRUE(std::holds_alternative<ipc::resp::CopyResult>(r)) << ipc::serialize_response(r);
+  EXPECT_EQ(std::get<ipc::resp::CopyResult>(r), (records::CopyResult{2, 73000, {}}));
+
+  const auto fills = [&] {
+    std::size_t n = 0;
+    for (const auto& e : h.state->log.entries()) n += e.message.starts_with("Cache-Füllung fertig");
+    return n;
+  };
+  ASSERT_EQ(ask(ipc::req::FillCache{}), ipc::Response(ipc::resp::Ok{}));
+  ASSERT_TRUE(testing::eventually([&] { return fills() == 2; }, 30s));
+  EXPECT_EQ(h.state->log.entries().back().message,
+            "Cache-Füllung fertig: 6 Datei(en), 73103 Bytes; 0 verdrängt; 6 Einträge.");
+  EXPECT_FALSE(logged("Cache-Füllung: Cache-Ordner"));
+
+  ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst am Sonntag", false}),
+            ipc::Response(ipc::resp::Ok{}));
+  const auto s = wait_done();
+  EXPECT_EQ(s.last_error, std::nullopt);
+  EXPECT_EQ(s.current, "Fertig: Gottesdienst am Sonntag");
+}
+
+INSTANTIATE_TEST_SUITE_P(RemovedOrTruncated, LostIndexTest, ::testing::Bool());
+
 TEST_F(NextcloudFlowTest, CopyEventCopiesTheEventOntoTheStick) {
   start();
   EXPECT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst am Sonntag", false}),
@@ -515,6 +557,22 @@ TEST_F(NextcloudFlowTest, AtStartAFolderWithoutTheCacheIndexIsNotTidied) {
             (std::map<std::string, std::string>{{".fremd.part-1", "someone else's"}}));
 }
 
+// The start-up clean-up judges the configured folder like every other use of the cache: one
+// reached through a link is not the cache, whatever it points to.
+TEST_F(NextcloudFlowTest, AtStartACachePathThroughALinkIsNotTidied) {
+  const fs::path real = tmp.path() / "real-cache";
+  write(real / "index.json", "[]");
+  write(real / ".a.mp3.part-1", "p");
+  fs::create_directory_symlink(real, tmp.path() / "cache-link");
+  config::Config c = *config::load_config(h.state->config_path);
+  c.cache.path = (tmp.path() / "cache-link").string();
+  ASSERT_TRUE(config::save_config(c, h.state->config_path));
+  start();
+  EXPECT_EQ(testing::snapshot(real),
+            (std::map<std::string, std::string>{{".a.mp3.part-1", "p"}, {"index.json", "[]"}}));
+  EXPECT_FALSE(logged("Cache: "));
+}
+
 TEST_F(NextcloudFlowTest, PartialDownloadsLeftByAKilledCopyGoAtStart) {
   // What a copy killed in the middle of a download leaves in the cache, beside the
   // cache's own files; and a folder outside the cache reached through a link.
@@ -537,7 +595,10 @@ TEST_F(NextcloudFlowTest, PartialDownloadsLeftByAKilledCopyGoAtStart) {
                 {"Gottesdienste/2024-03-10 Gottesdienst/01 Lied.mp3", "cached"},
                 {"Gottesdienste/2024-03-10 Gottesdienst/Predigt.part-1", "not ours"},
                 {"index.json", "[]"},
-                {"link", "link → " + outside.string()}}));
+                {"link", "link → " + outside.string()},
+                // The cache, vouched for by its index, is marked as the service's own.
+                {".korvendal-cache",
+                 "Cache-Ordner des Korvendal-Hintergrunddienstes. Nicht von Hand ändern.\n"}}));
   EXPECT_TRUE(fs::exists(outside / ".x.mp3.part-1"));
   EXPECT_TRUE(logged("Cache: 2 unvollständige Download(s) entfernt"));
 }

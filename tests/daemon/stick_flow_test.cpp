@@ -2,7 +2,12 @@
 // fixture machine (fake sysfs, a mount table edited by fake mount/umount programs).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -11,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "daemon/server.hpp"
 #include "daemon/services_real.hpp"
@@ -461,6 +467,161 @@ TEST_F(StickLinkTest, ANameWithANulByteIsRefusedAndNothingRemoved) {
   EXPECT_TRUE(fs::exists(mp("sdb1") + "/Album alt/a.mp3"));
   EXPECT_FALSE(fs::exists(mp("sdb1") + "/A"));
   EXPECT_EQ(machine.calls(), "");
+}
+
+// ---------------------------------------------------------------------------
+// A source folder swapped for a link while the copy runs: a member's own program renames
+// links as fast as it can while the member asks for copies. Nothing from outside the cache
+// may reach the stick.
+
+// Runs `swap` again and again in a child process until it is stopped (or after a minute).
+// The child only makes system calls on paths prepared before the fork.
+class Swapper {
+ public:
+  explicit Swapper(void (*swap)(const std::vector<std::string>&), std::vector<std::string> paths)
+      : paths_(std::move(paths)) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      timespec start{};
+      ::clock_gettime(CLOCK_MONOTONIC, &start);
+      for (timespec now = start; now.tv_sec - start.tv_sec < 60;
+           ::clock_gettime(CLOCK_MONOTONIC, &now)) {
+        swap(paths_);
+      }
+      ::_exit(0);
+    }
+  }
+  ~Swapper() { stop(); }
+  Swapper(const Swapper&) = delete;
+  Swapper& operator=(const Swapper&) = delete;
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  std::vector<std::string> paths_;
+  pid_t pid_ = -1;
+};
+
+class SourceSwapTest : public StickFlowTest {
+ protected:
+  void SetUp() override {
+    StickFlowTest::SetUp();
+    machine.add_mount("/dev/sdb1", mp("sdb1"));
+    fs::create_directories(mp("sdb1"));
+    // Stand-ins for /etc (with shadow) and /etc/korvendal (the site's key, the configuration).
+    etc = tmp.path() / "etc-standin";
+    write_secret(etc / "shadow");
+    write_secret(etc / "korvendal" / "key.pem");
+    write_secret(etc / "korvendal" / "config.json");
+    event = cache / "Gottesdienste" / "2024-03-10 Gottesdienst";
+    fs::create_directories(event);
+    std::ofstream(event / "01 Lied.mp3") << std::string(24, 'l');
+    std::ofstream(event / "02 Predigt.mp3") << std::string(1000, 'p');
+    std::ofstream(cache / "index.json") << "[]";  // the cache's own index
+    start(/*watcher=*/false);
+  }
+  static void write_secret(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "SECRET of " << p.filename().string() << "\n";
+  }
+  // Every file that reached the stick, with the first one holding a secret.
+  std::optional<std::string> secret_on_stick() {
+    for (const auto& [rel, content] : snapshot(mp("sdb1"))) {
+      if (content.find("SECRET") != std::string::npos) return rel;
+    }
+    return std::nullopt;
+  }
+  ipc::Response copy_from(const fs::path& source) {
+    return ask(ipc::req::Copy{source.string(),
+                              mp("sdb1"),
+                              "Album",
+                              {"01 Lied.mp3", "02 Predigt.mp3", "key.pem", "config.json", "shadow"},
+                              false});
+  }
+
+  fs::path etc;
+  fs::path event;
+};
+
+// The member's link in a folder of its own (the kiosk user's home), pointing now at an event
+// folder of the cache, now at /etc/korvendal, now at /etc.
+TEST_F(SourceSwapTest, ALinkInAMembersHomeIsNoSourceWhateverItPointsTo) {
+  const fs::path home = tmp.path() / "home" / "kiosk";
+  fs::create_directories(home);
+  fs::create_directory_symlink(event, home / "ev");
+  Swapper swapper(
+      [](const std::vector<std::string>& p) {
+        // p: the link, a scratch name, then the targets in turn.
+        for (std::size_t i = 2; i < p.size(); ++i) {
+          ::unlink(p[1].c_str());
+          if (::symlink(p[i].c_str(), p[1].c_str()) == 0) ::rename(p[1].c_str(), p[0].c_str());
+        }
+      },
+      {(home / "ev").string(), (home / ".ev.new").string(), event.string(),
+       (etc / "korvendal").string(), event.string(), etc.string()});
+  ASSERT_TRUE(swapper.running());
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(copy_from(home / "ev"),
+              err((home / "ev").string() + " liegt nicht im Cache-Ordner."));
+    ASSERT_EQ(secret_on_stick(), std::nullopt) << "run " << i;
+  }
+  EXPECT_FALSE(fs::exists(mp("sdb1") + "/Album"));
+}
+
+// A folder inside the cache swapped for a link and back (defence in depth: no member can
+// write there): the copy reads from the folder it opened, or refuses the link.
+TEST_F(SourceSwapTest, AFolderOfTheCacheSwappedForALinkIsReadThroughTheFolderOpened) {
+  const fs::path ev = cache / "Gottesdienste" / "ev";
+  fs::rename(event, ev);
+  Swapper swapper(
+      [](const std::vector<std::string>& p) {
+        // p: the folder, its parked name, then the link targets in turn.
+        for (std::size_t i = 2; i < p.size(); ++i) {
+          if (::rename(p[0].c_str(), p[1].c_str()) != 0) continue;
+          if (::symlink(p[i].c_str(), p[0].c_str()) == 0) ::unlink(p[0].c_str());
+          ::rename(p[1].c_str(), p[0].c_str());
+        }
+      },
+      {ev.string(), (cache / "Gottesdienste" / ".parked").string(), (etc / "korvendal").string(),
+       etc.string()});
+  ASSERT_TRUE(swapper.running());
+  int copied = 0;
+  for (int i = 0; i < 50; ++i) {
+    auto r = copy_from(ev);
+    if (auto* result = std::get_if<ipc::resp::CopyResult>(&r)) {
+      // Only what the cache's folder holds; the names it lacks fail.
+      EXPECT_LE(result->copied, 2u);
+      EXPECT_GE(result->errors.size(), 3u);
+      copied += static_cast<int>(result->copied);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ipc::resp::Error>(r)) << ipc::serialize_response(r);
+      const std::string& text = std::get<ipc::resp::Error>(r).message;
+      // The link itself, or the moment without a folder of that name (the link gone between
+      // the open and the look at what failed it).
+      const std::set<std::string> refusals = {
+          ev.string() + " ist ein Verweis – nicht gelesen.",
+          ev.string() + ": No such file or directory (os error 2)",
+          ev.string() + ": Not a directory (os error 20)"};
+      EXPECT_TRUE(refusals.contains(text)) << text;
+    }
+    ASSERT_EQ(secret_on_stick(), std::nullopt) << "run " << i;
+  }
+  // Swapping stopped and the folder back in its place: a source like any other.
+  swapper.stop();
+  if (fs::is_symlink(ev)) fs::remove(ev);
+  if (!fs::exists(ev)) fs::rename(cache / "Gottesdienste" / ".parked", ev);
+  auto r = copy_from(ev);
+  ASSERT_TRUE(std::holds_alternative<ipc::resp::CopyResult>(r)) << ipc::serialize_response(r);
+  EXPECT_EQ(std::get<ipc::resp::CopyResult>(r).copied, 2u);
+  EXPECT_EQ(fs::file_size(mp("sdb1") + "/Album/02 Predigt.mp3"), 1000u);
+  EXPECT_EQ(secret_on_stick(), std::nullopt);
+  RecordProperty("files_copied_while_swapping", copied);
 }
 
 }  // namespace

@@ -293,6 +293,50 @@ TEST_F(CopyTest, ALinkWhereACopyWritesIsAnErrorForThatFileAndNeverFollowed) {
               ElementsAre("Album/a.mp3: für Prüfsumme nicht lesbar"));
 }
 
+// The source folder held open: a link in it, as a file or on the way, is never read through,
+// by the copy or by either check; a FIFO does not hold the copy.
+TEST_F(CopyTest, SourcesAreReadThroughTheHeldFolderWithoutFollowingLinks) {
+  const fs::path outside = dir / "etc";
+  write_file(outside / "shadow", "root:secret");
+  write_file(src / "ok.mp3", "ok");
+  fs::create_symlink(outside / "shadow", src / "shadow");
+  fs::create_directory_symlink(outside, src / "sub");
+  ASSERT_EQ(::mkfifo((src / "fifo.mp3").c_str(), 0600), 0);
+  auto source = ConfinedDir::open(src);
+  ASSERT_TRUE(source);
+  fs::create_directories(dst);
+  auto target = ConfinedDir::open(dst);
+  ASSERT_TRUE(target);
+  std::vector<CopyPair> pairs = {{"shadow", "A/shadow"},
+                                 {"sub/shadow", "A/x"},
+                                 {"fifo.mp3", "A/fifo.mp3"},
+                                 {"ok.mp3", "A/ok"}};
+  auto report = copy_listed_files(pairs, *source, *target, {});
+  ASSERT_TRUE(report);
+  EXPECT_THAT(report->errors, ElementsAre("shadow: shadow ist ein Verweis – nicht gelesen.",
+                                          "sub/shadow: sub ist ein Verweis – nicht gelesen.",
+                                          "fifo.mp3: Invalid argument (os error 22)"));
+  EXPECT_EQ(report->copied, 1u);
+  EXPECT_FALSE(fs::exists(dst / "A/shadow"));
+  EXPECT_FALSE(fs::exists(dst / "A/x"));
+
+  // The target holds the secret's bytes now (as if written before): the checks still read
+  // the source only through the held folder.
+  write_file(dst / "A/shadow", "root:secret");
+  const std::vector<CopyPair> checked = {{"shadow", "A/shadow"}};
+  EXPECT_THAT(check_sizes(checked, *source, *target), ElementsAre("shadow: Quelle nicht lesbar"));
+  EXPECT_THAT(verify_checksums(checked, *source, *target),
+              ElementsAre("A/shadow: für Prüfsumme nicht lesbar"));
+
+  // Staging links the file that was opened; a link is not staged.
+  ASSERT_TRUE(stage_file(*source, "ok.mp3", *target, "staging/ok.mp3"));
+  EXPECT_EQ(inode(dst / "staging/ok.mp3"), inode(src / "ok.mp3"));
+  auto staged = stage_file(*source, "shadow", *target, "staging/shadow");
+  ASSERT_FALSE(staged);
+  EXPECT_TRUE(is_link_error(staged.error()));
+  EXPECT_FALSE(fs::exists(dst / "staging/shadow"));
+}
+
 TEST(CheckSizes, Messages) {
   TempDir dir;
   const fs::path src = dir / "s";

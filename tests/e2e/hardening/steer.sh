@@ -4,7 +4,9 @@
 # and folder as a member (setpriv, nobody with the group) and as root, a cache folder holding
 # foreign files (a systemd-unit-like folder of the test's own) for SetConfig, FillCache and
 # Copy, and a Nextcloud address with "user:password@" against rclone, cut off mid-download so
-# that the failure with its address reaches the log ring.
+# that the failure with its address reaches the log ring; a member's link in its home swapped
+# between the cache and /etc while it sends Copy, and a cache whose index was removed or cut
+# short.
 #   steer.sh PROGRAM WORK_DIR
 set -euo pipefail
 program=$1
@@ -141,6 +143,68 @@ contains "the download failure is logged" "Cache „Gottesdienste“ Fehler: HTT
 contains "with the address, its password hidden" "http://kiosk:***@127.0.0.1:18082/" "$(logs)"
 lacks "no password in the log ring" "kiosk:app-pw@" "$(logs)"
 lacks "no password in the journal" "kiosk:app-pw@" "$(cat "$work/daemon.err")"
+
+# --- Copy reads only from the cache, through the folder it judged: a member's link swapped
+# between an event folder of the cache and /etc/korvendal or /etc while it asks for copies
+rclone serve webdav "$work/dav" --addr 127.0.0.1:18082 --baseurl /remote.php/dav/files/kiosk \
+  --user kiosk --pass app-pw --config /dev/null --log-level ERROR &
+rclone_pid=$!
+for _ in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:18082/ && break; sleep 0.1; done
+cache=/var/cache/korvendal
+index_keys() { grep -c '"key"' "$cache/index.json" 2>/dev/null || true; }
+fill_and_wait() {  # fill_and_wait AS: a fill, until the index names the event's four files
+  "$1" '"FillCache"' > /dev/null
+  for _ in $(seq 1 300); do [ "$(index_keys)" == 4 ] && break; sleep 0.1; done
+  for _ in $(seq 1 100); do logs | grep -q 'Cache-Füllung fertig: 4 Datei' && break; sleep 0.1; done
+}
+fill_and_wait ask
+event="$cache/Gottesdienste/2024-03-10 Gottesdienst"
+check "the cache is filled" "4194304" "$(stat -c %s "$event/03 Teil.mp3" 2>&1)"
+check "the cache carries the service's marker" "root 644" \
+  "$(stat -c '%U %a' "$cache/.korvendal-cache" 2>&1)"
+home="$work/home/kiosk"
+mkdir -p "$home"
+chown 65534:65534 "$home"
+setpriv --reuid=65534 --regid=65534 --clear-groups ln -s "$event" "$home/ev"
+setpriv --reuid=65534 --regid=65534 --clear-groups /bin/bash -c '
+  cd "$1"
+  for _ in $(seq 1 200000); do
+    for t in /etc/korvendal "$2" /etc; do ln -sfn "$t" ev.new && mv -T ev.new ev; done
+  done' swap "$home" "$event" &
+swapper=$!
+copy_from() {  # copy_from SOURCE_DIR FILES_JSON
+  as_member "{\"Copy\":{\"source_dir\":\"$1\",\"target_root\":\"/run/media/korvendal/sdb1\",\"album\":\"A\",\"files\":$2,\"autoradio\":false}}"
+}
+refused=0
+for _ in $(seq 1 50); do
+  reply=$(copy_from "$home/ev" '["01 Teil.mp3","key.pem","config.json","shadow"]')
+  [ "$reply" == "{\"Error\":\"$home/ev liegt nicht im Cache-Ordner.\"}" ] && refused=$((refused + 1))
+done
+kill "$swapper" 2>/dev/null || true
+wait "$swapper" 2>/dev/null || true
+check "a member's swapped link is refused every time" "50" "$refused"
+ln -s /etc "$cache/Gottesdienste/ev"
+check "a source folder that is a link is refused" \
+  "{\"Error\":\"$cache/Gottesdienste/ev ist ein Verweis – nicht gelesen.\"}" \
+  "$(copy_from "$cache/Gottesdienste/ev" '["shadow"]')"
+rm "$cache/Gottesdienste/ev"
+
+# --- A lost index: the marker keeps the folder the cache; a fill rebuilds the index
+for damage in removed truncated; do
+  if [ "$damage" == removed ]; then
+    rm "$cache/index.json"
+  else
+    head -c 40 "$cache/index.json" > "$cache/index.cut" && mv "$cache/index.cut" "$cache/index.json"
+  fi
+  contains "Copy reads from the cache with its index $damage" \
+    "liegt nicht auf einem erkannten USB-Datenträger." \
+    "$(copy_from "$event" '["01 Teil.mp3"]')"
+  fill_and_wait as_member
+  contains "the fill rebuilds the index $damage" "Cache-Füllung fertig: 4 Datei(en)" \
+    "$(logs | grep 'Cache-Füllung fertig')"
+  check "the index names the four files again ($damage)" "4" "$(index_keys)"
+done
+lacks "never refused as foreign files" "fremde Dateien (z. B. „Gottesdienste“)" "$(logs)"
 
 check "service still answers" '"Pong"' "$(ask '"Ping"')"
 echo "$passed passed, $failures failed"
