@@ -62,8 +62,10 @@ std::expected<util::Fd, IoError> open_subdir(int dirfd, const std::string& name)
   return std::unexpected(error_of(err));
 }
 
-std::expected<util::Fd, IoError> dup_fd(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+// The same folder opened afresh: a dup would share the read position, so a second listing
+// through it would find the folder empty.
+std::expected<util::Fd, IoError> reopen_dir(int fd) {
+  const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return std::unexpected(last_error());
   return util::Fd(copy);
 }
@@ -83,7 +85,7 @@ std::expected<util::Fd, IoError> walk(int start, const Parts& parts, std::size_t
     current = std::move(*next);
     at = current.get();
   }
-  if (!current) return dup_fd(start);
+  if (!current) return reopen_dir(start);
   return current;
 }
 
@@ -350,7 +352,7 @@ std::expected<std::uint64_t, IoError> ConfinedDir::tree_size(std::string_view re
   auto parts = components(rel);
   if (!parts) return std::unexpected(parts.error());
   if (parts->empty()) {
-    auto copy = dup_fd(fd_.get());
+    auto copy = reopen_dir(fd_.get());
     if (!copy) return std::unexpected(copy.error());
     return tree_size_of(copy->release(), 0);
   }

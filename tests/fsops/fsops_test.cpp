@@ -553,6 +553,17 @@ TEST_F(ConfinedTest, LinksAreSeenAndRemovedAsLinks) {
   EXPECT_TRUE(fs::is_directory(root / "a/b/c"));
 }
 
+// The folder itself opened again reads from its start, however often it was read before.
+TEST_F(ConfinedTest, TheSameFolderReadTwiceShowsTheSameEntries) {
+  const ConfinedDir c = open();
+  EXPECT_EQ(c.tree_size(""), 3u);
+  EXPECT_EQ(c.tree_size(""), 3u);
+  auto again = c.dir("");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->tree_size(""), 3u);
+  EXPECT_EQ(c.tree_size(""), 3u);
+}
+
 TEST_F(ConfinedTest, PathsThatLeaveOrHideArePlainlyRefused) {
   const ConfinedDir c = open();
   for (const std::string& rel :
