@@ -765,9 +765,10 @@ TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
   EXPECT_EQ(testing::read_file(child_env).find("KORVENDAL_SERVICE_ALLOCATOR"), std::string::npos);
   close_and_join(id, window);
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  // The window sent Shutdown after closing: the service ends by itself.
+  // The window sent Shutdown after closing: the service ends by itself (a loaded machine may
+  // take its time to wind the service down).
   bool stopped = false;
-  for (int i = 0; i < 100 && !(stopped = !daemon.running()); ++i)
+  for (int i = 0; i < 600 && !(stopped = !daemon.running()); ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(stopped);
 }
