@@ -231,15 +231,15 @@ TEST_F(EventListTest, WhatArrivesBetweenTwoTicksGivesOneRebuild) {
   int rebuilds = 0;
   QObject::connect(&w, &AppWindow::event_rows_changed, [&rebuilds] { ++rebuilds; });
   const ControllerRef& ref = session_->controller().shared;
-  auto one = [](const char* title) {
+  auto one = [this](const char* title) {
     event::EventFolder e;
     e.folder_name = e.album_name = title;
     e.path = std::string("Gottesdienste/") + title;
-    return EventLists{{e}, {}, {}};
+    return EventLoad{state().type_names, EventLists{{e}, {}, {}}};
   };
   ASSERT_TRUE(ref.event_load->send(one("Aus dem Cache")));
   ASSERT_TRUE(ref.event_load->send(one("Vom Server")));
-  ASSERT_TRUE(ref.event_load->send(EventLists(3)));
+  ASSERT_TRUE(ref.event_load->send(EventLoad{state().type_names, EventLists(3)}));
   ref.stick_names->put({"Vom Server"});
   gui_apply_loaded(session_->controller());
   EXPECT_EQ(rebuilds, 1);
@@ -301,7 +301,10 @@ TEST_F(EventListTest, NotifyPushBurstsGiveOneLoadEach) {
   auto [tx, rx] = push::reload_channel();
   for (int i = 0; i < 10; ++i) tx.send();
   std::thread listener([&, rx = std::move(rx)]() mutable {
-    gui_reload_listener(std::move(rx), out, {"Gottesdienste", "Konferenzen"}, gated);
+    gui_reload_listener(
+        std::move(rx), out,
+        std::make_shared<SharedTypeNames>(std::vector<std::string>{"Gottesdienste", "Konferenzen"}),
+        gated);
   });
   {
     std::unique_lock lock(m);
@@ -317,10 +320,11 @@ TEST_F(EventListTest, NotifyPushBurstsGiveOneLoadEach) {
   listener.join();
   EXPECT_EQ(loads.load(), 2);
   int messages = 0;
-  while (auto lists = out->try_receive()) {
+  while (auto load = out->try_receive()) {
     ++messages;
-    ASSERT_EQ(lists->size(), 2u);
-    EXPECT_FALSE((*lists)[0].empty());
+    EXPECT_EQ(load->names, (std::vector<std::string>{"Gottesdienste", "Konferenzen"}));
+    ASSERT_EQ(load->lists.size(), 2u);
+    EXPECT_FALSE(load->lists[0].empty());
   }
   EXPECT_EQ(messages, 2);
 }

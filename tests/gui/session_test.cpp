@@ -38,8 +38,8 @@ event::EventFolder folder(const std::string& album) {
 // Whether every message still queued is a load that found nothing (the first load without
 // Nextcloud credentials may already have sent its empty lists).
 bool only_empty_loads(EventLoadChannel& channel) {
-  while (auto lists = channel.try_receive()) {
-    for (const auto& l : *lists)
+  while (auto load = channel.try_receive()) {
+    for (const auto& l : load->lists)
       if (!l.empty()) return false;
   }
   return true;
@@ -98,10 +98,11 @@ TEST_F(SessionTest, StartUpWritesItsFirstValuesInOrder) {
   EXPECT_EQ(st.year_filter, std::to_string(config::current_year()));
   auto loaded = s->controller().shared.event_load->try_receive();
   ASSERT_TRUE(loaded.has_value());
-  ASSERT_EQ(loaded->size(), 3u);
-  EXPECT_EQ((*loaded)[0].size(), 2u);
-  EXPECT_TRUE((*loaded)[1].empty());
-  EXPECT_EQ((*loaded)[2][0].album_name, "J");
+  EXPECT_EQ(loaded->names, st.type_names);
+  ASSERT_EQ(loaded->lists.size(), 3u);
+  EXPECT_EQ(loaded->lists[0].size(), 2u);
+  EXPECT_TRUE(loaded->lists[1].empty());
+  EXPECT_EQ(loaded->lists[2][0].album_name, "J");
   EXPECT_TRUE(only_empty_loads(*s->controller().shared.event_load));
 }
 
