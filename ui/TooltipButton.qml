@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 
 // A push button that explains itself: when the pointer has rested on it for 500 ms (every move
-// restarts the wait) a tooltip opens 8 px below the pointer; it closes when the pointer leaves.
+// restarts the wait) a tooltip opens 8 px below the pointer, moved left only as far as it must to
+// stay whole inside the window; it closes when the pointer leaves.
 // The hover area sits on an always-enabled wrapper, so a disabled button still shows its tooltip.
 //
 //   TooltipButton {
@@ -85,12 +86,24 @@ Item {
         hideTooltip()
         // A child of the button's wrapper, so it goes when the button goes (a page switch).
         // It stays 8 px below the pointer's last position while the pointer moves on the button.
-        tooltip = tooltipComponent.createObject(root, {
-            x: Qt.binding(function() { return root.pointer.x }),
+        const t = tooltipComponent.createObject(root, {
             y: Qt.binding(function() { return root.pointer.y + 8 }),
             text: Qt.binding(function() { return root.tooltipText })
         })
+        t.x = Qt.binding(function() { return root.tooltipX(t.width) })
+        tooltip = t
         tooltip.open()
+    }
+
+    // At the pointer's x, shifted left by what would stick out past the window's right edge (never
+    // past its left edge): a tooltip cut by the screen's edge cannot be read.
+    function tooltipX(width) {
+        const inWindow = root.mapToItem(null, root.pointer.x, 0).x
+        const windowWidth = root.Window.width
+        if (windowWidth <= 0)
+            return root.pointer.x
+        const over = inWindow + width - windowWidth
+        return root.pointer.x - Math.max(0, Math.min(over, inWindow))
     }
 
     // As when the pointer leaves: no tooltip and no wait for one (a list row put aside for reuse).
