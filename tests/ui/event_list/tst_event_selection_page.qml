@@ -14,6 +14,7 @@ Item {
         when: windowShown
 
         function init() {
+            root.width = 1024
             Ui.clear()
             App.event_selection_title = "2025-03-09 Predigt"
             Ui.set_event_item_rows([
@@ -69,7 +70,6 @@ Item {
             const copy = findChild(page, "copySelectionButton")
             compare(copy.width, d.w - 28)
             compare(findChild(page, "eventItemList").width, d.w - 28)
-            root.width = 1024
         }
 
         function test_a_tap_flips_only_that_rows_mark() {
