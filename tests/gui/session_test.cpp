@@ -241,6 +241,35 @@ QQuickItem* page(QQuickWindow* win, const char* name) {
   return loader ? loader->property("item").value<QQuickItem*>() : nullptr;
 }
 
+// "Autoradio-Optimierung als Standard" saved on: the main page built when the settings are left
+// ticks its "Für Autoradio optimieren" without a restart.
+TEST_F(SessionTest, ASavedCarRadioPresetTicksTheNextMainPage) {
+  config::Config cfg;
+  cfg.autoradio_default = false;
+  FakeService& svc = start_service();
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+  svc.script("SetConfig", {FakeService::reply(ipc::resp::Ok{})});
+  auto s = start();
+  AppWindow& w = s->window();
+  QQuickWindow* win = s->quick_window();
+  auto box = [&] {
+    QQuickItem* main = page(win, "mainPageCell");
+    return main ? find_item(main, "autoradioCheckBox") : nullptr;
+  };
+  ASSERT_NE(box(), nullptr);
+  EXPECT_FALSE(box()->property("checked").toBool());
+  w.open_settings();
+  w.settings_login("");
+  ASSERT_TRUE(w.settings_unlocked());
+  EXPECT_EQ(box(), nullptr);
+  w.set_settings_autoradio_default(true);
+  w.save_settings(w.settings_nextcloud_url(), w.settings_cache_path());
+  ASSERT_EQ(w.settings_status_text(), "Gespeichert.");
+  w.leave_settings();
+  ASSERT_NE(box(), nullptr);
+  EXPECT_TRUE(box()->property("checked").toBool());
+}
+
 TEST_F(SessionTest, RootWindowTitleSizeAndColour) {
   auto s = start();
   QQuickWindow* win = s->quick_window();
