@@ -183,6 +183,47 @@ TEST_F(EventListTest, LoadFillsEachTypeAndTheFiltersChooseTheRows) {
     EXPECT_NE(cache.get(type), nullptr) << type;
 }
 
+// A type added and a holiday switched off on the settings page show in the main page as soon as
+// it shows again: the new type's events are loaded from Nextcloud, Karfreitag loses its colour,
+// and the types that were there keep their lists.
+TEST_F(EventListTest, TypesAndHolidaysSavedInTheSettingsShowWithoutARestart) {
+  auto cfg = archive_config(rclone_->base_url());
+  const config::EventType added = cfg.event_types[1];  // Konferenzen
+  cfg.event_types.erase(cfg.event_types.begin() + 1);
+  serve_config(cfg);
+  service_->script("SetConfig", {FakeService::reply(ipc::resp::Ok{})});
+  AppWindow& w = start();
+  wait_loaded(w);
+  ASSERT_EQ(w.event_type_names(), (QStringList{"Gottesdienste", "Jugend"}));
+  w.set_month_index(3);
+  w.rebuild_event_list("April");
+  ASSERT_EQ(titles(w)[2], "Karfreitag");
+  ASSERT_TRUE(w.event_rows_list()[2].holiday);
+
+  w.open_settings();
+  w.settings_login("");
+  ASSERT_TRUE(w.settings_unlocked());
+  w.add_event_type(QString::fromStdString(added.name), QString::fromStdString(added.nextcloud_path),
+                   "");
+  w.toggle_holiday(0);  // Karfreitag off
+  ASSERT_EQ(w.settings_status_text(), "Gespeichert.");
+  // The service now hands out what was stored.
+  cfg.event_types.push_back({added.name, added.nextcloud_path, "", config::ViewMode::Month});
+  cfg.holidays[0].enabled = false;
+  serve_config(cfg);
+  w.leave_settings();
+
+  EXPECT_EQ(w.event_type_names(), (QStringList{"Gottesdienste", "Jugend", "Konferenzen"}));
+  EXPECT_EQ(titles(w)[2], "Karfreitag");
+  EXPECT_FALSE(w.event_rows_list()[2].holiday);
+  EXPECT_TRUE(w.event_rows_list()[0].holiday);  // Ostersonntag stays a holiday
+  // The new type in its month view: April 2025 holds one conference.
+  w.select_event_type(2);
+  KV_WAIT_EQ(titles(w), std::vector<std::string>{"Frühjahr"}, 30000);
+  w.select_event_type(1);
+  EXPECT_EQ(titles(w), std::vector<std::string>{"Zeltlager"});
+}
+
 TEST_F(EventListTest, ALoadThatFindsNothingKeepsTheShownList) {
   // The cached list is shown at start; the server then cannot be reached.
   ASSERT_TRUE(cache_one_event("Aus dem Cache"));
