@@ -173,7 +173,7 @@ void install_settings_handlers(Controller& c) {
         w = c.handle.upgrade();
         if (!w) return;
         if (saved) w->set_browser_button_label(qs(after.homeassistant.button_label));
-        w->set_settings_status_text(qs(logic::save_result_text(saved)));
+        w->set_settings_status_text(qs(logic::store_result_text(saved)));
       });
 }
 

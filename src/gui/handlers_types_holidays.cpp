@@ -19,7 +19,7 @@ QString qs(const std::string& s) {
 
 // The common end of a change: the model, the store, the result in the status line.
 void store_and_report(AppWindow& w, const std::expected<logic::StoredIn, std::string>& saved) {
-  w.set_settings_status_text(qs(logic::save_result_text(saved)));
+  w.set_settings_status_text(qs(logic::store_result_text(saved)));
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ void install_types_holidays_handlers(Controller& c) {
     AppWindow* still = c.handle.upgrade();
     if (!still) return;
     still->set_settings_status_text(saved ? qs(logic::holidays_added_text(added, *saved))
-                                          : qs(logic::save_result_text(saved)));
+                                          : qs(logic::store_result_text(saved)));
   });
 }
 

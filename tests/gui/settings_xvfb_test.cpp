@@ -197,6 +197,10 @@ TEST_F(SettingsUnderXvfb, RealServiceTakesWhatTheWindowSaves) {
   const char* socket = std::getenv("KV_REAL_SERVICE_SOCKET");
   if (socket == nullptr) GTEST_SKIP() << "run by tests/e2e/window against the real service";
   ::setenv("KORVENDAL_SOCKET", socket, 1);
+  // The real service (a sanitizer build, fsync on every store) gets the window's own limits: a
+  // store that takes longer than the fixture's short ones is not answered in time and is then
+  // rightly reported as failed.
+  service_timeouts() = ServiceTimeouts{};
   QQuickItem* login = open_settings();
   ASSERT_NE(login, nullptr);
   QQuickWindow* win = session_->quick_window();

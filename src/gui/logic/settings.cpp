@@ -109,7 +109,7 @@ std::string save_result_text(const std::expected<void, std::string>& result) {
   return fmt::format("Speichern fehlgeschlagen: {}", result.error());
 }
 
-std::string save_result_text(const std::expected<StoredIn, std::string>& result) {
+std::string store_result_text(const std::expected<StoredIn, std::string>& result) {
   if (result && *result == StoredIn::ThisMachine) return std::string(kStoredHereOnlyText);
   if (result) return std::string(kSavedText);
   return save_result_text(std::expected<void, std::string>(std::unexpected(result.error())));

@@ -77,8 +77,8 @@ void apply_settings(config::Config& config, const SettingsFields& fields,
 
 // "Gespeichert." or "Speichern fehlgeschlagen: {}".
 std::string save_result_text(const std::expected<void, std::string>& result);
-// The same, saying so when the store went into this machine's file only.
-std::string save_result_text(const std::expected<StoredIn, std::string>& result);
+// The same for a store that says where it went: kStoredHereOnlyText for this machine's file.
+std::string store_result_text(const std::expected<StoredIn, std::string>& result);
 
 // The login: no stored hash accepts any password (the empty one too); a stored hash that
 // cannot be parsed accepts none; otherwise the hash must verify the password.
