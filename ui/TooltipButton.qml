@@ -86,24 +86,11 @@ Item {
         hideTooltip()
         // A child of the button's wrapper, so it goes when the button goes (a page switch).
         // It stays 8 px below the pointer's last position while the pointer moves on the button.
-        const t = tooltipComponent.createObject(root, {
-            y: Qt.binding(function() { return root.pointer.y + 8 }),
+        tooltip = tooltipComponent.createObject(root, {
+            pointer: Qt.binding(function() { return root.pointer }),
             text: Qt.binding(function() { return root.tooltipText })
         })
-        t.x = Qt.binding(function() { return root.tooltipX(t.width) })
-        tooltip = t
         tooltip.open()
-    }
-
-    // At the pointer's x, shifted left by what would stick out past the window's right edge (never
-    // past its left edge): a tooltip cut by the screen's edge cannot be read.
-    function tooltipX(width) {
-        const inWindow = root.mapToItem(null, root.pointer.x, 0).x
-        const windowWidth = root.Window.width
-        if (windowWidth <= 0)
-            return root.pointer.x
-        const over = inWindow + width - windowWidth
-        return root.pointer.x - Math.max(0, Math.min(over, inWindow))
     }
 
     // As when the pointer leaves: no tooltip and no wait for one (a list row put aside for reuse).
