@@ -224,6 +224,32 @@ TEST_F(EventListTest, TypesAndHolidaysSavedInTheSettingsShowWithoutARestart) {
   EXPECT_EQ(titles(w), std::vector<std::string>{"Zeltlager"});
 }
 
+// Settings saved while the service is stopped go into the kiosk user's file built on what the
+// page showed, account included: "⟳ Aktualisieren" then still lists the events (the load falls
+// back to that file) instead of "Keine Daten – Zugangsdaten/Zuordnung prüfen.".
+TEST_F(EventListTest, SettingsSavedWithTheServiceStoppedKeepTheAccountForTheList) {
+  serve_config(archive_config(rclone_->base_url()));
+  AppWindow& w = start();
+  wait_loaded(w);
+  w.open_settings();
+  w.settings_login("");
+  ASSERT_TRUE(w.settings_unlocked());
+  service_.reset();  // the service stops
+  w.set_settings_concurrency(2);
+  w.save_settings(w.settings_nextcloud_url(), w.settings_cache_path());
+  EXPECT_EQ(w.settings_status_text(),
+            "Nur auf diesem Rechner gespeichert, weil der Dienst nicht erreichbar war.");
+  w.leave_settings();
+  w.set_status_text("");
+  w.refresh_events();
+  KV_WAIT_TRUE(w.status_text() != "Aktualisiere …" && w.status_text() != "", 30000);
+  EXPECT_EQ(w.status_text(), "Aktualisiert.");
+  const auto file = config::load_config(config_file_);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->nextcloud.username, kUser);
+  EXPECT_EQ(file->concurrency_limit, 2);
+}
+
 TEST_F(EventListTest, ALoadThatFindsNothingKeepsTheShownList) {
   // The cached list is shown at start; the server then cannot be reached.
   ASSERT_TRUE(cache_one_event("Aus dem Cache"));
