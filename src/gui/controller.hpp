@@ -1,7 +1,7 @@
 #pragma once
 // The window controller's core: its state, the hand-back from worker threads, and the table of
-// handlers. Everything here except WorkerSlot, EventLoadChannel and post_to_ui belongs to the UI
-// thread.
+// handlers. Everything here except WorkerSlot, EventLoadChannel, SharedTypeNames and post_to_ui
+// belongs to the UI thread.
 //
 // How an area of the window adds its behaviour:
 //   - Each area has one file (handlers_<area>.cpp) with `void install_<area>_handlers(Controller&)`
