@@ -34,12 +34,15 @@ Item {
                 verticalAlignment: Text.AlignVCenter
                 horizontalAlignment: Text.AlignLeft
                 wrapMode: Text.NoWrap
-                elide: Text.ElideNone
+                // A long title ends in "…" inside the row: at its full width it would widen the
+                // row, and with it the list and the copy button, past the window's edge.
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+                Layout.minimumWidth: 0
                 Layout.fillHeight: true
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
-            Item { Layout.fillWidth: true }
         }
 
         ListView {

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Layouts
 
 // One configured event type: name, Nextcloud folder, filter and "Entfernen" with its position.
+// Texts longer than their cells end in "…".
 Item {
     id: item
     required property int index
@@ -22,10 +23,11 @@ Item {
         height: item.height - 16
         spacing: 8
         Text {
+            objectName: "typeNameText"
             text: item.name
             color: "#ffffff"
             verticalAlignment: Text.AlignVCenter
-            clip: true
+            elide: Text.ElideRight
             Layout.preferredWidth: 150
             Layout.minimumWidth: 150
             Layout.maximumWidth: 150
@@ -37,7 +39,7 @@ Item {
             text: item.nextcloud_path
             color: "#c8ccd2"
             verticalAlignment: Text.AlignVCenter
-            clip: true
+            elide: Text.ElideRight
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.minimumWidth: 0
@@ -48,7 +50,7 @@ Item {
             text: item.folder_filter === "" ? "(kein Filter)" : "Filter: " + item.folder_filter
             color: "#9fb6c8"
             verticalAlignment: Text.AlignVCenter
-            clip: true
+            elide: Text.ElideRight
             Layout.preferredWidth: 180
             Layout.minimumWidth: 180
             Layout.maximumWidth: 180

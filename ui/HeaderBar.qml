@@ -68,19 +68,15 @@ Rectangle {
                 hideTooltip()
                 if (!truncated)
                     return
+                // Placed as every tooltip is: 8 px below the pointer, moved left only as far as
+                // the window's edge needs.
                 const t = statusTooltip.createObject(status, {
+                    pointer: Qt.binding(function() { return status.pointer }),
                     text: Qt.binding(function() { return status.text }),
                     maximumTextWidth: Qt.binding(function() {
                         return Math.max(0, Math.min(640, status.Window.width - 34))
                     })
                 })
-                // 8 px below the pointer, moved left only as far as the window's edge needs.
-                t.x = Qt.binding(function() {
-                    const left = status.mapToItem(null, 0, 0).x
-                    const room = status.Window.width - left - t.width
-                    return Math.max(-left, Math.min(status.pointer.x, room))
-                })
-                t.y = Qt.binding(function() { return status.pointer.y + 8 })
                 t.closed.connect(hideTooltip)
                 tooltip = t
                 t.open()

@@ -44,7 +44,7 @@ Item {
             text: item.model.name
             color: "#ffffff"
             verticalAlignment: Text.AlignVCenter
-            clip: true
+            elide: Text.ElideRight
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.minimumWidth: 0

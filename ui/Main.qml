@@ -78,12 +78,33 @@ ApplicationWindow {
             sourceComponent: Component { SettingsLoginPage {} }
         }
         Loader {
+            id: settingsPageCell
             objectName: "settingsPageCell"
             active: App.settings_mode && App.settings_unlocked && !App.folder_picker_open
             visible: active
             Layout.fillWidth: true
             Layout.fillHeight: true
-            sourceComponent: Component { SettingsPage {} }
+            sourceComponent: Component {
+                SettingsPage {
+                    onFolderPickerOpening: (scrollY) => settingsPageCell.keptScrollY = scrollY
+                }
+            }
+
+            // The page is rebuilt after the folder picker: it comes back where it was left. Any
+            // other build (a new opening of the settings) starts at the top.
+            property real keptScrollY: -1
+            onLoaded: {
+                if (keptScrollY >= 0)
+                    item.scrollTo(keptScrollY)
+                keptScrollY = -1
+            }
+            Connections {
+                target: App
+                function onSettings_modeChanged() {
+                    if (!App.settings_mode)
+                        settingsPageCell.keptScrollY = -1
+                }
+            }
         }
         Loader {
             objectName: "folderPickerPageCell"

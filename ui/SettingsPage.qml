@@ -9,11 +9,83 @@ Item {
     id: page
     objectName: "SettingsPage"
 
+    // The page goes while the folder picker is open; the window hands the position back when it
+    // builds the page again (see Main.qml).
+    signal folderPickerOpening(real scrollY)
+
+    // Scrolls to `y` once the content is tall enough for it (the column fills in after the page
+    // is built); a scroll by the user first drops the wish.
+    property real pendingScrollY: -1
+    function scrollTo(y) {
+        pendingScrollY = y
+        applyPendingScroll()
+    }
+    function applyPendingScroll() {
+        if (pendingScrollY < 0)
+            return
+        const flick = view.contentItem
+        const most = flick.contentHeight - flick.height
+        if (flick.height <= 0 || most <= 0)
+            return
+        flick.contentY = Math.min(pendingScrollY, most)
+        if (most >= pendingScrollY)
+            pendingScrollY = -1
+    }
+    Connections {
+        target: view.contentItem
+        function onContentHeightChanged() {
+            page.applyPendingScroll()
+            if (page.saveRevealPending)
+                Qt.callLater(page.revealSaveButton)
+        }
+        function onHeightChanged() { page.applyPendingScroll() }
+        function onMovementStarted() {
+            page.pendingScrollY = -1
+            page.saveRevealPending = false
+        }
+    }
+
+    // After "Speichern" its result line comes in above the button and may push it past the lower
+    // edge: for a moment every change of the content's height scrolls as little as needed to show
+    // the button whole again.
+    property bool saveRevealPending: false
+    function saveClicked() {
+        saveRevealPending = true
+        saveRevealEnd.restart()
+        Qt.callLater(revealSaveButton)
+    }
+    Timer {
+        id: saveRevealEnd
+        interval: 500
+        onTriggered: page.saveRevealPending = false
+    }
+    function revealSaveButton() {
+        const flick = view.contentItem
+        const bottom = saveButton.mapToItem(flick.contentItem, 0, saveButton.height).y + 8
+        if (bottom > flick.contentY + flick.height)
+            flick.contentY = Math.max(0, bottom - flick.height)
+    }
+
     ScrollView {
         id: view
         objectName: "settingsScrollView"
         anchors.fill: parent
         clip: true
+        // As the lists: in view whenever the content does not fit, not only while it moves.
+        ScrollBar.vertical: KScrollBar {
+            objectName: "settingsScrollBar"
+            parent: view
+            x: view.mirrored ? 0 : view.width - width
+            y: view.topPadding
+            height: view.availableHeight - (view.ScrollBar.horizontal.needed ? 14 : 0)
+        }
+        ScrollBar.horizontal: KScrollBar {
+            objectName: "settingsHorizontalScrollBar"
+            parent: view
+            x: view.leftPadding
+            y: view.height - height
+            width: view.availableWidth - (view.ScrollBar.vertical.needed ? 14 : 0)
+        }
         // The content is only as wide as the visible area unless a row cannot be squeezed that
         // far; the scroll bars lie over the content and do not narrow it.
         Item {
@@ -246,7 +318,10 @@ Item {
                         objectName: "folderPickerButton"
                         text: "📁 Ordner in Nextcloud wählen …"
                         Accessible.name: text
-                        onClicked: App.open_folder_picker()
+                        onClicked: {
+                            page.folderPickerOpening(view.contentItem.contentY)
+                            App.open_folder_picker()
+                        }
                     }
                 }
 
@@ -494,11 +569,15 @@ Item {
                     objectName: "saveRow"
                     alignment: SettingsRow.Alignment.End
                     KButton {
+                        id: saveButton
                         objectName: "saveButton"
                         text: "Speichern"
                         highlighted: true
                         Accessible.name: text
-                        onClicked: App.save_settings(serverUrl.text, cachePath.text)
+                        onClicked: {
+                            App.save_settings(serverUrl.text, cachePath.text)
+                            page.saveClicked()
+                        }
                     }
                 }
             }

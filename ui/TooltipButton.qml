@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 
 // A push button that explains itself: when the pointer has rested on it for 500 ms (every move
-// restarts the wait) a tooltip opens 8 px below the pointer; it closes when the pointer leaves.
+// restarts the wait) a tooltip opens 8 px below the pointer, moved left only as far as it must to
+// stay whole inside the window; it closes when the pointer leaves.
 // The hover area sits on an always-enabled wrapper, so a disabled button still shows its tooltip.
 //
 //   TooltipButton {
@@ -86,8 +87,7 @@ Item {
         // A child of the button's wrapper, so it goes when the button goes (a page switch).
         // It stays 8 px below the pointer's last position while the pointer moves on the button.
         tooltip = tooltipComponent.createObject(root, {
-            x: Qt.binding(function() { return root.pointer.x }),
-            y: Qt.binding(function() { return root.pointer.y + 8 }),
+            pointer: Qt.binding(function() { return root.pointer }),
             text: Qt.binding(function() { return root.tooltipText })
         })
         tooltip.open()

@@ -3,12 +3,28 @@ import QtQuick.Controls
 
 // The small help text a tooltip push button shows 8 px below the pointer. It never closes by
 // itself: its button closes it when the pointer leaves, and it dies with its button.
+//
+// Placed by the pointer (`pointer`, in its parent's coordinates): 8 px below it, at its x, moved
+// left only as far as needed to end at the window's right edge (never past its left edge), so
+// no text is cut off by the screen.
 Popup {
     id: popup
     property string text
     // 0: one line, as wide as the text. Otherwise the text wraps at this width (a long status
     // line that would not fit the window on one line).
     property real maximumTextWidth: 0
+    property point pointer: Qt.point(0, 0)
+
+    x: {
+        const host = popup.parent
+        const windowWidth = host && host.Window ? host.Window.width : 0
+        if (!host || windowWidth <= 0)
+            return pointer.x
+        const inWindow = host.mapToItem(null, pointer.x, 0).x
+        const over = inWindow + width - windowWidth
+        return pointer.x - Math.max(0, Math.min(over, inWindow))
+    }
+    y: pointer.y + 8
 
     closePolicy: Popup.NoAutoClose
     focus: false
@@ -19,8 +35,7 @@ Popup {
                                                         maximumTextWidth)
                                              : label.implicitWidth) + 18)
     height: Math.max(0, label.implicitHeight + 12)
-    // Exactly where the pointer says, also where it runs past the window's edge: negative margins
-    // keep the popup from being pushed back inside.
+    // Placed by the rule above alone: negative margins keep the popup from being moved again.
     margins: -1
     enter: null
     exit: null

@@ -1,7 +1,7 @@
 #pragma once
 // The window controller's core: its state, the hand-back from worker threads, and the table of
-// handlers. Everything here except WorkerSlot, EventLoadChannel and post_to_ui belongs to the UI
-// thread.
+// handlers. Everything here except WorkerSlot, EventLoadChannel, SharedTypeNames and post_to_ui
+// belongs to the UI thread.
 //
 // How an area of the window adds its behaviour:
 //   - Each area has one file (handlers_<area>.cpp) with `void install_<area>_handlers(Controller&)`
@@ -142,9 +142,34 @@ class Channel {
   bool closed_ = false;
 };
 
-// One event-list load: one list per entry of GuiState::type_names, in that order.
+// Event lists, one per type name of a list of names, in that order.
 using EventLists = std::vector<std::vector<event::EventFolder>>;
-using EventLoadChannel = Channel<EventLists>;
+// One event-list load: the type names it was made for and their lists. The names travel with the
+// lists because the shown types may change (settings) while a load runs.
+struct EventLoad {
+  std::vector<std::string> names;
+  EventLists lists;
+};
+using EventLoadChannel = Channel<EventLoad>;
+
+// The type names the event list shows now, for loads that start on other threads (the reload
+// listener). Replaced by the UI thread when the configured event types change.
+class SharedTypeNames {
+ public:
+  explicit SharedTypeNames(std::vector<std::string> names = {}) : names_(std::move(names)) {}
+  void set(std::vector<std::string> names) {
+    std::lock_guard lock(mutex_);
+    names_ = std::move(names);
+  }
+  std::vector<std::string> get() const {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> names_;
+};
 // A notice per change notify_push reports: start_push_discovery takes the sending end,
 // start_reload_listener the receiving end (the listener ends once every sender is gone).
 struct ReloadTriggerChannel {
@@ -206,8 +231,10 @@ using StickItem = logic::StickItem;
 
 // The controller's state; UI thread only.
 struct GuiState {
-  // Fixed for the window's life: which event types the list loads and shows.
+  // Which event types the list loads and shows: the configured ones, taken at start-up and again
+  // when the main page shows after the settings (the same names in `shared_type_names`).
   std::vector<std::string> type_names;
+  std::shared_ptr<SharedTypeNames> shared_type_names = std::make_shared<SharedTypeNames>();
   // Each type keeps its own list (index as in type_names).
   EventLists type_events;
   std::vector<std::string> stick_names;
@@ -216,6 +243,13 @@ struct GuiState {
   std::string year_filter;
   std::string month_filter;
   std::vector<config::EventType> event_type_list;
+  // The configuration the settings page was filled from, kept up to date by its stores: a store
+  // that finds no service at all builds the local file on it. None before the first opening.
+  std::optional<config::Config> settings_config;
+  // Saved on the settings page, taken by the main page when it next shows: the car-radio preset
+  // and the Home Assistant section (a new start page, auto-login, kiosk).
+  std::optional<bool> saved_autoradio_default;
+  std::optional<config::HomeAssistant> saved_homeassistant;
   std::string free_space_root;
   std::vector<StickItem> stick_items;
   // The free-space dialog's listing and deletion run on workers: the number of the latest one

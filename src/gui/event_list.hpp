@@ -53,8 +53,10 @@ void start_load_thread(std::shared_ptr<EventLoadChannel> out, std::vector<std::s
                        EventLoader load);
 
 // The reload listener's body: each notice, together with every notice already waiting, gives one
-// load sent on `out`. Ends when every sender of `notices` is gone.
+// load of the names shown at that moment, sent on `out`. Ends when every sender of `notices` is
+// gone.
 void gui_reload_listener(push::ReloadReceiver notices, std::shared_ptr<EventLoadChannel> out,
-                         std::vector<std::string> type_names, const EventLoader& load);
+                         std::shared_ptr<const SharedTypeNames> type_names,
+                         const EventLoader& load);
 
 }  // namespace korvendal::gui

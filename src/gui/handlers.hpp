@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gui/controller.hpp"
+#include "gui/logic/settings.hpp"
 
 namespace korvendal::gui {
 
@@ -37,6 +38,10 @@ void start_push_discovery(Controller& c, std::shared_ptr<ReloadTriggerChannel> t
 void start_first_load(Controller& c);  // the cached lists, then the first load, on one thread
 void gui_refresh_year_list(Controller& c);
 void gui_rebuild_event_list(Controller& c);
+// The main page shows again after the settings: the configured event types (event_type_list)
+// become the shown ones (a load starts for a changed set), and the list is rebuilt with the
+// holidays as they are now.
+void gui_show_configured_types(const ControllerRef& c);
 
 // Completeness check (handlers_completeness.cpp): check_completeness.
 void install_completeness_handlers(Controller& c);
@@ -76,8 +81,9 @@ void install_types_holidays_handlers(Controller& c);
 // The page's two list models rebuilt from the state's lists (also after a restore or a take).
 void gui_show_event_types(AppWindow& w, const GuiState& state);
 void gui_show_holidays(AppWindow& w, const GuiState& state);
-// Loads the configuration, replaces its event types by the state's list and stores it.
-std::expected<void, std::string> gui_save_event_types(const GuiState& state);
+// Loads the configuration, replaces its event types by the state's list and stores it (as
+// gui_store_page_change).
+std::expected<logic::StoredIn, std::string> gui_save_event_types(GuiState& state);
 
 // Nextcloud actions (handlers_nextcloud.cpp): connect_nextcloud, backup_settings,
 // restore_settings.
@@ -94,5 +100,8 @@ void install_browser_handlers(Controller& c);
 // The dashboard list of the settings page (handlers_dashboards.cpp): load_ha_dashboards;
 // installed by install_browser_handlers.
 void install_dashboard_handlers(Controller& c);
+// A Home Assistant section saved on the settings page: the next opening of the browser starts at
+// its start page and logs in with it.
+void gui_take_saved_homeassistant(AppWindow& w, const config::HomeAssistant& saved);
 
 }  // namespace korvendal::gui

@@ -29,6 +29,16 @@ void open_in_view(AppWindow& w, const QString& text) {
 
 }  // namespace
 
+void gui_take_saved_homeassistant(AppWindow& w, const config::HomeAssistant& saved) {
+  browser::BrowserHost& host = browser::BrowserHost::instance();
+  if (host.has_snapshot()) host.take_snapshot(saved);
+  // The URL line held the old start page (or a page reached from it): the next opening starts
+  // at the new one, as open_browser would fill it.
+  w.set_browser_url(homeassistant::base_url(saved.url).empty()
+                        ? QString()
+                        : QString::fromStdString(saved.dashboard_url()));
+}
+
 void install_browser_handlers(Controller& c) {
   install_dashboard_handlers(c);
   browser::BrowserHost& host = browser::BrowserHost::instance();

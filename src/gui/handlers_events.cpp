@@ -133,7 +133,21 @@ void load_and_send(EventLoadChannel& out, const std::vector<std::string>& names,
   } catch (...) {
     lists = EventLists(names.size());
   }
-  (void)out.send(std::move(lists));
+  (void)out.send(EventLoad{names, std::move(lists)});
+}
+
+// The cached lists of `names` first, then a load from Nextcloud, on one worker: the cache can
+// never overwrite what Nextcloud sent.
+void start_cached_then_load(std::shared_ptr<EventLoadChannel> out, std::vector<std::string> names,
+                            std::filesystem::path config_file) {
+  (void)start_worker(
+      "", [out = std::move(out), names = std::move(names), config_file = std::move(config_file)] {
+        EventLists cached = cached_event_lists(
+            names, config::EventCache::load(nextcloud::event_list_files(config_file).events));
+        if (std::ranges::any_of(cached, [](const auto& l) { return !l.empty(); }))
+          (void)out->send(EventLoad{names, std::move(cached)});
+        load_and_send(*out, names, default_event_loader(config_file));
+      });
 }
 
 }  // namespace
@@ -145,8 +159,9 @@ void start_load_thread(std::shared_ptr<EventLoadChannel> out, std::vector<std::s
 }
 
 void gui_reload_listener(push::ReloadReceiver notices, std::shared_ptr<EventLoadChannel> out,
-                         std::vector<std::string> type_names, const EventLoader& load) {
-  push::reload_listener(std::move(notices), [&] { load_and_send(*out, type_names, load); });
+                         std::shared_ptr<const SharedTypeNames> type_names,
+                         const EventLoader& load) {
+  push::reload_listener(std::move(notices), [&] { load_and_send(*out, type_names->get(), load); });
 }
 
 void install_event_list_handlers(Controller& c) {
@@ -193,7 +208,13 @@ void gui_apply_loaded(Controller& c) {
   bool any_replaced = false;
   while (auto load = ref.event_load->try_receive()) {
     ListStateLoan list(state);
-    last_replaced = logic::apply_event_load(*list, std::move(*load));
+    // A load made for other types (they changed meanwhile) gives only the lists of types still
+    // shown, each to its own type.
+    EventLists lists =
+        load->names == list->type_names
+            ? std::move(load->lists)
+            : logic::align_event_lists(list->type_names, load->names, std::move(load->lists));
+    last_replaced = logic::apply_event_load(*list, std::move(lists));
     any_replaced = any_replaced || *last_replaced;
   }
   if (!w) return;
@@ -211,10 +232,11 @@ void start_reload_listener(Controller& c, std::shared_ptr<ReloadTriggerChannel> 
   if (!triggers || !triggers->receiver) return;
   auto notices = std::make_shared<push::ReloadReceiver>(std::move(*triggers->receiver));
   triggers->receiver.reset();
-  (void)start_worker("", [notices, out = c.shared.event_load, names = c.shared.state->type_names,
-                          load = default_event_loader(gui_config_path())] {
-    gui_reload_listener(std::move(*notices), out, names, load);
-  });
+  (void)start_worker("",
+                     [notices, out = c.shared.event_load, names = c.shared.state->shared_type_names,
+                      load = default_event_loader(gui_config_path())] {
+                       gui_reload_listener(std::move(*notices), out, names, load);
+                     });
 }
 
 void start_push_discovery(Controller&, std::shared_ptr<ReloadTriggerChannel> triggers) {
@@ -233,16 +255,30 @@ void start_push_discovery(Controller&, std::shared_ptr<ReloadTriggerChannel> tri
 }
 
 void start_first_load(Controller& c) {
-  // The cached lists go first and on the same thread: they can never overwrite what Nextcloud
-  // sent, and reading a large cache does not hold up the window's first frame.
-  (void)start_worker("", [out = c.shared.event_load, names = c.shared.state->type_names,
-                          config_file = gui_config_path()] {
-    EventLists cached = cached_event_lists(
-        names, config::EventCache::load(nextcloud::event_list_files(config_file).events));
-    if (std::ranges::any_of(cached, [](const auto& l) { return !l.empty(); }))
-      (void)out->send(std::move(cached));
-    load_and_send(*out, names, default_event_loader(config_file));
-  });
+  // On a worker: reading a large cache does not hold up the window's first frame.
+  start_cached_then_load(c.shared.event_load, c.shared.state->type_names, gui_config_path());
+}
+
+void gui_show_configured_types(const ControllerRef& c) {
+  GuiState& state = *c.state;
+  bool changed = false;
+  {
+    ListStateLoan list(state);
+    changed = logic::change_type_names(*list, logic::type_names_from(list->event_type_list));
+  }
+  AppWindow* w = c.handle.upgrade();
+  if (changed) {
+    state.shared_type_names->set(state.type_names);
+    if (w) {
+      w->set_event_type_names(to_qt(state.type_names));
+      w->set_status_text(QStringLiteral("Aktualisiere …"));
+    }
+    start_cached_then_load(c.event_load, state.type_names, gui_config_path());
+  }
+  if (!w) return;
+  // Also without a new type: the holidays, the view modes and the stick may have changed.
+  refresh_years(*w, state);
+  rebuild_event_rows(*w, state);
 }
 
 void gui_refresh_year_list(Controller& c) {

@@ -134,7 +134,8 @@ void gui_restore_result(Controller& c) {
   // The page shows the backup even when storing it fails.
   state.event_type_list = backup.event_types;
   state.holiday_list = backup.holidays;
-  ConfigEdit edit;
+  // Without any service the restore goes into the configuration the settings page shows.
+  ConfigEdit edit(gui_page_config(state));
   const std::string text = nextcloud::apply_restored_backup(
       std::move(backup), [&edit] { return edit.load(); },
       [&edit](const config::Config& changed) { return edit.store(changed); });

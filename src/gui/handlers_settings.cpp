@@ -1,6 +1,8 @@
 // The settings page and its login: opening fills every field from the stored configuration and
 // always shows the login first; the login checks the stored hash inside the click; "Speichern"
-// clamps and trims the fields into a freshly loaded configuration and stores it whole.
+// clamps and trims the fields into a freshly loaded configuration and stores it whole (without
+// any service: into the configuration the page shows). What was saved reaches the main page
+// when it shows again.
 #include <string>
 
 #include "config/holidays.hpp"
@@ -63,6 +65,7 @@ logic::SettingsFields read_fields(const AppWindow& w) {
 
 // The page's lists and fields from `cfg` (everything the opening shows except the page flags).
 void fill_page(AppWindow& w, GuiState& state, const config::Config& cfg) {
+  state.settings_config = cfg;
   state.event_type_list = cfg.event_types;
   gui_show_event_types(w, state);
   logic::take_configured_holidays(state.holiday_list, cfg.holidays);
@@ -117,9 +120,18 @@ void install_settings_handlers(Controller& c) {
     w->set_settings_unlocked(true);
   });
 
+  // The main page shows again, with what was saved meanwhile: it is built after these writes.
   window.set_leave_settings_handler([c = c.ref()] {
     AppWindow* w = c.handle.upgrade();
     if (!w) return;
+    GuiState& state = *c.state;
+    gui_show_configured_types(c);
+    w = c.handle.upgrade();
+    if (!w) return;
+    if (state.saved_autoradio_default) w->set_autoradio_enabled(*state.saved_autoradio_default);
+    state.saved_autoradio_default.reset();
+    if (state.saved_homeassistant) gui_take_saved_homeassistant(*w, *state.saved_homeassistant);
+    state.saved_homeassistant.reset();
     w->set_settings_mode(false);
     w->set_settings_unlocked(false);
   });
@@ -145,14 +157,23 @@ void install_settings_handlers(Controller& c) {
         AppWindow* w = c.handle.upgrade();
         if (!w) return;
         const logic::SettingsFields fields = read_fields(*w);
-        LoadedConfig loaded = gui_load_config_with_origin();
-        logic::apply_settings(loaded.config, fields, nextcloud_url.toStdString(),
-                              cache_path.toStdString());
-        const auto saved = gui_save_config(loaded);
+        config::Config before, after;
+        const auto saved = gui_store_page_change(*c.state, [&](config::Config& cfg) {
+          before = cfg;
+          logic::apply_settings(cfg, fields, nextcloud_url.toStdString(), cache_path.toStdString());
+          after = cfg;
+        });
+        if (saved) {
+          GuiState& state = *c.state;
+          if (after.autoradio_default != before.autoradio_default)
+            state.saved_autoradio_default = after.autoradio_default;
+          if (after.homeassistant != before.homeassistant)
+            state.saved_homeassistant = after.homeassistant;
+        }
         w = c.handle.upgrade();
         if (!w) return;
-        if (saved) w->set_browser_button_label(qs(loaded.config.homeassistant.button_label));
-        w->set_settings_status_text(qs(logic::save_result_text(saved)));
+        if (saved) w->set_browser_button_label(qs(after.homeassistant.button_label));
+        w->set_settings_status_text(qs(logic::store_result_text(saved)));
       });
 }
 

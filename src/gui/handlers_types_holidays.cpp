@@ -1,6 +1,6 @@
 // The two lists of the settings page: event types and holidays. Every change is stored at once
 // through a fresh load of the configuration, so a list save never overwrites the other list or
-// a setting with stale values.
+// a setting with stale values. The main page takes them when it shows again.
 #include <string>
 #include <vector>
 
@@ -18,8 +18,8 @@ QString qs(const std::string& s) {
 }
 
 // The common end of a change: the model, the store, the result in the status line.
-void store_and_report(AppWindow& w, const std::expected<void, std::string>& saved) {
-  w.set_settings_status_text(qs(logic::save_result_text(saved)));
+void store_and_report(AppWindow& w, const std::expected<logic::StoredIn, std::string>& saved) {
+  w.set_settings_status_text(qs(logic::store_result_text(saved)));
 }
 
 }  // namespace
@@ -38,10 +38,9 @@ void gui_show_holidays(AppWindow& w, const GuiState& state) {
   w.set_holiday_rows(rows);
 }
 
-std::expected<void, std::string> gui_save_event_types(const GuiState& state) {
-  LoadedConfig loaded = gui_load_config_with_origin();
-  loaded.config.event_types = state.event_type_list;
-  return gui_save_config(loaded);
+std::expected<logic::StoredIn, std::string> gui_save_event_types(GuiState& state) {
+  return gui_store_page_change(
+      state, [&state](config::Config& c) { c.event_types = state.event_type_list; });
 }
 
 void install_types_holidays_handlers(Controller& c) {
@@ -122,8 +121,8 @@ void install_types_holidays_handlers(Controller& c) {
     const auto saved = gui_save_holidays(*c.state);
     AppWindow* still = c.handle.upgrade();
     if (!still) return;
-    still->set_settings_status_text(saved ? qs(logic::holidays_added_text(added))
-                                          : qs(logic::save_result_text(saved)));
+    still->set_settings_status_text(saved ? qs(logic::holidays_added_text(added, *saved))
+                                          : qs(logic::store_result_text(saved)));
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include "config/holidays.hpp"
 #include "gui/handlers.hpp"
+#include "gui/logic/event_list.hpp"
 #include "gui/service.hpp"
 
 namespace korvendal::gui {
@@ -40,8 +41,8 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
 
   // The controller state.
   auto state = std::make_shared<GuiState>();
-  for (const config::EventType& t : cfg.event_types) state->type_names.push_back(t.name);
-  if (state->type_names.empty()) state->type_names = {"Gottesdienste", "Konferenzen"};
+  state->type_names = logic::type_names_from(cfg.event_types);
+  state->shared_type_names->set(state->type_names);
   state->type_events.resize(state->type_names.size());
   state->holiday_list = cfg.holidays;
   std::uint32_t month = config::current_month();

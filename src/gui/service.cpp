@@ -119,7 +119,12 @@ std::expected<void, std::string> write_local(const config::Config& config) {
 
 }  // namespace
 
-std::expected<void, std::string> gui_save_config(const LoadedConfig& changed) {
+std::expected<logic::StoredIn, std::string> gui_store_config(const LoadedConfig& changed) {
+  const auto here = [&]() -> std::expected<logic::StoredIn, std::string> {
+    if (auto written = write_local(changed.config); !written)
+      return std::unexpected(written.error());
+    return logic::StoredIn::ThisMachine;
+  };
   if (changed.origin != ConfigOrigin::Service) {
     // A stand-in for the service's configuration is never sent to it. Without a service the
     // local file is the configuration; a service that is back (or that answered the load
@@ -128,19 +133,35 @@ std::expected<void, std::string> gui_save_config(const LoadedConfig& changed) {
     const ServiceAnswer probe = service_request(ipc::req::GetConfig{});
     if (probe || probe.error().kind != ipc::TransportFailure::Unreachable)
       return std::unexpected(changed.failure_text("{}"));
-    return write_local(changed.config);
+    return here();
   }
   const ServiceAnswer a = service_request(ipc::req::SetConfig{changed.config});
-  if (a && std::holds_alternative<ipc::resp::Ok>(*a)) return {};
+  if (a && std::holds_alternative<ipc::resp::Ok>(*a)) return logic::StoredIn::Service;
   // Writing the file ourselves is only right when no service is there to keep it: a service
-  // that answered (or refused us) owns the configuration.
-  if (!a && a.error().kind == ipc::TransportFailure::Unreachable)
-    return write_local(changed.config);
+  // that answered, refused us or took the request and went silent owns the configuration.
+  if (!a && a.error().kind == ipc::TransportFailure::Unreachable) return here();
   return std::unexpected(answer_failure_text(a, "{}"));
 }
 
+std::expected<void, std::string> gui_save_config(const LoadedConfig& changed) {
+  auto stored = gui_store_config(changed);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return {};
+}
+
+namespace {
+
+// Without any service the page's own configuration stands in for the stored one.
+void take_base_when_alone(LoadedConfig& loaded, std::optional<config::Config> base) {
+  if (base && loaded.origin != ConfigOrigin::Service && loaded.service_unreachable())
+    loaded.config = std::move(*base);
+}
+
+}  // namespace
+
 config::Config ConfigEdit::load() {
   loaded_ = gui_load_config_with_origin();
+  take_base_when_alone(*loaded_, base_);
   return loaded_->config;
 }
 
@@ -149,6 +170,24 @@ std::expected<void, std::string> ConfigEdit::store(const config::Config& changed
   LoadedConfig out = *loaded_;
   out.config = changed;
   return gui_save_config(out);
+}
+
+std::optional<config::Config> gui_page_config(const GuiState& state) {
+  if (!state.settings_config) return std::nullopt;
+  config::Config shown = *state.settings_config;
+  shown.event_types = state.event_type_list;
+  shown.holidays = state.holiday_list;
+  return shown;
+}
+
+std::expected<logic::StoredIn, std::string> gui_store_page_change(
+    GuiState& state, const std::function<void(config::Config&)>& change) {
+  LoadedConfig loaded = gui_load_config_with_origin();
+  take_base_when_alone(loaded, gui_page_config(state));
+  change(loaded.config);
+  auto stored = gui_store_config(loaded);
+  if (stored) state.settings_config = std::move(loaded.config);
+  return stored;
 }
 
 std::vector<records::UsbInfo> gui_list_usb() {
@@ -162,10 +201,9 @@ std::expected<std::vector<records::UsbInfo>, std::string> gui_try_list_usb() {
   return {};
 }
 
-std::expected<void, std::string> gui_save_holidays(const GuiState& state) {
-  LoadedConfig loaded = gui_load_config_with_origin();
-  loaded.config.holidays = state.holiday_list;
-  return gui_save_config(loaded);
+std::expected<logic::StoredIn, std::string> gui_save_holidays(GuiState& state) {
+  return gui_store_page_change(state,
+                               [&state](config::Config& c) { c.holidays = state.holiday_list; });
 }
 
 }  // namespace korvendal::gui

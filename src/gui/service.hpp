@@ -14,6 +14,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 
 #include "config/config.hpp"
 #include "gui/controller.hpp"
+#include "gui/logic/settings.hpp"
 #include "ipc/client.hpp"
 #include "ipc/messages.hpp"
 
@@ -88,8 +90,9 @@ struct LoadedConfig {
   // The service's answer when it gave no configuration; none when it did.
   std::optional<ServiceAnswer> failed_answer;
 
-  // Nobody served the socket (no socket file, nothing listening, no answer in time): the window
-  // runs without a service.
+  // Nobody served the socket (no socket file, nothing listening, no connection in time): the
+  // window runs without a service. A service that took the connection and then did not answer
+  // is there: it does not count.
   bool service_unreachable() const;
   // Why the service's copy is missing, by the window's answer rule with `error_wording` for an
   // `Error` reply; empty when the service gave it.
@@ -107,33 +110,51 @@ config::Config gui_load_config(const std::filesystem::path& local_file);
 // Stores a configuration loaded by gui_load_config_with_origin and then changed.
 //   - From the service: sent whole with `SetConfig`. Only when the service cannot be reached at
 //     all is the local file written instead (atomically, mode 0600). An `Error` reply, any other
-//     reply or a service that refuses us gives the error text and writes nothing.
+//     reply, a service that refuses us or one that does not answer in time gives the error text
+//     and writes nothing.
 //   - Not from the service: never sent. When the load found no service and the service still
 //     cannot be reached, the local file is written (the window runs without a service);
 //     otherwise the load's failure is the error text and nothing is written.
-// A failed local write gives its error text. Callers show the text in
-// "Speichern fehlgeschlagen: {}".
+// Gives where it went, or the error text (a failed local write gives its own). Callers show the
+// text in "Speichern fehlgeschlagen: {}".
+std::expected<logic::StoredIn, std::string> gui_store_config(const LoadedConfig& changed);
+// The same without saying where.
 std::expected<void, std::string> gui_save_config(const LoadedConfig& changed);
 
 // One load-change-store sequence for code that takes loading and storing as two functions (the
 // Nextcloud actions): store() goes by the origin of the last load() and refuses when there was
-// none. One thread at a time.
+// none. With a base, a load that finds no service at all gives the base instead of the local
+// file: the configuration the settings page shows. One thread at a time.
 class ConfigEdit {
  public:
+  ConfigEdit() = default;
+  explicit ConfigEdit(std::optional<config::Config> base) : base_(std::move(base)) {}
   config::Config load();
   std::expected<void, std::string> store(const config::Config& changed);
 
  private:
+  std::optional<config::Config> base_;
   std::optional<LoadedConfig> loaded_;
 };
+
+// The configuration the settings page shows: the one it was filled from, with the page's two
+// lists; none before the page was first filled. UI thread.
+std::optional<config::Config> gui_page_config(const GuiState& state);
+
+// Stores one change made on the settings page: `change` is applied to a fresh load and sent to
+// the service. When no service can be reached at all it is applied to the configuration the page
+// shows (never to the defaults or to an older file of this user) and written to this user's
+// file. The page's configuration takes what was stored. UI thread.
+std::expected<logic::StoredIn, std::string> gui_store_page_change(
+    GuiState& state, const std::function<void(config::Config&)>& change);
 
 // The mounted USB sticks in the service's order; empty when there is no usable answer.
 std::vector<records::UsbInfo> gui_list_usb();
 // The same, or "Dienst nicht erreichbar: {}" when the service cannot be reached: no answer at
 // all says nothing about the sticks. Any other reply is an empty list, as above.
 std::expected<std::vector<records::UsbInfo>, std::string> gui_try_list_usb();
-// Loads the configuration, replaces its holidays by the state's list and stores it.
-// UI thread only.
-std::expected<void, std::string> gui_save_holidays(const GuiState& state);
+// Loads the configuration, replaces its holidays by the state's list and stores it (as
+// gui_store_page_change). UI thread only.
+std::expected<logic::StoredIn, std::string> gui_save_holidays(GuiState& state);
 
 }  // namespace korvendal::gui

@@ -101,9 +101,9 @@ std::expected<Response, TransportError> exchange(const std::string& path, const 
     return std::unexpected(c.error());
   Deadline deadline;
   if (answer) deadline = Clock::now() + *answer;
-  // A time-out once connected means the service does not answer: the same as no service.
+  // A time-out once connected: somebody took the connection and does not answer.
   auto timed_out = [](const std::string& text) {
-    return TransportError{TransportFailure::Unreachable, text};
+    return TransportError{TransportFailure::NoAnswer, text};
   };
 
   std::string line = serialize_request(request);

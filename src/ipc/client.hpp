@@ -28,9 +28,11 @@ std::expected<Response, std::string> send_request(
     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // Why a request got no answer. `Unreachable`: nobody serves the socket (no socket file, nothing
-// listening, a time-out); `Failed`: the service was reached but the exchange failed (access
-// refused, the connection closed without an answer, a reply that does not read).
-enum class TransportFailure { Unreachable, Failed };
+// listening, no connection within the connect time-out); `NoAnswer`: a connection was accepted
+// but the answer did not come in time (a service that hangs is there, just not answering);
+// `Failed`: the service was reached but the exchange failed (access refused, the connection
+// closed without an answer, a reply that does not read).
+enum class TransportFailure { Unreachable, NoAnswer, Failed };
 struct TransportError {
   TransportFailure kind = TransportFailure::Failed;
   std::string text;

@@ -183,6 +183,73 @@ TEST_F(EventListTest, LoadFillsEachTypeAndTheFiltersChooseTheRows) {
     EXPECT_NE(cache.get(type), nullptr) << type;
 }
 
+// A type added and a holiday switched off on the settings page show in the main page as soon as
+// it shows again: the new type's events are loaded from Nextcloud, Karfreitag loses its colour,
+// and the types that were there keep their lists.
+TEST_F(EventListTest, TypesAndHolidaysSavedInTheSettingsShowWithoutARestart) {
+  auto cfg = archive_config(rclone_->base_url());
+  const config::EventType added = cfg.event_types[1];  // Konferenzen
+  cfg.event_types.erase(cfg.event_types.begin() + 1);
+  serve_config(cfg);
+  service_->script("SetConfig", {FakeService::reply(ipc::resp::Ok{})});
+  AppWindow& w = start();
+  wait_loaded(w);
+  ASSERT_EQ(w.event_type_names(), (QStringList{"Gottesdienste", "Jugend"}));
+  w.set_month_index(3);
+  w.rebuild_event_list("April");
+  ASSERT_EQ(titles(w)[2], "Karfreitag");
+  ASSERT_TRUE(w.event_rows_list()[2].holiday);
+
+  w.open_settings();
+  w.settings_login("");
+  ASSERT_TRUE(w.settings_unlocked());
+  w.add_event_type(QString::fromStdString(added.name), QString::fromStdString(added.nextcloud_path),
+                   "");
+  w.toggle_holiday(0);  // Karfreitag off
+  ASSERT_EQ(w.settings_status_text(), "Gespeichert.");
+  // The service now hands out what was stored.
+  cfg.event_types.push_back({added.name, added.nextcloud_path, "", config::ViewMode::Month});
+  cfg.holidays[0].enabled = false;
+  serve_config(cfg);
+  w.leave_settings();
+
+  EXPECT_EQ(w.event_type_names(), (QStringList{"Gottesdienste", "Jugend", "Konferenzen"}));
+  EXPECT_EQ(titles(w)[2], "Karfreitag");
+  EXPECT_FALSE(w.event_rows_list()[2].holiday);
+  EXPECT_TRUE(w.event_rows_list()[0].holiday);  // Ostersonntag stays a holiday
+  // The new type in its month view: April 2025 holds one conference.
+  w.select_event_type(2);
+  KV_WAIT_EQ(titles(w), std::vector<std::string>{"Frühjahr"}, 30000);
+  w.select_event_type(1);
+  EXPECT_EQ(titles(w), std::vector<std::string>{"Zeltlager"});
+}
+
+// Settings saved while the service is stopped go into the kiosk user's file built on what the
+// page showed, account included: "⟳ Aktualisieren" then still lists the events (the load falls
+// back to that file) instead of "Keine Daten – Zugangsdaten/Zuordnung prüfen.".
+TEST_F(EventListTest, SettingsSavedWithTheServiceStoppedKeepTheAccountForTheList) {
+  serve_config(archive_config(rclone_->base_url()));
+  AppWindow& w = start();
+  wait_loaded(w);
+  w.open_settings();
+  w.settings_login("");
+  ASSERT_TRUE(w.settings_unlocked());
+  service_.reset();  // the service stops
+  w.set_settings_concurrency(2);
+  w.save_settings(w.settings_nextcloud_url(), w.settings_cache_path());
+  EXPECT_EQ(w.settings_status_text(),
+            "Nur auf diesem Rechner gespeichert, weil der Dienst nicht erreichbar war.");
+  w.leave_settings();
+  w.set_status_text("");
+  w.refresh_events();
+  KV_WAIT_TRUE(w.status_text() != "Aktualisiere …" && w.status_text() != "", 30000);
+  EXPECT_EQ(w.status_text(), "Aktualisiert.");
+  const auto file = config::load_config(config_file_);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->nextcloud.username, kUser);
+  EXPECT_EQ(file->concurrency_limit, 2);
+}
+
 TEST_F(EventListTest, ALoadThatFindsNothingKeepsTheShownList) {
   // The cached list is shown at start; the server then cannot be reached.
   ASSERT_TRUE(cache_one_event("Aus dem Cache"));
@@ -231,15 +298,15 @@ TEST_F(EventListTest, WhatArrivesBetweenTwoTicksGivesOneRebuild) {
   int rebuilds = 0;
   QObject::connect(&w, &AppWindow::event_rows_changed, [&rebuilds] { ++rebuilds; });
   const ControllerRef& ref = session_->controller().shared;
-  auto one = [](const char* title) {
+  auto one = [this](const char* title) {
     event::EventFolder e;
     e.folder_name = e.album_name = title;
     e.path = std::string("Gottesdienste/") + title;
-    return EventLists{{e}, {}, {}};
+    return EventLoad{state().type_names, EventLists{{e}, {}, {}}};
   };
   ASSERT_TRUE(ref.event_load->send(one("Aus dem Cache")));
   ASSERT_TRUE(ref.event_load->send(one("Vom Server")));
-  ASSERT_TRUE(ref.event_load->send(EventLists(3)));
+  ASSERT_TRUE(ref.event_load->send(EventLoad{state().type_names, EventLists(3)}));
   ref.stick_names->put({"Vom Server"});
   gui_apply_loaded(session_->controller());
   EXPECT_EQ(rebuilds, 1);
@@ -301,7 +368,10 @@ TEST_F(EventListTest, NotifyPushBurstsGiveOneLoadEach) {
   auto [tx, rx] = push::reload_channel();
   for (int i = 0; i < 10; ++i) tx.send();
   std::thread listener([&, rx = std::move(rx)]() mutable {
-    gui_reload_listener(std::move(rx), out, {"Gottesdienste", "Konferenzen"}, gated);
+    gui_reload_listener(
+        std::move(rx), out,
+        std::make_shared<SharedTypeNames>(std::vector<std::string>{"Gottesdienste", "Konferenzen"}),
+        gated);
   });
   {
     std::unique_lock lock(m);
@@ -317,10 +387,11 @@ TEST_F(EventListTest, NotifyPushBurstsGiveOneLoadEach) {
   listener.join();
   EXPECT_EQ(loads.load(), 2);
   int messages = 0;
-  while (auto lists = out->try_receive()) {
+  while (auto load = out->try_receive()) {
     ++messages;
-    ASSERT_EQ(lists->size(), 2u);
-    EXPECT_FALSE((*lists)[0].empty());
+    EXPECT_EQ(load->names, (std::vector<std::string>{"Gottesdienste", "Konferenzen"}));
+    ASSERT_EQ(load->lists.size(), 2u);
+    EXPECT_FALSE(load->lists[0].empty());
   }
   EXPECT_EQ(messages, 2);
 }

@@ -2,12 +2,17 @@
 // Shared set-up of the window's controller tests: a Qt application (offscreen unless the
 // environment says otherwise), a temp folder for config.json and the caches, a fake service at
 // KORVENDAL_SOCKET, and short time-outs.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QString>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -97,6 +102,19 @@ class GuiFixture : public ::testing::Test {
   fakes::FakeService& start_service() {
     service_ = std::make_unique<fakes::FakeService>(socket_);
     return *service_;
+  }
+  // The service is stopped but its socket file stayed: every connection is refused.
+  void leave_refusing_socket() {
+    service_.reset();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_.c_str(), socket_.string().size());
+    std::filesystem::remove(socket_);
+    const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);  // bound, never listening
+    ASSERT_EQ(bound, 0);
   }
 
   std::filesystem::path dir_;

@@ -174,7 +174,9 @@ TEST_F(LayoutUnderXvfb, LongStatusLineKeepsTheTitle) {
   EXPECT_TRUE(shows_colour(shot, scene_rect(title), QColor("#ffffff")));
 }
 
-TEST_F(LayoutUnderXvfb, TooltipAtTheRightEdgeStandsAtThePointer) {
+// Near the window's right edge the tooltip stands 8 px below the pointer and moves left only as
+// far as it must: its right edge meets the window's, and all of its text is on screen.
+TEST_F(LayoutUnderXvfb, TooltipAtTheRightEdgeStaysInsideTheWindow) {
   window_->set_event_rows(event_rows(6));
   QQuickItem* button = item("completenessButton");
   const QPointF at = button->mapToScene(QPointF(button->width() - 8, 12));
@@ -184,10 +186,53 @@ TEST_F(LayoutUnderXvfb, TooltipAtTheRightEdgeStandsAtThePointer) {
   ASSERT_NE(tip, nullptr);
   QQuickItem* box = tip->property("background").value<QQuickItem*>();
   ASSERT_NE(box, nullptr);
-  EXPECT_EQ(box->mapToScene(QPointF(0, 0)), at + QPointF(0, 8));
+  const qreal window_width = host_.window->width();
+  ASSERT_GT(at.x() + box->width(), window_width);  // at the pointer it would be cut
+  const QPointF top_left = box->mapToScene(QPointF(0, 0));
+  EXPECT_EQ(top_left.x() + box->width(), window_width);
+  EXPECT_EQ(top_left.y(), at.y() + 8);
   const QImage shot = capture("tooltip-right-edge");
   ASSERT_FALSE(shot.isNull());
-  EXPECT_TRUE(shows_colour(shot, QRectF(at.x() + 2, at.y() + 10, 20, 10), QColor("#2c2c2c")));
+  // The box is drawn up to the window's last columns, and where it starts.
+  EXPECT_TRUE(
+      shows_colour(shot, QRectF(window_width - 6, top_left.y() + 3, 4, 10), QColor("#2c2c2c")));
+  EXPECT_TRUE(
+      shows_colour(shot, QRectF(top_left.x() + 2, top_left.y() + 3, 6, 10), QColor("#2c2c2c")));
+}
+
+// The event detail page with a 120-character title: the title ends in "…", and the page, its
+// list and "Auswahl auf USB kopieren" keep the window's width.
+TEST_F(LayoutUnderXvfb, DetailPageWithALongTitleKeepsTheWindowWidth) {
+  const std::string title =
+      "2026-12-13 Gottesdienst mit Abendmahl und Taufe, Chor und Posaunenchor, anschließend "
+      "Kirchcafé im Gemeindehaus am Markt.";
+  ASSERT_EQ(QString::fromStdString(title).size(), 120);
+  window_->set_event_selection_title(QString::fromStdString(title));
+  std::vector<EventItemRow> rows;
+  for (int i = 1; i <= 8; ++i)
+    rows.push_back({fmt::format("{:02}", i), fmt::format("{:02} Teil {}.mp3", i, i), true});
+  window_->set_event_item_rows(rows);
+  window_->set_event_selection_open(true);
+  QTest::qWait(300);
+  QQuickItem* page = item("EventSelectionPage");
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(host_.window->width(), 1024);
+  EXPECT_EQ(page->width(), 1024);
+  QQuickItem* shown = item("titleText");
+  EXPECT_TRUE(shown->property("truncated").toBool());
+  EXPECT_LE(scene_rect(shown).right(), 1024 - 22);
+  QQuickItem* copy = item("copySelectionButton");
+  const QRectF copy_rect = scene_rect(copy);
+  EXPECT_EQ(copy_rect.left(), 14);
+  EXPECT_EQ(copy_rect.right(), 1024 - 14);
+  EXPECT_LE(copy_rect.bottom(), 600);
+  const QImage shot = capture("detail-long-title");
+  ASSERT_FALSE(shot.isNull());
+  // The button is drawn up to its right end, and the window's background lies beyond it.
+  const QColor background("#15181d");
+  const int mid = int(copy_rect.center().y());
+  EXPECT_NE(shot.pixelColor(int(copy_rect.right()) - 4, mid), background);
+  EXPECT_EQ(shot.pixelColor(int(copy_rect.right()) + 6, mid), background);
 }
 
 }  // namespace

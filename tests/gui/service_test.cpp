@@ -44,7 +44,7 @@ TEST_F(ServiceTest, AnswerRuleTexts) {
 
 struct LoadCase {
   const char* name;
-  int service;        // 0 none, 1 Config, 2 Error, 3 other reply
+  int service;        // 0 none, 1 Config, 2 Error, 3 other reply, 4 never answers, 5 refuses
   const char* local;  // nullptr: no file
   const char* want_label;
   ConfigOrigin origin;
@@ -66,6 +66,10 @@ TEST_F(ServiceTest, ConfigLoadTable) {
        true},
       {"service Error, no file: defaults", 2, nullptr, "\U0001F310 Browser", ConfigOrigin::Defaults,
        false},
+      {"hung service reads the file but is there", 4, local_json.c_str(), "lokal",
+       ConfigOrigin::LocalFile, false},
+      {"refused connection reads the file", 5, local_json.c_str(), "lokal", ConfigOrigin::LocalFile,
+       true},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,6 +81,8 @@ TEST_F(ServiceTest, ConfigLoadTable) {
                              {FakeService::reply(ipc::resp::Config{sample_config("dienst")})});
     if (c.service == 2) start_service().script("GetConfig", {FakeService::error("kaputt")});
     if (c.service == 3) start_service().script("GetConfig", {FakeService::reply(ipc::resp::Ok{})});
+    if (c.service == 4) start_service().script("GetConfig", {FakeService::never_answer()});
+    if (c.service == 5) leave_refusing_socket();
     EXPECT_EQ(gui_load_config().homeassistant.button_label, c.want_label);
     const LoadedConfig loaded = gui_load_config_with_origin();
     EXPECT_EQ(loaded.config.homeassistant.button_label, c.want_label);
@@ -110,7 +116,8 @@ TEST_F(ServiceTest, StandInConfigurationsAreNeverSent) {
        std::vector{FakeService::reply(ipc::resp::Config{sample_config("dienst")}, 1500ms),
                    FakeService::reply(ipc::resp::Config{sample_config("dienst")})},
        true, "Dienst nicht erreichbar"},
-      {"hung at load and store", std::vector{FakeService::never_answer()}, true, std::nullopt},
+      // A service that takes the connection and goes silent is there: no local write.
+      {"hung", std::vector{FakeService::never_answer()}, true, "Dienst nicht erreichbar"},
       {"no service, file", std::nullopt, true, std::nullopt},
       {"no service, no file", std::nullopt, false, std::nullopt},
   };
@@ -149,44 +156,57 @@ TEST_F(ServiceTest, StandInConfigurationsAreNeverSent) {
   }
 }
 
+// SetConfig's answer decides: only a service that cannot be reached at all (no socket, a
+// refused connection) lets the window write its own file; one that takes the connection and then
+// says nothing in time is there, and nothing is written.
 TEST_F(ServiceTest, SaveTable) {
+  enum class Svc { Scripted, NoSocket, Refusing };
   struct Case {
     const char* name;
-    std::optional<ServiceStep> step;  // none: no service at all
-    std::optional<std::string> error;
-    bool local_written;
+    Svc svc;
+    std::optional<ServiceStep> step;
+    std::optional<std::string> error;  // the start of the error text; none: stored
+    std::optional<logic::StoredIn> where;
   };
   const Case cases[] = {
-      {"Ok", FakeService::reply(ipc::resp::Ok{}), std::nullopt, false},
-      {"Error", FakeService::error("Konfiguration speichern: voll"),
-       "Konfiguration speichern: voll", false},
-      {"refused", FakeService::error("Zugriff verweigert."), "Zugriff verweigert.", false},
-      {"other reply", FakeService::reply(ipc::resp::Pong{}), "Unerwartete Antwort des Dienstes.",
-       false},
-      {"closed without answer", FakeService::close_without_answer(), std::nullopt, false},
-      {"no service", std::nullopt, std::nullopt, true},
+      {"Ok", Svc::Scripted, FakeService::reply(ipc::resp::Ok{}), std::nullopt,
+       logic::StoredIn::Service},
+      {"Error", Svc::Scripted, FakeService::error("Konfiguration speichern: voll"),
+       "Konfiguration speichern: voll", std::nullopt},
+      {"refused", Svc::Scripted, FakeService::error("Zugriff verweigert."), "Zugriff verweigert.",
+       std::nullopt},
+      {"other reply", Svc::Scripted, FakeService::reply(ipc::resp::Pong{}),
+       "Unerwartete Antwort des Dienstes.", std::nullopt},
+      {"closed without answer", Svc::Scripted, FakeService::close_without_answer(),
+       "Dienst nicht erreichbar: ", std::nullopt},
+      {"hung", Svc::Scripted, FakeService::never_answer(),
+       "Dienst nicht erreichbar: ", std::nullopt},
+      {"no socket", Svc::NoSocket, std::nullopt, std::nullopt, logic::StoredIn::ThisMachine},
+      {"connection refused", Svc::Refusing, std::nullopt, std::nullopt,
+       logic::StoredIn::ThisMachine},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(config_file_);
     service_.reset();
-    if (c.step) start_service().script("SetConfig", {*c.step});
-    const auto r = gui_save_config(from_service(sample_config("neu")));
+    if (c.svc == Svc::Scripted) start_service().script("SetConfig", {*c.step});
+    if (c.svc == Svc::Refusing) leave_refusing_socket();
+    const auto r = gui_store_config(from_service(sample_config("neu")));
     if (c.error) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), *c.error);
-    } else if (c.local_written || std::string(c.name) == "Ok") {
-      EXPECT_TRUE(r.has_value()) << r.error();
+      EXPECT_TRUE(r.error().starts_with(*c.error)) << r.error();
     } else {
-      EXPECT_FALSE(r.has_value());  // the service was there: its failure is ours to show
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(*r, *c.where);
     }
-    EXPECT_EQ(std::filesystem::exists(config_file_), c.local_written);
-    if (c.step) {
+    const bool local = c.where == logic::StoredIn::ThisMachine;
+    EXPECT_EQ(std::filesystem::exists(config_file_), local);
+    if (c.svc == Svc::Scripted) {
       ASSERT_EQ(service_->request_names(), std::vector<std::string>{"SetConfig"});
       EXPECT_EQ(service_->request_lines()[0],
                 ipc::serialize_request(ipc::req::SetConfig{sample_config("neu")}));
     }
-    if (c.local_written) {
+    if (local) {
       struct stat st {};
       ASSERT_EQ(::stat(config_file_.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -234,7 +254,7 @@ TEST_F(ServiceTest, HungServiceFailsQuickRequestsWithinTheQuickTimeOut) {
   const ServiceAnswer a = service_request(ipc::req::Status{});
   const auto took = t.elapsed();
   ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(a.error().kind, ipc::TransportFailure::Unreachable);
+  EXPECT_EQ(a.error().kind, ipc::TransportFailure::NoAnswer);
   EXPECT_TRUE(answer_failure_text(a, "Fehler: {}").starts_with("Dienst nicht erreichbar: "));
   EXPECT_GE(took, 350);
   EXPECT_LT(took, 2000);

@@ -38,8 +38,8 @@ event::EventFolder folder(const std::string& album) {
 // Whether every message still queued is a load that found nothing (the first load without
 // Nextcloud credentials may already have sent its empty lists).
 bool only_empty_loads(EventLoadChannel& channel) {
-  while (auto lists = channel.try_receive()) {
-    for (const auto& l : *lists)
+  while (auto load = channel.try_receive()) {
+    for (const auto& l : load->lists)
       if (!l.empty()) return false;
   }
   return true;
@@ -98,10 +98,11 @@ TEST_F(SessionTest, StartUpWritesItsFirstValuesInOrder) {
   EXPECT_EQ(st.year_filter, std::to_string(config::current_year()));
   auto loaded = s->controller().shared.event_load->try_receive();
   ASSERT_TRUE(loaded.has_value());
-  ASSERT_EQ(loaded->size(), 3u);
-  EXPECT_EQ((*loaded)[0].size(), 2u);
-  EXPECT_TRUE((*loaded)[1].empty());
-  EXPECT_EQ((*loaded)[2][0].album_name, "J");
+  EXPECT_EQ(loaded->names, st.type_names);
+  ASSERT_EQ(loaded->lists.size(), 3u);
+  EXPECT_EQ(loaded->lists[0].size(), 2u);
+  EXPECT_TRUE(loaded->lists[1].empty());
+  EXPECT_EQ(loaded->lists[2][0].album_name, "J");
   EXPECT_TRUE(only_empty_loads(*s->controller().shared.event_load));
 }
 
@@ -238,6 +239,35 @@ QStringList live_pages(QQuickWindow* win) {
 QQuickItem* page(QQuickWindow* win, const char* name) {
   auto* loader = cell(win, name);
   return loader ? loader->property("item").value<QQuickItem*>() : nullptr;
+}
+
+// "Autoradio-Optimierung als Standard" saved on: the main page built when the settings are left
+// ticks its "Für Autoradio optimieren" without a restart.
+TEST_F(SessionTest, ASavedCarRadioPresetTicksTheNextMainPage) {
+  config::Config cfg;
+  cfg.autoradio_default = false;
+  FakeService& svc = start_service();
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+  svc.script("SetConfig", {FakeService::reply(ipc::resp::Ok{})});
+  auto s = start();
+  AppWindow& w = s->window();
+  QQuickWindow* win = s->quick_window();
+  auto box = [&] {
+    QQuickItem* main = page(win, "mainPageCell");
+    return main ? find_item(main, "autoradioCheckBox") : nullptr;
+  };
+  ASSERT_NE(box(), nullptr);
+  EXPECT_FALSE(box()->property("checked").toBool());
+  w.open_settings();
+  w.settings_login("");
+  ASSERT_TRUE(w.settings_unlocked());
+  EXPECT_EQ(box(), nullptr);
+  w.set_settings_autoradio_default(true);
+  w.save_settings(w.settings_nextcloud_url(), w.settings_cache_path());
+  ASSERT_EQ(w.settings_status_text(), "Gespeichert.");
+  w.leave_settings();
+  ASSERT_NE(box(), nullptr);
+  EXPECT_TRUE(box()->property("checked").toBool());
 }
 
 TEST_F(SessionTest, RootWindowTitleSizeAndColour) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/host.hpp"
 #include "config/config.hpp"
 #include "config/holidays.hpp"
 #include "gui/handlers.hpp"
@@ -26,6 +27,7 @@ class SettingsHandlersTest : public testing::GuiFixture {
     c_.window = window_.get();
     c_.shared.handle = WindowHandle(window_.get());
     c_.shared.state = std::make_shared<GuiState>();
+    c_.shared.event_load = std::make_shared<EventLoadChannel>();
     install_settings_handlers(c_);
     install_types_holidays_handlers(c_);
   }
@@ -326,11 +328,12 @@ TEST_F(SettingsHandlersTest, SaveRefusedByTheServiceShowsItAndWritesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(config_file_));
 }
 
-TEST_F(SettingsHandlersTest, SaveWithoutAServiceWritesTheLocalFilePrivate) {
+TEST_F(SettingsHandlersTest, SaveWithoutAnyServiceWritesTheLocalFilePrivate) {
   w().set_settings_https_port(8444);
   w().set_settings_ha_button_label(" Dashboard ");
   w().save_settings("https://a", " /srv/cache ");
-  EXPECT_EQ(w().settings_status_text(), "Gespeichert.");
+  EXPECT_EQ(w().settings_status_text(),
+            "Nur auf diesem Rechner gespeichert, weil der Dienst nicht erreichbar war.");
   EXPECT_EQ(w().browser_button_label(), "Dashboard");
   ASSERT_TRUE(std::filesystem::exists(config_file_));
   struct stat st {};
@@ -341,6 +344,152 @@ TEST_F(SettingsHandlersTest, SaveWithoutAServiceWritesTheLocalFilePrivate) {
   EXPECT_EQ(loaded->https_port, 8444);
   EXPECT_EQ(loaded->cache.path, "/srv/cache");
   EXPECT_EQ(loaded->nextcloud.server_url, "https://a");
+}
+
+// The page was opened while the service ran; then the service went away. Only where nobody
+// serves the socket (no socket file, connections refused) does "Speichern" write the kiosk
+// user's own file, and then with the configuration the page showed (types, account, hashes) and
+// the page's changes, never the defaults; the status line says it went to this machine only.
+// A service that takes the connection and then says nothing is there: nothing is written, and
+// the settings do not open against the local file.
+TEST_F(SettingsHandlersTest, SaveWithTheServiceGoneKeepsThePagesConfiguration) {
+  config::Config cfg = sample_config();
+  cfg.passwords.gui_hash = config::hash_password("geheim").value();
+  cfg.passwords.https_hash = config::hash_password("web").value();
+  const config::EventType ko{"Konferenzen", "/KO", "", config::ViewMode::Month};
+  // What an earlier local save left (with a hash of its own): the hung case must not use it.
+  config::Config older_file;
+  older_file.passwords.gui_hash = cfg.passwords.gui_hash;
+  enum class Gone { NoSocket, Refusing, Hung };
+  for (const Gone gone : {Gone::NoSocket, Gone::Refusing, Gone::Hung}) {
+    SCOPED_TRACE(static_cast<int>(gone));
+    testing::write_file(config_file_, config::config_serialize_pretty(older_file));
+    service_.reset();
+    serve(cfg);
+    w().open_settings();
+    w().settings_login("geheim");
+    ASSERT_TRUE(w().settings_unlocked());
+    w().add_event_type("Konferenzen", "/KO", "");  // stored by the service
+    ASSERT_EQ(stored().size(), 1u);
+
+    switch (gone) {
+      case Gone::NoSocket:
+        service_.reset();
+        break;
+      case Gone::Refusing:
+        leave_refusing_socket();
+        break;
+      case Gone::Hung: {
+        service_.reset();
+        FakeService& svc = start_service();
+        svc.script("GetConfig", {FakeService::never_answer()});
+        svc.script("SetConfig", {FakeService::never_answer()});
+        break;
+      }
+    }
+    w().set_settings_https_port(9444);
+    w().save_settings(w().settings_nextcloud_url(), w().settings_cache_path());
+
+    const auto file = config::load_config(config_file_);
+    ASSERT_TRUE(file.has_value());
+    if (gone == Gone::Hung) {
+      EXPECT_TRUE(w().settings_status_text().startsWith(
+          QString::fromUtf8("Speichern fehlgeschlagen: Dienst nicht erreichbar: ")))
+          << w().settings_status_text().toStdString();
+      EXPECT_EQ(*file, older_file);
+      w().set_settings_unlocked(false);
+      w().settings_login("geheim");
+      EXPECT_FALSE(w().settings_unlocked());
+      continue;
+    }
+    EXPECT_EQ(w().settings_status_text(),
+              "Nur auf diesem Rechner gespeichert, weil der Dienst nicht erreichbar war.");
+    EXPECT_EQ(file->https_port, 9444);
+    EXPECT_EQ(file->event_types, (std::vector<config::EventType>{cfg.event_types[0], ko}));
+    EXPECT_EQ(file->nextcloud, cfg.nextcloud);
+    EXPECT_EQ(file->passwords, cfg.passwords);
+    EXPECT_EQ(file->holidays, cfg.holidays);
+    EXPECT_EQ(file->homeassistant, cfg.homeassistant);
+    EXPECT_EQ(file->cache.path, cfg.cache.path);
+    // A list edit while the service is still away builds on the same configuration.
+    w().add_holiday("Feier", "2026-06-01");
+    EXPECT_EQ(w().settings_status_text(),
+              "Nur auf diesem Rechner gespeichert, weil der Dienst nicht erreichbar war.");
+    const auto after = config::load_config(config_file_);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->https_port, 9444);
+    EXPECT_EQ(after->passwords, cfg.passwords);
+    EXPECT_EQ(after->event_types.size(), 2u);
+    EXPECT_EQ(after->holidays.back(), (config::Holiday{"Feier", "2026-06-01", true}));
+  }
+}
+
+// What was saved on the settings page reaches the main page when it shows again, without a
+// restart: new event types (with a load of their events), holiday colours, the car-radio
+// preset and the Home Assistant start page. A save that leaves the preset as it was does not
+// reset the user's own tick.
+TEST_F(SettingsHandlersTest, SavedSettingsReachTheMainPageWhenItShowsAgain) {
+  config::Config cfg = sample_config();
+  cfg.autoradio_default = false;
+  cfg.homeassistant.dashboard = "alt";
+  cfg.nextcloud.app_password.reset();  // the load started below ends at once
+  serve(cfg);
+  // The window as it started with this configuration, on a list of January 2026.
+  event::EventFolder neujahr;
+  neujahr.folder_name = neujahr.album_name = "Neujahrsgottesdienst";
+  neujahr.date = event::Date{2026, 1, 1};
+  neujahr.path = "/GD/2026-01-01 Neujahrsgottesdienst";
+  GuiState& st = state();
+  st.type_names = {"Gottesdienste"};
+  st.shared_type_names->set(st.type_names);
+  st.type_events = {{neujahr}};
+  st.event_type_list = cfg.event_types;
+  st.holiday_list = cfg.holidays;
+  st.year_filter = "2026";
+  st.month_filter = "Januar";
+  w().set_event_type_names({"Gottesdienste"});
+  gui_rebuild_event_list(c_);
+  ASSERT_EQ(w().event_rows_list().size(), 1u);
+  ASSERT_TRUE(w().event_rows_list()[0].holiday);
+  w().set_autoradio_enabled(false);
+  w().set_browser_url("http://ha.local:8123/alt");
+  browser::BrowserHost::instance().take_snapshot(cfg.homeassistant);
+
+  w().open_settings();
+  w().settings_login("");
+  w().set_settings_autoradio_default(true);
+  w().set_settings_ha_dashboard("neu");
+  w().save_settings(w().settings_nextcloud_url(), w().settings_cache_path());
+  ASSERT_EQ(w().settings_status_text(), "Gespeichert.");
+  w().add_event_type("Konferenzen", "/KO", "");
+  w().toggle_holiday(0);
+  w().leave_settings();
+
+  EXPECT_FALSE(w().settings_mode());
+  EXPECT_TRUE(w().autoradio_enabled());
+  EXPECT_EQ(w().browser_url(), "http://ha.local:8123/neu");
+  EXPECT_EQ(browser::BrowserHost::instance().snapshot()->dashboard, "neu");
+  EXPECT_EQ(w().event_type_names(), (QStringList{"Gottesdienste", "Konferenzen"}));
+  EXPECT_EQ(st.shared_type_names->get(), st.type_names);
+  ASSERT_EQ(w().event_rows_list().size(), 1u);
+  EXPECT_EQ(w().event_rows_list()[0].title, "Neujahrsgottesdienst");  // the list stayed
+  EXPECT_FALSE(w().event_rows_list()[0].holiday);
+  // The new set of types is loaded (from the cache, then from Nextcloud).
+  std::optional<EventLoad> load;
+  KV_WAIT_TRUE((load = c_.shared.event_load->try_receive()).has_value(), 5000);
+  EXPECT_EQ(load->names, (std::vector<std::string>{"Gottesdienste", "Konferenzen"}));
+
+  // The user unticks the box; saving other settings leaves that choice alone.
+  w().set_autoradio_enabled(false);
+  service_->script("GetConfig", {FakeService::reply(ipc::resp::Config{stored().back()})});
+  w().open_settings();
+  w().settings_login("");
+  w().set_settings_https_port(9000);
+  w().save_settings(w().settings_nextcloud_url(), w().settings_cache_path());
+  ASSERT_EQ(w().settings_status_text(), "Gespeichert.");
+  w().leave_settings();
+  EXPECT_FALSE(w().autoradio_enabled());
+  EXPECT_EQ(w().browser_url(), "http://ha.local:8123/neu");
 }
 
 // Every store loads the whole configuration first. When the service did not give it (refused,

@@ -130,6 +130,60 @@ TEST_F(SettingsUnderXvfb, PasswordOnTheKeyboardThenAPortTypedAndSaved) {
   EXPECT_EQ(stored[1].nextcloud.server_url, "https://cloud.example.org");
 }
 
+// At 1024 × 600: the scroll bar is in view while nothing scrolls, a long type name ends in "…",
+// and "Speichern" pressed at the end of the page stays whole on screen under its "Gespeichert.".
+TEST_F(SettingsUnderXvfb, SaveAtTheEndOfThePageKeepsSpeichernOnScreen) {
+  config::Config cfg;
+  cfg.event_types = {
+      {"Männerfrühstück Öhringen und Umgebung", "/Männerfrühstück", "", config::ViewMode::Month},
+      {"Gottesdienste", "/Gottesdienste", "^GD", config::ViewMode::Month}};
+  cfg.holidays = {{"Neujahr", "2026-01-01", true}};
+  FakeService& svc = start_service();
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+  svc.script("SetConfig", {FakeService::reply(ipc::resp::Ok{})});
+  QQuickItem* login = open_settings();
+  ASSERT_NE(login, nullptr);
+  click(find_button(login, "Anmelden"));
+  QTest::qWait(300);
+  AppWindow& w = session_->window();
+  ASSERT_TRUE(w.settings_unlocked());
+  QQuickWindow* win = session_->quick_window();
+  QQuickItem* page = find_item(win->contentItem(), "SettingsPage");
+  ASSERT_NE(page, nullptr);
+
+  QQuickItem* bar = find_item(page, "settingsScrollBar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisible());
+  QQuickItem* type_name = find_item(find_item(page, "eventTypeRow0"), "typeNameText");
+  EXPECT_TRUE(type_name->property("truncated").toBool());
+  reveal(page, type_name);
+  const QImage rows = shot("settings-type-rows");
+  ASSERT_FALSE(rows.isNull());
+  // The bar's thumb is drawn at the right edge without any scrolling going on.
+  QQuickItem* thumb = bar->property("contentItem").value<QQuickItem*>();
+  const QPointF thumb_mid = thumb->mapToScene(QPointF(thumb->width() / 2, thumb->height() / 2));
+  EXPECT_EQ(rows.pixelColor(int(thumb_mid.x()), int(thumb_mid.y())), QColor("#5c636e"));
+
+  QQuickItem* save = find_item(page, "saveButton");
+  scroll_into_view(page, "settingsScrollView", save, -10000);  // the very end of the page
+  click(save);
+  EXPECT_EQ(w.settings_status_text(), "Gespeichert.");
+  const QImage after = shot("settings-after-save");
+  ASSERT_FALSE(after.isNull());
+  const QRectF save_rect(save->mapToScene(QPointF(0, 0)), save->size());
+  EXPECT_GE(save_rect.top(), 0);
+  EXPECT_LE(save_rect.bottom(), win->height());
+  QQuickItem* line = find_item(page, "settingsStatusLine");
+  ASSERT_NE(line, nullptr);
+  const QRectF line_rect(line->mapToScene(QPointF(0, 0)), line->size());
+  EXPECT_GE(line_rect.top(), 0);
+  EXPECT_LE(line_rect.bottom(), save_rect.top());
+  // "Speichern" is drawn down to its lower edge, with the window's background below it.
+  const int x = int(save_rect.center().x());
+  EXPECT_NE(after.pixelColor(x, int(save_rect.bottom()) - 3), kBackground);
+  EXPECT_EQ(after.pixelColor(x, int(save_rect.bottom()) + 3), kBackground);
+}
+
 }  // namespace
 }  // namespace korvendal::gui
 
@@ -143,6 +197,10 @@ TEST_F(SettingsUnderXvfb, RealServiceTakesWhatTheWindowSaves) {
   const char* socket = std::getenv("KV_REAL_SERVICE_SOCKET");
   if (socket == nullptr) GTEST_SKIP() << "run by tests/e2e/window against the real service";
   ::setenv("KORVENDAL_SOCKET", socket, 1);
+  // The real service (a sanitizer build, fsync on every store) gets the window's own limits: a
+  // store that takes longer than the fixture's short ones is not answered in time and is then
+  // rightly reported as failed.
+  service_timeouts() = ServiceTimeouts{};
   QQuickItem* login = open_settings();
   ASSERT_NE(login, nullptr);
   QQuickWindow* win = session_->quick_window();

@@ -217,6 +217,35 @@ bool apply_event_load(EventListState& state, std::vector<std::vector<event::Even
   return replaced;
 }
 
+std::vector<std::vector<event::EventFolder>> align_event_lists(
+    const std::vector<std::string>& to_names, const std::vector<std::string>& from_names,
+    std::vector<std::vector<event::EventFolder>> lists) {
+  std::vector<std::vector<event::EventFolder>> out(to_names.size());
+  std::vector<bool> taken(from_names.size(), false);
+  for (std::size_t i = 0; i < to_names.size(); ++i) {
+    for (std::size_t j = 0; j < from_names.size() && j < lists.size(); ++j) {
+      if (taken[j] || from_names[j] != to_names[i]) continue;
+      taken[j] = true;
+      out[i] = std::move(lists[j]);
+      break;
+    }
+  }
+  return out;
+}
+
+bool change_type_names(EventListState& state, std::vector<std::string> names) {
+  if (names == state.type_names) return false;
+  std::size_t selected = 0;
+  if (state.selected_type < state.type_names.size()) {
+    const auto same = std::ranges::find(names, state.type_names[state.selected_type]);
+    if (same != names.end()) selected = static_cast<std::size_t>(same - names.begin());
+  }
+  state.type_events = align_event_lists(names, state.type_names, std::move(state.type_events));
+  state.type_names = std::move(names);
+  state.selected_type = selected;
+  return true;
+}
+
 std::string_view load_status_text(bool replaced) {
   return replaced ? kLoadedText : kNoDataText;
 }

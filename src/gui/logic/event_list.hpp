@@ -27,7 +27,7 @@ inline constexpr std::string_view kNoDataText = "Keine Daten – Zugangsdaten/Zu
 
 // The event-list part of the controller state.
 struct EventListState {
-  std::vector<std::string> type_names;  // fixed at start-up; one list per name below
+  std::vector<std::string> type_names;  // the shown types; one list per name below
   // The last non-empty listing of each type, by position in `type_names`.
   std::vector<std::vector<event::EventFolder>> type_events;
   std::vector<std::string> stick_names;            // top-level entries of the chosen stick
@@ -130,6 +130,17 @@ YearList refresh_year_list(EventListState& state, int year_index, std::int32_t c
 // then refreshes the years, rebuilds, and shows load_status_text.
 bool apply_event_load(EventListState& state, std::vector<std::vector<event::EventFolder>> load);
 std::string_view load_status_text(bool replaced);
+
+// Lists made for `from_names` put in the order of `to_names`: each name takes the list of the
+// same name (the n-th of equal names the n-th), a name the source lacks an empty list.
+std::vector<std::vector<event::EventFolder>> align_event_lists(
+    const std::vector<std::string>& to_names, const std::vector<std::string>& from_names,
+    std::vector<std::vector<event::EventFolder>> lists);
+
+// The shown types become `names` (the configured types changed): each type keeps its list under
+// its name, a new one starts empty, and the selection stays on the selected type's name (the
+// first type when that is gone). True when anything changed.
+bool change_type_names(EventListState& state, std::vector<std::string> names);
 
 // Takes new stick entry names; true when they differ from the kept ones (then rebuild).
 bool apply_stick_names(EventListState& state, std::vector<std::string> names);

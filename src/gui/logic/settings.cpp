@@ -109,6 +109,12 @@ std::string save_result_text(const std::expected<void, std::string>& result) {
   return fmt::format("Speichern fehlgeschlagen: {}", result.error());
 }
 
+std::string store_result_text(const std::expected<StoredIn, std::string>& result) {
+  if (result && *result == StoredIn::ThisMachine) return std::string(kStoredHereOnlyText);
+  if (result) return std::string(kSavedText);
+  return save_result_text(std::expected<void, std::string>(std::unexpected(result.error())));
+}
+
 bool settings_login_accepts(const config::Passwords& passwords, std::string_view password) {
   if (!passwords.gui_hash) return true;
   return config::verify_password_hash(password, *passwords.gui_hash);
@@ -175,6 +181,12 @@ bool toggle_holiday_row(std::vector<config::Holiday>& holidays, int row) {
 
 std::string holidays_added_text(std::size_t count) {
   return fmt::format("{} Feiertag(e) hinzugefügt.", count);
+}
+
+std::string holidays_added_text(std::size_t count, StoredIn stored) {
+  if (stored == StoredIn::ThisMachine)
+    return fmt::format("{} {}", holidays_added_text(count), kStoredHereOnlyText);
+  return holidays_added_text(count);
 }
 
 void take_configured_holidays(std::vector<config::Holiday>& window_list,

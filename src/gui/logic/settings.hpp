@@ -16,6 +16,13 @@ inline constexpr std::string_view kSavedText = "Gespeichert.";
 inline constexpr std::string_view kWrongPasswordText = "Falsches Passwort.";
 inline constexpr std::string_view kInvalidDateText = "Ungültiges Datum – Format JJJJ-MM-TT.";
 inline constexpr std::string_view kNotConnectedText = "Nicht verbunden";
+// A store that could only go into this user's own file: the service keeps its own settings.
+inline constexpr std::string_view kStoredHereOnlyText =
+    "Nur auf diesem Rechner gespeichert, weil der Dienst nicht erreichbar war.";
+
+// Where a store of the configuration went: to the service, or (no service could be reached at
+// all) into the window user's own config.json.
+enum class StoredIn { Service, ThisMachine };
 
 // The settings page's fields as the window holds them (plain ints as the spin boxes give them).
 struct SettingsFields {
@@ -70,6 +77,8 @@ void apply_settings(config::Config& config, const SettingsFields& fields,
 
 // "Gespeichert." or "Speichern fehlgeschlagen: {}".
 std::string save_result_text(const std::expected<void, std::string>& result);
+// The same for a store that says where it went: kStoredHereOnlyText for this machine's file.
+std::string store_result_text(const std::expected<StoredIn, std::string>& result);
 
 // The login: no stored hash accepts any password (the empty one too); a stored hash that
 // cannot be parsed accepts none; otherwise the hash must verify the password.
@@ -129,6 +138,8 @@ bool toggle_holiday_row(std::vector<config::Holiday>& holidays, int row);
 
 // "{} Feiertag(e) hinzugefügt.".
 std::string holidays_added_text(std::size_t count);
+// The same after a store that went into this machine's file only.
+std::string holidays_added_text(std::size_t count, StoredIn stored);
 
 // Opening the settings: a non-empty configured holiday list replaces the window's, an empty
 // one keeps it.

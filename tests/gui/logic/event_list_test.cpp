@@ -210,6 +210,42 @@ TEST(EventListYears, NewestFirstFromTheFirstTypeAndIndexKept) {
   EXPECT_EQ(list.names, (std::vector<std::string>{"2030"}));
 }
 
+// The configured types changed on the settings page: every type keeps its list under its name,
+// the selection stays on its type, and a load made for the old names fills only the types that
+// are still there.
+TEST(EventListLoads, ChangedTypesKeepEachListUnderItsName) {
+  auto state = sample_state();
+  const auto before = state.type_events;
+  state.selected_type = 1;  // Konferenzen
+  EXPECT_FALSE(change_type_names(state, {"Gottesdienste", "Konferenzen", "Chor"}));
+  EXPECT_TRUE(change_type_names(state, {"Konferenzen", "Jugend", "Gottesdienste"}));
+  EXPECT_EQ(state.type_names, (std::vector<std::string>{"Konferenzen", "Jugend", "Gottesdienste"}));
+  ASSERT_EQ(state.type_events.size(), 3u);
+  EXPECT_EQ(state.type_events[0], before[1]);
+  EXPECT_TRUE(state.type_events[1].empty());
+  EXPECT_EQ(state.type_events[2], before[0]);
+  EXPECT_EQ(state.selected_type, 0u);
+  // The selected type went away: the first type is shown.
+  state.selected_type = 1;
+  EXPECT_TRUE(change_type_names(state, {"Gottesdienste"}));
+  EXPECT_EQ(state.selected_type, 0u);
+  EXPECT_EQ(state.type_events, (std::vector<std::vector<EventFolder>>{before[0]}));
+
+  // A load for the old names, realigned: "Chor" is gone, "Gottesdienste" moved; equal names pair
+  // in order.
+  const auto aligned = align_event_lists({"Gottesdienste", "Neu", "Doppelt", "Doppelt"},
+                                         {"Doppelt", "Chor", "Gottesdienste", "Doppelt"},
+                                         {{ev(std::nullopt, "d1")},
+                                          {ev(std::nullopt, "c")},
+                                          {ev(std::nullopt, "g")},
+                                          {ev(std::nullopt, "d2")}});
+  ASSERT_EQ(aligned.size(), 4u);
+  EXPECT_EQ(titles(aligned[0]), (std::vector<std::string>{"g"}));
+  EXPECT_TRUE(aligned[1].empty());
+  EXPECT_EQ(titles(aligned[2]), (std::vector<std::string>{"d1"}));
+  EXPECT_EQ(titles(aligned[3]), (std::vector<std::string>{"d2"}));
+}
+
 TEST(EventListLoads, EmptyListsKeepWhatWasShown) {
   auto state = sample_state();
   const auto before = state.type_events;

@@ -153,6 +153,15 @@ TEST(SettingsSave, ResultTexts) {
   EXPECT_EQ(save_result_text({}), "Gespeichert.");
   EXPECT_EQ(save_result_text(std::unexpected(std::string("Zugriff verweigert."))),
             "Speichern fehlgeschlagen: Zugriff verweigert.");
+  EXPECT_EQ(store_result_text(StoredIn::Service), "Gespeichert.");
+  EXPECT_EQ(store_result_text(StoredIn::ThisMachine),
+            "Nur auf diesem Rechner gespeichert, weil der Dienst nicht erreichbar war.");
+  EXPECT_EQ(store_result_text(std::unexpected(std::string("voll"))),
+            "Speichern fehlgeschlagen: voll");
+  EXPECT_EQ(holidays_added_text(9, StoredIn::Service), "9 Feiertag(e) hinzugefügt.");
+  EXPECT_EQ(holidays_added_text(0, StoredIn::ThisMachine),
+            "0 Feiertag(e) hinzugefügt. Nur auf diesem Rechner gespeichert, weil der Dienst nicht "
+            "erreichbar war.");
 }
 
 TEST(SettingsLogin, NullRightWrongUnparsable) {

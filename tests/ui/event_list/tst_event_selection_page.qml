@@ -14,6 +14,7 @@ Item {
         when: windowShown
 
         function init() {
+            root.width = 1024
             Ui.clear()
             App.event_selection_title = "2025-03-09 Predigt"
             Ui.set_event_item_rows([
@@ -47,6 +48,28 @@ Item {
             compare(findChild(row, "indexText").width, 34)
             compare(findChild(row, "nameText").text, "C-Segen.ogg")
             verify(findChild(row, "itemCheckBox").checked)
+        }
+
+        // A title wider than the row ends in "…": the row, the list and the copy button keep
+        // the page's width.
+        function test_a_long_title_elides_inside_the_page_data() {
+            return [{ tag: "1024", w: 1024 }, { tag: "1280", w: 1280 }]
+        }
+        function test_a_long_title_elides_inside_the_page(d) {
+            root.width = d.w
+            const longTitle = "2026-12-13 " + "Gottesdienst mit Abendmahl und Taufe ".repeat(4).substring(0, 109)
+            compare(longTitle.length, 120)
+            App.event_selection_title = longTitle
+            waitForRendering(page)
+            const title = findChild(page, "titleText")
+            compare(title.text, longTitle)
+            verify(title.truncated)
+            const header = findChild(page, "headerRow")
+            compare(header.width, d.w - 28 - 16)
+            verify(title.mapToItem(page, 0, 0).x + title.width <= d.w - 22)
+            const copy = findChild(page, "copySelectionButton")
+            compare(copy.width, d.w - 28)
+            compare(findChild(page, "eventItemList").width, d.w - 28)
         }
 
         function test_a_tap_flips_only_that_rows_mark() {

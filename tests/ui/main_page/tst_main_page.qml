@@ -180,13 +180,15 @@ Item {
             tryVerify(() => refresh.openTooltip === null)
         }
 
-        function test_tooltip_near_the_right_edge_stays_at_the_pointer_data() {
+        // Near the window's right edge the tooltip keeps its height (8 below the pointer) and
+        // moves left only as far as it must to end at the edge: nothing of it is cut off.
+        function test_tooltip_near_the_right_edge_stays_inside_the_window_data() {
             return [
                 { tag: "completeness", name: "completenessButton" },
                 { tag: "settings", name: "settingsButton" },
             ]
         }
-        function test_tooltip_near_the_right_edge_stays_at_the_pointer(d) {
+        function test_tooltip_near_the_right_edge_stays_inside_the_window(d) {
             const button = item(d.name)
             const at = button.width - 6
             mouseMove(button, at, 10)
@@ -194,7 +196,15 @@ Item {
             const tip = button.openTooltip
             const box = findChild(tip.background.parent, "tooltipBox")
             const pointer = button.mapToItem(null, at, 10)
-            compare(box.mapToItem(null, 0, 0), Qt.point(pointer.x, pointer.y + 8))
+            const topLeft = box.mapToItem(null, 0, 0)
+            verify(pointer.x + box.width > root.width, "the tooltip would stick out at the pointer")
+            compare(topLeft.x + box.width, root.width)
+            compare(topLeft.y, pointer.y + 8)
+            // A pointer further left, where the whole tooltip fits, puts it right at the pointer.
+            mouseMove(button, 4, 10)
+            const fits = button.mapToItem(null, 4, 10)
+            if (fits.x + box.width <= root.width)
+                tryCompare(box.mapToItem(null, 0, 0), "x", fits.x)
             mouseMove(root, 600, 400)
             tryVerify(() => button.openTooltip === null)
         }

@@ -47,6 +47,13 @@ class Calls : public QObject {
   Q_INVOKABLE void set_dashboards(const QVariantList& rows) {
     app_->set_dashboard_rows(pairs<korvendal::gui::DashboardRow>(rows));
   }
+  // "Speichern" answers as the controller does: inside the click, with `text` in the status line.
+  Q_INVOKABLE void save_answers(const QString& text) {
+    app_->set_save_settings_handler([this, text](const QString& url, const QString& path) {
+      add(QStringLiteral("save_settings(%1, %2)").arg(url, path));
+      app_->set_settings_status_text(text);
+    });
+  }
   korvendal::gui::AppWindow* app_ = nullptr;
 
  private:

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtTest
 import Korvendal
 
@@ -18,6 +19,7 @@ Item {
 
         function init() {
             root.width = 1024
+            root.height = 600
             App.settings_status_text = ""
             App.login_flow_url = ""
             App.settings_https_port = 8443
@@ -220,6 +222,60 @@ Item {
             compare(findChild(p, "cacheTitle").Accessible.name, "Lokaler Cache")
             compare(findChild(p, "cacheTitle").Accessible.role, Accessible.StaticText)
             compare(findChild(p, "cacheTitle").font.pixelSize, 16)
+        }
+
+        // As the lists: the bar is in view whenever the content is taller than the view, also
+        // while nothing moves; with room for everything there is none.
+        function test_scroll_bar_shows_whenever_the_content_does_not_fit() {
+            const p = page()
+            const view = findChild(p, "settingsScrollView")
+            const bar = view.ScrollBar.vertical
+            verify(view.contentItem.contentHeight > view.height)
+            verify(!bar.active, "nothing scrolls")
+            verify(bar.visible)
+            verify(bar.contentItem.opacity > 0, "the thumb is drawn")
+            compare(bar.width, 14)
+            compare(bar.x + bar.width, root.width)
+            root.height = 3000
+            waitForRendering(p)
+            tryVerify(() => !bar.visible)
+        }
+
+        // A save made at the end of the page puts "Gespeichert." above "Speichern": the page
+        // scrolls so that the button stays whole on screen, with its status line.
+        function test_save_button_stays_whole_after_a_save_data() {
+            return [{ tag: "1024x600", w: 1024, h: 600 }, { tag: "1280x800", w: 1280, h: 800 }]
+        }
+        function test_save_button_stays_whole_after_a_save(d) {
+            root.width = d.w
+            root.height = d.h
+            Calls.save_answers("Gespeichert.")
+            const p = page()
+            const flick = findChild(p, "settingsScrollView").contentItem
+            flick.contentY = flick.contentHeight - flick.height
+            waitForRendering(p)
+            const save = findChild(p, "saveButton")
+            verify(bottomOf(save) <= d.h)
+            mouseClick(save)
+            compare(App.settings_status_text, "Gespeichert.")
+            const line = findChild(p, "settingsStatusLine")
+            tryVerify(() => line !== null && line.visible)
+            waitForRendering(p)
+            tryVerify(() => bottomOf(save) <= d.h, 1000,
+                      "Speichern ends at " + bottomOf(save) + " of " + d.h)
+            verify(topOf(save) >= 0)
+            verify(topOf(line) >= 0 && bottomOf(line) <= d.h)
+            compare(Calls.take().filter(c => c.startsWith("save_settings")).length, 1)
+        }
+
+        function test_long_type_names_end_in_an_ellipsis() {
+            Calls.set_event_types([["Männerfrühstück Öhringen und Umgebung", "/Männerfrühstück", ""]])
+            const p = page()
+            const name = findChild(findChild(p, "eventTypeRow0"), "typeNameText")
+            compare(name.text, "Männerfrühstück Öhringen und Umgebung")
+            compare(name.width, 150)
+            compare(name.elide, Text.ElideRight)
+            verify(name.truncated)
         }
 
         function test_a_narrow_window_scrolls_sideways() {
