@@ -27,10 +27,7 @@ struct Peer {
   bool is_root() const { return uid == 0; }
 };
 
-// What a peer other than root reads in `passwords.https_hash` when a hash is stored: that
-// one is set, never the hash. A SetConfig keeps the stored hashes whatever it carries, so
-// the marker sent back changes nothing.
-inline constexpr std::string_view kHashSetMarker = "(gesetzt)";
+using ipc::kHashSetMarker;
 
 // Answers one request of `peer`. Blocking: returns when the arm's work is done, except for
 // `CopyEvent` and `FillCache`, which return once their job is started. Never throws.

@@ -113,8 +113,18 @@ config::Config gui_load_config(const std::filesystem::path& local_file) {
 
 namespace {
 
-std::expected<void, std::string> write_local(const config::Config& config) {
-  return config::save_config(config, gui_config_path());
+// The file this machine keeps stands in for the service's: the marker the service gives the
+// window in place of the site's password hash is no hash, so the file keeps what it had.
+std::expected<void, std::string> write_local(config::Config config) {
+  const auto path = gui_config_path();
+  if (config.passwords.https_hash == ipc::kHashSetMarker) {
+    config.passwords.https_hash.reset();
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec))
+      if (auto before = config::load_config(path))
+        config.passwords.https_hash = before->passwords.https_hash;
+  }
+  return config::save_config(config, path);
 }
 
 }  // namespace

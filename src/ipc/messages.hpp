@@ -21,6 +21,11 @@ using records::CopyStatus;
 using records::FreeItem;
 using records::UsbInfo;
 
+// What a peer other than root reads in `passwords.https_hash` of `GetConfig` when a hash is
+// stored: that one is set, never the hash. A SetConfig keeps the stored hashes whatever it
+// carries, so the marker sent back changes nothing.
+inline constexpr std::string_view kHashSetMarker = "(gesetzt)";
+
 // Order in which a free-space plan takes the entries of a stick.
 enum class FreeStrategy { OldestEvent, EarliestCopied };
 

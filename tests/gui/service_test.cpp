@@ -215,6 +215,31 @@ TEST_F(ServiceTest, SaveTable) {
   }
 }
 
+// The service shows a member only that the site's password is set: the marker is no hash and
+// never lands in this machine's file, which keeps what it had.
+TEST_F(ServiceTest, TheSitePasswordMarkerIsNeverWrittenHere) {
+  config::Config shown = sample_config("neu");
+  shown.passwords.https_hash = std::string(ipc::kHashSetMarker);
+  shown.passwords.gui_hash = "$argon2id$gui";
+  for (const std::optional<std::string>& before :
+       {std::optional<std::string>{}, std::optional<std::string>{"$argon2id$hier"}}) {
+    SCOPED_TRACE(before.value_or("no file"));
+    std::filesystem::remove(config_file_);
+    if (before) {
+      config::Config local;
+      local.passwords.https_hash = before;
+      ASSERT_TRUE(config::save_config(local, config_file_).has_value());
+    }
+    service_.reset();  // the service went away after the page was loaded
+    ASSERT_EQ(gui_store_config(from_service(shown)), logic::StoredIn::ThisMachine);
+    const auto stored = config::load_config(config_file_);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->passwords.https_hash, before);
+    EXPECT_EQ(stored->passwords.gui_hash, "$argon2id$gui");
+    EXPECT_EQ(stored->homeassistant.button_label, "neu");
+  }
+}
+
 // The Nextcloud actions load and store through two functions: the store goes by the last load.
 TEST_F(ServiceTest, ConfigEditStoresOnlyWhatTheServiceGave) {
   FakeService& svc = start_service();
