@@ -300,9 +300,9 @@ TEST_F(ServerTest, TricklingLinesCannotKeepOutAShortRequest) {
   // Only the first connection that had to give way is logged.
   const auto logged = log_messages(*h.state);
   EXPECT_EQ(std::count(logged.begin(), logged.end(),
-                       "Socket: Grenze für offene Anfragezeilen erreicht – die Verbindung mit "
-                       "der längsten Zeile wurde geschlossen (weitere Fälle werden nicht "
-                       "protokolliert)"),
+                       "Socket: Speichergrenze für wartende Anfragen und Antworten erreicht – "
+                       "die Verbindung, die am meisten belegte, wurde geschlossen (weitere "
+                       "Fälle werden nicht protokolliert)"),
             1);
   // The lines take at most their budget of 64 MiB.
   EXPECT_LT(during - before, 80) << before << " MiB before, " << during << " MiB during";
