@@ -480,10 +480,15 @@ awaitable<std::optional<std::invoke_result_t<Fn&>>> on_pool_for(Server& s, Conn&
   co_return out;
 }
 
+// Lines up to this length are read on the socket's thread, longer ones on the pool.
+constexpr std::size_t kInlineLine = std::size_t{64} << 10;
+
 // The reply line of `response`, with its "\n".
 std::string reply_line(const ipc::Response& response) {
   std::string out = ipc::serialize_response(response);
   out.push_back('\n');
+  // A large reply may wait long for a client that reads slowly: it keeps only its bytes.
+  if (out.size() > kInlineLine) out.shrink_to_fit();
   return out;
 }
 
@@ -534,9 +539,6 @@ awaitable<std::optional<std::string>> answer(Server& s, Conn& c, ipc::Request re
   if (alone) alone->leave();
   co_return out;
 }
-
-// Lines up to this length are read on the socket's thread, longer ones on the pool.
-constexpr std::size_t kInlineLine = std::size_t{64} << 10;
 
 struct Parsed {
   bool valid = true;  // false: not UTF-8, the connection is closed without a reply
