@@ -453,13 +453,17 @@ constexpr std::string_view kPasswordBusy =
 
 // Runs `fn` on the blocking pool once `c` has a turn there; none when the connection was
 // closed before it was done. The connection's charge stays while the pool works for it.
+// `reserve` is charged meanwhile when it is more than the connection holds already: the
+// others give way for it, not the connection the pool works for.
 template <class Fn>
-awaitable<std::optional<std::invoke_result_t<Fn&>>> on_pool_for(Server& s, Conn& c, Fn fn) {
+awaitable<std::optional<std::invoke_result_t<Fn&>>> on_pool_for(Server& s, Conn& c, Fn fn,
+                                                                std::size_t reserve = 0) {
   using R = std::invoke_result_t<Fn&>;
   if (co_await s.pool_turns.enter(c) != Gate::Entry::Entered) co_return std::nullopt;
   std::optional<R> out;
   if (!c.closed) {
     c.in_flight = true;
+    if (reserve > c.held) s.connections.hold(c, reserve);
     std::exception_ptr failed;
     try {
       out = co_await on_pool(s, [&c, &fn]() -> std::optional<R> {
@@ -561,21 +565,28 @@ Parsed parse_line(std::string& line) {
   return out;
 }
 
+// What reading a line may take at most for every byte of it while it runs, for the usual
+// requests (many short names); the budget keeps room for it.
+constexpr std::size_t kParseGrowth = 16;
+
 // Reads a long line on the pool, one at a time: it takes a while, and what it parses into
 // may be many times its size. None when the connection was closed meanwhile.
 awaitable<std::optional<Parsed>> parse_long_line(Server& s, Conn& c, std::string& line) {
   if (co_await s.bulky_turns.enter(c) != Gate::Entry::Entered) co_return std::nullopt;
   std::optional<Parsed> parsed;
   try {
-    parsed = co_await on_pool_for(s, c, [&line]() -> Parsed {
-      try {
-        return parse_line(line);
-      } catch (const std::bad_alloc&) {
-        Parsed out;
-        out.request = std::unexpected(std::string("zu wenig Speicher"));
-        return out;
-      }
-    });
+    parsed = co_await on_pool_for(
+        s, c,
+        [&line]() -> Parsed {
+          try {
+            return parse_line(line);
+          } catch (const std::bad_alloc&) {
+            Parsed out;
+            out.request = std::unexpected(std::string("zu wenig Speicher"));
+            return out;
+          }
+        },
+        kParseGrowth* line.size());
   } catch (...) {
     parsed.reset();
   }
