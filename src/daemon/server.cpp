@@ -64,7 +64,7 @@ constexpr std::size_t kReadBuffer = 8192;
 // All connections together buffer at most this much: unfinished and complete request lines,
 // parsed requests waiting for their turn, and replies not yet sent. Beyond it the connection
 // holding the most gives way.
-constexpr std::size_t kBufferBudget = std::size_t{64} << 20;
+constexpr std::size_t kBufferBudget = std::size_t{48} << 20;
 // A parsed request larger than this waits for its turn among the bulky ones, which run one at
 // a time: what their handling builds may be a few times their size.
 constexpr std::size_t kBulkyRequest = std::size_t{256} << 10;

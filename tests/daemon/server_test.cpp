@@ -286,7 +286,7 @@ constexpr std::string_view kBudgetNotice =
 TEST_F(ServerTest, TricklingLinesCannotKeepOutAShortRequest) {
   ASSERT_EQ(h.start(options()), std::nullopt);
   const long before = live_heap_mib();
-  // 64 clients fill the shared line budget with unfinished lines of about 1 MiB each and
+  // 64 clients fill the shared budget with unfinished lines of about 1 MiB each and
   // go on trickling.
   std::vector<std::unique_ptr<RawConn>> trickling;
   for (int i = 0; i < 64; ++i) {
@@ -304,17 +304,17 @@ TEST_F(ServerTest, TricklingLinesCannotKeepOutAShortRequest) {
   // Only the first connection that had to give way is logged.
   const auto logged = log_messages(*h.state);
   EXPECT_EQ(std::count(logged.begin(), logged.end(), kBudgetNotice), 1);
-  // The lines take at most their budget of 64 MiB.
-  EXPECT_LT(during - before, 80) << before << " MiB before, " << during << " MiB during";
+  // The lines take at most their budget of 48 MiB.
+  EXPECT_LT(during - before, 64) << before << " MiB before, " << during << " MiB during";
 }
 
 TEST_F(ServerTest, WhenTheBudgetIsFullTheLargestUnfinishedLineGivesWay) {
   ASSERT_EQ(h.start(options()), std::nullopt);
-  // Each of these holds a buffer of 1 MiB; together they fill the 64 MiB budget exactly.
+  // Each of these holds a buffer of 1 MiB; together they fill the 48 MiB budget exactly.
   RawConn largest(h.socket_path);
   send_partial(largest, 1'040'000);
   std::vector<std::unique_ptr<RawConn>> others;
-  for (int i = 0; i < 63; ++i) {
+  for (int i = 0; i < 47; ++i) {
     others.push_back(std::make_unique<RawConn>(h.socket_path));
     send_partial(*others.back(), 700'000);
   }
@@ -322,7 +322,7 @@ TEST_F(ServerTest, WhenTheBudgetIsFullTheLargestUnfinishedLineGivesWay) {
   EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s)));
   EXPECT_TRUE(largest.closed_by_peer(5s));
   // The others keep their lines: finished, each is answered (as a line that does not read).
-  for (std::size_t i : {std::size_t{0}, std::size_t{31}, std::size_t{62}}) {
+  for (std::size_t i : {std::size_t{0}, std::size_t{23}, std::size_t{46}}) {
     others[i]->send("\n");
     const auto reply = others[i]->read_line(5s);
     ASSERT_TRUE(reply) << i;
@@ -388,9 +388,9 @@ TEST_F(ServerTest, UnsentRepliesCountAgainstTheBudgetAndTheLargestHolderGivesWay
     deaf.back()->send("\"GetConfig\"\n");
   }
   for (std::size_t i = 0; i < kDeaf; ++i) ASSERT_TRUE(deaf[i]->readable(30s)) << i;
-  // Unfinished lines that hold a buffer of 512 KiB each fill the 64 MiB budget with the
+  // Unfinished lines that hold a buffer of 512 KiB each fill the 48 MiB budget with the
   // replies all but half a MiB.
-  const std::size_t lines = ((64u << 20) - (512u << 10) - kDeaf * (reply + 64)) >> 19;
+  const std::size_t lines = ((48u << 20) - (512u << 10) - kDeaf * (reply + 64)) >> 19;
   std::vector<std::unique_ptr<RawConn>> unfinished;
   for (std::size_t i = 0; i < lines; ++i) {
     unfinished.push_back(std::make_unique<RawConn>(h.socket_path));
@@ -457,7 +457,7 @@ TEST_F(ServerTest, CompleteLinesWaitingForTheirTurnCountAndTheConfigurationIsRea
   }
   EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s)));
   const long during = live_heap_mib();
-  EXPECT_LT(during - before, 80) << before << " MiB before, " << during << " MiB during";
+  EXPECT_LT(during - before, 64) << before << " MiB before, " << during << " MiB during";
   int closed = 0;
   for (auto& c : waiting) closed += c->closed_by_peer(10ms) ? 1 : 0;
   EXPECT_GT(closed, 0);
