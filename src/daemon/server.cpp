@@ -78,8 +78,8 @@ constexpr std::string_view kBudgetFull =
 constexpr std::string_view kRepliesUnread =
     "Socket: Ein Client liest seine Antworten nicht – Verbindung geschlossen (weitere Fälle "
     "werden nicht protokolliert)";
-// Password changes of other users that wait for the one running hash; beyond them the
-// request is refused. Root's always wait, ahead of them.
+// Password changes that wait for the one running hash, root's and the others' each in a line
+// of their own (root's first); beyond them the request is refused.
 constexpr std::size_t kMaxWaitingHashes = 16;
 
 std::string error_text(const boost::system::error_code& ec) {
@@ -258,9 +258,9 @@ awaitable<Written> write_reply(Conn& c, std::string_view out, std::chrono::nanos
 }
 
 // A fixed number of turns: requests wait for theirs on the socket's thread without holding
-// a thread of the pool, in order, root's ahead of everyone else's, so that root never waits
-// behind what the group has queued. Other users' waiting requests may be capped; root's are
-// never refused. Used on the socket's thread only.
+// a thread of the pool, in order, root's in a line of its own ahead of everyone else's, so
+// that root never waits behind what the group has queued nor finds its line full. Each line
+// may be capped. Used on the socket's thread only.
 class Gate {
  public:
   enum class Entry { Entered, Full, Closed };
@@ -268,19 +268,19 @@ class Gate {
   explicit Gate(std::size_t turns, std::size_t max_waiting = SIZE_MAX)
       : turns_(turns), max_waiting_(max_waiting) {}
 
-  // Entered once it is the turn of `c` (then `leave` must follow); Full when too many of
-  // the others wait already; Closed when `c` was closed while it waited.
+  // Entered once it is the turn of `c` (then `leave` must follow); Full when too many wait
+  // in its line already; Closed when `c` was closed while it waited.
   awaitable<Entry> enter(Conn& c) {
-    const bool root = c.peer.is_root();
-    std::erase_if(root ? first_ : others_, [](const auto& w) { return w.expired(); });
+    auto& line = c.peer.is_root() ? first_ : others_;
+    std::erase_if(line, [](const auto& w) { return w.expired(); });
     if (taken_ < turns_ && first_.empty() && others_.empty()) {
       ++taken_;
       co_return Entry::Entered;
     }
-    if (!root && others_.size() >= max_waiting_) co_return Entry::Full;
+    if (line.size() >= max_waiting_) co_return Entry::Full;
     // The waiter owns its timer; the gate only wakes it, so nothing outlives the runtime.
     auto turn = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    (root ? first_ : others_).push_back(turn);
+    line.push_back(turn);
     c.waiting = &turn->timer;
     co_await turn->timer.async_wait(asio::as_tuple(use_awaitable));
     c.waiting = nullptr;
@@ -362,7 +362,7 @@ struct Server {
   std::mutex notice_mutex;
   std::set<uid_t> refused_logged;
   bool out_of_descriptors = false;
-  // Connections closed for the line budget and for unread replies: the first of each kind
+  // Connections closed for the budget and for unread replies: the first of each kind
   // is logged, so that a flood does not push everything else out of the log ring.
   bool budget_noticed = false;
   bool stall_noticed = false;
@@ -586,7 +586,7 @@ awaitable<std::optional<Parsed>> parse_long_line(Server& s, Conn& c, std::string
             return out;
           }
         },
-        kParseGrowth* line.size());
+        line.size() * kParseGrowth);
   } catch (...) {
     parsed.reset();
   }
