@@ -279,6 +279,18 @@ bool is_status(const std::expected<ipc::Response, std::string>& r) {
   return r && std::holds_alternative<ipc::resp::Status>(*r);
 }
 
+// A format that lasts until the test releases it.
+struct SlowFormat : testing::FakeModules {
+  SlowFormat(FakeWorld& world, std::shared_future<void> released)
+      : FakeModules(world), released(std::move(released)) {}
+  std::expected<std::string, std::string> format_usb(const std::string&,
+                                                     const std::string&) const override {
+    released.wait();
+    return "fertig";
+  }
+  std::shared_future<void> released;
+};
+
 constexpr std::string_view kBudgetNotice =
     "Socket: Speichergrenze für wartende Anfragen und Antworten erreicht – die Verbindung, die "
     "am meisten belegte, wurde geschlossen (weitere Fälle werden nicht protokolliert)";
@@ -465,6 +477,41 @@ TEST_F(ServerTest, CompleteLinesWaitingForTheirTurnCountAndTheConfigurationIsRea
   EXPECT_EQ(std::count(logged.begin(), logged.end(), kBudgetNotice), 1);
   release.set_value();
   asker.join();
+}
+
+TEST_F(ServerTest, ParsedRequestsWaitingForThePoolCountAgainstTheBudget) {
+  std::promise<void> release;
+  Options o = options();
+  o.services = std::make_shared<SlowFormat>(world, release.get_future().share());
+  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  // Every thread of the pool (four in the harness) is busy with a format that waits.
+  std::vector<std::thread> formats;
+  for (const char* device : {"/dev/sdb", "/dev/sdc", "/dev/sdd", "/dev/sde"}) {
+    formats.emplace_back([&, device] {
+      (void)ipc::send_request(h.socket_path, ipc::req::FormatUsb{device, "X"}, 60s);
+    });
+  }
+  ASSERT_TRUE(testing::eventually([&] { return h.state->formatting->lock()->size() == 4; }));
+  // Short lines that each parse into about half a MiB wait for their turn: together they
+  // take no more than the budget, and a short request is still answered.
+  const long before = live_heap_mib();
+  const std::string line = delete_line(60'000);
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < 160; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(h.socket_path));
+    waiting.back()->send(line);
+  }
+  // Nothing is answered while the pool is busy: what arrives is the end of those that gave
+  // way.
+  EXPECT_TRUE(testing::eventually([&] {
+    return std::any_of(waiting.begin(), waiting.end(), [](auto& c) { return c->readable(0ms); });
+  }));
+  // Reading all those lines takes the sanitizer build a while: no time limit here.
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 60s)));
+  const long during = live_heap_mib();
+  EXPECT_LT(during - before, 64) << before << " MiB before, " << during << " MiB during";
+  release.set_value();
+  for (auto& t : formats) t.join();
 }
 
 TEST_F(ServerTest, AClientWhoseRepliesMakeNoProgressIsClosed) {
@@ -694,17 +741,6 @@ TEST_F(ServerTest, ManyClientsAtOnce) {
 
 TEST_F(ServerTest, ALongRequestDoesNotHoldUpOthers) {
   Options o = options();
-  // A format that lasts until the test releases it.
-  struct SlowFormat : testing::FakeModules {
-    SlowFormat(FakeWorld& world, std::shared_future<void> released)
-        : FakeModules(world), released(std::move(released)) {}
-    std::expected<std::string, std::string> format_usb(const std::string&,
-                                                       const std::string&) const override {
-      released.wait();
-      return "fertig";
-    }
-    std::shared_future<void> released;
-  };
   std::promise<void> release;
   o.services = std::make_shared<SlowFormat>(world, release.get_future().share());
   o.io_threads = 1;
