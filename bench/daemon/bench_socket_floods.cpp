@@ -4,6 +4,10 @@
 // requests at once and never read a reply; the time of `ListUsb` during 200 parallel
 // `SetPassword` requests; and the resident memory of the service while each flood is on,
 // and every 10 s for a minute after 1,000 clients with unfinished 1 MiB lines have gone.
+// With a configuration of about 900 KiB (14,000 holidays): the same round trip and the
+// service's peak resident memory while 256 members ask for it and never read the reply and
+// 256 complete request lines of 1 MiB arrive, and while 64 members ask for it in a loop.
+// Members are real uids: child processes as nobody with the socket's group.
 //
 // The service is the real `korvendal --daemon`, run as root in a private mount namespace
 // (tests/daemon/ns-daemon.sh) with its socket in a temporary folder; every client is a
@@ -11,6 +15,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 #include <fmt/ranges.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -30,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.hpp"
 #include "ipc/client.hpp"
 #include "spawn.hpp"
 
@@ -112,6 +119,7 @@ void measure(benchmark::State& state, const std::function<bool()>& exchange, int
   if (ms.empty()) ms.push_back(0);
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p90_ms"] = ms[static_cast<std::size_t>(0.9 * static_cast<double>(ms.size() - 1))];
   state.counters["p99_ms"] =
       ms[static_cast<std::size_t>(0.99 * static_cast<double>(ms.size() - 1))];
   state.counters["max_ms"] = ms.back();
@@ -177,6 +185,120 @@ void parallel_password_changes(benchmark::State& state) {
   }
 }
 
+// The socket's group as the service sees it (an overlay over its /etc adds it where the
+// machine has none), and the user its members run as.
+gid_t g_group = 4711;
+constexpr uid_t kNobody = 65534;
+
+// Runs `body` in a child process as a member of the socket's group and reports on `done`
+// when it returned; the child keeps what it opened until it is killed. Its pid.
+pid_t as_member(int done, const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(1, &g_group) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(1);
+    }
+    body();
+    (void)!::write(done, "x", 1);
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
+void wait_done(int fd, std::chrono::seconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count() * 1000)) > 0) {
+    char c;
+    (void)!::read(fd, &c, 1);
+  }
+}
+
+void end(pid_t child) {
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+// The service's peak resident memory since the last reset, in MiB.
+double peak_rss_mib() {
+  std::ifstream in("/proc/" + std::to_string(g_daemon) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return static_cast<double>(std::stol(line.substr(6))) / 1024;
+  }
+  return -1;
+}
+
+// Starts the peak anew once what earlier floods freed went back to the system.
+void reset_peak_rss() {
+  std::this_thread::sleep_for(3s);
+  std::ofstream("/proc/" + std::to_string(g_daemon) + "/clear_refs") << "5";
+}
+
+// A complete `Delete` line of 1 MiB of names one character long: it parses into many
+// times its size.
+std::string delete_line() {
+  std::string line = R"({"Delete":{"root":"/nirgends","names":["a")";
+  while (line.size() + 8 < (1u << 20)) line += R"(,"a")";
+  return line + "]}}\n";
+}
+
+void deaf_config_readers_and_complete_lines(benchmark::State& state) {
+  const std::string line = delete_line();
+  for (auto _ : state) {
+    reset_peak_rss();
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    // 256 members ask for the configuration and never read.
+    const pid_t deaf = as_member(ready[1], [] {
+      for (int i = 0; i < 256; ++i) {
+        const int fd = connect_service();
+        if (fd >= 0) send_some(fd, "\"GetConfig\"\n");
+      }
+    });
+    wait_done(ready[0], 30s);
+    // 256 more send a complete line of 1 MiB each while the Status requests are timed.
+    const pid_t lines = as_member(ready[1], [&line] {
+      for (int i = 0; i < 256; ++i) {
+        const int fd = connect_service();
+        if (fd >= 0) send_some(fd, line);
+      }
+    });
+    measure(state, ask_status, 200);
+    wait_done(ready[0], 60s);
+    state.counters["peak_rss_mib"] = peak_rss_mib();
+    end(lines);
+    end(deaf);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+}
+
+void looping_config_readers(benchmark::State& state) {
+  for (auto _ : state) {
+    reset_peak_rss();
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    // 64 members ask for the configuration again and again, for at most 30 s.
+    const pid_t loop = as_member(ready[1], [] {
+      std::vector<std::thread> clients;
+      const auto until = Clock::now() + 30s;
+      for (int i = 0; i < 64; ++i) {
+        clients.emplace_back([until] {
+          while (Clock::now() < until) (void)ask(korvendal::ipc::req::GetConfig{});
+        });
+      }
+      for (auto& t : clients) t.join();
+    });
+    std::this_thread::sleep_for(500ms);
+    measure(state, ask_status, 200);
+    state.counters["peak_rss_mib"] = peak_rss_mib();
+    end(loop);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,6 +314,23 @@ int main(int argc, char** argv) {
   const fs::path dir = ::mkdtemp(tmpl);
   g_socket = (dir / "k.sock").string();
   fs::create_directories(dir / "bin");
+  // Members reach the socket; the service's /etc knows their group.
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  if (const group* known = ::getgrnam("korvendal")) {
+    g_group = known->gr_gid;
+  } else {
+    fs::create_directories(dir / "ovl" / "upper");
+    fs::copy_file("/etc/group", dir / "ovl" / "upper" / "group");
+    std::ofstream(dir / "ovl" / "upper" / "group", std::ios::app)
+        << "korvendal:x:" << g_group << ":\n";
+  }
+  // A configuration of about 900 KiB: 14,000 holidays.
+  korvendal::config::Config config;
+  config.cache.fill_interval_hours = 0;
+  for (int i = 0; i < 14000; ++i) {
+    config.holidays.push_back({"Gedenktag Nummer " + std::to_string(i), "2026-05-01", true});
+  }
+  if (!korvendal::config::save_config(config, dir / "etc" / "config.json")) return 1;
   for (const char* program : {"systemctl", "firewall-cmd"}) {
     std::ofstream(dir / "bin" / program) << "#!/bin/sh\nexit 0\n";
     fs::permissions(dir / "bin" / program, fs::perms::owner_all);
@@ -214,7 +353,10 @@ int main(int argc, char** argv) {
   for (auto [name, fn] :
        {std::pair{"Status/during:64-trickling-1MiB-lines", &trickling_lines},
         std::pair{"Status/during:256-clients-that-never-read", &clients_that_never_read},
-        std::pair{"ListUsb/during:200-parallel-SetPassword", &parallel_password_changes}}) {
+        std::pair{"ListUsb/during:200-parallel-SetPassword", &parallel_password_changes},
+        std::pair{"Status/during:256-members-GetConfig-never-read+256-complete-1MiB-lines",
+                  &deaf_config_readers_and_complete_lines},
+        std::pair{"Status/during:64-members-looping-GetConfig", &looping_config_readers}}) {
     benchmark::RegisterBenchmark(name, fn)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)

@@ -608,7 +608,6 @@ bool is_quick_request(const ipc::Request& request) {
   return std::holds_alternative<req::Ping>(request) ||
          std::holds_alternative<req::Version>(request) ||
          std::holds_alternative<req::Status>(request) ||
-         std::holds_alternative<req::GetConfig>(request) ||
          std::holds_alternative<req::CancelCopy>(request) ||
          std::holds_alternative<req::Shutdown>(request);
 }

@@ -37,9 +37,9 @@ ipc::Response handle_request(ipc::Request request, const Dispatch& dispatch, Pee
 // one fill that follows it, so no further pool thread waits for the cache.
 void start_cache_fill(const Dispatch& dispatch);
 
-// Whether a request never waits: no program, network, lock held by a long job, or more
-// file work than reading config.json. Those are answered on the connection's own thread;
-// the others go to the blocking pool.
+// Whether a request never waits and has a short reply: no program, network, lock held by a
+// long job, or file work. Those are answered on the connection's own thread; the others
+// (also `GetConfig`, whose reply is as large as the configuration) go to the blocking pool.
 bool is_quick_request(const ipc::Request& request);
 
 }  // namespace korvendal::daemon

@@ -40,6 +40,7 @@
 #include "config/config.hpp"
 #include "daemon/background.hpp"
 #include "daemon/dispatcher.hpp"
+#include "daemon/footprint.hpp"
 #include "daemon/service_lock.hpp"
 #include "daemon/services_real.hpp"
 #include "daemon/tls_cert.hpp"
@@ -61,20 +62,25 @@ using asio::use_awaitable;
 // A request line longer than this closes the connection.
 constexpr std::size_t kMaxLine = std::size_t{1} << 20;
 constexpr std::size_t kReadBuffer = 8192;
-// All connections together hold at most this much of unread request bytes; a read that
-// goes beyond it closes the connection holding the most.
-constexpr std::size_t kLineBudget = std::size_t{64} << 20;
+// All connections together buffer at most this much: unfinished and complete request lines,
+// parsed requests waiting for their turn, and replies not yet sent. Beyond it the connection
+// holding the most gives way.
+constexpr std::size_t kBufferBudget = std::size_t{48} << 20;
+// A parsed request larger than this waits for its turn among the bulky ones, which run one at
+// a time: what their handling builds may be a few times their size.
+constexpr std::size_t kBulkyRequest = std::size_t{256} << 10;
 // Only root, the service's own user and members of this group may use the socket.
 constexpr const char* kSocketGroup = "korvendal";
 constexpr std::string_view kAccessDenied = "Zugriff verweigert.";
 constexpr int kMaxRefusing = 64;
 constexpr std::string_view kBudgetFull =
-    "Socket: Grenze für offene Anfragezeilen erreicht – die Verbindung mit der längsten "
-    "Zeile wurde geschlossen (weitere Fälle werden nicht protokolliert)";
+    "Socket: Speichergrenze für wartende Anfragen und Antworten erreicht – die Verbindung, "
+    "die am meisten belegte, wurde geschlossen (weitere Fälle werden nicht protokolliert)";
 constexpr std::string_view kRepliesUnread =
     "Socket: Ein Client liest seine Antworten nicht – Verbindung geschlossen (weitere Fälle "
     "werden nicht protokolliert)";
-// Password changes that wait for the one running hash; beyond them the request is refused.
+// Password changes that wait for the one running hash, root's and the others' each in a line
+// of their own (root's first); beyond them the request is refused.
 constexpr std::size_t kMaxWaitingHashes = 16;
 
 std::string error_text(const boost::system::error_code& ec) {
@@ -86,21 +92,31 @@ std::string error_text(const boost::system::error_code& ec) {
 
 using Socket = stream_protocol::socket;
 
-// One accepted connection. Every connection lives on the socket's one thread, so the line
-// budget may look at and close any of them without a lock.
+// One accepted connection. Every connection lives on the socket's one thread, so the budget
+// may look at and close any of them without a lock.
 struct Conn {
   Conn(Socket s, Peer p) : socket(std::move(s)), peer(p) {}
   Socket socket;
   Peer peer;  // from the peer's credentials: decides what its requests may change
   // Bytes read and not yet handled: the unfinished line, and lines sent ahead.
   std::vector<char> in;
-  std::size_t charged = 0;  // capacity of `in` counted against the shared budget
-  bool closed = false;
+  std::size_t in_charged = 0;  // capacity of `in` counted against the shared budget
+  // The request in hand, counted against the budget: its line, then the parsed request,
+  // then its reply until it is sent.
+  std::size_t held = 0;
+  // Its request is being handled on the pool: what it holds is freed only when that returns.
+  bool in_flight = false;
+  // Set while it waits for a turn; closing the connection wakes it.
+  asio::steady_timer* waiting = nullptr;
+  // Read by the pool too: a request whose connection is gone is not handled.
+  std::atomic<bool> closed{false};
+
+  std::size_t charged() const { return in_charged + held; }
 };
 
-// The connections of the socket and the budget their unread bytes share. When a read
-// takes the total beyond the budget, the connection holding the most unread bytes gives
-// way, so that a short request always gets through. Used on the socket's thread only.
+// The connections of the socket and the budget that everything they buffer shares. When a
+// charge takes the total beyond the budget, the connection holding the most gives way, so
+// that a short request always gets through. Used on the socket's thread only.
 class Connections {
  public:
   // `on_full` runs each time the budget makes a connection give way.
@@ -109,21 +125,66 @@ class Connections {
 
   void add(Conn& c) { all_.insert(&c); }
   void remove(Conn& c) {
-    release(c);
+    release_input(c);
+    total_ -= c.held;
+    c.held = 0;
     all_.erase(&c);
   }
 
   // Counts the capacity of `c.in`; beyond the budget, closes the largest holders until it
   // fits again. False when `c` itself had to give way.
   bool charge(Conn& c) {
-    total_ = total_ - c.charged + c.in.capacity();
-    c.charged = c.in.capacity();
+    total_ = total_ - c.in_charged + c.in.capacity();
+    c.in_charged = c.in.capacity();
+    return fit(c);
+  }
+
+  // Counts `bytes` as what the request in hand of `c` holds now, as `charge` does.
+  bool hold(Conn& c, std::size_t bytes) {
+    if (c.closed) return false;
+    total_ = total_ - c.held + bytes;
+    c.held = bytes;
+    return fit(c);
+  }
+
+  // Ends a connection at once: its buffers go back now (the request in hand when its task
+  // next wakes, or when the pool is done with it), its task ends when it next wakes.
+  void close(Conn& c) {
+    if (!c.closed) {
+      c.closed = true;
+      boost::system::error_code ignored;
+      c.socket.close(ignored);
+      if (c.waiting) c.waiting->cancel();
+    }
+    release_input(c);
+    if (!c.in_flight) {
+      total_ -= c.held;
+      c.held = 0;
+    }
+  }
+
+  // Hands back the buffer of `c` once it holds nothing.
+  void shrink(Conn& c) {
+    if (c.in.empty()) {
+      release_input(c);
+    } else if (c.in.capacity() > 4 * kReadBuffer && c.in.size() <= kReadBuffer) {
+      std::vector<char> small(c.in.begin(), c.in.end());
+      small.reserve(kReadBuffer);
+      release_input(c);
+      c.in = std::move(small);
+      charge(c);
+    }
+  }
+
+ private:
+  // Closes the largest holders while the total is beyond the budget. What the pool is
+  // working on cannot be handed back at once; it counts, but others give way for it.
+  bool fit(Conn& c) {
     while (total_ > budget_) {
       Conn* largest = nullptr;
       for (Conn* other : all_) {
-        if (other->charged == 0) continue;
-        if (!largest || other->in.size() > largest->in.size() ||
-            (other->in.size() == largest->in.size() && other == &c)) {
+        if (other->closed || other->in_flight || other->charged() == 0) continue;
+        if (!largest || larger(*other, *largest) || (!larger(*largest, *other) && other == &c)) {
           largest = other;
         }
       }
@@ -135,33 +196,15 @@ class Connections {
     return true;
   }
 
-  // Ends a connection at once: its buffer goes back now, its task ends when it next wakes.
-  void close(Conn& c) {
-    if (!c.closed) {
-      c.closed = true;
-      boost::system::error_code ignored;
-      c.socket.close(ignored);
-    }
-    release(c);
+  // By what is charged, then by the bytes of lines actually received.
+  static bool larger(const Conn& a, const Conn& b) {
+    if (a.charged() != b.charged()) return a.charged() > b.charged();
+    return a.in.size() > b.in.size();
   }
 
-  // Hands back the buffer of `c` once it holds nothing.
-  void shrink(Conn& c) {
-    if (c.in.empty()) {
-      release(c);
-    } else if (c.in.capacity() > 4 * kReadBuffer && c.in.size() <= kReadBuffer) {
-      std::vector<char> small(c.in.begin(), c.in.end());
-      small.reserve(kReadBuffer);
-      release(c);
-      c.in = std::move(small);
-      charge(c);
-    }
-  }
-
- private:
-  void release(Conn& c) {
-    total_ -= c.charged;
-    c.charged = 0;
+  void release_input(Conn& c) {
+    total_ -= c.in_charged;
+    c.in_charged = 0;
     std::vector<char>().swap(c.in);
   }
 
@@ -215,43 +258,64 @@ awaitable<Written> write_reply(Conn& c, std::string_view out, std::chrono::nanos
   co_return Written::Whole;
 }
 
-// One turn at a time for the slow password hash: a few requests wait for theirs without
-// holding a thread; more are refused. Used on the socket's thread only.
-class TurnGate {
+// A fixed number of turns: requests wait for theirs on the socket's thread without holding
+// a thread of the pool, in order, root's in a line of its own ahead of everyone else's, so
+// that root never waits behind what the group has queued nor finds its line full. Each line
+// may be capped. Used on the socket's thread only.
+class Gate {
  public:
-  explicit TurnGate(std::size_t max_waiting) : max_waiting_(max_waiting) {}
+  enum class Entry { Entered, Full, Closed };
 
-  // True once it is the caller's turn (then `leave` must follow), false when too many wait.
-  awaitable<bool> enter() {
-    if (!taken_) {
-      taken_ = true;
-      co_return true;
+  explicit Gate(std::size_t turns, std::size_t max_waiting = SIZE_MAX)
+      : turns_(turns), max_waiting_(max_waiting) {}
+
+  // Entered once it is the turn of `c` (then `leave` must follow); Full when too many wait
+  // in its line already; Closed when `c` was closed while it waited.
+  awaitable<Entry> enter(Conn& c) {
+    auto& line = c.peer.is_root() ? first_ : others_;
+    std::erase_if(line, [](const auto& w) { return w.expired(); });
+    if (taken_ < turns_ && first_.empty() && others_.empty()) {
+      ++taken_;
+      co_return Entry::Entered;
     }
-    if (waiting_.size() >= max_waiting_) co_return false;
+    if (line.size() >= max_waiting_) co_return Entry::Full;
     // The waiter owns its timer; the gate only wakes it, so nothing outlives the runtime.
-    auto turn = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                     asio::steady_timer::time_point::max());
-    waiting_.push_back(turn);
-    co_await turn->async_wait(asio::as_tuple(use_awaitable));
-    co_return true;  // handed over by `leave`, still taken
+    auto turn = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    line.push_back(turn);
+    c.waiting = &turn->timer;
+    co_await turn->timer.async_wait(asio::as_tuple(use_awaitable));
+    c.waiting = nullptr;
+    // Handed over by `leave` (still taken), or woken because the connection was closed.
+    co_return turn->handed ? Entry::Entered : Entry::Closed;
   }
 
   void leave() {
-    while (!waiting_.empty()) {
-      auto next = waiting_.front().lock();
-      waiting_.pop_front();
-      if (next) {
-        next->cancel();
-        return;
+    for (auto* line : {&first_, &others_}) {
+      while (!line->empty()) {
+        auto next = line->front().lock();
+        line->pop_front();
+        if (next && !next->handed) {
+          next->handed = true;
+          next->timer.cancel();
+          return;
+        }
       }
     }
-    taken_ = false;
+    --taken_;
   }
 
  private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex)
+        : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool handed = false;
+  };
+  const std::size_t turns_;
   const std::size_t max_waiting_;
-  bool taken_ = false;
-  std::deque<std::weak_ptr<asio::steady_timer>> waiting_;
+  std::size_t taken_ = 0;
+  std::deque<std::weak_ptr<Waiter>> first_;   // root's
+  std::deque<std::weak_ptr<Waiter>> others_;  // everyone else's
 };
 
 // The socket's runtime, run by exactly one thread: the accept loop and every connection
@@ -265,15 +329,19 @@ struct SocketRuntime {
 
 struct Server {
   Server(std::shared_ptr<DaemonState> s, Options o, unsigned blocking)
-      : pool(blocking), state(std::move(s)), options(std::move(o)) {
+      : pool_turns(blocking), pool(blocking), state(std::move(s)), options(std::move(o)) {
     dispatch.state = state;
     dispatch.services = options.services;
     dispatch.spawn = [this](std::function<void()> job) { asio::post(pool, std::move(job)); };
   }
 
   // Before the runtime, so that connection tasks still suspended when it goes can leave.
-  Connections connections{kLineBudget, [this] { notice_once(budget_noticed, kBudgetFull); }};
-  TurnGate hash_turns{kMaxWaitingHashes};
+  Connections connections{kBufferBudget, [this] { notice_once(budget_noticed, kBudgetFull); }};
+  // One password hash at a time; one bulky request at a time; and no more requests on the
+  // pool than it has threads, so that the rest wait where the budget sees and closes them.
+  Gate hash_turns{1, kMaxWaitingHashes};
+  Gate bulky_turns{1};
+  Gate pool_turns;
 
   SocketRuntime socket;
   // The site, the watcher and the scheduler.
@@ -295,7 +363,7 @@ struct Server {
   std::mutex notice_mutex;
   std::set<uid_t> refused_logged;
   bool out_of_descriptors = false;
-  // Connections closed for the line budget and for unread replies: the first of each kind
+  // Connections closed for the budget and for unread replies: the first of each kind
   // is logged, so that a flood does not push everything else out of the log ring.
   bool budget_noticed = false;
   bool stall_noticed = false;
@@ -384,35 +452,98 @@ awaitable<void> mounts_watcher(Server& s) {
 constexpr std::string_view kPasswordBusy =
     "Es wird gerade ein Passwort gesetzt – bitte gleich noch einmal versuchen.";
 
-// Answers one parsed request: quick ones here on the socket's thread, slow ones on the
-// pool, password changes one at a time.
-awaitable<ipc::Response> answer(Server& s, Conn& c, ipc::Request request,
-                                util::ConnectionSlots::Slot& slot) {
-  if (is_quick_request(request)) co_return handle_request(std::move(request), s.dispatch, c.peer);
-  const bool hashes = std::holds_alternative<ipc::req::SetPassword>(request);
-  if (hashes && !co_await s.hash_turns.enter()) {
-    co_return ipc::resp::Error{std::string(kPasswordBusy)};
+// Runs `fn` on the blocking pool once `c` has a turn there; none when the connection was
+// closed before it was done. The connection's charge stays while the pool works for it.
+// `reserve` is charged meanwhile when it is more than the connection holds already: the
+// others give way for it, not the connection the pool works for.
+template <class Fn>
+awaitable<std::optional<std::invoke_result_t<Fn&>>> on_pool_for(Server& s, Conn& c, Fn fn,
+                                                                std::size_t reserve = 0) {
+  using R = std::invoke_result_t<Fn&>;
+  if (co_await s.pool_turns.enter(c) != Gate::Entry::Entered) co_return std::nullopt;
+  std::optional<R> out;
+  if (!c.closed) {
+    c.in_flight = true;
+    if (reserve > c.held) s.connections.hold(c, reserve);
+    std::exception_ptr failed;
+    try {
+      out = co_await on_pool(s, [&c, &fn]() -> std::optional<R> {
+        if (c.closed) return std::nullopt;  // gave way while it waited in the pool's queue
+        return fn();
+      });
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    c.in_flight = false;
+    if (failed) {
+      s.pool_turns.leave();
+      std::rethrow_exception(failed);
+    }
   }
-  if (c.closed) {
-    // Closed while it waited for its turn: nothing is changed for a client that is gone.
-    if (hashes) s.hash_turns.leave();
-    co_return ipc::resp::Error{""};
-  }
-  slot.busy(true);
-  ipc::Response reply;
-  try {
-    reply = co_await on_pool(
-        s, [&s, &c, &request] { return handle_request(std::move(request), s.dispatch, c.peer); });
-  } catch (...) {
-    reply = ipc::resp::Error{"Interner Fehler"};
-  }
-  if (hashes) s.hash_turns.leave();
-  slot.busy(false);
-  co_return reply;
+  s.pool_turns.leave();
+  if (c.closed) co_return std::nullopt;
+  co_return out;
 }
 
 // Lines up to this length are read on the socket's thread, longer ones on the pool.
 constexpr std::size_t kInlineLine = std::size_t{64} << 10;
+
+// The reply line of `response`, with its "\n".
+std::string reply_line(const ipc::Response& response) {
+  std::string out = ipc::serialize_response(response);
+  out.push_back('\n');
+  // A large reply may wait long for a client that reads slowly: it keeps only its bytes.
+  if (out.size() > kInlineLine) out.shrink_to_fit();
+  return out;
+}
+
+// Handles `request` and builds its reply line: on the pool, so that neither the work nor a
+// large reply (the configuration) holds up the socket's thread.
+std::string handled_line(Server& s, Conn& c, ipc::Request& request) {
+  try {
+    return reply_line(handle_request(std::move(request), s.dispatch, c.peer));
+  } catch (...) {
+    return reply_line(ipc::resp::Error{"Interner Fehler"});
+  }
+}
+
+// Answers one parsed request of `footprint` bytes with its reply line: quick ones here on
+// the socket's thread, the others on the pool; password changes one at a time, and so are
+// bulky requests and the configuration, whose handling builds large texts. None when the
+// connection was closed meanwhile.
+awaitable<std::optional<std::string>> answer(Server& s, Conn& c, ipc::Request request,
+                                             std::size_t footprint,
+                                             util::ConnectionSlots::Slot& slot) {
+  if (is_quick_request(request)) {
+    co_return reply_line(handle_request(std::move(request), s.dispatch, c.peer));
+  }
+  Gate* alone = nullptr;
+  if (std::holds_alternative<ipc::req::SetPassword>(request)) {
+    alone = &s.hash_turns;
+  } else if (std::holds_alternative<ipc::req::GetConfig>(request) || footprint > kBulkyRequest) {
+    alone = &s.bulky_turns;
+  }
+  if (alone) {
+    switch (co_await alone->enter(c)) {
+      case Gate::Entry::Entered:
+        break;
+      case Gate::Entry::Full:
+        co_return reply_line(ipc::resp::Error{std::string(kPasswordBusy)});
+      case Gate::Entry::Closed:
+        co_return std::nullopt;
+    }
+  }
+  slot.busy(true);
+  std::optional<std::string> out;
+  try {
+    out = co_await on_pool_for(s, c, [&s, &c, &request] { return handled_line(s, c, request); });
+  } catch (...) {
+    out = reply_line(ipc::resp::Error{"Interner Fehler"});
+  }
+  slot.busy(false);
+  if (alone) alone->leave();
+  co_return out;
+}
 
 struct Parsed {
   bool valid = true;  // false: not UTF-8, the connection is closed without a reply
@@ -435,10 +566,39 @@ Parsed parse_line(std::string& line) {
   return out;
 }
 
+// What reading a line may take at most for every byte of it while it runs, for the usual
+// requests (many short names); the budget keeps room for it.
+constexpr std::size_t kParseGrowth = 16;
+
+// Reads a long line on the pool, one at a time: it takes a while, and what it parses into
+// may be many times its size. None when the connection was closed meanwhile.
+awaitable<std::optional<Parsed>> parse_long_line(Server& s, Conn& c, std::string& line) {
+  if (co_await s.bulky_turns.enter(c) != Gate::Entry::Entered) co_return std::nullopt;
+  std::optional<Parsed> parsed;
+  try {
+    parsed = co_await on_pool_for(
+        s, c,
+        [&line]() -> Parsed {
+          try {
+            return parse_line(line);
+          } catch (const std::bad_alloc&) {
+            Parsed out;
+            out.request = std::unexpected(std::string("zu wenig Speicher"));
+            return out;
+          }
+        },
+        line.size() * kParseGrowth);
+  } catch (...) {
+    parsed.reset();
+  }
+  s.bulky_turns.leave();
+  co_return parsed;
+}
+
 // One accepted connection: answers each request line in order. The next line is handled
 // only once the previous reply went out, so replies a client does not read never pile up;
 // an unfinished line or a reply that makes no progress for its time-out closes the
-// connection.
+// connection. Every byte it holds meanwhile is charged to the shared budget.
 awaitable<void> ipc_connection_task(std::shared_ptr<Conn> conn, Server& s,
                                     std::unique_ptr<util::ConnectionSlots::Slot> slot) {
   Conn& c = *conn;
@@ -496,6 +656,8 @@ awaitable<void> ipc_connection_task(std::shared_ptr<Conn> conn, Server& s,
       if (!s.connections.charge(c)) co_return;  // gave way to others
       continue;
     }
+    // A complete line waiting for its turn counts as much as an unfinished one.
+    if (!s.connections.hold(c, line.capacity())) co_return;
 
     // Reading a long line takes a while: it is done on the pool, so that the socket's
     // thread stays free for the short requests of everyone else.
@@ -503,28 +665,37 @@ awaitable<void> ipc_connection_task(std::shared_ptr<Conn> conn, Server& s,
     if (line.size() <= kInlineLine) {
       parsed = parse_line(line);
     } else {
-      parsed = co_await on_pool(s, [&line] { return parse_line(line); });
-      if (c.closed) co_return;
+      parsed = co_await parse_long_line(s, c, line);
+      if (!parsed || c.closed) co_return;
     }
     std::string().swap(line);
-    if (parsed->skip) continue;
+    if (parsed->skip) {
+      s.connections.hold(c, 0);
+      continue;
+    }
     if (!parsed->valid) co_return;
 
     bool shutdown = false;
-    ipc::Response reply;
+    std::optional<std::string> out;
     auto& request = parsed->request;
     if (!request) {
-      reply = ipc::resp::Error{"ungültige Anfrage: " + request.error()};
+      out = reply_line(ipc::resp::Error{"ungültige Anfrage: " + request.error()});
     } else {
+      // The parsed request, which may take many times the bytes of its line.
+      const std::size_t footprint = request_footprint(*request);
+      if (!s.connections.hold(c, footprint)) co_return;
       shutdown = std::holds_alternative<ipc::req::Shutdown>(*request);
-      reply = co_await answer(s, c, std::move(*request), *slot);
+      out = co_await answer(s, c, std::move(*request), footprint, *slot);
     }
-    if (c.closed) co_return;
-    std::string out = ipc::serialize_response(reply);
-    out.push_back('\n');
-    const Written written = co_await write_reply(c, out, s.options.timing.stalled_reply);
+    parsed.reset();
+    if (!out || c.closed) co_return;
+    // The reply until it is sent.
+    if (!s.connections.hold(c, out->capacity())) co_return;
+    const Written written = co_await write_reply(c, *out, s.options.timing.stalled_reply);
     if (written == Written::Stalled) s.notice_once(s.stall_noticed, kRepliesUnread);
     if (written != Written::Whole) co_return;
+    out.reset();
+    s.connections.hold(c, 0);
     if (shutdown) {
       s.options.on_shutdown();
       co_return;

@@ -141,6 +141,12 @@ std::optional<std::string> RawConn::read_line(std::chrono::milliseconds timeout)
   }
 }
 
+bool RawConn::readable(std::chrono::milliseconds timeout) {
+  if (!buffer_.empty() || eof_) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
 bool RawConn::closed_by_peer(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!eof_) {

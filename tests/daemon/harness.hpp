@@ -70,6 +70,8 @@ class RawConn {
   // The next line without its "\n"; none when the peer closed or nothing came in time.
   std::optional<std::string> read_line(
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // True when bytes (or the end of the stream) arrive within the time; nothing is read.
+  bool readable(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the peer closed the connection (end of stream) within the time.
   bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

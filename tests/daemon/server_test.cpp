@@ -284,10 +284,26 @@ bool is_status(const std::expected<ipc::Response, std::string>& r) {
   return r && std::holds_alternative<ipc::resp::Status>(*r);
 }
 
+// A format that lasts until the test releases it.
+struct SlowFormat : testing::FakeModules {
+  SlowFormat(FakeWorld& world, std::shared_future<void> released)
+      : FakeModules(world), released(std::move(released)) {}
+  std::expected<std::string, std::string> format_usb(const std::string&,
+                                                     const std::string&) const override {
+    released.wait();
+    return "fertig";
+  }
+  std::shared_future<void> released;
+};
+
+constexpr std::string_view kBudgetNotice =
+    "Socket: Speichergrenze für wartende Anfragen und Antworten erreicht – die Verbindung, die "
+    "am meisten belegte, wurde geschlossen (weitere Fälle werden nicht protokolliert)";
+
 TEST_F(ServerTest, TricklingLinesCannotKeepOutAShortRequest) {
   ASSERT_EQ(h.start(options()), std::nullopt);
   const long before = live_heap_mib();
-  // 64 clients fill the shared line budget with unfinished lines of about 1 MiB each and
+  // 64 clients fill the shared budget with unfinished lines of about 1 MiB each and
   // go on trickling.
   std::vector<std::unique_ptr<RawConn>> trickling;
   for (int i = 0; i < 64; ++i) {
@@ -304,22 +320,18 @@ TEST_F(ServerTest, TricklingLinesCannotKeepOutAShortRequest) {
   const long during = live_heap_mib();
   // Only the first connection that had to give way is logged.
   const auto logged = log_messages(*h.state);
-  EXPECT_EQ(std::count(logged.begin(), logged.end(),
-                       "Socket: Grenze für offene Anfragezeilen erreicht – die Verbindung mit "
-                       "der längsten Zeile wurde geschlossen (weitere Fälle werden nicht "
-                       "protokolliert)"),
-            1);
-  // The lines take at most their budget of 64 MiB.
-  EXPECT_LT(during - before, 80) << before << " MiB before, " << during << " MiB during";
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), kBudgetNotice), 1);
+  // The lines take at most their budget of 48 MiB.
+  EXPECT_LT(during - before, 64) << before << " MiB before, " << during << " MiB during";
 }
 
 TEST_F(ServerTest, WhenTheBudgetIsFullTheLargestUnfinishedLineGivesWay) {
   ASSERT_EQ(h.start(options()), std::nullopt);
-  // Each of these holds a buffer of 1 MiB; together they fill the 64 MiB budget exactly.
+  // Each of these holds a buffer of 1 MiB; together they fill the 48 MiB budget exactly.
   RawConn largest(h.socket_path);
   send_partial(largest, 1'040'000);
   std::vector<std::unique_ptr<RawConn>> others;
-  for (int i = 0; i < 63; ++i) {
+  for (int i = 0; i < 47; ++i) {
     others.push_back(std::make_unique<RawConn>(h.socket_path));
     send_partial(*others.back(), 700'000);
   }
@@ -327,7 +339,7 @@ TEST_F(ServerTest, WhenTheBudgetIsFullTheLargestUnfinishedLineGivesWay) {
   EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s)));
   EXPECT_TRUE(largest.closed_by_peer(5s));
   // The others keep their lines: finished, each is answered (as a line that does not read).
-  for (std::size_t i : {std::size_t{0}, std::size_t{31}, std::size_t{62}}) {
+  for (std::size_t i : {std::size_t{0}, std::size_t{23}, std::size_t{46}}) {
     others[i]->send("\n");
     const auto reply = others[i]->read_line(5s);
     ASSERT_TRUE(reply) << i;
@@ -359,6 +371,152 @@ TEST_F(ServerTest, ClientsThatNeverReadTheirRepliesCannotKeepOutOthers) {
   const long during = live_heap_mib();
   // Each holds no more than one reply; the rest waits in the kernel.
   EXPECT_LT(during - before, 16) << before << " MiB before, " << during << " MiB during";
+}
+
+// About 900 KiB of configuration: 14,000 holidays.
+config::Config large_config() {
+  config::Config c;
+  for (int i = 0; i < 14000; ++i) {
+    c.holidays.push_back({"Gedenktag Nummer " + std::to_string(i), "2026-05-01", true});
+  }
+  return c;
+}
+
+// A complete `Delete` line of about `bytes`, of names one character long.
+std::string delete_line(std::size_t bytes) {
+  std::string line = R"({"Delete":{"root":"/nirgends","names":["a")";
+  while (line.size() + 8 < bytes) line += R"(,"a")";
+  return line + "]}}\n";
+}
+
+TEST_F(ServerTest, UnsentRepliesCountAgainstTheBudgetAndTheLargestHolderGivesWay) {
+  ASSERT_EQ(h.start(options()), std::nullopt);
+  ASSERT_TRUE(h.store_config(large_config(), tmp.path() / "cache"));
+  auto stored = config::load_config(h.state->config_path);
+  ASSERT_TRUE(stored);
+  const std::size_t reply = ipc::serialize_response(ipc::resp::Config{*stored}).size() + 1;
+  ASSERT_GT(reply, 512u << 10);
+  ASSERT_LT(reply, 1u << 20);
+  // Clients that ask for the configuration and never read: their replies wait in the service.
+  constexpr std::size_t kDeaf = 8;
+  std::vector<std::unique_ptr<RawConn>> deaf;
+  for (std::size_t i = 0; i < kDeaf; ++i) {
+    deaf.push_back(std::make_unique<RawConn>(h.socket_path));
+    deaf.back()->send("\"GetConfig\"\n");
+  }
+  for (std::size_t i = 0; i < kDeaf; ++i) ASSERT_TRUE(deaf[i]->readable(30s)) << i;
+  // Unfinished lines that hold a buffer of 512 KiB each fill the 48 MiB budget with the
+  // replies all but half a MiB.
+  const std::size_t lines = ((48u << 20) - (512u << 10) - kDeaf * (reply + 64)) >> 19;
+  std::vector<std::unique_ptr<RawConn>> unfinished;
+  for (std::size_t i = 0; i < lines; ++i) {
+    unfinished.push_back(std::make_unique<RawConn>(h.socket_path));
+    send_partial(*unfinished.back(), 300'000);
+  }
+  ASSERT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s)));
+  // A line of 1 MiB is then the largest holder: it gives way, unanswered.
+  RawConn big(h.socket_path);
+  big.send(delete_line((1u << 20) - 64));
+  EXPECT_TRUE(big.closed_by_peer(10s));
+  EXPECT_FALSE(big.read_line(0ms));
+  // A newcomer's short request is answered, and the replies arrive whole.
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s)));
+  for (std::size_t i = 0; i < kDeaf; ++i) {
+    const auto line = deaf[i]->read_line(10s);
+    ASSERT_TRUE(line) << i;
+    const auto parsed = ipc::parse_response(*line);
+    ASSERT_TRUE(parsed && std::holds_alternative<ipc::resp::Config>(*parsed)) << i;
+    EXPECT_EQ(std::get<ipc::resp::Config>(*parsed).config.holidays.size(), 14000u);
+  }
+  EXPECT_FALSE(unfinished.front()->closed_by_peer(10ms));
+  const auto logged = log_messages(*h.state);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), kBudgetNotice), 1);
+}
+
+TEST_F(ServerTest, CompleteLinesWaitingForTheirTurnCountAndTheConfigurationIsReadOffTheSocket) {
+  // Reading the configuration hangs until the test lets it go.
+  struct SlowConfig : testing::FakeModules {
+    using FakeModules::FakeModules;
+    std::expected<config::Config, std::string> load_config(const std::string& path) const override {
+      if (armed) {
+        ++loading;
+        held.wait();
+      }
+      return FakeModules::load_config(path);
+    }
+    mutable std::atomic<int> loading{0};
+    std::atomic<bool> armed{false};
+    std::shared_future<void> held;
+  };
+  std::promise<void> release;
+  auto services = std::make_shared<SlowConfig>(world);
+  services->held = release.get_future().share();
+  Options o = options();
+  o.services = services;
+  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  services->armed = true;
+  std::thread asker([&] {
+    auto r = ipc::send_request(h.socket_path, ipc::req::GetConfig{}, 60s);
+    EXPECT_TRUE(r && std::holds_alternative<ipc::resp::Config>(*r));
+  });
+  ASSERT_TRUE(testing::eventually([&] { return services->loading.load() == 1; }));
+  // The socket's thread does not wait for the configuration.
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s)));
+
+  // Complete lines of 1 MiB wait behind it for their turn: together they take no more than
+  // the budget, and a short request still gets through.
+  const long before = live_heap_mib();
+  const std::string line = delete_line((1u << 20) - 64);
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < 96; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(h.socket_path));
+    waiting.back()->send(line);
+  }
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s)));
+  const long during = live_heap_mib();
+  EXPECT_LT(during - before, 64) << before << " MiB before, " << during << " MiB during";
+  int closed = 0;
+  for (auto& c : waiting) closed += c->closed_by_peer(10ms) ? 1 : 0;
+  EXPECT_GT(closed, 0);
+  const auto logged = log_messages(*h.state);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), kBudgetNotice), 1);
+  release.set_value();
+  asker.join();
+}
+
+TEST_F(ServerTest, ParsedRequestsWaitingForThePoolCountAgainstTheBudget) {
+  std::promise<void> release;
+  Options o = options();
+  o.services = std::make_shared<SlowFormat>(world, release.get_future().share());
+  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  // Every thread of the pool (four in the harness) is busy with a format that waits.
+  std::vector<std::thread> formats;
+  for (const char* device : {"/dev/sdb", "/dev/sdc", "/dev/sdd", "/dev/sde"}) {
+    formats.emplace_back([&, device] {
+      (void)ipc::send_request(h.socket_path, ipc::req::FormatUsb{device, "X"}, 60s);
+    });
+  }
+  ASSERT_TRUE(testing::eventually([&] { return h.state->formatting->lock()->size() == 4; }));
+  // Short lines that each parse into about half a MiB wait for their turn: together they
+  // take no more than the budget, and a short request is still answered.
+  const long before = live_heap_mib();
+  const std::string line = delete_line(60'000);
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < 160; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(h.socket_path));
+    waiting.back()->send(line);
+  }
+  // Nothing is answered while the pool is busy: what arrives is the end of those that gave
+  // way.
+  EXPECT_TRUE(testing::eventually([&] {
+    return std::any_of(waiting.begin(), waiting.end(), [](auto& c) { return c->readable(0ms); });
+  }));
+  // Reading all those lines takes the sanitizer build a while: no time limit here.
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 60s)));
+  const long during = live_heap_mib();
+  EXPECT_LT(during - before, 64) << before << " MiB before, " << during << " MiB during";
+  release.set_value();
+  for (auto& t : formats) t.join();
 }
 
 TEST_F(ServerTest, AClientWhoseRepliesMakeNoProgressIsClosed) {
@@ -682,17 +840,6 @@ TEST_F(ServerTest, ManyClientsAtOnce) {
 
 TEST_F(ServerTest, ALongRequestDoesNotHoldUpOthers) {
   Options o = options();
-  // A format that lasts until the test releases it.
-  struct SlowFormat : testing::FakeModules {
-    SlowFormat(FakeWorld& world, std::shared_future<void> released)
-        : FakeModules(world), released(std::move(released)) {}
-    std::expected<std::string, std::string> format_usb(const std::string&,
-                                                       const std::string&) const override {
-      released.wait();
-      return "fertig";
-    }
-    std::shared_future<void> released;
-  };
   std::promise<void> release;
   o.services = std::make_shared<SlowFormat>(world, release.get_future().share());
   o.io_threads = 1;

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Root's password change while members of the socket's group flood the service with theirs:
+# the real `korvendal --daemon` in private mount and network namespaces, members as real
+# uids (setpriv, nobody with the group), bounded in count and time.
+#   password-flood.sh PROGRAM WORK_DIR
+set -euo pipefail
+program=$1
+work=$2
+if ! unshare -m -n --propagation private true 2>/dev/null; then
+  echo "SKIP: no private namespaces here"
+  exit 77
+fi
+rm -rf "$work"
+mkdir -p "$work"/{etc,cache,bin,ovl/upper,ovl/work,member}
+for f in systemctl firewall-cmd; do
+  printf '#!/bin/sh\nexit 0\n' > "$work/bin/$f"
+  chmod +x "$work/bin/$f"
+done
+cat > "$work/etc/config.json" <<'JSON'
+{"config_version": 1, "https_port": 18446, "auto_mount": false, "cache": {"fill_interval_hours": 0}}
+JSON
+
+exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$work" \
+  "$(dirname "$(readlink -f "$0")")/../site/service-lib.sh" <<'INNER'
+set -euo pipefail
+program=$1
+work=$2
+# shellcheck source=../site/service-lib.sh
+source "$3"
+private_service_roots "$work"
+gid=$(getent group korvendal | cut -d: -f3)
+if [ -z "$gid" ]; then
+  gid=4711
+  echo "korvendal:x:$gid:" >> /etc/group
+fi
+chown 65534 "$work/member"
+sock=/run/korvendal.sock
+ask() { printf '%s\n' "$1" | socat -t 30 - "UNIX-CONNECT:$sock" 2>&1 || true; }
+daemon=
+cleanup() {
+  touch "$work/stop"
+  [ -n "$daemon" ] && kill -9 "$daemon" 2>/dev/null || true
+}
+trap cleanup EXIT
+KORVENDAL_SOCKET=$sock PATH="$work/bin:$PATH" ASAN_OPTIONS=detect_leaks=0 \
+  "$program" --daemon 2>> "$work/daemon.err" &
+daemon=$!
+for _ in $(seq 1 300); do [ "$(ask '"Ping"')" == '"Pong"' ] && break; sleep 0.1; done
+check "service answers" '"Pong"' "$(ask '"Ping"')"
+
+# 32 members, each sending window password changes one after the other (at most 200 each)
+# until the test is done; every reply is noted in the member's own file.
+flood='{"SetPassword":{"gui":true,"password":"flut"}}'
+members=()
+for m in $(seq 1 32); do
+  setpriv --reuid=65534 --regid=65534 --groups="$gid" /bin/sh -c '
+    for _ in $(seq 1 200); do
+      [ -e "$1/stop" ] && break
+      printf "%s\n" "$2" | socat -t 30 - "UNIX-CONNECT:$3" >> "$1/member/$4" 2>&1 || true
+    done' flood "$work" "$flood" "$sock" "$m" &
+  members+=($!)
+done
+# The flood is on once members are told to try again later.
+busy='{"Error":"Es wird gerade ein Passwort gesetzt – bitte gleich noch einmal versuchen."}'
+for _ in $(seq 1 300); do grep -qF "$busy" "$work"/member/* 2>/dev/null && break; sleep 0.1; done
+contains "members beyond the waiting ones are told to try again" "$busy" \
+  "$(cat "$work"/member/*)"
+
+# Root's own changes wait for their turn instead of being refused.
+ok=0
+for i in $(seq 1 10); do
+  [ "$(ask "{\"SetPassword\":{\"gui\":false,\"password\":\"root-$i\"}}")" == '"Ok"' ] && ok=$((ok + 1))
+done
+check "root's password changes during the flood" "10" "$ok"
+touch "$work/stop"
+wait "${members[@]}" 2>/dev/null || true
+check "members got nothing but Ok or the request to try again" "" \
+  "$(cat "$work"/member/* | grep -vxF '"Ok"' | grep -vxF "$busy" | sort -u)"
+contains "the last of root's passwords is stored" '"https_hash":"$argon2id$' \
+  "$(cat "$work/etc/config.json" | tr -d ' \n')"
+check "service still answers" '"Pong"' "$(ask '"Ping"')"
+echo "$passed passed, $failures failed"
+[ "$failures" -eq 0 ]
+INNER
