@@ -1,7 +1,7 @@
 // The copy and the stick panel in a real window on Xvfb with the controller and a fake service,
 // clicked with xdotool: the panel while a format runs, a copy being cancelled, a copy whose
-// service was restarted, and a long completeness result read whole in the status line's
-// tooltip. Screenshots go to KV_SHOTS_DIR when set, else next to the test.
+// service was restarted, a stick pulled out under a copy, and a long completeness result read whole
+// in the status line's tooltip. Screenshots go to KV_SHOTS_DIR when set, else next to the test.
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -141,6 +141,36 @@ TEST_F(CopyUnderXvfb, ACopyWhoseServiceRestarted) {
   // The whole text stays inside the event column.
   EXPECT_LE(scene_rect(outcome).right(), 1024);
   const QImage shot = capture("copy-interrupted");
+  ASSERT_FALSE(shot.isNull());
+}
+
+// The stick pulled out under a copy: the service ends the job with its removal text and lists
+// no stick any more; the window says both and offers no action on the stick that is gone.
+TEST_F(CopyUnderXvfb, AStickPulledDuringACopy) {
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("Status", {FakeService::reply(status(true, 2, 5, "Kopiere auf USB …"))});
+  ASSERT_TRUE(show());
+  start_copy();
+  KV_WAIT_TRUE(w().copy_done() == 2, 5000);
+  const std::string removed =
+      "USB-Stick wurde während des Kopierens entfernt – „2026-12-13 Gottesdienst“ ist nicht "
+      "vollständig auf dem Stick und muss erneut kopiert werden.";
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{}})});
+  svc_->script(
+      "Status",
+      {FakeService::reply(ipc::resp::Status{records::CopyStatus{false, 2, 5, "Fehler", removed}})});
+  KV_WAIT_TRUE(!w().copy_active(), 5000);
+  gui_stick_refresh_tick(session_->controller());
+  KV_WAIT_TRUE(!w().usb_ready(), 5000);
+  QTest::qWait(300);
+  EXPECT_EQ(w().copy_status_text(), QString::fromStdString("Fehler: " + removed));
+  QQuickItem* outcome = item("copyOutcomeCell");
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_TRUE(outcome->isVisible());
+  EXPECT_LE(scene_rect(outcome).right(), 1024);
+  for (const char* name : {"freeSpaceButton", "formatButton", "ejectButton", "copyButton"})
+    EXPECT_FALSE(item(name)->isEnabled()) << name;
+  const QImage shot = capture("copy-stick-pulled");
   ASSERT_FALSE(shot.isNull());
 }
 
