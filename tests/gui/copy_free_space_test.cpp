@@ -648,21 +648,10 @@ TEST_F(CopyFreeSpaceTest, APreselectionOnASlowStickKeepsTheWindowAnswering) {
   EXPECT_LT(tap.elapsed(), 100);
   EXPECT_EQ(w.stick_summary_text(), "Ermittle Vorschlag …");
   EXPECT_EQ(w.stick_rows_list(), rows);
-  // A 10 ms timer measures the longest gap in the event loop while the plan is awaited.
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = 0, worst = 0;
-  QTimer ticker;
-  ticker.setInterval(10);
-  QObject::connect(&ticker, &QTimer::timeout, [&] {
-    const qint64 now = clock.elapsed();
-    worst = std::max(worst, now - last);
-    last = now;
-  });
-  ticker.start();
+  // The event loop keeps running while the plan is awaited.
+  testing::LoopGapMeter gaps;
   QTest::qWait(500);
-  ticker.stop();
-  EXPECT_LT(worst, 100);
+  EXPECT_LT(gaps.worst(), 100);
   EXPECT_EQ(count_of(*svc_, "FreePlan"), 1u);
   EXPECT_TRUE(state().free_space_planning);
   EXPECT_EQ(w.stick_summary_text(), "Ermittle Vorschlag …");
@@ -879,21 +868,10 @@ TEST_F(CopyFreeSpaceTest, HungStatusDoesNotBlockTheWindow) {
   state().event_selection = kEvent;
   w.copy_event();
   ASSERT_TRUE(w.copy_active());
-  // A 10 ms timer measures the longest gap between its ticks while the 400 ms poll runs.
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = 0, worst = 0;
-  QTimer ticker;
-  ticker.setInterval(10);
-  QObject::connect(&ticker, &QTimer::timeout, [&] {
-    const qint64 now = clock.elapsed();
-    worst = std::max(worst, now - last);
-    last = now;
-  });
-  ticker.start();
+  // The event loop keeps running while the 400 ms poll runs.
+  testing::LoopGapMeter gaps;
   QTest::qWait(3000);
-  ticker.stop();
-  EXPECT_LT(worst, 1000);
+  EXPECT_LT(gaps.worst(), 1000);
   const std::size_t polls = count_of(*svc_, "Status");
   EXPECT_GE(polls, 1u);
   EXPECT_LE(polls, 2u);

@@ -10,6 +10,8 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QString>
+#include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +78,31 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
+
+// The longest gap between the ticks of a 10 ms timer from its construction until `worst()`:
+// how long the event loop stood still meanwhile.
+class LoopGapMeter {
+ public:
+  LoopGapMeter() {
+    clock_.start();
+    ticker_.setInterval(10);
+    QObject::connect(&ticker_, &QTimer::timeout, [this] {
+      const qint64 now = clock_.elapsed();
+      worst_ = std::max(worst_, now - last_);
+      last_ = now;
+    });
+    ticker_.start();
+  }
+  qint64 worst() {
+    ticker_.stop();
+    return worst_;
+  }
+
+ private:
+  QElapsedTimer clock_;
+  QTimer ticker_;
+  qint64 last_ = 0, worst_ = 0;
+};
 
 class GuiFixture : public ::testing::Test {
  protected:

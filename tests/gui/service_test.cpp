@@ -295,25 +295,16 @@ TEST_F(ServiceTest, SlowFormatAnswerIsStillAwaited) {
 
 TEST_F(ServiceTest, EventLoopKeepsRunningWhileAQuickRequestHangs) {
   start_service().script("CancelCopy", {FakeService::never_answer()});
-  // A 10 ms timer measures the longest gap between its ticks while a handler on the UI thread
-  // waits for a service that never answers.
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = 0, worst = 0;
-  QTimer ticker;
-  ticker.setInterval(10);
-  QObject::connect(&ticker, &QTimer::timeout, [&] {
-    const qint64 now = clock.elapsed();
-    worst = std::max(worst, now - last);
-    last = now;
-  });
-  ticker.start();
+  // How long the event loop stands still while a handler on the UI thread waits for a
+  // service that never answers.
+  testing::LoopGapMeter gaps;
   std::optional<ServiceAnswer> answer;
   QTimer::singleShot(50, [&] { answer = service_request(ipc::req::CancelCopy{false}); });
   QTimer::singleShot(900, [] { QCoreApplication::quit(); });
   QCoreApplication::exec();
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->has_value());
+  const qint64 worst = gaps.worst();
   EXPECT_LE(worst, 400 + 150);
   EXPECT_GE(worst, 300);
 }
