@@ -42,8 +42,6 @@ std::string g_daemon_socket;
 std::string g_echo_socket;
 pid_t g_daemon_pid = -1;
 
-using korvendal::bench::spawn;
-
 // The reference: accepts, reads what comes and writes it back, all on one thread with
 // epoll; never forks. Runs in a child process until it is killed.
 [[noreturn]] void echo_server(const std::string& path) {
@@ -177,21 +175,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/kv-bench-daemon-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path dir = korvendal::bench::service_folder("daemon");
   g_daemon_socket = (dir / "k.sock").string();
   g_echo_socket = (dir / "echo.sock").string();
-  fs::create_directories(dir / "bin");
-  {
-    std::ofstream(dir / "bin" / "systemctl") << "#!/bin/sh\nexit 0\n";
-    fs::permissions(dir / "bin" / "systemctl", fs::perms::owner_all);
-  }
-  const std::vector<std::string> env = {"KORVENDAL_SOCKET=" + g_daemon_socket,
-                                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  g_daemon_pid =
-      spawn({std::string(KV_SOURCE_DIR) + "/tests/daemon/ns-daemon.sh",
-             std::string(KV_BINARY_DIR) + "/src/app/korvendal", dir.string(), "--daemon"},
-            env);
+  g_daemon_pid = korvendal::bench::spawn_service(dir, g_daemon_socket);
   const pid_t echo_pid = ::fork();
   if (echo_pid == 0) echo_server(g_echo_socket);
   const std::string line = "\"Status\"\n";

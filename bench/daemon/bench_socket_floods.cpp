@@ -49,8 +49,6 @@ using namespace std::chrono_literals;
 std::string g_socket;
 pid_t g_daemon = -1;
 
-using korvendal::bench::spawn;
-
 // A blocking connection to the service with 5 s send and receive time-outs, or -1.
 int connect_service() {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -310,10 +308,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   rlimit files{4096, 4096};
   ::setrlimit(RLIMIT_NOFILE, &files);
-  char tmpl[] = "/tmp/kv-bench-floods-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path dir = korvendal::bench::service_folder("floods");
   g_socket = (dir / "k.sock").string();
-  fs::create_directories(dir / "bin");
   // Members reach the socket; the service's /etc knows their group.
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   if (const group* known = ::getgrnam("korvendal")) {
@@ -331,13 +327,7 @@ int main(int argc, char** argv) {
     config.holidays.push_back({"Gedenktag Nummer " + std::to_string(i), "2026-05-01", true});
   }
   if (!korvendal::config::save_config(config, dir / "etc" / "config.json")) return 1;
-  for (const char* program : {"systemctl", "firewall-cmd"}) {
-    std::ofstream(dir / "bin" / program) << "#!/bin/sh\nexit 0\n";
-    fs::permissions(dir / "bin" / program, fs::perms::owner_all);
-  }
-  g_daemon = spawn({std::string(KV_SOURCE_DIR) + "/tests/daemon/ns-daemon.sh",
-                    std::string(KV_BINARY_DIR) + "/src/app/korvendal", dir.string(), "--daemon"},
-                   {"KORVENDAL_SOCKET=" + g_socket, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+  g_daemon = korvendal::bench::spawn_service(dir, g_socket);
   bool up = false;
   for (int i = 0; i < 500 && !up; ++i) {
     up = ask_status();

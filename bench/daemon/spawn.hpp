@@ -1,8 +1,12 @@
 #pragma once
-// Starts a program with exactly the given arguments and environment; the child's pid, or -1.
+// Starting programs for the service benchmarks: any program with exactly the given arguments
+// and environment, and the real service in private namespaces on a folder of its own.
+#include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,29 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
     ::_exit(127);
   }
   return pid;
+}
+
+// A fresh folder /tmp/kv-bench-NAME-XXXXXX for one service: its etc/ (the service's
+// /etc/korvendal) and bin/ with stand-ins for systemctl and firewall-cmd, which this machine
+// lacks.
+inline std::filesystem::path service_folder(const std::string& name) {
+  std::string pattern = "/tmp/kv-bench-" + name + "-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_directories(dir / "etc");
+  for (const char* program : {"systemctl", "firewall-cmd"}) {
+    std::ofstream(dir / "bin" / program) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(dir / "bin" / program, std::filesystem::perms::owner_all);
+  }
+  return dir;
+}
+
+// The real `korvendal --daemon` of this build in private namespaces, its /etc, /var/cache and
+// /run below `dir`, listening on `socket`; its pid, or -1.
+inline pid_t spawn_service(const std::filesystem::path& dir, const std::string& socket) {
+  return spawn({std::string(KV_SOURCE_DIR) + "/tests/daemon/ns-daemon.sh",
+                std::string(KV_BINARY_DIR) + "/src/app/korvendal", dir.string(), "--daemon"},
+               {"KORVENDAL_SOCKET=" + socket, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
 }
 
 }  // namespace korvendal::bench

@@ -181,23 +181,13 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   rlimit files{4096, 4096};
   ::setrlimit(RLIMIT_NOFILE, &files);
-  char tmpl[] = "/tmp/kv-bench-site-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path dir = korvendal::bench::service_folder("site");
   g_socket = (dir / "k.sock").string();
-  fs::create_directories(dir / "bin");
-  fs::create_directories(dir / "etc");
-  for (const char* program : {"systemctl", "firewall-cmd"}) {
-    std::ofstream(dir / "bin" / program) << "#!/bin/sh\nexit 0\n";
-    fs::permissions(dir / "bin" / program, fs::perms::owner_all);
-  }
   korvendal::config::Config config;
   config.https_port = kPort;
   config.passwords.https_hash = *korvendal::config::hash_password(kPassword);
   if (!korvendal::config::save_config(config, dir / "etc" / "config.json")) return 1;
-  g_daemon = korvendal::bench::spawn(
-      {std::string(KV_SOURCE_DIR) + "/tests/daemon/ns-daemon.sh",
-       std::string(KV_BINARY_DIR) + "/src/app/korvendal", dir.string(), "--daemon"},
-      {"KORVENDAL_SOCKET=" + g_socket, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+  g_daemon = korvendal::bench::spawn_service(dir, g_socket);
   if (!join_service_network()) {
     fmt::print(stderr, "bench_site_floods: cannot join the service's network namespace\n");
     return 1;
