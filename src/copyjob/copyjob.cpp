@@ -1,4 +1,5 @@
 #include "copyjob/copyjob.hpp"
+#include "copyjob/stick_write.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -57,28 +58,6 @@ std::string_view trim_slashes(std::string_view s) {
 bool is_taken(const fsops::ConfinedDir& dir, std::string_view rel) {
   auto st = dir.lstat(rel);
   return st || st.error() != std::errc::no_such_file_or_directory;
-}
-
-// Beside a file that was on the stick before, the copy writes its own under this name and
-// puts it in the old one's place only once it is verified: a cancel, a failure or a dead
-// service in between leaves the old file as it was.
-constexpr std::string_view kBesideSuffix = ".korvendal-neu";
-
-// "{album}/{file}" → ("{album}", "{file}"); a bare name has no folder part.
-std::pair<std::string, std::string> split_target(std::string_view target) {
-  const std::size_t slash = target.rfind('/');
-  if (slash == std::string_view::npos) return {{}, std::string(target)};
-  return {std::string(target.substr(0, slash)), std::string(target.substr(slash + 1))};
-}
-
-std::string beside_name(std::string_view target) {
-  auto [folder, name] = split_target(target);
-  std::string beside = fmt::format(".{}{}", name, kBesideSuffix);
-  return folder.empty() ? beside : folder + "/" + beside;
-}
-
-fsops::IoError last_error() {
-  return {errno, std::system_category()};
 }
 
 // Entries an earlier copy of an album with the same folder name left behind:
@@ -206,14 +185,8 @@ class Job {
                    const std::string& staging_rel);
   void copy_to_stick(const config::Config& config, const std::vector<AudioFile>& files,
                      const std::string& album_dir, const std::string& staging_rel);
-  void keep_unfinished(const fsops::ConfinedDir& root, const fsops::ConfinedDir& target,
-                       const std::vector<fsops::CopyPair>& writes,
-                       const std::vector<std::size_t>& replacing, const RollbackPlan& plan);
-  std::optional<std::string> put_in_place(const fsops::ConfinedDir& root,
-                                          const fsops::ConfinedDir& target,
-                                          std::span<const fsops::CopyPair> pairs,
-                                          const std::vector<fsops::CopyPair>& writes,
-                                          const std::vector<std::size_t>& replacing);
+  void settle_failure(const StickWrite& write, const std::vector<bool>& failed);
+  void keep_unfinished(const StickWrite& write);
 
   const CopyRequest& req_;
   const CopyContext& ctx_;
@@ -416,41 +389,18 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
       req_.stick_root.empty()
           ? std::string()
           : fsops::ConfinedDir::relative_below(req_.stick_root, req_.target_root).value_or("");
-  // What an earlier copy left unfinished goes first: this copy's mark takes the place of its.
-  if (auto cleared = mounts::clear_interrupted_copy(*root); !cleared) {
-    return fail(fmt::format(
-        "Kopieren fehlgeschlagen: Reste eines unterbrochenen Kopiervorgangs nicht entfernt: {}",
-        cleared.error()));
-  } else if (*cleared) {
-    log(LogLevel::Warn, mounts::cleared_copy_text(**cleared, stick.string()));
-  }
-
-  RollbackPlan plan{target, std::nullopt, false, {}, {}};
-  if (!req_.autoradio) {
-    plan.album_dir = album_dir;
-    plan.album_dir_was_new = !is_taken(*target, album_dir);
-  }
-  // The names the loop writes: a file that is there already gets a copy beside it.
-  std::vector<fsops::CopyPair> writes(pairs.begin(), pairs.end());
-  std::vector<std::size_t> replacing;
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (auto st = target->lstat(pairs[i].target); st && S_ISREG(st->st_mode)) {
-      writes[i].target = beside_name(pairs[i].target);
-      replacing.push_back(i);
-    }
-  }
-  mounts::CopyMarker marker{folder, plan.album_dir, plan.album_dir_was_new, {}};
-  std::vector<bool> existed(pairs.size(), false);
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    // A copy beside an old file is this copy's own even when an earlier one left it.
-    const bool beside = writes[i].target != pairs[i].target;
-    existed[i] = !beside && is_taken(*target, writes[i].target);
-    if (!existed[i]) marker.created.push_back(writes[i].target);
-  }
-  if (auto marked = mounts::write_copy_marker(*root, marker); !marked) {
+  auto begun = StickWrite::begin(
+      {std::make_shared<const fsops::ConfinedDir>(std::move(*root)), target, folder,
+       stick.string()},
+      pairs, req_.autoradio ? std::nullopt : std::optional<std::string>(album_dir),
+      [&](std::string line) { log(LogLevel::Warn, std::move(line)); });
+  if (!begun) {
     if (stick_removed()) return fail(stick_removed_text(req_.album));
-    return fail(fmt::format("Kopieren fehlgeschlagen: {}", fsops::error_text(marked.error())));
+    return fail("Kopieren fehlgeschlagen: " + begun.error());
   }
+  const StickWrite& write = *begun;
+  const std::vector<fsops::CopyPair>& writes = write.writes();
+  RollbackPlan plan{target, write.album_dir(), write.album_new(), {}, {}};
 
   // The loop stops at a cancel and once the stick is gone, both asked after each file.
   std::atomic<bool> stop{cancelled()};
@@ -475,31 +425,18 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
   if (stick_removed()) return fail(stick_removed_text(req_.album));
   reached = std::min<std::uint64_t>(reached, writes.size());
   plan.reached.assign(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(reached));
-  plan.existed_before.assign(existed.begin(),
-                             existed.begin() + static_cast<std::ptrdiff_t>(reached));
+  plan.existed_before.assign(write.existed().begin(),
+                             write.existed().begin() + static_cast<std::ptrdiff_t>(reached));
   if (cancelled()) {
     if (rollback_->load()) {
       return cancelled_ending(plan, [&] {
-        if (auto cleared = mounts::clear_interrupted_copy(*root); !cleared) {
-          log(LogLevel::Warn, "Kopiervorgang: Markierung bleibt auf dem Stick: " + cleared.error());
+        if (auto undone = write.undo(); !undone) {
+          log(LogLevel::Warn, "Kopiervorgang: Markierung bleibt auf dem Stick: " + undone.error());
         }
       });
     }
-    return cancelled_ending(plan,
-                            [&] { keep_unfinished(*root, *target, writes, replacing, plan); });
+    return cancelled_ending(plan, [&] { keep_unfinished(write); });
   }
-  // The texts name the files as the album has them.
-  auto as_album_names = [&](std::vector<std::string> texts) {
-    for (std::string& t : texts) {
-      for (std::size_t i : replacing) {
-        if (t.starts_with(writes[i].target + ":")) {
-          t = pairs[i].target + t.substr(writes[i].target.size());
-          break;
-        }
-      }
-    }
-    return texts;
-  };
   std::optional<std::string> failure;
   if (task_failure) {
     failure = fmt::format("Kopier-Task abgebrochen: {}", *task_failure);
@@ -508,18 +445,32 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
   } else if (!phase->report.errors.empty()) {
     failure = fmt::format("Kopiert mit Fehlern: {}", fmt::join(phase->report.errors, "; "));
   } else if (!phase->verify_errors.empty()) {
-    failure = fmt::format("Kopiert, aber unvollständig ({} Datei(en) fehlerhaft): {}",
-                          phase->verify_errors.size(),
-                          fmt::join(as_album_names(phase->verify_errors), "; "));
+    std::vector<std::string> texts;
+    for (const std::string& t : phase->verify_errors) texts.push_back(write.album_name(t));
+    failure = fmt::format("Kopiert, aber unvollständig ({} Datei(en) fehlerhaft): {}", texts.size(),
+                          fmt::join(texts, "; "));
   }
   if (failure) {
     if (removed_meanwhile()) return fail(stick_removed_text(req_.album));
-    keep_unfinished(*root, *target, writes, replacing, plan);
+    // The files whose write or check failed: all that were started when the loop itself
+    // ended by an error.
+    std::vector<bool> failed(writes.size(), false);
+    for (std::size_t i = 0; i < reached; ++i) {
+      failed[i] = !phase || i >= phase->report.source_sha256.size() ||
+                  phase->report.source_sha256[i].empty() ||
+                  (i < phase->verify_failed.size() && phase->verify_failed[i]);
+    }
+    settle_failure(write, failed);
     return fail(std::move(*failure));
   }
-  if (auto placed = put_in_place(*root, *target, pairs, writes, replacing)) {
+  if (auto placed = write.put_in_place(std::vector<bool>(writes.size(), true))) {
     if (removed_meanwhile()) return fail(stick_removed_text(req_.album));
     return fail(fmt::format("Kopieren fehlgeschlagen: {}", *placed));
+  }
+  if (auto gone = write.unmark(); !gone) {
+    if (removed_meanwhile()) return fail(stick_removed_text(req_.album));
+    return fail(fmt::format("Kopieren fehlgeschlagen: {}: {}", mounts::kCopyMarkerName,
+                            fsops::error_text(gone.error())));
   }
   log(LogLevel::Info, fmt::format("Kopiert: „{}“ – {} Datei(en), {} Bytes (vollständig geprüft)",
                                   req_.album, phase->report.copied, phase->report.bytes));
@@ -530,21 +481,33 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
   });
 }
 
-// A copy that ended unfinished but keeps what it wrote (a cancel without rollback, a
-// failure): its copies beside files that were there before go (those stay as they were), a
-// new album folder moves to "{album} (unvollständig)" so that the event does not count as
-// copied, and the mark goes. When the stick refuses any step the mark stays, and the next
-// start or mount clears what it names.
-void Job::keep_unfinished(const fsops::ConfinedDir& root, const fsops::ConfinedDir& target,
-                          const std::vector<fsops::CopyPair>& writes,
-                          const std::vector<std::size_t>& replacing, const RollbackPlan& plan) {
-  for (std::size_t i : replacing) {
-    auto gone = target.remove(writes[i].target);
-    if (!gone && gone.error() != std::errc::no_such_file_or_directory) return;
+// A failed copy: no file whose write or check failed stays under its name. Into an album
+// folder it made, the failed files go and the rest is kept as unfinished; into a folder that
+// was there before (an album, the stick's root) everything the copy created goes, its copies
+// beside older files among them, and the older files stay as they were.
+void Job::settle_failure(const StickWrite& write, const std::vector<bool>& failed) {
+  if (write.album_dir() && write.album_new()) {
+    for (std::size_t i = 0; i < failed.size(); ++i) {
+      if (failed[i] && !write.drop(i)) return;  // the mark stays and names it
+    }
+    return keep_unfinished(write);
   }
+  if (auto undone = write.undo(); !undone) {
+    log(LogLevel::Warn, "Kopiervorgang: Markierung bleibt auf dem Stick: " + undone.error());
+  }
+}
+
+// A copy that ended unfinished but keeps what it wrote (a cancel without rollback, a
+// failure into a new album): its copies beside files that were there before go (those stay
+// as they were), a new album folder moves to "{album} (unvollständig)" so that the event
+// does not count as copied, and the mark goes. When the stick refuses any step the mark
+// stays, and the next start or mount clears what it names.
+void Job::keep_unfinished(const StickWrite& write) {
+  if (!write.drop_besides()) return;
+  const fsops::ConfinedDir& target = write.target();
   std::optional<std::string> kept_as;
-  if (plan.album_dir && plan.album_dir_was_new) {
-    const std::string& album = *plan.album_dir;
+  if (write.album_dir() && write.album_new()) {
+    const std::string& album = *write.album_dir();
     auto st = target.lstat(album);
     if (st && S_ISDIR(st->st_mode)) {
       // An empty one simply goes.
@@ -563,33 +526,10 @@ void Job::keep_unfinished(const fsops::ConfinedDir& root, const fsops::ConfinedD
       return;
     }
   }
-  if (!mounts::remove_copy_marker(root)) return;
+  if (!write.unmark()) return;
   if (kept_as) {
     log(LogLevel::Info, fmt::format("Unvollständig kopiertes Album behalten als „{}“", *kept_as));
   }
-}
-
-// Verified copies take the places of the files that were there before, then the mark goes.
-// The error text when the stick refuses.
-std::optional<std::string> Job::put_in_place(const fsops::ConfinedDir& root,
-                                             const fsops::ConfinedDir& target,
-                                             std::span<const fsops::CopyPair> pairs,
-                                             const std::vector<fsops::CopyPair>& writes,
-                                             const std::vector<std::size_t>& replacing) {
-  for (std::size_t i : replacing) {
-    const auto [folder, name] = split_target(pairs[i].target);
-    const auto [unused, beside] = split_target(writes[i].target);
-    auto dir = target.dir(folder);
-    if (!dir) return fmt::format("{}: {}", pairs[i].target, fsops::error_text(dir.error()));
-    if (::renameat(dir->fd(), beside.c_str(), dir->fd(), name.c_str()) != 0 ||
-        (::fsync(dir->fd()) != 0 && errno != EINVAL)) {
-      return fmt::format("{}: {}", pairs[i].target, fsops::error_text(last_error()));
-    }
-  }
-  if (auto gone = mounts::remove_copy_marker(root); !gone) {
-    return fmt::format("{}: {}", mounts::kCopyMarkerName, fsops::error_text(gone.error()));
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -665,14 +605,15 @@ std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
       return std::unexpected(CopyPhaseError{report.error()});
     }
     loop_ended = true;
-    CopyPhaseResult result{std::move(*report), {}};
+    CopyPhaseResult result{std::move(*report), {}, {}};
     if (!result.report.errors.empty() || cancel.load()) return result;
-    status([](records::CopyStatus& s) { s.current = "Prüfe Vollständigkeit …"; });
-    result.verify_errors = fsops::check_sizes(pairs, staging, target);
-    if (!verify_checksum || !result.verify_errors.empty() || cancel.load()) return result;
-    status([](records::CopyStatus& s) { s.current = "Prüfe Prüfsummen …"; });
-    result.verify_errors =
-        fsops::verify_checksums(pairs, staging, target, result.report.source_sha256);
+    Verification checked =
+        verify_written(pairs, staging, target, result.report.source_sha256, verify_checksum, {},
+                       cancel, [&](std::string_view step) {
+                         status([step](records::CopyStatus& s) { s.current = std::string(step); });
+                       });
+    result.verify_errors = std::move(checked.errors);
+    result.verify_failed = std::move(checked.failed);
     return result;
   } catch (...) {
     count_failed_pair();
@@ -684,14 +625,11 @@ std::string rollback_album(bool rollback, const RollbackPlan& plan) {
   std::string text = "Kopiervorgang abgebrochen";
   if (!rollback || !plan.target) return text;
   bool removed = false;
-  std::uint64_t overwritten = 0;
   // Removal goes through the target folder's descriptor: a folder swapped for a link
-  // since the copy began is not removed through.
+  // since the copy began is not removed through. What was there before is kept: the copy
+  // wrote beside it, or could not write there at all.
   for (std::size_t i = 0; i < plan.reached.size(); ++i) {
-    if (i < plan.existed_before.size() && plan.existed_before[i]) {
-      ++overwritten;
-      continue;
-    }
+    if (i < plan.existed_before.size() && plan.existed_before[i]) continue;
     if (plan.target->remove(plan.reached[i].target)) removed = true;
   }
   if (plan.album_dir && plan.album_dir_was_new) {
@@ -699,9 +637,9 @@ std::string rollback_album(bool rollback, const RollbackPlan& plan) {
     if (gone && *gone) removed = true;
   }
   if (removed) text += " – angefangenes Album entfernt";
-  if (overwritten > 0) {
+  if (plan.replaced > 0) {
     text += fmt::format(" ({} vorher vorhandene Datei(en) überschrieben, nicht wiederhergestellt)",
-                        overwritten);
+                        plan.replaced);
   }
   return text;
 }

@@ -102,15 +102,15 @@ std::vector<std::string> distinct_names(const std::vector<std::string>& names);
 struct CopyPhaseResult {
   fsops::CopyReport report;
   std::vector<std::string> verify_errors;
+  std::vector<bool> verify_failed;  // per pair, once checked
 };
 struct CopyPhaseError {
   fsops::IoError error;
 };
 
-// The copy phase: copy loop, then the size check and (with `verify_checksum`)
-// the checksum check, each only while no error was found and `cancel` is
-// clear. `reached` ends as the number of pairs the loop started, also when it
-// fails or throws.
+// The copy phase: copy loop, then (when it found no error and `cancel` is clear) the size
+// check and (with `verify_checksum`) the checksum check of each file whose size held. `reached`
+// ends as the number of pairs the loop started, also when it fails or throws.
 std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
     const fsops::ConfinedDir& target, std::span<const fsops::CopyPair> pairs,
     const fsops::ConfinedDir& staging, const std::atomic<bool>& cancel,
@@ -125,12 +125,14 @@ struct RollbackPlan {
   bool album_dir_was_new = false;        // it did not exist before the copy phase
   std::vector<fsops::CopyPair> reached;  // the pairs the copy loop started
   std::vector<bool> existed_before;      // per reached pair: its target was there before
+  // Files that were there before and that this copy has already replaced by its own.
+  std::uint64_t replaced = 0;
 };
 
 // The cancelled ending's stick work and log text: with `rollback`, removes the
 // reached targets this copy created and the album folder when this copy created
-// it; files that were there before stay (an overwritten one cannot be restored,
-// and the text says how many).
+// it; files that were there before stay (a replaced one cannot be restored, and
+// the text says how many).
 std::string rollback_album(bool rollback, const RollbackPlan& plan);
 
 }  // namespace korvendal::copyjob

@@ -14,6 +14,7 @@
 #include "cache/lock.hpp"
 #include "config/config.hpp"
 #include "copyjob/copyjob.hpp"
+#include "copyjob/stick_write.hpp"
 #include "daemon/services_real.hpp"
 #include "format/format.hpp"
 #include "fsops/fsops.hpp"
@@ -53,6 +54,11 @@ std::expected<std::vector<mounts::StickEntry>, std::string> finished_entries(
     if (auto found = mounts::read_copy_marker(*stick); found && *found) {
       unfinished = mounts::unfinished_names(
           *found, fsops::ConfinedDir::relative_below(root.mountpoint, root.path).value_or(""));
+    }
+    // Only a file under the mark's name can be a mark: anything else there (a folder, a
+    // link) was not written by the service and is listed, so that it can be deleted.
+    if (auto st = stick->lstat(mounts::kCopyMarkerName); !st || !S_ISREG(st->st_mode)) {
+      unfinished.erase(std::string(mounts::kCopyMarkerName));
     }
   }
   std::erase_if(*entries, [&](const mounts::StickEntry& e) { return unfinished.contains(e.name); });
@@ -221,30 +227,29 @@ std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
   std::vector<fsops::CopyPair> fs_pairs;
   fs_pairs.reserve(pairs.size());
   for (const auto& [source, target] : pairs) fs_pairs.push_back({source, target});
-  // While the loop runs the album is marked unfinished, as the copy job's is: a service that
-  // dies half-way leaves no album that looks copied, and the next start clears what it made.
+  // The copy job's way onto the stick: marked while it runs, beside the files that are there,
+  // each file verified before it takes its name; a service that dies half-way leaves the old
+  // files or the new ones whole, and the next start clears what it made.
   auto stick = fsops::ConfinedDir::open(target_root.mountpoint);
   if (!stick) return std::unexpected(fsops::error_text(stick.error()));
-  if (auto cleared = mounts::clear_interrupted_copy(*stick); !cleared) {
-    return std::unexpected(cleared.error());
-  }
-  mounts::CopyMarker marker;
-  marker.folder =
-      fsops::ConfinedDir::relative_below(target_root.mountpoint, target_root.path).value_or("");
+  std::optional<std::string> album;
   for (const fsops::CopyPair& p : fs_pairs) {
-    if (const std::size_t slash = p.target.find('/'); slash != std::string::npos && !marker.album) {
-      marker.album = p.target.substr(0, slash);
-      marker.album_new = !folder->lstat(*marker.album);
-    }
-    if (!folder->lstat(p.target)) marker.created.push_back(p.target);
-  }
-  if (!fs_pairs.empty()) {
-    if (auto marked = mounts::write_copy_marker(*stick, marker); !marked) {
-      return std::unexpected(fsops::error_text(marked.error()));
+    if (const std::size_t slash = p.target.find('/'); slash != std::string::npos) {
+      album = p.target.substr(0, slash);
+      break;
     }
   }
+  const auto target = std::make_shared<const fsops::ConfinedDir>(std::move(*folder));
+  auto begun = copyjob::StickWrite::begin(
+      {std::make_shared<const fsops::ConfinedDir>(std::move(*stick)), target,
+       fsops::ConfinedDir::relative_below(target_root.mountpoint, target_root.path).value_or(""),
+       target_root.mountpoint},
+      std::move(fs_pairs), album, {});
+  if (!begun) return std::unexpected(begun.error());
+  const copyjob::StickWrite& write = *begun;
+  const auto& writes = write.writes();
   auto report = fsops::copy_listed_files(
-      fs_pairs, source, *folder,
+      writes, source, *target,
       [copy_status](std::uint64_t done, std::uint64_t total, const std::string& current) {
         auto lock = copy_status->lock();
         if (lock.poisoned()) return;
@@ -252,10 +257,38 @@ std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
         lock->total = total;
         lock->current = current;
       });
-  // The request says what it copied: what is on the stick now stays.
-  if (!fs_pairs.empty()) (void)mounts::remove_copy_marker(*stick);
-  if (!report) return std::unexpected(fsops::error_text(report.error()));
-  return records::CopyResult{report->copied, report->bytes, std::move(report->errors)};
+  if (!report) {
+    (void)write.undo();
+    return std::unexpected(fsops::error_text(report.error()));
+  }
+  // The request says what it copied: each verified file takes its name, each failed one goes.
+  std::vector<bool> unwritten(writes.size(), true);
+  for (std::size_t i = 0; i < writes.size() && i < report->source_sha256.size(); ++i) {
+    unwritten[i] = report->source_sha256[i].empty();
+  }
+  const std::atomic<bool> never{false};
+  const copyjob::Verification checked = copyjob::verify_written(
+      writes, source, *target, report->source_sha256, true, unwritten, never, {});
+  records::CopyResult result{0, 0, std::move(report->errors)};
+  std::vector<bool> keep(writes.size(), false);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (unwritten[i] || checked.failed[i]) {
+      if (auto gone = write.drop(i); !gone) {
+        return std::unexpected(
+            fmt::format("{}: {}", write.pairs()[i].target, fsops::error_text(gone.error())));
+      }
+      continue;
+    }
+    keep[i] = true;
+    ++result.copied;
+    if (auto st = target->lstat(writes[i].target)) {
+      result.bytes += static_cast<std::uint64_t>(st->st_size);
+    }
+  }
+  for (const std::string& e : checked.errors) result.errors.push_back(write.album_name(e));
+  if (auto placed = write.put_in_place(keep)) return std::unexpected(*placed);
+  if (auto gone = write.unmark(); !gone) return std::unexpected(fsops::error_text(gone.error()));
+  return result;
 }
 
 copyjob::CopyRequest copy_request(const CopyJobArgs& args) {

@@ -213,6 +213,38 @@ std::string link_error(const ConfinedDir& target, const CopyPair& pair) {
       link_refusal(target.first_link(pair.target).value_or(pair.target), "nicht überschrieben"));
 }
 
+// Why a pair's source could not be read, in words; the system's text only where nothing
+// better is known.
+std::string source_failure(const CopyPair& pair, const IoError& ec) {
+  if (ec == std::errc::no_such_file_or_directory) {
+    return fmt::format("{}: Quelldatei fehlt – nicht kopiert.", pair.source);
+  }
+  if (ec == std::errc::is_a_directory || ec == std::errc::invalid_argument ||
+      ec == std::errc::no_such_device_or_address) {
+    return fmt::format("{0}: {0} ist keine gewöhnliche Datei – nicht gelesen.", pair.source);
+  }
+  return fmt::format("{}: nicht gelesen: {}", pair.source, error_text(ec));
+}
+
+// Why a pair could not be written, naming the target as the copy sees it.
+std::string target_failure(const CopyPair& pair, const IoError& ec) {
+  if (ec == std::errc::is_a_directory) {
+    return fmt::format("{}: {} ist ein Ordner – nicht überschrieben.", pair.source, pair.target);
+  }
+  // A FIFO or device without its other end (ENXIO), or anything else that is no regular file.
+  if (ec == std::errc::no_such_device_or_address || ec == std::errc::invalid_argument) {
+    return fmt::format("{}: {} ist keine gewöhnliche Datei – nicht überschrieben.", pair.source,
+                       pair.target);
+  }
+  if (ec == std::errc::no_space_on_device) {
+    return fmt::format("{}: kein Platz mehr auf dem USB-Stick – nicht kopiert.", pair.source);
+  }
+  if (ec == std::errc::read_only_file_system) {
+    return fmt::format("{}: Der USB-Stick ist schreibgeschützt – nicht kopiert.", pair.source);
+  }
+  return fmt::format("{}: nicht kopiert: {}", pair.source, error_text(ec));
+}
+
 std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
                                              const SourceDir& source, const ConfinedDir& target,
                                              const std::atomic<bool>* cancel, bool plain_current,
@@ -252,7 +284,7 @@ std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
             is_link_error(src.error())
                 ? fmt::format("{}: {}", pair.source,
                               link_refusal(source.link_in(pair.source), "nicht gelesen"))
-                : fmt::format("{}: {}", pair.source, error_text(src.error())));
+                : source_failure(pair, src.error()));
       } else if (copied) {
         report.copied += 1;
         report.bytes += copied->bytes;
@@ -260,7 +292,7 @@ std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
       } else if (is_link_error(copied.error())) {
         report.errors.push_back(link_error(target, pair));
       } else {
-        report.errors.push_back(fmt::format("{}: {}", pair.source, error_text(copied.error())));
+        report.errors.push_back(target_failure(pair, copied.error()));
       }
     }
     if (progress) {

@@ -3,7 +3,10 @@
 // cancel and rollback, and the failure endings.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "cache/index.hpp"
@@ -253,6 +256,147 @@ TEST_F(CopyJobTest, AFileThatWasThereBeforeIsReplacedOnlyByAVerifiedCopy) {
   EXPECT_EQ(marker_on(stick_.path()), std::nullopt);
 }
 
+// Every entry below `dir`, links as links (never followed), with its kind or content.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      out[rel] = "link";
+    } else if (it->is_directory()) {
+      out[rel] = "dir";
+    } else if (it->is_regular_file()) {
+      out[rel] = read_file(it->path());
+    } else {
+      out[rel] = "special";
+    }
+  }
+  return out;
+}
+
+// The service's reserved names held by something it did not write: what can go safely goes
+// (never followed) and the copy goes on; a folder with content refuses the copy before
+// anything is written, naming the folder and how to remove it.
+TEST_F(CopyJobTest, AReservedNameHeldBySomethingElseIsFreedOrNamed) {
+  const TempDir outside;
+  write_file(outside / "eigen.txt", "nicht anfassen");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string refusal;  // empty: the copy succeeds
+  };
+  const fs::path mark = stick_ / ".korvendal-kopie";
+  const fs::path beside = album() / ".a.mp3.korvendal-neu";
+  const std::vector<Case> cases = {
+      {"empty folder as the mark", [&] { fs::create_directories(mark); }, ""},
+      {"link as the mark", [&] { fs::create_directory_symlink(outside.path(), mark); }, ""},
+      {"FIFO as the mark", [&] { ASSERT_EQ(::mkfifo(mark.c_str(), 0600), 0); }, ""},
+      {"empty folder beside an old file", [&] { fs::create_directories(beside); }, ""},
+      {"link beside an old file", [&] { fs::create_symlink(outside / "eigen.txt", beside); }, ""},
+      {"FIFO beside an old file", [&] { ASSERT_EQ(::mkfifo(beside.c_str(), 0600), 0); }, ""},
+      {"folder with content as the mark", [&] { write_file(mark / "x.txt", "x"); },
+       "Kopieren fehlgeschlagen: Der Ordner „.korvendal-kopie“ auf dem USB-Stick ist nicht leer "
+       "und trägt einen Namen, den das Kopieren selbst braucht – nichts kopiert. Bitte "
+       "„.korvendal-kopie“ im Fenster unter „Speicher freigeben …“ oder an einem Computer "
+       "löschen."},
+      {"folder with content beside an old file", [&] { write_file(beside / "x.txt", "x"); },
+       "Kopieren fehlgeschlagen: Der Ordner „Tagung 2024/.a.mp3.korvendal-neu“ auf dem "
+       "USB-Stick ist nicht leer und trägt einen Namen, den das Kopieren selbst braucht – "
+       "nichts kopiert. Bitte „Tagung 2024“ im Fenster unter „Speicher freigeben …“ löschen "
+       "oder den Ordner „Tagung 2024/.a.mp3.korvendal-neu“ an einem Computer entfernen."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : names_in(stick_.path())) fs::remove_all(stick_ / name);
+    write_file(album() / "a.mp3", "frühere Fassung");
+    c.plant();
+    const bool refused = !c.refusal.empty();
+    const auto before = refused ? tree_of(stick_.path()) : std::map<std::string, std::string>{};
+    Recorder rec;
+    run(rec);
+    EXPECT_EQ(tree_of(outside.path()),
+              (std::map<std::string, std::string>{{"eigen.txt", "nicht anfassen"}}));
+    if (refused) {
+      EXPECT_EQ(rec.status().last_error, c.refusal);
+      // Nothing written: no mark, no beside file, the stick as it was.
+      EXPECT_EQ(tree_of(stick_.path()), before);
+      continue;
+    }
+    ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
+    EXPECT_EQ(names_in(stick_.path()), (std::vector<std::string>{kAlbum}));
+    EXPECT_EQ(names_in(album()), (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3", "d.wav"}));
+    EXPECT_TRUE(read_file(album() / "a.mp3") == content("a.mp3"));
+  }
+}
+
+// A failed copy into a folder that was there before (an album, the stick's root) leaves no
+// file of its own there: neither one whose write or check failed nor one never checked.
+TEST_F(CopyJobTest, AFailureIntoAnExistingAlbumLeavesOnlyWhatWasThere) {
+  struct Case {
+    const char* what;
+    std::function<void()> plant;  // after the old album is written
+    std::function<void(Recorder&)> watch;
+  };
+  const std::vector<Case> cases = {
+      {"a file that cannot be written", [&] { fs::create_directories(album() / "c.mp3"); },
+       [](Recorder&) {}},
+      {"a file whose check fails", [] {},
+       [&](Recorder& rec) {
+         rec.after_update = [&, damaged = false](const records::CopyStatus& s) mutable {
+           if (s.current == "Prüfe Vollständigkeit …" && !damaged) {
+             damaged = true;
+             fs::resize_file(album() / "b.mp3", 10);
+           }
+         };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : names_in(stick_.path())) fs::remove_all(stick_ / name);
+    write_file(album() / "a.mp3", "frühere Fassung");
+    write_file(album() / "alt.mp3", "von früher");
+    c.plant();
+    const auto before = tree_of(stick_.path());
+    Recorder rec;
+    c.watch(rec);
+    run(rec);
+    ASSERT_TRUE(rec.status().last_error);
+    EXPECT_EQ(tree_of(stick_.path()), before);
+  }
+}
+
+// The cancel's text says "überschrieben" only about files that were replaced: a copy that
+// wrote beside the old files, or could not write where something else lay, replaced none.
+TEST_F(CopyJobTest, TheRollbackTextSaysOverwrittenOnlyWhereItWas) {
+  write_file(album() / "a.mp3", "frühere Fassung");
+  fs::create_directories(album() / "b.mp3");  // no file: never written over
+  Recorder rec;
+  *rec.rollback = true;
+  rec.after_update = [&](const records::CopyStatus& s) {
+    if (s.current == "Kopiere c.mp3") rec.cancel->store(true);
+  };
+  run(rec);
+  EXPECT_EQ(rec.log().back(),
+            (LogLine{LogLevel::Warn, "Kopiervorgang abgebrochen – angefangenes Album entfernt"}));
+  EXPECT_EQ(read_file(album() / "a.mp3"), "frühere Fassung");
+  EXPECT_EQ(names_in(album()), (std::vector<std::string>{"a.mp3", "b.mp3"}));
+
+  const TempDir dir;
+  auto target = fsops::ConfinedDir::open(dir.path());
+  ASSERT_TRUE(target);
+  RollbackPlan plan{std::make_shared<const fsops::ConfinedDir>(std::move(*target)),
+                    std::nullopt,
+                    false,
+                    {{"a", "a"}},
+                    {true}};
+  EXPECT_EQ(rollback_album(true, plan), "Kopiervorgang abgebrochen");
+  plan.replaced = 2;
+  EXPECT_EQ(rollback_album(true, plan),
+            "Kopiervorgang abgebrochen (2 vorher vorhandene Datei(en) überschrieben, nicht "
+            "wiederhergestellt)");
+}
+
 // A pulled stick fails its writes before its device leaves the list: a failure looks at the
 // list a little longer, and says the stick was removed when it goes meanwhile.
 TEST_F(CopyJobTest, AFailureFromAStickPulledOutSaysSo) {
@@ -496,7 +640,7 @@ TEST(CopyJobFailures, EndWithTheirText) {
        "Kopieren fehlgeschlagen: …"},
       {"a file cannot be copied",
        [](Env& e, CopyContext&, CopyRequest&) { fs::create_directories(e.album() / "b.mp3"); },
-       "Kopiert mit Fehlern: b.mp3: Is a directory (os error 21)"},
+       "Kopiert mit Fehlern: b.mp3: Tagung 2024/b.mp3 ist ein Ordner – nicht überschrieben."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

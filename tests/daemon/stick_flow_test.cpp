@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <future>
@@ -260,6 +262,165 @@ TEST_F(StickFlowTest, CopyOfCachedFilesOntoTheStick) {
             err(tmp.path().string() + " liegt nicht im Cache-Ordner."));
   EXPECT_EQ(ask(ipc::req::Copy{album.string(), cache.string(), "A", {"01 Lied.mp3"}, false}),
             err(cache.string() + " liegt nicht auf einem erkannten USB-Datenträger."));
+}
+
+// The service's reserved names held by something it did not write, through the socket's
+// `Copy`: what can go safely goes (never followed) and the copy goes on; a folder with
+// content refuses the copy before anything is written, and the listings show it.
+TEST_F(StickFlowTest, AReservedNameHeldBySomethingElseIsFreedOrListed) {
+  machine.add_mount("/dev/sdb1", mp("sdb1"));
+  const fs::path stick = mp("sdb1");
+  const fs::path album = cache / "copy-staging" / "Gottesdienst";
+  fs::create_directories(album);
+  std::ofstream(cache / "index.json") << "[]";
+  std::ofstream(album / "01 Lied.mp3") << std::string(24, 'l');
+  std::ofstream(album / "02 Predigt.mp3") << std::string(1000, 'p');
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "eigen.txt") << "nicht anfassen";
+  const fs::path mark = stick / ".korvendal-kopie";
+  const fs::path beside = stick / "Gottesdienst" / ".01 Lied.mp3.korvendal-neu";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string refusal;  // empty: the copy succeeds
+    std::string listed;   // the entry the listings show for it
+  };
+  const std::vector<Case> cases = {
+      {"empty folder as the mark", [&] { fs::create_directories(mark); }, "", ""},
+      {"link as the mark", [&] { fs::create_directory_symlink(outside, mark); }, "", ""},
+      {"FIFO as the mark", [&] { ASSERT_EQ(::mkfifo(mark.c_str(), 0600), 0); }, "", ""},
+      {"empty folder beside an old file", [&] { fs::create_directories(beside); }, "", ""},
+      {"link beside an old file", [&] { fs::create_symlink(outside / "eigen.txt", beside); }, "",
+       ""},
+      {"folder with content as the mark",
+       [&] {
+         fs::create_directories(mark);
+         std::ofstream(mark / "x.txt") << "x";
+       },
+       "Kopieren fehlgeschlagen: Der Ordner „.korvendal-kopie“ auf dem USB-Stick ist nicht leer "
+       "und trägt einen Namen, den das Kopieren selbst braucht – nichts kopiert. Bitte "
+       "„.korvendal-kopie“ im Fenster unter „Speicher freigeben …“ oder an einem Computer "
+       "löschen.",
+       ".korvendal-kopie"},
+      {"folder with content beside an old file",
+       [&] {
+         fs::create_directories(beside);
+         std::ofstream(beside / "x.txt") << "x";
+       },
+       "Kopieren fehlgeschlagen: Der Ordner „Gottesdienst/.01 Lied.mp3.korvendal-neu“ auf dem "
+       "USB-Stick ist nicht leer und trägt einen Namen, den das Kopieren selbst braucht – "
+       "nichts kopiert. Bitte „Gottesdienst“ im Fenster unter „Speicher freigeben …“ löschen "
+       "oder den Ordner „Gottesdienst/.01 Lied.mp3.korvendal-neu“ an einem Computer entfernen.",
+       "Gottesdienst"},
+  };
+  start(/*watcher=*/false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(stick);
+    fs::create_directories(stick / "Gottesdienst");
+    std::ofstream(stick / "Gottesdienst" / "01 Lied.mp3") << "alt";
+    c.plant();
+    const auto before = c.refusal.empty() ? std::map<std::string, std::string>{} : snapshot(stick);
+    auto r = ask(ipc::req::Copy{
+        album.string(), stick.string(), "Gottesdienst", {"01 Lied.mp3", "02 Predigt.mp3"}, false});
+    EXPECT_EQ(snapshot(outside),
+              (std::map<std::string, std::string>{{"eigen.txt", "nicht anfassen"}}));
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r, err(c.refusal)) << ipc::serialize_response(r);
+      EXPECT_EQ(snapshot(stick), before);  // no mark, no beside file
+      for (const auto& listing :
+           {ask(ipc::req::ListStick{stick.string()}),
+            ask(ipc::req::FreePlan{stick.string(), UINT64_MAX, ipc::FreeStrategy::OldestEvent})}) {
+        std::vector<records::FreeItem> items;
+        if (auto* l = std::get_if<ipc::resp::StickItems>(&listing)) items = l->items;
+        if (auto* p = std::get_if<ipc::resp::FreePlan>(&listing)) items = p->items;
+        EXPECT_TRUE(std::ranges::any_of(items, [&](const auto& i) { return i.name == c.listed; }))
+            << ipc::serialize_response(listing);
+      }
+      continue;
+    }
+    ASSERT_EQ(r, ipc::Response(ipc::resp::CopyResult{2, 1024, {}})) << ipc::serialize_response(r);
+    EXPECT_EQ(snapshot(stick), (std::map<std::string, std::string>{
+                                   {"Gottesdienst", "dir"},
+                                   {"Gottesdienst/01 Lied.mp3", std::string(24, 'l')},
+                                   {"Gottesdienst/02 Predigt.mp3", std::string(1000, 'p')}}));
+  }
+}
+
+// kill -9 while the socket's `Copy` writes over an album that is on the stick: every file is
+// the old one or the new one, whole, and the next start clears what the copy left.
+TEST_F(StickFlowTest, AServiceKilledInACopyOverAnAlbumLeavesOldOrNewFilesWhole) {
+  machine.add_mount("/dev/sdb1", mp("sdb1"));
+  const fs::path stick = mp("sdb1");
+  const fs::path album = stick / "Gottesdienst";
+  const fs::path staged = cache / "copy-staging" / "Gottesdienst";
+  fs::create_directories(album);
+  fs::create_directories(staged);
+  std::ofstream(cache / "index.json") << "[]";
+  const std::string old_small = "alt", new_small(24, 'l');
+  const std::string old_big(4 << 20, 'o'), new_big(128 << 20, 'p');
+  std::ofstream(album / "01 Lied.mp3") << old_small;
+  std::ofstream(album / "02 Predigt.mp3") << old_big;
+  std::ofstream(staged / "01 Lied.mp3") << new_small;
+  std::ofstream(staged / "02 Predigt.mp3") << new_big;
+  auto size_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  };
+
+  // The service in a child process, killed while the big file is half written.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    start(/*watcher=*/false);
+    (void)ipc::send_request(h.socket_path, ipc::req::Copy{staged.string(),
+                                                          stick.string(),
+                                                          "Gottesdienst",
+                                                          {"01 Lied.mp3", "02 Predigt.mp3"},
+                                                          false});
+    ::_exit(0);
+  }
+  const fs::path beside = album / ".02 Predigt.mp3.korvendal-neu";
+  bool caught = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!caught && std::chrono::steady_clock::now() < deadline) {
+    const std::uint64_t in_place = size_of(album / "02 Predigt.mp3");
+    const std::uint64_t written = size_of(beside);
+    if (in_place != old_big.size() || (written > 0 && written < new_big.size())) {
+      ::kill(child, SIGKILL);
+      caught = true;
+    } else if (::waitpid(child, nullptr, WNOHANG) == child) {
+      break;
+    }
+  }
+  if (!caught) ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(caught) << "the copy ended before it was caught half-way";
+
+  auto whole = [](const fs::path& p, const std::string& a, const std::string& b) {
+    std::ifstream in(p, std::ios::binary);
+    const std::string now(std::istreambuf_iterator<char>(in), {});
+    return now == a || now == b;
+  };
+  EXPECT_TRUE(whole(album / "01 Lied.mp3", old_small, new_small));
+  EXPECT_TRUE(whole(album / "02 Predigt.mp3", old_big, new_big));
+
+  // The next start clears what the copy left: the album is as it was.
+  start(/*watcher=*/false);
+  ASSERT_TRUE(testing::eventually([&] { return !fs::exists(stick / ".korvendal-kopie"); }));
+  EXPECT_TRUE(std::ranges::any_of(
+      log(), [](const std::string& l) { return l.starts_with("Unterbrochener Kopiervorgang"); }));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(album)) names.push_back(e.path().filename());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"01 Lied.mp3", "02 Predigt.mp3"}));
+  EXPECT_TRUE(whole(album / "01 Lied.mp3", old_small, new_small));
+  EXPECT_TRUE(whole(album / "02 Predigt.mp3", old_big, new_big));
+  EXPECT_EQ(ask(ipc::req::ListStick{stick.string()}),
+            ipc::Response(ipc::resp::StickItems{
+                {{"Gottesdienst", fs::file_size(album / "01 Lied.mp3") +
+                                      fs::file_size(album / "02 Predigt.mp3")}}}));
 }
 
 // ---------------------------------------------------------------------------

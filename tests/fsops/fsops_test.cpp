@@ -232,7 +232,7 @@ TEST_F(CopyTest, PerPairFailuresDoNotStopTheLoop) {
       {"missing.mp3", "A/missing.mp3"}, {"../etc", "A/x"}, {"ok", "/abs"}, {"ok", "A/ok"}};
   auto report = copy_listed_files(pairs, src, dst, log.fn());
   ASSERT_TRUE(report);
-  EXPECT_THAT(report->errors, ElementsAre("missing.mp3: No such file or directory (os error 2)",
+  EXPECT_THAT(report->errors, ElementsAre("missing.mp3: Quelldatei fehlt – nicht kopiert.",
                                           "../etc: unzulässiger Pfad", "ok: unzulässiger Pfad"));
   EXPECT_EQ(report->copied, 1u);
   EXPECT_EQ(report->bytes, 1u);
@@ -278,11 +278,12 @@ TEST_F(CopyTest, ALinkWhereACopyWritesIsAnErrorForThatFileAndNeverFollowed) {
                                  {"b.mp3", "Album/b.mp3"}};
   auto report = copy_files(pairs, src, dst, cancel, {});
   ASSERT_TRUE(report);
-  EXPECT_THAT(report->errors,
-              ElementsAre("a.mp3: Album/a.mp3 ist ein Verweis – nicht überschrieben.",
-                          "b.mp3: Linked ist ein Verweis – nicht überschrieben.",
-                          "b.mp3: Linked ist ein Verweis – nicht überschrieben.",
-                          "b.mp3: No such device or address (os error 6)"));
+  EXPECT_THAT(
+      report->errors,
+      ElementsAre("a.mp3: Album/a.mp3 ist ein Verweis – nicht überschrieben.",
+                  "b.mp3: Linked ist ein Verweis – nicht überschrieben.",
+                  "b.mp3: Linked ist ein Verweis – nicht überschrieben.",
+                  "b.mp3: Album/fifo.mp3 ist keine gewöhnliche Datei – nicht überschrieben."));
   EXPECT_EQ(report->copied, 1u);
   EXPECT_EQ(read_file(outside / "a.mp3"), "root's own");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
@@ -313,9 +314,10 @@ TEST_F(CopyTest, SourcesAreReadThroughTheHeldFolderWithoutFollowingLinks) {
                                  {"ok.mp3", "A/ok"}};
   auto report = copy_listed_files(pairs, *source, *target, {});
   ASSERT_TRUE(report);
-  EXPECT_THAT(report->errors, ElementsAre("shadow: shadow ist ein Verweis – nicht gelesen.",
-                                          "sub/shadow: sub ist ein Verweis – nicht gelesen.",
-                                          "fifo.mp3: Invalid argument (os error 22)"));
+  EXPECT_THAT(report->errors,
+              ElementsAre("shadow: shadow ist ein Verweis – nicht gelesen.",
+                          "sub/shadow: sub ist ein Verweis – nicht gelesen.",
+                          "fifo.mp3: fifo.mp3 ist keine gewöhnliche Datei – nicht gelesen."));
   EXPECT_EQ(report->copied, 1u);
   EXPECT_FALSE(fs::exists(dst / "A/shadow"));
   EXPECT_FALSE(fs::exists(dst / "A/x"));

@@ -1,0 +1,238 @@
+#include "copyjob/stick_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "mounts/copy_marker.hpp"
+
+namespace korvendal::copyjob {
+
+namespace {
+
+fsops::IoError last_error() {
+  return {errno, std::system_category()};
+}
+
+// "{album}/{file}" → ("{album}", "{file}"); a bare name has no folder part.
+std::pair<std::string, std::string> split_target(std::string_view target) {
+  const std::size_t slash = target.rfind('/');
+  if (slash == std::string_view::npos) return {{}, std::string(target)};
+  return {std::string(target.substr(0, slash)), std::string(target.substr(slash + 1))};
+}
+
+std::string joined(std::string_view folder, std::string_view rel) {
+  return folder.empty() ? std::string(rel) : fmt::format("{}/{}", folder, rel);
+}
+
+// Something is at `rel` (a file, a folder, a link), or it cannot be told: either way it is
+// not this copy's to remove.
+bool is_taken(const fsops::ConfinedDir& dir, std::string_view rel) {
+  auto st = dir.lstat(rel);
+  return st || st.error() != std::errc::no_such_file_or_directory;
+}
+
+enum class Reserved { Free, Full };
+
+// Makes the reserved name `rel` below `dir` free of what the service did not write there: an
+// empty folder goes, and so does a link, a FIFO or any other special file (the entry itself,
+// never what it points to). A regular file stays when `files_are_ours` (the mark's own kind,
+// which the clear reads) and goes otherwise. A folder with content: Full.
+std::expected<Reserved, fsops::IoError> free_reserved(const fsops::ConfinedDir& dir,
+                                                      std::string_view rel, bool files_are_ours) {
+  auto st = dir.lstat(rel);
+  if (!st) {
+    if (st.error() == std::errc::no_such_file_or_directory) return Reserved::Free;
+    return std::unexpected(st.error());
+  }
+  if (S_ISREG(st->st_mode) && files_are_ours) return Reserved::Free;
+  if (!S_ISDIR(st->st_mode)) {
+    auto gone = dir.remove(rel);
+    if (!gone && gone.error() != std::errc::no_such_file_or_directory) {
+      return std::unexpected(gone.error());
+    }
+    return Reserved::Free;
+  }
+  const auto [folder, name] = split_target(rel);
+  auto parent = dir.dir(folder);
+  if (!parent) return std::unexpected(parent.error());
+  if (::unlinkat(parent->fd(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+    return Reserved::Free;
+  }
+  if (errno == ENOTEMPTY || errno == EEXIST) return Reserved::Full;
+  return std::unexpected(last_error());
+}
+
+// The refusal of a reserved name held by a folder with content. `rel` is below the target
+// folder, whose listing ("Speicher freigeben …") shows its first component.
+std::string refusal_text(std::string_view folder, std::string_view rel) {
+  const std::string path = joined(folder, rel);
+  const std::string_view top = rel.substr(0, rel.find('/'));
+  const std::string how = top == rel
+                              ? fmt::format(
+                                    "„{}“ im Fenster unter „Speicher freigeben …“ oder an einem "
+                                    "Computer löschen",
+                                    top)
+                              : fmt::format(
+                                    "„{}“ im Fenster unter „Speicher freigeben …“ löschen oder den "
+                                    "Ordner „{}“ an einem Computer entfernen",
+                                    top, path);
+  return fmt::format(
+      "Der Ordner „{}“ auf dem USB-Stick ist nicht leer und trägt einen Namen, den das Kopieren "
+      "selbst braucht – nichts kopiert. Bitte {}.",
+      path, how);
+}
+
+std::string reserved_failure(std::string_view folder, std::string_view rel,
+                             const fsops::IoError& ec) {
+  return fmt::format("„{}“ auf dem USB-Stick nicht entfernbar: {}", joined(folder, rel),
+                     fsops::error_text(ec));
+}
+
+}  // namespace
+
+std::string beside_name(std::string_view target) {
+  auto [folder, name] = split_target(target);
+  std::string beside = fmt::format(".{}{}", name, kBesideSuffix);
+  return folder.empty() ? beside : folder + "/" + beside;
+}
+
+Verification verify_written(std::span<const fsops::CopyPair> pairs,
+                            const fsops::ConfinedDir& source, const fsops::ConfinedDir& target,
+                            std::span<const std::string> known_sha256, bool checksum,
+                            const std::vector<bool>& skip, const std::atomic<bool>& cancel,
+                            const std::function<void(std::string_view step)>& step) {
+  Verification out;
+  out.failed.assign(pairs.size(), false);
+  std::vector<std::vector<std::string>> texts(pairs.size());
+  auto skipped = [&](std::size_t i) { return i < skip.size() && skip[i]; };
+  if (step) step("Prüfe Vollständigkeit …");
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (skipped(i)) continue;
+    texts[i] = fsops::check_sizes(pairs.subspan(i, 1), source, target);
+    out.failed[i] = !texts[i].empty();
+  }
+  if (checksum && !cancel.load()) {
+    if (step) step("Prüfe Prüfsummen …");
+    for (std::size_t i = 0; i < pairs.size() && !cancel.load(); ++i) {
+      if (skipped(i) || out.failed[i]) continue;
+      const std::span<const std::string> known =
+          i < known_sha256.size() ? known_sha256.subspan(i, 1) : std::span<const std::string>();
+      texts[i] = fsops::verify_checksums(pairs.subspan(i, 1), source, target, known);
+      out.failed[i] = !texts[i].empty();
+    }
+  }
+  for (auto& t : texts) {
+    for (auto& e : t) out.errors.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::expected<StickWrite, std::string> StickWrite::begin(
+    Place place, std::vector<fsops::CopyPair> pairs, std::optional<std::string> album_dir,
+    const std::function<void(std::string)>& note) {
+  const fsops::ConfinedDir& root = *place.root;
+  const fsops::ConfinedDir& target = *place.target;
+  // The mark's name first: the clear reads it.
+  auto mark = free_reserved(root, mounts::kCopyMarkerName, true);
+  if (!mark) return std::unexpected(reserved_failure("", mounts::kCopyMarkerName, mark.error()));
+  if (*mark == Reserved::Full) return std::unexpected(refusal_text("", mounts::kCopyMarkerName));
+  // What an earlier copy left unfinished goes first: this copy's mark takes the place of its.
+  if (auto cleared = mounts::clear_interrupted_copy(root); !cleared) {
+    return std::unexpected("Reste eines unterbrochenen Kopiervorgangs nicht entfernt: " +
+                           cleared.error());
+  } else if (*cleared && note) {
+    note(mounts::cleared_copy_text(**cleared, place.mountpoint));
+  }
+
+  StickWrite w;
+  w.album_dir_ = std::move(album_dir);
+  w.album_new_ = w.album_dir_ && !is_taken(target, *w.album_dir_);
+  w.writes_ = pairs;
+  w.existed_.assign(pairs.size(), false);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (auto st = target.lstat(pairs[i].target); st && S_ISREG(st->st_mode)) {
+      const std::string beside = beside_name(pairs[i].target);
+      auto freed = free_reserved(target, beside, false);
+      if (!freed) return std::unexpected(reserved_failure(place.folder, beside, freed.error()));
+      if (*freed == Reserved::Full) return std::unexpected(refusal_text(place.folder, beside));
+      w.writes_[i].target = beside;
+    } else {
+      w.existed_[i] = is_taken(target, pairs[i].target);
+    }
+  }
+  w.pairs_ = std::move(pairs);
+  w.place_ = std::move(place);
+  if (w.pairs_.empty()) return w;
+
+  mounts::CopyMarker marker{w.place_.folder, w.album_dir_, w.album_new_, {}};
+  for (std::size_t i = 0; i < w.writes_.size(); ++i) {
+    if (!w.existed_[i]) marker.created.push_back(w.writes_[i].target);
+  }
+  if (auto marked = mounts::write_copy_marker(root, marker); !marked) {
+    // A mark cut short names nothing; none is left behind.
+    (void)mounts::remove_copy_marker(root);
+    return std::unexpected(fsops::error_text(marked.error()));
+  }
+  return w;
+}
+
+std::string StickWrite::album_name(std::string text) const {
+  for (std::size_t i = 0; i < writes_.size(); ++i) {
+    if (beside(i) && text.starts_with(writes_[i].target + ":")) {
+      return pairs_[i].target + text.substr(writes_[i].target.size());
+    }
+  }
+  return text;
+}
+
+std::expected<void, fsops::IoError> StickWrite::drop(std::size_t i) const {
+  if (existed_[i]) return {};
+  auto gone = target().remove(writes_[i].target);
+  if (!gone && gone.error() != std::errc::no_such_file_or_directory) {
+    return std::unexpected(gone.error());
+  }
+  return {};
+}
+
+std::expected<void, fsops::IoError> StickWrite::drop_besides() const {
+  for (std::size_t i = 0; i < writes_.size(); ++i) {
+    if (!beside(i)) continue;
+    if (auto gone = drop(i); !gone) return gone;
+  }
+  return {};
+}
+
+std::optional<std::string> StickWrite::put_in_place(const std::vector<bool>& keep) const {
+  for (std::size_t i = 0; i < writes_.size(); ++i) {
+    if (!beside(i) || i >= keep.size() || !keep[i]) continue;
+    const auto [folder, name] = split_target(pairs_[i].target);
+    const auto [unused, beside_leaf] = split_target(writes_[i].target);
+    auto dir = target().dir(folder);
+    if (!dir) return fmt::format("{}: {}", pairs_[i].target, fsops::error_text(dir.error()));
+    if (::renameat(dir->fd(), beside_leaf.c_str(), dir->fd(), name.c_str()) != 0 ||
+        (::fsync(dir->fd()) != 0 && errno != EINVAL)) {
+      return fmt::format("{}: {}", pairs_[i].target, fsops::error_text(last_error()));
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> StickWrite::undo() const {
+  if (pairs_.empty()) return {};
+  auto cleared = mounts::clear_interrupted_copy(root());
+  if (!cleared) return std::unexpected(cleared.error());
+  return {};
+}
+
+std::expected<void, fsops::IoError> StickWrite::unmark() const {
+  if (pairs_.empty()) return {};
+  return mounts::remove_copy_marker(root());
+}
+
+}  // namespace korvendal::copyjob
