@@ -267,8 +267,12 @@ std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
     unwritten[i] = report->source_sha256[i].empty();
   }
   const std::atomic<bool> never{false};
-  const copyjob::Verification checked = copyjob::verify_written(
-      writes, source, *target, report->source_sha256, true, unwritten, never, {});
+  const copyjob::Verification checked =
+      copyjob::verify_written(writes, source, *target, report->source_sha256, true, unwritten,
+                              never, [copy_status](std::string_view step) {
+                                auto lock = copy_status->lock();
+                                if (!lock.poisoned()) lock->current = std::string(step);
+                              });
   records::CopyResult result{0, 0, std::move(report->errors)};
   std::vector<bool> keep(writes.size(), false);
   for (std::size_t i = 0; i < writes.size(); ++i) {

@@ -267,7 +267,10 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
     } else if (it->is_directory()) {
       out[rel] = "dir";
     } else if (it->is_regular_file()) {
-      out[rel] = read_file(it->path());
+      const std::string bytes = read_file(it->path());
+      out[rel] = bytes.size() <= 64
+                     ? bytes
+                     : fmt::format("{} Bytes, {:x}", bytes.size(), std::hash<std::string>{}(bytes));
     } else {
       out[rel] = "special";
     }
