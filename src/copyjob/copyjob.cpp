@@ -441,7 +441,7 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
   if (task_failure) {
     failure = fmt::format("Kopier-Task abgebrochen: {}", *task_failure);
   } else if (!phase) {
-    failure = fmt::format("Kopieren fehlgeschlagen: {}", fsops::error_text(phase.error().error));
+    failure = "Kopieren fehlgeschlagen: " + write.loop_failure(phase.error().error);
   } else if (!phase->report.errors.empty()) {
     failure = fmt::format("Kopiert mit Fehlern: {}", fmt::join(phase->report.errors, "; "));
   } else if (!phase->verify_errors.empty()) {

@@ -191,6 +191,16 @@ std::string StickWrite::album_name(std::string text) const {
   return text;
 }
 
+std::string StickWrite::loop_failure(const fsops::IoError& ec) const {
+  const std::string album = album_dir_ ? joined(place_.folder, *album_dir_) : place_.folder;
+  if ((ec == std::errc::not_a_directory || ec == std::errc::file_exists) && !album.empty()) {
+    return fmt::format("„{}“ auf dem USB-Stick ist kein Ordner – nichts kopiert.", album);
+  }
+  if (ec == std::errc::no_space_on_device) return "Kein Platz mehr auf dem USB-Stick.";
+  if (ec == std::errc::read_only_file_system) return "Der USB-Stick ist schreibgeschützt.";
+  return fsops::error_text(ec);
+}
+
 std::expected<void, fsops::IoError> StickWrite::drop(std::size_t i) const {
   if (existed_[i]) return {};
   auto gone = target().remove(writes_[i].target);

@@ -76,6 +76,8 @@ class StickWrite {
 
   // `text` with a beside name at its start turned into the name the album has.
   std::string album_name(std::string text) const;
+  // Why the copy loop as a whole ended (a folder it could not make), in words.
+  std::string loop_failure(const fsops::IoError& ec) const;
 
   // Removes what this copy wrote for pair `i` (its beside copy, or the file it created);
   // what was there before stays.

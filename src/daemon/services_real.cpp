@@ -259,7 +259,7 @@ std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
       });
   if (!report) {
     (void)write.undo();
-    return std::unexpected(fsops::error_text(report.error()));
+    return std::unexpected(write.loop_failure(report.error()));
   }
   // The request says what it copied: each verified file takes its name, each failed one goes.
   std::vector<bool> unwritten(writes.size(), true);

@@ -640,7 +640,8 @@ TEST(CopyJobFailures, EndWithTheirText) {
        "freigeben."},
       {"album folder cannot be created",
        [](Env& e, CopyContext&, CopyRequest&) { write_file(e.album(), "eine Datei"); },
-       "Kopieren fehlgeschlagen: …"},
+       "Kopieren fehlgeschlagen: „Tagung 2024“ auf dem USB-Stick ist kein Ordner – nichts "
+       "kopiert."},
       {"a file cannot be copied",
        [](Env& e, CopyContext&, CopyRequest&) { fs::create_directories(e.album() / "b.mp3"); },
        "Kopiert mit Fehlern: b.mp3: Tagung 2024/b.mp3 ist ein Ordner – nicht überschrieben."},

@@ -348,6 +348,42 @@ TEST_F(StickFlowTest, AReservedNameHeldBySomethingElseIsFreedOrListed) {
   }
 }
 
+// What the service knows about a file it could not copy, it says in German, naming the file.
+TEST_F(StickFlowTest, CopyResultsSayInGermanWhatHappened) {
+  machine.add_mount("/dev/sdb1", mp("sdb1"));
+  const fs::path stick = mp("sdb1");
+  const fs::path album = cache / "copy-staging" / "Gottesdienst";
+  fs::create_directories(album);
+  std::ofstream(cache / "index.json") << "[]";
+  std::ofstream(album / "01 Lied.mp3") << std::string(24, 'l');
+  std::ofstream(album / "02 Predigt.mp3") << std::string(1000, 'p');
+  start(/*watcher=*/false);
+  auto copy = [&] {
+    return ask(ipc::req::Copy{album.string(),
+                              stick.string(),
+                              "Gottesdienst",
+                              {"01 Lied.mp3", "02 Predigt.mp3", "fehlt.mp3"},
+                              false});
+  };
+
+  fs::create_directories(stick / "Gottesdienst" / "01 Lied.mp3");
+  ASSERT_EQ(::mkfifo((stick / "Gottesdienst" / "02 Predigt.mp3").c_str(), 0600), 0);
+  EXPECT_EQ(copy(),
+            ipc::Response(ipc::resp::CopyResult{
+                0,
+                0,
+                {"01 Lied.mp3: Gottesdienst/01 Lied.mp3 ist ein Ordner – nicht überschrieben.",
+                 "02 Predigt.mp3: Gottesdienst/02 Predigt.mp3 ist keine gewöhnliche Datei "
+                 "– nicht überschrieben.",
+                 "fehlt.mp3: Quelldatei fehlt – nicht kopiert."}}));
+
+  fs::remove_all(stick / "Gottesdienst");
+  std::ofstream(stick / "Gottesdienst") << "eine Datei";
+  EXPECT_EQ(copy(), err("Kopieren fehlgeschlagen: „Gottesdienst“ auf dem USB-Stick ist kein "
+                        "Ordner – nichts kopiert."));
+  EXPECT_FALSE(fs::exists(stick / ".korvendal-kopie"));
+}
+
 // kill -9 while the socket's `Copy` writes over an album that is on the stick: every file is
 // the old one or the new one, whole, and the next start clears what the copy left.
 TEST_F(StickFlowTest, AServiceKilledInACopyOverAnAlbumLeavesOldOrNewFilesWhole) {
