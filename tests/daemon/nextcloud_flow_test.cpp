@@ -466,7 +466,9 @@ TEST_P(ServiceDiesMidCopyTest, NothingLooksCopiedAndTheLeftoversGoAtTheNextStart
     EXPECT_EQ(ask2(ipc::req::MountUsb{}), ipc::Response(ipc::resp::Ok{}));
   }
 
-  EXPECT_FALSE(fs::exists(fs::path(stick()) / ".korvendal-kopie"));
+  // The start-up clear runs once the socket serves.
+  EXPECT_TRUE(
+      testing::eventually([&] { return !fs::exists(fs::path(stick()) / ".korvendal-kopie"); }));
   EXPECT_EQ(testing::snapshot(stick()).count("Musik.mp3"), 1u);
   if (c.album_before) {
     // What was there before stays as it was; what the copy made is gone.
