@@ -22,7 +22,7 @@ using kvtest::write_file;
 const std::string kMark(kCopyMarkerName);
 
 // A mark as a stick may carry it, written by anyone: JSON with every byte of its strings kept.
-std::string quoted(std::string_view text) {
+std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '\0') {
@@ -36,12 +36,12 @@ std::string quoted(std::string_view text) {
 }
 
 std::string mark_json(const CopyMarker& m) {
-  std::string out = "{\"folder\":" + quoted(m.folder) +
-                    ",\"album\":" + (m.album ? quoted(*m.album) : "null") +
+  std::string out = "{\"folder\":" + json_string(m.folder) +
+                    ",\"album\":" + (m.album ? json_string(*m.album) : "null") +
                     ",\"album_new\":" + (m.album_new ? "true" : "false") + ",\"created\":[";
   for (std::size_t i = 0; i < m.created.size(); ++i) {
     if (i > 0) out += ',';
-    out += quoted(m.created[i]);
+    out += json_string(m.created[i]);
   }
   return out + "]}";
 }
