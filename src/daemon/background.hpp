@@ -37,7 +37,7 @@ void clear_after_mount(const DaemonState& state, const ServiceModules& services,
 void clear_sticks_at_start(const DaemonState& state, const ServiceModules& services);
 
 // Before a copy writes to the stick it has just been named the copy target of: waits for a
-// clear of that stick that has already begun.
+// clear under way (of any stick: clears are short, and one lock keeps it simple).
 void pass_stick_clears(const DaemonState& state);
 
 // One pass of the USB watcher: forgets ejected devices that are gone, unmounts (lazily) the
