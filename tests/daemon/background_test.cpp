@@ -167,6 +167,7 @@ TEST_F(BackgroundTest, TheStartUpClearRunsBehindTheSocketAndNeverUnderACopy) {
     }
     ~Released() { now(); }
   };
+  fs::create_directories(tmp.path() / "service");
   testing::Harness h{tmp.path() / "service"};
   std::future<void> copy;
   Released released{release};
