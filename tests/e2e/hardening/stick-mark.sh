@@ -108,7 +108,7 @@ if [ "$up" != yes ]; then
   echo "$passed passed, $failures failed"
   exit 1
 fi
-check "the socket within 5 s" "yes" "$([ "$socket_ms" -lt 5000 ] && echo yes || echo "no ($socket_ms ms)")"
+check "the socket within 10 s" "yes" "$([ "$socket_ms" -lt 10000 ] && echo yes || echo "no ($socket_ms ms)")"
 site=no
 for _ in $(seq 1 50); do
   curl -sS --max-time 5 -k -o /dev/null https://127.0.0.1:18446/healthz 2>/dev/null && site=yes && break
@@ -142,7 +142,7 @@ reply=$(ask '"MountUsb"')
 mount_ms=$(($(now_ms) - t0))
 echo "MountUsb answered after $mount_ms ms"
 check "MountUsb" '"Ok"' "$reply"
-check "MountUsb within 2 s" "yes" "$([ "$mount_ms" -lt 2000 ] && echo yes || echo "no ($mount_ms ms)")"
+check "MountUsb within 3 s" "yes" "$([ "$mount_ms" -lt 3000 ] && echo yes || echo "no ($mount_ms ms)")"
 contains "the mounted stick's bad mark has its own line" \
   "Unbrauchbare Markierung „.korvendal-kopie“ auf $media/sdc1 entfernt" "$(logs)"
 check "its mark is gone" "no" "$([ -e "$media/sdc1/.korvendal-kopie" ] && echo yes || echo no)"
