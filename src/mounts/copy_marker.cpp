@@ -127,7 +127,7 @@ bool write_all(int fd, std::string_view bytes) {
 // Gone already, or something the copy never makes (a folder): nothing of the copy's is
 // there.
 bool nothing_to_remove(int err) {
-  return err == ENOENT || err == EISDIR || err == EPERM || err == ENOTDIR;
+  return err == ENOENT || err == EISDIR || err == ENOTDIR;
 }
 
 // Removes the plain `names` from `dir` (never through a link: unlinkat removes a link
