@@ -466,9 +466,14 @@ TEST_P(ServiceDiesMidCopyTest, NothingLooksCopiedAndTheLeftoversGoAtTheNextStart
     EXPECT_EQ(ask2(ipc::req::MountUsb{}), ipc::Response(ipc::resp::Ok{}));
   }
 
-  // The start-up clear runs once the socket serves.
-  EXPECT_TRUE(
-      testing::eventually([&] { return !fs::exists(fs::path(stick()) / ".korvendal-kopie"); }));
+  // The start-up clear runs once the socket serves; its line follows the mark's removal.
+  EXPECT_TRUE(testing::eventually([&] {
+    for (const auto& e : h2.state->log.entries()) {
+      if (e.message.starts_with("Unterbrochener Kopiervorgang auf " + stick())) return true;
+    }
+    return false;
+  }));
+  EXPECT_FALSE(fs::exists(fs::path(stick()) / ".korvendal-kopie"));
   EXPECT_EQ(testing::snapshot(stick()).count("Musik.mp3"), 1u);
   if (c.album_before) {
     // What was there before stays as it was; what the copy made is gone.
