@@ -59,11 +59,27 @@ void unmount_pulled_sticks(const DaemonState& state, const ServiceModules& servi
 
 void clear_after_mount(const DaemonState& state, const ServiceModules& services,
                        const std::string& mountpoint) {
+  std::lock_guard clearing(*state.clear_lock);
   {
     auto lock = state.copy_target->lock();
     if (lock.poisoned() || (*lock && (*lock)->mountpoint == mountpoint)) return;
   }
   services.clear_interrupted_copy(mountpoint, state.log);
+}
+
+void clear_sticks_at_start(const DaemonState& state, const ServiceModules& services) {
+  for (const records::UsbInfo& m : services.stick_mounts(services.read_mount_table())) {
+    std::lock_guard mounting(*state.mount_lock);
+    {
+      auto lock = state.formatting->lock();
+      if (lock->contains(services.parent_disk(m.device))) continue;
+    }
+    clear_after_mount(state, services, m.mountpoint);
+  }
+}
+
+void pass_stick_clears(const DaemonState& state) {
+  std::lock_guard passed(*state.clear_lock);
 }
 
 bool claim_cache_fill(const DaemonState& state) {

@@ -31,6 +31,15 @@ std::uint64_t cache_fill_pass(const DaemonState& state, const ServiceModules& se
 void clear_after_mount(const DaemonState& state, const ServiceModules& services,
                        const std::string& mountpoint);
 
+// At start, run once the socket and the site serve: clears every stick mounted now as after
+// a mount, one at a time under the mount lock; a stick on a disk being formatted is left to
+// the format.
+void clear_sticks_at_start(const DaemonState& state, const ServiceModules& services);
+
+// Before a copy writes to the stick it has just been named the copy target of: waits for a
+// clear under way (of any stick: clears are short, and one lock keeps it simple).
+void pass_stick_clears(const DaemonState& state);
+
 // One pass of the USB watcher: forgets ejected devices that are gone, unmounts (lazily) the
 // sticks whose device is gone while they are still mounted and, when `auto_mount` is on,
 // mounts every present device that is neither mounted, ejected nor on a disk being

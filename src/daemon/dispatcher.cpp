@@ -392,6 +392,7 @@ Response on(const req::Copy& r, const Dispatch& d) {
     lock->active = true;
   }
   set_copy_target(*d.state, CopyTarget{stick->device, stick->mountpoint});
+  pass_stick_clears(*d.state);
 
   std::expected<records::CopyResult, std::string> result;
   try {
@@ -450,6 +451,7 @@ Response on(const req::CopyEvent& r, const Dispatch& d) {
   d.state->cancel->store(false);
   d.state->rollback->store(false);
   set_copy_target(*d.state, CopyTarget{stick->device, stick->mountpoint});
+  pass_stick_clears(*d.state);
 
   CopyJobArgs args{d.state->config_path, r.event_path, r.target_root,
                    stick->mountpoint,    r.album,      r.autoradio,

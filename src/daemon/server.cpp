@@ -436,6 +436,16 @@ awaitable<void> cache_fill_scheduler(Server& s) {
   }
 }
 
+awaitable<void> clear_sticks_when_serving(Server& s) {
+  try {
+    co_await on_pool(s, [&s] {
+      clear_sticks_at_start(*s.state, *s.options.services);
+      return 0;
+    });
+  } catch (...) {
+  }
+}
+
 awaitable<void> mounts_watcher(Server& s) {
   for (;;) {
     co_await sleep_for(s.options.timing.watcher_period);
@@ -932,13 +942,6 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
       st.log.info(fmt::format("Cache: {} unvollständige Download(s) entfernt", n));
     }
   }
-  // A copy the service was writing when it stopped left an unfinished album on its stick:
-  // cleared before anyone lists the stick.
-  if (services) {
-    for (const records::UsbInfo& m : services->stick_mounts(services->read_mount_table())) {
-      services->clear_interrupted_copy(m.mountpoint, st.log);
-    }
-  }
   // The update timer follows the configured hour, which may have changed while stopped.
   if (s.options.hooks.write_update_window) {
     s.options.hooks.write_update_window(config.update.window_hour, st.log);
@@ -965,6 +968,10 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     ::chmod(socket_path.c_str(), 0600);
   }
 
+  // A copy the service was writing when it stopped left an unfinished album on its stick:
+  // cleared once the socket and the site serve, whatever the sticks hold. Until then the
+  // listings leave out what its mark names, and a copy onto that stick waits for its clear.
+  if (services) asio::co_spawn(s.io, clear_sticks_when_serving(s), asio::detached);
   // The background tasks and the accept loop all run on the same runtime.
   // Without modules neither task has anything to watch or fill.
   if (services && s.options.start_watcher) {

@@ -49,6 +49,11 @@ struct DaemonState {
   // Mounts run one at a time, so that the watcher and `MountUsb` never mount the same
   // device twice.
   std::shared_ptr<std::mutex> mount_lock = std::make_shared<std::mutex>();
+  // Held while the service clears what an interrupted copy left on a stick (at start, after
+  // a mount). A copy names its stick as the copy target first and then passes this lock:
+  // a clear that began before it has ended, and one that begins later leaves that stick
+  // alone, so no clear ever takes the copy's own mark for a leftover.
+  std::shared_ptr<std::mutex> clear_lock = std::make_shared<std::mutex>();
   // USB devices the watcher saw attached: one of them that is gone while still mounted was
   // pulled out without being ejected.
   std::shared_ptr<DeviceSet> attached = std::make_shared<DeviceSet>();

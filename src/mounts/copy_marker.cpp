@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -31,31 +32,79 @@ fsops::IoError last_error() {
   return {errno, std::system_category()};
 }
 
-std::vector<std::string> components(std::string_view rel) {
-  std::vector<std::string> out;
+// A mark a copy could not have written, with the German text of why.
+class MarkCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "korvendal.mark"; }
+  std::string message(int code) const override {
+    switch (code) {
+      case 1:
+        return fmt::format("Zielordner zu tief verschachtelt (mehr als {} Ebenen)",
+                           fsops::kMaxTreeDepth);
+      case 2:
+        return fmt::format("Zu viele Dateien für einen Kopiervorgang (mehr als {})", kMaxCopyFiles);
+      default:
+        return "Ungültiger Datei- oder Ordnername";
+    }
+  }
+};
+
+enum class Fault { TooDeep = 1, TooMany = 2, BadName = 3 };
+
+fsops::IoError fault_error(Fault f) {
+  static const MarkCategory category;
+  return {static_cast<int>(f), category};
+}
+
+// One component as a copy writes it: no path, no NUL byte, not "." or "..".
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// The components of a folder below the stick's root, empty ones and "." dropped; none for
+// an absolute path, "..", a NUL byte, or more than the walks' depth.
+std::expected<std::vector<std::string_view>, Fault> folder_parts(std::string_view rel) {
+  std::vector<std::string_view> parts;
+  if (rel.find('\0') != std::string_view::npos || (!rel.empty() && rel.front() == '/')) {
+    return std::unexpected(Fault::BadName);
+  }
   while (!rel.empty()) {
     const std::size_t slash = rel.find('/');
     const std::string_view part = rel.substr(0, slash);
     rel = slash == std::string_view::npos ? std::string_view{} : rel.substr(slash + 1);
-    if (!part.empty() && part != ".") out.emplace_back(part);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::unexpected(Fault::BadName);
+    if (parts.size() == fsops::kMaxTreeDepth) return std::unexpected(Fault::TooDeep);
+    parts.push_back(part);
   }
-  return out;
+  return parts;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!out.empty()) out += '/';
-    out += parts[i];
-  }
-  return out;
-}
+// What a mark names, judged once in time linear in its size: the folder's components, the
+// files directly in the folder and those in the album folder. A mark no copy could have
+// written (see write_copy_marker) names nothing.
+struct Named {
+  std::vector<std::string_view> folder;
+  std::vector<std::string_view> in_folder;
+  std::vector<std::string_view> in_album;
+};
 
-// `rel` below `folder`, as one path below the stick's root.
-std::string below(std::string_view folder, std::string_view rel) {
-  std::vector<std::string> parts = components(folder);
-  for (std::string& p : components(rel)) parts.push_back(std::move(p));
-  return joined(parts, parts.size());
+std::expected<Named, Fault> judge(const CopyMarker& m) {
+  auto folder = folder_parts(m.folder);
+  if (!folder) return std::unexpected(folder.error());
+  if (m.album && !plain_name(*m.album)) return std::unexpected(Fault::BadName);
+  if (m.created.size() > kMaxCopyFiles) return std::unexpected(Fault::TooMany);
+  Named named{std::move(*folder), {}, {}};
+  for (const std::string& c : m.created) {
+    std::string_view name = c;
+    const bool in_album = m.album && name.size() > m.album->size() && name.starts_with(*m.album) &&
+                          name[m.album->size()] == '/';
+    if (in_album) name.remove_prefix(m.album->size() + 1);
+    if (!plain_name(name)) return std::unexpected(Fault::BadName);
+    (in_album ? named.in_album : named.in_folder).push_back(name);
+  }
+  return named;
 }
 
 std::expected<void, fsops::IoError> flush_folder(const fsops::ConfinedDir& dir) {
@@ -75,18 +124,56 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Gone already, something the copy never makes (a folder), or a path no copy writes (through
-// a link, out of the stick): nothing of the copy's is there.
-bool nothing_to_remove(const fsops::IoError& ec) {
-  return ec == std::errc::no_such_file_or_directory || ec == std::errc::is_a_directory ||
-         ec == std::errc::not_a_directory || ec == std::errc::invalid_argument ||
-         fsops::is_link_error(ec);
+// Gone already, or something the copy never makes (a folder): nothing of the copy's is
+// there.
+bool nothing_to_remove(int err) {
+  return err == ENOENT || err == EISDIR || err == ENOTDIR;
+}
+
+// Removes the plain `names` from `dir` (never through a link: unlinkat removes a link
+// itself), counting what went; the first other failure ends it with its text.
+std::expected<void, std::string> remove_names(const fsops::ConfinedDir& dir,
+                                              const std::vector<std::string_view>& names,
+                                              std::string_view prefix, std::uint64_t& removed) {
+  std::string name;
+  for (std::string_view n : names) {
+    name.assign(n);
+    if (::unlinkat(dir.fd(), name.c_str(), 0) == 0) {
+      ++removed;
+    } else if (!nothing_to_remove(errno)) {
+      return std::unexpected(
+          fmt::format("{}{}: {}", prefix, name, fsops::error_text(last_error())));
+    }
+  }
+  return {};
+}
+
+// The folder `parts` below `stick`, walked once without following links; none when it is
+// not there as a folder (then nothing of the copy's is in it).
+std::expected<std::optional<fsops::ConfinedDir>, std::string> open_parts(
+    const fsops::ConfinedDir& stick, const std::vector<std::string_view>& parts) {
+  std::string rel;
+  for (std::string_view p : parts) {
+    if (!rel.empty()) rel += '/';
+    rel += p;
+  }
+  auto dir = stick.dir(rel);
+  if (dir) return std::optional<fsops::ConfinedDir>(std::move(*dir));
+  const fsops::IoError& ec = dir.error();
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+      fsops::is_link_error(ec)) {
+    return std::optional<fsops::ConfinedDir>();
+  }
+  return std::unexpected(fmt::format("{}: {}", rel, fsops::error_text(ec)));
 }
 
 }  // namespace
 
 std::expected<void, fsops::IoError> write_copy_marker(const fsops::ConfinedDir& stick,
                                                       const CopyMarker& marker) {
+  // What the reader would judge to name nothing is never written: such a copy would leave
+  // its files unmarked.
+  if (auto named = judge(marker); !named) return std::unexpected(fault_error(named.error()));
   auto fd = stick.open_file(kCopyMarkerName, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!fd) return std::unexpected(fd.error());
   const std::string text = json::to_json(marker, json::Style::Pretty) + "\n";
@@ -126,7 +213,7 @@ std::expected<std::optional<FoundMarker>, fsops::IoError> read_copy_marker(
     if (text.size() > kMaxMarkerBytes) return FoundMarker{};
   }
   auto marker = json::from_json<CopyMarker>(text);
-  if (!marker) return FoundMarker{};
+  if (!marker || !judge(*marker)) return FoundMarker{};
   return FoundMarker{true, std::move(*marker)};
 }
 
@@ -142,18 +229,23 @@ std::set<std::string> unfinished_names(const std::optional<FoundMarker>& found,
                                        std::string_view listed) {
   std::set<std::string> names;
   if (!found) return names;
-  const std::string folder = joined(components(listed), components(listed).size());
-  if (folder.empty()) names.emplace(kCopyMarkerName);
+  auto folder = folder_parts(listed);
+  if (!folder) return names;
+  if (folder->empty()) names.emplace(kCopyMarkerName);
   if (!found->readable) return names;
-  // The name of `path` (below the root) when it lies directly in the listed folder.
-  auto take = [&](const std::string& path) {
-    const std::vector<std::string> parts = components(path);
-    if (parts.empty() || joined(parts, parts.size() - 1) != folder) return;
-    names.insert(parts.back());
-  };
+  auto named = judge(found->marker);
+  if (!named) return names;
   const CopyMarker& m = found->marker;
-  if (m.album) take(below(m.folder, *m.album));
-  for (const std::string& c : m.created) take(below(m.folder, c));
+  auto take = [&](const std::vector<std::string_view>& in) {
+    for (std::string_view n : in) names.emplace(n);
+  };
+  if (*folder == named->folder) {
+    if (m.album) names.insert(*m.album);
+    take(named->in_folder);
+  } else if (m.album && folder->size() == named->folder.size() + 1 && folder->back() == *m.album &&
+             std::equal(named->folder.begin(), named->folder.end(), folder->begin())) {
+    take(named->in_album);
+  }
   return names;
 }
 
@@ -163,26 +255,30 @@ std::expected<std::optional<ClearedCopy>, std::string> clear_interrupted_copy(
   if (!found) return std::unexpected(fsops::error_text(found.error()));
   if (!*found) return std::nullopt;
   ClearedCopy cleared;
-  if ((*found)->readable) {
+  std::expected<Named, Fault> named = std::unexpected(Fault::BadName);
+  if ((*found)->readable) named = judge((*found)->marker);
+  cleared.unusable = !named;
+  if (named) {
     const CopyMarker& m = (*found)->marker;
     cleared.album = m.album;
-    for (const std::string& c : m.created) {
-      auto gone = stick.remove(below(m.folder, c));
-      if (gone) {
-        ++cleared.removed;
-      } else if (!nothing_to_remove(gone.error())) {
-        return std::unexpected(fmt::format("{}: {}", c, fsops::error_text(gone.error())));
+    // The folder is walked once and every name removed below its descriptor.
+    auto folder = open_parts(stick, named->folder);
+    if (!folder) return std::unexpected(folder.error());
+    if (*folder) {
+      if (auto gone = remove_names(**folder, named->in_folder, "", cleared.removed); !gone) {
+        return std::unexpected(gone.error());
       }
-    }
-    // The album folder's name is one component, as the copy writes it; a mark that says
-    // otherwise was not written by a copy.
-    const bool one_component = m.album && !m.album->empty() && *m.album != "." &&
-                               *m.album != ".." && m.album->find('/') == std::string::npos &&
-                               m.album->find('\0') == std::string::npos;
-    if (one_component && m.album_new) {
-      // Only once empty: whatever else lies in it now was not made by the copy.
-      if (auto parent = stick.dir(m.folder); parent) {
-        ::unlinkat(parent->fd(), m.album->c_str(), AT_REMOVEDIR);
+      if (m.album) {
+        auto album = open_parts(**folder, {std::string_view(*m.album)});
+        if (!album) return std::unexpected(album.error());
+        if (*album) {
+          if (auto gone = remove_names(**album, named->in_album, *m.album + "/", cleared.removed);
+              !gone) {
+            return std::unexpected(gone.error());
+          }
+        }
+        // Only once empty: whatever else lies in it now was not made by the copy.
+        if (m.album_new) ::unlinkat((*folder)->fd(), m.album->c_str(), AT_REMOVEDIR);
       }
     }
   }
@@ -193,6 +289,12 @@ std::expected<std::optional<ClearedCopy>, std::string> clear_interrupted_copy(
 }
 
 std::string cleared_copy_text(const ClearedCopy& cleared, std::string_view mountpoint) {
+  if (cleared.unusable) {
+    return fmt::format(
+        "Unbrauchbare Markierung „{}“ auf {} entfernt – sie stammt von keinem Kopiervorgang, "
+        "keine andere Datei entfernt",
+        kCopyMarkerName, mountpoint);
+  }
   if (cleared.album) {
     return fmt::format(
         "Unterbrochener Kopiervorgang auf {}: „{}“ war nicht fertig – {} ungeprüfte Datei(en) "

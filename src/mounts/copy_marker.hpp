@@ -24,6 +24,10 @@
 namespace korvendal::mounts {
 
 inline constexpr std::string_view kCopyMarkerName = ".korvendal-kopie";
+// The most files one copy marks. A copy's files all go into one folder, and a FAT folder,
+// the file system sticks are formatted with, holds no more than 65,536 entries; a mark that
+// names more was written by no copy.
+inline constexpr std::size_t kMaxCopyFiles = 65'536;
 
 struct CopyMarker {
   std::string folder;                // the copy's target folder below the stick's root; "" = root
@@ -35,6 +39,9 @@ struct CopyMarker {
 
 // A mark found in a stick's root. One that does not read back as a mark (cut short before
 // it reached the device) names nothing: it was written before the first file was created.
+// Nor does one that no copy could have written: a folder deeper than fsops::kMaxTreeDepth,
+// more than kMaxCopyFiles names, or a name that is a path (other than "{album}/{name}"),
+// holds a NUL byte, or is "." or "..". Judging a mark takes time linear in its size.
 struct FoundMarker {
   bool readable = false;
   CopyMarker marker;
@@ -42,7 +49,8 @@ struct FoundMarker {
 };
 
 // Writes the mark into the stick's root (replacing one that is there) and flushes the file
-// and the root folder to the device.
+// and the root folder to the device. A mark the reader would judge to name nothing is
+// refused with a German text and nothing is written.
 std::expected<void, fsops::IoError> write_copy_marker(const fsops::ConfinedDir& stick,
                                                       const CopyMarker& marker);
 
@@ -62,12 +70,16 @@ std::set<std::string> unfinished_names(const std::optional<FoundMarker>& found,
 struct ClearedCopy {
   std::optional<std::string> album;  // the album folder the copy was writing
   std::uint64_t removed = 0;         // files removed
+  bool unusable = false;             // the mark named nothing: cut short or written by no copy
   bool operator==(const ClearedCopy&) const = default;
 };
 
 // Removes what an interrupted copy left: the files its mark names, the album folder it
-// created once that is empty, then the mark. None when there is no mark. When a removal
-// fails the mark stays (the next start or mount tries again) and the error text is returned.
+// created once that is empty, then the mark. The folder is opened once from the stick's
+// root without following links and every name removed below it, so the time is linear in
+// the mark's size. A mark that names nothing is removed alone (`unusable`). None when there is no
+// mark. When a removal fails the mark stays (the next start or mount tries again) and the error
+// text is returned.
 std::expected<std::optional<ClearedCopy>, std::string> clear_interrupted_copy(
     const fsops::ConfinedDir& stick);
 

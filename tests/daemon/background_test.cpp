@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -133,6 +134,67 @@ TEST_F(BackgroundTest, APulledStickIsUnmountedAtTheNextPass) {
   world.sticks.erase(world.sticks.begin());
   mounts_watcher_pass(*state, s);
   EXPECT_EQ(world.calls.size(), 2u);
+}
+
+// A clear that takes its time (a stick full of leftovers) holds up neither the socket nor the
+// other sticks' service: the start-up clear runs once the socket serves. A copy onto a stick
+// waits for a clear of it that has begun; a clear that begins after the copy was named leaves
+// that stick alone.
+TEST_F(BackgroundTest, TheStartUpClearRunsBehindTheSocketAndNeverUnderACopy) {
+  struct SlowClear : testing::FakeModules {
+    SlowClear(FakeWorld& world, std::shared_future<void> release)
+        : FakeModules(world), release(std::move(release)) {}
+    void clear_interrupted_copy(const std::string& mountpoint,
+                                const DaemonLog& log) const override {
+      began.set_value();
+      release.wait();
+      FakeModules::clear_interrupted_copy(mountpoint, log);
+    }
+    std::shared_future<void> release;
+    mutable std::promise<void> began;
+  };
+  const std::string sdb1 = "/run/media/korvendal/sdb1";
+  world.sticks = {{"/dev/sdb1", sdb1, "vfat"}};
+  std::promise<void> release;
+  auto services = std::make_shared<SlowClear>(world, release.get_future().share());
+  auto began = services->began.get_future();
+  // Whatever fails, the clear ends before the copy and the service are waited for.
+  struct Released {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Released() { now(); }
+  };
+  fs::create_directories(tmp.path() / "service");
+  testing::Harness h{tmp.path() / "service"};
+  std::future<void> copy;
+  Released released{release};
+  Options o;
+  o.services = services;
+  o.start_watcher = false;
+  o.start_scheduler = false;
+  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::Ping{}), ipc::Response(ipc::resp::Pong{}));
+  ASSERT_EQ(began.wait_for(10s), std::future_status::ready);
+
+  // A copy onto the stick being cleared starts once the clear is done.
+  *h.state->copy_target->lock() = CopyTarget{"/dev/sdb1", sdb1};
+  copy = std::async(std::launch::async, [&] { pass_stick_clears(*h.state); });
+  EXPECT_EQ(copy.wait_for(200ms), std::future_status::timeout);
+  released.now();
+  ASSERT_EQ(copy.wait_for(10s), std::future_status::ready);
+  {
+    std::lock_guard lock(world.mutex);
+    EXPECT_EQ(world.cleared, (std::vector<std::string>{sdb1}));
+  }
+
+  // While it copies, a clear of its stick passes it by.
+  testing::FakeModules plain{world};
+  clear_sticks_at_start(*h.state, plain);
+  std::lock_guard lock(world.mutex);
+  EXPECT_EQ(world.cleared, (std::vector<std::string>{sdb1}));
 }
 
 TEST_F(BackgroundTest, WhatTheWatcherMountsIsClearedOfInterruptedCopies) {

@@ -466,6 +466,13 @@ TEST_P(ServiceDiesMidCopyTest, NothingLooksCopiedAndTheLeftoversGoAtTheNextStart
     EXPECT_EQ(ask2(ipc::req::MountUsb{}), ipc::Response(ipc::resp::Ok{}));
   }
 
+  // The start-up clear runs once the socket serves; its line follows the mark's removal.
+  EXPECT_TRUE(testing::eventually([&] {
+    for (const auto& e : h2.state->log.entries()) {
+      if (e.message.starts_with("Unterbrochener Kopiervorgang auf " + stick())) return true;
+    }
+    return false;
+  }));
   EXPECT_FALSE(fs::exists(fs::path(stick()) / ".korvendal-kopie"));
   EXPECT_EQ(testing::snapshot(stick()).count("Musik.mp3"), 1u);
   if (c.album_before) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <string_view>
 
 #include "fixture.hpp"
 
@@ -18,6 +20,31 @@ using kvtest::TempDir;
 using kvtest::write_file;
 
 const std::string kMark(kCopyMarkerName);
+
+// A mark as a stick may carry it, written by anyone: JSON with every byte of its strings kept.
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\\u0000";
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  return out + '"';
+}
+
+std::string mark_json(const CopyMarker& m) {
+  std::string out = "{\"folder\":" + json_string(m.folder) +
+                    ",\"album\":" + (m.album ? json_string(*m.album) : "null") +
+                    ",\"album_new\":" + (m.album_new ? "true" : "false") + ",\"created\":[";
+  for (std::size_t i = 0; i < m.created.size(); ++i) {
+    if (i > 0) out += ',';
+    out += json_string(m.created[i]);
+  }
+  return out + "]}";
+}
 
 fsops::ConfinedDir open(const TempDir& d) {
   auto dir = fsops::ConfinedDir::open(d.path());
@@ -113,8 +140,8 @@ TEST(CopyMarker, AMarkFromAPreparedStickReachesNothingOutsideIt) {
   fs::create_directory_symlink(outside / "victim", stick / "link");
   const auto root = open(stick);
   const std::string up = "../" + outside.path().filename().string();
-  ASSERT_TRUE(write_copy_marker(
-      root, {"", up + "/empty", true, {"link/keep.mp3", up + "/victim/keep.mp3"}}));
+  write_file(stick / kMark,
+             mark_json({"", up + "/empty", true, {"link/keep.mp3", up + "/victim/keep.mp3"}}));
   auto cleared = clear_interrupted_copy(root);
   ASSERT_TRUE(cleared && *cleared);
   EXPECT_EQ((*cleared)->removed, 0u);
@@ -133,6 +160,85 @@ TEST(CopyMarker, AMarkCutShortIsRemovedAndNamesNothing) {
   EXPECT_EQ((*cleared)->removed, 0u);
   EXPECT_TRUE(fs::exists(stick / "Album/a.mp3"));
   EXPECT_FALSE(fs::exists(stick / kMark));
+}
+
+// A mark no copy could have written names nothing: the clear removes it alone and says so in
+// a line of its own, the listing hides nothing but the mark, and no copy writes one.
+TEST(CopyMarker, AMarkNoCopyCouldHaveWrittenNamesNothing) {
+  std::string too_deep;
+  for (std::size_t i = 0; i <= fsops::kMaxTreeDepth; ++i) too_deep += "d/";
+  too_deep.pop_back();
+  std::vector<std::string> too_many = {"ok.mp3"};
+  for (std::size_t i = 0; i < kMaxCopyFiles; ++i) too_many.push_back("n" + std::to_string(i));
+  struct Case {
+    std::string what;
+    CopyMarker mark;
+  };
+  const std::vector<Case> cases = {
+      {"folder deeper than the walks", {too_deep, std::nullopt, false, {"f.mp3", "g.mp3"}}},
+      {"more names than a copy has files", {"", std::nullopt, false, too_many}},
+      {"a name that is a path", {"", std::nullopt, false, {"ok.mp3", "Album/01.mp3"}}},
+      {"a name below another album", {"", "Neu", true, {"ok.mp3", "Album/01.mp3"}}},
+      {"an album that is a path", {"", "Album/x", false, {"ok.mp3"}}},
+      {"a NUL byte", {"", std::nullopt, false, {"ok.mp3", std::string("a\0b", 3)}}},
+      {"a dot", {"", std::nullopt, false, {"ok.mp3", "."}}},
+      {"two dots", {"", std::nullopt, false, {"ok.mp3", ".."}}},
+      {"an album of two dots", {"Album", "..", true, {"01.mp3"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir stick;
+    const auto root = open(stick);
+    const std::vector<std::string> files = {"ok.mp3", "Album/01.mp3", too_deep + "/f.mp3"};
+    for (const std::string& f : files) write_file(stick / f, "vom Benutzer");
+
+    EXPECT_FALSE(write_copy_marker(root, c.mark));
+    EXPECT_FALSE(fs::exists(stick / kMark));
+
+    write_file(stick / kMark, mark_json(c.mark));
+    auto found = read_copy_marker(root);
+    ASSERT_TRUE(found && *found);
+    EXPECT_FALSE((*found)->readable);
+    EXPECT_EQ(unfinished_names(*found, ""), std::set<std::string>{kMark});
+    EXPECT_TRUE(unfinished_names(FoundMarker{true, c.mark}, "Album").empty());
+    auto cleared = clear_interrupted_copy(root);
+    ASSERT_TRUE(cleared && *cleared) << (cleared ? "" : cleared.error());
+    EXPECT_EQ(**cleared, (ClearedCopy{std::nullopt, 0, true}));
+    EXPECT_FALSE(fs::exists(stick / kMark));
+    for (const std::string& f : files) EXPECT_EQ(read_file(stick / f), "vom Benutzer") << f;
+  }
+  EXPECT_EQ(cleared_copy_text({std::nullopt, 0, true}, "/run/media/korvendal/sdb1"),
+            "Unbrauchbare Markierung „.korvendal-kopie“ auf /run/media/korvendal/sdb1 entfernt – "
+            "sie stammt von keinem Kopiervorgang, keine andere Datei entfernt");
+}
+
+// A mark of a megabyte (a folder of 250,000 levels, 100,000 names) is judged and cleared in
+// time linear in its size, not in folder levels times names.
+TEST(CopyMarker, AMegabyteMarkIsListedAndClearedWithinSeconds) {
+  TempDir stick;
+  write_file(stick / "Album/01.mp3", "vom Benutzer");
+  std::string text = "{\"folder\":\"";
+  for (int i = 0; i < 250'000; ++i) text += "a/";
+  text += "\",\"album\":null,\"album_new\":false,\"created\":[";
+  for (int i = 0; i < 100'000; ++i) text += i == 0 ? "\"ab\"" : ",\"ab\"";
+  text += "]}";
+  text.insert(text.size() - 3, 1'000'060 - text.size(), 'b');
+  ASSERT_EQ(text.size(), 1'000'060u);
+  write_file(stick / kMark, text);
+  const auto root = open(stick);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto found = read_copy_marker(root);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(unfinished_names(*found, ""), std::set<std::string>{kMark});
+  EXPECT_TRUE(unfinished_names(*found, "a/a").empty());
+  auto cleared = clear_interrupted_copy(root);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(cleared && *cleared);
+  EXPECT_TRUE((*cleared)->unusable);
+  EXPECT_FALSE(fs::exists(stick / kMark));
+  EXPECT_EQ(read_file(stick / "Album/01.mp3"), "vom Benutzer");
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# What a stick's copy mark costs the real `korvendal --daemon`: a 1,000,060-byte mark that
+# no copy could have written (a folder 250,000 levels deep, 100,000 names) on a stick that is
+# mounted at start and on one mounted later through the socket. The socket and the site
+# serve within seconds, the mount answers within seconds, the mark goes alone with its own
+# log line, and a real interrupted copy on another stick is still cleared after the start.
+# The sticks are folders: in private mount and network namespaces a fake /sys/block lists
+# them, the service's mount table is a file of the test's own (bound over its
+# /proc/PID/mounts) and fake mount programs edit it.
+#   stick-mark.sh PROGRAM WORK_DIR
+set -euo pipefail
+program=$1
+work=$2
+if ! unshare -m -n --propagation private true 2>/dev/null; then
+  echo "SKIP: no private namespaces here"
+  exit 77
+fi
+rm -rf "$work"
+mkdir -p "$work"/{etc,cache,bin,ovl/upper,ovl/work}
+for f in systemctl firewall-cmd sync; do
+  printf '#!/bin/sh\nexit 0\n' > "$work/bin/$f"
+  chmod +x "$work/bin/$f"
+done
+# mount -o OPTS -- DEVICE DIR: the stick's folder is its file system, and the table gains
+# its line (appended: the table stays the file bound over the service's mount table).
+cat > "$work/bin/mount" <<EOF
+#!/bin/sh
+while [ "\$1" != "--" ]; do shift; done; shift
+echo "\$1 \$2 vfat rw,nosuid,nodev 0 0" >> "$work/mounts"
+EOF
+chmod +x "$work/bin/mount"
+# Removable disks: sdb and sdd mounted at start, sdc for MountUsb.
+for d in sdb sdc sdd; do
+  mkdir -p "$work/sys/$d/${d}1"
+  echo 1 > "$work/sys/$d/removable"
+done
+cat > "$work/etc/config.json" <<'JSON'
+{"config_version": 1, "https_port": 18446, "auto_mount": false,
+ "cache": {"fill_interval_hours": 0}}
+JSON
+
+# The mark: {"folder":"a/a/…","album":null,"album_new":false,"created":["ab",…]}, its last
+# name padded to 1,000,060 bytes.
+mark="$work/mark"
+{
+  printf '{"folder":"'
+  printf 'a/%.0s' $(seq 250000)
+  printf '","album":null,"album_new":false,"created":['
+  printf '"ab",%.0s' $(seq 99999)
+} > "$mark.head"
+pad=$((1000060 - $(stat -c %s "$mark.head") - 4))
+{
+  cat "$mark.head"
+  printf '"%s"]}' "$(head -c "$pad" /dev/zero | tr '\0' 'b')"
+} > "$mark"
+rm "$mark.head"
+
+exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$work" \
+  "$(dirname "$(readlink -f "$0")")/../site/service-lib.sh" <<'INNER'
+set -euo pipefail
+program=$1
+work=$2
+# shellcheck source=../site/service-lib.sh
+source "$3"
+private_service_roots "$work"
+mount --bind "$work/sys" /sys/block
+real_mount=$(command -v mount)
+media=/run/media/korvendal
+for d in sdb sdc; do
+  mkdir -p "$media/${d}1/Album"
+  cp "$work/mark" "$media/${d}1/.korvendal-kopie"
+  echo "alt" > "$media/${d}1/Album/01.mp3"
+done
+# A copy cut off on sdd: a new album with one unverified file.
+mkdir -p "$media/sdd1/Neu"
+echo "halb" > "$media/sdd1/Neu/01.mp3"
+echo '{"folder":"","album":"Neu","album_new":true,"created":["Neu/01.mp3"]}' \
+  > "$media/sdd1/.korvendal-kopie"
+check "the mark is 1,000,060 bytes" "1000060" "$(stat -c %s "$media/sdb1/.korvendal-kopie")"
+
+table=$work/mounts
+cat /proc/self/mounts > "$table"
+for d in sdb sdd; do echo "/dev/${d}1 $media/${d}1 vfat rw,nosuid,nodev 0 0" >> "$table"; done
+
+sock=/run/korvendal.sock
+ask() { printf '%s\n' "$1" | socat -t 10 - "UNIX-CONNECT:$sock" 2>&1 || true; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+daemon=
+cleanup() { [ -n "$daemon" ] && kill -9 "$daemon" 2>/dev/null || true; }
+trap cleanup EXIT
+
+# The service's own pid keeps the bound table: the shell binds it, then becomes the service.
+started=$(now_ms)
+KORVENDAL_SOCKET=$sock PATH="$work/bin:$PATH" ASAN_OPTIONS=detect_leaks=0 \
+  /bin/sh -c '"$1" --bind "$2" /proc/$$/mounts && shift 2 && exec "$@"' \
+  bind "$real_mount" "$table" "$program" --daemon 2>> "$work/daemon.err" &
+daemon=$!
+up=no
+while [ $(($(now_ms) - started)) -lt 20000 ]; do
+  [ "$(ask '"Ping"')" == '"Pong"' ] && up=yes && break
+  kill -0 "$daemon" 2>/dev/null || break
+  sleep 0.1
+done
+socket_ms=$(($(now_ms) - started))
+echo "socket answered after $socket_ms ms (up: $up)"
+check "the socket answers within 20 s" "yes" "$up"
+if [ "$up" != yes ]; then
+  echo "$passed passed, $failures failed"
+  exit 1
+fi
+check "the socket within 10 s" "yes" "$([ "$socket_ms" -lt 10000 ] && echo yes || echo "no ($socket_ms ms)")"
+site=no
+for _ in $(seq 1 50); do
+  curl -sS --max-time 5 -k -o /dev/null https://127.0.0.1:18446/healthz 2>/dev/null && site=yes && break
+  sleep 0.1
+done
+site_ms=$(($(now_ms) - started))
+echo "site answered after $site_ms ms"
+check "the site answers" "yes" "$site"
+check "site password set" '"Ok"' "$(ask '{"SetPassword":{"gui":false,"password":"web-pw"}}')"
+logs() { curl -sS --max-time 30 -k -u ":web-pw" https://127.0.0.1:18446/status; }
+
+# The start-up clear runs behind the socket: wait for both sticks' lines.
+unusable="Unbrauchbare Markierung „.korvendal-kopie“ auf $media/sdb1 entfernt"
+interrupted="Unterbrochener Kopiervorgang auf $media/sdd1: „Neu“ war nicht fertig – 1 ungeprüfte Datei(en) entfernt"
+for _ in $(seq 1 100); do
+  l=$(logs)
+  case "$l" in *"$unusable"*"$interrupted"* | *"$interrupted"*"$unusable"*) break ;; esac
+  sleep 0.1
+done
+contains "the bad mark has its own line" "$unusable" "$(logs)"
+lacks "it reads like no interrupted copy" "Unterbrochener Kopiervorgang auf $media/sdb1" "$(logs)"
+check "the bad mark is gone" "no" "$([ -e "$media/sdb1/.korvendal-kopie" ] && echo yes || echo no)"
+check "the stick's files stay" "alt" "$(cat "$media/sdb1/Album/01.mp3")"
+contains "the interrupted copy is cleared after the start" "$interrupted" "$(logs)"
+check "its unverified file is gone" "no" "$([ -e "$media/sdd1/Neu" ] && echo yes || echo no)"
+check "its mark is gone" "no" "$([ -e "$media/sdd1/.korvendal-kopie" ] && echo yes || echo no)"
+
+# A stick with the same mark mounted through the socket.
+t0=$(now_ms)
+reply=$(ask '"MountUsb"')
+mount_ms=$(($(now_ms) - t0))
+echo "MountUsb answered after $mount_ms ms"
+check "MountUsb" '"Ok"' "$reply"
+check "MountUsb within 3 s" "yes" "$([ "$mount_ms" -lt 3000 ] && echo yes || echo "no ($mount_ms ms)")"
+contains "the mounted stick's bad mark has its own line" \
+  "Unbrauchbare Markierung „.korvendal-kopie“ auf $media/sdc1 entfernt" "$(logs)"
+check "its mark is gone" "no" "$([ -e "$media/sdc1/.korvendal-kopie" ] && echo yes || echo no)"
+check "its files stay" "alt" "$(cat "$media/sdc1/Album/01.mp3")"
+
+check "service still answers" '"Pong"' "$(ask '"Ping"')"
+echo "$passed passed, $failures failed"
+[ "$failures" -eq 0 ]
+INNER
