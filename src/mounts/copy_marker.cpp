@@ -220,7 +220,13 @@ std::expected<std::optional<FoundMarker>, fsops::IoError> read_copy_marker(
 std::expected<void, fsops::IoError> remove_copy_marker(const fsops::ConfinedDir& stick) {
   if (auto gone = stick.remove(kCopyMarkerName);
       !gone && gone.error() != std::errc::no_such_file_or_directory) {
-    return std::unexpected(gone.error());
+    // An empty folder under the mark's name is no one's; one with content is left to the user.
+    if (gone.error() != std::errc::is_a_directory ||
+        (::unlinkat(stick.fd(), std::string(kCopyMarkerName).c_str(), AT_REMOVEDIR) != 0 &&
+         errno != ENOENT)) {
+      return std::unexpected(gone.error() == std::errc::is_a_directory ? last_error()
+                                                                       : gone.error());
+    }
   }
   return flush_folder(stick);
 }
@@ -254,6 +260,14 @@ std::expected<std::optional<ClearedCopy>, std::string> clear_interrupted_copy(
   auto found = read_copy_marker(stick);
   if (!found) return std::unexpected(fsops::error_text(found.error()));
   if (!*found) return std::nullopt;
+  // A folder with content under the mark's name was not written by a copy and holds nothing a
+  // copy made: it stays, the listing shows it and the next copy onto the stick names it.
+  if (auto st = stick.lstat(kCopyMarkerName); st && S_ISDIR(st->st_mode)) {
+    if (::unlinkat(stick.fd(), std::string(kCopyMarkerName).c_str(), AT_REMOVEDIR) != 0 &&
+        (errno == ENOTEMPTY || errno == EEXIST)) {
+      return std::nullopt;
+    }
+  }
   ClearedCopy cleared;
   std::expected<Named, Fault> named = std::unexpected(Fault::BadName);
   if ((*found)->readable) named = judge((*found)->marker);

@@ -162,6 +162,31 @@ TEST(CopyMarker, AMarkCutShortIsRemovedAndNamesNothing) {
   EXPECT_FALSE(fs::exists(stick / kMark));
 }
 
+// A folder under the mark's name was put there by someone else: empty, the clear removes it
+// (no error at every start and mount); with content, it stays for the user and is no error.
+TEST(CopyMarker, AFolderUnderTheMarksNameIsNoFailureOfTheClear) {
+  {
+    TempDir stick;
+    fs::create_directory(stick / kMark);
+    write_file(stick / "Album/a.mp3", "x");
+    auto cleared = clear_interrupted_copy(open(stick));
+    ASSERT_TRUE(cleared) << cleared.error();
+    ASSERT_TRUE(cleared->has_value());
+    EXPECT_TRUE((*cleared)->unusable);
+    EXPECT_EQ((*cleared)->removed, 0u);
+    EXPECT_FALSE(fs::exists(stick / kMark));
+    EXPECT_TRUE(fs::exists(stick / "Album/a.mp3"));
+  }
+  {
+    TempDir stick;
+    write_file(stick / kMark / "eigene.txt", "meins");
+    auto cleared = clear_interrupted_copy(open(stick));
+    ASSERT_TRUE(cleared) << cleared.error();
+    EXPECT_FALSE(cleared->has_value());
+    EXPECT_EQ(read_file(stick / kMark / "eigene.txt"), "meins");
+  }
+}
+
 // A mark no copy could have written names nothing: the clear removes it alone and says so in
 // a line of its own, the listing hides nothing but the mark, and no copy writes one.
 TEST(CopyMarker, AMarkNoCopyCouldHaveWrittenNamesNothing) {
