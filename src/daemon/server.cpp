@@ -341,6 +341,9 @@ struct Server {
   // pool than it has threads, so that the rest wait where the budget sees and closes them.
   Gate hash_turns{1, kMaxWaitingHashes};
   Gate bulky_turns{1};
+  // A stick's listing is as long as the folder it lists: it is charged once built, so the
+  // listings are built one at a time.
+  Gate listing_turns{1};
   Gate pool_turns;
 
   SocketRuntime socket;
@@ -522,6 +525,9 @@ awaitable<std::optional<std::string>> answer(Server& s, Conn& c, ipc::Request re
     alone = &s.hash_turns;
   } else if (std::holds_alternative<ipc::req::GetConfig>(request) || footprint > kBulkyRequest) {
     alone = &s.bulky_turns;
+  } else if (std::holds_alternative<ipc::req::ListStick>(request) ||
+             std::holds_alternative<ipc::req::FreePlan>(request)) {
+    alone = &s.listing_turns;
   }
   if (alone) {
     switch (co_await alone->enter(c)) {
