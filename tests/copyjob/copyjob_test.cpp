@@ -252,10 +252,12 @@ TEST_F(CopyJobTest, TheAlbumIsMarkedUnfinishedUntilItsLastFileIsVerified) {
   // The mark is whole before the album's folder, the first thing of the copy on the stick,
   // is made.
   const auto happened = events.read();
-  const auto mark = std::find(happened.begin(), happened.end(), "mark written");
-  const auto album = std::find(happened.begin(), happened.end(), std::string(kAlbum) + " made");
-  EXPECT_NE(album, happened.end());
-  EXPECT_LT(mark, album) << ::testing::PrintToString(happened);
+  const auto at = [&](const std::string& what) {
+    return std::find(happened.begin(), happened.end(), what) - happened.begin();
+  };
+  const auto album = at(std::string(kAlbum) + " made");
+  EXPECT_LT(album, std::ssize(happened));
+  EXPECT_LT(at("mark written"), album) << ::testing::PrintToString(happened);
   ASSERT_FALSE(seen.empty());
   for (const auto& m : seen) {
     ASSERT_TRUE(m && m->readable);
