@@ -572,9 +572,10 @@ Parsed parse_line(std::string& line) {
   return out;
 }
 
-// What reading a line may take at most for every byte of it while it runs, for the usual
-// requests (many short names); the budget keeps room for it.
-constexpr std::size_t kParseGrowth = 16;
+// What reading a line may take at most for every byte of it while it runs; the budget keeps
+// room for it. A list of empty names takes a string object of 32 bytes for every 3 bytes of
+// the line, and while the list grows its old and new storage are held together.
+constexpr std::size_t kParseGrowth = 32;
 
 // Reads a long line on the pool, one at a time: it takes a while, and what it parses into
 // may be many times its size. None when the connection was closed meanwhile.
