@@ -599,6 +599,51 @@ TEST_F(ServerTest, RepliesBuiltOnThePoolStayWithinTheBudget) {
   EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 10s)));
 }
 
+// A stick's listing is as long as the folder it lists and is charged once built: listings
+// and plans are built one at a time, whoever asks.
+TEST_F(ServerTest, StickListingsAreBuiltOneAtATime) {
+  struct CountingListings : testing::FakeModules {
+    using FakeModules::FakeModules;
+    std::expected<std::vector<records::FreeItem>, std::string> list_stick(
+        const StickFolder& root) const override {
+      counted();
+      return FakeModules::list_stick(root);
+    }
+    std::expected<std::vector<records::FreeItem>, std::string> free_plan(
+        const StickFolder& root, std::uint64_t needed, ipc::FreeStrategy strategy) const override {
+      counted();
+      return FakeModules::free_plan(root, needed, strategy);
+    }
+    void counted() const {
+      const int now = ++running;
+      int most_seen = most.load();
+      while (now > most_seen && !most.compare_exchange_weak(most_seen, now)) {
+      }
+      std::this_thread::sleep_for(50ms);
+      --running;
+    }
+    mutable std::atomic<int> running{0};
+    mutable std::atomic<int> most{0};
+  };
+  world.sticks = {{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"}};
+  auto services = std::make_shared<CountingListings>(world);
+  Options o = options();
+  o.services = services;
+  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  const std::string root = "/run/media/korvendal/sdb1";
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 8; ++i) {
+    askers.emplace_back([&, i] {
+      const ipc::Request r = i % 2 == 0 ? ipc::Request(ipc::req::ListStick{root})
+                                        : ipc::Request(ipc::req::FreePlan{root, 1, {}});
+      auto reply = ipc::send_request(h.socket_path, r, 30s);
+      EXPECT_TRUE(reply && !std::holds_alternative<ipc::resp::Error>(*reply));
+    });
+  }
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(services->most.load(), 1);
+}
+
 TEST_F(ServerTest, AClientWhoseRepliesMakeNoProgressIsClosed) {
   Options o = options();
   o.timing.stalled_reply = 300ms;
