@@ -110,6 +110,10 @@ std::string config_serialize_compact(const Config& config);
 std::string config_serialize_pretty(const Config& config);
 // Reads a whole document holding one `Config`; only white space may follow it.
 std::expected<Config, std::string> config_deserialize(std::string_view text);
+// The German text for a configuration value of the wrong kind or out of range, naming its
+// key: "Die Einstellung „https_port“ erwartet eine ganze Zahl von 0 bis 65535, gefunden
+// wurde eine Liste."
+std::string setting_mismatch_text(const json::Mismatch& mismatch);
 
 // Where `config.json` lies. Every input is injectable for tests.
 struct ConfigPathEnv {

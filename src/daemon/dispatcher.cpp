@@ -3,6 +3,7 @@
 #include "actions/actions.hpp"
 #include "cache/folder.hpp"
 #include "daemon/background.hpp"
+#include "records/records.hpp"
 
 #include <fmt/core.h>
 
@@ -107,7 +108,13 @@ Response on(const req::Version&, const Dispatch& d) {
 
 Response on(const req::Status&, const Dispatch& d) {
   auto lock = d.state->copy_status->lock();
-  return resp::Status{*lock};
+  records::CopyStatus out{lock->active, lock->done, lock->total, lock->current, std::nullopt};
+  if (lock->last_error) {
+    // Every client polls this: it carries the start of a long error, not the whole.
+    out.last_error = records::cut_text(lock->last_error->substr(0, records::kMaxLastErrorBytes + 1),
+                                       records::kMaxLastErrorBytes);
+  }
+  return resp::Status{std::move(out)};
 }
 
 Response on(const req::GetConfig&, const Dispatch& d, Peer peer) {
@@ -308,20 +315,22 @@ Response on(const req::Delete& r, const Dispatch& d) {
     return error(std::string(kBusyDeleteStick));
   }
   resp::Deleted out;
+  records::ErrorList errors;
   for (const std::string& name : r.names) {
     if (is_bad_component(name)) {
-      out.errors.push_back("Ungültiger Name: " + name);
+      errors.add("Ungültiger Name: " + name);
       continue;
     }
     auto removed = sv.delete_entry({stick->mountpoint, r.root}, name);
     if (removed) {
       out.removed += *removed;
     } else {
-      out.errors.push_back(name + ": " + removed.error());
+      errors.add(name + ": " + removed.error());
     }
   }
-  if (!out.errors.empty()) {
-    d.state->log.warn(fmt::format("Stick: {} gelöscht, {} Fehler", out.removed, out.errors.size()));
+  if (errors.count() > 0) {
+    d.state->log.warn(fmt::format("Stick: {} gelöscht, {} Fehler", out.removed, errors.count()));
+    out.errors = errors.take();
   } else {
     d.state->log.info(fmt::format("Stick: {} Eintrag/Einträge gelöscht", out.removed));
   }
@@ -403,16 +412,19 @@ Response on(const req::Copy& r, const Dispatch& d) {
   } catch (...) {
     result = std::unexpected(std::string("unbekannter Fehler"));
   }
+  std::size_t failed_files = 0;
   std::optional<std::string> last_error;
   if (!result) {
-    last_error = result.error();
+    last_error = records::cut_text(result.error(), records::kMaxLastErrorBytes);
   } else if (!result->errors.empty()) {
+    failed_files = result->errors.size();
+    result->errors = records::bounded_errors(std::move(result->errors));
     std::string joined;
     for (const auto& e : result->errors) {
       if (!joined.empty()) joined += "; ";
       joined += e;
     }
-    last_error = std::move(joined);
+    last_error = records::cut_text(std::move(joined), records::kMaxLastErrorBytes);
   }
   {
     auto lock = d.state->copy_status->lock();
@@ -426,12 +438,12 @@ Response on(const req::Copy& r, const Dispatch& d) {
     d.state->log.error(text);
     return error(std::move(text));
   }
-  if (result->errors.empty()) {
+  if (failed_files == 0) {
     d.state->log.info(fmt::format("Kopiert: „{}“ – {} Datei(en), {} Bytes", r.album, result->copied,
                                   result->bytes));
   } else {
     d.state->log.warn(fmt::format("Kopiert mit Fehlern: „{}“ – {} Datei(en), {} Fehler", r.album,
-                                  result->copied, result->errors.size()));
+                                  result->copied, failed_files));
   }
   return std::move(*result);
 }

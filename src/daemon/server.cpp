@@ -341,6 +341,9 @@ struct Server {
   // pool than it has threads, so that the rest wait where the budget sees and closes them.
   Gate hash_turns{1, kMaxWaitingHashes};
   Gate bulky_turns{1};
+  // A stick's listing is as long as the folder it lists: it is charged once built, so the
+  // listings are built one at a time.
+  Gate listing_turns{1};
   Gate pool_turns;
 
   SocketRuntime socket;
@@ -532,6 +535,9 @@ awaitable<std::optional<std::string>> answer(Server& s, Conn& c, ipc::Request re
     alone = &s.hash_turns;
   } else if (std::holds_alternative<ipc::req::GetConfig>(request) || footprint > kBulkyRequest) {
     alone = &s.bulky_turns;
+  } else if (std::holds_alternative<ipc::req::ListStick>(request) ||
+             std::holds_alternative<ipc::req::FreePlan>(request)) {
+    alone = &s.listing_turns;
   }
   if (alone) {
     switch (co_await alone->enter(c)) {
@@ -576,9 +582,10 @@ Parsed parse_line(std::string& line) {
   return out;
 }
 
-// What reading a line may take at most for every byte of it while it runs, for the usual
-// requests (many short names); the budget keeps room for it.
-constexpr std::size_t kParseGrowth = 16;
+// What reading a line may take at most for every byte of it while it runs; the budget keeps
+// room for it. A list of empty names takes a string object of 32 bytes for every 3 bytes of
+// the line, and while the list grows its old and new storage are held together.
+constexpr std::size_t kParseGrowth = 32;
 
 // Reads a long line on the pool, one at a time: it takes a while, and what it parses into
 // may be many times its size. None when the connection was closed meanwhile.

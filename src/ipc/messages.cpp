@@ -207,11 +207,30 @@ void note_config_shape(std::string_view text, req::SetConfig& request) {
 
 }  // namespace
 
+namespace {
+
+// Whether `text` is a SetConfig request (whatever follows its name).
+bool names_set_config(std::string_view text) {
+  json::Reader in(text);
+  std::size_t index = 0;
+  bool object_form = false;
+  return in.read_variant_name(kRequestNames, index, object_form) &&
+         kRequestNames[index] == "SetConfig";
+}
+
+}  // namespace
+
 std::expected<Request, std::string> parse_request(std::string_view text) {
-  auto request = parse_whole<Request>(text, &read_request);
-  if (request) {
-    if (auto* set = std::get_if<req::SetConfig>(&*request)) note_config_shape(text, *set);
+  json::Reader r(text);
+  Request request;
+  if (!read_request(r, request) || !r.finish()) {
+    // A setting of the wrong kind is told by its key, in the words of the settings.
+    if (r.mismatch() && names_set_config(text)) {
+      return std::unexpected(config::setting_mismatch_text(*r.mismatch()));
+    }
+    return std::unexpected(r.error());
   }
+  if (auto* set = std::get_if<req::SetConfig>(&request)) note_config_shape(text, *set);
   return request;
 }
 

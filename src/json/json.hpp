@@ -57,6 +57,21 @@ inline constexpr int kMaxDepth = 127;
 // ---------------------------------------------------------------------------
 // Reader
 
+// A value of the wrong kind or out of range, as the reader met it: where it sits and what
+// was expected and found, so that a caller can name the key instead of a position.
+struct Mismatch {
+  enum class Found { Null, Boolean, String, Integer, Float, Sequence, Map, Other };
+  // Keys and element numbers from the root: "cache.weight_age", "event_types[0].view_mode";
+  // empty for the root itself.
+  std::string path;
+  // The reader's word for what it expected ("u16", "a string", "struct Nextcloud"), or the
+  // names an enumeration allows.
+  std::string expected;
+  std::vector<std::string> choices;
+  Found found = Found::Other;
+  std::string literal;  // a scalar found, as written ("65536", "true") or the text itself
+};
+
 class Reader {
  public:
   explicit Reader(std::string_view input) : in_(input) {}
@@ -64,6 +79,13 @@ class Reader {
   // The first error, complete with its position ("… at line L column C").
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }
+  // Set when the first error was a value of the wrong kind or out of range.
+  const std::optional<Mismatch>& mismatch() const { return mismatch_; }
+
+  // Where the value read next sits: a record's key or a list's element, until `leave`.
+  void enter(std::string_view key) { path_.push_back({key, 0, false}); }
+  void enter(std::size_t index) { path_.push_back({{}, index, true}); }
+  void leave() { path_.pop_back(); }
 
   // Records an error at the current position (after the last consumed byte).
   bool fail(std::string_view message);
@@ -124,7 +146,17 @@ class Reader {
   bool read_integer(std::string_view expecting, bool& negative, std::uint64_t& mag);
   bool fail_out_of_range(std::string_view expecting, bool negative, std::uint64_t mag);
   void line_col(std::size_t upto, std::size_t& line, std::size_t& col) const;
+  // Notes the mismatch of the value at the current path, unless an error came first.
+  void note_mismatch(std::string_view expected, Mismatch::Found found, std::string literal = {},
+                     std::span<const std::string_view> choices = {});
 
+  struct Step {
+    std::string_view key;
+    std::size_t index = 0;
+    bool is_index = false;
+  };
+  std::vector<Step> path_;
+  std::optional<Mismatch> mismatch_;
   std::string_view in_;
   std::size_t pos_ = 0;
   int depth_ = 0;
@@ -334,7 +366,9 @@ struct Codec<std::vector<T>> {
       if (!r.next_element(has)) return false;
       if (!has) break;
       T v{};
+      r.enter(out.size());
       if (!read_value(r, v)) return false;
+      r.leave();
       out.push_back(std::move(v));
     }
     return r.end_array();
@@ -359,7 +393,9 @@ struct Codec<std::map<std::string, T>> {
       if (!has) break;
       if (!r.expect_colon()) return false;
       T v{};
+      r.enter(key);
       if (!read_value(r, v)) return false;
+      r.leave();
       out.insert_or_assign(key, std::move(v));
     }
     return r.end_object();
@@ -442,7 +478,13 @@ bool for_field_index(std::size_t idx, Fn&& fn, std::index_sequence<I...>) {
 template <class T>
 bool read_field(Reader& r, T& rec, std::size_t idx) {
   return for_field_index<T>(
-      idx, [&](const auto& f) { return read_value(r, rec.*(f.member)); },
+      idx,
+      [&](const auto& f) {
+        r.enter(f.name);
+        if (!read_value(r, rec.*(f.member))) return false;
+        r.leave();
+        return true;
+      },
       std::make_index_sequence<field_count<T>()>{});
 }
 

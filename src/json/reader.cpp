@@ -109,6 +109,25 @@ bool Reader::fail(std::string_view message) {
   return false;
 }
 
+void Reader::note_mismatch(std::string_view expected, Mismatch::Found found, std::string literal,
+                           std::span<const std::string_view> choices) {
+  if (failed_) return;
+  Mismatch m;
+  for (const Step& step : path_) {
+    if (step.is_index) {
+      m.path += "[" + std::to_string(step.index) + "]";
+    } else {
+      if (!m.path.empty()) m.path += '.';
+      m.path += step.key;
+    }
+  }
+  m.expected = std::string(expected);
+  m.choices.assign(choices.begin(), choices.end());
+  m.found = found;
+  m.literal = std::move(literal);
+  mismatch_ = std::move(m);
+}
+
 bool Reader::fail_peek(std::string_view message) {
   if (failed_) return false;
   ++pos_;
@@ -254,6 +273,7 @@ bool Reader::read_char(std::string& out) {
   advance();
   if (!parse_string_raw(out)) return false;
   if (out.empty() || utf8_seq_len(out, 0) != out.size()) {
+    note_mismatch("a character", Mismatch::Found::String, out);
     return fail("invalid value: string " + quote_debug(out) + ", expected a character");
   }
   return true;
@@ -339,6 +359,7 @@ bool Reader::read_integer(std::string_view expecting, bool& negative, std::uint6
   double fp = 0;
   if (!parse_number(is_float, negative, mag, fp)) return false;
   if (is_float) {
+    note_mismatch(expecting, Mismatch::Found::Float, describe_float(fp));
     return fail("invalid type: floating point `" + describe_float(fp) + "`, expected " +
                 std::string(expecting));
   }
@@ -346,6 +367,7 @@ bool Reader::read_integer(std::string_view expecting, bool& negative, std::uint6
 }
 
 bool Reader::fail_out_of_range(std::string_view expecting, bool negative, std::uint64_t mag) {
+  note_mismatch(expecting, Mismatch::Found::Integer, (negative ? "-" : "") + std::to_string(mag));
   return fail("invalid value: " + describe_int(negative, mag) + ", expected " +
               std::string(expecting));
 }
@@ -425,24 +447,30 @@ bool Reader::fail_invalid_type(std::string_view expecting) {
     case 'n':
       advance();
       if (!parse_ident("ull")) return false;
+      note_mismatch(exp, Mismatch::Found::Null, "null");
       return fail("invalid type: unit value, expected " + exp);
     case 't':
       advance();
       if (!parse_ident("rue")) return false;
+      note_mismatch(exp, Mismatch::Found::Boolean, "true");
       return fail("invalid type: boolean `true`, expected " + exp);
     case 'f':
       advance();
       if (!parse_ident("alse")) return false;
+      note_mismatch(exp, Mismatch::Found::Boolean, "false");
       return fail("invalid type: boolean `false`, expected " + exp);
     case '"': {
       advance();
       std::string s;
       if (!parse_string_raw(s)) return false;
+      note_mismatch(exp, Mismatch::Found::String, s);
       return fail("invalid type: string " + quote_debug(s) + ", expected " + exp);
     }
     case '[':
+      note_mismatch(exp, Mismatch::Found::Sequence);
       return fail("invalid type: sequence, expected " + exp);
     case '{':
+      note_mismatch(exp, Mismatch::Found::Map);
       return fail("invalid type: map, expected " + exp);
     default:
       break;
@@ -452,8 +480,11 @@ bool Reader::fail_invalid_type(std::string_view expecting) {
     std::uint64_t mag = 0;
     double fp = 0;
     if (!parse_number(is_float, negative, mag, fp)) return false;
-    if (is_float)
+    if (is_float) {
+      note_mismatch(exp, Mismatch::Found::Float, describe_float(fp));
       return fail("invalid type: floating point `" + describe_float(fp) + "`, expected " + exp);
+    }
+    note_mismatch(exp, Mismatch::Found::Integer, (negative ? "-" : "") + std::to_string(mag));
     return fail("invalid type: " + describe_int(negative, mag) + ", expected " + exp);
   }
   return fail_peek("expected value");
@@ -672,6 +703,12 @@ bool Reader::read_variant_name(std::span<const std::string_view> names, std::siz
   } else if (c == -1) {
     return fail_peek("EOF while parsing a value");
   } else {
+    Mismatch::Found found = Mismatch::Found::Other;
+    if (c == 'n') found = Mismatch::Found::Null;
+    if (c == 't' || c == 'f') found = Mismatch::Found::Boolean;
+    if (c == '[') found = Mismatch::Found::Sequence;
+    if (c == '-' || (c >= '0' && c <= '9')) found = Mismatch::Found::Integer;
+    note_mismatch("", found, {}, names);
     return fail_peek("expected value");
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -680,6 +717,7 @@ bool Reader::read_variant_name(std::span<const std::string_view> names, std::siz
       return object_form ? expect_colon() : true;
     }
   }
+  note_mismatch("", Mismatch::Found::String, name, names);
   return fail(unknown_variant_message(name, names));
 }
 

@@ -1,5 +1,7 @@
 #include "records/records.hpp"
 
+#include <string>
+
 namespace korvendal::records {
 
 std::string stored_entries_serialize_pretty(const std::vector<StoredEntry>& entries) {
@@ -13,6 +15,39 @@ std::expected<std::vector<StoredEntry>, std::string> stored_entries_deserialize(
 
 std::expected<Manifest, std::string> manifest_deserialize(std::string_view bytes) {
   return json::from_json<Manifest>(bytes);
+}
+
+std::string cut_text(std::string text, std::size_t max) {
+  if (text.size() <= max) return text;
+  constexpr std::string_view kEllipsis = "…";
+  std::size_t end = max > kEllipsis.size() ? max - kEllipsis.size() : 0;
+  // Not inside a UTF-8 sequence.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text += kEllipsis;
+  text.shrink_to_fit();
+  return text;
+}
+
+void ErrorList::add(std::string text) {
+  ++count_;
+  if (listed_.size() < kMaxListedErrors)
+    listed_.push_back(cut_text(std::move(text), kMaxErrorBytes));
+}
+
+std::vector<std::string> ErrorList::take() {
+  std::vector<std::string> out = std::move(listed_);
+  if (count_ > out.size())
+    out.push_back("… und " + std::to_string(count_ - out.size()) + " weitere");
+  listed_.clear();
+  count_ = 0;
+  return out;
+}
+
+std::vector<std::string> bounded_errors(std::vector<std::string> errors) {
+  ErrorList list;
+  for (std::string& e : errors) list.add(std::move(e));
+  return list.take();
 }
 
 }  // namespace korvendal::records

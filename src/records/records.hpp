@@ -58,6 +58,34 @@ struct CopyResult {
   bool operator==(const CopyResult&) const = default;
 };
 
+// Error texts in replies and in the copy status are bounded: a request that names a hundred
+// thousand bad names must not make a reply, or a status every client reads, of megabytes.
+// A list keeps its first entries, each cut to a length, and counts the rest in a last entry.
+inline constexpr std::size_t kMaxListedErrors = 20;
+inline constexpr std::size_t kMaxErrorBytes = 1024;
+// The copy status's `last_error`, which every `Status` reply carries.
+inline constexpr std::size_t kMaxLastErrorBytes = 4096;
+
+// `text` cut to at most `max` bytes at a character boundary, ending in "…" when cut.
+std::string cut_text(std::string text, std::size_t max);
+
+// Collects the error texts of a reply within the bounds above.
+class ErrorList {
+ public:
+  void add(std::string text);
+  // Every error added, listed or not.
+  std::size_t count() const { return count_; }
+  // The listed errors, followed by "… und {n} weitere" when some were left out.
+  std::vector<std::string> take();
+
+ private:
+  std::vector<std::string> listed_;
+  std::size_t count_ = 0;
+};
+
+// `errors` within the bounds above.
+std::vector<std::string> bounded_errors(std::vector<std::string> errors);
+
 // One cached file of the cache's `index.json`.
 struct StoredEntry {
   std::string key;  // path below the cache folder, "/"-separated

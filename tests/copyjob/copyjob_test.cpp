@@ -2,9 +2,11 @@
 // downloads, a cancel that lands while a body is on its way), the cache lock,
 // cancel and rollback, and the failure endings.
 #include <gtest/gtest.h>
-
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -200,8 +202,44 @@ std::optional<mounts::FoundMarker> marker_on(const fs::path& stick) {
   return found ? *found : std::nullopt;
 }
 
+// What happened in the stick's root, in order: "mark written" when the mark was closed after
+// writing (or moved into place), "{name} made" for every other entry created or moved there.
+class RootEvents {
+ public:
+  explicit RootEvents(const fs::path& root) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, root.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  ~RootEvents() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool watching() const { return fd_ >= 0; }
+  std::vector<std::string> read() {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return out;
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        const std::string name = e->len > 0 ? e->name : "";
+        if (name == mounts::kCopyMarkerName) {
+          if (e->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) out.push_back("mark written");
+        } else if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
+          out.push_back(name + " made");
+        }
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 TEST_F(CopyJobTest, TheAlbumIsMarkedUnfinishedUntilItsLastFileIsVerified) {
   write_file(stick_ / "Musik.mp3", "fremd");
+  RootEvents events(stick_.path());
+  ASSERT_TRUE(events.watching());
   Recorder rec;
   std::vector<std::optional<mounts::FoundMarker>> seen;
   rec.after_update = [&](const records::CopyStatus& s) {
@@ -213,6 +251,15 @@ TEST_F(CopyJobTest, TheAlbumIsMarkedUnfinishedUntilItsLastFileIsVerified) {
   };
   run(rec);
   ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
+  // The mark is whole before the album's folder, the first thing of the copy on the stick,
+  // is made.
+  const auto happened = events.read();
+  const auto at = [&](const std::string& what) {
+    return std::find(happened.begin(), happened.end(), what) - happened.begin();
+  };
+  const auto album = at(std::string(kAlbum) + " made");
+  EXPECT_LT(album, std::ssize(happened));
+  EXPECT_LT(at("mark written"), album) << ::testing::PrintToString(happened);
   ASSERT_FALSE(seen.empty());
   for (const auto& m : seen) {
     ASSERT_TRUE(m && m->readable);

@@ -12,6 +12,7 @@
 
 #include "fake_world.hpp"
 #include "ipc/messages.hpp"
+#include "util/unicode.hpp"
 
 namespace korvendal::daemon {
 namespace {
@@ -650,6 +651,62 @@ TEST_F(DispatcherTest, DeleteRefusesBadNamesAndGoesOn) {
   EXPECT_EQ(log(), (std::vector<LogLine>{{LogLevel::Warn, "Stick: 0 gelöscht, 5 Fehler"},
                                          {LogLevel::Info, "Stick: 0 Eintrag/Einträge gelöscht"},
                                          {LogLevel::Warn, "Stick: 2 gelöscht, 2 Fehler"}}));
+}
+
+// A request naming thousands of bad names gets the first errors and a count of the rest; the
+// copy status every client polls carries the start of a long error.
+TEST_F(DispatcherTest, ErrorListsAndTheCopyStatusStayBounded) {
+  const std::string root = "/run/media/korvendal/sdb1";
+  std::vector<std::string> names(100'000, "");
+  names[0] = "a/" + std::string(5000, 'x');
+  auto deleted = ask(ipc::req::Delete{root, names});
+  ASSERT_TRUE(std::holds_alternative<ipc::resp::Deleted>(deleted));
+  const auto& errors = std::get<ipc::resp::Deleted>(deleted).errors;
+  ASSERT_EQ(errors.size(), 21u);
+  // Cut to 1024 bytes with its "…" (3 bytes); the text before the name takes 20.
+  EXPECT_EQ(errors[0], "Ungültiger Name: a/" + std::string(1024 - 3 - 20, 'x') + "…");
+  EXPECT_EQ(errors[1], "Ungültiger Name: ");
+  EXPECT_EQ(errors[20], "… und 99980 weitere");
+  EXPECT_EQ(log().back(), (LogLine{LogLevel::Warn, "Stick: 0 gelöscht, 100000 Fehler"}));
+
+  const fs::path cache = dir / "cache";
+  fs::create_directories(cache / "Album");
+  std::ofstream(cache / "index.json") << "[]";
+  config::Config c;
+  c.cache.path = cache.string();
+  ASSERT_TRUE(config::save_config(c, state->config_path));
+  std::string umlauts;
+  for (int i = 0; i < 200; ++i) umlauts += "ä";
+  std::vector<std::string> files;
+  for (int i = 0; i < 30'000; ++i) files.push_back(fmt::format("bad{}-{}", i, umlauts));
+  files.push_back("gut.mp3");
+  auto copied = ask(ipc::req::Copy{(cache / "Album").string(), root, "Album", files, false});
+  ASSERT_TRUE(std::holds_alternative<ipc::resp::CopyResult>(copied));
+  const auto& result = std::get<ipc::resp::CopyResult>(copied);
+  EXPECT_EQ(result.copied, 1u);
+  ASSERT_EQ(result.errors.size(), 21u);
+  EXPECT_EQ(result.errors[0], files[0] + ": kaputt");
+  EXPECT_EQ(result.errors[20], "… und 29980 weitere");
+  EXPECT_EQ(log().back(),
+            (LogLine{LogLevel::Warn, "Kopiert mit Fehlern: „Album“ – 1 Datei(en), 30000 Fehler"}));
+  // The status: the joined list, itself cut short at a character boundary.
+  auto status = ask(ipc::req::Status{});
+  ASSERT_TRUE(std::holds_alternative<ipc::resp::Status>(status));
+  const auto& last = std::get<ipc::resp::Status>(status).status.last_error;
+  ASSERT_TRUE(last);
+  EXPECT_LE(last->size(), 4096u);
+  EXPECT_GT(last->size(), 4000u);
+  EXPECT_TRUE(last->starts_with(files[0] + ": kaputt; " + files[1] + ": kaputt; "));
+  EXPECT_TRUE(last->ends_with("…"));
+  EXPECT_TRUE(util::is_valid_utf8(*last));
+  // Whoever wrote it, a longer error reaches clients cut.
+  {
+    auto lock = state->copy_status->lock();
+    lock->last_error = std::string(1u << 20, 'e');
+  }
+  status = ask(ipc::req::Status{});
+  EXPECT_EQ(std::get<ipc::resp::Status>(status).status.last_error,
+            std::string(4096 - 3, 'e') + "…");
 }
 
 TEST_F(DispatcherTest, TheStickOfARunningCopyIsNeitherFormattedNorEmptied) {

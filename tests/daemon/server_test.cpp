@@ -18,6 +18,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -264,14 +266,47 @@ TEST_F(ServerTest, BeyondTheCapTheLongestIdleConnectionMakesRoom) {
 
 // Bytes the heap of this process (which runs the service) holds live, in MiB: what the
 // service keeps, without what the sanitizers keep of freed blocks.
-long live_heap_mib() {
+std::size_t live_heap_bytes() {
 #if defined(__SANITIZE_ADDRESS__)
-  return static_cast<long>(__sanitizer_get_current_allocated_bytes() >> 20);
+  return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 m = ::mallinfo2();
-  return static_cast<long>((m.uordblks + m.hblkhd) >> 20);
+  return m.uordblks + m.hblkhd;
 #endif
 }
+
+long live_heap_mib() {
+  return static_cast<long>(live_heap_bytes() >> 20);
+}
+
+// The most `live_heap_bytes` held while it runs, looked at every millisecond.
+class HeapPeak {
+ public:
+  HeapPeak() : base_(live_heap_bytes()), peak_(base_) {
+    watcher_ = std::thread([this] {
+      while (!stop_) {
+        peak_ = std::max<std::size_t>(peak_, live_heap_bytes());
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  ~HeapPeak() { stopped(); }
+  // MiB above what was held at the start.
+  long above_start_mib() {
+    stopped();
+    return static_cast<long>((peak_ - std::min(peak_, base_)) >> 20);
+  }
+
+ private:
+  void stopped() {
+    stop_ = true;
+    if (watcher_.joinable()) watcher_.join();
+  }
+  const std::size_t base_;
+  std::size_t peak_;
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+};
 
 // Sends `n` bytes of an unfinished line (no "\n").
 void send_partial(RawConn& c, std::size_t n) {
@@ -517,6 +552,96 @@ TEST_F(ServerTest, ParsedRequestsWaitingForThePoolCountAgainstTheBudget) {
   EXPECT_LT(during - before, 64) << before << " MiB before, " << during << " MiB during";
   release.set_value();
   for (auto& t : formats) t.join();
+}
+
+// Members that send `Delete` lines of 1 MiB naming nothing but empty names, in a loop: every
+// name is an error, and the reply is built on the pool. What the service holds, replies in the
+// making included, stays within its budget.
+TEST_F(ServerTest, RepliesBuiltOnThePoolStayWithinTheBudget) {
+  world.sticks = {{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"}};
+  ASSERT_EQ(h.start(options()), std::nullopt);
+  std::string line = R"({"Delete":{"root":"/run/media/korvendal/sdb1","names":["")";
+  std::size_t names = 1;
+  for (; line.size() + 8 < (1u << 20); ++names) line += R"(,"")";
+  line += "]}}\n";
+  const std::string last_entry = ",\"… und " + std::to_string(names - 20) + " weitere\"]}}";
+  std::atomic<int> answered{0};
+  std::atomic<int> bounded{0};
+  {
+    HeapPeak peak;
+    std::vector<std::thread> members;
+    for (int m = 0; m < 64; ++m) {
+      members.emplace_back([&] {
+        for (int round = 0; round < 3; ++round) {
+          RawConn c(h.socket_path);
+          c.send(line);
+          // Answered, or closed to make room for others.
+          const auto reply = c.read_line(120s);
+          if (!reply) continue;
+          ++answered;
+          if (reply->size() < (64u << 10) && reply->ends_with(last_entry)) {
+            ++bounded;
+          } else {
+            ADD_FAILURE() << reply->size() << " bytes: " << reply->substr(0, 100) << " … "
+                          << reply->substr(reply->size() -
+                                           std::min<std::size_t>(100, reply->size()));
+          }
+        }
+      });
+    }
+    for (auto& t : members) t.join();
+    const long above = peak.above_start_mib();
+    EXPECT_LT(above, 64) << "peak " << above << " MiB above the start";
+    std::printf("heap peak during the Delete flood: %ld MiB above the start\n", above);
+  }
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(bounded.load(), answered.load());
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 10s)));
+}
+
+// A stick's listing is as long as the folder it lists and is charged once built: listings
+// and plans are built one at a time, whoever asks.
+TEST_F(ServerTest, StickListingsAreBuiltOneAtATime) {
+  struct CountingListings : testing::FakeModules {
+    using FakeModules::FakeModules;
+    std::expected<std::vector<records::FreeItem>, std::string> list_stick(
+        const StickFolder& root) const override {
+      counted();
+      return FakeModules::list_stick(root);
+    }
+    std::expected<std::vector<records::FreeItem>, std::string> free_plan(
+        const StickFolder& root, std::uint64_t needed, ipc::FreeStrategy strategy) const override {
+      counted();
+      return FakeModules::free_plan(root, needed, strategy);
+    }
+    void counted() const {
+      const int now = ++running;
+      int most_seen = most.load();
+      while (now > most_seen && !most.compare_exchange_weak(most_seen, now)) {
+      }
+      std::this_thread::sleep_for(50ms);
+      --running;
+    }
+    mutable std::atomic<int> running{0};
+    mutable std::atomic<int> most{0};
+  };
+  world.sticks = {{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"}};
+  auto services = std::make_shared<CountingListings>(world);
+  Options o = options();
+  o.services = services;
+  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  const std::string root = "/run/media/korvendal/sdb1";
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 8; ++i) {
+    askers.emplace_back([&, i] {
+      const ipc::Request r = i % 2 == 0 ? ipc::Request(ipc::req::ListStick{root})
+                                        : ipc::Request(ipc::req::FreePlan{root, 1, {}});
+      auto reply = ipc::send_request(h.socket_path, r, 30s);
+      EXPECT_TRUE(reply && !std::holds_alternative<ipc::resp::Error>(*reply));
+    });
+  }
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(services->most.load(), 1);
 }
 
 TEST_F(ServerTest, AClientWhoseRepliesMakeNoProgressIsClosed) {

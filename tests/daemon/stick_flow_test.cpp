@@ -789,6 +789,7 @@ TEST_F(SourceSwapTest, AFolderOfTheCacheSwappedForALinkIsReadThroughTheFolderOpe
        etc.string()});
   ASSERT_TRUE(swapper.running());
   int copied = 0;
+  int refused = 0;
   for (int i = 0; i < 50; ++i) {
     auto r = copy_from(ev);
     if (auto* result = std::get_if<ipc::resp::CopyResult>(&r)) {
@@ -797,6 +798,7 @@ TEST_F(SourceSwapTest, AFolderOfTheCacheSwappedForALinkIsReadThroughTheFolderOpe
       EXPECT_GE(result->errors.size(), 3u);
       copied += static_cast<int>(result->copied);
     } else {
+      ++refused;
       ASSERT_TRUE(std::holds_alternative<ipc::resp::Error>(r)) << ipc::serialize_response(r);
       const std::string& text = std::get<ipc::resp::Error>(r).message;
       // The link itself, or the moment without a folder of that name (the link gone between
@@ -809,6 +811,9 @@ TEST_F(SourceSwapTest, AFolderOfTheCacheSwappedForALinkIsReadThroughTheFolderOpe
     }
     ASSERT_EQ(secret_on_stick(), std::nullopt) << "run " << i;
   }
+  // The race was real: some copies met the folder and read from it, others met the swap.
+  EXPECT_GT(copied, 0) << refused << " of 50 refused";
+  EXPECT_GT(refused, 0) << copied << " files copied";
   // Swapping stopped and the folder back in its place: a source like any other.
   swapper.stop();
   if (fs::is_symlink(ev)) fs::remove(ev);

@@ -191,13 +191,72 @@ TEST(RequestReader, RefusedFormsWithTheirTexts) {
       {R"({"FreePlan":["/m",1]})",
        "invalid length 2, expected struct variant Request::FreePlan with 3 elements at line 1 "
        "column 20"},
-      {R"({"SetConfig":{"concurrency_limit":300}})",
-       "invalid value: integer `300`, expected u8 at line 1 column 37"},
       {R"({"SetConfig":{"https_port":1,"https_port":2}})",
        "duplicate field `https_port` at line 1 column 41"},
       {R"("Ping" "Ping")", "trailing characters at line 1 column 8"},
       {R"("Ping"x)", "trailing characters at line 1 column 7"},
       {R"({"Ping":null)", "EOF while parsing an object at line 1 column 12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = parse_request(c.input);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.expected);
+  }
+}
+
+// A setting of the wrong kind or out of range is told by its key, in German; the other
+// requests keep the reader's text.
+TEST(RequestReader, SetConfigNamesTheSettingOfTheWrongKind) {
+  const auto setting = [](std::string_view key, std::string_view expected, std::string_view found) {
+    return "Die Einstellung „" + std::string(key) + "“ erwartet " + std::string(expected) +
+           ", gefunden wurde " + std::string(found) + ".";
+  };
+  const std::vector<ReadCase> cases = {
+      {R"({"SetConfig":{"https_port":[8443]}})",
+       setting("https_port", "eine ganze Zahl von 0 bis 65535", "eine Liste")},
+      {R"({"SetConfig":{"https_port":70000}})",
+       setting("https_port", "eine ganze Zahl von 0 bis 65535", "die Zahl 70000")},
+      {R"({"SetConfig":{"concurrency_limit":300}})",
+       setting("concurrency_limit", "eine ganze Zahl von 0 bis 255", "die Zahl 300")},
+      {R"({"SetConfig":{"config_version":-1}})",
+       setting("config_version", "eine ganze Zahl von 0 bis 4294967295", "die Zahl -1")},
+      {R"({"SetConfig":{"update":{"window_hour":1.5}}})",
+       setting("update.window_hour", "eine ganze Zahl von 0 bis 255", "die Zahl 1.5")},
+      {R"({"SetConfig":{"cache":{"upper_limit_bytes":"viel"}}})",
+       setting("cache.upper_limit_bytes", "eine ganze Zahl ab 0", "der Text „viel“")},
+      {R"({"SetConfig":{"cache":{"path":5}}})", setting("cache.path", "einen Text", "die Zahl 5")},
+      {R"({"SetConfig":{"homeassistant":{"url":null}}})",
+       setting("homeassistant.url", "einen Text", "null")},
+      {R"({"SetConfig":{"auto_mount":"ja"}})",
+       setting("auto_mount", "true oder false", "der Text „ja“")},
+      {R"({"SetConfig":{"verify_checksum":{}}})",
+       setting("verify_checksum", "true oder false", "ein Objekt")},
+      {R"({"SetConfig":{"nextcloud":"x"}})", setting("nextcloud", "ein Objekt", "der Text „x“")},
+      {R"({"SetConfig":{"event_types":{}}})", setting("event_types", "eine Liste", "ein Objekt")},
+      {R"({"SetConfig":{"event_types":[{},{"view_mode":"Monat"}]}})",
+       setting("event_types[1].view_mode", "einen der Werte „month“, „year“, „all“",
+               "der Text „Monat“")},
+      {R"({"SetConfig":{"event_types":[{"view_mode":3}]}})",
+       setting("event_types[0].view_mode", "einen der Werte „month“, „year“, „all“", "eine Zahl")},
+      {R"({"SetConfig":{"holidays":[{"name":"x","date":"2026-05-01","enabled":1}]}})",
+       setting("holidays[0].enabled", "true oder false", "die Zahl 1")},
+      {R"({"SetConfig":{"nextcloud":{"username":")" + std::string(60, 'u') +
+           R"("},"https_port":true}})",
+       setting("https_port", "eine ganze Zahl von 0 bis 65535", "true")},
+      {R"({"SetConfig":{"nextcloud":{"username":[")" + std::string(60, 'u') + R"("]}}})",
+       setting("nextcloud.username", "einen Text", "eine Liste")},
+      {R"({"SetConfig":{"update":{"local_dir":7,"remote_url":")" + std::string(60, 'r') + R"("}}})",
+       setting("update.local_dir", "einen Text", "die Zahl 7")},
+      {R"({"SetConfig":{"homeassistant":{"kiosk":")" + std::string(60, 'k') + R"("}}})",
+       setting("homeassistant.kiosk", "true oder false",
+               "der Text „" + std::string(40, 'k') + "…“")},
+      {R"({"SetConfig":5})", "Die Konfiguration ist kein JSON-Objekt."},
+      // Not a setting of the wrong kind: the reader's own words.
+      {R"({"SetConfig":{"https_port":1,"https_port":2}})",
+       "duplicate field `https_port` at line 1 column 41"},
+      {R"({"CancelCopy":{"rollback":"ja"}})",
+       "invalid type: string \"ja\", expected a boolean at line 1 column 30"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

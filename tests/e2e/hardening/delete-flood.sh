@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Members of the socket's group flood the service with `Delete` lines of 1 MiB that name
+# nothing but empty names, on a stick: the real `korvendal --daemon` in private mount and
+# network namespaces, its mount table showing a vfat stick at a folder of the test, members as
+# real uids (setpriv, nobody with the group), bounded in count and time. The service's peak
+# resident memory above idle stays within its socket budget and every reply is short.
+#   delete-flood.sh PROGRAM WORK_DIR
+set -euo pipefail
+program=$1
+work=$2
+if ! unshare -m -n --propagation private true 2>/dev/null; then
+  echo "SKIP: no private namespaces here"
+  exit 77
+fi
+rm -rf "$work"
+mkdir -p "$work"/{etc,cache,bin,ovl/upper,ovl/work,member}
+for f in systemctl firewall-cmd; do
+  printf '#!/bin/sh\nexit 0\n' > "$work/bin/$f"
+  chmod +x "$work/bin/$f"
+done
+cat > "$work/etc/config.json" <<'JSON'
+{"config_version": 1, "https_port": 18447, "auto_mount": false, "cache": {"fill_interval_hours": 0}}
+JSON
+# A complete line of 1 MiB naming the empty name again and again.
+python3 -c '
+import sys
+line = "{\"Delete\":{\"root\":\"/run/media/korvendal/sdb1\",\"names\":[\"\""
+body = ",\"\"" * ((1048576 - len(line) - 8) // 3)
+sys.stdout.write(line + body + "]}}\n")' > "$work/line"
+
+exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$work" \
+  "$(dirname "$(readlink -f "$0")")/../site/service-lib.sh" <<'INNER'
+set -euo pipefail
+program=$1
+work=$2
+# shellcheck source=../site/service-lib.sh
+source "$3"
+private_service_roots "$work"
+gid=$(getent group korvendal | cut -d: -f3 || true)
+if [ -z "$gid" ]; then
+  gid=4711
+  echo "korvendal:x:$gid:" >> /etc/group
+fi
+chown 65534 "$work/member"
+sock=/run/korvendal.sock
+mkdir -p /run/media/korvendal/sdb1
+ask() { printf '%s\n' "$1" | socat -t 30 - "UNIX-CONNECT:$sock" 2>&1 || true; }
+daemon=
+cleanup() {
+  touch "$work/stop"
+  [ -n "$daemon" ] && kill -9 "$daemon" 2>/dev/null || true
+}
+trap cleanup EXIT
+KORVENDAL_SOCKET=$sock PATH="$work/bin:$PATH" ASAN_OPTIONS=detect_leaks=0 \
+  "$program" --daemon 2>> "$work/daemon.err" &
+daemon=$!
+for _ in $(seq 1 300); do [ "$(ask '"Ping"')" == '"Pong"' ] && break; sleep 0.1; done
+check "service answers" '"Pong"' "$(ask '"Ping"')"
+# The service's mount table shows the folder as a vfat stick.
+printf '/dev/sdb1 /run/media/korvendal/sdb1 vfat rw,nosuid,nodev 0 0\n' > "$work/mounts"
+mount --bind "$work/mounts" "/proc/$daemon/mounts"
+check "the stick is listed" '{"Usb":[{"device":"/dev/sdb1","mountpoint":"/run/media/korvendal/sdb1","fstype":"vfat"}]}' \
+  "$(ask '"ListUsb"')"
+
+kib() { awk "/$1/ {print \$2}" "/proc/$daemon/status"; }
+sleep 1
+idle=$(kib VmRSS)
+echo 5 > "/proc/$daemon/clear_refs"
+# 64 members, each sending the line three times, one after the other; every reply is noted
+# in the member's own file.
+members=()
+for m in $(seq 1 64); do
+  setpriv --reuid=65534 --regid=65534 --groups="$gid" /bin/sh -c '
+    for _ in 1 2 3; do
+      [ -e "$1/stop" ] && break
+      socat -t 60 - "UNIX-CONNECT:$2" < "$1/line" >> "$1/member/$3" 2>/dev/null || true
+    done' flood "$work" "$sock" "$m" &
+  members+=($!)
+done
+wait "${members[@]}" 2>/dev/null || true
+peak=$(kib VmHWM)
+above=$(( (peak - idle) / 1024 ))
+echo "resident memory: $((idle / 1024)) MiB idle, peak $((peak / 1024)) MiB during the flood (+$above MiB)"
+# The budget is 48 MiB; the allocator keeps some of what was freed for a while.
+check "peak above idle within the budget" "yes" \
+  "$([ "$above" -lt 72 ] && echo yes || echo "no (+$above MiB)")"
+replies=$(cat "$work"/member/* | awk 'END {print NR}')
+long=$(cat "$work"/member/* | awk 'length($0) > 65536' | wc -l)
+counted=$(cat "$work"/member/* | grep -c '^{"Deleted":.*"… und [0-9]* weitere"\]}}$' || true)
+echo "$replies replies, $long of them longer than 64 KiB, $counted with the errors counted"
+check "some members were answered" "yes" "$([ "$replies" -gt 0 ] && echo yes || echo no)"
+check "no reply is longer than 64 KiB" "0" "$long"
+check "every reply lists 20 errors and counts the rest" "$replies" "$counted"
+check "service still answers" '"Pong"' "$(ask '"Ping"')"
+echo "$passed passed, $failures failed"
+[ "$failures" -eq 0 ]
+INNER
