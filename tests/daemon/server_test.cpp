@@ -683,8 +683,7 @@ bool eventually(const std::function<bool()>& done) {
 
 // flock works on a descriptor opened for reading, so a lock file that another user can open
 // lets that user keep every later start out. The service's file is its own, mode 0600; one
-// that others could open (left by an older version) gives way to a fresh one, unless a
-// process of the service's user (a service that runs) holds it.
+// that others could open (left by an older version) gives way to a fresh one, whoever holds it.
 TEST_F(ServerTest, NoOtherUserCanHoldTheLockFile) {
   const fs::path lock = tmp.path() / "korvendal.lock";
   fs::permissions(tmp.path(), fs::perms(0755));  // others reach the folder, as /run
@@ -741,13 +740,19 @@ TEST_F(ServerTest, NoOtherUserCanHoldTheLockFile) {
     EXPECT_EQ(again.stop(), "Dienst angehalten");
   }
   {
+    // Who holds such a file says nothing: the locker may have ended and left the lock to a
+    // child, whose number /proc/locks does not show.
     SCOPED_TRACE("left open to all and held by a process of the service's user");
     const ino_t old = leave_open_file();
     util::Fd older_service(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(older_service.get(), LOCK_EX | LOCK_NB), 0);
     Harness again(tmp.path());
-    EXPECT_EQ(again.start(options()), running);
-    EXPECT_EQ(stat_of(lock).st_ino, old);
+    ASSERT_EQ(again.start(options()), std::nullopt);
+    const struct stat st = stat_of(lock);
+    EXPECT_NE(st.st_ino, old);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(second_start(), running);
+    EXPECT_EQ(again.stop(), "Dienst angehalten");
   }
   {
     SCOPED_TRACE("a FIFO in its place");
