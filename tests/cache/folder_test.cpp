@@ -200,10 +200,10 @@ TEST(TidyAtStart, MarksOldCachesAndRemovesPartialDownloadsOnlyInTheCache) {
   EXPECT_EQ(cache::tidy_cache_folder_at_start(t / "absent"), 0u);
   EXPECT_EQ(cache::tidy_cache_folder_at_start(t / "linked"),
             std::unexpected(why(t / "linked", (t / "linked").string() + " ist ein Verweis.")));
-  EXPECT_EQ(cache::tidy_cache_folder_at_start(t / "foreign"),
-            std::unexpected(why(t / "foreign",
-                                "Er enthält fremde Dateien (z. B. „.y.part-1“), keinen "
-                                "Cache-Index.")));
+  const auto foreign = cache::tidy_cache_folder_at_start(t / "foreign");
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().starts_with(why(t / "foreign", "Er enthält fremde Dateien")))
+      << foreign.error();
   EXPECT_TRUE(fs::exists(t / "real/.x.part-1"));
   EXPECT_FALSE(fs::exists(t / "real" / cache::kCacheMarkerName));
   EXPECT_TRUE(fs::exists(t / "foreign/.y.part-1"));

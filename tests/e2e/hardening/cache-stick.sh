@@ -58,7 +58,7 @@ source "$3"
 private_service_roots "$work"
 mkdir -p /run/media
 mount --bind "$work/media" /run/media
-gid=$(getent group korvendal | cut -d: -f3)
+gid=$(getent group korvendal | cut -d: -f3 || true)
 if [ -z "$gid" ]; then
   gid=4711
   echo "korvendal:x:$gid:" >> /etc/group
