@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -551,6 +552,79 @@ TEST(FillWith, AListedNameWithANulIsLeftOut) {
             "Cache-Füllung fertig: 1 Datei(en), 23 Bytes; 0 verdrängt; 1 Einträge.");
   EXPECT_EQ(downloaded, std::vector<std::string>{"K/2024-01-01 x/b.mp3"});
   EXPECT_FALSE(fs::exists(dir / "cache/K/2024-01-01 x/x"));
+}
+
+// The service's user cannot read the index (here: the cache is another user's, who runs the
+// fill in a child, and its index is 0000; EMFILE or EIO read the same way): the index is not
+// lost, so the fill stops with the reason before it downloads, saves or removes anything.
+TEST(FillWith, AnIndexThatCannotBeReadStopsTheFillAndKeepsEveryFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the cache to another user";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path cache_dir = dir / "cache";
+  ASSERT_TRUE(cache::claim_cache_folder(cache_dir));
+  write_file(cache_dir / "K/2024-01-01 x/a.mp3", "aaaa");
+  write_file(cache_dir / "index.json",
+             R"([{"key":"K/2024-01-01 x/a.mp3","size":4,"last_access":1,"use_count":1,)"
+             R"("modified":null}])");
+  for (const auto& e : fs::recursive_directory_iterator(cache_dir)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chown(cache_dir.c_str(), 65534, 65534), 0);
+  fs::permissions(cache_dir / "index.json", fs::perms::none);
+  config::Config cfg;
+  cfg.cache.path = cache_dir.string();
+  cfg.event_types = {{"K", "K", "", {}}};
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    std::string lines;
+    auto sink = [&lines](LogLevel, std::string text) { lines += text + "\n"; };
+    auto claimed = cache::claim_cache_folder(cache_dir);
+    if (!claimed) {
+      lines += "Cache-Füllung: " + claimed.error() + "\n";
+    } else {
+      cache::FillPeers peers;
+      peers.walk = [](const std::string&)
+          -> std::expected<std::vector<nextcloud::RemoteFile>, nextcloud::NextcloudError> {
+        return std::vector{rf("K/2024-01-01 x/b.mp3", 3)};
+      };
+      peers.download =
+          [](const nextcloud::RemoteFile& f,
+             const fs::path& target) -> std::expected<std::uint64_t, nextcloud::NextcloudError> {
+        write_file(target, std::string(f.size, 'b'));
+        return f.size;
+      };
+      peers.disk_free = [](const fs::path&) { return std::optional<std::uint64_t>{}; };
+      cache::fill_in(*claimed, cfg, peers, sink, [] { return std::uint64_t{9}; });
+    }
+    (void)!::write(out[1], lines.data(), lines.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string lines;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+    lines.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(lines, "Cache-Füllung: Cache-Ordner " + cache_dir.string() +
+                       " wird nicht verwendet: Cache-Index index.json kann nicht gelesen werden: "
+                       "Permission denied (os error 13)\n");
+  EXPECT_EQ(read_file(cache_dir / "K/2024-01-01 x/a.mp3"), "aaaa");
+  EXPECT_FALSE(fs::exists(cache_dir / "K/2024-01-01 x/b.mp3"));
+  fs::permissions(cache_dir / "index.json", fs::perms::owner_read);
+  EXPECT_THAT(read_file(cache_dir / "index.json"), ::testing::HasSubstr("a.mp3"));
 }
 
 TEST(FillWith, AGrownFileThatNoLongerFitsIsSkippedAndItsOldEntryMayGo) {

@@ -144,6 +144,28 @@ check "service up again" '"Pong"' "$(ask '"Ping"')"
 contains "the start says why" "Cache-Ordner $pulled/cache $below" "$(logs)"
 check "the pulled stick's mount point stays bare after the start" "" "$(ls -A "$pulled")"
 
+# --- An index that is there but cannot be read (a folder in its place): the fill stops and
+# every file stays; only a missing or unparsable index counts as lost
+cache=/var/cache/korvendal
+sed -i "s#\"path\": *\"[^\"]*\"#\"path\": \"$cache\"#" "$work/etc/config.json"
+as_member '"FillCache"' > /dev/null
+for _ in $(seq 1 300); do logs | grep -q 'Cache-Füllung fertig: 4 Datei' && break; sleep 0.1; done
+check "the cache is filled" "4194304" "$(stat -c %s "$cache/Gottesdienste/2024-03-10 Gottesdienst/03 Teil.mp3" 2>&1)"
+mkdir -p "$cache/Gottesdienste/2023-01-01 Alt"
+echo alt > "$cache/Gottesdienste/2023-01-01 Alt/weg.mp3"
+rm "$cache/index.json"
+mkdir "$cache/index.json"
+files_before=$(find "$cache" | sort | sha256sum)
+check "member starts a fill with the index unreadable" '"Ok"' "$(as_member '"FillCache"')"
+unreadable="Cache-Füllung: Cache-Ordner $cache wird nicht verwendet: Cache-Index index.json kann nicht gelesen werden: Is a directory (os error 21)"
+for _ in $(seq 1 300); do
+  logs | grep -q "$unreadable" && break
+  [ "$(logs | grep -o 'Cache-Füllung fertig' | wc -l)" -ge 2 ] && break
+  sleep 0.1
+done
+contains "the fill says why" "$unreadable" "$(logs)"
+check "every file of the cache stays" "$files_before" "$(find "$cache" | sort | sha256sum)"
+
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]
 INNER
