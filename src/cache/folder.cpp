@@ -85,8 +85,8 @@ bool ownerless_type(std::string_view type) {
 
 std::string on_stick_text(std::string_view type) {
   return fmt::format(
-      "Er liegt auf einem Wechseldatenträger ({}); dort gehört jede Datei scheinbar root, und "
-      "ein gezogener USB-Stick ließe den Cache im leeren Einhängepunkt entstehen.",
+      "Er liegt auf einem Wechseldatenträger oder einem Dateisystem ohne Eigentümer ({}); dort "
+      "scheint jede Datei root zu gehören.",
       type);
 }
 

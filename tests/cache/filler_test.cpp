@@ -360,8 +360,8 @@ TEST_F(FillAgainstRclone, NothingIsWrittenOnAStickOrWhereAPulledOneWas) {
            ", wo USB-Sticks eingebunden werden; ein Cache-Ordner muss auf einem festen "
            "Datenträger liegen."},
       {local / "stick/cache",
-       "Er liegt auf einem Wechseldatenträger (vfat); dort gehört jede Datei scheinbar root, "
-       "und ein gezogener USB-Stick ließe den Cache im leeren Einhängepunkt entstehen."},
+       "Er liegt auf einem Wechseldatenträger oder einem Dateisystem ohne Eigentümer (vfat); "
+       "dort scheint jede Datei root zu gehören."},
   };
   for (const Case& c : cases) {
     config.cache.path = c.dir.string();

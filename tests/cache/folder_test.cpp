@@ -248,9 +248,8 @@ TEST(StickPlaces, NoCacheOnAStickOrBelowTheStickMountRoots) {
                             ", wo USB-Sticks eingebunden werden; ein Cache-Ordner muss auf "
                             "einem festen Datenträger liegen.";
   auto ownerless = [](std::string_view type) {
-    return "Er liegt auf einem Wechseldatenträger (" + std::string(type) +
-           "); dort gehört jede Datei scheinbar root, und ein gezogener USB-Stick ließe den "
-           "Cache im leeren Einhängepunkt entstehen.";
+    return "Er liegt auf einem Wechseldatenträger oder einem Dateisystem ohne Eigentümer (" +
+           std::string(type) + "); dort scheint jede Datei root zu gehören.";
   };
   struct Case {
     fs::path dir;

@@ -113,9 +113,8 @@ TEST_F(StickFlowTest, NoCacheFolderOnAStick) {
   ASSERT_TRUE(h.store_config(c, usb / "cache"));
   start(false);
   const std::string on_vfat =
-      "wird nicht verwendet: Er liegt auf einem Wechseldatenträger (vfat); dort gehört jede "
-      "Datei scheinbar root, und ein gezogener USB-Stick ließe den Cache im leeren "
-      "Einhängepunkt entstehen.";
+      "wird nicht verwendet: Er liegt auf einem Wechseldatenträger oder einem Dateisystem ohne "
+      "Eigentümer (vfat); dort scheint jede Datei root zu gehören.";
   const auto logged = log();
   EXPECT_NE(std::find(logged.begin(), logged.end(),
                       "Cache-Ordner " + (usb / "cache").string() + " " + on_vfat),
