@@ -26,6 +26,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "config/config.hpp"
 #include "daemon/server.hpp"
+#include "daemon/service_lock.hpp"
 #include "fake_world.hpp"
 #include "harness.hpp"
 #include "ipc/client.hpp"
@@ -679,6 +680,42 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// Starters that all find a lock file left open to all replace it one at a time: exactly one
+// of them holds the lock at the path, never two.
+TEST(ServiceLock, OfStartersAtALockFileLeftOpenToAllExactlyOneGetsIt) {
+  TempDir tmp;
+  const std::string lock = (tmp.path() / "korvendal.lock").string();
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(lock);
+    std::ofstream(lock) << "4711\n";
+    fs::permissions(lock, fs::perms(0644));
+    std::vector<std::expected<ServiceLock, std::string>> results;
+    for (int i = 0; i < 6; ++i) results.emplace_back(std::unexpected(""));
+    {
+      std::vector<std::jthread> starters;
+      for (auto& r : results) {
+        starters.emplace_back([&r, &lock] { r = take_service_lock(lock, "k.sock"); });
+      }
+    }
+    std::size_t held = 0;
+    for (const auto& r : results) {
+      if (r) {
+        ++held;
+        struct stat ours {};
+        struct stat at_path {};
+        ASSERT_EQ(::fstat(r->fd.get(), &ours), 0);
+        ASSERT_EQ(::lstat(lock.c_str(), &at_path), 0);
+        EXPECT_EQ(ours.st_ino, at_path.st_ino);
+        EXPECT_EQ(at_path.st_mode & 07777, 0600u);
+      } else {
+        EXPECT_EQ(r.error(), "Der Hintergrunddienst läuft bereits und lauscht auf k.sock.");
+      }
+    }
+    EXPECT_EQ(held, 1u);
+  }
 }
 
 // flock works on a descriptor opened for reading, so a lock file that another user can open
