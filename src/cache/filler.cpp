@@ -73,7 +73,14 @@ void fill_in(const ClaimedCache& cache, const config::Config& config, const Fill
   // Temporary files of downloads cut off by a crash hold no recording; nothing else
   // downloads while the fill holds the cache.
   remove_partial_downloads(cache.folder);
-  CacheIndex index = CacheIndex::load(cache.folder, cc.path, clock);
+  // An index that cannot be read now is not lost: the fill stops and every file stays.
+  auto read = CacheIndex::read(cache.folder, cc.path, clock);
+  if (!read) {
+    log(LogLevel::Error,
+        fmt::format("Cache-Füllung abgebrochen: {}; es wird nichts entfernt.", read.error()));
+    return;
+  }
+  CacheIndex index = std::move(*read);
   log(LogLevel::Info, "Cache-Füllung gestartet");
   std::uint64_t total_files = 0;
   std::uint64_t total_bytes = 0;
@@ -96,6 +103,10 @@ void fill_in(const ClaimedCache& cache, const config::Config& config, const Fill
     std::optional<nextcloud::NextcloudError> failure;
     for (RemoteFile& file : files) {
       const std::string& key = file.path;
+      if (auto unusable = nextcloud::unusable_remote_path(key)) {
+        log(LogLevel::Warn, fmt::format("Cache „{}“: Datei ausgelassen: {}", type.name, *unusable));
+        continue;
+      }
       if (index.is_current(key, file.size, file.modified)) {
         index.touch(key);
         kept.push_back(key);
@@ -165,7 +176,7 @@ void fill_cache(const fs::path& config_path, const LogSink& log, const FillOptio
     }
     // Root writes and removes below the folder the configuration names: only a folder that
     // is the cache already, or may become it, is used.
-    auto claimed = claim_cache_folder(config.cache.path);
+    auto claimed = claim_cache_folder(config.cache.path, options.places);
     if (!claimed) {
       log(LogLevel::Error, fmt::format("Cache-Füllung: {}", claimed.error()));
       return;

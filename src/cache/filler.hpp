@@ -28,6 +28,7 @@ struct FillOptions {
   nextcloud::ClientOptions client;         // time-outs, sleep, CA file of the run's client
   std::optional<std::string> search_path;  // where "df" is found; absent: PATH
   Clock clock;                             // the index's clock; empty: the system clock
+  StickPlaces places;                      // where sticks are: no cache there
 };
 
 // One run, blocking until done. Waits while another fill (or the copy job's

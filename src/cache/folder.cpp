@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "cache/index.hpp"
 #include "fsops/confined.hpp"
 #include "fsops/fsops.hpp"
+#include "mounts/mount_table.hpp"
 #include "records/records.hpp"
 #include "util/atomic_file.hpp"
 #include "util/fd.hpp"
@@ -33,8 +35,6 @@ constexpr const char* kIndexName = "index.json";
 // A file system's own folder at its root; a cache on a disk of its own has it.
 constexpr const char* kLostFound = "lost+found";
 constexpr const char* kStagingName = "copy-staging";
-// Far beyond any index the service writes; a larger file is not read to judge it.
-constexpr off_t kMaxIndexBytes = off_t{256} << 20;
 // What the marker file says; a file of that name with other content is no marker.
 constexpr std::string_view kMarkerText =
     "Cache-Ordner des Korvendal-Hintergrunddienstes. Nicht von Hand ändern.\n";
@@ -59,16 +59,67 @@ std::optional<std::string> unsafe_on_the_way(const struct stat& st, const std::s
   return std::nullopt;
 }
 
-bool is_own_index(int dir_fd) {
-  util::Fd fd(::openat(dir_fd, kIndexName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxIndexBytes) {
-    return false;
+// File systems that show every file as root's (sticks mounted without owner options) or
+// whose owners another program reports, by their statfs magic and their mount-table type.
+std::optional<std::string_view> ownerless_magic(long magic) {
+  switch (static_cast<unsigned long>(magic) & 0xffffffffUL) {
+    case 0x4d44UL:
+      return "vfat";
+    case 0x2011bab0UL:
+      return "exfat";
+    case 0x5346544eUL:
+      return "ntfs";
+    case 0x7366746eUL:
+      return "ntfs3";
+    case 0x65735546UL:
+      return "fuse";
+    default:
+      return std::nullopt;
   }
-  auto text = util::read_all(fd.get());
-  return text && util::is_valid_utf8(*text) &&
-         records::stored_entries_deserialize(*text).has_value();
+}
+
+bool ownerless_type(std::string_view type) {
+  return type == "vfat" || type == "msdos" || type == "exfat" || type == "ntfs" ||
+         type == "ntfs3" || type == "fuse" || type == "fuseblk" || type.starts_with("fuse.");
+}
+
+std::string on_stick_text(std::string_view type) {
+  return fmt::format(
+      "Er liegt auf einem Wechseldatenträger oder einem Dateisystem ohne Eigentümer ({}); dort "
+      "scheint jede Datei root zu gehören.",
+      type);
+}
+
+// Below a folder sticks are mounted under, as written.
+std::optional<std::string> below_stick_root(const fs::path& dir, const StickPlaces& places) {
+  const std::string path = dir.lexically_normal().string();
+  for (const std::string& prefix : places.prefixes) {
+    std::string_view root = prefix;
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    if (root.empty() || root == "/") continue;
+    if (mounts::path_is_under(path, root)) {
+      return fmt::format(
+          "Er liegt unter {}, wo USB-Sticks eingebunden werden; ein Cache-Ordner muss auf einem "
+          "festen Datenträger liegen.",
+          root);
+    }
+  }
+  return std::nullopt;
+}
+
+// The file system of the folder `fd` (the judged folder or its nearest existing parent),
+// by its magic and by the mount table's entry that holds `dir`.
+std::optional<std::string> on_ownerless_file_system(int fd, const fs::path& dir,
+                                                    const StickPlaces& places) {
+  struct statfs sf {};
+  if (::fstatfs(fd, &sf) == 0) {
+    if (auto type = ownerless_magic(static_cast<long>(sf.f_type))) return on_stick_text(*type);
+  }
+  const auto entries = mounts::parse_mounts(mounts::read_mount_table(places.mount_table));
+  const mounts::MountEntry* holder =
+      mounts::mount_for_path(dir.lexically_normal().string(), entries);
+  if (holder && ownerless_type(holder->fstype)) return on_stick_text(holder->fstype);
+  return std::nullopt;
 }
 
 // The marker: a regular file of the service's own that only it may change, with its text.
@@ -131,10 +182,15 @@ std::expected<Judged, std::string> judge_content(util::Fd dir_fd, const fs::path
   ::closedir(d);
   Judged judged;
   judged.marked = marker && is_marker(dir_fd.get());
-  judged.index_ok = index && is_own_index(dir_fd.get());
+  if (index) {
+    // An index that is there but cannot be read is not lost: nothing is judged on it.
+    auto read = read_index_file(dir_fd.get());
+    if (!read) return std::unexpected(refused(dir, read.error()));
+    judged.index_ok = read->has_value();
+  }
   judged.fd = std::move(dir_fd);
   if (judged.marked || judged.index_ok) {
-    judged.kind = CacheFolder::Own;
+    judged.kind = judged.marked ? CacheFolder::Marked : CacheFolder::Indexed;
     return judged;
   }
   if (marker && !foreign) foreign = kCacheMarkerName;
@@ -147,28 +203,39 @@ std::expected<Judged, std::string> judge_content(util::Fd dir_fd, const fs::path
   return judged;
 }
 
-std::expected<Judged, std::string> judge(const fs::path& dir) {
-  if (!dir.is_absolute()) return std::unexpected(refused(dir, "Kein absoluter Pfad."));
-  for (const auto& part : dir) {
-    if (part == "..") return std::unexpected(refused(dir, "Der Pfad enthält „..“."));
-  }
-  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  util::Fd cur(::open("/", kDirFlags));
-  if (!cur) return std::unexpected(refused(dir, util::os_error_text(errno)));
-  fs::path shown = "/";
+bool is_own(const Judged& j) {
+  return j.kind == CacheFolder::Indexed || j.kind == CacheFolder::Marked;
+}
+
+// The folders on the path from "/" without following links: the last one that exists (the
+// folder itself when it does) with its status, or why the path is refused.
+struct Walked {
+  util::Fd fd;
   struct stat st {};
-  if (::fstat(cur.get(), &st) != 0) {
+  bool complete = false;  // the folder itself exists
+};
+
+std::expected<Walked, std::string> walk_path(const fs::path& dir, bool judge_the_way) {
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Walked w;
+  w.fd = util::Fd(::open("/", kDirFlags));
+  if (!w.fd) return std::unexpected(refused(dir, util::os_error_text(errno)));
+  fs::path shown = "/";
+  if (::fstat(w.fd.get(), &w.st) != 0) {
     return std::unexpected(refused(dir, util::os_error_text(errno)));
   }
   for (const auto& part : dir.relative_path()) {
     const std::string name = part.string();
     if (name.empty() || name == ".") continue;
-    if (auto unsafe = unsafe_on_the_way(st, shown.string())) {
-      return std::unexpected(refused(dir, *unsafe));
+    if (judge_the_way) {
+      if (auto unsafe = unsafe_on_the_way(w.st, shown.string())) {
+        return std::unexpected(refused(dir, *unsafe));
+      }
     }
     shown /= name;
-    if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return Judged{};
+    struct stat st {};
+    if (::fstatat(w.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return w;
       return std::unexpected(refused(dir, util::os_error_text(errno)));
     }
     if (S_ISLNK(st.st_mode)) {
@@ -177,13 +244,31 @@ std::expected<Judged, std::string> judge(const fs::path& dir) {
     if (!S_ISDIR(st.st_mode)) {
       return std::unexpected(refused(dir, fmt::format("{} ist kein Ordner.", shown.string())));
     }
-    util::Fd next(::openat(cur.get(), name.c_str(), kDirFlags));
+    util::Fd next(::openat(w.fd.get(), name.c_str(), kDirFlags));
     if (!next) return std::unexpected(refused(dir, util::os_error_text(errno)));
-    if (::fstat(next.get(), &st) != 0) {
+    if (::fstat(next.get(), &w.st) != 0) {
       return std::unexpected(refused(dir, util::os_error_text(errno)));
     }
-    cur = std::move(next);
+    w.fd = std::move(next);
   }
+  w.complete = true;
+  return w;
+}
+
+std::expected<Judged, std::string> judge(const fs::path& dir, const StickPlaces& places) {
+  if (!dir.is_absolute()) return std::unexpected(refused(dir, "Kein absoluter Pfad."));
+  for (const auto& part : dir) {
+    if (part == "..") return std::unexpected(refused(dir, "Der Pfad enthält „..“."));
+  }
+  if (auto why = below_stick_root(dir, places)) return std::unexpected(refused(dir, *why));
+  auto walked = walk_path(dir, true);
+  if (!walked) return std::unexpected(walked.error());
+  if (auto why = on_ownerless_file_system(walked->fd.get(), dir, places)) {
+    return std::unexpected(refused(dir, *why));
+  }
+  if (!walked->complete) return Judged{};
+  const struct stat& st = walked->st;
+  util::Fd cur = std::move(walked->fd);
   // The folder itself: only the service writes into it.
   if (!owned_by_service(st)) {
     return std::unexpected(refused(dir, "Er gehört einem anderen Benutzer."));
@@ -249,14 +334,26 @@ std::size_t remove_unknown_in(int fd, dev_t device, const std::string& rel,
 
 }  // namespace
 
-std::expected<CacheFolder, std::string> judge_cache_folder(const fs::path& dir) {
-  auto judged = judge(dir);
+std::expected<CacheFolder, std::string> judge_cache_folder(const fs::path& dir,
+                                                           const StickPlaces& places) {
+  auto judged = judge(dir, places);
   if (!judged) return std::unexpected(judged.error());
   return judged->kind;
 }
 
+std::optional<std::string> stick_refusal(const fs::path& dir, const StickPlaces& places) {
+  if (!dir.is_absolute()) return std::nullopt;
+  if (auto why = below_stick_root(dir, places)) return refused(dir, *why);
+  auto walked = walk_path(dir, false);
+  if (!walked) return std::nullopt;  // refused on other grounds where it is used
+  if (auto why = on_ownerless_file_system(walked->fd.get(), dir, places)) {
+    return refused(dir, *why);
+  }
+  return std::nullopt;
+}
+
 std::expected<fsops::ConfinedDir, std::string> open_cache_folder(const fs::path& dir) {
-  auto judged = judge(dir);
+  auto judged = judge(dir, StickPlaces{});
   if (!judged) return std::unexpected(judged.error());
   if (judged->kind == CacheFolder::Absent) {
     return std::unexpected(refused(dir, util::os_error_text(ENOENT)));
@@ -285,8 +382,9 @@ std::expected<fsops::ConfinedDir, std::string> open_cache_source(const fs::path&
       fmt::format("{}: {}", source_dir.string(), fsops::error_text(source.error())));
 }
 
-std::expected<ClaimedCache, std::string> claim_cache_folder(const fs::path& dir) {
-  auto judged = judge(dir);
+std::expected<ClaimedCache, std::string> claim_cache_folder(const fs::path& dir,
+                                                            const StickPlaces& places) {
+  auto judged = judge(dir, places);
   if (!judged) return std::unexpected(judged.error());
   if (judged->kind == CacheFolder::Absent) {
     // Every folder on the way was judged safe; what is missing is created without links.
@@ -299,22 +397,24 @@ std::expected<ClaimedCache, std::string> claim_cache_folder(const fs::path& dir)
     if (auto marked = write_marker(fd); !marked)
       return std::unexpected(refused(dir, marked.error()));
   }
-  if (judged->kind != CacheFolder::Own) {
+  if (!is_own(*judged)) {
     auto indexed = util::write_file_atomic_at(fd, kIndexName,
                                               records::stored_entries_serialize_pretty({}), 0644);
     if (!indexed) return std::unexpected(refused(dir, indexed.error()));
   }
-  const bool index_lost = judged->kind == CacheFolder::Own && !judged->index_ok;
+  const bool index_lost = is_own(*judged) && !judged->index_ok;
   auto folder = held(std::move(judged->fd), dir);
   if (!folder) return std::unexpected(folder.error());
   return ClaimedCache{std::move(*folder), index_lost};
 }
 
-std::size_t tidy_cache_folder_at_start(const fs::path& dir) {
+std::expected<std::size_t, std::string> tidy_cache_folder_at_start(const fs::path& dir,
+                                                                   const StickPlaces& places) {
   // Only a folder that is the cache already is touched: a cache path pointing at some other
   // folder must not have its files removed.
-  auto judged = judge(dir);
-  if (!judged || judged->kind != CacheFolder::Own) return 0;
+  auto judged = judge(dir, places);
+  if (!judged) return std::unexpected(std::move(judged.error()));
+  if (!is_own(*judged)) return 0;
   // Caches made before the marker existed get it now, while their index still vouches for
   // them.
   if (!judged->marked) (void)write_marker(judged->fd.get());

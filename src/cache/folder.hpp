@@ -8,13 +8,23 @@
 // the folder itself owned by another user or writable by group or others.
 //
 // The marker lets a cache whose index was lost or damaged stay the service's own: it is then
-// used with an empty index, and the next fill removes what that index does not know.
+// used with an empty index, and the next fill removes what that index does not know. An index
+// that is there but cannot be read (too many open files, an I/O error, no access) is not
+// lost: the run fails and every file stays.
+//
+// A folder on a stick is never the cache, for anyone: sticks are mounted without owner
+// options, so on their file systems (vfat, exfat, ntfs, fuse) every file shows as root's and
+// any member could plant the marker there; and a stick pulled out leaves a bare mount-point
+// folder on /run. Refused: everything below the folders sticks are mounted under, and every
+// folder whose file system (the folder's own, or its nearest existing parent's) is one of
+// those, by its statfs magic or by the mount table.
 //
 // Work in the cache goes through the descriptor of the folder that was judged, never through
 // its path again.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,13 +32,27 @@
 
 namespace korvendal::cache {
 
-enum class CacheFolder { Absent, Empty, Own };
+// Indexed: holds the cache's index but not the marker (a cache from before the marker, or a
+// folder an index was copied into); Marked: carries the service's own marker.
+enum class CacheFolder { Absent, Empty, Indexed, Marked };
+
+// Where sticks are: the folders they are mounted below and the mount table that names file
+// systems. Tests pass their own.
+struct StickPlaces {
+  std::vector<std::string> prefixes = {"/run/media/", "/media/"};
+  std::string mount_table = "/proc/mounts";
+};
 
 // The marker file's name in the cache folder.
 inline constexpr const char* kCacheMarkerName = ".korvendal-cache";
 
 // The judgement alone; changes nothing. Error: why the folder is not used (German).
-std::expected<CacheFolder, std::string> judge_cache_folder(const std::filesystem::path& dir);
+std::expected<CacheFolder, std::string> judge_cache_folder(const std::filesystem::path& dir,
+                                                           const StickPlaces& places = {});
+
+// Why `dir` lies on a stick (see above), or nothing. Links on its path are not followed.
+std::optional<std::string> stick_refusal(const std::filesystem::path& dir,
+                                         const StickPlaces& places = {});
 
 // The cache folder held open for reading: judged as above from "/" without following
 // links; it must exist.
@@ -52,12 +76,15 @@ struct ClaimedCache {
 // link on its path) and a new or empty one gets an empty index at once, so that what the run
 // leaves there, even when cut off, lies in a folder that counts as the cache. Every cache
 // the service uses gets the marker.
-std::expected<ClaimedCache, std::string> claim_cache_folder(const std::filesystem::path& dir);
+std::expected<ClaimedCache, std::string> claim_cache_folder(const std::filesystem::path& dir,
+                                                            const StickPlaces& places = {});
 
 // At the service's start, for an existing cache (its own index or its marker): gives it the
 // marker when it lacks one and removes the temporary files of cut-off downloads. Any other
-// folder is left alone. Returns how many temporary files went.
-std::size_t tidy_cache_folder_at_start(const std::filesystem::path& dir);
+// folder is left alone. Returns how many temporary files went, or why the folder is refused
+// (an absent or empty folder is not).
+std::expected<std::size_t, std::string> tidy_cache_folder_at_start(const std::filesystem::path& dir,
+                                                                   const StickPlaces& places = {});
 
 // Removes below the cache folder every entry that is not the file of one of `keys` (index
 // keys), leaving the index, the marker, the staging folder "copy-staging" and "lost+found"

@@ -9,7 +9,10 @@
 #include <chrono>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "util/atomic_file.hpp"
+#include "util/fd.hpp"
 #include "util/process.hpp"
 #include "util/read_file.hpp"
 #include "util/unicode.hpp"
@@ -23,17 +26,18 @@ namespace {
 constexpr double kEpsilon = 2.220446049250313e-16;  // 2^-52
 
 constexpr const char* kIndexName = "index.json";
+// Far beyond any index the service writes; a larger file is no index of its.
+constexpr off_t kMaxIndexBytes = off_t{256} << 20;
+
+std::string unreadable(int err) {
+  return fmt::format("Cache-Index {} kann nicht gelesen werden: {}", kIndexName,
+                     util::os_error_text(err));
+}
 
 std::vector<StoredEntry> read_index(const fsops::ConfinedDir& folder) {
-  auto fd = folder.open_file(kIndexName, O_RDONLY | O_NONBLOCK);
-  if (!fd) return {};
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  auto text = util::read_all(fd->get());
-  if (!text || !util::is_valid_utf8(*text)) return {};
-  auto parsed = records::stored_entries_deserialize(*text);
-  if (!parsed) return {};
-  return std::move(*parsed);
+  auto read = read_index_file(folder.fd());
+  if (!read || !*read) return {};
+  return std::move(**read);
 }
 
 std::uint32_t saturating_inc(std::uint32_t n) {
@@ -41,6 +45,26 @@ std::uint32_t saturating_inc(std::uint32_t n) {
 }
 
 }  // namespace
+
+std::expected<std::optional<std::vector<StoredEntry>>, std::string> read_index_file(int dir_fd) {
+  using Lost = std::optional<std::vector<StoredEntry>>;
+  util::Fd fd(::openat(dir_fd, kIndexName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return Lost{};
+    return std::unexpected(unreadable(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(unreadable(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(unreadable(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(unreadable(EINVAL));
+  if (st.st_size > kMaxIndexBytes) return Lost{};
+  auto text = util::read_all(fd.get());
+  if (!text) return std::unexpected(unreadable(text.error()));
+  if (!util::is_valid_utf8(*text)) return Lost{};
+  auto parsed = records::stored_entries_deserialize(*text);
+  if (!parsed) return Lost{};
+  return Lost{std::move(*parsed)};
+}
 
 std::uint64_t unix_time_secs() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -110,6 +134,17 @@ CacheIndex::CacheIndex(fs::path dir, std::vector<StoredEntry> entries, Clock clo
 
 CacheIndex CacheIndex::load(const fsops::ConfinedDir& folder, fs::path dir, Clock clock) {
   CacheIndex index(std::move(dir), read_index(folder), std::move(clock));
+  if (auto held = folder.dir("")) {
+    index.folder_ = std::make_shared<const fsops::ConfinedDir>(std::move(*held));
+  }
+  return index;
+}
+
+std::expected<CacheIndex, std::string> CacheIndex::read(const fsops::ConfinedDir& folder,
+                                                        fs::path dir, Clock clock) {
+  auto read = read_index_file(folder.fd());
+  if (!read) return std::unexpected(std::move(read.error()));
+  CacheIndex index(std::move(dir), read->value_or(std::vector<StoredEntry>{}), std::move(clock));
   if (auto held = folder.dir("")) {
     index.folder_ = std::make_shared<const fsops::ConfinedDir>(std::move(*held));
   }

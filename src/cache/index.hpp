@@ -53,12 +53,21 @@ std::vector<EvictionCandidate> plan_eviction(const std::vector<EvictionCandidate
                                              std::uint64_t lower, std::uint8_t weight_age,
                                              std::uint8_t weight_usage);
 
+// The entries of index.json in the folder `dir_fd`; none when the file is missing or is no
+// index (not UTF-8, not the index's JSON, far too large): the index is lost. Any other
+// failure to read it (EMFILE, EIO, EACCES, a folder or a link in its place) is an error
+// (German): the files of the cache must not be taken for unknown on that account.
+std::expected<std::optional<std::vector<StoredEntry>>, std::string> read_index_file(int dir_fd);
+
 class CacheIndex {
  public:
   // Reads index.json in the open cache folder `folder` (whose path is `dir`); a missing,
   // unreadable or invalid file gives an empty index.
   static CacheIndex load(const fsops::ConfinedDir& folder, std::filesystem::path dir,
                          Clock clock = {});
+  // As load, but an index that cannot be read (read_index_file's error) fails.
+  static std::expected<CacheIndex, std::string> read(const fsops::ConfinedDir& folder,
+                                                     std::filesystem::path dir, Clock clock = {});
   // The same with the folder reached from "/" without following links.
   static CacheIndex load(std::filesystem::path dir, Clock clock = {});
   CacheIndex(std::filesystem::path dir, std::vector<StoredEntry> entries, Clock clock = {});

@@ -250,6 +250,11 @@ std::optional<std::vector<AudioFile>> Job::list_audio_files(nextcloud::NcClient&
   std::vector<AudioFile> files;
   for (nextcloud::RemoteFile& rf : *listed) {
     if (!util::is_audio_name(rf.path)) continue;
+    // One file no name here can hold does not keep the rest of the event off the stick.
+    if (auto unusable = nextcloud::unusable_remote_path(rf.path)) {
+      log(LogLevel::Warn, "Kopieren: Datei ausgelassen: " + *unusable);
+      continue;
+    }
     const std::size_t slash = rf.path.rfind('/');
     std::string name = slash == std::string::npos ? rf.path : rf.path.substr(slash + 1);
     files.push_back({std::move(rf.path), std::move(name), {}, std::move(rf.modified), rf.size});

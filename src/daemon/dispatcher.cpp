@@ -155,19 +155,22 @@ Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
   // runs and where it writes the update come from root or the site alone: the socket's group
   // is the kiosk user. Another cache folder must be one root may fill.
   std::function<std::optional<Response>(config::Config&)> change =
-      [&r, peer](config::Config& stored) -> std::optional<Response> {
+      [&r, &d, peer](config::Config& stored) -> std::optional<Response> {
     if (r.config.cache.path != stored.cache.path) {
-      auto judged = cache::judge_cache_folder(r.config.cache.path);
+      auto judged = d.services->judge_cache_folder(r.config.cache.path);
       if (!judged) return error(judged.error());
       // Root creates and fills a new folder with files named by the Nextcloud server, which
       // the group may choose too: a new or empty folder (/root/.ssh, a unit's drop-in
-      // folder) comes from root or the site alone; the group may name an existing cache.
-      if (!peer.is_root() && *judged != cache::CacheFolder::Own) {
+      // folder) comes from root or the site alone; the group may name a cache the service
+      // marked. An index alone is no sign: anyone who can copy a file can make one.
+      if (!peer.is_root() && *judged != cache::CacheFolder::Marked) {
         return error(
-            fmt::format("Cache-Ordner {} wird nicht verwendet: Er ist noch kein "
-                        "Cache-Ordner; einen neuen legt die Einstellungsseite im "
-                        "Browser fest.",
-                        r.config.cache.path));
+            fmt::format("Cache-Ordner {} wird nicht verwendet: {}; einen neuen legt die "
+                        "Einstellungsseite im Browser fest.",
+                        r.config.cache.path,
+                        *judged == cache::CacheFolder::Indexed
+                            ? "Er trägt nicht die Markierung „.korvendal-cache“ des Dienstes"
+                            : "Er ist noch kein Cache-Ordner"));
       }
     }
     if (!peer.is_root()) {

@@ -945,8 +945,11 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   // Temporary files of downloads cut off when the service was killed (a copy or a fill in
   // the middle of a file) hold no recording; nothing downloads yet.
   if (services) {
-    if (const std::size_t n = services->remove_partial_downloads(config.cache.path); n > 0) {
-      st.log.info(fmt::format("Cache: {} unvollständige Download(s) entfernt", n));
+    // A configured folder that may not be the cache (on a stick, say) is named at once.
+    if (auto n = services->remove_partial_downloads(config.cache.path); !n) {
+      st.log.error(n.error());
+    } else if (*n > 0) {
+      st.log.info(fmt::format("Cache: {} unvollständige Download(s) entfernt", *n));
     }
   }
   // The update timer follows the configured hour, which may have changed while stopped.

@@ -4,13 +4,10 @@
 #include <fmt/core.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "util/process.hpp"
 
@@ -35,50 +32,48 @@ bool is_private(const struct stat& st) {
   return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-// The effective user of the process holding the flock on the file (dev, ino), read from
-// /proc/locks and /proc/{pid}/status; none when it cannot be told.
-std::optional<uid_t> lock_holder(dev_t dev, ino_t ino) {
-  std::ifstream locks("/proc/locks");
-  const std::string id = fmt::format("{:02x}:{:02x}:{}", major(dev), minor(dev), ino);
-  std::string line;
-  while (std::getline(locks, line)) {
-    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; a waiter's line has "->" after the
-    // number.
-    std::istringstream in(line);
-    std::string number, kind, mode, access, pid, file;
-    in >> number >> kind;
-    if (kind == "->") continue;
-    in >> mode >> access >> pid >> file;
-    if (kind != "FLOCK" || file != id) continue;
-    std::ifstream status("/proc/" + pid + "/status");
-    std::string row;
-    while (std::getline(status, row)) {
-      if (!row.starts_with("Uid:")) continue;
-      std::istringstream uids(row.substr(4));
-      unsigned long real = 0, effective = 0;
-      if (uids >> real >> effective) return static_cast<uid_t>(effective);
-      return std::nullopt;
-    }
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-// A new lock file of our own, locked, renamed over `lock_path`.
-std::expected<util::Fd, std::string> fresh_lock_file(const std::string& lock_path) {
-  std::string name = lock_path + ".XXXXXX";
-  util::Fd fd(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
+// A lock file of our own, locked, renamed over `lock_path`, which holds `untrusted`. Every
+// starter that finds a file not made private replaces it through the one staging name
+// "{lock_path}.new": its lock lets one starter at a time replace, and the replaced file is
+// looked at again under that lock, so that a starter never replaces the private file another
+// has just put in place. Gives no descriptor when the file at the path changed meanwhile
+// (the caller looks again).
+std::expected<std::optional<util::Fd>, std::string> replace_lock_file(
+    const std::string& lock_path, const struct stat& untrusted) {
+  const std::string staging = lock_path + ".new";
+  util::Fd fd(::open(staging.c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
   if (!fd) return std::unexpected(lock_error(lock_path, util::os_error_text(errno)));
-  if (const int err = try_lock(fd.get()); err != 0) {
-    ::unlink(name.c_str());
-    return std::unexpected(lock_error(lock_path, util::os_error_text(err)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(lock_error(lock_path, util::os_error_text(errno)));
   }
-  if (::rename(name.c_str(), lock_path.c_str()) != 0) {
+  if (!S_ISREG(st.st_mode) || !is_private(st)) {
+    // Not one of ours either: gone, and the caller tries again.
+    ::unlink(staging.c_str());
+    return std::optional<util::Fd>{};
+  }
+  const int locked = try_lock(fd.get());
+  if (locked == EWOULDBLOCK) return std::optional<util::Fd>{};  // another starter replaces
+  if (locked != 0) return std::unexpected(lock_error(lock_path, util::os_error_text(locked)));
+  struct stat now {};
+  struct stat staged {};
+  if (::lstat(staging.c_str(), &staged) != 0 || staged.st_ino != st.st_ino ||
+      staged.st_dev != st.st_dev) {
+    return std::optional<util::Fd>{};  // renamed into place by the starter before us
+  }
+  if (::lstat(lock_path.c_str(), &now) != 0 || now.st_dev != untrusted.st_dev ||
+      now.st_ino != untrusted.st_ino) {
+    // Replaced by another starter since we looked: that file decides.
+    ::unlink(staging.c_str());
+    return std::optional<util::Fd>{};
+  }
+  if (::rename(staging.c_str(), lock_path.c_str()) != 0) {
     const int err = errno;
-    ::unlink(name.c_str());
+    ::unlink(staging.c_str());
     return std::unexpected(lock_error(lock_path, util::os_error_text(err)));
   }
-  return fd;
+  return std::optional<util::Fd>{std::move(fd)};
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -92,7 +87,7 @@ std::expected<ServiceLock, std::string> take_service_lock(const std::string& loc
   const std::string running =
       fmt::format("Der Hintergrunddienst läuft bereits und lauscht auf {}.", socket_path);
   // A few rounds: another starter may replace the file between our open and our lock.
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 64; ++round) {
     util::Fd fd(::open(lock_path.c_str(),
                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
     if (!fd) return std::unexpected(lock_error(lock_path, util::os_error_text(errno)));
@@ -110,18 +105,18 @@ std::expected<ServiceLock, std::string> take_service_lock(const std::string& loc
       if (locked == EWOULDBLOCK) return std::unexpected(running);
       held.fd = std::move(fd);
     } else {
-      // Another user may keep a descriptor of this file and take its lock whenever the
-      // service lets go, so a fresh file takes its place. Held by a process of ours, it is
-      // a service (of an older version) that runs.
-      if (locked == EWOULDBLOCK) {
-        const auto holder = lock_holder(st.st_dev, st.st_ino);
-        if (!holder || *holder == ::geteuid()) return std::unexpected(running);
-      } else {
-        held.replaced = std::move(fd);
-      }
-      auto fresh = fresh_lock_file(lock_path);
+      // A file the service did not make private (an older version's 0644) may be held by
+      // anyone who opened it, and for as long as a child of theirs lives: who holds it says
+      // nothing. A fresh file takes its place; its lock is kept when we got it, so that a
+      // starter that opened it before the swap finds it taken.
+      if (locked == 0) held.replaced = std::move(fd);
+      auto fresh = replace_lock_file(lock_path, st);
       if (!fresh) return std::unexpected(fresh.error());
-      held.fd = std::move(*fresh);
+      if (!*fresh) {
+        ::usleep(1000);
+        continue;
+      }
+      held.fd = std::move(**fresh);
     }
     // The lock of a file that is no longer at the path admits nobody: another starter
     // replaced it after our open.

@@ -19,9 +19,10 @@ struct ServiceLock {
 // the service's user with mode 0600: flock works on any descriptor, so a file that another
 // user could open would let that user hold the lock and keep every later start out. A file
 // of another kind is refused; a link is never followed. A file that another user owns or
-// may open (one left by an older version) is replaced by a fresh one, unless a process of
-// the service's own user holds it. Fails with "Der Hintergrunddienst läuft bereits …" when
-// a service holds the lock, else with "Sperrdatei {}: {}".
+// may open (one left by an older version) is replaced by a fresh one, whoever holds it: a
+// holder's process may have ended and left the lock to a child. Fails with "Der
+// Hintergrunddienst läuft bereits …" when a service holds the lock, else with
+// "Sperrdatei {}: {}".
 std::expected<ServiceLock, std::string> take_service_lock(const std::string& lock_path,
                                                           const std::string& socket_path);
 

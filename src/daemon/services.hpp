@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/folder.hpp"
 #include "config/config.hpp"
 #include "daemon/state.hpp"
 #include "fsops/confined.hpp"
@@ -111,8 +112,14 @@ class ServiceModules {
   virtual void fill_cache(const std::string& config_path, const DaemonLog& log) const = 0;
   // At start-up: tidies an existing cache folder (gives it the marker of the service's own
   // cache when it lacks one) and removes the temporary files of downloads that a killed
-  // copy or fill left there. Returns how many.
-  virtual std::size_t remove_partial_downloads(const std::string& cache_dir) const = 0;
+  // copy or fill left there. Returns how many, or why the folder is not used.
+  virtual std::expected<std::size_t, std::string> remove_partial_downloads(
+      const std::string& cache_dir) const = 0;
+  // What a folder named as the cache is, judged where this machine mounts its sticks.
+  virtual std::expected<cache::CacheFolder, std::string> judge_cache_folder(
+      const std::string& dir) const {
+    return cache::judge_cache_folder(dir);
+  }
 };
 
 }  // namespace korvendal::daemon

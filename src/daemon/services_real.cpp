@@ -306,16 +306,31 @@ void RealModules::copy_job(const CopyJobArgs& args) const {
 void RealModules::fill_cache(const std::string& config_path, const DaemonLog& log) const {
   cache::FillOptions options;
   options.search_path = host_.run.search_path;
+  options.places = stick_places();
   cache::fill_cache(
       config_path,
       [log](cache::LogLevel level, std::string line) { log.push(level, std::move(line)); },
       options);
 }
 
-std::size_t RealModules::remove_partial_downloads(const std::string& cache_dir) const {
+std::expected<std::size_t, std::string> RealModules::remove_partial_downloads(
+    const std::string& cache_dir) const {
   if (cache_dir.empty()) return 0;
   auto lock = cache::lock_cache_dir();
-  return cache::tidy_cache_folder_at_start(cache_dir);
+  return cache::tidy_cache_folder_at_start(cache_dir, stick_places());
+}
+
+std::expected<cache::CacheFolder, std::string> RealModules::judge_cache_folder(
+    const std::string& dir) const {
+  return cache::judge_cache_folder(dir, stick_places());
+}
+
+cache::StickPlaces RealModules::stick_places() const {
+  cache::StickPlaces places;
+  places.prefixes = host_.stick_prefixes;
+  places.prefixes.push_back(host_.media_dir + "/");
+  places.mount_table = host_.proc_mounts;
+  return places;
 }
 
 }  // namespace korvendal::daemon

@@ -56,9 +56,14 @@ class RealModules : public ServiceModules {
 
   void copy_job(const CopyJobArgs& args) const override;
   void fill_cache(const std::string& config_path, const DaemonLog& log) const override;
-  std::size_t remove_partial_downloads(const std::string& cache_dir) const override;
+  std::expected<std::size_t, std::string> remove_partial_downloads(
+      const std::string& cache_dir) const override;
+  std::expected<cache::CacheFolder, std::string> judge_cache_folder(
+      const std::string& dir) const override;
 
  private:
+  // The folders sticks are mounted under and the mount table, for the cache's judgement.
+  cache::StickPlaces stick_places() const;
   mounts::Host host_;
 };
 

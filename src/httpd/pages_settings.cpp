@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cache/folder.hpp"
 #include "config/holidays.hpp"
 #include "event/event.hpp"
 #include "httpd/auth.hpp"
@@ -311,8 +312,16 @@ Task<Response> settings_page(std::shared_ptr<WebState> state, Request request) {
 Task<Response> settings_save(std::shared_ptr<WebState> state, Request request, SettingsForm form) {
   if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
   std::uint8_t hour = 0;
-  ConfigChange change = [&form, &hour](config::Config& c) -> std::optional<Response> {
+  ConfigChange change = [&form, &hour, &s = *state](config::Config& c) -> std::optional<Response> {
+    const std::string cache_before = c.cache.path;
     apply_settings_form(c, form);
+    // Sticks show every file as root's and leave a bare folder on /run when pulled out.
+    if (c.cache.path != cache_before) {
+      cache::StickPlaces places{s.options.stick_prefixes, s.options.proc_mounts.string()};
+      if (auto why = cache::stick_refusal(c.cache.path, places)) {
+        return Response::text(400, std::move(*why));
+      }
+    }
     hour = c.update.window_hour;
     return std::nullopt;
   };

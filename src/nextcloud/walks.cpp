@@ -227,6 +227,19 @@ std::vector<const DavEntry*> child_folders(const std::vector<DavEntry>& entries,
   return out;
 }
 
+std::optional<std::string> unusable_remote_path(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  std::string shown;
+  for (char c : path) {
+    if (c == '\0') {
+      shown += "%00";
+    } else {
+      shown += c;
+    }
+  }
+  return "„" + shown + "“ hat ein Nullzeichen (%00) im Namen, das kein Dateiname enthalten kann.";
+}
+
 std::vector<RemoteFile> collect_remote_files(const std::vector<DavEntry>& entries,
                                              std::string_view folder_path) {
   std::vector<RemoteFile> out;

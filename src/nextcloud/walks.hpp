@@ -49,6 +49,11 @@ struct WalkFailure {
 };
 using WalkFailures = std::vector<WalkFailure>;
 
+// Why a listed file (its path as a walk gives it) cannot become a file here: a name holding
+// a NUL (sent as "%00") would be cut short there and name another file. German, naming the
+// file with "%00" in the NUL's place; nothing when the path is usable.
+std::optional<std::string> unusable_remote_path(std::string_view path);
+
 // --- Listing functions over the entries of one folder, in listing order --------------------
 
 // The part of a path after its last "/" (the whole path when it holds none).

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 
 #include "../fsops/temp_dir.hpp"
 #include "cache/download.hpp"
+#include "cache/folder.hpp"
 #include "cache/index.hpp"
 #include "fakes/fake_nextcloud.hpp"
 
@@ -316,6 +318,63 @@ TEST_F(FillAgainstRclone, ALostIndexIsRebuiltAndWhatItDoesNotKnowGoes) {
   }
 }
 
+// An index that is there but cannot be read (here a folder in its place) is not lost: the
+// fill stops with the reason and every file stays, the one no index names too.
+TEST_F(FillAgainstRclone, AnIndexThatCannotBeReadKeepsEveryFile) {
+  config.cache.upper_limit_bytes = 100000;
+  const fs::path c = local / "cache";
+  ASSERT_EQ(run().back().second,
+            "Cache-Füllung fertig: 12 Datei(en), 529 Bytes; 0 verdrängt; 12 Einträge.");
+  write_file(c / "Gottesdienste/2023-01-01 Alt/weg.mp3", "alt");
+  fs::remove(c / "index.json");
+  fs::create_directory(c / "index.json");
+  EXPECT_THAT(run(), ElementsAre(Pair(LogLevel::Error,
+                                      "Cache-Füllung: Cache-Ordner " + c.string() +
+                                          " wird nicht verwendet: Cache-Index index.json kann "
+                                          "nicht gelesen werden: Is a directory (os error 21)")));
+  EXPECT_EQ(read_file(c / "Gottesdienste/2023-01-01 Alt/weg.mp3"), "alt");
+  EXPECT_EQ(read_file(c / "Gottesdienste/2024-03-03 Predigt/01 Predigt.mp3"),
+            std::string(300, 'r'));
+  EXPECT_TRUE(fs::is_directory(c / "index.json"));
+}
+
+// No fill writes onto a stick or below the stick mount roots: not into a stick that carries
+// the marker (copied there; on FAT every file shows as root's), not into the bare mount point
+// a pulled stick leaves on /run, where it would create the folder anew.
+TEST_F(FillAgainstRclone, NothingIsWrittenOnAStickOrWhereAPulledOneWas) {
+  options.places.prefixes = {(local / "run/media").string() + "/"};
+  options.places.mount_table = (local / "mounts").string();
+  write_file(local / "mounts", "/dev/vda1 / ext4 rw 0 0\n/dev/sdz1 " + (local / "stick").string() +
+                                   " vfat rw,nosuid,nodev 0 0\n");
+  fs::create_directories(local / "run/media/korvendal/sdb1");
+  ASSERT_TRUE(cache::claim_cache_folder(local / "stick/cache"));
+  write_file(local / "stick/cache/Eigene Aufnahme.mp3", "vom Stick");
+  fs::remove(local / "stick/cache/index.json");  // lost: today's fill would clear the stick
+  struct Case {
+    fs::path dir;
+    std::string why;
+  };
+  const Case cases[] = {
+      {local / "run/media/korvendal/sdb1/cache",
+       "Er liegt unter " + (local / "run/media").string() +
+           ", wo USB-Sticks eingebunden werden; ein Cache-Ordner muss auf einem festen "
+           "Datenträger liegen."},
+      {local / "stick/cache",
+       "Er liegt auf einem Wechseldatenträger oder einem Dateisystem ohne Eigentümer (vfat); "
+       "dort scheint jede Datei root zu gehören."},
+  };
+  for (const Case& c : cases) {
+    config.cache.path = c.dir.string();
+    EXPECT_THAT(run(),
+                ElementsAre(Pair(LogLevel::Error, "Cache-Füllung: Cache-Ordner " + c.dir.string() +
+                                                      " wird nicht verwendet: " + c.why)));
+  }
+  EXPECT_TRUE(fs::is_empty(local / "run/media/korvendal/sdb1"));
+  EXPECT_EQ(read_file(local / "stick/cache/Eigene Aufnahme.mp3"), "vom Stick");
+  EXPECT_FALSE(fs::exists(local / "stick/cache/Gottesdienste"));
+  EXPECT_FALSE(fs::exists(local / "stick/cache/index.json"));
+}
+
 // Links that appear inside the cache are replaced, never written through.
 TEST_F(FillAgainstRclone, LinksInsideTheCacheAreNotFollowed) {
   const fs::path victim = local / "victim";
@@ -436,15 +495,16 @@ TEST(FillWith, IndexThatCannotBeSavedIsReportedAndTheRunGoesOn) {
   config::Config cfg;
   cfg.cache.path = (dir / "cache").string();
   cfg.event_types = {{"K", "K", "", {}}};
-  fs::create_directories(dir / "cache/index.json");  // a folder where the index goes
   cache::FillPeers peers;
   peers.walk = [](const std::string&)
       -> std::expected<std::vector<nextcloud::RemoteFile>, nextcloud::NextcloudError> {
     return std::vector{rf("K/2024-01-01 x/a.mp3", 20), rf("K/2024-01-01 x/b.mp3", 23)};
   };
   peers.download =
-      [](const nextcloud::RemoteFile& f,
-         const fs::path& target) -> std::expected<std::uint64_t, nextcloud::NextcloudError> {
+      [&dir](const nextcloud::RemoteFile& f,
+             const fs::path& target) -> std::expected<std::uint64_t, nextcloud::NextcloudError> {
+    // A folder where the index goes, made after the index was read.
+    fs::create_directories(dir / "cache/index.json/x");
     write_file(target, std::string(f.size, 'd'));
     return f.size;
   };
@@ -457,6 +517,114 @@ TEST(FillWith, IndexThatCannotBeSavedIsReportedAndTheRunGoesOn) {
   EXPECT_THAT(log.lines[2].second, ::testing::StartsWith("Cache-Index speichern: "));
   EXPECT_EQ(log.lines[3].second,
             "Cache-Füllung fertig: 2 Datei(en), 43 Bytes; 0 verdrängt; 2 Einträge.");
+}
+
+// A listed name with a NUL ("x%00y.mp3") would be cut to "x" here: it is left out, named in
+// a German warning, and the type's other files are loaded.
+TEST(FillWith, AListedNameWithANulIsLeftOut) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.cache.path = (dir / "cache").string();
+  cfg.event_types = {{"K", "K", "", {}}};
+  const std::string nul = std::string("K/2024-01-01 x/x") + '\0' + "y.mp3";
+  cache::FillPeers peers;
+  peers.walk = [&](const std::string&)
+      -> std::expected<std::vector<nextcloud::RemoteFile>, nextcloud::NextcloudError> {
+    return std::vector{rf(nul, 7), rf("K/2024-01-01 x/b.mp3", 23)};
+  };
+  std::vector<std::string> downloaded;
+  peers.download =
+      [&](const nextcloud::RemoteFile& f,
+          const fs::path& target) -> std::expected<std::uint64_t, nextcloud::NextcloudError> {
+    downloaded.push_back(f.path);
+    write_file(target, std::string(f.size, 'd'));
+    return f.size;
+  };
+  peers.disk_free = [](const fs::path&) { return std::optional<std::uint64_t>{}; };
+  LogCapture log;
+  cache::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
+  EXPECT_THAT(log.lines,
+              ::testing::Contains(Line(LogLevel::Warn,
+                                       "Cache „K“: Datei ausgelassen: „K/2024-01-01 x/x%00y.mp3“ "
+                                       "hat ein Nullzeichen (%00) im Namen, das kein Dateiname "
+                                       "enthalten kann.")));
+  EXPECT_EQ(log.lines.back().second,
+            "Cache-Füllung fertig: 1 Datei(en), 23 Bytes; 0 verdrängt; 1 Einträge.");
+  EXPECT_EQ(downloaded, std::vector<std::string>{"K/2024-01-01 x/b.mp3"});
+  EXPECT_FALSE(fs::exists(dir / "cache/K/2024-01-01 x/x"));
+}
+
+// The service's user cannot read the index (here: the cache is another user's, who runs the
+// fill in a child, and its index is 0000; EMFILE or EIO read the same way): the index is not
+// lost, so the fill stops with the reason before it downloads, saves or removes anything.
+TEST(FillWith, AnIndexThatCannotBeReadStopsTheFillAndKeepsEveryFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the cache to another user";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path cache_dir = dir / "cache";
+  ASSERT_TRUE(cache::claim_cache_folder(cache_dir));
+  write_file(cache_dir / "K/2024-01-01 x/a.mp3", "aaaa");
+  write_file(cache_dir / "index.json",
+             R"([{"key":"K/2024-01-01 x/a.mp3","size":4,"last_access":1,"use_count":1,)"
+             R"("modified":null}])");
+  for (const auto& e : fs::recursive_directory_iterator(cache_dir)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chown(cache_dir.c_str(), 65534, 65534), 0);
+  fs::permissions(cache_dir / "index.json", fs::perms::none);
+  config::Config cfg;
+  cfg.cache.path = cache_dir.string();
+  cfg.event_types = {{"K", "K", "", {}}};
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    std::string lines;
+    auto sink = [&lines](LogLevel, std::string text) { lines += text + "\n"; };
+    auto claimed = cache::claim_cache_folder(cache_dir);
+    if (!claimed) {
+      lines += "Cache-Füllung: " + claimed.error() + "\n";
+    } else {
+      cache::FillPeers peers;
+      peers.walk = [](const std::string&)
+          -> std::expected<std::vector<nextcloud::RemoteFile>, nextcloud::NextcloudError> {
+        return std::vector{rf("K/2024-01-01 x/b.mp3", 3)};
+      };
+      peers.download =
+          [](const nextcloud::RemoteFile& f,
+             const fs::path& target) -> std::expected<std::uint64_t, nextcloud::NextcloudError> {
+        write_file(target, std::string(f.size, 'b'));
+        return f.size;
+      };
+      peers.disk_free = [](const fs::path&) { return std::optional<std::uint64_t>{}; };
+      cache::fill_in(*claimed, cfg, peers, sink, [] { return std::uint64_t{9}; });
+    }
+    (void)!::write(out[1], lines.data(), lines.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string lines;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+    lines.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(lines, "Cache-Füllung: Cache-Ordner " + cache_dir.string() +
+                       " wird nicht verwendet: Cache-Index index.json kann nicht gelesen werden: "
+                       "Permission denied (os error 13)\n");
+  EXPECT_EQ(read_file(cache_dir / "K/2024-01-01 x/a.mp3"), "aaaa");
+  EXPECT_FALSE(fs::exists(cache_dir / "K/2024-01-01 x/b.mp3"));
+  fs::permissions(cache_dir / "index.json", fs::perms::owner_read);
+  EXPECT_THAT(read_file(cache_dir / "index.json"), ::testing::HasSubstr("a.mp3"));
 }
 
 TEST(FillWith, AGrownFileThatNoLongerFitsIsSkippedAndItsOldEntryMayGo) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <optional>
 
 #include "../fsops/temp_dir.hpp"
+#include "cache/index.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvendal;
@@ -31,7 +33,7 @@ TEST(JudgeCacheFolder, UsableStates) {
   EXPECT_EQ(cache::judge_cache_folder(t / "absent/deeper"), CacheFolder::Absent);
   EXPECT_EQ(cache::judge_cache_folder(t / "empty"), CacheFolder::Empty);
   EXPECT_EQ(cache::judge_cache_folder(t / "disk"), CacheFolder::Empty);
-  EXPECT_EQ(cache::judge_cache_folder(t / "own"), CacheFolder::Own);
+  EXPECT_EQ(cache::judge_cache_folder(t / "own"), CacheFolder::Indexed);
 }
 
 TEST(JudgeCacheFolder, RefusedStates) {
@@ -96,7 +98,7 @@ TEST(ClaimCacheFolder, CreatesAndMarksOnlyWhatMayBecomeTheCache) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(cache::judge_cache_folder(t / "a/b/cache"), CacheFolder::Own);
+  EXPECT_EQ(cache::judge_cache_folder(t / "a/b/cache"), CacheFolder::Marked);
 
   write_file(t / "own/index.json",
              "[{\"key\":\"k\",\"size\":1,\"last_access\":2,"
@@ -131,7 +133,7 @@ TEST(CacheMarker, KeepsACacheWithALostIndexTheServicesOwn) {
     } else {
       fs::remove(t / "cache/index.json");
     }
-    EXPECT_EQ(cache::judge_cache_folder(t / "cache"), CacheFolder::Own);
+    EXPECT_EQ(cache::judge_cache_folder(t / "cache"), CacheFolder::Marked);
     auto claimed = cache::claim_cache_folder(t / "cache");
     ASSERT_TRUE(claimed) << claimed.error();
     EXPECT_TRUE(claimed->index_lost);
@@ -195,13 +197,149 @@ TEST(TidyAtStart, MarksOldCachesAndRemovesPartialDownloadsOnlyInTheCache) {
   fs::create_directory_symlink(t / "real", t / "linked");
   write_file(t / "foreign/.y.part-1", "p");
   write_file(t / "foreign/units.service", "u");
-  for (const char* dir : {"linked", "foreign", "absent"}) {
-    EXPECT_EQ(cache::tidy_cache_folder_at_start(t / dir), 0u) << dir;
-  }
+  EXPECT_EQ(cache::tidy_cache_folder_at_start(t / "absent"), 0u);
+  EXPECT_EQ(cache::tidy_cache_folder_at_start(t / "linked"),
+            std::unexpected(why(t / "linked", (t / "linked").string() + " ist ein Verweis.")));
+  const auto foreign = cache::tidy_cache_folder_at_start(t / "foreign");
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().starts_with(why(t / "foreign", "Er enthält fremde Dateien")))
+      << foreign.error();
   EXPECT_TRUE(fs::exists(t / "real/.x.part-1"));
   EXPECT_FALSE(fs::exists(t / "real" / cache::kCacheMarkerName));
   EXPECT_TRUE(fs::exists(t / "foreign/.y.part-1"));
   EXPECT_FALSE(fs::exists(t / "foreign" / cache::kCacheMarkerName));
+}
+
+// Sticks show every file as root's, so a member could copy the marker there; and a stick
+// pulled out leaves its bare mount point behind on /run. Below the folders sticks are mounted
+// under, and on a file system the mount table names as a stick's (there is no vfat in this
+// kernel to mount), no folder is the cache: not judged one, not claimed, not created, not
+// tidied, whatever it holds.
+TEST(StickPlaces, NoCacheOnAStickOrBelowTheStickMountRoots) {
+  TempDir t;
+  cache::StickPlaces places;
+  places.prefixes = {(t / "run/media").string() + "/"};
+  places.mount_table = (t / "mounts").string();
+  write_file(t / "mounts",
+             "/dev/vda1 / ext4 rw 0 0\n"
+             "/dev/sdz1 " +
+                 (t / "vfat").string() +
+                 " vfat rw,nosuid,nodev 0 0\n"
+                 "/dev/sdy1 " +
+                 (t / "exfat").string() +
+                 " exfat rw 0 0\n"
+                 "/dev/sdx1 " +
+                 (t / "ntfs").string() +
+                 " ntfs3 rw 0 0\n"
+                 "/dev/sdw1 " +
+                 (t / "fuse").string() +
+                 " fuseblk rw 0 0\n"
+                 "/dev/vdb1 " +
+                 (t / "disk").string() + " ext4 rw 0 0\n");
+  // A stick pulled out: its mount point is left as a bare folder.
+  fs::create_directories(t / "run/media/korvendal/sdb1");
+  // Caches with the marker a member copied there (every file on FAT shows as root's).
+  for (const char* dir : {"vfat/cache", "exfat/cache", "ntfs/cache", "fuse/c", "disk/cache",
+                          "run/media/korvendal/sdc1/cache"}) {
+    ASSERT_TRUE(cache::claim_cache_folder(t / dir)) << dir;
+    write_file(t / dir / "Stick-Datei.mp3", "vom Stick");
+  }
+  const std::string below = "Er liegt unter " + (t / "run/media").string() +
+                            ", wo USB-Sticks eingebunden werden; ein Cache-Ordner muss auf "
+                            "einem festen Datenträger liegen.";
+  auto ownerless = [](std::string_view type) {
+    return "Er liegt auf einem Wechseldatenträger oder einem Dateisystem ohne Eigentümer (" +
+           std::string(type) + "); dort scheint jede Datei root zu gehören.";
+  };
+  struct Case {
+    fs::path dir;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {t / "run/media/korvendal/sdb1/cache", below},
+      {t / "run/media/korvendal/sdc1/cache", below},
+      {t / "run/media", below},
+      {t / "vfat/cache", ownerless("vfat")},
+      {t / "vfat/new/cache", ownerless("vfat")},
+      {t / "exfat/cache", ownerless("exfat")},
+      {t / "ntfs/cache", ownerless("ntfs3")},
+      {t / "fuse/c", ownerless("fuseblk")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    const std::string text = why(c.dir, c.reason);
+    EXPECT_EQ(cache::judge_cache_folder(c.dir, places), std::unexpected(text));
+    EXPECT_EQ(cache::stick_refusal(c.dir, places), text);
+    auto claimed = cache::claim_cache_folder(c.dir, places);
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error(), text);
+    EXPECT_EQ(cache::tidy_cache_folder_at_start(c.dir, places), std::unexpected(text));
+  }
+  EXPECT_FALSE(fs::exists(t / "run/media/korvendal/sdb1/cache"));
+  EXPECT_TRUE(fs::is_empty(t / "run/media/korvendal/sdb1"));
+  EXPECT_FALSE(fs::exists(t / "vfat/new"));
+  EXPECT_EQ(read_file(t / "vfat/cache/Stick-Datei.mp3"), "vom Stick");
+  // A disk of its own (ext4) holds a cache as before.
+  EXPECT_EQ(cache::stick_refusal(t / "disk/cache", places), std::nullopt);
+  EXPECT_EQ(cache::judge_cache_folder(t / "disk/cache", places), CacheFolder::Marked);
+  EXPECT_TRUE(cache::claim_cache_folder(t / "disk/new", places));
+}
+
+// Only a missing or unparsable index is lost. One that is there but cannot be read (a
+// folder in its place, no access for the service's user, no descriptor left) refuses the
+// run and leaves every file where it is.
+TEST(CacheIndexRead, AnIndexThatCannotBeReadIsNotLost) {
+  const std::string unreadable = "Cache-Index index.json kann nicht gelesen werden: ";
+  {
+    TempDir t;
+    ASSERT_TRUE(cache::claim_cache_folder(t / "cache"));
+    write_file(t / "cache/G/e/a.mp3", "a");
+    fs::remove(t / "cache/index.json");
+    fs::create_directory(t / "cache/index.json");
+    const std::string text = why(t / "cache", unreadable + "Is a directory (os error 21)");
+    EXPECT_EQ(cache::judge_cache_folder(t / "cache"), std::unexpected(text));
+    auto claimed = cache::claim_cache_folder(t / "cache");
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error(), text);
+    EXPECT_EQ(read_file(t / "cache/G/e/a.mp3"), "a");
+  }
+  // As another user (the service's user in this child) whose index is 0000.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the cache to another user";
+  TempDir t;
+  fs::permissions(t.path(), fs::perms(0755));
+  ASSERT_TRUE(cache::claim_cache_folder(t / "cache"));
+  write_file(t / "cache/G/e/a.mp3", "a");
+  for (const auto& e : fs::recursive_directory_iterator(t / "cache")) {
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chown((t / "cache").c_str(), 65534, 65534), 0);
+  fs::permissions(t / "cache/index.json", fs::perms::none);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    auto claimed = cache::claim_cache_folder(t / "cache");
+    const std::string text = claimed ? std::string("claimed") : claimed.error();
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, why(t / "cache", unreadable + "Permission denied (os error 13)"));
+  EXPECT_EQ(read_file(t / "cache/G/e/a.mp3"), "a");
 }
 
 TEST(RemoveUnknownFiles, KeepsWhatTheIndexKnowsAndTheCachesOwnEntries) {

@@ -101,6 +101,25 @@ TEST_F(CopyJobTest, SecondCopyTakesEverythingFromTheCache) {
   }
 }
 
+// A listing entry whose name holds a NUL ("x%00y.mp3") names no file here (it would be cut
+// to "x"): it is left out with a German warning that names it, and the rest of the event is
+// copied.
+TEST_F(CopyJobTest, AListedNameWithANulIsLeftOutAndTheRestIsCopied) {
+  const std::string nul_name = std::string("x") + '\0' + "y.mp3";
+  tree_->extra_files[std::string(kEvent) + "/" + nul_name] = content_of("x", 30'000);
+  Recorder rec;
+  run(rec);
+  ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
+  EXPECT_EQ(names_in(album()), (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3", "d.wav"}));
+  const LogLine warning{LogLevel::Warn, std::string("Kopieren: Datei ausgelassen: „") + kEvent +
+                                            "/x%00y.mp3“ hat ein Nullzeichen (%00) im Namen, "
+                                            "das kein Dateiname enthalten kann."};
+  const auto log = rec.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), warning), 1);
+  EXPECT_EQ(tree_->count("GET"), 4u);
+  EXPECT_FALSE(fs::exists(work_ / "cache" / kEvent / "x"));
+}
+
 TEST_F(CopyJobTest, ACachedFileThatNoLongerMatchesTheListingIsFetchedAnew) {
   Recorder first;
   run(first);

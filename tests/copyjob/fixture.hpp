@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -217,6 +218,9 @@ class FakeTree {
   std::set<std::string> failing_listings;
   // Runs on the server's thread when a file's GET arrives, before it is answered.
   std::function<void(const std::string& rel)> on_get;
+  // Files served beside the tree (relative path → content), listed after the tree's own
+  // entries: for names no local file can have.
+  std::map<std::string, std::string> extra_files;
 
   std::string base_url() const { return fake.base_url(); }
   std::string dav_path(std::string_view rel) const {
@@ -252,12 +256,21 @@ class FakeTree {
                            std::string("Sun, 10 Mar 2024 10:00:00 GMT")});
       }
     }
+    for (const auto& [path, content] : extra_files) {
+      const std::size_t slash = path.rfind('/');
+      if ((slash == std::string::npos ? std::string() : path.substr(0, slash)) != rel) continue;
+      entries.push_back(
+          {dav_path(path), false, content.size(), std::string("Sun, 10 Mar 2024 10:00:00 GMT")});
+    }
     return fakes::FakeResponse::with_status(207, fakes::fake_multistatus(entries),
                                             {{"Content-Type", "application/xml"}});
   }
 
   fakes::FakeResponse get(const fakes::FakeRequest& r) {
     const std::string rel = relative(r);
+    if (auto extra = extra_files.find(rel); extra != extra_files.end()) {
+      return fakes::FakeResponse::with_status(200, extra->second);
+    }
     const fs::path file = root_ / rel;
     if (!fs::is_regular_file(file)) return fakes::FakeResponse::with_status(404, "not found");
     if (on_get) on_get(rel);

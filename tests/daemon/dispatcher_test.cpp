@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "cache/folder.hpp"
 #include "fake_world.hpp"
 #include "ipc/messages.hpp"
 #include "util/unicode.hpp"
@@ -394,9 +395,18 @@ TEST_F(DispatcherTest, SetConfigRefusesAForeignCacheFolder) {
   sent.cache.path = (dir / "new-cache").string();
   EXPECT_EQ(ask(ipc::req::SetConfig{sent}, kRoot), kOk);
   EXPECT_FALSE(fs::exists(dir / "new-cache"));  // created by the first run that writes
+  // The group may switch only to a folder that carries the service's own mark: an index
+  // alone is a file anyone may have copied there.
   fs::create_directories(dir / "other-cache");
   std::ofstream(dir / "other-cache" / "index.json") << "[]";
   sent.cache.path = (dir / "other-cache").string();
+  const std::string stored_now = stored_bytes();
+  EXPECT_EQ(ask(ipc::req::SetConfig{sent}, kKiosk),
+            err("Cache-Ordner " + sent.cache.path +
+                " wird nicht verwendet: Er trägt nicht die Markierung „.korvendal-cache“ des "
+                "Dienstes; einen neuen legt die Einstellungsseite im Browser fest."));
+  EXPECT_EQ(stored_bytes(), stored_now);
+  ASSERT_TRUE(cache::claim_cache_folder(dir / "other-cache"));
   EXPECT_EQ(ask(ipc::req::SetConfig{sent}, kKiosk), kOk);
   // A stored folder that is refused does not block other changes.
   config::Config stored = sent;

@@ -207,7 +207,8 @@ std::string table_text(const FakeWorld& w) {
   return t;
 }
 
-std::size_t FakeModules::remove_partial_downloads(const std::string&) const {
+std::expected<std::size_t, std::string> FakeModules::remove_partial_downloads(
+    const std::string&) const {
   return 0;
 }
 

@@ -94,7 +94,8 @@ class FakeModules : public ServiceModules {
   // Counted; the job ends at once.
   void copy_job(const CopyJobArgs& args) const override;
   void fill_cache(const std::string& config_path, const DaemonLog& log) const override;
-  std::size_t remove_partial_downloads(const std::string& cache_dir) const override;
+  std::expected<std::size_t, std::string> remove_partial_downloads(
+      const std::string& cache_dir) const override;
 
  protected:
   FakeWorld& world_;

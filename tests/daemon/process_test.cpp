@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "config/config.hpp"
 #include "harness.hpp"
@@ -172,6 +176,61 @@ TEST_F(ProcessTest, AnotherUserNeverKeepsTheServiceFromStarting) {
     EXPECT_EQ(service->wait_exit(), 0);
     service = std::make_unique<DaemonProcess>(tmp.path(), socket);
     ASSERT_TRUE(service->wait_ready()) << service->stderr_text();
+  }
+}
+
+// A lock file an older version left open to all (0644), held through a child after the
+// process that locked it ended (flock(1) locks the shell's descriptor and exits; the shell,
+// become sleep, keeps the lock; /proc/locks still names the locker): held by another user or
+// by root, the service replaces it and starts, every time.
+TEST_F(ProcessTest, ALockFileLeftOpenToAllIsReplacedWhoeverHoldsIt) {
+  fs::permissions(tmp.path(), fs::perms(0755));  // others reach the folder, as /run
+  const fs::path lock = tmp.path() / "korvendal.lock";
+  const std::string hold = "exec 3<'" + lock.string() + "'; flock -n 3 && exec sleep 60";
+  struct RootHolder {
+    explicit RootHolder(const std::string& command) {
+      pid = ::fork();
+      if (pid == 0) {
+        ::setpgid(0, 0);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+    }
+    ~RootHolder() {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pid_t pid = -1;
+  };
+  for (const bool by_root : {false, true}) {
+    SCOPED_TRACE(by_root ? "held by root" : "held by another user");
+    fs::remove(lock);
+    std::ofstream(lock) << "4711\n";
+    fs::permissions(lock, fs::perms(0644));
+    std::optional<testing::OtherUser> other;
+    std::optional<RootHolder> root;
+    if (by_root) {
+      root.emplace(hold);
+    } else {
+      other.emplace(hold);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!testing::is_flocked(lock) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(testing::is_flocked(lock));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      DaemonProcess service(tmp.path(), socket);
+      ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+      struct stat st {};
+      ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(ask(ipc::req::Shutdown{}), ipc::Response(ipc::resp::Ok{}));
+      EXPECT_EQ(service.wait_exit(), 0);
+    }
   }
 }
 

@@ -28,6 +28,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "config/config.hpp"
 #include "daemon/server.hpp"
+#include "daemon/service_lock.hpp"
 #include "fake_world.hpp"
 #include "harness.hpp"
 #include "ipc/client.hpp"
@@ -806,10 +807,45 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// Starters that all find a lock file left open to all replace it one at a time: exactly one
+// of them holds the lock at the path, never two.
+TEST(ServiceLock, OfStartersAtALockFileLeftOpenToAllExactlyOneGetsIt) {
+  TempDir tmp;
+  const std::string lock = (tmp.path() / "korvendal.lock").string();
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(lock);
+    std::ofstream(lock) << "4711\n";
+    fs::permissions(lock, fs::perms(0644));
+    std::vector<std::expected<ServiceLock, std::string>> results;
+    for (int i = 0; i < 6; ++i) results.emplace_back(std::unexpected(""));
+    {
+      std::vector<std::jthread> starters;
+      for (auto& r : results) {
+        starters.emplace_back([&r, &lock] { r = take_service_lock(lock, "k.sock"); });
+      }
+    }
+    std::size_t held = 0;
+    for (const auto& r : results) {
+      if (r) {
+        ++held;
+        struct stat ours {};
+        struct stat at_path {};
+        ASSERT_EQ(::fstat(r->fd.get(), &ours), 0);
+        ASSERT_EQ(::lstat(lock.c_str(), &at_path), 0);
+        EXPECT_EQ(ours.st_ino, at_path.st_ino);
+        EXPECT_EQ(at_path.st_mode & 07777, 0600u);
+      } else {
+        EXPECT_EQ(r.error(), "Der Hintergrunddienst läuft bereits und lauscht auf k.sock.");
+      }
+    }
+    EXPECT_EQ(held, 1u);
+  }
+}
+
 // flock works on a descriptor opened for reading, so a lock file that another user can open
 // lets that user keep every later start out. The service's file is its own, mode 0600; one
-// that others could open (left by an older version) gives way to a fresh one, unless a
-// process of the service's user (a service that runs) holds it.
+// that others could open (left by an older version) gives way to a fresh one, whoever holds it.
 TEST_F(ServerTest, NoOtherUserCanHoldTheLockFile) {
   const fs::path lock = tmp.path() / "korvendal.lock";
   fs::permissions(tmp.path(), fs::perms(0755));  // others reach the folder, as /run
@@ -866,13 +902,19 @@ TEST_F(ServerTest, NoOtherUserCanHoldTheLockFile) {
     EXPECT_EQ(again.stop(), "Dienst angehalten");
   }
   {
+    // Who holds such a file says nothing: the locker may have ended and left the lock to a
+    // child, whose number /proc/locks does not show.
     SCOPED_TRACE("left open to all and held by a process of the service's user");
     const ino_t old = leave_open_file();
     util::Fd older_service(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(older_service.get(), LOCK_EX | LOCK_NB), 0);
     Harness again(tmp.path());
-    EXPECT_EQ(again.start(options()), running);
-    EXPECT_EQ(stat_of(lock).st_ino, old);
+    ASSERT_EQ(again.start(options()), std::nullopt);
+    const struct stat st = stat_of(lock);
+    EXPECT_NE(st.st_ino, old);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(second_start(), running);
+    EXPECT_EQ(again.stop(), "Dienst angehalten");
   }
   {
     SCOPED_TRACE("a FIFO in its place");

@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 
+#include "cache/folder.hpp"
 #include "daemon/server.hpp"
 #include "daemon/services_real.hpp"
 #include "fsops/deep_tree.hpp"
@@ -98,6 +99,48 @@ class StickFlowTest : public ::testing::Test {
   Harness h{tmp.path()};
   fs::path cache;
 };
+
+// The cache never lies on a stick, whatever it holds (on FAT every file shows as root's, so
+// a member can copy the service's mark there): a folder on a vfat mount, wherever the mount
+// table puts it, and one below the stick mount root are refused by SetConfig, also from
+// root; a start with such a cache names it and leaves its files alone.
+TEST_F(StickFlowTest, NoCacheFolderOnAStick) {
+  const fs::path usb = tmp.path() / "usb";
+  machine.add_mount("/dev/sdz1", usb.string(), "vfat");
+  ASSERT_TRUE(cache::claim_cache_folder(usb / "cache"));
+  std::ofstream(usb / "cache" / ".a.mp3.part-1") << "p";
+  config::Config c;
+  c.auto_mount = false;
+  ASSERT_TRUE(h.store_config(c, usb / "cache"));
+  start(false);
+  const std::string on_vfat =
+      "wird nicht verwendet: Er liegt auf einem Wechseldatenträger oder einem Dateisystem ohne "
+      "Eigentümer (vfat); dort scheint jede Datei root zu gehören.";
+  const auto logged = log();
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "Cache-Ordner " + (usb / "cache").string() + " " + on_vfat),
+            logged.end());
+  EXPECT_TRUE(fs::exists(usb / "cache" / ".a.mp3.part-1"));
+
+  auto stored = ask(ipc::req::GetConfig{});
+  ASSERT_TRUE(std::holds_alternative<ipc::resp::Config>(stored));
+  config::Config sent = std::get<ipc::resp::Config>(stored).config;
+  std::ifstream in(h.state->config_path, std::ios::binary);
+  const std::string before(std::istreambuf_iterator<char>(in), {});
+  const std::string below_root =
+      "wird nicht verwendet: Er liegt unter " + (tmp.path() / "run" / "media").string() +
+      ", wo USB-Sticks eingebunden werden; ein Cache-Ordner muss auf einem festen Datenträger "
+      "liegen.";
+  const std::pair<fs::path, std::string> refused[] = {{usb / "neu", on_vfat},
+                                                      {fs::path(mp("sdb1")) / "cache", below_root}};
+  for (const auto& [dir, why] : refused) {
+    sent.cache.path = dir.string();
+    EXPECT_EQ(ask(ipc::req::SetConfig{sent}), err("Cache-Ordner " + dir.string() + " " + why));
+  }
+  std::ifstream again(h.state->config_path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), before);
+  EXPECT_FALSE(fs::exists(usb / "neu"));
+}
 
 TEST_F(StickFlowTest, WatcherMountsListUsbShowsEjectAndMountAgain) {
   machine.add_disk("sda", false, {"sda1"});
