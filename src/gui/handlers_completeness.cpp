@@ -79,16 +79,17 @@ Result completeness_result(const std::string& mount_point,
 // UI thread: albums found whole count as copied again, also after a copy of them did not
 // finish; not while a copy of one of them runs.
 void take_whole_albums(const ControllerRef& r, const std::vector<std::string>& whole) {
+  AppWindow* w = r.handle.upgrade();
+  if (w == nullptr) return;
   bool changed = false;
   {
     ListStateLoan list(*r.state);
     for (const std::string& album : whole) {
-      if (*r.copy_running && r.state->copy_album == album) continue;
+      if (w->copy_active() && r.state->copy_album == album) continue;
       changed = logic::mark_unfinished(*list, album, false) || changed;
     }
   }
-  AppWindow* w = r.handle.upgrade();
-  if (changed && w != nullptr) rebuild_event_rows(*w, *r.state);
+  if (changed) rebuild_event_rows(*w, *r.state);
 }
 
 // The top-level names on the stick at `mount`, read now; or the status line saying why not.

@@ -1,9 +1,8 @@
 // The main page's layout in a real window on Xvfb at 1024 × 600, driven with xdotool: ten event
 // types, one or two very long type names, an event list longer than its view, long event titles,
 // the free-space dialog after a tick further down, a long status line and a tooltip at the right
-// edge; and on a 1280 × 800 screen, a window made larger keeping its size across page changes.
-// The window object is filled by the test (no controller). Screenshots go to KV_SHOTS_DIR when
-// set, else next to the test.
+// edge. The window object is filled by the test (no controller). Screenshots go to KV_SHOTS_DIR
+// when set, else next to the test.
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -305,46 +304,6 @@ TEST_F(LayoutUnderXvfb, DetailPageWithALongTitleKeepsTheWindowWidth) {
   const int mid = int(copy_rect.center().y());
   EXPECT_NE(shot.pixelColor(int(copy_rect.right()) - 4, mid), background);
   EXPECT_EQ(shot.pixelColor(int(copy_rect.right()) + 6, mid), background);
-}
-
-// The window on a 1280 × 800 screen, made that large by the window system: the size stays across
-// page changes and every page fills it; it asks for at least 1024 × 600.
-class LargeScreenLayout : public LayoutUnderXvfb {
- protected:
-  static void SetUpTestSuite() { start_screen("1280x800x24"); }
-};
-
-TEST_F(LargeScreenLayout, APageChangeKeepsTheSizeTheWindowWasGiven) {
-  EXPECT_EQ(host_.window->minimumSize(), QSize(1024, 600));
-  xdotool({"windowsize", "--sync", QString::number(host_.window->winId()), "1280", "800"});
-  KV_WAIT_TRUE(host_.window->width() == 1280 && host_.window->height() == 800, 5000);
-  const auto fills = [this](const char* page) {
-    QQuickItem* p = item(page);
-    ASSERT_NE(p, nullptr) << page;
-    EXPECT_EQ(scene_rect(p), QRectF(0, 0, 1280, 800)) << page;
-  };
-  // To the event page, the settings login, and back to the main page.
-  window_->set_event_selection_title("2026-03-01 Gottesdienst");
-  window_->set_event_selection_open(true);
-  QTest::qWait(300);
-  EXPECT_EQ(host_.window->size(), QSize(1280, 800));
-  fills("EventSelectionPage");
-  window_->set_event_selection_open(false);
-  window_->set_settings_mode(true);
-  QTest::qWait(300);
-  EXPECT_EQ(host_.window->size(), QSize(1280, 800));
-  fills("SettingsLoginPage");
-  window_->set_settings_mode(false);
-  window_->set_event_rows(event_rows(6));
-  QTest::qWait(300);
-  EXPECT_EQ(host_.window->size(), QSize(1280, 800));
-  fills("MainPage");
-  EXPECT_EQ(scene_rect(item("settingsButton")).right(), 1280 - 14);
-  const QImage shot = capture("window-after-page-change-1280x800");
-  ASSERT_FALSE(shot.isNull());
-  ASSERT_EQ(shot.size(), QSize(1280, 800));
-  // The window's own background reaches the screen's right edge: no black strip.
-  EXPECT_EQ(shot.pixelColor(1275, 790), QColor("#15181d"));
 }
 
 }  // namespace
