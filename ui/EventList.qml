@@ -4,7 +4,9 @@ import QtQuick.Layouts
 
 // The event column's list: a flat list of event rows (the main page puts the filter bar above
 // it). A new row model keeps the scroll position, so a reload does not throw the user back to
-// the top; a new filter choice starts at the top.
+// the top; a new filter choice starts at the top. The main page is built afresh after the event
+// page ("⬇  Auswahl auf USB kopieren" starts a copy from there) and after the settings: the list
+// comes back where the user left it, kept on the window.
 ColumnLayout {
     id: column
     objectName: "EventList"
@@ -31,6 +33,22 @@ ColumnLayout {
         }
         delegate: EventRow {
             width: list.width - (vbar.needed ? vbar.width : 0)
+        }
+
+        // Where the window keeps the position across page changes (none outside a window).
+        readonly property var keeper: ApplicationWindow.window
+        property bool positionTaken: false
+        onContentYChanged: {
+            if (positionTaken && keeper && visible)
+                keeper.eventListScrollY = contentY - originY
+        }
+        Component.onCompleted: Qt.callLater(takeKeptPosition)
+        function takeKeptPosition() {
+            if (keeper && keeper.eventListScrollY > 0) {
+                keptY = keeper.eventListScrollY
+                restorePosition()
+            }
+            positionTaken = true
         }
 
         // How far the view was scrolled from the first row when the rows were replaced.

@@ -59,7 +59,7 @@ Rectangle {
             text: row.title
             color: "#ffffff"
             verticalAlignment: Text.AlignVCenter
-            clip: true
+            elide: Text.ElideRight
             Layout.fillWidth: true
             Layout.fillHeight: true
             Accessible.role: Accessible.StaticText

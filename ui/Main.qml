@@ -4,13 +4,20 @@ import QtQuick.Layouts
 
 // The one top-level window: six pages, each built while its condition holds and destroyed when
 // it stops holding, as cells of one column in a fixed order. Two pages at once share the height.
+// It opens at 1024 × 600 and asks for no less; a size the user or the window manager gives it
+// stays (no binding to the pages' sizes, which change with every page), and every page fills it.
 ApplicationWindow {
     id: root
     objectName: "appWindow"
     title: "Korvendal"
-    width: Math.max(1024, content.implicitWidth)
+    width: 1024
     height: 600
+    minimumWidth: 1024
+    minimumHeight: 600
     color: "#15181d"
+
+    // The event list's scroll position (from its first row), kept while the main page is away.
+    property real eventListScrollY: 0
 
     // Dark scheme whatever the desktop says; the colours the pages do not set come from here.
     palette.window: "#15181d"

@@ -91,8 +91,10 @@ Item {
                     spacing: 10
 
                     // Event type selector: one chip per type, packed to the left, never wrapping
-                    // and never wider than the column: when the chips' natural widths do not
-                    // fit, they share the width there is (down to 32 px each) and elide.
+                    // and never wider than the column. When the chips' natural widths do not fit,
+                    // the names that fit a fair share stay whole and the longer ones share what is
+                    // left equally (down to 32 px each) and elide: one long name never squeezes
+                    // the short ones.
                     Item {
                         id: selector
                         objectName: "typeSelector"
@@ -101,6 +103,29 @@ Item {
                         implicitWidth: 16 + chipRepeater.count * 40 - (chipRepeater.count > 0 ? 8 : 0)
                         implicitHeight: Math.max(chips.implicitHeight, 0) + 16
                         Layout.preferredHeight: implicitHeight
+
+                        // Counts chips built and removed: the cap is worked out again as they come.
+                        property int chipChanges: 0
+                        // The widest a chip may be (Infinity: every name fits).
+                        readonly property real chipCap: {
+                            const widths = []
+                            void chipChanges
+                            for (let i = 0; i < chipRepeater.count; ++i) {
+                                const chip = chipRepeater.itemAt(i)
+                                if (chip)
+                                    widths.push(Math.ceil(chip.implicitWidth))
+                            }
+                            widths.sort((a, b) => a - b)
+                            let room = width - 16 - chips.spacing * Math.max(0, widths.length - 1)
+                            for (let i = 0; i < widths.length; ++i) {
+                                const share = Math.floor(room / (widths.length - i))
+                                if (widths[i] > share)
+                                    return Math.max(32, share)
+                                room -= widths[i]
+                            }
+                            return Infinity
+                        }
+
                         RowLayout {
                             id: chips
                             x: 8
@@ -111,11 +136,13 @@ Item {
                             Repeater {
                                 id: chipRepeater
                                 model: App.event_type_names
+                                onItemAdded: selector.chipChanges += 1
+                                onItemRemoved: selector.chipChanges += 1
                                 delegate: TypeChip {
                                     Layout.fillHeight: true
                                     Layout.minimumWidth: 32
-                                    Layout.preferredWidth: Math.ceil(implicitWidth)
-                                    Layout.maximumWidth: Math.ceil(implicitWidth)
+                                    Layout.preferredWidth: Math.min(Math.ceil(implicitWidth), selector.chipCap)
+                                    Layout.maximumWidth: Math.min(Math.ceil(implicitWidth), selector.chipCap)
                                     Layout.fillWidth: true
                                 }
                             }

@@ -238,6 +238,8 @@ struct GuiState {
   // Each type keeps its own list (index as in type_names).
   EventLists type_events;
   std::vector<std::string> stick_names;
+  // Albums whose last copy from this window did not finish (not shown as copied).
+  std::vector<std::string> unfinished_albums;
   std::vector<config::Holiday> holiday_list;
   std::size_t selected_type = 0;
   std::string year_filter;
@@ -261,9 +263,16 @@ struct GuiState {
   std::optional<EventSelection> event_selection;
   // Completeness checks started; only the latest one writes the status line.
   std::uint64_t completeness_checks = 0;
+  // The status line the latest check wrote (a format takes it away again).
+  std::string completeness_text;
   // Copies started from this window (a status poll sent before the latest start is dropped),
   // and whether the previous poll still runs (then a tick is skipped).
   std::uint64_t copy_starts = 0;
+  // The followed copy: its album, the stick it writes to, and the stick's entry names when it
+  // started (an unfinished copy's kept folder is the one that was not there before).
+  std::string copy_album;
+  std::string copy_stick;
+  std::vector<std::string> copy_names_before;
   std::shared_ptr<std::atomic<bool>> copy_poll_running = std::make_shared<std::atomic<bool>>(false);
   // Since when the polls of the followed copy find nobody at the socket, and for how long that
   // may last before the copy counts as lost (a restart takes a few seconds; tests shorten it).

@@ -59,6 +59,10 @@ void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>&
 void install_stick_handlers(Controller& c);
 void gui_stick_refresh_tick(Controller& c);  // 5 s
 void gui_apply_stick_label(Controller& c);   // start-up: usb_ready and storage_status_text
+// A copy said that the stick at `mount` was pulled out: the panel asks the service now, and
+// again for a few seconds while the service still lists it (it unmounts a pulled stick shortly
+// after its device has gone).
+void gui_refresh_sticks_after_removal(const ControllerRef& c, std::string mount);
 // The stick lookup: the chosen mount point while the service lists it, else the first listed
 // stick; nothing without a stick. Blocks on ListUsb; any thread.
 std::optional<std::string> gui_find_usb_stick(const GuiState& state);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/event_list.hpp"
 #include "gui/handlers.hpp"
 #include "gui/logic/sticks.hpp"
 #include "gui/service.hpp"
@@ -29,6 +30,7 @@ constexpr std::uint32_t kSourceDepth = 5;
 struct Comparison {
   std::vector<std::string> report;
   std::size_t compared = 0;
+  std::vector<std::string> whole;  // the albums found whole
 };
 
 Comparison compare(const config::Config& cfg, const std::string& mount_point,
@@ -54,16 +56,40 @@ Comparison compare(const config::Config& cfg, const std::string& mount_point,
     ++out.compared;
     if (auto entry = logic::completeness_report_entry(c.album, source, stick))
       out.report.push_back(std::move(*entry));
+    else
+      out.whole.push_back(c.album);
   }
   return out;
 }
 
-std::string completeness_result(const std::string& mount_point,
-                                const std::vector<logic::CompletenessCandidate>& candidates) {
+struct Result {
+  std::string text;
+  std::vector<std::string> whole;
+};
+
+Result completeness_result(const std::string& mount_point,
+                           const std::vector<logic::CompletenessCandidate>& candidates) {
   const config::Config cfg = gui_load_config();
-  if (!cfg.nextcloud.app_password) return std::string(logic::kCompletenessUncheckableText);
-  const Comparison result = compare(cfg, mount_point, candidates);
-  return logic::completeness_result_text(result.report, result.compared, candidates.size());
+  if (!cfg.nextcloud.app_password) return {std::string(logic::kCompletenessUncheckableText), {}};
+  Comparison result = compare(cfg, mount_point, candidates);
+  return {logic::completeness_result_text(result.report, result.compared, candidates.size()),
+          std::move(result.whole)};
+}
+
+// UI thread: albums found whole count as copied again, also after a copy of them did not
+// finish; not while a copy of one of them runs.
+void take_whole_albums(const ControllerRef& r, const std::vector<std::string>& whole) {
+  AppWindow* w = r.handle.upgrade();
+  if (w == nullptr) return;
+  bool changed = false;
+  {
+    ListStateLoan list(*r.state);
+    for (const std::string& album : whole) {
+      if (w->copy_active() && r.state->copy_album == album) continue;
+      changed = logic::mark_unfinished(*list, album, false) || changed;
+    }
+  }
+  if (changed) rebuild_event_rows(*w, *r.state);
 }
 
 // The top-level names on the stick at `mount`, read now; or the status line saying why not.
@@ -83,9 +109,13 @@ void install_completeness_handlers(Controller& c) {
     // Only the latest check writes the status line: an older one read an older stick.
     const std::uint64_t check = ++r.state->completeness_checks;
     w->set_status_text(qt_text(kCheckingText));
+    r.state->completeness_text = kCheckingText;
     const auto show = [r, check](std::string text) {
       if (r.state->completeness_checks != check) return;
-      if (AppWindow* win = r.handle.upgrade()) win->set_status_text(QString::fromStdString(text));
+      AppWindow* win = r.handle.upgrade();
+      if (win == nullptr) return;
+      win->set_status_text(QString::fromStdString(text));
+      r.state->completeness_text = std::move(text);
     };
     const auto post = [show](std::string text) {
       post_to_ui([show, text = std::move(text)] { show(text); });
@@ -93,7 +123,7 @@ void install_completeness_handlers(Controller& c) {
     // Every type's list counts, in type order (each type keeps its own list).
     const bool started = start_worker(
         "",
-        [post, selection = r.state->stick_selection, events = r.state->type_events] {
+        [r, check, post, selection = r.state->stick_selection, events = r.state->type_events] {
           const std::optional<std::string> mount =
               logic::find_usb_stick(gui_list_usb(), selection->get());
           if (!mount) return post(std::string(logic::kCompletenessNoStickText));
@@ -102,7 +132,11 @@ void install_completeness_handlers(Controller& c) {
           auto candidates = logic::completeness_candidates(events, *names);
           if (candidates.empty()) return post(std::string(logic::kCompletenessNoCandidatesText));
           post(logic::completeness_start_text(candidates.size()));
-          post(completeness_result(*mount, candidates));
+          Result result = completeness_result(*mount, candidates);
+          post_to_ui([r, check, whole = std::move(result.whole)] {
+            if (r.state->completeness_checks == check) take_whole_albums(r, whole);
+          });
+          post(std::move(result.text));
         },
         // Whatever broke the check, it could not compare.
         [show](std::string) { show(std::string(logic::kCompletenessUncheckableText)); });

@@ -12,7 +12,11 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "gui/event_list.hpp"
 #include "gui/handlers.hpp"
+#include "gui/logic/sticks.hpp"
 #include "gui/service.hpp"
 
 namespace korvendal::gui {
@@ -24,6 +28,14 @@ constexpr std::string_view kNoStickText = "Kein USB-Speicher erkannt.";
 constexpr std::string_view kPreparingText = "Wird vorbereitet …";
 constexpr std::string_view kCancellingText = "Wird abgebrochen …";
 constexpr std::string_view kErrorWording = "Fehler: {}";
+// The job's own endings: a verified copy, and a cancel.
+constexpr std::string_view kFinishedPrefix = "Fertig: ";
+constexpr std::string_view kCancelledText = "Abgebrochen";
+// The job's text for a stick pulled out under the copy begins so.
+constexpr std::string_view kRemovedPrefix = "USB-Stick wurde während des Kopierens entfernt";
+// A copy that ended unfinished moved what it wrote into a folder of its own; without a word the
+// user would find a renamed folder and not know why.
+constexpr std::string_view kKeptText = "{} – angefangenes Album auf dem Stick behalten als „{}“";
 // The copy the window follows ended without an outcome: the service that ran it is gone.
 constexpr std::string_view kRestartedText =
     "Kopieren unterbrochen – der Dienst wurde neu gestartet. Bitte die Veranstaltung erneut "
@@ -56,6 +68,40 @@ void end_copy(const ControllerRef& r, AppWindow& w, std::optional<std::string> t
   w.set_copy_active(false);
   w.set_copy_cancelling(false);
   if (text) w.set_copy_status_text(QString::fromStdString(*text));
+}
+
+// UI thread: whether `album` counts as unfinished; the rows follow at once.
+void mark_album(const ControllerRef& r, AppWindow& w, const std::string& album, bool unfinished) {
+  bool changed = false;
+  {
+    ListStateLoan list(*r.state);
+    changed = logic::mark_unfinished(*list, album, unfinished);
+  }
+  if (changed) rebuild_event_rows(w, *r.state);
+}
+
+// UI thread: the followed copy ended unfinished with `outcome` shown; looks on the stick for the
+// folder it kept and adds it to the outcome while that is still shown.
+void tell_kept_folder(const ControllerRef& r, QString outcome) {
+  const GuiState& st = *r.state;
+  (void)start_worker(
+      "", [r, outcome = std::move(outcome), starts = st.copy_starts, album = st.copy_album,
+           stick = st.copy_stick, before = st.copy_names_before] {
+        const ServiceAnswer answer = service_request(ipc::req::ListStick{stick});
+        if (!answer) return;
+        const auto* items = std::get_if<ipc::resp::StickItems>(&*answer);
+        if (items == nullptr) return;
+        auto kept =
+            logic::kept_unfinished_folder(album, before, logic::stick_entry_names(items->items));
+        if (!kept) return;
+        post_to_ui([r, outcome, starts, kept = std::move(*kept)] {
+          if (*r.copy_running || r.state->copy_starts != starts) return;
+          AppWindow* w = r.handle.upgrade();
+          if (w == nullptr || w->copy_status_text() != outcome) return;
+          w->set_copy_status_text(QString::fromStdString(
+              fmt::format(fmt::runtime(kKeptText), outcome.toStdString(), kept)));
+        });
+      });
 }
 
 // A service without a copy behind it: not active, and neither a last item nor an error. Every
@@ -107,6 +153,17 @@ void apply_status(const ControllerRef& r, std::uint64_t starts, const ServiceAns
            s.last_error
                ? std::optional<std::string>(fmt::format(fmt::runtime(kErrorWording), *s.last_error))
                : std::nullopt);
+  // Only a verified copy makes the album count as copied again.
+  if (!s.last_error && s.current.starts_with(kFinishedPrefix)) {
+    mark_album(r, *w, st.copy_album, false);
+    return;
+  }
+  if (s.last_error && s.last_error->starts_with(kRemovedPrefix)) {
+    // The service knows the stick is gone: the panel stops offering it now, not at the next tick.
+    gui_refresh_sticks_after_removal(r, st.copy_stick);
+    return;
+  }
+  if (s.last_error || s.current == kCancelledText) tell_kept_folder(r, w->copy_status_text());
 }
 
 }  // namespace
@@ -140,8 +197,14 @@ void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>&
   w->set_copy_progress(0.0f);
   w->set_copy_status_text(qt_text(kPreparingText));
   *c.copy_running = true;
-  c.state->copy_unreachable_since.reset();
-  ++c.state->copy_starts;
+  GuiState& st = *c.state;
+  st.copy_unreachable_since.reset();
+  ++st.copy_starts;
+  st.copy_album = chosen.album_name;
+  st.copy_stick = *stick;
+  st.copy_names_before = st.stick_names;
+  // Until this copy is verified its album does not count as copied, whatever the stick holds.
+  mark_album(c, *w, chosen.album_name, true);
 }
 
 void gui_copy_status_poll(Controller& c) {

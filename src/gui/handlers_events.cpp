@@ -41,6 +41,7 @@ ListStateLoan::ListStateLoan(GuiState& state) : state_(state) {
   list_.type_names = std::move(state.type_names);
   list_.type_events = std::move(state.type_events);
   list_.stick_names = std::move(state.stick_names);
+  list_.unfinished_albums = std::move(state.unfinished_albums);
   list_.holiday_list = std::move(state.holiday_list);
   list_.event_type_list = std::move(state.event_type_list);
   list_.selected_type = state.selected_type;
@@ -52,6 +53,7 @@ ListStateLoan::~ListStateLoan() {
   state_.type_names = std::move(list_.type_names);
   state_.type_events = std::move(list_.type_events);
   state_.stick_names = std::move(list_.stick_names);
+  state_.unfinished_albums = std::move(list_.unfinished_albums);
   state_.holiday_list = std::move(list_.holiday_list);
   state_.event_type_list = std::move(list_.event_type_list);
   state_.selected_type = list_.selected_type;

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "gui/handlers.hpp"
 #include "gui/logic/sticks.hpp"
@@ -21,6 +24,10 @@ constexpr std::string_view kMountFailed = "Einbinden fehlgeschlagen: {}";
 constexpr std::string_view kFormatFailed = "Fehler: {}";
 // The label FormatUsb gives the fresh file system.
 constexpr std::string_view kVolumeLabel = "USB";
+// After a copy said its stick was pulled out: how often and how far apart the panel asks until
+// the service no longer lists it (it unmounts a pulled stick within its 2 s watch).
+constexpr int kRemovalLooks = 10;
+constexpr std::chrono::milliseconds kRemovalPause{400};
 
 // Writes the label and remembers the stick behind it (UI thread).
 void show_label(AppWindow& w, GuiState& state, const logic::StickLabel& label) {
@@ -95,6 +102,38 @@ struct RunningFlag {
   }
 };
 
+// From a worker: the panel follows a fresh stick list at once; the names may take the stick's
+// time. Gives the mount point whose names are to be read, if any.
+std::optional<std::string> post_stick_list(const ControllerRef& ref,
+                                           const std::vector<records::UsbInfo>& sticks,
+                                           const std::optional<std::string>& chosen) {
+  logic::StickLabel label = logic::stick_label(sticks, chosen);
+  const std::vector<std::string> mounts = logic::usb_mount_points(sticks);
+  const int index = logic::stick_index(sticks, chosen);
+  std::optional<std::string> mount;
+  if (label.present) mount = logic::find_usb_stick(sticks, chosen);
+  post_to_ui([ref, label = std::move(label), mounts, index] {
+    AppWindow* w = ref.handle.upgrade();
+    if (!w) return;
+    show_listing(*w, *ref.state, label);
+    // An unchanged list is not written again, so an open chooser stays open.
+    w->set_usb_devices(to_qt(mounts));
+    w->set_usb_device_index(index);
+  });
+  return mount;
+}
+
+void post_listing_error(const ControllerRef& ref, std::string error) {
+  post_to_ui([ref, listing = Listing(std::unexpected(std::move(error)))] {
+    if (AppWindow* w = ref.handle.upgrade()) show_listing(*w, *ref.state, listing);
+  });
+}
+
+bool lists_mount(const std::vector<records::UsbInfo>& sticks, const std::string& mount) {
+  return std::ranges::any_of(sticks,
+                             [&](const records::UsbInfo& s) { return s.mountpoint == mount; });
+}
+
 }  // namespace
 
 void gui_apply_stick_label(Controller& c) {
@@ -121,26 +160,10 @@ void gui_stick_refresh_tick(Controller& c) {
       RunningFlag clear{running};
       auto listed = gui_try_list_usb();
       if (!listed) {
-        post_to_ui([ref, listing = Listing(std::unexpected(std::move(listed.error())))] {
-          if (AppWindow* w = ref.handle.upgrade()) show_listing(*w, *ref.state, listing);
-        });
+        post_listing_error(ref, std::move(listed.error()));
         return;
       }
-      const std::vector<records::UsbInfo>& sticks = *listed;
-      const std::optional<std::string> chosen = selection->get();
-      logic::StickLabel label = logic::stick_label(sticks, chosen);
-      const std::vector<std::string> mounts = logic::usb_mount_points(sticks);
-      const int index = logic::stick_index(sticks, chosen);
-      if (label.present) mount = logic::find_usb_stick(sticks, chosen);
-      // The panel follows the stick list at once; the names may take the stick's time.
-      post_to_ui([ref, label = std::move(label), mounts, index] {
-        AppWindow* w = ref.handle.upgrade();
-        if (!w) return;
-        show_listing(*w, *ref.state, label);
-        // An unchanged list is not written again, so an open chooser stays open.
-        w->set_usb_devices(to_qt(mounts));
-        w->set_usb_device_index(index);
-      });
+      mount = post_stick_list(ref, *listed, selection->get());
     }
     if (!mount) {
       order->put(*ref.stick_names, tick, {});
@@ -152,6 +175,25 @@ void gui_stick_refresh_tick(Controller& c) {
     order->put(*ref.stick_names, tick, entry_names(mount));
   });
   if (!started) running->store(false);
+}
+
+void gui_refresh_sticks_after_removal(const ControllerRef& c, std::string mount) {
+  if (!c.handle.upgrade()) return;
+  GuiState& st = *c.state;
+  const std::uint64_t tick = ++st.stick_refresh_ticks;
+  (void)start_worker("", [ref = c, mount = std::move(mount), tick, selection = st.stick_selection,
+                          order = st.stick_names_order] {
+    for (int look = 1;; ++look) {
+      auto listed = gui_try_list_usb();
+      if (!listed) return post_listing_error(ref, std::move(listed.error()));
+      if (!lists_mount(*listed, mount) || look == kRemovalLooks) {
+        const auto other = post_stick_list(ref, *listed, selection->get());
+        order->put(*ref.stick_names, tick, entry_names(other));
+        return;
+      }
+      std::this_thread::sleep_for(kRemovalPause);
+    }
+  });
 }
 
 void install_stick_handlers(Controller& c) {
@@ -219,6 +261,13 @@ void install_stick_handlers(Controller& c) {
     if (!w || w->format_running()) return;
     w->set_format_running(true);
     w->set_usb_action_text(qt_text(kFormatting));
+    // The stick's albums go: a completeness result about them, or one still being worked
+    // out, no longer says anything.
+    GuiState& st = *ref.state;
+    ++st.completeness_checks;
+    if (!st.completeness_text.empty() && w->status_text() == qt_text(st.completeness_text))
+      w->set_status_text(QString());
+    st.completeness_text.clear();
     // Pinned to the stick the dialog showed when the user confirmed: never another one.
     const std::optional<records::UsbInfo> confirmed = ref.state->labelled_stick;
     const auto finish = [h = ref.handle](std::string text) {

@@ -1,6 +1,7 @@
 // The completeness check: rclone serves the event folders as Nextcloud would, the fake service
 // lists the stick's album folders, and the status line says what is missing.
 #include <QTest>
+#include <algorithm>
 #include <stdexcept>
 
 #include "fakes/fake_nextcloud.hpp"
@@ -231,6 +232,40 @@ TEST_F(CompletenessTest, TwoPressesOnlyTheLaterCheckIsShown) {
   KV_WAIT_TRUE(stick_roots().size() == 4, 30'000);
   QTest::qWait(300);
   EXPECT_EQ(w.status_text(), later);
+}
+
+// A format takes the stick's albums: the header no longer names one of them as incomplete, and a
+// check still under way when the format starts writes nothing afterwards.
+TEST_F(CompletenessTest, AFormatClearsTheResult) {
+  serve_events();
+  svc_->script("ListStick",
+               {top_level({"2024-03-17 Morgen"}), FakeService::reply(items({{"a.mp3", 2}}))});
+  svc_->script("FormatUsb", {FakeService::reply(ipc::resp::Formatted{"Formatiert: /dev/sdb1"},
+                                                std::chrono::milliseconds(300))});
+  AppWindow& w = start(account(true));
+  state().type_events = {{dated("Morgen", "/GD/2024/2024-03-17 Morgen", 17)}};
+  w.check_completeness();
+  const QString incomplete(
+      "Vollständigkeit: 1 von 1 unvollständig – 2024-03-17 Morgen (1/2 Dateien)");
+  KV_WAIT_EQ(w.status_text(), incomplete, 30'000);
+  w.confirm_format_usb();
+  EXPECT_EQ(w.status_text(), "");
+  KV_WAIT_TRUE(!w.format_running(), 10'000);
+  EXPECT_EQ(w.usb_action_text(), "Formatiert: /dev/sdb1");
+  EXPECT_EQ(w.status_text(), "");
+
+  // A check that reads the stick slowly, then a format: its result never arrives.
+  svc_->script("ListStick", {top_level({"2024-03-17 Morgen"}, std::chrono::milliseconds(800))});
+  const auto album_reads = [this] {
+    return std::ranges::count(stick_roots(), std::string(kRoot) + "2024-03-17 Morgen");
+  };
+  w.check_completeness();
+  w.confirm_format_usb();
+  EXPECT_EQ(w.status_text(), "");
+  KV_WAIT_TRUE(!w.format_running(), 10'000);
+  KV_WAIT_TRUE(album_reads() == 2, 10'000);
+  QTest::qWait(1000);
+  EXPECT_EQ(w.status_text(), "");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The copy button of the window against the real service started in-process (same start-up as
 // --daemon) on a fixture machine, with rclone serving a Nextcloud-shaped archive: the event
-// chosen in the list ends up on the stick, and a cancel with rollback leaves the stick as it was.
-// The test clicks the window's own QML items, offscreen.
+// chosen in the list ends up on the stick, a cancel with rollback leaves the stick as it was, an
+// album whose copy did not finish is not shown as copied until a copy finishes or a completeness
+// check finds it whole, and a cancel that kept files says where. The test clicks the window's
+// own QML items, offscreen.
 // The service's headers come before Qt's: Qt defines `slots` as a macro.
 #include "../daemon/harness.hpp"
 #include "../daemon/stick_machine.hpp"
@@ -228,6 +230,54 @@ class CopyAgainstTheService : public ::testing::Test {
     click(item("copyButton"));
   }
 
+  // "✖ Abbrechen", then the dialog's choice `choice`; the job goes on once the service has it.
+  void cancel_with(const QString& choice, bool rollback) {
+    click(item("copyCancelButton"));
+    QQuickItem* button = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          for (QObject* o : session->quick_window()->findChildren<QObject*>("cancelCopyDialog"))
+            if (o->property("opened").toBool())
+              button = find_item(o->property("contentItem").value<QQuickItem*>(), choice);
+          return button != nullptr;
+        },
+        kWaitMs));
+    click(button);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return h.state->cancel->load(); }, kWaitMs));
+    EXPECT_EQ(h.state->rollback->load(), rollback);
+    gate->let_go();
+  }
+
+  // Whether the album's row says "✓ kopiert" once the stick has been listed anew.
+  bool listed_as_copied(AppWindow& w) {
+    GuiState& st = *session->controller().shared.state;
+    st.stick_names.clear();
+    gui_stick_refresh_tick(session->controller());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !st.stick_names.empty(); }, kWaitMs));
+    QTest::qWait(400);  // the rows follow at the next 300 ms step
+    for (const EventRow& r : w.event_rows_list())
+      if (r.title == kAlbum) return r.copied;
+    ADD_FAILURE() << "no row " << kAlbum;
+    return false;
+  }
+
+  // The gated job, the window, and the first file of the event already in the album on the stick
+  // (all three with `whole`), shown as copied.
+  AppWindow& start_with_album_on_stick(bool whole) {
+    const fs::path event = tmp.path() / "dav" / kEventDir;
+    std::vector<std::string> files{"01 Ouvertüre.mp3"};
+    if (whole) files = {"01 Ouvertüre.mp3", "02 Sinfonie.ogg", "Teil 2/03 Zugabe.mp3"};
+    fs::create_directories(stick / kAlbum);
+    for (const std::string& f : files)
+      fs::copy_file(event / f, stick / kAlbum / fs::path(f).filename());
+    gate = std::make_shared<CopyGate>();
+    start_service([gate = gate, search_path = machine.host.run.search_path](
+                      const daemon::CopyJobArgs& args) { gate->job(args, search_path); });
+    AppWindow& w = start_window();
+    EXPECT_TRUE(listed_as_copied(w));
+    return w;
+  }
+
   daemon::testing::TempDir tmp;
   daemon::testing::StickMachine machine{tmp.path()};
   daemon::testing::Harness h{tmp.path()};
@@ -305,6 +355,65 @@ TEST_F(CopyAgainstTheService, CancelWithRollbackLeavesTheStickAsItWas) {
   EXPECT_EQ(w.copy_status_text(), "Abgebrochen");
   EXPECT_EQ(item("copyProgressRow"), nullptr);
   EXPECT_EQ(tree(stick), before);
+}
+
+// The album was on the stick with one of its three files; a new copy of it is cancelled with
+// rollback: the stick is as it was, and the row does not claim the album is copied. A copy of it
+// that finishes makes it copied again.
+TEST_F(CopyAgainstTheService, AnAlbumWhoseCopyDidNotFinishIsNotCopied) {
+  AppWindow& w = start_with_album_on_stick(false);
+  const auto before = tree(stick);
+  copy_event_titled(w, kAlbum);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gate->reached(); }, kWaitMs));
+  cancel_with("cancelCopyRollbackButton", true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.copy_active(); }, kWaitMs));
+  EXPECT_EQ(tree(stick), before);
+  EXPECT_FALSE(listed_as_copied(w));
+
+  click(item("copyButton"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.copy_active(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.copy_active(); }, kWaitMs));
+  EXPECT_EQ(w.copy_status_text(), QStringLiteral("Fertig: ") + kAlbum);
+  EXPECT_TRUE(listed_as_copied(w));
+}
+
+// The whole album was on the stick; a new copy of it is cancelled with rollback. Not copied
+// until "✓ Vollständigkeit" finds it whole.
+TEST_F(CopyAgainstTheService, ACompletenessCheckFindsTheAlbumWhole) {
+  AppWindow& w = start_with_album_on_stick(true);
+  copy_event_titled(w, kAlbum);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gate->reached(); }, kWaitMs));
+  cancel_with("cancelCopyRollbackButton", true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.copy_active(); }, kWaitMs));
+  EXPECT_FALSE(listed_as_copied(w));
+
+  w.check_completeness();
+  const QString whole("Vollständigkeit: alle 1 kopierten Termine vollständig. ✓");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.status_text() == whole; }, kWaitMs))
+      << w.status_text().toStdString();
+  EXPECT_TRUE(listed_as_copied(w));
+}
+
+// "Aktuellen Beitrag noch fertig kopieren, dann stoppen" on a new album: the service keeps the
+// two copied files under "{album} (unvollständig)", and the outcome line says so.
+TEST_F(CopyAgainstTheService, ACancelThatKeptFilesSaysWhere) {
+  gate = std::make_shared<CopyGate>();
+  start_service([gate = gate, search_path = machine.host.run.search_path](
+                    const daemon::CopyJobArgs& args) { gate->job(args, search_path); });
+  AppWindow& w = start_window();
+  copy_event_titled(w, kAlbum);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gate->reached(); }, kWaitMs));
+  cancel_with("cancelCopyFinishButton", false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.copy_active(); }, kWaitMs));
+  const std::string kept = std::string(kAlbum) + " (unvollständig)";
+  EXPECT_TRUE(fs::exists(stick / kept / "02 Sinfonie.ogg"));
+  EXPECT_FALSE(fs::exists(stick / kAlbum));
+  const QString expected = QString::fromStdString(
+      "Abgebrochen – angefangenes Album auf dem Stick behalten als „" + kept + "“");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.copy_status_text() == expected; }, kWaitMs))
+      << w.copy_status_text().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return item("copyOutcomeText") != nullptr; }, kWaitMs));
+  EXPECT_EQ(item("copyOutcomeText")->property("text").toString(), expected);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The copy and the stick panel in a real window on Xvfb with the controller and a fake service,
 // clicked with xdotool: the panel while a format runs, a copy being cancelled, a copy whose
-// service was restarted, a stick pulled out under a copy, and a long completeness result read whole
-// in the status line's tooltip. Screenshots go to KV_SHOTS_DIR when set, else next to the test.
+// service was restarted, a copy that did not finish into an album already on the stick, a cancel
+// that kept files, a stick pulled out under a copy, the list's place when a copy starts from the
+// event page, and a long completeness result read whole in the status line's tooltip.
+// Screenshots go to KV_SHOTS_DIR when set, else next to the test.
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 #include <cstdlib>
 
+#include "gui/event_list.hpp"
 #include "gui/handlers.hpp"
 #include "xvfb_fixture.hpp"
 
@@ -27,6 +30,24 @@ ipc::resp::Status status(bool active, std::uint64_t done, std::uint64_t total,
 
 QRectF scene_rect(QQuickItem* item) {
   return QRectF(item->mapToScene(QPointF(0, 0)), item->size());
+}
+
+event::EventFolder event_on(std::uint32_t day, std::string album) {
+  event::EventFolder e;
+  e.folder_name = fmt::format("2026-12-{:02} {}", day, album);
+  e.date = event::Date{2026, 12, day};
+  e.daytime = "10:00 Uhr";
+  e.path = "/GD/2026/" + e.folder_name;
+  e.album_name = std::move(album);
+  return e;
+}
+
+const std::string kAlbum = "2026-12-13 Gottesdienst";
+
+fakes::ServiceStep top_level(const std::vector<std::string>& names) {
+  std::vector<records::FreeItem> items;
+  for (const std::string& n : names) items.push_back({n, 1});
+  return FakeService::reply(ipc::resp::StickItems{std::move(items)});
 }
 
 class CopyUnderXvfb : public testing::XvfbFixture {
@@ -58,9 +79,39 @@ class CopyUnderXvfb : public testing::XvfbFixture {
   // A copy of an opened event, started with the copy button.
   void start_copy() {
     session_->controller().shared.state->event_selection =
-        EventSelection{"/GD/2026/2026-12-13 Gottesdienst", "2026-12-13 Gottesdienst"};
+        EventSelection{"/GD/2026/2026-12-13 Gottesdienst", kAlbum};
     click(item("copyButton"));
     KV_WAIT_TRUE(w().copy_active(), 5000);
+  }
+  GuiState& state() { return *session_->controller().shared.state; }
+  // The first type lists `events` (all of them, newest first) and the stick holds `names`.
+  void show_events(std::vector<event::EventFolder> events, const std::vector<std::string>& names) {
+    svc_->script("ListStick", {top_level(names)});
+    GuiState& st = state();
+    st.event_type_list = {{"Gottesdienste", "/GD", "", config::ViewMode::All}};
+    st.type_events.assign(std::max<std::size_t>(st.type_names.size(), 1), {});
+    st.type_events[0] = std::move(events);
+    gui_stick_refresh_tick(session_->controller());
+    KV_WAIT_TRUE(state().stick_names == names, 5000);
+    gui_rebuild_event_list(session_->controller());
+  }
+  // Whether the row titled `title` says "✓ kopiert", as the model and as drawn.
+  bool row_copied(const std::string& title) {
+    const auto rows = w().event_rows_list();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].title != title) continue;
+      std::vector<QQuickItem*> found;
+      for (QQuickItem* r :
+           item("eventListView")->property("contentItem").value<QQuickItem*>()->childItems())
+        if (r->objectName() == "EventRow" && r->isVisible() &&
+            r->property("index").toInt() == int(i))
+          found.push_back(find_item(r, "copiedText"));
+      const bool drawn = !found.empty() && found.front()->property("text") == "✓ kopiert";
+      EXPECT_EQ(drawn, rows[i].copied) << title;
+      return rows[i].copied;
+    }
+    ADD_FAILURE() << "no row " << title;
+    return false;
   }
 
   FakeService* svc_ = nullptr;
@@ -144,8 +195,9 @@ TEST_F(CopyUnderXvfb, ACopyWhoseServiceRestarted) {
   ASSERT_FALSE(shot.isNull());
 }
 
-// The stick pulled out under a copy: the service ends the job with its removal text and lists
-// no stick any more; the window says both and offers no action on the stick that is gone.
+// The stick pulled out under a copy: the service ends the job with its removal text and soon
+// lists no stick any more; the window says both at once and offers no action on the stick that
+// is gone.
 TEST_F(CopyUnderXvfb, AStickPulledDuringACopy) {
   svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
   svc_->script("Status", {FakeService::reply(status(true, 2, 5, "Kopiere auf USB …"))});
@@ -155,13 +207,15 @@ TEST_F(CopyUnderXvfb, AStickPulledDuringACopy) {
   const std::string removed =
       "USB-Stick wurde während des Kopierens entfernt – „2026-12-13 Gottesdienst“ ist nicht "
       "vollständig auf dem Stick und muss erneut kopiert werden.";
-  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{}})});
+  // The service unmounts a pulled stick shortly after its device has gone: it lists it once more.
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}}),
+                           FakeService::reply(ipc::resp::Usb{{}})});
   svc_->script(
       "Status",
       {FakeService::reply(ipc::resp::Status{records::CopyStatus{false, 2, 5, "Fehler", removed}})});
   KV_WAIT_TRUE(!w().copy_active(), 5000);
-  gui_stick_refresh_tick(session_->controller());
-  KV_WAIT_TRUE(!w().usb_ready(), 5000);
+  // At once, not with the next 5 s tick (and the one after, which the stale answer would need).
+  KV_WAIT_TRUE(!w().usb_ready(), 2000);
   QTest::qWait(300);
   EXPECT_EQ(w().copy_status_text(), QString::fromStdString("Fehler: " + removed));
   QQuickItem* outcome = item("copyOutcomeCell");
@@ -172,6 +226,100 @@ TEST_F(CopyUnderXvfb, AStickPulledDuringACopy) {
     EXPECT_FALSE(item(name)->isEnabled()) << name;
   const QImage shot = capture("copy-stick-pulled");
   ASSERT_FALSE(shot.isNull());
+}
+
+// An album already on the stick (in part) and a new copy of it that the restarted service never
+// finished: the row does not say "✓ kopiert" beside the line that asks to copy it again, also
+// after the stick is listed anew.
+TEST_F(CopyUnderXvfb, TheRowAfterAnInterruptedCopyIntoAnExistingAlbum) {
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("Status", {FakeService::reply(status(true, 1, 4, "Kopiere auf USB …"))});
+  ASSERT_TRUE(show());
+  show_events({event_on(20, "Adventskonzert"), event_on(13, "Gottesdienst")},
+              {"2026-12-20 Adventskonzert", kAlbum});
+  KV_WAIT_TRUE(w().event_rows_list().size() == 2, 5000);
+  QTest::qWait(300);
+  ASSERT_TRUE(row_copied("Gottesdienst"));
+  start_copy();
+  KV_WAIT_TRUE(w().copy_done() == 1, 5000);
+  svc_->script("Status", {FakeService::reply(status(false, 0, 0, ""))});
+  KV_WAIT_TRUE(!w().copy_active(), 5000);
+  gui_stick_refresh_tick(session_->controller());
+  QTest::qWait(800);
+  EXPECT_TRUE(w().copy_status_text().startsWith("Kopieren unterbrochen – "));
+  EXPECT_FALSE(row_copied("Gottesdienst"));
+  EXPECT_TRUE(row_copied("Adventskonzert"));
+  const QImage shot = capture("row-after-interrupted-copy-into-existing-album");
+  ASSERT_FALSE(shot.isNull());
+}
+
+// A cancel that lets the current item finish keeps what was copied in "{album} (unvollständig)":
+// the outcome line names that folder.
+TEST_F(CopyUnderXvfb, TheOutcomeAfterACancelThatKeptFiles) {
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("CancelCopy", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("Status", {FakeService::reply(status(true, 2, 6, "Kopiere auf USB …"))});
+  ASSERT_TRUE(show());
+  show_events({event_on(13, "Gottesdienst")}, {"2025-12-14 Gottesdienst (unvollständig)"});
+  start_copy();
+  KV_WAIT_TRUE(w().copy_total() == 6, 5000);
+  click(item("copyCancelButton"));
+  QTest::qWait(300);
+  QQuickItem* finish = item("cancelCopyFinishButton");
+  ASSERT_NE(finish, nullptr);
+  click(finish);
+  svc_->script(
+      "ListStick",
+      {top_level({"2025-12-14 Gottesdienst (unvollständig)", kAlbum + " (unvollständig)"})});
+  svc_->script("Status", {FakeService::reply(status(false, 3, 6, "Abgebrochen"))});
+  KV_WAIT_TRUE(!w().copy_active(), 5000);
+  const QString expected =
+      QString::fromStdString("Abgebrochen – angefangenes Album auf dem Stick behalten als „" +
+                             kAlbum + " (unvollständig)“");
+  KV_WAIT_EQ(w().copy_status_text(), expected, 5000);
+  QTest::qWait(200);
+  QQuickItem* outcome = item("copyOutcomeText");
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_EQ(outcome->property("text").toString(), expected);
+  EXPECT_LE(scene_rect(outcome).right(), 1024);
+  EXPECT_FALSE(row_copied("Gottesdienst"));
+  const QImage shot = capture("outcome-after-cancel-that-kept-files");
+  ASSERT_FALSE(shot.isNull());
+}
+
+// The user scrolled down, opened an event with "☰" and copied it from the event page with
+// "⬇  Auswahl auf USB kopieren": the main page comes back with the list where it was.
+TEST_F(CopyUnderXvfb, TheListKeepsItsPlaceWhenACopyStartsFromTheEventPage) {
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("Status", {FakeService::reply(status(true, 0, 4, "Suche Dateien …"))});
+  ASSERT_TRUE(show());
+  std::vector<event::EventFolder> events;
+  for (std::uint32_t day = 1; day <= 28; ++day)
+    events.push_back(event_on(day, fmt::format("Andacht {}", day)));
+  show_events(events, {});
+  KV_WAIT_TRUE(w().event_rows_list().size() == 28, 5000);
+  QTest::qWait(300);
+  QQuickItem* list = item("eventListView");
+  ASSERT_NE(list, nullptr);
+  list->setProperty("contentY", list->property("originY").toReal() + 380);
+  QTest::qWait(300);
+  const qreal scrolled = list->property("contentY").toReal() - list->property("originY").toReal();
+  ASSERT_EQ(scrolled, 380);
+  // The "☰" of a row in the middle of the view.
+  QQuickItem* row = nullptr;
+  for (QQuickItem* r : list->property("contentItem").value<QQuickItem*>()->childItems())
+    if (r->objectName() == "EventRow" && r->isVisible() && r->property("index").toInt() == 14)
+      row = r;
+  ASSERT_NE(row, nullptr);
+  click(find_item(row, "itemsButton"));
+  KV_WAIT_TRUE(item("copySelectionButton") != nullptr, 5000);
+  EXPECT_EQ(state().event_selection->album_name, "2026-12-14 Andacht 14");
+  click(item("copySelectionButton"));
+  KV_WAIT_TRUE(w().copy_active(), 5000);
+  KV_WAIT_TRUE(item("eventListView") != nullptr, 5000);
+  QTest::qWait(300);
+  list = item("eventListView");
+  EXPECT_EQ(list->property("contentY").toReal() - list->property("originY").toReal(), scrolled);
 }
 
 // A completeness result too long for the header is read whole in the status line's tooltip,

@@ -1,11 +1,14 @@
 // The main page's layout in a real window on Xvfb at 1024 × 600, driven with xdotool: ten event
-// types, an event list longer than its view, the free-space dialog after a tick further down,
-// a long status line and a tooltip at the right edge. The window object is filled by the test
-// (no controller). Screenshots go to KV_SHOTS_DIR when set, else next to the test.
+// types, one or two very long type names, an event list longer than its view, long event titles,
+// the free-space dialog after a tick further down, a long status line and a tooltip at the right
+// edge. The window object is filled by the test (no controller). Screenshots go to KV_SHOTS_DIR
+// when set, else next to the test.
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -101,6 +104,74 @@ TEST_F(LayoutUnderXvfb, TenEventTypesStayInTheWindow) {
   const QImage shot = capture("main-page-ten-types");
   ASSERT_FALSE(shot.isNull());
   EXPECT_EQ(shot.width(), 1024);
+}
+
+// One (or two) type names far longer than the row: the short names stay whole and the long ones
+// share what is left equally, eliding; the row stays inside the column.
+TEST_F(LayoutUnderXvfb, LongTypeNamesLeaveTheShortOnesWhole) {
+  const QString long_name =
+      "Jugendgottesdienste und Konfirmandenfreizeiten im Evangelischen Kirchenkreis an der "
+      "Saale und im Umland";
+  struct Case {
+    QStringList names;
+    std::vector<int> long_ones;
+    const char* shot;
+  };
+  const std::vector<Case> cases{
+      {{"Chor", "Gottesdienste", long_name, "Andachten"}, {2}, "tab-row-one-long-name"},
+      {{"Chor", long_name, "Gottesdienste", long_name + " (Archiv)", "Andachten"}, {1, 3}, nullptr},
+  };
+  window_->set_event_rows(event_rows(4));
+  for (const Case& c : cases) {
+    window_->set_event_type_names(c.names);
+    QTest::qWait(300);
+    QQuickItem* selector = item("typeSelector");
+    std::vector<qreal> long_widths;
+    for (int i = 0; i < c.names.size(); ++i) {
+      QQuickItem* chip = item(QString("typeChip%1").arg(i));
+      ASSERT_NE(chip, nullptr);
+      const qreal natural = std::ceil(chip->implicitWidth());
+      EXPECT_LE(scene_rect(chip).right(), scene_rect(selector).right() - 8 + 0.5) << i;
+      EXPECT_EQ(scene_rect(chip).top(), scene_rect(item("typeChip0")).top()) << i;
+      if (std::ranges::find(c.long_ones, i) != c.long_ones.end()) {
+        EXPECT_LT(chip->width(), natural) << i;
+        long_widths.push_back(chip->width());
+      } else {
+        EXPECT_GE(chip->width(), natural) << c.names[i].toStdString();
+      }
+    }
+    // The long ones take all that is left, in equal shares.
+    EXPECT_LE(long_widths.front() - long_widths.back(), 1) << c.names.size();
+    QQuickItem* last = item(QString("typeChip%1").arg(c.names.size() - 1));
+    EXPECT_GE(scene_rect(last).right(),
+              scene_rect(selector).right() - 8 - c.long_ones.size() - 0.5);
+    if (c.shot != nullptr) {
+      const QImage shot = capture(c.shot);
+      ASSERT_FALSE(shot.isNull());
+    }
+  }
+}
+
+// An event title wider than its cell ends in "…" instead of being cut.
+TEST_F(LayoutUnderXvfb, LongEventTitlesEndInAnEllipsis) {
+  auto rows = event_rows(3);
+  rows[0].title =
+      "2026-03-01 Gottesdienst mit Abendmahl und Taufe, Chor und Posaunenchor, anschließend "
+      "Kirchcafé im Gemeindehaus am Markt";
+  window_->set_event_rows(rows);
+  QTest::qWait(300);
+  std::vector<QQuickItem*> titles;
+  QQuickItem* list = item("eventListView");
+  for (QQuickItem* r : list->property("contentItem").value<QQuickItem*>()->childItems())
+    if (r->objectName() == "EventRow" && r->isVisible())
+      titles.push_back(find_item(r, "titleText"));
+  ASSERT_EQ(titles.size(), 3u);
+  for (QQuickItem* t : titles) {
+    const bool long_one = t->property("text").toString() == QString::fromStdString(rows[0].title);
+    EXPECT_EQ(t->property("truncated").toBool(), long_one)
+        << t->property("text").toString().toStdString();
+    EXPECT_LE(scene_rect(t).right(), 1024);
+  }
 }
 
 TEST_F(LayoutUnderXvfb, EventListLongerThanItsViewShowsItsBar) {

@@ -47,11 +47,13 @@ class XvfbFixture : public GuiFixture {
   // `settle_ms`: the pause after each xdotool call, for the window to take the input in.
   explicit XvfbFixture(int settle_ms = 80) : settle_ms_(settle_ms) {}
 
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { start_screen("1024x600x24"); }
+  // A suite that needs another screen size starts its own in its SetUpTestSuite.
+  static void start_screen(const char* geometry) {
     if (!util::find_program("Xvfb") || !util::find_program("xdotool") ||
         !util::find_program("import"))
       return;
-    auto xvfb = fakes::start_xvfb("1024x600x24");
+    auto xvfb = fakes::start_xvfb(geometry);
     if (!xvfb) {
       start_error_ = xvfb.error();
       return;

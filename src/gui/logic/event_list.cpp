@@ -92,14 +92,17 @@ std::vector<const event::EventFolder*> shown_events(const EventListState& state)
 // The row marks' lookups, prepared once per rebuild.
 struct RowMarks {
   std::unordered_set<std::string_view> stick_names;
+  std::unordered_set<std::string_view> unfinished;
   std::vector<event::Date> holiday_dates;  // enabled holidays whose date text reads, sorted
 };
 
 RowMarks prepare_marks(const std::vector<std::string>& stick_names,
-                       const std::vector<config::Holiday>& holidays) {
+                       const std::vector<config::Holiday>& holidays,
+                       const std::vector<std::string>& unfinished_albums) {
   RowMarks marks;
   marks.stick_names.reserve(stick_names.size());
   for (const auto& n : stick_names) marks.stick_names.insert(n);
+  for (const auto& n : unfinished_albums) marks.unfinished.insert(n);
   // The same rule as config::find_row_by_date, with each date text read once.
   for (const auto& h : holidays) {
     if (!h.enabled) continue;
@@ -109,15 +112,19 @@ RowMarks prepare_marks(const std::vector<std::string>& stick_names,
   return marks;
 }
 
-// Whether the event's album folder is on the stick; `scratch` keeps its capacity from row to row,
-// so 20,000 rows do not allocate 20,000 album names.
+// Whether the event's album folder is on the stick and no copy of it from this window ended
+// unfinished; `scratch` keeps its capacity from row to row, so 20,000 rows do not allocate
+// 20,000 album names.
 bool on_stick(const event::EventFolder& event, const RowMarks& marks, std::string& scratch) {
   if (marks.stick_names.empty()) return false;
-  if (!event.date) return marks.stick_names.contains(event.album_name);
-  scratch.clear();
-  fmt::format_to(std::back_inserter(scratch), FMT_COMPILE("{:04}-{:02}-{:02} {}"), event.date->year,
-                 event.date->month, event.date->day, event.album_name);
-  return marks.stick_names.contains(scratch);
+  std::string_view album = event.album_name;
+  if (event.date) {
+    scratch.clear();
+    fmt::format_to(std::back_inserter(scratch), FMT_COMPILE("{:04}-{:02}-{:02} {}"),
+                   event.date->year, event.date->month, event.date->day, event.album_name);
+    album = scratch;
+  }
+  return marks.stick_names.contains(album) && !marks.unfinished.contains(album);
 }
 
 EventRow fast_row(const event::EventFolder& event, bool first_type, const RowMarks& marks,
@@ -150,15 +157,18 @@ std::vector<event::EventFolder> filter_event_rows(const EventListState& state) {
 
 EventRow make_event_row(const event::EventFolder& event, bool first_type,
                         const std::vector<std::string>& stick_names,
-                        const std::vector<config::Holiday>& holidays) {
+                        const std::vector<config::Holiday>& holidays,
+                        const std::vector<std::string>& unfinished_albums) {
   std::string scratch;
-  return fast_row(event, first_type, prepare_marks(stick_names, holidays), scratch);
+  return fast_row(event, first_type, prepare_marks(stick_names, holidays, unfinished_albums),
+                  scratch);
 }
 
 EventListView build_event_list_view(const EventListState& state) {
   EventListView view;
   const bool first_type = state.selected_type == 0;
-  const RowMarks marks = prepare_marks(state.stick_names, state.holiday_list);
+  const RowMarks marks =
+      prepare_marks(state.stick_names, state.holiday_list, state.unfinished_albums);
   const auto shown = shown_events(state);
   view.rows.reserve(shown.size());
   std::string scratch;
@@ -253,6 +263,17 @@ std::string_view load_status_text(bool replaced) {
 bool apply_stick_names(EventListState& state, std::vector<std::string> names) {
   if (names == state.stick_names) return false;
   state.stick_names = std::move(names);
+  return true;
+}
+
+bool mark_unfinished(EventListState& state, const std::string& album, bool unfinished) {
+  auto& marked = state.unfinished_albums;
+  const auto at = std::ranges::find(marked, album);
+  if (unfinished == (at != marked.end())) return false;
+  if (unfinished)
+    marked.push_back(album);
+  else
+    marked.erase(at);
   return true;
 }
 

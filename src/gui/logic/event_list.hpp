@@ -30,7 +30,10 @@ struct EventListState {
   std::vector<std::string> type_names;  // the shown types; one list per name below
   // The last non-empty listing of each type, by position in `type_names`.
   std::vector<std::vector<event::EventFolder>> type_events;
-  std::vector<std::string> stick_names;            // top-level entries of the chosen stick
+  std::vector<std::string> stick_names;  // top-level entries of the chosen stick
+  // Album names whose last copy from this window did not finish: not copied, whatever the stick
+  // holds under that name, until a copy of it finishes or a completeness check finds it whole.
+  std::vector<std::string> unfinished_albums;
   std::vector<config::Holiday> holiday_list;       // shared with the settings page
   std::vector<config::EventType> event_type_list;  // shared with the settings page
   std::size_t selected_type = 0;
@@ -109,7 +112,8 @@ std::vector<event::EventFolder> filter_event_rows(const EventListState& state);
 // One row; the day, daytime, holiday and Sunday marks only when `first_type`.
 EventRow make_event_row(const event::EventFolder& event, bool first_type,
                         const std::vector<std::string>& stick_names,
-                        const std::vector<config::Holiday>& holidays);
+                        const std::vector<config::Holiday>& holidays,
+                        const std::vector<std::string>& unfinished_albums = {});
 
 // A whole rebuild: shown events, their rows and the two filter-bar flags.
 EventListView build_event_list_view(const EventListState& state);
@@ -144,6 +148,9 @@ bool change_type_names(EventListState& state, std::vector<std::string> names);
 
 // Takes new stick entry names; true when they differ from the kept ones (then rebuild).
 bool apply_stick_names(EventListState& state, std::vector<std::string> names);
+
+// Marks `album` as unfinished (`unfinished` true) or finished; true when that changed anything.
+bool mark_unfinished(EventListState& state, const std::string& album, bool unfinished);
 
 // The event behind row `row` of the shown list (negative counts as 0), or nothing past the end.
 std::optional<OpenedEvent> event_for_row(const EventListState& state, int row);

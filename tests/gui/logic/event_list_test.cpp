@@ -162,6 +162,34 @@ TEST(EventListRows, MarksForTheFirstTypeOnly) {
   EXPECT_TRUE(view.rows[1].copied);
 }
 
+// An album whose last copy from the window did not finish is not copied, whatever the stick
+// holds under its name, until it is marked finished again; dated and undated alike.
+TEST(EventListRows, AnUnfinishedCopyIsNotCopied) {
+  auto state = sample_state();
+  state.stick_names = {"2024-03-31 Ostern", "Probe A"};
+  auto copied = [&](int type, const std::string& title) {
+    const auto view = select_event_type(state, type);
+    for (const auto& row : view.rows)
+      if (row.title == title) return row.copied;
+    ADD_FAILURE() << title;
+    return false;
+  };
+  ASSERT_TRUE(copied(0, "Ostern"));
+  ASSERT_TRUE(copied(2, "Probe A"));
+  EXPECT_TRUE(mark_unfinished(state, "2024-03-31 Ostern", true));
+  EXPECT_FALSE(mark_unfinished(state, "2024-03-31 Ostern", true));
+  EXPECT_TRUE(mark_unfinished(state, "Probe A", true));
+  EXPECT_FALSE(copied(0, "Ostern"));
+  EXPECT_FALSE(copied(2, "Probe A"));
+  // The album name, not the title, is the mark.
+  EXPECT_FALSE(mark_unfinished(state, "Ostern", false));
+  EXPECT_TRUE(mark_unfinished(state, "2024-03-31 Ostern", false));
+  EXPECT_TRUE(copied(0, "Ostern"));
+  EXPECT_FALSE(copied(2, "Probe A"));
+  EXPECT_FALSE(
+      make_event_row(ev(std::nullopt, "Probe A"), true, {"Probe A"}, {}, {"Probe A"}).copied);
+}
+
 TEST(EventListRows, DayHasTwoDigitsAndUndatedHasNone) {
   const auto row = make_event_row(ev(Date{2025, 1, 5}, "X"), true, {}, {});
   EXPECT_EQ(row.day, "05");

@@ -67,3 +67,40 @@ TEST(Sticks, FormatIsPinnedToTheConfirmedStick) {
   EXPECT_EQ(confirmed_format_device({kA, swapped}, shown), std::nullopt);
   EXPECT_EQ(confirmed_format_device({kA}, std::nullopt), std::nullopt);
 }
+
+// The folder an unfinished copy kept: its album folder's name with " (unvollständig)" or
+// " (unvollständig N)", new since the copy started; the highest N when several are new.
+TEST(Sticks, KeptUnfinishedFolder) {
+  struct Case {
+    std::string album;
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+    std::optional<std::string> kept;
+  };
+  const std::vector<Case> cases{
+      {"2026-12-13 Gottesdienst",
+       {},
+       {"2026-12-13 Gottesdienst (unvollständig)"},
+       "2026-12-13 Gottesdienst (unvollständig)"},
+      // one from an earlier copy was there: the next number is this copy's
+      {"Tagung",
+       {"Tagung (unvollständig)"},
+       {"Tagung (unvollständig)", "Tagung (unvollständig 2)"},
+       "Tagung (unvollständig 2)"},
+      {"Tagung",
+       {},
+       {"Tagung (unvollständig 2)", "Tagung (unvollständig 11)", "Tagung"},
+       "Tagung (unvollständig 11)"},
+      // nothing new, or only look-alikes
+      {"Tagung", {"Tagung (unvollständig)"}, {"Tagung (unvollständig)"}, std::nullopt},
+      {"Tagung",
+       {},
+       {"Tagung", "Tagung (unvollständig x)", "Tagung (unvollständig 2", "Tagung2 (unvollständig)",
+        "Tagung (unvollständig )", "Andere (unvollständig)"},
+       std::nullopt},
+      // the stick folder's name as the service makes it: slashes replaced, ends trimmed
+      {" 2026/12 Abend ", {}, {"2026-12 Abend (unvollständig)"}, "2026-12 Abend (unvollständig)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kept_unfinished_folder(c.album, c.before, c.after), c.kept) << c.album;
+}
