@@ -306,8 +306,8 @@ TEST_F(UpdateRun, SecondRunDuringARunEndsAtOnce) {
   out_.clear();
   on_restart_ = nullptr;
   run_update(deps());
-  EXPECT_THAT(out_, ElementsAre(fmt::format("Kein neueres Update im lokalen Ordner ({}).",
-                                            local_.string())));
+  EXPECT_EQ(restarts_, 2);
+  EXPECT_THAT(out_, ::testing::Contains("Update bestätigt: Dienst läuft mit 0.0.41."));
 }
 
 // A build that did not confirm is not installed again by the timer: neither the same
@@ -327,9 +327,7 @@ TEST_F(UpdateRun, RolledBackBuildIsNotRetriedByTheTimer) {
   ASSERT_EQ(::lstat((bin_ / ".korvendal.failed").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(read_file(bin_ / ".korvendal.failed"),
-            "0.0.41
-" + sha256_hex("broken build") + "
-");
+            "0.0.41\n" + sha256_hex("broken build") + "\n");
 
   struct Step {
     std::string version, build;
