@@ -326,8 +326,7 @@ TEST_F(UpdateRun, RolledBackBuildIsNotRetriedByTheTimer) {
   struct stat st {};
   ASSERT_EQ(::lstat((bin_ / ".korvendal.failed").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(read_file(bin_ / ".korvendal.failed"),
-            "0.0.41\n" + sha256_hex("broken build") + "\n");
+  EXPECT_EQ(read_file(bin_ / ".korvendal.failed"), "0.0.41\n" + sha256_hex("broken build") + "\n");
 
   struct Step {
     std::string version, build;
