@@ -126,6 +126,9 @@ contains "port 0 warned" \
 contains "site announced on 8443" "korvendal: WebUI/Status auf https://0.0.0.0:8443/ (selbstsigniert)" \
   "$(cat "$work/daemon.err")"
 contains "firewall asked for 8443" "--query-port=8443/tcp" "$(cat "$work/firewall.log")"
+contains "port 0 in the service log" \
+  '"level":"Warn","message":"HTTPS-Port 0 in der Konfiguration ist ungültig – die Einstellungsseite nutzt Port 8443."' \
+  "$("${d[@]}" -u "a:geh:eim" https://localhost:8443/status)"
 printf '"Shutdown"\n' | socat - "UNIX-CONNECT:$work/k.sock" > /dev/null
 wait $daemon || true
 trap - EXIT
