@@ -11,7 +11,7 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/korvendal-update.timer
 # The socket's group "korvendal".
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/korvendal.sysusers
         DESTINATION ${KORVENDAL_SYSUSERS_DIR} RENAME korvendal.conf)
-foreach(unit korvendal-daemon.service korvendal-update.service)
+foreach(unit korvendal-daemon.service korvendal-update.service korvendal-auto-update.service)
   install(CODE "
     set(KORVENDAL_BINARY \"\${CMAKE_INSTALL_PREFIX}/bin/korvendal\")
     set(unit_dir \"${KORVENDAL_SYSTEMD_UNIT_DIR}\")

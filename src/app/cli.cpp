@@ -77,8 +77,9 @@ int cli_main(std::span<const char* const> args, std::string_view version, const 
     code = guarded(io, "Daemon-Fehler: ", 1, [&] { return daemon_mode(modes, version, io); });
   } else if (first == "--update") {
     // The run reports its failures itself and always ends with 0.
+    const bool unattended = args.size() > 2 && args[2] != nullptr && args[2] == kTimerOption;
     code = guarded(io, "Update fehlgeschlagen: ", 0, [&] {
-      modes.run_update(version, io);
+      modes.run_update(version, unattended, io);
       return 0;
     });
   } else if (first == "--format-usb") {

@@ -11,6 +11,8 @@
 namespace korvendal::app {
 
 inline constexpr std::string_view kProgramName = "korvendal";
+// What the timer's unit adds to `--update`.
+inline constexpr std::string_view kTimerOption = "--timer";
 
 // Where the modes write.
 struct Io {
@@ -31,8 +33,9 @@ struct Modes {
   std::function<std::expected<void, std::string>(std::string_view version,
                                                  const std::string& socket)>
       run_daemon;
-  // One update run; it reports through `io` itself.
-  std::function<void(std::string_view version, Io io)> run_update;
+  // One update run; it reports through `io` itself. `unattended`: started by the update
+  // timer (`--update --timer`) rather than asked for.
+  std::function<void(std::string_view version, bool unattended, Io io)> run_update;
   // The whole disk of a device, for the warning line.
   std::function<std::string(std::string_view device)> parent_disk;
   // Formats the stick; the success text or the error text.

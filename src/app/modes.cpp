@@ -19,7 +19,9 @@ Modes default_modes() {
   m.run_daemon = [](std::string_view version, const std::string& socket) {
     return run_daemon_mode(version, socket);
   };
-  m.run_update = [](std::string_view version, Io io) { run_update_mode(version, io); };
+  m.run_update = [](std::string_view version, bool unattended, Io io) {
+    run_update_mode(version, unattended, io);
+  };
   m.parent_disk = [](std::string_view device) { return format::parent_disk(device); };
   m.format_usb = [](std::string_view device, std::string_view label) {
     return format::format_usb(device, label);

@@ -20,17 +20,19 @@ constexpr std::chrono::milliseconds kVersionTimeout{3000};
 
 }  // namespace
 
-void run_update_mode(std::string_view version, Io io) {
+void run_update_mode(std::string_view version, bool unattended, Io io) {
   auto loaded = config::load_config(config::config_path());
   const config::Config cfg = loaded ? std::move(*loaded) : config::Config{};
   const std::string socket = service_socket_path();
 
   update::UpdateDeps d;
   d.version = std::string(version);
+  d.unattended = unattended;
   d.settings.channel = std::string(
       json::Enum<config::UpdateChannel>::names[static_cast<std::size_t>(cfg.update.channel)]);
   d.settings.local_dir = cfg.update.local_dir;
   d.settings.remote_url = cfg.update.remote_url;
+  d.settings.auto_install = cfg.update.auto_install;
   d.copy_active = [&] { return service_copy_active(socket); };
   d.service_version = [&] { return service_version(socket, kVersionTimeout); };
   d.restart_service = [] { return update::restart_daemon_service(); };

@@ -6,6 +6,6 @@
 
 namespace korvendal::app {
 
-void run_update_mode(std::string_view version, Io io);
+void run_update_mode(std::string_view version, bool unattended, Io io);
 
 }  // namespace korvendal::app

@@ -21,6 +21,8 @@ namespace req = ipc::req;
 namespace resp = ipc::resp;
 
 constexpr std::string_view kBusyCopy = "Es läuft bereits ein Kopiervorgang.";
+constexpr std::string_view kPortZeroRefused =
+    "Ungültige Anfrage: „https_port“ muss zwischen 1 und 65535 liegen.";
 constexpr std::string_view kBusyUpdate = "Kopiervorgang läuft – Update später.";
 constexpr std::string_view kBusyFill = "Kopiervorgang läuft – Cache-Füllung später.";
 constexpr std::string_view kBusyEject = "Kopiervorgang läuft – Stick nicht aushängen.";
@@ -147,6 +149,12 @@ Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
             ? fmt::format("Ungültige Anfrage: In der Konfiguration fehlt „{}“.",
                           r.first_missing_key)
             : std::string("Ungültige Anfrage: Die Konfiguration ist kein JSON-Objekt.");
+    d.state->log.warn("Konfiguration nicht gespeichert: " + text);
+    return error(std::move(text));
+  }
+  // Port 0 would start the site on a random port at the next start.
+  if (r.config.https_port == 0) {
+    std::string text(kPortZeroRefused);
     d.state->log.warn("Konfiguration nicht gespeichert: " + text);
     return error(std::move(text));
   }

@@ -957,8 +957,18 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     s.options.hooks.write_update_window(config.update.window_hour, st.log);
   }
   // Certificate, settings site and its firewall port. Without a certificate the site stays
-  // off but the socket still serves the window.
-  start_https_site(s, config.https_port);
+  // off but the socket still serves the window. Port 0 would put the site on a random port
+  // nobody can find: the default stands in.
+  std::uint16_t https_port = config.https_port;
+  if (https_port == 0) {
+    https_port = config::Config{}.https_port;
+    const std::string text = fmt::format(
+        "HTTPS-Port 0 in der Konfiguration ist ungültig – die Einstellungsseite nutzt Port {}.",
+        https_port);
+    fmt::print(stderr, "{}\n", text);
+    st.log.warn(text);
+  }
+  start_https_site(s, https_port);
 
   // The socket: a stale file from an earlier run is replaced (the lock rules out a
   // running service).

@@ -311,6 +311,11 @@ Task<Response> settings_page(std::shared_ptr<WebState> state, Request request) {
 
 Task<Response> settings_save(std::shared_ptr<WebState> state, Request request, SettingsForm form) {
   if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+  // The page's min=1 binds only browsers; port 0 would put the site on a random port.
+  if (form.https_port && *form.https_port == 0) {
+    co_return Response::text(
+        422, "Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis 65535.");
+  }
   std::uint8_t hour = 0;
   ConfigChange change = [&form, &hour, &s = *state](config::Config& c) -> std::optional<Response> {
     const std::string cache_before = c.cache.path;

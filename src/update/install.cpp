@@ -1,6 +1,7 @@
 #include "update/install.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "update/folder.hpp"
+#include "update/package.hpp"
 #include "util/read_file.hpp"
 
 namespace korvendal::update {
@@ -114,6 +116,66 @@ std::expected<void, std::string> rollback_binary(const std::filesystem::path& ta
     return std::unexpected(w.error());
   }
   return rename_over(dir_fd->get(), dir, kRollbackName, target.filename().string());
+}
+
+std::expected<std::optional<Fd>, std::string> take_update_lock(
+    const std::filesystem::path& target) {
+  const auto dir = target.parent_path();
+  if (dir.empty()) return std::unexpected("Zielpfad ohne Verzeichnis");
+  auto dir_fd = open_dir(dir);
+  if (!dir_fd) return std::unexpected(dir_fd.error());
+  const std::string name(kLockName);
+  const auto path = dir / name;
+  Fd fd(::openat(dir_fd->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(fail("Öffnen von", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(fail("Prüfen von", path, errno));
+  // Another user's file could be held by that user to keep every update out.
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::unexpected(fmt::format(
+        "Sperrdatei {} gehört nicht diesem Benutzer oder ist keine Datei", path.string()));
+  }
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
+    return std::unexpected(fail("Rechte für", path, errno));
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<Fd>{};
+    return std::unexpected(fail("Sperren von", path, errno));
+  }
+  return std::optional<Fd>{std::move(fd)};
+}
+
+std::expected<void, std::string> remember_failed_build(const std::filesystem::path& target,
+                                                       const FailedBuild& build) {
+  const auto dir = target.parent_path();
+  if (dir.empty()) return std::unexpected("Zielpfad ohne Verzeichnis");
+  auto dir_fd = open_dir(dir);
+  if (!dir_fd) return std::unexpected(dir_fd.error());
+  const std::string staging = std::string(kFailedName) + ".neu";
+  const std::string content = fmt::format("{}\n{}\n", build.version, build.sha256);
+  if (auto w = write_fresh(dir_fd->get(), dir, staging, content, 0644); !w) {
+    return std::unexpected(w.error());
+  }
+  return rename_over(dir_fd->get(), dir, staging, std::string(kFailedName));
+}
+
+std::optional<FailedBuild> failed_build(const std::filesystem::path& target) {
+  const auto path = target.parent_path() / kFailedName;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_size > 4096) {
+    return std::nullopt;
+  }
+  auto text = util::read_all(fd.get());
+  if (!text) return std::nullopt;
+  const auto nl = text->find('\n');
+  if (nl == std::string::npos || nl == 0) return std::nullopt;
+  FailedBuild build{text->substr(0, nl), text->substr(nl + 1)};
+  while (!build.sha256.empty() && build.sha256.back() == '\n') build.sha256.pop_back();
+  if (build.sha256.size() != 64) return std::nullopt;
+  return build;
 }
 
 }  // namespace korvendal::update

@@ -3,16 +3,23 @@
 //
 // Beside the program file: `.korvendal.bak` keeps the previous build, `.korvendal.new` and
 // `.korvendal.rollback` are staging copies that are renamed over the program file in one step.
+// `.korvendal.lock` is held by the run that is under way, and `.korvendal.failed` names the
+// last build that was rolled back because the restarted service did not confirm it.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/fd.hpp"
 
 namespace korvendal::update {
 
 inline constexpr std::string_view kBackupName = ".korvendal.bak";
 inline constexpr std::string_view kStagingName = ".korvendal.new";
 inline constexpr std::string_view kRollbackName = ".korvendal.rollback";
+inline constexpr std::string_view kLockName = ".korvendal.lock";
+inline constexpr std::string_view kFailedName = ".korvendal.failed";
 
 // Saves the current program file as `.korvendal.bak` (the install stops when that fails),
 // writes `content` to `.korvendal.new` with mode 0755, syncs it and renames it over `target`.
@@ -22,5 +29,25 @@ std::expected<void, std::string> install_binary(std::string_view content,
 // Copies `.korvendal.bak` to `.korvendal.rollback` and renames that over `target`; the backup
 // stays in place.
 std::expected<void, std::string> rollback_binary(const std::filesystem::path& target);
+
+// Takes the update lock beside `target` (created 0600, never through a link, and only when it
+// belongs to this user); it is held until the descriptor is closed or the process ends.
+// Nothing when another run holds it.
+std::expected<std::optional<util::Fd>, std::string> take_update_lock(
+    const std::filesystem::path& target);
+
+// A build whose confirmation failed: its version and the SHA-256 of its bytes.
+struct FailedBuild {
+  std::string version;
+  std::string sha256;
+};
+
+// Replaces `.korvendal.failed` beside `target` in one step (mode 0644).
+std::expected<void, std::string> remember_failed_build(const std::filesystem::path& target,
+                                                       const FailedBuild& build);
+
+// The build named by `.korvendal.failed`: nothing when the file is missing, is a link, belongs
+// to another user or does not hold a version and a sum.
+std::optional<FailedBuild> failed_build(const std::filesystem::path& target);
 
 }  // namespace korvendal::update

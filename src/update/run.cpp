@@ -34,6 +34,22 @@ void run_update(const UpdateDeps& d) {
   const auto err = [&](std::string line) { d.err(line); };
   const UpdateSettings& s = d.settings;
 
+  auto program = d.program_path();
+  if (!program) {
+    err(fmt::format("Eigenen Programmpfad nicht ermittelbar: {}", program.error()));
+    return;
+  }
+  // Two runs at once would trip over each other's staging files and restarts.
+  auto lock = take_update_lock(*program);
+  if (!lock) {
+    err(fmt::format("Update nicht möglich: {}", lock.error()));
+    return;
+  }
+  if (!*lock) {
+    out("Eine Aktualisierung läuft bereits.");
+    return;
+  }
+
   if (auto active = d.copy_active(); active && *active) {
     out("Update verschoben: Kopiervorgang läuft.");
     return;
@@ -71,11 +87,23 @@ void run_update(const UpdateDeps& d) {
     return;
   }
   const PendingUpdate& update = **pending;
+  const FailedBuild build{update.version, sha256_hex(update.content)};
 
-  auto program = d.program_path();
-  if (!program) {
-    err(fmt::format("Eigenen Programmpfad nicht ermittelbar: {}", program.error()));
-    return;
+  if (d.unattended) {
+    // A build that did not start is not installed, restarted and rolled back every night.
+    if (auto failed = failed_build(*program);
+        failed && failed->version == build.version && failed->sha256 == build.sha256) {
+      out(
+          fmt::format("Version {} wurde zurückgerollt, weil sie sich nicht gemeldet hat, und "
+                      "wird nicht erneut automatisch installiert.",
+                      update.version));
+      return;
+    }
+    if (!s.auto_install) {
+      out(fmt::format("Automatische Installation ist ausgeschaltet – {} liegt bereit.",
+                      update.version));
+      return;
+    }
   }
   if (auto installed = install_binary(update.content, *program); !installed) {
     err(fmt::format("Update fehlgeschlagen: {}", installed.error()));
@@ -95,6 +123,9 @@ void run_update(const UpdateDeps& d) {
   }
 
   err("Neue Version meldet sich nicht – Rollback auf die vorige Version …");
+  if (auto kept = remember_failed_build(*program, build); !kept) {
+    err(fmt::format("Fehlgeschlagene Version nicht vermerkt: {}", kept.error()));
+  }
   if (auto rolled = rollback_binary(*program); !rolled) {
     err(fmt::format("Rollback fehlgeschlagen: {}. Bitte manuell eingreifen.", rolled.error()));
     return;

@@ -1,6 +1,6 @@
 #pragma once
-// One self-update run: busy check, remote fetch, local check, install, service restart,
-// confirmation and rollback. Every outside effect goes through `UpdateDeps`.
+// One self-update run: one run at a time, busy check, remote fetch, local check, install,
+// service restart, confirmation and rollback. Every outside effect goes through `UpdateDeps`.
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -18,11 +18,15 @@ struct UpdateSettings {
   std::string channel = "stable";  // "stable" or "test"
   std::string local_dir = "/tmp/korvendal-update";
   std::string remote_url;
+  bool auto_install = true;  // whether the timer's run may install
 };
 
 struct UpdateDeps {
   std::string version;  // the running version
   UpdateSettings settings;
+  // Started by the timer rather than asked for: it installs only with `auto_install`, and
+  // never again a build that was rolled back.
+  bool unattended = false;
   // Asks the service for its copy status: true/false for a `Status` reply, nothing for any
   // other reply or an unreachable service.
   std::function<std::optional<bool>()> copy_active;

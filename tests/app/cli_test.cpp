@@ -45,8 +45,8 @@ struct World {
       if (daemon_error) return std::unexpected(*daemon_error);
       return {};
     };
-    m.run_update = [this](std::string_view v, Io io) {
-      calls.push_back("update " + std::string(v));
+    m.run_update = [this](std::string_view v, bool unattended, Io io) {
+      calls.push_back("update " + std::string(v) + (unattended ? " timer" : ""));
       std::fputs("Kein neueres Update im lokalen Ordner (/x).\n", io.out);
     };
     m.parent_disk = [](std::string_view d) { return std::string(d.substr(0, 8)); };
@@ -101,6 +101,17 @@ TEST(CliMain, Table) {
        0,
        {"daemon 0.0.40 /tmp/t.sock"}},
       {{"--update"}, "Kein neueres Update im lokalen Ordner (/x).\n", "", 0, {"update 0.0.40"}},
+      // The timer's unit marks its run; anything else after --update is a run asked for.
+      {{"--update", "--timer"},
+       "Kein neueres Update im lokalen Ordner (/x).\n",
+       "",
+       0,
+       {"update 0.0.40 timer"}},
+      {{"--update", "--TIMER"},
+       "Kein neueres Update im lokalen Ordner (/x).\n",
+       "",
+       0,
+       {"update 0.0.40"}},
       {{"--format-usb"},
        "",
        "Verwendung: korvendal --format-usb <Gerät, z. B. /dev/sdb1>\n",
@@ -171,7 +182,7 @@ TEST(CliMain, ShutdownAfterNormalWindowClose) {
 TEST(CliMain, EscapingExceptionsKeepTheModesExitCodes) {
   World w;
   Modes m = w.modes();
-  m.run_update = [](std::string_view, Io) { throw std::runtime_error("kaputt"); };
+  m.run_update = [](std::string_view, bool, Io) { throw std::runtime_error("kaputt"); };
   m.run_daemon = [](std::string_view, const std::string&) -> std::expected<void, std::string> {
     throw std::runtime_error("kein Speicher");
   };

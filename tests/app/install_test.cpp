@@ -43,10 +43,15 @@ TEST(Packaging, ProgramAndUnitsAreInstalled) {
   const std::string daemon = read_file(units / "korvendal-daemon.service");
   const std::string update = read_file(units / "korvendal-update.service");
   const std::string timer = read_file(units / "korvendal-update.timer");
+  const std::string unattended = read_file(units / "korvendal-auto-update.service");
   EXPECT_THAT(daemon, HasSubstr("\nExecStart=" + program.string() + " --daemon\n"));
   EXPECT_THAT(update, HasSubstr("\nExecStart=" + program.string() + " --update\n"));
   EXPECT_THAT(update, HasSubstr("\nType=oneshot\n"));
   EXPECT_THAT(timer, HasSubstr("\n[Timer]\nOnCalendar=*-*-* 03:00:00\n"));
+  // The timer's run is told apart from one asked for on the site or the socket.
+  EXPECT_THAT(timer, HasSubstr("\nUnit=korvendal-auto-update.service\n"));
+  EXPECT_THAT(unattended, HasSubstr("\nExecStart=" + program.string() + " --update --timer\n"));
+  EXPECT_THAT(unattended, HasSubstr("\nType=oneshot\n"));
   EXPECT_THAT(daemon, HasSubstr("\nLimitNOFILE=8192\n"));
   EXPECT_THAT(daemon, HasSubstr("\nNoNewPrivileges=yes\n"));
 
@@ -68,6 +73,7 @@ TEST(Packaging, ProgramAndUnitsAreInstalled) {
     auto check = util::run_process("systemd-analyze",
                                    {"verify", (units / "korvendal-daemon.service").string(),
                                     (units / "korvendal-update.service").string(),
+                                    (units / "korvendal-auto-update.service").string(),
                                     (units / "korvendal-update.timer").string()});
     ASSERT_TRUE(check.has_value());
     EXPECT_TRUE(check->success()) << check->err;

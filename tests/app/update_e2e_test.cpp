@@ -178,10 +178,10 @@ class UpdateE2E : public ::testing::Test {
     write_file(root_ / "config.json",
                fmt::format(R"({{"config_version":1,"cache":{{"path":"{}"}},)"
                            R"("update":{{"channel":"{}","window_hour":{},)"
-                           R"("auto_install":true,"local_dir":"{}","remote_url":"{}"}},)"
+                           R"("auto_install":{},"local_dir":"{}","remote_url":"{}"}},)"
                            R"("auto_mount":false}})",
-                           (root_ / "cache").string(), channel, window_hour_, local_.string(),
-                           remote_url));
+                           (root_ / "cache").string(), channel, window_hour_, auto_install_,
+                           local_.string(), remote_url));
   }
 
   std::string manifest(std::string_view version, std::string_view sum) {
@@ -221,6 +221,8 @@ class UpdateE2E : public ::testing::Test {
   }
 
   Outcome run_update() { return run_program({"--update"}, 0); }
+  // The run of the update timer's unit.
+  Outcome run_timer_update() { return run_program({"--update", "--timer"}, 0); }
 
   // Runs the installed program with `args` in its private namespace.
   Outcome run_program(const std::vector<std::string>& args, int expected_code,
@@ -270,6 +272,7 @@ class UpdateE2E : public ::testing::Test {
   std::string service_mode_ = "fake";
   fs::path trusted_ca_;  // added to the system's CA store inside the namespace
   int window_hour_ = 3;
+  bool auto_install_ = true;
   fs::path local_;
   fs::path socket_;
   std::string old_build_, next_build_;
@@ -440,6 +443,95 @@ TEST_F(UpdateE2E, NothingToDo) {
                                              local_.string())));
   EXPECT_THAT(o.err, IsEmpty());
 }
+// "Updates automatisch installieren" off: the timer's run leaves a newer build where it lies;
+// the administrator's own run installs it.
+TEST_F(UpdateE2E, AutoInstallOffKeepsTheTimersRunFromInstalling) {
+  auto_install_ = false;
+  set_config("stable", "");
+  offer_local("0.0.41", next_build_);
+  start_service("0.0.40");
+  Outcome o = run_timer_update();
+  EXPECT_THAT(o.out,
+              ElementsAre("Automatische Installation ist ausgeschaltet – 0.0.41 liegt bereit."));
+  EXPECT_THAT(o.err, IsEmpty());
+  EXPECT_TRUE(read_file(program_) == old_build_);
+  EXPECT_FALSE(fs::exists(root_ / "bin" / ".korvendal.bak"));
+  EXPECT_FALSE(fs::exists(root_ / "run" / "systemctl.log"));
+
+  o = run_update();
+  EXPECT_THAT(o.out, ElementsAre(fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …",
+                                             program_.string()),
+                                 "Update bestätigt: Dienst läuft mit 0.0.41."));
+  EXPECT_TRUE(read_file(program_) == next_build_);
+  EXPECT_THAT(systemctl_calls(), ElementsAre("restart korvendal-daemon.service"));
+}
+
+// Two runs at once (the timer and the site's button): the second ends at once, and the
+// first one's install, restarts and rollback are the only ones.
+TEST_F(UpdateE2E, SecondRunWhileOneRunsEndsAtOnce) {
+  offer_local("0.0.42", next_build_);  // never confirmed: the first run waits 10 s
+  start_service("0.0.40");
+  Outcome first;
+  std::thread running([&] { first = run_timer_update(); });
+  for (int i = 0; i < 600 && !fs::exists(root_ / "run" / "systemctl.log"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const Outcome second = run_update();
+  running.join();
+  EXPECT_THAT(second.out, ElementsAre("Eine Aktualisierung läuft bereits."));
+  EXPECT_THAT(second.err, IsEmpty());
+  EXPECT_THAT(first.err, ElementsAre("Neue Version meldet sich nicht – Rollback auf die vorige "
+                                     "Version …",
+                                     "Zurückgerollt auf die vorige Version."));
+  EXPECT_THAT(systemctl_calls(),
+              ElementsAre("restart korvendal-daemon.service", "restart korvendal-daemon.service"));
+  EXPECT_TRUE(read_file(program_) == old_build_);
+  EXPECT_FALSE(fs::exists(root_ / "bin" / ".korvendal.new"));
+  EXPECT_FALSE(fs::exists(root_ / "bin" / ".korvendal.rollback"));
+  // The lock beside the program is root's alone.
+  struct stat st {};
+  ASSERT_EQ(::lstat((root_ / "bin" / ".korvendal.lock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+// A published build that does not start is tried once by the timer, not every night; a
+// newer version, or the administrator's own run, tries again.
+TEST_F(UpdateE2E, RolledBackBuildIsNotRetriedByTheTimer) {
+  offer_local("0.0.42", next_build_);  // the build answers 0.0.41
+  const std::vector<std::string> restart_twice = {"restart korvendal-daemon.service",
+                                                  "restart korvendal-daemon.service"};
+  Outcome o = run_timer_update();
+  EXPECT_THAT(o.err, ElementsAre("Neue Version meldet sich nicht – Rollback auf die vorige "
+                                 "Version …",
+                                 "Zurückgerollt auf die vorige Version."));
+  EXPECT_EQ(systemctl_calls(), restart_twice);
+
+  o = run_timer_update();
+  EXPECT_THAT(o.out, ElementsAre("Version 0.0.42 wurde zurückgerollt, weil sie sich nicht "
+                                 "gemeldet hat, und wird nicht erneut automatisch installiert."));
+  EXPECT_THAT(o.err, IsEmpty());
+  EXPECT_EQ(systemctl_calls(), restart_twice);
+  EXPECT_TRUE(read_file(program_) == old_build_);
+  struct stat st {};
+  ASSERT_EQ(::lstat((root_ / "bin" / ".korvendal.failed").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+
+  o = run_update();
+  EXPECT_THAT(o.out, ElementsAre(fmt::format("Aktualisiert auf 0.0.42 ({}). Starte Dienst neu …",
+                                             program_.string())));
+  EXPECT_EQ(systemctl_calls().size(), 4u);
+
+  offer_local("0.0.43", next_build_);
+  o = run_timer_update();
+  EXPECT_THAT(o.out, ElementsAre(fmt::format("Aktualisiert auf 0.0.43 ({}). Starte Dienst neu …",
+                                             program_.string())));
+  EXPECT_EQ(systemctl_calls().size(), 6u);
+  EXPECT_TRUE(read_file(program_) == old_build_);
+}
+
 TEST_F(UpdateE2E, DaemonModeReportsAStartFailure) {
   const std::string socket = "/nonexistent-kv-dir/korvendal.sock";
   const Outcome o = run_program({"--daemon", "ignored"}, 1, socket);

@@ -132,6 +132,38 @@ TEST_F(ProcessTest, StartsAnswersAndEndsWithZeroOnShutdown) {
   EXPECT_EQ(p.wait_exit(), 0);
 }
 
+// A config.json that holds port 0 (written before the site and SetConfig refused it) starts
+// the site on the default port, not on a random one, and says so.
+TEST_F(ProcessTest, StoredPortZeroStartsTheSiteOnTheDefaultPort) {
+  script(tmp.path() / "bin" / "firewall-cmd",
+         "echo \"$*\" >> '" + (tmp.path() / "firewall.log").string() + "'\n");
+  fs::create_directories(tmp.path() / "etc");
+  std::ofstream(tmp.path() / "etc" / "config.json") << R"({"config_version":1,"https_port":0})";
+  DaemonProcess p(tmp.path(), socket);
+  ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
+  const auto lines = p.stderr_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "HTTPS-Port 0 in der Konfiguration ist ungültig – die Einstellungsseite "
+                      "nutzt Port 8443."),
+            lines.end())
+      << p.stderr_text();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "korvendal: WebUI/Status auf https://0.0.0.0:8443/ (selbstsigniert)"),
+            lines.end())
+      << p.stderr_text();
+  // Running, and the port already open.
+  for (int i = 0; i < 200 && slurp(tmp.path() / "firewall.log").size() < 30; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(slurp(tmp.path() / "firewall.log"), "--state\n--query-port=8443/tcp\n");
+  // The stored value is left for the administrator to correct.
+  EXPECT_EQ(config::load_config(tmp.path() / "etc" / "config.json")->https_port, 0);
+  RawConn last(socket);
+  last.send("\"Shutdown\"\n");
+  EXPECT_EQ(last.read_line(), "\"Ok\"");
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
 TEST_F(ProcessTest, MigratesAConfigWithoutVersion) {
   fs::create_directories(tmp.path() / "etc");
   std::ofstream(tmp.path() / "etc" / "config.json") << R"({"https_port": 9443})";

@@ -231,3 +231,74 @@ TEST(ServiceSite, SettingsSavesAsTheServiceSeesThem) {
   EXPECT_EQ(h.stop(), "Dienst angehalten");
   ::setenv("PATH", old_path.c_str(), 1);
 }
+
+// Port 0 would move the site to a random port at the next start: the form (sent by a client
+// that skips the page's min=1) and root's SetConfig are refused, and config.json stays.
+TEST(ServiceSite, PortZeroIsRefusedByTheFormAndBySetConfig) {
+  daemon::testing::TempDir tmp;
+  daemon::testing::FakeWorld world;
+  daemon::testing::Harness h(tmp.path());
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  fake_program(bin, "firewall-cmd", "exit 0");
+  fake_program(bin, "systemctl", "exit 0");
+  const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+
+  config::Config start;
+  start.https_port = fakes::free_loopback_port();
+  start.passwords.https_hash = httpd::test::cheap_hash("Pass:wort");
+  ASSERT_TRUE(config::save_config(start, h.state->config_path).has_value());
+  const std::string stored = httpd::test::read_file(h.state->config_path);
+
+  daemon::Options o;
+  o.services = world.services();
+  o.start_watcher = false;
+  o.start_scheduler = false;
+  o.hooks.start_https = daemon::real_https_site();
+  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  Client client(start.https_port, tmp.path() / "etc" / "cert.pem");
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    try {
+      up = client.get("/healthz").status == 200;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ASSERT_TRUE(up);
+
+  for (const std::string body : {"https_port=0", "https_port=0&concurrency=5&auto_install=on",
+                                 "concurrency=5&https_port=00"}) {
+    SCOPED_TRACE(body);
+    HttpCall call;
+    call.method = "POST";
+    call.target = "/settings";
+    call.body = body;
+    call.user_password = "egal:Pass:wort";
+    const HttpResult r = client.call(call);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.body,
+              "Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis 65535.");
+    EXPECT_EQ(httpd::test::read_file(h.state->config_path), stored);
+  }
+
+  config::Config zero = start;
+  zero.https_port = 0;
+  auto reply = ipc::send_request(h.socket_path, ipc::req::SetConfig{zero});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, ipc::Response(ipc::resp::Error{
+                        "Ungültige Anfrage: „https_port“ muss zwischen 1 und 65535 liegen."}));
+  EXPECT_EQ(httpd::test::read_file(h.state->config_path), stored);
+
+  // Any other port is still taken.
+  config::Config other = start;
+  other.https_port = 1;
+  reply = ipc::send_request(h.socket_path, ipc::req::SetConfig{other});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, ipc::Response(ipc::resp::Ok{}));
+  EXPECT_EQ(config::load_config(h.state->config_path)->https_port, 1);
+
+  EXPECT_EQ(h.stop(), "Dienst angehalten");
+  ::setenv("PATH", old_path.c_str(), 1);
+}

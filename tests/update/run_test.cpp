@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -246,6 +247,113 @@ TEST_F(UpdateRun, InstallFailure) {
   ASSERT_EQ(err_.size(), 1u);
   EXPECT_EQ(err_[0].rfind("Update fehlgeschlagen: Sicherung nicht möglich: ", 0), 0u) << err_[0];
   EXPECT_EQ(restarts_, 0);
+}
+
+// The timer's run installs only with auto_install; a run asked for installs either way.
+TEST_F(UpdateRun, AutoInstallOffStopsOnlyTheTimersRun) {
+  struct Case {
+    bool unattended, auto_install, installs;
+  };
+  for (const Case c :
+       {Case{true, false, false}, Case{true, true, true}, Case{false, false, true}}) {
+    SCOPED_TRACE(fmt::format("unattended={} auto_install={}", c.unattended, c.auto_install));
+    write_file(program_, "running build", 0755);
+    offer("0.0.41", "new build");
+    service_answer_ = "0.0.41";
+    restarts_ = 0;
+    out_.clear();
+    auto d = deps();
+    d.unattended = c.unattended;
+    d.settings.auto_install = c.auto_install;
+    run_update(d);
+    EXPECT_THAT(err_, IsEmpty());
+    if (c.installs) {
+      EXPECT_EQ(read_file(program_), "new build");
+      EXPECT_EQ(restarts_, 1);
+      EXPECT_EQ(out_.back(), "Update bestätigt: Dienst läuft mit 0.0.41.");
+    } else {
+      EXPECT_EQ(read_file(program_), "running build");
+      EXPECT_EQ(restarts_, 0);
+      EXPECT_THAT(
+          out_, ElementsAre("Automatische Installation ist ausgeschaltet – 0.0.41 liegt bereit."));
+    }
+  }
+}
+
+// A run that starts while another one is installing ends at once and touches nothing.
+TEST_F(UpdateRun, SecondRunDuringARunEndsAtOnce) {
+  offer("0.0.41", "new build");
+  service_answer_ = "0.0.41";
+  std::vector<std::string> second_out, second_err;
+  on_restart_ = [&] {
+    if (restarts_ > 1) return;
+    auto d = deps();
+    d.out = [&](std::string_view l) { second_out.emplace_back(l); };
+    d.err = [&](std::string_view l) { second_err.emplace_back(l); };
+    d.restart_service = []() -> std::expected<void, std::string> {
+      ADD_FAILURE() << "the second run restarted the service";
+      return {};
+    };
+    run_update(d);
+  };
+  run_update(deps());
+  EXPECT_THAT(second_out, ElementsAre("Eine Aktualisierung läuft bereits."));
+  EXPECT_THAT(second_err, IsEmpty());
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(read_file(program_), "new build");
+  EXPECT_EQ(read_file(bin_ / ".korvendal.bak"), "running build");
+  // The lock went with the first run: the next one runs.
+  out_.clear();
+  on_restart_ = nullptr;
+  run_update(deps());
+  EXPECT_EQ(restarts_, 2);
+  EXPECT_THAT(out_, ::testing::Contains("Update bestätigt: Dienst läuft mit 0.0.41."));
+}
+
+// A build that did not confirm is not installed again by the timer: neither the same
+// version nor the same bytes. A newer build, or a run asked for, still tries.
+TEST_F(UpdateRun, RolledBackBuildIsNotRetriedByTheTimer) {
+  const std::string skipped =
+      "Version 0.0.41 wurde zurückgerollt, weil sie sich nicht gemeldet hat, und wird nicht "
+      "erneut automatisch installiert.";
+  auto timer = deps();
+  timer.unattended = true;
+  offer("0.0.41", "broken build");
+  service_answer_ = "0.0.40";
+  run_update(timer);
+  EXPECT_EQ(restarts_, 2);
+  EXPECT_EQ(read_file(program_), "running build");
+  struct stat st {};
+  ASSERT_EQ(::lstat((bin_ / ".korvendal.failed").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(read_file(bin_ / ".korvendal.failed"), "0.0.41\n" + sha256_hex("broken build") + "\n");
+
+  struct Step {
+    std::string version, build;
+    bool unattended;
+    int restarts_after;
+    std::vector<std::string> out;
+  };
+  const std::vector<Step> steps = {
+      {"0.0.41", "broken build", true, 2, {skipped}},
+      {"0.0.41", "broken build", true, 2, {skipped}},
+      // The same version with other bytes, a newer version, or a run asked for.
+      {"0.0.41", "rebuilt build", true, 4, {}},
+      {"0.0.42", "rebuilt build", true, 6, {}},
+      {"0.0.42", "rebuilt build", false, 8, {}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.version + " " + s.build);
+    out_.clear();
+    offer(s.version, s.build);
+    timer.unattended = s.unattended;
+    run_update(timer);
+    EXPECT_EQ(restarts_, s.restarts_after);
+    EXPECT_EQ(read_file(program_), "running build");
+    if (!s.out.empty()) {
+      EXPECT_EQ(out_, s.out);
+    }
+  }
 }
 
 TEST(ConfirmVersion, StopsAtFirstMatchAndGivesUpAfterTwenty) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # curl against the real `korvendal --daemon` over TLS: first run, /setup, the guard,
-# /status, /update and /fill-cache, the foreign-origin refusal, and the firewall port.
+# /status, /update and /fill-cache, the foreign-origin refusal, the firewall port, and port 0.
 # The service runs in private mount and network namespaces: /etc/korvendal,
 # /var/cache/korvendal and /run are folders of the test, and the site's port exists only
 # inside. systemctl and firewall-cmd are fakes on PATH.
@@ -91,6 +91,44 @@ check "form body without credentials" "Anmeldung erforderlich 401" \
   "$("${c[@]}" -w ' %{http_code}' --data 'name=x' "$base/et-edit")"
 check "unknown path" "404" "$("${c[@]}" -o /dev/null -w '%{http_code}' "$base/nirgends")"
 
+# Port 0 (from a client that skips the page's min=1, or from root's SetConfig) would move the
+# site to a random port at the next start: both are refused and config.json stays.
+stored=$(cat "$work/etc/config.json")
+check "port 0 from the form" \
+  "Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis 65535. 422" \
+  "$("${c[@]}" -u "a:geh:eim" -w ' %{http_code}' --data 'https_port=0&concurrency=5' "$base/settings")"
+zero=$(printf '"GetConfig"\n' | socat - "UNIX-CONNECT:$work/k.sock" |
+  sed 's/^{"Config":/{"SetConfig":/; s/"https_port":18443,/"https_port":0,/')
+contains "SetConfig with port 0 sent" '"https_port":0,' "$zero"
+check "port 0 from SetConfig" \
+  '{"Error":"Ungültige Anfrage: „https_port“ muss zwischen 1 und 65535 liegen."}' \
+  "$(printf '%s\n' "$zero" | socat - "UNIX-CONNECT:$work/k.sock")"
+check "config.json kept" "$stored" "$(cat "$work/etc/config.json")"
+
+printf '"Shutdown"\n' | socat - "UNIX-CONNECT:$work/k.sock" > /dev/null
+wait $daemon || true
+
+# A config.json that already holds 0 starts the site on the default port, with a warning.
+sed -i 's/"https_port": *18443/"https_port": 0/' "$work/etc/config.json"
+contains "port 0 stored" '"https_port": 0' "$(cat "$work/etc/config.json")"
+: > "$work/firewall.log"
+KORVENDAL_SOCKET="$work/k.sock" PATH="$work/bin:$PATH" "$program" --daemon 2> "$work/daemon.err" &
+daemon=$!
+d=(curl -sS --max-time 30 --cacert "$work/etc/cert.pem" --resolve localhost:8443:127.0.0.1)
+for _ in $(seq 1 300); do
+  "${d[@]}" -o /dev/null https://localhost:8443/healthz 2>/dev/null && break
+  sleep 0.1
+done
+check "site on 8443" "ok" "$("${d[@]}" https://localhost:8443/healthz)"
+contains "port 0 warned" \
+  "HTTPS-Port 0 in der Konfiguration ist ungültig – die Einstellungsseite nutzt Port 8443." \
+  "$(cat "$work/daemon.err")"
+contains "site announced on 8443" "korvendal: WebUI/Status auf https://0.0.0.0:8443/ (selbstsigniert)" \
+  "$(cat "$work/daemon.err")"
+contains "firewall asked for 8443" "--query-port=8443/tcp" "$(cat "$work/firewall.log")"
+contains "port 0 in the service log" \
+  '"level":"Warn","message":"HTTPS-Port 0 in der Konfiguration ist ungültig – die Einstellungsseite nutzt Port 8443."' \
+  "$("${d[@]}" -u "a:geh:eim" https://localhost:8443/status)"
 printf '"Shutdown"\n' | socat - "UNIX-CONNECT:$work/k.sock" > /dev/null
 wait $daemon || true
 trap - EXIT
