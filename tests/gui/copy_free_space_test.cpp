@@ -714,6 +714,7 @@ TEST_F(CopyFreeSpaceTest, AProposalIsAwaitedAsLongAsTheStickTakes) {
     EXPECT_EQ(summaries, k.summaries) << summaries.join(" | ").toStdString();
     for (const QString& text : summaries) EXPECT_FALSE(text.contains("nicht erreichbar"));
     EXPECT_EQ(count_of(*svc_, "FreePlan"), 1u);
+    service_.reset();
     svc_ = &start_service();
   }
 }

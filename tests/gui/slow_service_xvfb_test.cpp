@@ -71,6 +71,7 @@ TEST_F(SlowServiceUnderXvfb, LeavingTheSettingsWithTheServiceAwayKeepsTheMainPag
     const auto rows = w().event_rows_list();
     ASSERT_FALSE(rows.empty());
     const QString status = w().status_text();
+    EXPECT_FALSE(capture("winset-main-before-settings-service-" + what).isNull());
 
     service_.reset();
     if (away == Away::Hung) start_service().script("GetConfig", {FakeService::never_answer()});
@@ -118,7 +119,7 @@ TEST_F(SlowServiceUnderXvfb, TheFreeSpaceDialogWaitsForAnEightSecondProposal) {
   ASSERT_TRUE(show());
   KV_WAIT_TRUE(w().usb_ready(), 10'000);
   click(item("freeSpaceButton"));
-  KV_WAIT_TRUE(item("freeSpaceDialog") != nullptr, 5000);
+  KV_WAIT_TRUE(item("freeSpaceFrame") != nullptr, 5000);
   KV_WAIT_EQ(w().stick_rows_list().size(), entries.size(), 10'000);
   click(item("freeSpaceMbField"));
   xdotool({"type", "5"});
