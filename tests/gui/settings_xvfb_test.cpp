@@ -218,7 +218,8 @@ TEST_F(SettingsUnderXvfb, RealServiceTakesWhatTheWindowSaves) {
   QQuickItem* save = find_item(page, "saveButton");
   reveal(page, save);
   click(save);
-  KV_WAIT_EQ(w.settings_status_text(), QStringLiteral("Gespeichert."), 5000);
+  // The store runs on a worker within the two quick time-outs (load, then store).
+  KV_WAIT_EQ(w.settings_status_text(), QStringLiteral("Gespeichert."), 15'000);
   EXPECT_EQ(w.browser_button_label(), "Kiosk-Browser");
 }
 
