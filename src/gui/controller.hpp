@@ -262,9 +262,9 @@ struct GuiState {
   // Saved on the settings page, taken by the main page when it next shows: the car-radio preset
   // and the Home Assistant section (a new start page, auto-login, kiosk).
   std::optional<bool> saved_autoradio_default;
+  std::optional<config::HomeAssistant> saved_homeassistant;
   // "Speichern" is being stored on a worker.
   bool settings_saving = false;
-  std::optional<config::HomeAssistant> saved_homeassistant;
   std::string free_space_root;
   std::vector<StickItem> stick_items;
   // The free-space dialog's listing and deletion run on workers: the number of the latest one

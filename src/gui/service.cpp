@@ -212,9 +212,14 @@ PageStore page_store_change(const std::optional<config::Config>& page,
   std::lock_guard lock(one_at_a_time);
   LoadedConfig loaded = gui_load_config_with_origin(local_file);
   take_base_when_alone(loaded, page);
+  const config::Config before = loaded.config;
   change(loaded.config);
   auto result = gui_store_config(loaded, local_file);
-  return PageStore{std::move(result), std::move(loaded.config), ++stores};
+  const bool here = result && *result == logic::StoredIn::ThisMachine;
+  PageStore out{std::move(result), std::move(loaded.config), ++stores};
+  out.types_changed = here || out.stored.event_types != before.event_types;
+  out.holidays_changed = here || out.stored.holidays != before.holidays;
+  return out;
 }
 
 void take_page_store(GuiState& state, const PageStore& store) {
@@ -222,8 +227,9 @@ void take_page_store(GuiState& state, const PageStore& store) {
   state.page_store_taken = store.order;
   state.settings_config = store.stored;
   // Only while the page is open: otherwise the main page already shows the lists themselves.
-  if (state.main_page_lists)
-    state.main_page_lists = MainPageLists{store.stored.event_types, store.stored.holidays};
+  if (!state.main_page_lists) return;
+  if (store.types_changed) state.main_page_lists->event_types = store.stored.event_types;
+  if (store.holidays_changed) state.main_page_lists->holidays = store.stored.holidays;
 }
 
 std::expected<logic::StoredIn, std::string> gui_store_page_change(

@@ -162,13 +162,17 @@ std::expected<logic::StoredIn, std::string> gui_store_page_change(
 // The two halves of gui_store_page_change for a store on a worker: page_store_change runs on any
 // thread with the page's configuration and the local file taken on the UI thread
 // (gui_page_config, gui_config_path); take_page_store, on the UI thread, hands what was stored to
-// the page and to the main page.
+// the page and to the main page: the lists the store changed, or both when it wrote this
+// machine's file, which then holds the page's lists.
 // Stores from the page run one at a time, load to store, so one never builds on a load taken
 // before another one's store; `order` says which came last.
 struct PageStore {
   std::expected<logic::StoredIn, std::string> result;
   config::Config stored;  // what went to the service or the file; meaningful on success only
   std::uint64_t order = 0;
+  // Whether the store changed the event types or the holidays it loaded.
+  bool types_changed = false;
+  bool holidays_changed = false;
 };
 PageStore page_store_change(const std::optional<config::Config>& page,
                             const std::filesystem::path& local_file,

@@ -472,8 +472,6 @@ TEST_F(SettingsHandlersTest, SavedSettingsReachTheMainPageWhenItShowsAgain) {
   save(w().settings_nextcloud_url(), w().settings_cache_path());
   ASSERT_EQ(w().settings_status_text(), "Gespeichert.");
   w().add_event_type("Konferenzen", "/KO", "");
-  // The service hands out what it stored: the holiday store builds on the new type.
-  service_->script("GetConfig", {FakeService::reply(ipc::resp::Config{stored().back()})});
   w().toggle_holiday(0);
   w().leave_settings();
 
