@@ -229,6 +229,13 @@ struct EventSelection {
 // One entry of the chosen stick in the free-space dialog.
 using StickItem = logic::StickItem;
 
+// The event types and holidays the main page was built from.
+struct MainPageLists {
+  std::vector<config::EventType> event_types;
+  std::vector<config::Holiday> holidays;
+  bool operator==(const MainPageLists&) const = default;
+};
+
 // The controller's state; UI thread only.
 struct GuiState {
   // Which event types the list loads and shows: the configured ones, taken at start-up and again
@@ -248,10 +255,18 @@ struct GuiState {
   // The configuration the settings page was filled from, kept up to date by its stores: a store
   // that finds no service at all builds the local file on it. None before the first opening.
   std::optional<config::Config> settings_config;
+  // While the settings page is open (event_type_list and holiday_list are then the page's): the
+  // lists the main page takes when it shows again. Taken at the opening, replaced only by what a
+  // store put with the service (or, without any service, into the local file).
+  std::optional<MainPageLists> main_page_lists;
+  // The latest page store taken (a store that finished later but started earlier is older).
+  std::uint64_t page_store_taken = 0;
   // Saved on the settings page, taken by the main page when it next shows: the car-radio preset
   // and the Home Assistant section (a new start page, auto-login, kiosk).
   std::optional<bool> saved_autoradio_default;
   std::optional<config::HomeAssistant> saved_homeassistant;
+  // "Speichern" is being stored on a worker.
+  bool settings_saving = false;
   std::string free_space_root;
   std::vector<StickItem> stick_items;
   // The free-space dialog's listing and deletion run on workers: the number of the latest one

@@ -136,9 +136,17 @@ void gui_restore_result(Controller& c) {
   state.holiday_list = backup.holidays;
   // Without any service the restore goes into the configuration the settings page shows.
   ConfigEdit edit(gui_page_config(state));
+  std::optional<config::Config> stored;
   const std::string text = nextcloud::apply_restored_backup(
       std::move(backup), [&edit] { return edit.load(); },
-      [&edit](const config::Config& changed) { return edit.store(changed); });
+      [&edit, &stored](const config::Config& changed) {
+        auto r = edit.store(changed);
+        if (r) stored = changed;
+        return r;
+      });
+  // Only a stored restore reaches the main page.
+  if (stored && state.main_page_lists)
+    state.main_page_lists = MainPageLists{stored->event_types, stored->holidays};
   w = c.shared.handle.upgrade();
   if (!w) return;
   gui_show_event_types(*w, state);

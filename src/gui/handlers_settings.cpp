@@ -1,9 +1,11 @@
 // The settings page and its login: opening fills every field from the stored configuration and
 // always shows the login first; the login checks the stored hash inside the click; "Speichern"
-// clamps and trims the fields into a freshly loaded configuration and stores it whole (without
-// any service: into the configuration the page shows). What was saved reaches the main page
-// when it shows again.
+// clamps and trims the fields into a freshly loaded configuration and stores it whole on a worker
+// (without any service: into the configuration the page shows). Only what was saved reaches the
+// main page when it shows again; what the page merely showed or failed to store never does.
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "config/holidays.hpp"
 #include "gui/handlers.hpp"
@@ -18,6 +20,8 @@ namespace {
 QString qs(const std::string& s) {
   return QString::fromStdString(s);
 }
+
+constexpr std::string_view kSavingText = "Speichere …";
 
 void show_fields(AppWindow& w, const logic::SettingsFields& f) {
   w.set_settings_holiday_year(f.holiday_year);
@@ -75,6 +79,34 @@ void fill_page(AppWindow& w, GuiState& state, const config::Config& cfg) {
   w.set_account_status_text(qs(logic::account_status_text(cfg.nextcloud)));
 }
 
+// What "Speichern" saved for the main page that it takes when it shows: the car-radio preset and
+// the Home Assistant section.
+void take_saved_into_main_page(AppWindow& w, GuiState& state) {
+  if (state.saved_autoradio_default) w.set_autoradio_enabled(*state.saved_autoradio_default);
+  state.saved_autoradio_default.reset();
+  if (state.saved_homeassistant) gui_take_saved_homeassistant(w, *state.saved_homeassistant);
+  state.saved_homeassistant.reset();
+}
+
+// UI thread: the end of a "Speichern" whose store ran on a worker.
+void finish_save(const ControllerRef& c, const PageStore& store, const config::Config& before) {
+  GuiState& state = *c.state;
+  state.settings_saving = false;
+  take_page_store(state, store);
+  if (store.result) {
+    if (store.stored.autoradio_default != before.autoradio_default)
+      state.saved_autoradio_default = store.stored.autoradio_default;
+    if (store.stored.homeassistant != before.homeassistant)
+      state.saved_homeassistant = store.stored.homeassistant;
+  }
+  AppWindow* w = c.handle.upgrade();
+  if (!w) return;
+  if (store.result) w->set_browser_button_label(qs(store.stored.homeassistant.button_label));
+  w->set_settings_status_text(qs(logic::store_result_text(store.result)));
+  // The page was left while the store ran: the main page takes it now.
+  if (!w->settings_mode()) take_saved_into_main_page(*w, state);
+}
+
 }  // namespace
 
 void install_settings_handlers(Controller& c) {
@@ -83,10 +115,14 @@ void install_settings_handlers(Controller& c) {
   window.set_open_settings_handler([c = c.ref()] {
     AppWindow* w = c.handle.upgrade();
     if (!w) return;
+    GuiState& state = *c.state;
+    // The page fills the lists the main page shows; the main page keeps its own until a store.
+    if (!state.main_page_lists)
+      state.main_page_lists = MainPageLists{state.event_type_list, state.holiday_list};
     const config::Config cfg = gui_load_config();
     w = c.handle.upgrade();
     if (!w) return;
-    fill_page(*w, *c.state, cfg);
+    fill_page(*w, state, cfg);
     w->set_settings_status_text(QString());
     w->set_login_password_text(QString());
     w->set_settings_unlocked(false);
@@ -121,17 +157,21 @@ void install_settings_handlers(Controller& c) {
   });
 
   // The main page shows again, with what was saved meanwhile: it is built after these writes.
+  // Lists the page only showed (a service away or silent at the opening) or failed to store stay
+  // on the page.
   window.set_leave_settings_handler([c = c.ref()] {
     AppWindow* w = c.handle.upgrade();
     if (!w) return;
     GuiState& state = *c.state;
+    if (state.main_page_lists) {
+      state.event_type_list = std::move(state.main_page_lists->event_types);
+      state.holiday_list = std::move(state.main_page_lists->holidays);
+      state.main_page_lists.reset();
+    }
     gui_show_configured_types(c);
     w = c.handle.upgrade();
     if (!w) return;
-    if (state.saved_autoradio_default) w->set_autoradio_enabled(*state.saved_autoradio_default);
-    state.saved_autoradio_default.reset();
-    if (state.saved_homeassistant) gui_take_saved_homeassistant(*w, *state.saved_homeassistant);
-    state.saved_homeassistant.reset();
+    take_saved_into_main_page(*w, state);
     w->set_settings_mode(false);
     w->set_settings_unlocked(false);
   });
@@ -152,28 +192,36 @@ void install_settings_handlers(Controller& c) {
     w->set_login_password_text(qs(typed));
   });
 
+  // The store waits for the service (up to the quick time-outs) on a worker; the page says so
+  // meanwhile. A second tap while it runs starts nothing: the running store reports first.
   window.set_save_settings_handler(
       [c = c.ref()](const QString& nextcloud_url, const QString& cache_path) {
         AppWindow* w = c.handle.upgrade();
         if (!w) return;
+        GuiState& state = *c.state;
+        if (state.settings_saving) return;
         const logic::SettingsFields fields = read_fields(*w);
-        config::Config before, after;
-        const auto saved = gui_store_page_change(*c.state, [&](config::Config& cfg) {
-          before = cfg;
-          logic::apply_settings(cfg, fields, nextcloud_url.toStdString(), cache_path.toStdString());
-          after = cfg;
-        });
-        if (saved) {
-          GuiState& state = *c.state;
-          if (after.autoradio_default != before.autoradio_default)
-            state.saved_autoradio_default = after.autoradio_default;
-          if (after.homeassistant != before.homeassistant)
-            state.saved_homeassistant = after.homeassistant;
-        }
-        w = c.handle.upgrade();
-        if (!w) return;
-        if (saved) w->set_browser_button_label(qs(after.homeassistant.button_label));
-        w->set_settings_status_text(qs(logic::store_result_text(saved)));
+        state.settings_saving = true;
+        w->set_settings_status_text(qt_text(kSavingText));
+        const auto failed = [c](std::string text) {
+          c.state->settings_saving = false;
+          if (AppWindow* still = c.handle.upgrade()) still->set_settings_status_text(qs(text));
+        };
+        const bool started = start_worker(
+            std::string(fmt::format(fmt::runtime(kSaveFailed), "")),
+            [c, fields, url = nextcloud_url.toStdString(), path = cache_path.toStdString(),
+             page = gui_page_config(state), file = gui_config_path()] {
+              config::Config before;
+              PageStore store = page_store_change(page, file, [&](config::Config& cfg) {
+                before = cfg;
+                logic::apply_settings(cfg, fields, url, path);
+              });
+              post_to_ui([c, store = std::move(store), before = std::move(before)] {
+                finish_save(c, store, before);
+              });
+            },
+            failed);
+        if (!started) failed(fmt::format(fmt::runtime(kSaveFailed), "kein Thread verfügbar"));
       });
 }
 

@@ -1,6 +1,7 @@
 // The two lists of the settings page: event types and holidays. Every change is stored at once
 // through a fresh load of the configuration, so a list save never overwrites the other list or
-// a setting with stale values. The main page takes them when it shows again.
+// a setting with stale values. The main page takes what was stored when it shows again; a failed
+// store stays on the page only.
 #include <string>
 #include <vector>
 

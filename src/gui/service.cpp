@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -40,7 +41,8 @@ bool is_slow_request(const ipc::Request& request) {
          std::holds_alternative<ipc::req::Eject>(request) ||
          std::holds_alternative<ipc::req::MountUsb>(request) ||
          std::holds_alternative<ipc::req::Delete>(request) ||
-         std::holds_alternative<ipc::req::ListStick>(request);
+         std::holds_alternative<ipc::req::ListStick>(request) ||
+         std::holds_alternative<ipc::req::FreePlan>(request);
 }
 
 ServiceAnswer service_request(const ipc::Request& request) {
@@ -65,7 +67,11 @@ bool nobody_serves_socket() {
 }
 
 std::string answer_failure_text(const ServiceAnswer& answer, std::string_view error_wording) {
-  if (!answer) return fmt::format(fmt::runtime(kServiceUnreachable), answer.error().text);
+  if (!answer) {
+    const bool silent = answer.error().kind == ipc::TransportFailure::NoAnswer;
+    return fmt::format(fmt::runtime(silent ? kServiceNotAnswering : kServiceUnreachable),
+                       answer.error().text);
+  }
   if (const auto* e = std::get_if<ipc::resp::Error>(&*answer))
     return fmt::format(fmt::runtime(error_wording), e->message);
   return std::string(kUnexpectedAnswer);
@@ -91,7 +97,10 @@ LoadedConfig gui_load_config_with_origin(const std::filesystem::path& local_file
     if (auto* c = std::get_if<ipc::resp::Config>(&*a))
       return LoadedConfig{std::move(c->config), ConfigOrigin::Service, std::nullopt};
   }
+  const bool silent = !a && a.error().kind == ipc::TransportFailure::NoAnswer;
   LoadedConfig out{config::Config::defaults(), ConfigOrigin::Defaults, std::move(a)};
+  // A service that is there but silent still owns the configuration: its stand-in is no file.
+  if (silent) return out;
   // A missing file loads as the defaults: only a file that is there counts as one.
   std::error_code ec;
   if (std::filesystem::is_regular_file(local_file, ec)) {
@@ -115,8 +124,8 @@ namespace {
 
 // The file this machine keeps stands in for the service's: the marker the service gives the
 // window in place of the site's password hash is no hash, so the file keeps what it had.
-std::expected<void, std::string> write_local(config::Config config) {
-  const auto path = gui_config_path();
+std::expected<void, std::string> write_local(config::Config config,
+                                             const std::filesystem::path& path) {
   if (config.passwords.https_hash == ipc::kHashSetMarker) {
     config.passwords.https_hash.reset();
     std::error_code ec;
@@ -130,8 +139,13 @@ std::expected<void, std::string> write_local(config::Config config) {
 }  // namespace
 
 std::expected<logic::StoredIn, std::string> gui_store_config(const LoadedConfig& changed) {
+  return gui_store_config(changed, gui_config_path());
+}
+
+std::expected<logic::StoredIn, std::string> gui_store_config(
+    const LoadedConfig& changed, const std::filesystem::path& local_file) {
   const auto here = [&]() -> std::expected<logic::StoredIn, std::string> {
-    if (auto written = write_local(changed.config); !written)
+    if (auto written = write_local(changed.config, local_file); !written)
       return std::unexpected(written.error());
     return logic::StoredIn::ThisMachine;
   };
@@ -190,14 +204,39 @@ std::optional<config::Config> gui_page_config(const GuiState& state) {
   return shown;
 }
 
+PageStore page_store_change(const std::optional<config::Config>& page,
+                            const std::filesystem::path& local_file,
+                            const std::function<void(config::Config&)>& change) {
+  static std::mutex one_at_a_time;
+  static std::uint64_t stores = 0;
+  std::lock_guard lock(one_at_a_time);
+  LoadedConfig loaded = gui_load_config_with_origin(local_file);
+  take_base_when_alone(loaded, page);
+  const config::Config before = loaded.config;
+  change(loaded.config);
+  auto result = gui_store_config(loaded, local_file);
+  const bool here = result && *result == logic::StoredIn::ThisMachine;
+  PageStore out{std::move(result), std::move(loaded.config), ++stores};
+  out.types_changed = here || out.stored.event_types != before.event_types;
+  out.holidays_changed = here || out.stored.holidays != before.holidays;
+  return out;
+}
+
+void take_page_store(GuiState& state, const PageStore& store) {
+  if (!store.result || store.order < state.page_store_taken) return;
+  state.page_store_taken = store.order;
+  state.settings_config = store.stored;
+  // Only while the page is open: otherwise the main page already shows the lists themselves.
+  if (!state.main_page_lists) return;
+  if (store.types_changed) state.main_page_lists->event_types = store.stored.event_types;
+  if (store.holidays_changed) state.main_page_lists->holidays = store.stored.holidays;
+}
+
 std::expected<logic::StoredIn, std::string> gui_store_page_change(
     GuiState& state, const std::function<void(config::Config&)>& change) {
-  LoadedConfig loaded = gui_load_config_with_origin();
-  take_base_when_alone(loaded, gui_page_config(state));
-  change(loaded.config);
-  auto stored = gui_store_config(loaded);
-  if (stored) state.settings_config = std::move(loaded.config);
-  return stored;
+  PageStore store = page_store_change(gui_page_config(state), gui_config_path(), change);
+  take_page_store(state, store);
+  return std::move(store.result);
 }
 
 std::vector<records::UsbInfo> gui_list_usb() {

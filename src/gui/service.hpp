@@ -1,17 +1,20 @@
 #pragma once
 // The window's requests to the service. Every request opens its own connection with a short
 // connect time-out and an answer time-out sized to the request: seconds for the quick reads and
-// writes, minutes for the requests the service answers only when the work is done (formatting,
-// mounting, ejecting, deleting, listing a stick). A hung service therefore costs the UI thread
-// at most the quick time-out. Slow requests would block it for minutes: send them from a worker.
+// writes, minutes for the requests the service answers only when the work is done or that walk a
+// whole stick (formatting, mounting, ejecting, deleting, listing a stick, a free-space proposal).
+// A hung service therefore costs the UI thread at most the quick time-out. Slow requests would
+// block it for minutes: send them from a worker.
 //
 //   ServiceAnswer a = service_request(ipc::req::Status{});
 //   auto status = expect_answer<ipc::resp::Status>(a, "Fehler: {}");   // value or display text
 //
 // expect_answer applies the window's answer rule: the expected reply gives its content; `Error`
-// gives the caller's wording with its text; no answer gives "Dienst nicht erreichbar: {}"; any
-// other reply "Unerwartete Antwort des Dienstes.".
+// gives the caller's wording with its text; no connection gives "Dienst nicht erreichbar: {}", a
+// connection the service took without answering in time "Dienst antwortet nicht: {}"; any other
+// reply "Unerwartete Antwort des Dienstes.".
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -32,6 +35,7 @@
 namespace korvendal::gui {
 
 inline constexpr std::string_view kServiceUnreachable = "Dienst nicht erreichbar: {}";
+inline constexpr std::string_view kServiceNotAnswering = "Dienst antwortet nicht: {}";
 inline constexpr std::string_view kUnexpectedAnswer = "Unerwartete Antwort des Dienstes.";
 inline constexpr std::string_view kSaveFailed = "Speichern fehlgeschlagen: {}";
 
@@ -78,7 +82,8 @@ std::expected<Expected, std::string> expect_answer(const ServiceAnswer& answer,
 enum class ConfigOrigin {
   Service,    // the service answered GetConfig with it
   LocalFile,  // the service gave none; read from an existing local config.json
-  Defaults,   // the service gave none and no readable local file exists
+  Defaults,   // the service gave none and no readable local file exists, or the service took
+              // the request and did not answer in time (then the local file is not read)
 };
 
 // A configuration together with its origin. Only one the service gave may be sent back to it:
@@ -99,7 +104,9 @@ struct LoadedConfig {
   std::string failure_text(std::string_view error_wording) const;
 };
 
-// The configuration: the service's copy, else the local file, else the defaults. Never fails.
+// The configuration: the service's copy, else the local file, else the defaults. A service that
+// took the request and did not answer in time is there: its stand-in is the defaults, never the
+// local file. Never fails.
 LoadedConfig gui_load_config_with_origin();
 // The same with the local file given: for workers, which must not read the path setting while
 // the UI thread may change it.
@@ -118,6 +125,9 @@ config::Config gui_load_config(const std::filesystem::path& local_file);
 // Gives where it went, or the error text (a failed local write gives its own). Callers show the
 // text in "Speichern fehlgeschlagen: {}".
 std::expected<logic::StoredIn, std::string> gui_store_config(const LoadedConfig& changed);
+// The same with the local file given (workers).
+std::expected<logic::StoredIn, std::string> gui_store_config(
+    const LoadedConfig& changed, const std::filesystem::path& local_file);
 // The same without saying where.
 std::expected<void, std::string> gui_save_config(const LoadedConfig& changed);
 
@@ -144,9 +154,30 @@ std::optional<config::Config> gui_page_config(const GuiState& state);
 // Stores one change made on the settings page: `change` is applied to a fresh load and sent to
 // the service. When no service can be reached at all it is applied to the configuration the page
 // shows (never to the defaults or to an older file of this user) and written to this user's
-// file. The page's configuration takes what was stored. UI thread.
+// file. The page's configuration takes what was stored, and so does what the main page takes
+// when it shows again. UI thread.
 std::expected<logic::StoredIn, std::string> gui_store_page_change(
     GuiState& state, const std::function<void(config::Config&)>& change);
+
+// The two halves of gui_store_page_change for a store on a worker: page_store_change runs on any
+// thread with the page's configuration and the local file taken on the UI thread
+// (gui_page_config, gui_config_path); take_page_store, on the UI thread, hands what was stored to
+// the page and to the main page: the lists the store changed, or both when it wrote this
+// machine's file, which then holds the page's lists.
+// Stores from the page run one at a time, load to store, so one never builds on a load taken
+// before another one's store; `order` says which came last.
+struct PageStore {
+  std::expected<logic::StoredIn, std::string> result;
+  config::Config stored;  // what went to the service or the file; meaningful on success only
+  std::uint64_t order = 0;
+  // Whether the store changed the event types or the holidays it loaded.
+  bool types_changed = false;
+  bool holidays_changed = false;
+};
+PageStore page_store_change(const std::optional<config::Config>& page,
+                            const std::filesystem::path& local_file,
+                            const std::function<void(config::Config&)>& change);
+void take_page_store(GuiState& state, const PageStore& store);
 
 // The mounted USB sticks in the service's order; empty when there is no usable answer.
 std::vector<records::UsbInfo> gui_list_usb();

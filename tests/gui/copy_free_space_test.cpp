@@ -597,9 +597,11 @@ TEST_F(CopyFreeSpaceTest, APreselectionWithoutProposalSaysWhyAndKeepsTheMarks) {
       {"refused", FakeService::error("Stick nicht lesbar"), "Fehler: Stick nicht lesbar"},
       {"other reply", FakeService::reply(ipc::resp::Ok{}), "Unerwartete Antwort des Dienstes."},
       {"dropped", FakeService::close_without_answer(), nullptr},
-      // Longer than the quick time-out (400 ms here).
-      {"timed out", FakeService::reply(ipc::resp::FreePlan{{{"Musik", 600'000}}}, 1500ms), nullptr},
+      // Taken and never answered, within the stick-sized time-out (shortened here).
+      {"not answering", FakeService::never_answer(),
+       "Dienst antwortet nicht: Zeitüberschreitung beim Warten auf den Dienst"},
   };
+  service_timeouts().slow = 1500ms;
   svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
   svc_->script("ListStick", {FakeService::reply(ipc::resp::StickItems{kEntries})});
   AppWindow& w = start();
@@ -655,6 +657,66 @@ TEST_F(CopyFreeSpaceTest, APreselectionOnASlowStickKeepsTheWindowAnswering) {
   EXPECT_EQ(count_of(*svc_, "FreePlan"), 1u);
   EXPECT_TRUE(state().free_space_planning);
   EXPECT_EQ(w.stick_summary_text(), "Ermittle Vorschlag …");
+}
+
+// A stick the service needs 8 s to walk, with the window's own time-outs: the proposal is awaited
+// past the quick time-out with "Ermittle Vorschlag …" all along, and then marks its entries. A
+// service that took the request and never answers is reported as not answering, never as
+// unreachable.
+TEST_F(CopyFreeSpaceTest, AProposalIsAwaitedAsLongAsTheStickTakes) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    ServiceStep plan;
+    std::chrono::milliseconds slow;
+    std::vector<bool> marks;
+    QStringList summaries;  // as the dialog shows them, from the tap on
+  };
+  const std::vector<Case> cases{
+      {"answered after 8 s",
+       FakeService::reply(ipc::resp::FreePlan{{{"Musik", 600'000}}}, 8s),
+       ServiceTimeouts{}.slow,
+       {false, false, true},
+       {"Ermittle Vorschlag …", "3 Einträge · 1 ausgewählt (0 MB)"}},
+      {"never answered",
+       FakeService::never_answer(),
+       1500ms,
+       {false, false, false},
+       {"Ermittle Vorschlag …", "3 Einträge · 0 ausgewählt (0 MB)",
+        "Dienst antwortet nicht: Zeitüberschreitung beim Warten auf den Dienst"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    session_.reset();
+    service_timeouts() = ServiceTimeouts{};
+    service_timeouts().slow = k.slow;
+    svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+    svc_->script("ListStick", {FakeService::reply(ipc::resp::StickItems{kEntries})});
+    svc_->script("FreePlan", {k.plan});
+    AppWindow& w = start();
+    w.open_free_space();
+    settle_free_space();
+    QStringList summaries;
+    QObject::connect(&w, &AppWindow::stick_summary_text_changed,
+                     [&] { summaries.push_back(w.stick_summary_text()); });
+    w.set_free_space_mb_text("5");
+    QElapsedTimer t;
+    t.start();
+    w.free_space_preselect(0);
+    // Past the quick time-out the pending text still stands.
+    settle([&] { return t.elapsed() > 6000 || !state().free_space_planning; });
+    if (k.slow > 6s) {
+      EXPECT_TRUE(state().free_space_planning);
+      EXPECT_EQ(w.stick_summary_text(), "Ermittle Vorschlag …");
+    }
+    settle_plan();
+    EXPECT_EQ(marks(w), k.marks);
+    EXPECT_EQ(summaries, k.summaries) << summaries.join(" | ").toStdString();
+    for (const QString& text : summaries) EXPECT_FALSE(text.contains("nicht erreichbar"));
+    EXPECT_EQ(count_of(*svc_, "FreePlan"), 1u);
+    service_.reset();
+    svc_ = &start_service();
+  }
 }
 
 // The proposal comes back later and marks its entries, unless the dialog changed meanwhile:

@@ -237,8 +237,10 @@ TEST_F(EventListTest, SettingsSavedWithTheServiceStoppedKeepTheAccountForTheList
   service_.reset();  // the service stops
   w.set_settings_concurrency(2);
   w.save_settings(w.settings_nextcloud_url(), w.settings_cache_path());
-  EXPECT_EQ(w.settings_status_text(),
-            "Nur auf diesem Rechner gespeichert, weil der Dienst nicht erreichbar war.");
+  KV_WAIT_EQ(
+      w.settings_status_text(),
+      QStringLiteral("Nur auf diesem Rechner gespeichert, weil der Dienst nicht erreichbar war."),
+      10'000);
   w.leave_settings();
   w.set_status_text("");
   w.refresh_events();

@@ -40,6 +40,11 @@ TEST_F(ServiceTest, AnswerRuleTexts) {
             "Dienst nicht erreichbar: No such file");
   EXPECT_EQ(expect_answer<ipc::resp::Status>(ok, "Fehler: {}").error(),
             "Unerwartete Antwort des Dienstes.");
+  // Connected, but no answer in time: the service is there and not answering.
+  const ServiceAnswer silent = std::unexpected(ipc::TransportError{
+      ipc::TransportFailure::NoAnswer, "Zeitüberschreitung beim Warten auf den Dienst"});
+  EXPECT_EQ(expect_answer<ipc::resp::Ok>(silent, "Fehler: {}").error(),
+            "Dienst antwortet nicht: Zeitüberschreitung beim Warten auf den Dienst");
 }
 
 struct LoadCase {
@@ -66,8 +71,9 @@ TEST_F(ServiceTest, ConfigLoadTable) {
        true},
       {"service Error, no file: defaults", 2, nullptr, "\U0001F310 Browser", ConfigOrigin::Defaults,
        false},
-      {"hung service reads the file but is there", 4, local_json.c_str(), "lokal",
-       ConfigOrigin::LocalFile, false},
+      // A service that took the request and went silent is there: its stand-in is no file.
+      {"hung service reads no file", 4, local_json.c_str(), "\U0001F310 Browser",
+       ConfigOrigin::Defaults, false},
       {"refused connection reads the file", 5, local_json.c_str(), "lokal", ConfigOrigin::LocalFile,
        true},
   };
@@ -115,9 +121,9 @@ TEST_F(ServiceTest, StandInConfigurationsAreNeverSent) {
       {"slow load, service back at the store",
        std::vector{FakeService::reply(ipc::resp::Config{sample_config("dienst")}, 1500ms),
                    FakeService::reply(ipc::resp::Config{sample_config("dienst")})},
-       true, "Dienst nicht erreichbar"},
+       true, "Dienst antwortet nicht"},
       // A service that takes the connection and goes silent is there: no local write.
-      {"hung", std::vector{FakeService::never_answer()}, true, "Dienst nicht erreichbar"},
+      {"hung", std::vector{FakeService::never_answer()}, true, "Dienst antwortet nicht"},
       {"no service, file", std::nullopt, true, std::nullopt},
       {"no service, no file", std::nullopt, false, std::nullopt},
   };
@@ -180,7 +186,7 @@ TEST_F(ServiceTest, SaveTable) {
       {"closed without answer", Svc::Scripted, FakeService::close_without_answer(),
        "Dienst nicht erreichbar: ", std::nullopt},
       {"hung", Svc::Scripted, FakeService::never_answer(),
-       "Dienst nicht erreichbar: ", std::nullopt},
+       "Dienst antwortet nicht: ", std::nullopt},
       {"no socket", Svc::NoSocket, std::nullopt, std::nullopt, logic::StoredIn::ThisMachine},
       {"connection refused", Svc::Refusing, std::nullopt, std::nullopt,
        logic::StoredIn::ThisMachine},
@@ -280,7 +286,8 @@ TEST_F(ServiceTest, HungServiceFailsQuickRequestsWithinTheQuickTimeOut) {
   const auto took = t.elapsed();
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(a.error().kind, ipc::TransportFailure::NoAnswer);
-  EXPECT_TRUE(answer_failure_text(a, "Fehler: {}").starts_with("Dienst nicht erreichbar: "));
+  EXPECT_EQ(answer_failure_text(a, "Fehler: {}"),
+            "Dienst antwortet nicht: Zeitüberschreitung beim Warten auf den Dienst");
   EXPECT_GE(took, 350);
   EXPECT_LT(took, 2000);
 }

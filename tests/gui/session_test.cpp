@@ -264,7 +264,7 @@ TEST_F(SessionTest, ASavedCarRadioPresetTicksTheNextMainPage) {
   EXPECT_EQ(box(), nullptr);
   w.set_settings_autoradio_default(true);
   w.save_settings(w.settings_nextcloud_url(), w.settings_cache_path());
-  ASSERT_EQ(w.settings_status_text(), "Gespeichert.");
+  KV_WAIT_EQ(w.settings_status_text(), QStringLiteral("Gespeichert."), 5000);
   w.leave_settings();
   ASSERT_NE(box(), nullptr);
   EXPECT_TRUE(box()->property("checked").toBool());

@@ -23,6 +23,7 @@ class SettingsHandlersTest : public testing::GuiFixture {
  protected:
   void SetUp() override {
     GuiFixture::SetUp();
+    open_ui_dispatcher();  // "Speichern" hands its result back through it
     window_ = std::make_unique<AppWindow>();
     c_.window = window_.get();
     c_.shared.handle = WindowHandle(window_.get());
@@ -57,6 +58,12 @@ class SettingsHandlersTest : public testing::GuiFixture {
 
   AppWindow& w() { return *window_; }
   GuiState& state() { return *c_.shared.state; }
+
+  // "Speichern", waited for: the store runs on a worker.
+  void save(const QString& nextcloud_url, const QString& cache_path) {
+    w().save_settings(nextcloud_url, cache_path);
+    KV_WAIT_TRUE(!state().settings_saving, 10'000);
+  }
 
   std::unique_ptr<AppWindow> window_;
   Controller c_;
@@ -204,7 +211,10 @@ TEST_F(SettingsHandlersTest, LoginWithoutTheServicesAnswerStaysLocked) {
       {"refused, file with hash", FakeService::error("Zugriff verweigert."), &hashed_file, "geheim",
        false, "Dienst nicht erreichbar: Zugriff verweigert."},
       {"closed, no file", FakeService::close_without_answer(), nullptr, "", false, kUnreachable},
-      {"hung, no file", FakeService::never_answer(), nullptr, "", false, kUnreachable},
+      {"hung, no file", FakeService::never_answer(), nullptr, "", false,
+       "Dienst antwortet nicht: "},
+      {"hung, file with hash", FakeService::never_answer(), &hashed_file, "geheim", false,
+       "Dienst antwortet nicht: "},
       {"wrong reply, no file", FakeService::reply(ipc::resp::Ok{}), nullptr, "", false,
        "Unerwartete Antwort des Dienstes."},
   };
@@ -239,7 +249,7 @@ TEST_F(SettingsHandlersTest, LoginShowsTheSettingsTheServiceGave) {
   EXPECT_EQ(w().account_status_text(), "Verbunden als kiosk");
   EXPECT_EQ(w().event_type_rows_list(),
             (std::vector<EventTypeRow>{{"Gottesdienste", "/GD", "^GD"}}));
-  w().save_settings(w().settings_nextcloud_url(), w().settings_cache_path());
+  save(w().settings_nextcloud_url(), w().settings_cache_path());
   ASSERT_EQ(stored().size(), 1u);
   const config::Config s = stored().front();
   const config::Config want = sample_config();
@@ -286,7 +296,7 @@ TEST_F(SettingsHandlersTest, SaveClampsTrimsAndKeepsWhatThePageDoesNotShow) {
   w().set_settings_ha_url(QString::fromUtf8("\u00a0 http://ha:8123 \u2003"));
   w().set_settings_ha_password(" pw ");
   w().set_settings_ha_button_label("   ");
-  w().save_settings(QString::fromUtf8("  https://neu.example.org\t"), "   ");
+  save(QString::fromUtf8("  https://neu.example.org\t"), "   ");
 
   const auto all = stored();
   ASSERT_EQ(all.size(), 1u);
@@ -322,7 +332,7 @@ TEST_F(SettingsHandlersTest, SaveRefusedByTheServiceShowsItAndWritesNoFile) {
   svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{sample_config()})});
   svc.script("SetConfig", {FakeService::error("Zugriff verweigert.")});
   w().set_browser_button_label("alt");
-  w().save_settings("https://a", "/c");
+  save("https://a", "/c");
   EXPECT_EQ(w().settings_status_text(), "Speichern fehlgeschlagen: Zugriff verweigert.");
   EXPECT_EQ(w().browser_button_label(), "alt");
   EXPECT_FALSE(std::filesystem::exists(config_file_));
@@ -331,7 +341,7 @@ TEST_F(SettingsHandlersTest, SaveRefusedByTheServiceShowsItAndWritesNoFile) {
 TEST_F(SettingsHandlersTest, SaveWithoutAnyServiceWritesTheLocalFilePrivate) {
   w().set_settings_https_port(8444);
   w().set_settings_ha_button_label(" Dashboard ");
-  w().save_settings("https://a", " /srv/cache ");
+  save("https://a", " /srv/cache ");
   EXPECT_EQ(w().settings_status_text(),
             "Nur auf diesem Rechner gespeichert, weil der Dienst nicht erreichbar war.");
   EXPECT_EQ(w().browser_button_label(), "Dashboard");
@@ -388,13 +398,13 @@ TEST_F(SettingsHandlersTest, SaveWithTheServiceGoneKeepsThePagesConfiguration) {
       }
     }
     w().set_settings_https_port(9444);
-    w().save_settings(w().settings_nextcloud_url(), w().settings_cache_path());
+    save(w().settings_nextcloud_url(), w().settings_cache_path());
 
     const auto file = config::load_config(config_file_);
     ASSERT_TRUE(file.has_value());
     if (gone == Gone::Hung) {
       EXPECT_TRUE(w().settings_status_text().startsWith(
-          QString::fromUtf8("Speichern fehlgeschlagen: Dienst nicht erreichbar: ")))
+          QString::fromUtf8("Speichern fehlgeschlagen: Dienst antwortet nicht: ")))
           << w().settings_status_text().toStdString();
       EXPECT_EQ(*file, older_file);
       w().set_settings_unlocked(false);
@@ -459,7 +469,7 @@ TEST_F(SettingsHandlersTest, SavedSettingsReachTheMainPageWhenItShowsAgain) {
   w().settings_login("");
   w().set_settings_autoradio_default(true);
   w().set_settings_ha_dashboard("neu");
-  w().save_settings(w().settings_nextcloud_url(), w().settings_cache_path());
+  save(w().settings_nextcloud_url(), w().settings_cache_path());
   ASSERT_EQ(w().settings_status_text(), "Gespeichert.");
   w().add_event_type("Konferenzen", "/KO", "");
   w().toggle_holiday(0);
@@ -485,11 +495,172 @@ TEST_F(SettingsHandlersTest, SavedSettingsReachTheMainPageWhenItShowsAgain) {
   w().open_settings();
   w().settings_login("");
   w().set_settings_https_port(9000);
-  w().save_settings(w().settings_nextcloud_url(), w().settings_cache_path());
+  save(w().settings_nextcloud_url(), w().settings_cache_path());
   ASSERT_EQ(w().settings_status_text(), "Gespeichert.");
   w().leave_settings();
   EXPECT_FALSE(w().autoradio_enabled());
   EXPECT_EQ(w().browser_url(), "http://ha.local:8123/neu");
+}
+
+// Leaving the settings page changes on the main page only what was stored: a service that is
+// stopped or silent at the opening, a "Speichern" or a list edit the service refused, all leave
+// the main page's types, lists, selection and car-radio tick as they were. The page itself
+// shows a stopped service's local file, but nothing of it for a silent service.
+TEST_F(SettingsHandlersTest, LeavingWithoutAStoreKeepsTheMainPage) {
+  const config::EventType gd{"Gottesdienste", "/GD", "^GD", config::ViewMode::Month};
+  const config::EventType ko{"Konferenzen", "/KO", "", config::ViewMode::Month};
+  const config::EventType an{"Andachten", "/AN", "", config::ViewMode::All};
+  const config::EventType ju{"Jugend", "/JU", "", config::ViewMode::All};
+  config::Config on_main = sample_config();
+  on_main.event_types = {gd, ko, an};
+  on_main.autoradio_default = false;
+  on_main.nextcloud.app_password.reset();
+  // What an older local save left: two types, other holidays.
+  config::Config older_file = on_main;
+  older_file.event_types = {gd, ko};
+  older_file.holidays = {{"Alt", "2026-01-06", true}};
+  // What the service holds now (changed elsewhere): the page shows it after the login.
+  config::Config on_service = on_main;
+  on_service.event_types = {ju};
+  on_service.autoradio_default = true;
+  const std::string older_json = config::config_serialize_pretty(older_file);
+
+  event::EventFolder andacht;
+  andacht.folder_name = andacht.album_name = "Morgenandacht";
+  andacht.date = event::Date{2026, 1, 1};
+  andacht.path = "/AN/2026-01-01 Morgenandacht";
+
+  enum class Service { Stopped, Refusing, Hung, SaveRefused, ListStoreRefused, ListStoreHung };
+  struct Case {
+    const char* what;
+    Service service;
+  };
+  const std::vector<Case> cases{
+      {"stopped", Service::Stopped},
+      {"connection refused", Service::Refusing},
+      {"hung", Service::Hung},
+      {"Speichern refused", Service::SaveRefused},
+      {"list store refused", Service::ListStoreRefused},
+      {"list store unanswered", Service::ListStoreHung},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    service_.reset();
+    testing::write_file(config_file_, older_json);
+    // The main page as it started with `on_main`, the third type chosen, the tick set by hand.
+    GuiState& st = state();
+    st = GuiState{};
+    st.type_names = {"Gottesdienste", "Konferenzen", "Andachten"};
+    st.shared_type_names->set(st.type_names);
+    st.type_events = {{}, {}, {andacht}};
+    st.event_type_list = on_main.event_types;
+    st.holiday_list = on_main.holidays;
+    st.selected_type = 2;
+    w().set_event_type_names({"Gottesdienste", "Konferenzen", "Andachten"});
+    w().set_autoradio_enabled(true);
+    w().set_status_text("Geladen.");
+    gui_rebuild_event_list(c_);
+    const auto rows = w().event_rows_list();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto holidays_before = st.holiday_list;
+
+    switch (k.service) {
+      case Service::Stopped:
+        break;
+      case Service::Refusing:
+        leave_refusing_socket();
+        break;
+      case Service::Hung:
+        start_service().script("GetConfig", {FakeService::never_answer()});
+        break;
+      case Service::SaveRefused:
+      case Service::ListStoreRefused:
+        start_service().script("GetConfig", {FakeService::reply(ipc::resp::Config{on_service})});
+        service_->script("SetConfig", {FakeService::error("Zugriff verweigert.")});
+        break;
+      case Service::ListStoreHung:
+        start_service().script("GetConfig", {FakeService::reply(ipc::resp::Config{on_service})});
+        service_->script("SetConfig", {FakeService::never_answer()});
+        break;
+    }
+    w().open_settings();
+    ASSERT_TRUE(w().settings_mode());
+    switch (k.service) {
+      case Service::Stopped:
+      case Service::Refusing:
+        // Nobody serves the socket: the page may show this machine's own file.
+        EXPECT_EQ(w().event_type_rows_list().size(), 2u);
+        break;
+      case Service::Hung:
+        // Somebody took the connection: nothing of the local file is shown.
+        EXPECT_TRUE(w().event_type_rows_list().empty());
+        EXPECT_NE(st.holiday_list, older_file.holidays);
+        break;
+      case Service::SaveRefused:
+        w().settings_login("");
+        ASSERT_TRUE(w().settings_unlocked());
+        w().set_settings_autoradio_default(false);
+        save(w().settings_nextcloud_url(), w().settings_cache_path());
+        EXPECT_EQ(w().settings_status_text(), "Speichern fehlgeschlagen: Zugriff verweigert.");
+        break;
+      case Service::ListStoreRefused:
+      case Service::ListStoreHung:
+        w().settings_login("");
+        ASSERT_TRUE(w().settings_unlocked());
+        w().add_event_type("Neu", "/Neu", "");
+        w().toggle_holiday(0);
+        EXPECT_TRUE(w().settings_status_text().startsWith("Speichern fehlgeschlagen: "))
+            << w().settings_status_text().toStdString();
+        break;
+    }
+    w().leave_settings();
+
+    EXPECT_FALSE(w().settings_mode());
+    EXPECT_EQ(w().event_type_names(), (QStringList{"Gottesdienste", "Konferenzen", "Andachten"}));
+    EXPECT_EQ(st.type_names,
+              (std::vector<std::string>{"Gottesdienste", "Konferenzen", "Andachten"}));
+    EXPECT_EQ(st.shared_type_names->get(), st.type_names);
+    EXPECT_EQ(st.event_type_list, on_main.event_types);
+    EXPECT_EQ(st.holiday_list, holidays_before);
+    EXPECT_EQ(st.selected_type, 2u);
+    EXPECT_EQ(w().selected_type_index(), 2);
+    EXPECT_EQ(w().event_rows_list(), rows);
+    EXPECT_TRUE(w().autoradio_enabled());
+    EXPECT_EQ(w().status_text(), "Geladen.");  // no load of other types started
+    EXPECT_FALSE(c_.shared.event_load->try_receive().has_value());
+  }
+}
+
+// "Speichern" against a service that takes the connection and then says nothing, at the load or
+// at the store: the tap returns at once with "Speichere …", the window goes on answering, and the
+// store ends with the service not answering (never "nicht erreichbar") and writes no file.
+TEST_F(SettingsHandlersTest, SavingWithAHungServiceKeepsTheWindowAnswering) {
+  using namespace std::chrono_literals;
+  service_timeouts().quick = 1500ms;
+  const std::vector<std::pair<const char*, bool>> cases{{"GetConfig unanswered", true},
+                                                        {"SetConfig unanswered", false}};
+  for (const auto& [what, load_hangs] : cases) {
+    SCOPED_TRACE(what);
+    service_.reset();
+    FakeService& svc = start_service();
+    svc.script("GetConfig", {load_hangs ? FakeService::never_answer()
+                                        : FakeService::reply(ipc::resp::Config{sample_config()})});
+    svc.script("SetConfig", {FakeService::never_answer()});
+    w().set_settings_status_text("");
+    QElapsedTimer tap;
+    tap.start();
+    w().save_settings("https://neu", "/neu");
+    EXPECT_LT(tap.elapsed(), 200);
+    EXPECT_EQ(w().settings_status_text(), QString::fromUtf8("Speichere …"));
+    testing::LoopGapMeter gaps;
+    KV_WAIT_TRUE(!state().settings_saving, 10'000);
+    EXPECT_GE(tap.elapsed(), 1400);
+    EXPECT_LT(gaps.worst(), 300);
+    EXPECT_TRUE(w().settings_status_text().startsWith(
+        QString::fromUtf8("Speichern fehlgeschlagen: Dienst antwortet nicht: ")))
+        << w().settings_status_text().toStdString();
+    EXPECT_FALSE(std::filesystem::exists(config_file_));
+  }
 }
 
 // Every store loads the whole configuration first. When the service did not give it (refused,
@@ -505,7 +676,7 @@ TEST_F(SettingsHandlersTest, NoStoreIsBuiltOnAFailedLoad) {
   };
   const auto settings_text = [this] { return w().settings_status_text(); };
   const std::vector<Edit> edits{
-      {"save settings", [&] { w().save_settings("https://neu", "/neu"); }, settings_text,
+      {"save settings", [&] { save("https://neu", "/neu"); }, settings_text,
        "Speichern fehlgeschlagen: "},
       {"add type", [&] { w().add_event_type("Neu", "/Neu", ""); }, settings_text,
        "Speichern fehlgeschlagen: "},
@@ -536,7 +707,7 @@ TEST_F(SettingsHandlersTest, NoStoreIsBuiltOnAFailedLoad) {
       {"too slow, then back",
        {FakeService::reply(ipc::resp::Config{sample_config()}, std::chrono::milliseconds(1500)),
         FakeService::reply(ipc::resp::Config{sample_config()})},
-       "Dienst nicht erreichbar: "},
+       "Dienst antwortet nicht: "},
   };
   for (const Failure& f : failures) {
     for (const Edit& e : edits) {

@@ -115,7 +115,7 @@ TEST_F(SettingsUnderXvfb, PasswordOnTheKeyboardThenAPortTypedAndSaved) {
   QQuickItem* save = find_item(page, "saveButton");
   reveal(page, save);
   click(save);
-  EXPECT_EQ(w.settings_status_text(), "Gespeichert.");
+  KV_WAIT_EQ(w.settings_status_text(), QStringLiteral("Gespeichert."), 5000);
   const QImage bottom = shot("i22-settings-bottom");
   ASSERT_FALSE(bottom.isNull());
 
@@ -167,7 +167,7 @@ TEST_F(SettingsUnderXvfb, SaveAtTheEndOfThePageKeepsSpeichernOnScreen) {
   QQuickItem* save = find_item(page, "saveButton");
   scroll_into_view(page, "settingsScrollView", save, -10000);  // the very end of the page
   click(save);
-  EXPECT_EQ(w.settings_status_text(), "Gespeichert.");
+  KV_WAIT_EQ(w.settings_status_text(), QStringLiteral("Gespeichert."), 5000);
   const QImage after = shot("settings-after-save");
   ASSERT_FALSE(after.isNull());
   const QRectF save_rect(save->mapToScene(QPointF(0, 0)), save->size());
@@ -218,7 +218,8 @@ TEST_F(SettingsUnderXvfb, RealServiceTakesWhatTheWindowSaves) {
   QQuickItem* save = find_item(page, "saveButton");
   reveal(page, save);
   click(save);
-  EXPECT_EQ(w.settings_status_text(), "Gespeichert.");
+  // The store runs on a worker within the two quick time-outs (load, then store).
+  KV_WAIT_EQ(w.settings_status_text(), QStringLiteral("Gespeichert."), 15'000);
   EXPECT_EQ(w.browser_button_label(), "Kiosk-Browser");
 }
 

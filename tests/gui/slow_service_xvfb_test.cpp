@@ -1,0 +1,150 @@
+// The window on Xvfb at 1024 × 600 against a service that is stopped, hung or slow, clicked with
+// xdotool: the settings opened and left without a login keep the main page as it was, and the
+// free-space dialog waits for a proposal that takes 8 s. Screenshots go to KV_SHOTS_DIR when set,
+// else next to the test.
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <cstdlib>
+
+#include "event_cache_fixture.hpp"
+#include "xvfb_fixture.hpp"
+
+namespace korvendal::gui {
+namespace {
+
+using fakes::FakeService;
+using testing::find_item;
+using namespace std::chrono_literals;
+
+const records::UsbInfo kStick{"/dev/sdb1", "/run/media/korvendal/USB", "vfat"};
+
+class SlowServiceUnderXvfb : public testing::XvfbFixture {
+ protected:
+  QImage capture(const std::string& name) {
+    const char* dir = std::getenv("KV_SHOTS_DIR");
+    return screenshot(dir ? dir : KV_BINARY_DIR "/tests/gui", name);
+  }
+  QQuickItem* item(const QString& name) {
+    return find_item(session_->quick_window()->contentItem(), name);
+  }
+  AppWindow& w() { return session_->window(); }
+  // Shows the window once the start-up's event-list load has written the status line.
+  bool show() {
+    QQuickWindow* win = show_window();
+    if (win == nullptr) return false;
+    win->setPosition(0, 0);
+    return testing::wait_until([this] { return w().status_text() != "Lade aus Nextcloud …"; },
+                               10'000);
+  }
+};
+
+// Three event types on the main page, the third chosen, the car-radio box ticked; an older local
+// file of this machine holds two other types. The service stops (or hangs); "⚙ Einstellungen",
+// then "‹ Zurück" without a login: the main page is as it was.
+TEST_F(SlowServiceUnderXvfb, LeavingTheSettingsWithTheServiceAwayKeepsTheMainPage) {
+  enum class Away { Stopped, Hung };
+  for (const Away away : {Away::Stopped, Away::Hung}) {
+    const std::string what = away == Away::Stopped ? "stopped" : "hung";
+    SCOPED_TRACE(what);
+    session_.reset();
+    service_.reset();
+    const auto folder = config_file_.parent_path();
+    std::filesystem::create_directories(folder);
+    auto fx = testing::write_event_cache(folder / "events-cache.json", 40);
+    config::Config older = fx.config;
+    older.event_types.pop_back();
+    older.event_types[1].name = "Konferenzen (alt)";
+    older.autoradio_default = false;
+    ASSERT_TRUE(config::save_config(older, config_file_).has_value());
+    FakeService& svc = start_service();
+    svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{fx.config})});
+    svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{{}})});
+    ASSERT_TRUE(show());
+    const QStringList types{"Gottesdienste", "Konferenzen", "Jugend"};
+    ASSERT_EQ(w().event_type_names(), types);
+    click(item("typeChip2"));
+    ASSERT_EQ(w().selected_type_index(), 2);
+    click(item("autoradioCheckBox"));
+    ASSERT_TRUE(w().autoradio_enabled());
+    const auto rows = w().event_rows_list();
+    ASSERT_FALSE(rows.empty());
+    const QString status = w().status_text();
+    EXPECT_FALSE(capture("winset-main-before-settings-service-" + what).isNull());
+
+    service_.reset();
+    if (away == Away::Hung) start_service().script("GetConfig", {FakeService::never_answer()});
+    click(item("settingsButton"));
+    KV_WAIT_TRUE(item("SettingsLoginPage") != nullptr, 5000);
+    QTest::qWait(200);
+    click(item("loginBackButton"));
+    KV_WAIT_TRUE(item("MainPage") != nullptr, 5000);
+    QTest::qWait(500);
+
+    EXPECT_EQ(w().event_type_names(), types);
+    EXPECT_EQ(w().selected_type_index(), 2);
+    EXPECT_TRUE(w().autoradio_enabled());
+    EXPECT_EQ(w().event_rows_list(), rows);
+    EXPECT_EQ(w().status_text(), status);
+    for (int i = 0; i < 3; ++i) {
+      QQuickItem* chip = item(QString("typeChip%1").arg(i));
+      ASSERT_NE(chip, nullptr);
+      EXPECT_EQ(chip->property("text").toString(), types[i]);
+    }
+    EXPECT_TRUE(item("autoradioCheckBox")->property("checked").toBool());
+    EXPECT_FALSE(capture("winset-main-after-settings-service-" + what).isNull());
+  }
+}
+
+// "Speicher freigeben …" → 5 MB → "Älteste zuerst" on a stick the service needs 8 s to walk, with
+// the window's own time-outs: "Ermittle Vorschlag …" stays past the quick time-out, and the
+// proposal arrives and is marked.
+TEST_F(SlowServiceUnderXvfb, TheFreeSpaceDialogWaitsForAnEightSecondProposal) {
+  service_timeouts() = ServiceTimeouts{};
+  FakeService& svc = start_service();
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{config::Config{}})});
+  svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  std::vector<records::FreeItem> entries;
+  for (int i = 1; i <= 6; ++i)
+    entries.push_back({fmt::format("2024-0{}-0{} Gottesdienst", i, i), 1'200'000});
+  entries.push_back({"Musik", 600'000});
+  svc.script("ListStick", {FakeService::reply(ipc::resp::StickItems{entries})});
+  svc.script("FreePlan", {FakeService::reply(ipc::resp::FreePlan{{{entries[0].name, 1'200'000},
+                                                                  {entries[1].name, 1'200'000},
+                                                                  {entries[2].name, 1'200'000},
+                                                                  {entries[3].name, 1'200'000},
+                                                                  {entries[4].name, 1'200'000}}},
+                                             8s)});
+  ASSERT_TRUE(show());
+  KV_WAIT_TRUE(w().usb_ready(), 10'000);
+  click(item("freeSpaceButton"));
+  KV_WAIT_TRUE(item("freeSpaceFrame") != nullptr, 5000);
+  KV_WAIT_EQ(w().stick_rows_list().size(), entries.size(), 10'000);
+  click(item("freeSpaceMbField"));
+  xdotool({"type", "5"});
+  ASSERT_EQ(w().free_space_mb_text(), "5");
+  QStringList summaries;
+  QObject::connect(&w(), &AppWindow::stick_summary_text_changed,
+                   [&] { summaries.push_back(w().stick_summary_text()); });
+  QElapsedTimer t;
+  t.start();
+  click(item("freeSpaceOldestButton"));
+  EXPECT_EQ(w().stick_summary_text(), "Ermittle Vorschlag …");
+  // Past the quick time-out of 5 s.
+  testing::wait_until([&] { return t.elapsed() > 6000; }, 7000);
+  EXPECT_EQ(w().stick_summary_text(), "Ermittle Vorschlag …");
+  EXPECT_EQ(item("freeSpaceSummary")->property("text").toString(), "Ermittle Vorschlag …");
+  EXPECT_FALSE(capture("winset-free-space-8s-proposal-waiting").isNull());
+  KV_WAIT_EQ(w().stick_summary_text(), QString::fromUtf8("7 Einträge · 5 ausgewählt (6 MB)"),
+             10'000);
+  EXPECT_GE(t.elapsed(), 7900);
+  std::vector<bool> marks;
+  for (const StickRow& r : w().stick_rows_list()) marks.push_back(r.selected);
+  EXPECT_EQ(marks, (std::vector<bool>{true, true, true, true, true, false, false}));
+  for (const QString& text : summaries) EXPECT_FALSE(text.contains("nicht erreichbar"));
+  EXPECT_FALSE(capture("winset-free-space-8s-proposal-arrived").isNull());
+}
+
+}  // namespace
+}  // namespace korvendal::gui
