@@ -176,8 +176,11 @@ TEST_F(StickFlowTest, WatcherMountsListUsbShowsEjectAndMountAgain) {
 
   const std::string mounted = "USB eingebunden: /dev/sdb1 → " + mp("sdb1");
   const std::string ejected = "Stick ausgehängt: " + mp("sdb1");
-  EXPECT_EQ(log(), (std::vector<std::string>{"Dienst gestartet (Version 0.0.40)", mounted, ejected,
-                                             mounted, ejected, mounted}));
+  // The watcher logs the mount after the mount table shows it.
+  const std::vector<std::string> expected{
+      "Dienst gestartet (Version 0.0.40)", mounted, ejected, mounted, ejected, mounted};
+  testing::eventually([&] { return log() == expected; });
+  EXPECT_EQ(log(), expected);
   EXPECT_NE(machine.calls().find("umount -- " + mp("sdb1")), std::string::npos);
 }
 
@@ -487,9 +490,12 @@ TEST_F(StickFlowTest, AServiceKilledInACopyOverAnAlbumLeavesOldOrNewFilesWhole) 
 
   // The next start clears what the copy left: the album is as it was.
   start(/*watcher=*/false);
+  // The clear runs once the socket serves, and logs after it has removed the mark.
   ASSERT_TRUE(testing::eventually([&] { return !fs::exists(stick / ".korvendal-kopie"); }));
-  EXPECT_TRUE(std::ranges::any_of(
-      log(), [](const std::string& l) { return l.starts_with("Unterbrochener Kopiervorgang"); }));
+  EXPECT_TRUE(testing::eventually([&] {
+    return std::ranges::any_of(
+        log(), [](const std::string& l) { return l.starts_with("Unterbrochener Kopiervorgang"); });
+  }));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(album)) names.push_back(e.path().filename());
   std::ranges::sort(names);
