@@ -47,6 +47,7 @@
 #include "ipc/messages.hpp"
 #include "util/connection_slots.hpp"
 #include "util/fd.hpp"
+#include "util/memory.hpp"
 #include "util/process.hpp"
 #include "util/unicode.hpp"
 
@@ -336,7 +337,10 @@ struct Server {
   }
 
   // Before the runtime, so that connection tasks still suspended when it goes can leave.
-  Connections connections{kBufferBudget, [this] { notice_once(budget_noticed, kBudgetFull); }};
+  Connections connections{kBufferBudget, [this] {
+                            notice_once(budget_noticed, kBudgetFull);
+                            release_memory_soon();
+                          }};
   // One password hash at a time; one bulky request at a time; and no more requests on the
   // pool than it has threads, so that the rest wait where the budget sees and closes them.
   Gate hash_turns{1, kMaxWaitingHashes};
@@ -377,6 +381,18 @@ struct Server {
       if (std::exchange(noticed, true)) return;
     }
     state->log.warn(std::string(text));
+  }
+
+  // The buffers of connections closed for the budget are freed pages that the allocator would
+  // keep for a while, so that under a flood it holds more than the budget admits: they go back
+  // to the system on the pool, once for any number of calls while one is pending.
+  std::atomic<bool> release_pending{false};
+  void release_memory_soon() {
+    if (release_pending.exchange(true)) return;
+    asio::post(pool, [this] {
+      release_pending = false;
+      util::return_freed_memory();
+    });
   }
 
   // Ends the service with `text` (the first failure wins).
