@@ -25,9 +25,6 @@ namespace korvendal::mounts {
 
 namespace {
 
-// A mark is a few hundred bytes; anything far larger is not one of ours.
-constexpr std::size_t kMaxMarkerBytes = 1 << 20;
-
 fsops::IoError last_error() {
   return {errno, std::system_category()};
 }
@@ -43,13 +40,17 @@ class MarkCategory final : public std::error_category {
                            fsops::kMaxTreeDepth);
       case 2:
         return fmt::format("Zu viele Dateien für einen Kopiervorgang (mehr als {})", kMaxCopyFiles);
+      case 4:
+        return fmt::format(
+            "Zu viele oder zu lange Dateinamen für einen Kopiervorgang (zusammen mehr als {} MiB)",
+            kMaxCopyMarkerBytes >> 20);
       default:
         return "Ungültiger Datei- oder Ordnername";
     }
   }
 };
 
-enum class Fault { TooDeep = 1, TooMany = 2, BadName = 3 };
+enum class Fault { TooDeep = 1, TooMany = 2, BadName = 3, TooLarge = 4 };
 
 fsops::IoError fault_error(Fault f) {
   static const MarkCategory category;
@@ -174,9 +175,11 @@ std::expected<void, fsops::IoError> write_copy_marker(const fsops::ConfinedDir& 
   // What the reader would judge to name nothing is never written: such a copy would leave
   // its files unmarked.
   if (auto named = judge(marker); !named) return std::unexpected(fault_error(named.error()));
+  const std::string text = json::to_json(marker, json::Style::Pretty) + "\n";
+  // Nor is what the reader would not take in.
+  if (text.size() > kMaxCopyMarkerBytes) return std::unexpected(fault_error(Fault::TooLarge));
   auto fd = stick.open_file(kCopyMarkerName, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!fd) return std::unexpected(fd.error());
-  const std::string text = json::to_json(marker, json::Style::Pretty) + "\n";
   if (!write_all(fd->get(), text) || ::fsync(fd->get()) != 0) {
     return std::unexpected(last_error());
   }
@@ -197,7 +200,7 @@ std::expected<std::optional<FoundMarker>, fsops::IoError> read_copy_marker(
   }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxMarkerBytes) {
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxCopyMarkerBytes) {
     return FoundMarker{};
   }
   std::string text;
@@ -210,7 +213,7 @@ std::expected<std::optional<FoundMarker>, fsops::IoError> read_copy_marker(
     }
     if (r == 0) break;
     text.append(buf, static_cast<std::size_t>(r));
-    if (text.size() > kMaxMarkerBytes) return FoundMarker{};
+    if (text.size() > kMaxCopyMarkerBytes) return FoundMarker{};
   }
   auto marker = json::from_json<CopyMarker>(text);
   if (!marker || !judge(*marker)) return FoundMarker{};

@@ -28,6 +28,9 @@ inline constexpr std::string_view kCopyMarkerName = ".korvendal-kopie";
 // the file system sticks are formatted with, holds no more than 65,536 entries; a mark that
 // names more was written by no copy.
 inline constexpr std::size_t kMaxCopyFiles = 65'536;
+// The largest mark written and read: room for kMaxCopyFiles names of 256 bytes. A copy whose
+// mark would be larger is refused before it writes anything; a larger file is no mark.
+inline constexpr std::size_t kMaxCopyMarkerBytes = std::size_t{16} << 20;
 
 struct CopyMarker {
   std::string folder;                // the copy's target folder below the stick's root; "" = root
@@ -49,8 +52,8 @@ struct FoundMarker {
 };
 
 // Writes the mark into the stick's root (replacing one that is there) and flushes the file
-// and the root folder to the device. A mark the reader would judge to name nothing is
-// refused with a German text and nothing is written.
+// and the root folder to the device. A mark the reader would judge to name nothing, or one
+// larger than kMaxCopyMarkerBytes, is refused with a German text and nothing is written.
 std::expected<void, fsops::IoError> write_copy_marker(const fsops::ConfinedDir& stick,
                                                       const CopyMarker& marker);
 

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "fixture.hpp"
+#include "fsops/fsops.hpp"
 
 namespace korvendal::mounts {
 namespace {
@@ -235,6 +238,36 @@ TEST(CopyMarker, AMarkNoCopyCouldHaveWrittenNamesNothing) {
   EXPECT_EQ(cleared_copy_text({std::nullopt, 0, true}, "/run/media/korvendal/sdb1"),
             "Unbrauchbare Markierung „.korvendal-kopie“ auf /run/media/korvendal/sdb1 entfernt – "
             "sie stammt von keinem Kopiervorgang, keine andere Datei entfernt");
+}
+
+// A copy of many files with long names writes a mark of megabytes: it reads back whole, so that
+// an interrupted copy leaves none of them unverified. One the reader would not take is never
+// written: the copy does not start.
+TEST(CopyMarker, AMarkOfManyLongNamesReadsBackWholeAndALargerOneIsNeverWritten) {
+  TempDir stick;
+  const auto root = open(stick);
+  CopyMarker m{"", "Album", true, {}};
+  for (int i = 0; i < 8'000; ++i) {
+    m.created.push_back(fmt::format("Album/{:04} {}.mp3", i, std::string(200, 'x')));
+    write_file(stick / m.created.back(), "halb");
+  }
+  ASSERT_TRUE(write_copy_marker(root, m));
+  EXPECT_GT(fs::file_size(stick / kMark), std::size_t{1} << 20);
+  auto found = read_copy_marker(root);
+  ASSERT_TRUE(found && *found);
+  EXPECT_TRUE((*found)->readable);
+  EXPECT_EQ((*found)->marker, m);
+  auto cleared = clear_interrupted_copy(root);
+  ASSERT_TRUE(cleared && *cleared) << (cleared ? "" : cleared.error());
+  EXPECT_EQ(**cleared, (ClearedCopy{"Album", 8'000, false}));
+  EXPECT_FALSE(fs::exists(stick / "Album"));
+
+  for (std::string& name : m.created) name += std::string(2'000, 'y');
+  auto refused = write_copy_marker(root, m);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(fsops::error_text(refused.error()),
+            "Zu viele oder zu lange Dateinamen für einen Kopiervorgang (zusammen mehr als 16 MiB)");
+  EXPECT_FALSE(fs::exists(stick / kMark));
 }
 
 // A mark of a megabyte (a folder of 250,000 levels, 100,000 names) is judged and cleared in
