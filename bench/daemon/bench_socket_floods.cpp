@@ -6,7 +6,9 @@
 // and every 10 s for a minute after 1,000 clients with unfinished 1 MiB lines have gone.
 // With a configuration of about 900 KiB (14,000 holidays): the same round trip and the
 // service's peak resident memory while 256 members ask for it and never read the reply and
-// 256 complete request lines of 1 MiB arrive, and while 64 members ask for it in a loop.
+// 256 complete request lines of 1 MiB arrive, and while 64 members ask for it in a loop; and the
+// peak above idle while 64 members each send three `Delete` lines of 1 MiB naming the empty name
+// on a stick (every name refused), against the socket's budget of 48 MiB.
 // Members are real uids: child processes as nobody with the socket's group.
 //
 // The service is the real `korvendal --daemon`, run as root in a private mount namespace
@@ -272,6 +274,55 @@ void deaf_config_readers_and_complete_lines(benchmark::State& state) {
   }
 }
 
+// Where the service's mount table shows a vfat stick (a folder of the bench).
+constexpr const char* kStick = "/run/media/korvendal/sdb1";
+
+// A complete `Delete` line of 1 MiB naming the empty name on the stick again and again.
+std::string empty_names_delete_line() {
+  std::string line = fmt::format(R"({{"Delete":{{"root":"{}","names":["")", kStick);
+  while (line.size() + 8 < (1u << 20)) line += R"(,"")";
+  return line + "]}}\n";
+}
+
+void members_deleting_empty_names(benchmark::State& state) {
+  const std::string line = empty_names_delete_line();
+  for (auto _ : state) {
+    reset_peak_rss();
+    const double idle = static_cast<double>(rss_kib()) / 1024;
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    const auto start = Clock::now();
+    // 64 members, each sending the line three times, one connection after the other, each
+    // reading its reply.
+    const pid_t members = as_member(ready[1], [&line] {
+      std::vector<std::thread> clients;
+      for (int i = 0; i < 64; ++i) {
+        clients.emplace_back([&line] {
+          for (int round = 0; round < 3; ++round) {
+            const int fd = connect_service();
+            if (fd < 0) continue;
+            send_some(fd, line);
+            char buf[65536];
+            while (::recv(fd, buf, sizeof buf, 0) > 0) {
+              if (std::memchr(buf, '\n', sizeof buf) != nullptr) break;
+            }
+            ::close(fd);
+          }
+        });
+      }
+      for (auto& t : clients) t.join();
+    });
+    wait_done(ready[0], 120s);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    state.counters["idle_rss_mib"] = idle;
+    state.counters["peak_rss_mib"] = peak_rss_mib();
+    state.counters["peak_above_idle_mib"] = peak_rss_mib() - idle;
+    end(members);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+}
+
 void looping_config_readers(benchmark::State& state) {
   for (auto _ : state) {
     reset_peak_rss();
@@ -323,6 +374,10 @@ int main(int argc, char** argv) {
   // A configuration of about 900 KiB: 14,000 holidays.
   korvendal::config::Config config;
   config.cache.fill_interval_hours = 0;
+  config.auto_mount = false;
+  // A stick: its folder under the service's /run/media, and the line of its mount table.
+  fs::create_directories(dir / "media" / "korvendal" / "sdb1");
+  std::ofstream(dir / "mounts") << "/dev/sdb1 " << kStick << " vfat rw,nosuid,nodev 0 0\n";
   for (int i = 0; i < 14000; ++i) {
     config.holidays.push_back({"Gedenktag Nummer " + std::to_string(i), "2026-05-01", true});
   }
@@ -346,7 +401,9 @@ int main(int argc, char** argv) {
         std::pair{"ListUsb/during:200-parallel-SetPassword", &parallel_password_changes},
         std::pair{"Status/during:256-members-GetConfig-never-read+256-complete-1MiB-lines",
                   &deaf_config_readers_and_complete_lines},
-        std::pair{"Status/during:64-members-looping-GetConfig", &looping_config_readers}}) {
+        std::pair{"Status/during:64-members-looping-GetConfig", &looping_config_readers},
+        std::pair{"Memory/during:64-members-x3-1MiB-Delete-lines-of-empty-names-on-a-stick",
+                  &members_deleting_empty_names}}) {
     benchmark::RegisterBenchmark(name, fn)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)

@@ -1,14 +1,21 @@
 // list_stick over a stick-like tree of 20,000 files (100 album folders of 200 files and some
-// loose files), against `du -s --apparent-size -B1` on the same tree in the same run; and the
-// mount-table parser on a large table.
+// loose files), against `du -s --apparent-size -B1` on the same tree in the same run; the
+// mount-table parser on a large table; and the clear of an interrupted copy's mark, which runs
+// at start and at every mount, for the largest mark a copy writes and for a mark of 1 MB that no
+// copy could have written.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
+#include "fsops/confined.hpp"
+#include "fsops/fsops.hpp"
+#include "mounts/copy_marker.hpp"
 #include "mounts/mount_table.hpp"
 #include "mounts/stick.hpp"
 #include "util/process.hpp"
@@ -101,6 +108,69 @@ void BM_ParseMounts(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ParseMounts);
+
+// A stick of its own with `mark` as its copy mark and what `lay` puts there, both made anew
+// for every clear.
+void clear_mark(benchmark::State& state, const std::string& mark,
+                const std::function<void(const fs::path& stick)>& lay) {
+  std::string tmpl = (fs::temp_directory_path() / "kv-bench-mark-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  const fs::path stick = tmpl;
+  auto root = fsops::ConfinedDir::open(stick);
+  if (!root) std::abort();
+  for (auto _ : state) {
+    state.PauseTiming();
+    lay(stick);
+    std::ofstream(stick / mounts::kCopyMarkerName, std::ios::binary | std::ios::trunc) << mark;
+    state.ResumeTiming();
+    auto cleared = mounts::clear_interrupted_copy(*root);
+    if (!cleared || !*cleared) state.SkipWithError("clear");
+    state.counters["removed"] = cleared && *cleared ? static_cast<double>((*cleared)->removed) : 0;
+    benchmark::DoNotOptimize(cleared);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(mark.size()));
+  fs::remove_all(stick);
+}
+
+// The most a copy marks: 65,536 new files of a new album in a folder 64 levels down, all there.
+void BM_ClearLargestMark(benchmark::State& state) {
+  std::string folder;
+  for (std::size_t i = 0; i < fsops::kMaxTreeDepth; ++i) folder += i == 0 ? "a" : "/a";
+  std::string mark =
+      R"({"folder":")" + folder + R"(","album":"Album","album_new":true,"created":[)";
+  for (std::size_t i = 0; i < mounts::kMaxCopyFiles; ++i) {
+    mark += (i == 0 ? "\"" : ",\"") + std::string("Album/") + std::to_string(i) + ".mp3\"";
+  }
+  mark += "]}";
+  clear_mark(state, mark, [&folder](const fs::path& stick) {
+    const fs::path album = stick / folder / "Album";
+    fs::create_directories(album);
+    for (std::size_t i = 0; i < mounts::kMaxCopyFiles; ++i) {
+      const int fd = ::open((album / (std::to_string(i) + ".mp3")).c_str(),
+                            O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) std::abort();
+      ::close(fd);
+    }
+  });
+  state.counters["files"] = static_cast<double>(mounts::kMaxCopyFiles);
+}
+BENCHMARK(BM_ClearLargestMark)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// 1,000,060 bytes that no copy wrote: a folder 250,000 levels deep and 100,000 names. It names
+// nothing, so the clear removes the mark alone.
+void BM_ClearMarkNoCopyWrote(benchmark::State& state) {
+  std::string mark = R"({"folder":")";
+  for (int i = 0; i < 250'000; ++i) mark += "a/";
+  mark += R"(","album":null,"album_new":false,"created":[)";
+  for (int i = 0; i < 100'000; ++i) mark += i == 0 ? "\"ab\"" : ",\"ab\"";
+  mark += "]}";
+  mark.insert(mark.size() - 3, 1'000'060 - mark.size(), 'b');
+  clear_mark(state, mark, [](const fs::path& stick) {
+    fs::create_directories(stick / "Album");
+    std::ofstream(stick / "Album" / "01.mp3") << "vom Benutzer";
+  });
+}
+BENCHMARK(BM_ClearMarkNoCopyWrote)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

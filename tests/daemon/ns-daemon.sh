@@ -4,7 +4,8 @@
 # bound to folders of the test, and so is /etc/systemd/system, which starts empty: what the
 # machine holds there (a drop-in of an installed service) never changes what the test sees.
 # Nothing of the real /etc, /var/cache or /run is touched.
-# A network namespace of its own keeps the settings site's port off the machine.
+# A network namespace of its own keeps the settings site's port off the machine. When TESTDIR
+# holds a file `mounts`, the service reads it as its mount table (sticks at folders of the test).
 # Usage: ns-daemon.sh PROGRAM TESTDIR [ARGS...]   (TESTDIR holds etc/ cache/ media/ bin/ systemd/)
 set -eu
 program=$1
@@ -25,5 +26,7 @@ exec unshare -m -n --propagation private -- /bin/sh -c '
   mount -t tmpfs tmpfs /run
   mkdir -p /run/media
   mount --bind "$dir/media" /run/media
+  # The shell becomes the service: its pid keeps the bound table.
+  if [ -f "$dir/mounts" ]; then mount --bind "$dir/mounts" /proc/$$/mounts; fi
   PATH="$dir/bin:$PATH" exec "$program" "$@"
 ' ns-daemon "$dir" "$program" "$@"

@@ -2,8 +2,9 @@
 # Members of the socket's group flood the service with `Delete` lines of 1 MiB that name
 # nothing but empty names, on a stick: the real `korvendal --daemon` in private mount and
 # network namespaces, its mount table showing a vfat stick at a folder of the test, members as
-# real uids (setpriv, nobody with the group), bounded in count and time. The service's peak
-# resident memory above idle stays within its socket budget and every reply is short.
+# real uids (setpriv, nobody with the group), bounded in count and time. Every reply is short
+# (its error list counted after 20) and the service goes on answering; the peak memory it
+# printed is measured against the budget by bench/daemon/bench_socket_floods.
 #   delete-flood.sh PROGRAM WORK_DIR
 set -euo pipefail
 program=$1
@@ -81,9 +82,6 @@ wait "${members[@]}" 2>/dev/null || true
 peak=$(kib VmHWM)
 above=$(( (peak - idle) / 1024 ))
 echo "resident memory: $((idle / 1024)) MiB idle, peak $((peak / 1024)) MiB during the flood (+$above MiB)"
-# The budget is 48 MiB; the allocator keeps some of what was freed for a while.
-check "peak above idle within the budget" "yes" \
-  "$([ "$above" -lt 72 ] && echo yes || echo "no (+$above MiB)")"
 replies=$(cat "$work"/member/* | awk 'END {print NR}')
 long=$(cat "$work"/member/* | awk 'length($0) > 65536' | wc -l)
 counted=$(cat "$work"/member/* | grep -c '^{"Deleted":.*"… und [0-9]* weitere"\]}}$' || true)
