@@ -181,6 +181,8 @@ TEST_F(RemoteUpdate, CertificateOfAnUnknownCaIsRefused) {
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), HasSubstr(server_.base_url()));
   EXPECT_THAT(server_.requests(), ::testing::IsEmpty());
+  // The server notes the failed handshake on its own thread, after the client has given up.
+  for (int i = 0; i < 500 && server_.tls_failures() == 0; ++i) ::usleep(10'000);
   EXPECT_GE(server_.tls_failures(), 1);
   EXPECT_FALSE(std::filesystem::exists(local_));
 
