@@ -118,7 +118,7 @@ Item {
                             widths.sort((a, b) => a - b)
                             let room = width - 16 - chips.spacing * Math.max(0, widths.length - 1)
                             for (let i = 0; i < widths.length; ++i) {
-                                const share = Math.floor(room / (widths.length - i))
+                                const share = room / (widths.length - i)
                                 if (widths[i] > share)
                                     return Math.max(32, share)
                                 room -= widths[i]
