@@ -60,22 +60,6 @@ class CopyUnderXvfb : public testing::XvfbFixture {
     svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
     svc_->script("ListStick", {FakeService::reply(ipc::resp::StickItems{{}})});
   }
-  QImage capture(const std::string& name) {
-    const char* dir = std::getenv("KV_SHOTS_DIR");
-    return screenshot(dir ? dir : KV_BINARY_DIR "/tests/gui", name);
-  }
-  QQuickItem* item(const QString& name) {
-    return find_item(session_->quick_window()->contentItem(), name);
-  }
-  AppWindow& w() { return session_->window(); }
-  // Shows the window once the start-up's event-list load has written the status line.
-  bool show() {
-    QQuickWindow* win = show_window();
-    if (win == nullptr) return false;
-    win->setPosition(0, 0);
-    return testing::wait_until([this] { return w().status_text() != "Lade aus Nextcloud …"; },
-                               10'000);
-  }
   // A copy of an opened event, started with the copy button.
   void start_copy() {
     session_->controller().shared.state->event_selection =

@@ -50,43 +50,12 @@ std::vector<EventRow> event_rows(int n) {
   return rows;
 }
 
-class LayoutUnderXvfb : public testing::XvfbFixture {
+class LayoutUnderXvfb : public testing::FilledWindowUnderXvfb {
  protected:
-  void SetUp() override {
-    XvfbFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    window_ = std::make_unique<AppWindow>();
-    window_->set_event_type_names({"Gottesdienste", "Konferenzen"});
-    window_->set_period_filter_visible(false);
-    window_->set_storage_status_text("/media/usb0 (vfat)");
-    window_->set_usb_ready(true);
-    window_->set_usb_devices({"/media/usb0"});
-    auto host = app_window_init(*window_);
-    ASSERT_TRUE(host.has_value()) << host.error();
-    host_ = std::move(*host);
-    host_.window->setPosition(0, 0);
-    host_.window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(host_.window));
-    QTest::qWait(200);
-  }
-  void TearDown() override {
-    if (window_) window_->tear_down();
-    host_.engine.reset();
-    window_.reset();
-    XvfbFixture::TearDown();
-  }
-  QQuickItem* item(const QString& name) { return find_item(host_.window->contentItem(), name); }
-  QImage capture(const std::string& name) {
-    const char* dir = std::getenv("KV_SHOTS_DIR");
-    return screenshot(dir ? dir : KV_BINARY_DIR "/tests/gui", name);
-  }
   void point_at(QPointF scene) {
     const QPoint p = host_.window->mapToGlobal(scene.toPoint());
     xdotool({"mousemove", "--sync", QString::number(p.x()), QString::number(p.y())});
   }
-
-  std::unique_ptr<AppWindow> window_;
-  WindowHost host_;
 };
 
 TEST_F(LayoutUnderXvfb, TenEventTypesStayInTheWindow) {

@@ -20,25 +20,7 @@ using namespace std::chrono_literals;
 
 const records::UsbInfo kStick{"/dev/sdb1", "/run/media/korvendal/USB", "vfat"};
 
-class SlowServiceUnderXvfb : public testing::XvfbFixture {
- protected:
-  QImage capture(const std::string& name) {
-    const char* dir = std::getenv("KV_SHOTS_DIR");
-    return screenshot(dir ? dir : KV_BINARY_DIR "/tests/gui", name);
-  }
-  QQuickItem* item(const QString& name) {
-    return find_item(session_->quick_window()->contentItem(), name);
-  }
-  AppWindow& w() { return session_->window(); }
-  // Shows the window once the start-up's event-list load has written the status line.
-  bool show() {
-    QQuickWindow* win = show_window();
-    if (win == nullptr) return false;
-    win->setPosition(0, 0);
-    return testing::wait_until([this] { return w().status_text() != "Lade aus Nextcloud …"; },
-                               10'000);
-  }
-};
+using SlowServiceUnderXvfb = testing::XvfbFixture;
 
 // Three event types on the main page, the third chosen, the car-radio box ticked; an older local
 // file of this machine holds two other types. The service stops (or hangs); "⚙ Einstellungen",

@@ -33,35 +33,9 @@ std::vector<EventRow> rows(int n) {
 
 // The window on a 1280 × 800 screen, made that large by the window system: the size stays across
 // page changes and every page fills it; it asks for at least 1024 × 600.
-class LargeScreenLayout : public testing::XvfbFixture {
+class LargeScreenLayout : public testing::FilledWindowUnderXvfb {
  protected:
   static void SetUpTestSuite() { start_screen("1280x800x24"); }
-  void SetUp() override {
-    XvfbFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    window_ = std::make_unique<AppWindow>();
-    window_->set_event_type_names({"Gottesdienste", "Konferenzen"});
-    window_->set_period_filter_visible(false);
-    window_->set_storage_status_text("/media/usb0 (vfat)");
-    window_->set_usb_ready(true);
-    auto host = app_window_init(*window_);
-    ASSERT_TRUE(host.has_value()) << host.error();
-    host_ = std::move(*host);
-    host_.window->setPosition(0, 0);
-    host_.window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(host_.window));
-    QTest::qWait(200);
-  }
-  void TearDown() override {
-    if (window_) window_->tear_down();
-    host_.engine.reset();
-    window_.reset();
-    XvfbFixture::TearDown();
-  }
-  QQuickItem* item(const QString& name) { return find_item(host_.window->contentItem(), name); }
-
-  std::unique_ptr<AppWindow> window_;
-  WindowHost host_;
 };
 
 TEST_F(LargeScreenLayout, APageChangeKeepsTheSizeTheWindowWasGiven) {
@@ -90,9 +64,7 @@ TEST_F(LargeScreenLayout, APageChangeKeepsTheSizeTheWindowWasGiven) {
   EXPECT_EQ(host_.window->size(), QSize(1280, 800));
   fills("MainPage");
   EXPECT_EQ(scene_rect(item("settingsButton")).right(), 1280 - 14);
-  const char* dir = std::getenv("KV_SHOTS_DIR");
-  const QImage shot =
-      screenshot(dir ? dir : KV_BINARY_DIR "/tests/gui", "window-after-page-change-1280x800");
+  const QImage shot = capture("window-after-page-change-1280x800");
   ASSERT_FALSE(shot.isNull());
   ASSERT_EQ(shot.size(), QSize(1280, 800));
   // The window's own background reaches the screen's right edge: no black strip.

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "fakes/background_process.hpp"
 #include "gui/run_gui.hpp"
+#include "gui/window.hpp"
 #include "gui_fixture.hpp"
 #include "util/process.hpp"
 
@@ -108,6 +110,11 @@ class XvfbFixture : public GuiFixture {
     p.waitForFinished(20000);
     return QImage(QString::fromStdString(file));
   }
+  // The whole screen as `name`.png in KV_SHOTS_DIR when it is set, else next to the tests.
+  QImage capture(const std::string& name) {
+    const char* dir = std::getenv("KV_SHOTS_DIR");
+    return screenshot(dir ? dir : KV_BINARY_DIR "/tests/gui", name);
+  }
   // Starts the window session on the display and shows it; the window once exposed, else null.
   QQuickWindow* show_window() {
     auto started = GuiSession::start();
@@ -131,6 +138,20 @@ class XvfbFixture : public GuiFixture {
     return find_item(win->contentItem(), "SettingsLoginPage");
   }
 
+  // The item called `name` in the session's window, and the session's window object.
+  QQuickItem* item(const QString& name) {
+    return find_item(session_->quick_window()->contentItem(), name);
+  }
+  AppWindow& w() { return session_->window(); }
+  // Shows the session's window at the screen's corner once the start-up's event-list load has
+  // written the status line.
+  bool show() {
+    QQuickWindow* win = show_window();
+    if (win == nullptr) return false;
+    win->setPosition(0, 0);
+    return wait_until([this] { return w().status_text() != "Lade aus Nextcloud …"; }, 10'000);
+  }
+
   std::unique_ptr<GuiSession> session_;
   static inline std::unique_ptr<fakes::BackgroundProcess> xvfb_;
   static inline std::string start_error_;  // the tools are there, but Xvfb did not start
@@ -138,6 +159,39 @@ class XvfbFixture : public GuiFixture {
 
  private:
   int settle_ms_;
+};
+
+// The window without a controller: its object filled by the test (two event types, a stick in
+// the panel), shown at the screen's corner.
+class FilledWindowUnderXvfb : public XvfbFixture {
+ protected:
+  void SetUp() override {
+    XvfbFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    window_ = std::make_unique<AppWindow>();
+    window_->set_event_type_names({"Gottesdienste", "Konferenzen"});
+    window_->set_period_filter_visible(false);
+    window_->set_storage_status_text("/media/usb0 (vfat)");
+    window_->set_usb_ready(true);
+    window_->set_usb_devices({"/media/usb0"});
+    auto host = app_window_init(*window_);
+    ASSERT_TRUE(host.has_value()) << host.error();
+    host_ = std::move(*host);
+    host_.window->setPosition(0, 0);
+    host_.window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host_.window));
+    QTest::qWait(200);
+  }
+  void TearDown() override {
+    if (window_) window_->tear_down();
+    host_.engine.reset();
+    window_.reset();
+    XvfbFixture::TearDown();
+  }
+  QQuickItem* item(const QString& name) { return find_item(host_.window->contentItem(), name); }
+
+  std::unique_ptr<AppWindow> window_;
+  WindowHost host_;
 };
 
 }  // namespace korvendal::gui::testing
