@@ -28,6 +28,7 @@
 #include "fakes/background_process.hpp"
 #include "fakes/fake_homeassistant.hpp"
 #include "fakes/fake_service.hpp"
+#include "fakes/socket_group.hpp"
 #include "util/process.hpp"
 
 extern char** environ;
@@ -268,8 +269,7 @@ class BrowserEngine : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
     for (const char* p : {"Xvfb", "xdotool", "setpriv", "import"})
       if (!util::find_program(p)) GTEST_SKIP() << p << " missing";
-    if (::getgrnam("korvendal") == nullptr) (void)run({"groupadd", "--system", "korvendal"});
-    gid_ = ::getgrnam("korvendal")->gr_gid;
+    gid_ = fakes::socket_group_id();
     std::string templ = (std::filesystem::temp_directory_path() / "kv-browser-XXXXXX").string();
     dir_ = ::mkdtemp(templ.data());
     ::chmod(dir_.c_str(), 0755);

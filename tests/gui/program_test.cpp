@@ -27,6 +27,7 @@
 #include "fakes/fake_homeassistant.hpp"
 #include "fakes/fake_nextcloud.hpp"
 #include "fakes/fake_service.hpp"
+#include "fakes/socket_group.hpp"
 #include "gui_fixture.hpp"
 #include "util/process.hpp"
 
@@ -127,10 +128,7 @@ class WindowUnderXvfb : public ::testing::Test {
     if (!util::find_program("Xvfb") || !util::find_program("xdotool") ||
         !util::find_program("setpriv"))
       GTEST_SKIP() << "Xvfb, xdotool or setpriv missing";
-    if (::getgrnam("korvendal") == nullptr) (void)run({"groupadd", "--system", "korvendal"});
-    const group* g = ::getgrnam("korvendal");
-    ASSERT_NE(g, nullptr);
-    gid_ = g->gr_gid;
+    gid_ = fakes::socket_group_id();
     dir_ = testing::make_temp_dir();
     ::chmod(dir_.c_str(), 0755);
     home_ = dir_ / "home";
@@ -736,6 +734,8 @@ TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
   // service hands to the programs it runs.
   const auto ns = dir_ / "ns";
   testing::write_file(ns / "etc" / "config.json", config::config_serialize_pretty({}));
+  // The service hands its socket to the group it finds in its own /etc.
+  fakes::add_socket_group(ns / "ovl" / "upper", gid_);
   const auto child_env = dir_ / "systemctl-env";
   testing::write_file(ns / "bin" / "systemctl", "#!/bin/sh\nenv >> " + child_env.string() + "\n");
   std::filesystem::permissions(ns / "bin" / "systemctl", std::filesystem::perms(0755));
