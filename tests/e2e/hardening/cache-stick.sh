@@ -9,24 +9,15 @@
 # the file-system type is judged by the in-process tests with their own mount table.
 #   cache-stick.sh PROGRAM WORK_DIR
 set -euo pipefail
+lib="$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
+# shellcheck source=../site/service-lib.sh
+source "$lib"
 program=$1
 work=$2
-if ! unshare -m -n --propagation private true 2>/dev/null; then
-  echo "SKIP: no private namespaces here"
-  exit 77
-fi
-rm -rf "$work"
-mkdir -p "$work"/{etc,cache,bin,media,ovl/upper,ovl/work}
+service_work "$work"
 chmod 755 "$work"
-for f in systemctl firewall-cmd; do
-  printf '#!/bin/sh\nexit 0\n' > "$work/bin/$f"
-  chmod +x "$work/bin/$f"
-done
 # Nextcloud's files: one event with three recordings of 4 MiB.
-event="$work/dav/Gottesdienste/2024-03-10 Gottesdienst"
-mkdir -p "$event"
-echo '{}' > "$event/Gottesdienst.json"
-for i in 1 2 3; do head -c $((4 << 20)) /dev/zero > "$event/0$i Teil.mp3"; done
+dav_event "$work" 3
 cat > "$work/etc/config.json" <<'JSON'
 {"config_version": 1, "https_port": 18446, "auto_mount": false,
  "nextcloud": {"server_url": "http://127.0.0.1:18083", "username": "kiosk", "app_password": "app-pw"},
@@ -49,7 +40,7 @@ echo '[]' > "$fremd/index.json"
 echo 'eigene Daten' > "$fremd/daten.db"
 
 exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$work" \
-  "$(dirname "$(readlink -f "$0")")/../site/service-lib.sh" <<'INNER'
+  "$lib" <<'INNER'
 set -euo pipefail
 program=$1
 work=$2
@@ -58,11 +49,7 @@ source "$3"
 private_service_roots "$work"
 mkdir -p /run/media
 mount --bind "$work/media" /run/media
-gid=$(getent group korvendal | cut -d: -f3 || true)
-if [ -z "$gid" ]; then
-  gid=4711
-  echo "korvendal:x:$gid:" >> /etc/group
-fi
+gid=$(socket_group)
 sock=/run/korvendal.sock
 stick=/run/media/korvendal/sdb1
 pulled=/run/media/korvendal/sdc1

@@ -7,18 +7,13 @@
 # printed is measured against the budget by bench/daemon/bench_socket_floods.
 #   delete-flood.sh PROGRAM WORK_DIR
 set -euo pipefail
+lib="$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
+# shellcheck source=../site/service-lib.sh
+source "$lib"
 program=$1
 work=$2
-if ! unshare -m -n --propagation private true 2>/dev/null; then
-  echo "SKIP: no private namespaces here"
-  exit 77
-fi
-rm -rf "$work"
-mkdir -p "$work"/{etc,cache,bin,ovl/upper,ovl/work,member}
-for f in systemctl firewall-cmd; do
-  printf '#!/bin/sh\nexit 0\n' > "$work/bin/$f"
-  chmod +x "$work/bin/$f"
-done
+service_work "$work"
+mkdir -p "$work"/member
 cat > "$work/etc/config.json" <<'JSON'
 {"config_version": 1, "https_port": 18447, "auto_mount": false, "cache": {"fill_interval_hours": 0}}
 JSON
@@ -30,18 +25,14 @@ body = ",\"\"" * ((1048576 - len(line) - 8) // 3)
 sys.stdout.write(line + body + "]}}\n")' > "$work/line"
 
 exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$work" \
-  "$(dirname "$(readlink -f "$0")")/../site/service-lib.sh" <<'INNER'
+  "$lib" <<'INNER'
 set -euo pipefail
 program=$1
 work=$2
 # shellcheck source=../site/service-lib.sh
 source "$3"
 private_service_roots "$work"
-gid=$(getent group korvendal | cut -d: -f3 || true)
-if [ -z "$gid" ]; then
-  gid=4711
-  echo "korvendal:x:$gid:" >> /etc/group
-fi
+gid=$(socket_group)
 chown 65534 "$work/member"
 sock=/run/korvendal.sock
 mkdir -p /run/media/korvendal/sdb1

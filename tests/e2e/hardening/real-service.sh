@@ -6,24 +6,15 @@
 # service's folders are the test's own and every connection stays on loopback inside.
 #   real-service.sh PROGRAM PROBE WORK_DIR
 set -euo pipefail
+lib="$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
+# shellcheck source=../site/service-lib.sh
+source "$lib"
 program=$1
 probe=$2
 work=$3
-if ! unshare -m -n --propagation private true 2>/dev/null; then
-  echo "SKIP: no private namespaces here"
-  exit 77
-fi
-rm -rf "$work"
-mkdir -p "$work"/{etc,cache,media,bin,ovl/upper,ovl/work}
-for f in systemctl firewall-cmd; do
-  printf '#!/bin/sh\nexit 0\n' > "$work/bin/$f"
-  chmod +x "$work/bin/$f"
-done
+service_work "$work"
 # Nextcloud's files: one event with four recordings of 4 MiB.
-event="$work/dav/Gottesdienste/2024-03-10 Gottesdienst"
-mkdir -p "$event"
-echo '{}' > "$event/Gottesdienst.json"
-for i in 1 2 3 4; do head -c $((4 << 20)) /dev/zero > "$event/0$i Teil.mp3"; done
+dav_event "$work" 4
 cat > "$work/etc/config.json" <<'EOF'
 {"config_version": 1, "https_port": 18444, "auto_mount": false,
  "nextcloud": {"server_url": "http://127.0.0.1:18081", "username": "kiosk", "app_password": "app-pw"},
@@ -32,7 +23,7 @@ cat > "$work/etc/config.json" <<'EOF'
 EOF
 
 exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$probe" "$work" \
-  "$(dirname "$(readlink -f "$0")")/../site/service-lib.sh" <<'INNER'
+  "$lib" <<'INNER'
 set -euo pipefail
 program=$1
 probe=$2
@@ -42,11 +33,7 @@ source "$4"
 private_service_roots "$work"
 ip addr add 127.0.0.2/8 dev lo 2>/dev/null || true
 # The socket's group (the machine may have it already).
-gid=$(getent group korvendal | cut -d: -f3)
-if [ -z "$gid" ]; then
-  gid=4711
-  echo "korvendal:x:$gid:" >> /etc/group
-fi
+gid=$(socket_group)
 
 sock=/run/korvendal.sock
 rclone_pid=

@@ -9,23 +9,14 @@
 # short.
 #   steer.sh PROGRAM WORK_DIR
 set -euo pipefail
+lib="$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
+# shellcheck source=../site/service-lib.sh
+source "$lib"
 program=$1
 work=$2
-if ! unshare -m -n --propagation private true 2>/dev/null; then
-  echo "SKIP: no private namespaces here"
-  exit 77
-fi
-rm -rf "$work"
-mkdir -p "$work"/{etc,cache,bin,ovl/upper,ovl/work}
-for f in systemctl firewall-cmd; do
-  printf '#!/bin/sh\nexit 0\n' > "$work/bin/$f"
-  chmod +x "$work/bin/$f"
-done
+service_work "$work"
 # Nextcloud's files: one event with three recordings of 4 MiB.
-event="$work/dav/Gottesdienste/2024-03-10 Gottesdienst"
-mkdir -p "$event"
-echo '{}' > "$event/Gottesdienst.json"
-for i in 1 2 3; do head -c $((4 << 20)) /dev/zero > "$event/0$i Teil.mp3"; done
+dav_event "$work" 3
 # A folder like /etc/systemd/system: root's own, holding files that are not the cache's.
 units="$work/units"
 mkdir -p "$units/multi-user.target.wants"
@@ -39,7 +30,7 @@ cat > "$work/etc/config.json" <<'JSON'
 JSON
 
 exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$work" \
-  "$(dirname "$(readlink -f "$0")")/../site/service-lib.sh" <<'INNER'
+  "$lib" <<'INNER'
 set -euo pipefail
 program=$1
 work=$2
@@ -47,11 +38,7 @@ work=$2
 source "$3"
 private_service_roots "$work"
 units="$work/units"
-gid=$(getent group korvendal | cut -d: -f3)
-if [ -z "$gid" ]; then
-  gid=4711
-  echo "korvendal:x:$gid:" >> /etc/group
-fi
+gid=$(socket_group)
 sock=/run/korvendal.sock
 ask() { printf '%s\n' "$1" | socat -t 10 - "UNIX-CONNECT:$sock" 2>&1 || true; }
 as_member() { printf '%s\n' "$1" | setpriv --reuid=65534 --regid=65534 --groups=$gid \

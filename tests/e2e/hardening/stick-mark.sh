@@ -10,18 +10,12 @@
 # /proc/PID/mounts) and fake mount programs edit it.
 #   stick-mark.sh PROGRAM WORK_DIR
 set -euo pipefail
+lib="$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
+# shellcheck source=../site/service-lib.sh
+source "$lib"
 program=$1
 work=$2
-if ! unshare -m -n --propagation private true 2>/dev/null; then
-  echo "SKIP: no private namespaces here"
-  exit 77
-fi
-rm -rf "$work"
-mkdir -p "$work"/{etc,cache,bin,ovl/upper,ovl/work}
-for f in systemctl firewall-cmd sync; do
-  printf '#!/bin/sh\nexit 0\n' > "$work/bin/$f"
-  chmod +x "$work/bin/$f"
-done
+service_work "$work" sync
 # mount -o OPTS -- DEVICE DIR: the stick's folder is its file system, and the table gains
 # its line (appended: the table stays the file bound over the service's mount table).
 cat > "$work/bin/mount" <<EOF
@@ -57,7 +51,7 @@ pad=$((1000060 - $(stat -c %s "$mark.head") - 4))
 rm "$mark.head"
 
 exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$work" \
-  "$(dirname "$(readlink -f "$0")")/../site/service-lib.sh" <<'INNER'
+  "$lib" <<'INNER'
 set -euo pipefail
 program=$1
 work=$2

@@ -1,5 +1,44 @@
-# Shared by the curl scripts that run the real service: sourced inside the private
-# mount and network namespaces that they enter.
+# Shared by the scripts that run the real service: sourced before they enter private mount and
+# network namespaces (service_work, dav_event) and again inside them (the rest).
+
+# service_work WORK [STAND_IN...]: ends the script as skipped where private namespaces cannot be
+# had; makes WORK afresh with the folders the service's private roots take, and stand-ins that do
+# nothing for systemctl, firewall-cmd and each STAND_IN in WORK/bin.
+service_work() {
+  local work=$1 f
+  shift
+  if ! unshare -m -n --propagation private true 2>/dev/null; then
+    echo "SKIP: no private namespaces here"
+    exit 77
+  fi
+  rm -rf "$work"
+  mkdir -p "$work"/{etc,cache,media,bin,ovl/upper,ovl/work}
+  for f in systemctl firewall-cmd "$@"; do
+    printf '#!/bin/sh\nexit 0\n' > "$work/bin/$f"
+    chmod +x "$work/bin/$f"
+  done
+}
+
+# dav_event WORK COUNT: one event on the test's Nextcloud folder WORK/dav, with COUNT recordings
+# of 4 MiB.
+dav_event() {
+  local event="$1/dav/Gottesdienste/2024-03-10 Gottesdienst" i
+  mkdir -p "$event"
+  echo '{}' > "$event/Gottesdienst.json"
+  for i in $(seq 1 "$2"); do head -c $((4 << 20)) /dev/zero > "$event/0$i Teil.mp3"; done
+}
+
+# socket_group: the gid of the socket's group "korvendal", added to the private /etc where the
+# machine has none.
+socket_group() {
+  local gid
+  gid=$(getent group korvendal | cut -d: -f3 || true)
+  if [ -z "$gid" ]; then
+    gid=4711
+    echo "korvendal:x:$gid:" >> /etc/group
+  fi
+  echo "$gid"
+}
 
 # private_service_roots WORK: /etc/korvendal, /var/cache/korvendal and /run become the
 # test's own folders, and so does /etc/systemd/system, which starts empty whatever the
