@@ -1,0 +1,158 @@
+#include "daemon/arms.hpp"
+
+#include <fmt/core.h>
+
+#include <exception>
+
+#include "actions/actions.hpp"
+#include "cache/folder.hpp"
+#include "daemon/background.hpp"
+
+namespace korvendal::daemon::arms {
+
+namespace {
+
+constexpr std::string_view kBusyFill = "Kopiervorgang läuft – Cache-Füllung später.";
+
+}  // namespace
+
+Response on(const req::CancelCopy& r, const Dispatch& d) {
+  // The job reads `cancel` first, then `rollback`: store in the opposite order.
+  d.state->rollback->store(r.rollback);
+  d.state->cancel->store(true);
+  d.state->log.info("Kopiervorgang: Abbruch angefordert");
+  return resp::Ok{};
+}
+
+Response on(const req::Copy& r, const Dispatch& d) {
+  if (!d.services) return unavailable("Copy");
+  const ServiceModules& sv = *d.services;
+  if (is_bad_album(r.album)) return error("Ungültiger Name: " + r.album);
+  for (const std::string& f : r.files) {
+    if (is_bad_component(f)) return error("Ungültiger Name: " + f);
+  }
+  const std::string cache_dir =
+      sv.load_config(d.state->config_path).value_or(config::Config{}).cache.path;
+  // Root reads what it copies only from the cache it keeps itself: the source folder is
+  // opened from the judged cache folder without following a link, and every file is read
+  // through that descriptor.
+  auto source = cache::open_cache_source(cache_dir, r.source_dir);
+  if (!source) return error(source.error());
+  auto stick = confine_to_stick(sv, r.target_root);
+  if (!stick) return error(stick.error());
+
+  const std::vector<CopyPair> pairs = sv.copy_pairs(r.files, r.album, r.autoradio);
+  {
+    auto lock = d.state->copy_status->lock();
+    if (lock->active) return error(std::string(kBusyCopy));
+    lock->current.clear();
+    lock->last_error.reset();
+    lock->done = 0;
+    lock->total = pairs.size();
+    lock->active = true;
+  }
+  set_copy_target(*d.state, CopyTarget{stick->device, stick->mountpoint});
+  pass_stick_clears(*d.state);
+
+  std::expected<records::CopyResult, std::string> result;
+  try {
+    result = sv.copy_listed_files(pairs, *source, {stick->mountpoint, r.target_root},
+                                  d.state->copy_status);
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    result = std::unexpected(std::string("unbekannter Fehler"));
+  }
+  std::size_t failed_files = 0;
+  std::optional<std::string> last_error;
+  if (!result) {
+    last_error = records::cut_text(result.error(), records::kMaxLastErrorBytes);
+  } else if (!result->errors.empty()) {
+    failed_files = result->errors.size();
+    result->errors = records::bounded_errors(std::move(result->errors));
+    std::string joined;
+    for (const auto& e : result->errors) {
+      if (!joined.empty()) joined += "; ";
+      joined += e;
+    }
+    last_error = records::cut_text(std::move(joined), records::kMaxLastErrorBytes);
+  }
+  {
+    auto lock = d.state->copy_status->lock();
+    lock->active = false;
+    lock->last_error = last_error;
+  }
+  set_copy_target(*d.state, std::nullopt);
+
+  if (!result) {
+    std::string text = "Kopieren fehlgeschlagen: " + result.error();
+    d.state->log.error(text);
+    return error(std::move(text));
+  }
+  if (failed_files == 0) {
+    d.state->log.info(fmt::format("Kopiert: „{}“ – {} Datei(en), {} Bytes", r.album, result->copied,
+                                  result->bytes));
+  } else {
+    d.state->log.warn(fmt::format("Kopiert mit Fehlern: „{}“ – {} Datei(en), {} Fehler", r.album,
+                                  result->copied, failed_files));
+  }
+  return std::move(*result);
+}
+
+Response on(const req::CopyEvent& r, const Dispatch& d) {
+  if (!d.services) return unavailable("CopyEvent");
+  if (is_bad_album(r.album)) return error("Ungültiger Name: " + r.album);
+  auto stick = confine_to_stick(*d.services, r.target_root);
+  if (!stick) return error(stick.error());
+  {
+    // Check and mark in one step, so that of two requests exactly one is taken.
+    auto lock = d.state->copy_status->lock();
+    if (lock->active) return error(std::string(kBusyCopy));
+    if (!d.spawn) return error("Keine Laufzeitumgebung.");
+    lock->active = true;
+  }
+  d.state->cancel->store(false);
+  d.state->rollback->store(false);
+  set_copy_target(*d.state, CopyTarget{stick->device, stick->mountpoint});
+  pass_stick_clears(*d.state);
+
+  CopyJobArgs args{d.state->config_path, r.event_path, r.target_root,
+                   stick->mountpoint,    r.album,      r.autoradio,
+                   d.state->copy_status, d.state->log, d.state->cancel,
+                   d.state->rollback,    stick->device};
+  d.spawn([state = d.state, services = d.services, args = std::move(args)] {
+    try {
+      services->copy_job(args);
+    } catch (...) {
+      // A job that fails this way must not leave the service busy for ever.
+      std::string text = "Kopieren: interner Fehler";
+      state->log.error(text);
+      auto lock = state->copy_status->lock();
+      lock->active = false;
+      lock->last_error = std::move(text);
+    }
+    set_copy_target(*state, std::nullopt);
+  });
+  return resp::Ok{};
+}
+
+Response on(const req::FillCache&, const Dispatch& d) {
+  const actions::FillStart started =
+      actions::start_cache_fill(is_busy(*d.state), [&d]() -> std::optional<std::string> {
+        if (!d.spawn) return "Keine Laufzeitumgebung für die Cache-Füllung.";
+        if (!d.services) return unavailable_text("FillCache");
+        start_cache_fill(d);
+        return std::nullopt;
+      });
+  switch (started.step) {
+    case actions::FillStep::CopyRunning:
+      return error(std::string(kBusyFill));
+    case actions::FillStep::Refused:
+      return error(started.error);
+    case actions::FillStep::Started:
+      break;
+  }
+  return resp::Ok{};
+}
+
+}  // namespace korvendal::daemon::arms
