@@ -1,4 +1,5 @@
 #include "daemon/arms.hpp"
+#include "daemon/config_policy.hpp"
 
 #include <fmt/core.h>
 
@@ -53,43 +54,13 @@ Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
     d.state->log.warn("Konfiguration nicht gespeichert: " + text);
     return error(std::move(text));
   }
-  // The two password hashes change only through SetPassword and the site's first-run
-  // form; a stored file that cannot be read is not replaced, lest it lose them. What root
-  // runs and where it writes the update come from root or the site alone: the socket's group
-  // is the kiosk user. Another cache folder must be one root may fill.
   std::function<std::optional<Response>(config::Config&)> change =
       [&r, &d, peer](config::Config& stored) -> std::optional<Response> {
-    if (r.config.cache.path != stored.cache.path) {
-      auto judged = d.services->judge_cache_folder(r.config.cache.path);
-      if (!judged) return error(judged.error());
-      // Root creates and fills a new folder with files named by the Nextcloud server, which
-      // the group may choose too: a new or empty folder (/root/.ssh, a unit's drop-in
-      // folder) comes from root or the site alone; the group may name a cache the service
-      // marked. An index alone is no sign: anyone who can copy a file can make one.
-      if (!peer.is_root() && *judged != cache::CacheFolder::Marked) {
-        return error(
-            fmt::format("Cache-Ordner {} wird nicht verwendet: {}; einen neuen legt die "
-                        "Einstellungsseite im Browser fest.",
-                        r.config.cache.path,
-                        *judged == cache::CacheFolder::Indexed
-                            ? "Er trägt nicht die Markierung „.korvendal-cache“ des Dienstes"
-                            : "Er ist noch kein Cache-Ordner"));
-      }
-    }
-    if (!peer.is_root()) {
-      const std::pair<std::string_view, bool> changes[] = {
-          {"update.remote_url", r.config.update.remote_url != stored.update.remote_url},
-          {"update.local_dir", r.config.update.local_dir != stored.update.local_dir}};
-      for (const auto& [field, changed] : changes) {
-        if (changed) {
-          return error(fmt::format(
-              "Zugriff verweigert: „{}“ ändert nur root oder die Einstellungsseite im Browser.",
-              field));
-        }
-      }
-    }
-    r.config.passwords = std::move(stored.passwords);
-    stored = std::move(r.config);
+    auto next = config_to_store(stored, std::move(r.config), peer, [&d](const std::string& path) {
+      return d.services->judge_cache_folder(path);
+    });
+    if (!next) return error(std::move(next.error()));
+    stored = std::move(*next);
     return std::nullopt;
   };
   auto edited = actions::edit_config(*d.state->config_lock, config_store(d), change);
