@@ -41,7 +41,7 @@ constexpr std::string_view kBudgetFull =
 constexpr std::string_view kRepliesUnread =
     "Socket: Ein Client liest seine Antworten nicht – Verbindung geschlossen (weitere Fälle "
     "werden nicht protokolliert)";
-// Password changes that wait for the one running hash, root's and the others' each in a line
+// Password changes that wait for the one running hash, root's and each other user's in a line
 // of their own (root's first); beyond them the request is refused.
 constexpr std::size_t kMaxWaitingHashes = 16;
 
