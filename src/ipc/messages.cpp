@@ -1,5 +1,7 @@
 #include "ipc/messages.hpp"
 
+#include <fmt/core.h>
+
 #include <functional>
 #include <set>
 #include <span>
@@ -224,9 +226,14 @@ std::expected<Request, std::string> parse_request(std::string_view text) {
   json::Reader r(text);
   Request request;
   if (!read_request(r, request) || !r.finish()) {
-    // A setting of the wrong kind is told by its key, in the words of the settings.
+    // A value of the wrong kind is told by its key, in German: a setting in the words of the
+    // settings, any other field by its name.
     if (r.mismatch() && names_set_config(text)) {
       return std::unexpected(config::setting_mismatch_text(*r.mismatch()));
+    }
+    if (r.mismatch() && !r.mismatch()->path.empty()) {
+      return std::unexpected(fmt::format("Das Feld „{}“ {}.", r.mismatch()->path,
+                                         json::mismatch_words(*r.mismatch())));
     }
     return std::unexpected(r.error());
   }

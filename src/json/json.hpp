@@ -72,6 +72,10 @@ struct Mismatch {
   std::string literal;  // a scalar found, as written ("65536", "true") or the text itself
 };
 
+// "erwartet eine ganze Zahl ab 0, gefunden wurde die Zahl -1": what a mismatch expected and
+// what it found, in German, for a text that names the key.
+std::string mismatch_words(const Mismatch& mismatch);
+
 class Reader {
  public:
   explicit Reader(std::string_view input) : in_(input) {}

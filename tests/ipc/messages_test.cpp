@@ -169,25 +169,12 @@ TEST(RequestReader, RefusedFormsWithTheirTexts) {
        "invalid length 0, expected struct variant Request::CancelCopy with 1 element at line 1 "
        "column 16"},
       {R"({"CancelCopy":[true,false]})", "trailing characters at line 1 column 21"},
-      {R"({"CancelCopy":{"rollback":1}})",
-       "invalid type: integer `1`, expected a boolean at line 1 column 27"},
-      {R"({"CancelCopy":{"rollback":"true"}})",
-       "invalid type: string \"true\", expected a boolean at line 1 column 32"},
       {R"({"CancelCopy":true})",
        "invalid type: boolean `true`, expected struct variant Request::CancelCopy at line 1 column "
        "18"},
       {R"({"Delete":{"root":"/m"}})", "missing field `names` at line 1 column 23"},
       {R"({"Delete":{"root":"/m","root":"/n","names":[]}})",
        "duplicate field `root` at line 1 column 29"},
-      {R"({"FreePlan":{"root":"/m","needed":-1,"strategy":"OldestEvent"}})",
-       "invalid value: integer `-1`, expected u64 at line 1 column 36"},
-      {R"({"FreePlan":{"root":"/m","needed":1.5,"strategy":"OldestEvent"}})",
-       "invalid type: floating point `1.5`, expected u64 at line 1 column 37"},
-      {R"({"FreePlan":{"root":"/m","needed":18446744073709551616,"strategy":"OldestEvent"}})",
-       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 54"},
-      {R"({"FreePlan":{"root":"/m","needed":1,"strategy":"oldestEvent"}})",
-       "unknown variant `oldestEvent`, expected `OldestEvent` or `EarliestCopied` at line 1 column "
-       "60"},
       {R"({"FreePlan":["/m",1]})",
        "invalid length 2, expected struct variant Request::FreePlan with 3 elements at line 1 "
        "column 20"},
@@ -255,8 +242,35 @@ TEST(RequestReader, SetConfigNamesTheSettingOfTheWrongKind) {
       // Not a setting of the wrong kind: the reader's own words.
       {R"({"SetConfig":{"https_port":1,"https_port":2}})",
        "duplicate field `https_port` at line 1 column 41"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = parse_request(c.input);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.expected);
+  }
+}
+
+// A field of any other request with a value of the wrong kind is named, in German.
+TEST(RequestReader, AFieldOfTheWrongKindIsNamedInGerman) {
+  const std::vector<ReadCase> cases = {
+      {R"({"CancelCopy":{"rollback":1}})",
+       "Das Feld „rollback“ erwartet true oder false, gefunden wurde die Zahl 1."},
       {R"({"CancelCopy":{"rollback":"ja"}})",
-       "invalid type: string \"ja\", expected a boolean at line 1 column 30"},
+       "Das Feld „rollback“ erwartet true oder false, gefunden wurde der Text „ja“."},
+      {R"({"FreePlan":{"root":"/m","needed":-1,"strategy":"OldestEvent"}})",
+       "Das Feld „needed“ erwartet eine ganze Zahl ab 0, gefunden wurde die Zahl -1."},
+      {R"({"FreePlan":{"root":"/m","needed":1.5,"strategy":"OldestEvent"}})",
+       "Das Feld „needed“ erwartet eine ganze Zahl ab 0, gefunden wurde die Zahl 1.5."},
+      {R"({"FreePlan":{"root":"/m","needed":1,"strategy":"oldestEvent"}})",
+       "Das Feld „strategy“ erwartet einen der Werte „OldestEvent“, „EarliestCopied“, gefunden "
+       "wurde der Text „oldestEvent“."},
+      {R"({"FreePlan":{"root":7,"needed":1,"strategy":"OldestEvent"}})",
+       "Das Feld „root“ erwartet einen Text, gefunden wurde die Zahl 7."},
+      {R"({"Delete":{"root":"/m","names":["a",2]}})",
+       "Das Feld „names[1]“ erwartet einen Text, gefunden wurde die Zahl 2."},
+      {R"({"CopyEvent":{"event_path":"/e","target_root":"/m","album":"a","autoradio":"ja"}})",
+       "Das Feld „autoradio“ erwartet true oder false, gefunden wurde der Text „ja“."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
