@@ -44,6 +44,7 @@
 #include "daemon/service_lock.hpp"
 #include "daemon/services_real.hpp"
 #include "daemon/tls_cert.hpp"
+#include "fsops/fsops.hpp"
 #include "ipc/messages.hpp"
 #include "util/connection_slots.hpp"
 #include "util/fd.hpp"
@@ -142,6 +143,13 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
         st.log.info("Konfiguration auf aktuelle Version migriert");
       }
     }
+  }
+  // A save cut off by a kill leaves its temporary file beside config.json for good: no later
+  // save reuses its random name.
+  if (auto n = fsops::remove_write_leftovers(st.config_path); !n) {
+    st.log.warn("Konfiguration: temporäre Dateien nicht entfernt: " + n.error());
+  } else if (*n > 0) {
+    st.log.info(fmt::format("Konfiguration: {} liegengebliebene temporäre Datei(en) entfernt", *n));
   }
   // Temporary files of downloads cut off when the service was killed (a copy or a fill in
   // the middle of a file) hold no recording; nothing downloads yet.

@@ -148,4 +148,9 @@ std::expected<void, IoError> stage_file(const ConfinedDir& from, std::string_vie
 std::expected<void, IoError> link_or_copy(const std::filesystem::path& source,
                                           const std::filesystem::path& target);
 
+// Removes the temporary files that a process killed while replacing `file` left beside it
+// (util::write_file_atomic's), never following a link; how many went. A missing folder has
+// none.
+std::expected<std::size_t, std::string> remove_write_leftovers(const std::filesystem::path& file);
+
 }  // namespace korvendal::fsops

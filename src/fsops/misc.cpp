@@ -1,9 +1,14 @@
-// Free space, size texts, path joins and the audio-name test.
+// Free space, size texts, path joins, the audio-name test and leftovers of replaced files.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 
-#include <fmt/format.h>
-
+#include "fsops/dir_stream.hpp"
 #include "fsops/fsops.hpp"
+#include "util/atomic_file.hpp"
 #include "util/process.hpp"
 #include "util/unicode.hpp"
 
@@ -104,6 +109,26 @@ std::optional<fs::path> safe_join(const fs::path& root, std::string_view relativ
     out /= part;
   }
   return out;
+}
+
+std::expected<std::size_t, std::string> remove_write_leftovers(const fs::path& file) {
+  const fs::path dir = file.has_parent_path() ? file.parent_path() : ".";
+  const std::string name = file.filename().string();
+  detail::DirStream entries(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!entries) {
+    if (errno == ENOENT) return 0;
+    return std::unexpected(error_text(std::error_code(errno, std::system_category())));
+  }
+  std::size_t removed = 0;
+  while (const dirent* e = entries.next()) {
+    if (!util::is_atomic_write_leftover(e->d_name, name)) continue;
+    struct stat st {};
+    if (::fstatat(entries.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(entries.fd(), e->d_name, 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace korvendal::fsops

@@ -18,9 +18,11 @@ namespace korvendal::util {
 
 namespace {
 
+constexpr std::size_t kSuffixLength = 8;
+constexpr std::string_view kSuffixDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+
 std::string random_suffix() {
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::array<unsigned char, 8> bytes{};
+  std::array<unsigned char, kSuffixLength> bytes{};
   std::size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
@@ -39,7 +41,7 @@ std::string random_suffix() {
     }
   }
   std::string s;
-  for (unsigned char b : bytes) s.push_back(kDigits[b % 36]);
+  for (unsigned char b : bytes) s.push_back(kSuffixDigits[b % kSuffixDigits.size()]);
   return s;
 }
 
@@ -63,6 +65,14 @@ std::expected<void, std::string> write_all(int fd, std::string_view content) {
 }
 
 }  // namespace
+
+bool is_atomic_write_leftover(std::string_view entry, std::string_view name) {
+  const std::string prefix = "." + std::string(name) + ".tmp-";
+  if (name.empty() || !entry.starts_with(prefix)) return false;
+  const std::string_view suffix = entry.substr(prefix.size());
+  return suffix.size() == kSuffixLength &&
+         suffix.find_first_not_of(kSuffixDigits) == std::string_view::npos;
+}
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view content, mode_t mode) {

@@ -25,6 +25,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::expected<void, std::string> write_file_atomic_at(int dir_fd, const std::string& name,
                                                       std::string_view content, mode_t mode = 0600);
 
+// Whether `entry` is a temporary file this writer made for `name` (".{name}.tmp-" and eight
+// letters or digits) that a process killed while writing left behind.
+bool is_atomic_write_leftover(std::string_view entry, std::string_view name);
+
 // Creates the folder that holds `path` with every missing ancestor (mode 0777
 // less the umask); nothing to do for a path without a folder part.
 std::expected<void, std::string> create_parent_dirs(const std::filesystem::path& path);

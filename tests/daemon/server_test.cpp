@@ -114,6 +114,34 @@ TEST_F(ServerTest, FailedMigrationSaveIsLoggedAndTheServiceRuns) {
   EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::Ping{}), ipc::Response(ipc::resp::Pong{}));
 }
 
+TEST_F(ServerTest, TheStartRemovesWhatASaveCutOffByAKillLeftBesideTheConfiguration) {
+  const fs::path etc = tmp.path() / "etc";
+  fs::create_directories(etc);
+  std::ofstream(etc / "config.json") << R"({"config_version": 1, "https_port": 9000})";
+  // Left by saves killed between their write and their rename.
+  std::ofstream(etc / ".config.json.tmp-0a1b2c3d") << R"({"config_version": 1})";
+  std::ofstream(etc / ".config.json.tmp-zzzzzzzz") << "";
+  // Not a leftover of this writer, or not a file: kept.
+  std::ofstream(etc / ".config.json.tmp-short") << "x";
+  std::ofstream(etc / ".key.pem.tmp-0a1b2c3d") << "x";
+  std::ofstream(tmp.path() / "elsewhere") << "x";
+  fs::create_symlink(tmp.path() / "elsewhere", etc / ".config.json.tmp-11111111");
+  fs::create_directory(etc / ".config.json.tmp-22222222");
+  ASSERT_EQ(h.start(options()), std::nullopt);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(etc)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{".config.json.tmp-11111111", ".config.json.tmp-22222222",
+                                      ".config.json.tmp-short", ".key.pem.tmp-0a1b2c3d", "cert.pem",
+                                      "config.json", "key.pem"}));
+  EXPECT_TRUE(fs::exists(tmp.path() / "elsewhere"));
+  EXPECT_EQ(
+      log_messages(*h.state),
+      (std::vector<std::string>{"Dienst gestartet (Version 0.0.40)",
+                                "Konfiguration: 2 liegengebliebene temporäre Datei(en) entfernt"}));
+}
+
 TEST_F(ServerTest, StartUpHooksRunInOrder) {
   std::vector<std::string> order;
   Options o = options();
