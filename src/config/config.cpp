@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -26,6 +27,37 @@ std::string config_serialize_pretty(const Config& config) {
 
 std::expected<Config, std::string> config_deserialize(std::string_view text) {
   return json::from_json<Config>(text);
+}
+
+namespace {
+
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    const std::size_t end = path.find('/');
+    std::string_view segment = path.substr(0, end);
+    if (!segment.empty()) out.push_back(segment);
+    if (end == std::string_view::npos) break;
+    path.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::size_t> event_type_holding(const std::vector<EventType>& types,
+                                              std::string_view event_path) {
+  const auto event = path_segments(event_path);
+  for (std::string_view segment : event) {
+    if (segment == "." || segment == "..") return std::nullopt;
+  }
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const auto folder = path_segments(types[i].nextcloud_path);
+    if (event.size() > folder.size() && std::equal(folder.begin(), folder.end(), event.begin())) {
+      return i;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string setting_mismatch_text(const json::Mismatch& mismatch) {

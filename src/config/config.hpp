@@ -38,6 +38,12 @@ struct EventType {
   bool operator==(const EventType&) const = default;
 };
 
+// The event type whose Nextcloud folder holds the event folder `event_path` (below it, not
+// the folder itself): paths compare by their "/"-segments, empty ones ignored; a path with a
+// "." or ".." segment lies below nothing. None when no type holds it.
+std::optional<std::size_t> event_type_holding(const std::vector<EventType>& types,
+                                              std::string_view event_path);
+
 struct Cache {
   std::string path = "/var/cache/korvendal";
   std::uint64_t upper_limit_bytes = 20ULL << 30;

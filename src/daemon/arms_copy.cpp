@@ -102,6 +102,18 @@ Response on(const req::Copy& r, const Dispatch& d) {
 Response on(const req::CopyEvent& r, const Dispatch& d) {
   if (!d.services) return unavailable("CopyEvent");
   if (is_bad_album(r.album)) return error("Ungültiger Name: " + r.album);
+  // Root downloads whatever the event folder holds: a member may name only an event of a
+  // configured type, never the Nextcloud root or another user's share.
+  auto config = d.services->load_config(d.state->config_path);
+  if (!config) return error("Konfiguration lesen: " + config.error());
+  if (!config::event_type_holding(config->event_types, r.event_path)) {
+    std::string text = fmt::format(
+        "„{}“ liegt in keinem Nextcloud-Ordner einer eingerichteten Veranstaltungsart – nichts "
+        "kopiert.",
+        r.event_path);
+    d.state->log.warn("CopyEvent abgelehnt: " + text);
+    return error(std::move(text));
+  }
   auto stick = confine_to_stick(*d.services, r.target_root);
   if (!stick) return error(stick.error());
   {

@@ -51,6 +51,15 @@ class DispatcherTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
+  // Copies name events below these types' folders.
+  void store_event_types() {
+    config::Config c;
+    c.event_types = {{"Gottesdienste", "/Gottesdienste/", "", config::ViewMode::Month},
+                     {"Einzeln", "E", "", config::ViewMode::All}};
+    fs::create_directories(dir / "etc");
+    ASSERT_TRUE(config::save_config(c, dir / "etc" / "config.json"));
+  }
+
   void rebuild() {
     d.state = state;
     d.services = world.services();
@@ -476,6 +485,7 @@ TEST_F(DispatcherTest, ApplyUpdateStartsTheUnitWithoutWaiting) {
 }
 
 TEST_F(DispatcherTest, BusyRuleRefusalsChangeNothing) {
+  store_event_types();
   set_active(true);
   EXPECT_EQ(ask(ipc::req::ApplyUpdate{}), err("Kopiervorgang läuft – Update später."));
   EXPECT_EQ(ask(ipc::req::FillCache{}), err("Kopiervorgang läuft – Cache-Füllung später."));
@@ -499,6 +509,7 @@ TEST_F(DispatcherTest, CancelCopyStoresRollbackThenCancel) {
 }
 
 TEST_F(DispatcherTest, CopyEventClearsFlagsAndStartsTheJob) {
+  store_event_types();
   state->cancel->store(true);
   state->rollback->store(true);
   struct WatchedJob : testing::FakeModules {
@@ -530,25 +541,76 @@ TEST_F(DispatcherTest, CopyEventClearsFlagsAndStartsTheJob) {
 }
 
 TEST_F(DispatcherTest, CopyEventWithoutRuntimeOrOutsideAStickIsRefused) {
+  store_event_types();
   d.spawn = nullptr;
-  EXPECT_EQ(ask(ipc::req::CopyEvent{"E", "/run/media/korvendal/sdb1", "A", false}),
+  EXPECT_EQ(ask(ipc::req::CopyEvent{"E/X", "/run/media/korvendal/sdb1", "A", false}),
             err("Keine Laufzeitumgebung."));
   EXPECT_FALSE(state->copy_status->lock()->active);
   EXPECT_EQ(ask(ipc::req::FillCache{}), err("Keine Laufzeitumgebung für die Cache-Füllung."));
   rebuild();
-  EXPECT_EQ(ask(ipc::req::CopyEvent{"E", "/etc", "A", false}),
+  EXPECT_EQ(ask(ipc::req::CopyEvent{"E/X", "/etc", "A", false}),
             err("/etc liegt nicht auf einem erkannten USB-Datenträger."));
-  EXPECT_EQ(ask(ipc::req::CopyEvent{"E", "/run/media/korvendal/sdb1/../../../etc", "A", false}),
+  EXPECT_EQ(ask(ipc::req::CopyEvent{"E/X", "/run/media/korvendal/sdb1/../../../etc", "A", false}),
             err("/run/media/korvendal/sdb1/../../../etc liegt nicht auf einem erkannten "
                 "USB-Datenträger."));
   for (const char* album : {"..", ".", "a/../../x"}) {
-    EXPECT_EQ(ask(ipc::req::CopyEvent{"E", "/run/media/korvendal/sdb1", album, false}),
+    EXPECT_EQ(ask(ipc::req::CopyEvent{"E/X", "/run/media/korvendal/sdb1", album, false}),
               err(std::string("Ungültiger Name: ") + album));
   }
   EXPECT_EQ(world.copy_jobs, 0);
 }
 
+TEST_F(DispatcherTest, CopyEventTakesOnlyAnEventBelowAConfiguredTypesFolder) {
+  store_event_types();
+  struct CountedJob : testing::FakeModules {
+    using FakeModules::FakeModules;
+    void copy_job(const CopyJobArgs& args) const override {
+      ++jobs;
+      auto lock = args.copy_status->lock();
+      lock->active = false;
+    }
+    mutable int jobs = 0;
+  };
+  auto job = std::make_shared<CountedJob>(world);
+  d.services = job;
+  const std::string stick = "/run/media/korvendal/sdb1";
+  struct Case {
+    std::string event_path;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"Gottesdienste/2024-03-10 X", true},
+      {"/Gottesdienste//2024/2024-03-10 X/", true},
+      {"E/Ohne Datum", true},
+      {"", false},
+      {"/", false},
+      {"Gottesdienste", false},  // the type's folder itself, not an event in it
+      {"/Gottesdienste/", false},
+      {"Gottesdienste2/2024-03-10 X", false},
+      {"Gottesdienste/../Privat/Steuer", false},
+      {"Gottesdienste/./2024-03-10 X", false},
+      {"Privat/2024-03-10 X", false},
+      {"Einzeln/X", false},  // a type's name is not its folder
+  };
+  int taken = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event_path);
+    const ipc::Response reply = ask(ipc::req::CopyEvent{c.event_path, stick, "A", false}, kKiosk);
+    if (c.taken) {
+      EXPECT_EQ(reply, kOk);
+      ++taken;
+    } else {
+      EXPECT_EQ(reply, err("„" + c.event_path +
+                           "“ liegt in keinem Nextcloud-Ordner einer eingerichteten "
+                           "Veranstaltungsart – nichts kopiert."));
+    }
+    EXPECT_FALSE(state->copy_status->lock()->active);
+  }
+  EXPECT_EQ(job->jobs, taken);
+}
+
 TEST_F(DispatcherTest, OfTwoSimultaneousCopyEventsExactlyOneIsTaken) {
+  store_event_types();
   std::vector<std::function<void()>> started;
   std::mutex m;
   d.spawn = [&](std::function<void()> job) {
@@ -561,7 +623,7 @@ TEST_F(DispatcherTest, OfTwoSimultaneousCopyEventsExactlyOneIsTaken) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&, i] {
-        replies[i] = ask(ipc::req::CopyEvent{"E", "/run/media/korvendal/sdb1", "A", false});
+        replies[i] = ask(ipc::req::CopyEvent{"E/X", "/run/media/korvendal/sdb1", "A", false});
       });
     }
     for (auto& t : threads) t.join();
@@ -720,8 +782,9 @@ TEST_F(DispatcherTest, ErrorListsAndTheCopyStatusStayBounded) {
 }
 
 TEST_F(DispatcherTest, TheStickOfARunningCopyIsNeitherFormattedNorEmptied) {
+  store_event_types();
   d.spawn = [](std::function<void()>) {};  // the job keeps running
-  ASSERT_EQ(ask(ipc::req::CopyEvent{"E", "/run/media/korvendal/sdb1", "A", false}), kOk);
+  ASSERT_EQ(ask(ipc::req::CopyEvent{"E/X", "/run/media/korvendal/sdb1", "A", false}), kOk);
   EXPECT_EQ(ask(ipc::req::FormatUsb{"/dev/sdb", "X"}),
             err("Kopiervorgang läuft auf diesem Stick – nicht formatiert."));
   EXPECT_EQ(ask(ipc::req::FormatUsb{"/dev/sdb2", "X"}),
@@ -926,7 +989,7 @@ TEST_F(DispatcherTest, MountUsbTakesTheFirstUnmountedDevice) {
 TEST_F(DispatcherTest, ArmsOfMissingModulesSaySo) {
   d.services = nullptr;
   EXPECT_EQ(ask(ipc::req::ListUsb{}), err("„ListUsb“ ist in diesem Build nicht verfügbar."));
-  EXPECT_EQ(ask(ipc::req::CopyEvent{"E", "/m", "A", false}),
+  EXPECT_EQ(ask(ipc::req::CopyEvent{"E/X", "/m", "A", false}),
             err("„CopyEvent“ ist in diesem Build nicht verfügbar."));
   EXPECT_FALSE(state->copy_status->lock()->active);
   EXPECT_EQ(ask(ipc::req::Ping{}), ipc::Response(ipc::resp::Pong{}));
