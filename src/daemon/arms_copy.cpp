@@ -14,6 +14,21 @@ namespace {
 
 constexpr std::string_view kBusyFill = "Kopiervorgang läuft – Cache-Füllung später.";
 
+constexpr std::string_view kWaitingForClear = "Warte auf das Aufräumen des USB-Sticks …";
+
+// Waits for a clear of a stick under way before the copy writes, and says so meanwhile.
+void wait_for_stick_clears(const DaemonState& state) {
+  if (state.clear_lock->try_lock()) {
+    state.clear_lock->unlock();
+    return;
+  }
+  {
+    auto lock = state.copy_status->lock();
+    lock->current = std::string(kWaitingForClear);
+  }
+  pass_stick_clears(state);
+}
+
 }  // namespace
 
 Response on(const req::CancelCopy& r, const Dispatch& d) {
@@ -126,14 +141,16 @@ Response on(const req::CopyEvent& r, const Dispatch& d) {
   d.state->cancel->store(false);
   d.state->rollback->store(false);
   set_copy_target(*d.state, CopyTarget{stick->device, stick->mountpoint});
-  pass_stick_clears(*d.state);
 
   CopyJobArgs args{d.state->config_path, r.event_path, r.target_root,
                    stick->mountpoint,    r.album,      r.autoradio,
                    d.state->copy_status, d.state->log, d.state->cancel,
                    d.state->rollback,    stick->device};
+  // The reply goes out at once; a clear of a stick under way is waited for in the job, where
+  // the window follows it in the status.
   d.spawn([state = d.state, services = d.services, args = std::move(args)] {
     try {
+      wait_for_stick_clears(*state);
       services->copy_job(args);
     } catch (...) {
       // A job that fails this way must not leave the service busy for ever.

@@ -1,6 +1,8 @@
 #include "daemon/dispatcher.hpp"
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -607,6 +609,43 @@ TEST_F(DispatcherTest, CopyEventTakesOnlyAnEventBelowAConfiguredTypesFolder) {
     EXPECT_FALSE(state->copy_status->lock()->active);
   }
   EXPECT_EQ(job->jobs, taken);
+}
+
+TEST_F(DispatcherTest, CopyEventAnswersAtOnceAndItsJobWaitsForAClearUnderWay) {
+  store_event_types();
+  struct WatchedJob : testing::FakeModules {
+    using FakeModules::FakeModules;
+    void copy_job(const CopyJobArgs& args) const override {
+      ran = true;
+      auto lock = args.copy_status->lock();
+      lock->active = false;
+    }
+    mutable std::atomic<bool> ran{false};
+  };
+  auto job = std::make_shared<WatchedJob>(world);
+  d.services = job;
+  std::vector<std::thread> jobs;
+  d.spawn = [&jobs](std::function<void()> f) { jobs.emplace_back(std::move(f)); };
+  std::unique_lock clearing(*state->clear_lock);  // a stick's clear under way
+  auto reply = std::async(std::launch::async, [this] {
+    return ask(
+        ipc::req::CopyEvent{"Gottesdienste/2024-03-10 X", "/run/media/korvendal/sdb1", "A", false},
+        kKiosk);
+  });
+  const bool answered = reply.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the reply waited for the clear";
+  std::string current;
+  for (int i = 0; i < 500 && current.empty(); ++i) {
+    current = state->copy_status->lock()->current;
+    if (current.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(current, "Warte auf das Aufräumen des USB-Sticks …");
+  EXPECT_TRUE(state->copy_status->lock()->active);
+  EXPECT_FALSE(job->ran);
+  clearing.unlock();
+  EXPECT_EQ(reply.get(), kOk);
+  for (auto& t : jobs) t.join();
+  EXPECT_TRUE(job->ran);
 }
 
 TEST_F(DispatcherTest, OfTwoSimultaneousCopyEventsExactlyOneIsTaken) {
