@@ -3,8 +3,9 @@
 # nothing but empty names, on a stick: the real `korvendal --daemon` in private mount and
 # network namespaces, its mount table showing a vfat stick at a folder of the test, members as
 # real uids (setpriv, nobody with the group), bounded in count and time. Every reply is short
-# (its error list counted after 20) and the service goes on answering; the peak memory it
-# printed is measured against the budget by bench/daemon/bench_socket_floods.
+# (its error list counted after 20), the service goes on answering, and its resident memory
+# above idle stays within the bound the socket's budget holds: the 48 MiB it charges, and
+# what the allocator keeps of the connections it closed (measured +47 to +60 MiB).
 #   delete-flood.sh PROGRAM WORK_DIR
 set -euo pipefail
 lib="$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
@@ -77,6 +78,8 @@ replies=$(cat "$work"/member/* | awk 'END {print NR}')
 long=$(cat "$work"/member/* | awk 'length($0) > 65536' | wc -l)
 counted=$(cat "$work"/member/* | grep -c '^{"Deleted":.*"… und [0-9]* weitere"\]}}$' || true)
 echo "$replies replies, $long of them longer than 64 KiB, $counted with the errors counted"
+# Without the budget the 192 lines alone would take 192 MiB and more.
+check "peak resident memory above idle at most 80 MiB" "yes" "$([ "$above" -le 80 ] && echo yes || echo no)"
 check "some members were answered" "yes" "$([ "$replies" -gt 0 ] && echo yes || echo no)"
 check "no reply is longer than 64 KiB" "0" "$long"
 check "every reply lists 20 errors and counts the rest" "$replies" "$counted"
