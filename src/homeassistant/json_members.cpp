@@ -52,30 +52,15 @@ bool walk(json::Reader& r, std::string_view doc, std::initializer_list<std::stri
     if (!r.skip_value()) return false;
     return r.finish();
   }
-  if (!r.begin_object("a map")) return false;
-  std::string key;
-  for (;;) {
-    bool has = false;
-    if (!r.next_key(has, key)) return false;
-    if (!has) break;
-    if (!r.expect_colon()) return false;
+  const bool read = json::for_each_member(r, "a map", [&](const std::string& key) {
     std::size_t index = 0;
-    bool wanted = false;
     for (const std::string_view name : names) {
-      if (name == key) {
-        wanted = true;
-        break;
-      }
+      if (name == key) return read_member(r, doc, out[index]);
       ++index;
     }
-    if (wanted) {
-      if (!read_member(r, doc, out[index])) return false;
-    } else if (!r.skip_value()) {
-      return false;
-    }
-  }
-  if (!r.end_object()) return false;
-  return r.finish();
+    return r.skip_value();
+  });
+  return read && r.finish();
 }
 
 }  // namespace

@@ -191,12 +191,11 @@ void note_config_shape(std::string_view text, req::SetConfig& request) {
     return;
   }
   std::set<std::string, std::less<>> keys;
-  bool has = false;
-  std::string key;
-  if (!in.begin_object("a configuration")) return;
-  while (in.next_key(has, key) && has) {
-    keys.insert(key);
-    if (!in.expect_colon() || !in.skip_value()) return;
+  if (!json::for_each_member(in, "a configuration", [&](const std::string& key) {
+        keys.insert(key);
+        return in.skip_value();
+      })) {
+    return;
   }
   std::apply(
       [&](const auto&... field) {

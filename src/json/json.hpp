@@ -170,6 +170,22 @@ class Reader {
   std::string error_;
 };
 
+// Reads an object member by member: for each key, after its ":", `on_member(key)` reads or
+// skips the value and returns false on an error; then the closing "}". False on the first
+// error, which the reader records.
+template <class OnMember>
+bool for_each_member(Reader& r, std::string_view expecting, OnMember&& on_member) {
+  if (!r.begin_object(expecting)) return false;
+  std::string key;
+  for (;;) {
+    bool has = false;
+    if (!r.next_key(has, key)) return false;
+    if (!has) return r.end_object();
+    if (!r.expect_colon()) return false;
+    if (!on_member(std::as_const(key))) return false;
+  }
+}
+
 std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names);
 // A string as error messages quote it ("string \"…\""): in double quotes, with `"` and `\`
 // escaped, line end, tab and NUL as \n \r \t \0 and other control characters as \u{…}, so
@@ -389,20 +405,14 @@ template <class T>
 struct Codec<std::map<std::string, T>> {
   static bool read(Reader& r, std::map<std::string, T>& out) {
     out.clear();
-    if (!r.begin_object("a map")) return false;
-    std::string key;
-    for (;;) {
-      bool has = false;
-      if (!r.next_key(has, key)) return false;
-      if (!has) break;
-      if (!r.expect_colon()) return false;
+    return for_each_member(r, "a map", [&](const std::string& key) {
       T v{};
       r.enter(key);
       if (!read_value(r, v)) return false;
       r.leave();
       out.insert_or_assign(key, std::move(v));
-    }
-    return r.end_object();
+      return true;
+    });
   }
   static void write(Writer& w, const std::map<std::string, T>& v) {
     w.begin_object();

@@ -26,22 +26,13 @@ bool follow(json::Reader& r, std::span<const std::string_view> path,
     return true;
   }
   if (c != '{') return r.skip_value();
-  if (!r.begin_object("a map")) return false;
-  std::string key;
-  for (;;) {
-    bool has = false;
-    if (!r.next_key(has, key)) return false;
-    if (!has) break;
-    if (!r.expect_colon()) return false;
-    if (key == path.front()) {
-      std::optional<std::string> found;
-      if (!follow(r, path.subspan(1), found)) return false;
-      out = std::move(found);
-    } else if (!r.skip_value()) {
-      return false;
-    }
-  }
-  return r.end_object();
+  return json::for_each_member(r, "a map", [&](const std::string& key) {
+    if (key != path.front()) return r.skip_value();
+    std::optional<std::string> found;
+    if (!follow(r, path.subspan(1), found)) return false;
+    out = std::move(found);
+    return true;
+  });
 }
 
 }  // namespace
