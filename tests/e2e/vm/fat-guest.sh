@@ -1,0 +1,158 @@
+#!/bin/bash
+# Run by the guest of fat-stick.sh: the real service copies onto real FAT32 sticks (USB
+# mass-storage devices of the guest, the kernel's vfat), and the results go to the host.
+#   fat-guest.sh PROGRAM WORK SCENARIOS   (SCENARIOS: the ones to run, comma-separated)
+set -uo pipefail
+program=$1
+work=$2
+scenarios=",$3,"
+# shellcheck source=guest-lib.sh
+source "$(dirname "$(readlink -f "$0")")/guest-lib.sh"
+wanted() { [[ "$scenarios" == *",$1,"* ]]; }
+
+guest_places
+cat > /etc/korvendal/config.json <<'JSON'
+{"config_version": 1, "https_port": 18450, "auto_mount": true, "verify_checksum": false,
+ "nextcloud": {"server_url": "http://127.0.0.1:18090", "username": "kiosk", "app_password": "app-pw"},
+ "event_types": [{"name": "Gottesdienste", "nextcloud_path": "/Gottesdienste/", "folder_filter": "", "view_mode": "month"}],
+ "cache": {"fill_interval_hours": 0}}
+JSON
+rclone serve webdav "$work/dav" --addr 127.0.0.1:18090 --baseurl /remote.php/dav/files/kiosk \
+  --user kiosk --pass app-pw --config /dev/null --log-level ERROR --read-only > /tmp/rclone.log 2>&1 &
+for _ in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:18090/ && break; sleep 0.2; done
+start_service "$program"
+# An empty cache index: the cache then takes the source folders the Copy scenarios put there.
+[ -e /var/cache/korvendal/index.json ] || echo '[]' > /var/cache/korvendal/index.json
+
+event="/Gottesdienste/2024-03-10 Gottesdienst"
+album="2024-03-10 Gottesdienst"
+# copy_event STICK ALBUM [EVENT]: CopyEvent onto the stick's root; prints the last Status.
+copy_event() {
+  local req
+  req="{\"CopyEvent\":{\"event_path\":$(json_str "${3:-$event}"),\"target_root\":$(json_str "$1"),\"album\":$(json_str "$2"),\"autoradio\":false}}"
+  local started
+  started=$(ask "$req")
+  [ "$started" == '"Ok"' ] || { printf '%s\n' "$started"; return; }
+  wait_copy 300
+}
+listing() { ask "{\"ListStick\":{\"root\":$(json_str "$1")}}"; }
+
+names=$(stick_mount NAMEN 90) || say "FAIL the stick NAMEN is mounted by the service"
+say "note NAMEN at $names"
+
+# --- A verified copy (Copy always reads back) from the cache: the harness's baseline.
+if wanted baseline; then
+  src=/var/cache/korvendal/vm-quelle
+  mkdir -p "$src"
+  cp "$work/dav$event/"*.mp3 "$src/"
+  files=$(cd "$src" && ls | python3 -c 'import json,sys; print(json.dumps([l.rstrip("\n") for l in sys.stdin], ensure_ascii=False))')
+  reply=$(ask "{\"Copy\":{\"source_dir\":\"$src\",\"target_root\":$(json_str "$names"),\"album\":\"Geprueft\",\"files\":$files,\"autoradio\":false}}" 300)
+  say "note baseline: $reply"
+  check "baseline: a verified Copy copies all 10" "10" "$(json_get copied <<< "$reply")"
+  check "baseline: without errors" "[]" "$(json_get errors <<< "$reply")"
+  rm -rf "$src"
+fi
+
+# --- One bad sector, verification off: the copy must not say "Fertig".
+if wanted bad-sector; then
+  bad=$(stick_mount DEFEKT 90) || say "FAIL the stick DEFEKT is mounted by the service"
+  status=$(copy_event "$bad" "$album")
+  say "note bad-sector: Status $status"
+  say "note bad-sector: ListStick $(listing "$bad")"
+  lacks "bad-sector: the copy does not end with Fertig" "Fertig" "$(json_get current <<< "$status")"
+  contains "bad-sector: the failure names the write error" "Schreibfehler auf dem USB-Stick" \
+    "$(json_get last_error <<< "$status")"
+  lacks "bad-sector: the album is not listed as a normal one" "\"name\":\"$album\"" "$(listing "$bad")"
+fi
+
+# --- Pulled right after "Fertig", verification off: everything must be on the stick then.
+if wanted pull; then
+  pull=$(stick_mount ZIEHEN 90) || say "FAIL the stick ZIEHEN is mounted by the service"
+  req="{\"CopyEvent\":{\"event_path\":$(json_str "$event"),\"target_root\":$(json_str "$pull"),\"album\":$(json_str "$album"),\"autoradio\":false}}"
+  check "pull: the copy starts" '"Ok"' "$(ask "$req")"
+  status=
+  for _ in $(seq 1 1500); do
+    status=$(ask '"Status"')
+    case "$(json_get current <<< "$status")" in Fertig*) break ;; esac
+    [ "$(json_get active <<< "$status")" == "false" ] && break
+    sleep 0.1
+  done
+  say "unplug devpull $work/ziehen.img $work/ziehen-gezogen.img"
+  for _ in $(seq 1 100); do grep -q "^/dev/sd.* $pull " /proc/mounts || [ ! -e "$(grep " $pull " /proc/mounts | cut -d' ' -f1)" ] && break; sleep 0.1; done
+  sleep 3
+  say "note pull: Status at the pull $status"
+  check "pull: the copy said Fertig" "Fertig: $album" "$(json_get current <<< "$status")"
+  say "plug devpull pull"
+  again=$(stick_mount ZIEHEN 90) || say "FAIL pull: the stick is mounted again after it is plugged in"
+  sleep 2
+  after=$(listing "$again")
+  say "note pull: ListStick after plugging in again $after"
+  contains "pull: the album is listed after plugging in again" "\"name\":\"$album\"" "$after"
+fi
+
+# --- A file name of 247 bytes (FAT and the cache hold it), copied twice.
+if wanted long-file; then
+  long_event="/Gottesdienste/2024-03-17 Lang"
+  for round in 1 2; do
+    status=$(copy_event "$names" "Lang" "$long_event")
+    say "note long-file: copy $round: $status"
+    check "long-file: copy $round ends with Fertig" "Fertig: Lang" "$(json_get current <<< "$status")"
+    check "long-file: copy $round has no error" "null" "$(json_get last_error <<< "$status")"
+  done
+  lacks "long-file: no os error" "os error" "$status"
+fi
+
+# --- An album name of 271 bytes (136 UTF-16 units: FAT holds it, the cache does not).
+if wanted long-album; then
+  long_album=$(python3 -c 'print("ä" * 135 + "x")')
+  status=$(copy_event "$names" "$long_album")
+  say "note long-album: $status"
+  check "long-album: the copy ends with Fertig" "Fertig: $long_album" "$(json_get current <<< "$status")"
+  check "long-album: no error" "null" "$(json_get last_error <<< "$status")"
+  contains "long-album: the album is listed" "\"name\":\"$long_album\"" "$(listing "$names")"
+fi
+
+# --- Car-radio names over FAT's limit (two of eight).
+if wanted autoradio; then
+  src=/var/cache/korvendal/vm-radio
+  mkdir -p "$src"
+  cp "$work/radio/"* "$src/"
+  files=$(cd "$src" && ls | python3 -c 'import json,sys; print(json.dumps([l.rstrip("\n") for l in sys.stdin], ensure_ascii=False))')
+  reply=$(ask "{\"Copy\":{\"source_dir\":\"$src\",\"target_root\":$(json_str "$names"),\"album\":\"Radio-Gottesdienst am zehnten Maerz\",\"files\":$files,\"autoradio\":true}}" 300)
+  say "note autoradio: $reply"
+  check "autoradio: all 8 copied" "8" "$(json_get copied <<< "$reply")"
+  check "autoradio: without errors" "[]" "$(json_get errors <<< "$reply")"
+  lacks "autoradio: no os error" "os error" "$reply"
+fi
+
+# --- ":" and "?" in a file name and in an album name.
+if wanted fat-chars; then
+  src=/var/cache/korvendal/vm-zeichen
+  mkdir -p "$src"
+  cp "$work/zeichen/"* "$src/"
+  reply=$(ask "{\"Copy\":{\"source_dir\":\"$src\",\"target_root\":$(json_str "$names"),\"album\":\"Zeichen\",\"files\":[\"Predigt: Wer?.mp3\",\"02 Lied.mp3\"],\"autoradio\":false}}" 300)
+  say "note fat-chars (file): $reply"
+  contains "fat-chars: the file's refusal names FAT's characters" \
+    "„Predigt: Wer?.mp3“ enthält Zeichen, die ein FAT-Stick nicht erlaubt" "$reply"
+  lacks "fat-chars: the file is not called irregular" "keine gewöhnliche Datei" "$reply"
+  lacks "fat-chars: no os error (file)" "os error" "$reply"
+  reply=$(ask "{\"Copy\":{\"source_dir\":\"$src\",\"target_root\":$(json_str "$names"),\"album\":\"Predigt: Wer?\",\"files\":[\"02 Lied.mp3\"],\"autoradio\":false}}" 300)
+  say "note fat-chars (album): $reply"
+  contains "fat-chars: the album's refusal names FAT's characters" \
+    "„Predigt: Wer?“ enthält Zeichen, die ein FAT-Stick nicht erlaubt" "$reply"
+  lacks "fat-chars: no os error (album)" "os error" "$reply"
+  check "fat-chars: no mark is left" "no" "$([ -e "$names/.korvendal-kopie" ] && echo yes || echo no)"
+fi
+
+check "the service still answers" '"Pong"' "$(ask '"Ping"')"
+# The sticks unmounted, so that the host reads them whole (the service first: it would mount
+# them again).
+kill "$daemon" 2> /dev/null
+for _ in $(seq 1 100); do kill -0 "$daemon" 2> /dev/null || break; sleep 0.1; done
+for mp in $(grep '^/dev/sd' /proc/mounts | cut -d' ' -f2); do umount "$mp" || umount -l "$mp"; done
+sync
+dmesg | grep -i 'I/O error' | head -3 | sed 's/^/note kernel: /' >&3
+if [ "$failures" -ne 0 ]; then
+  tail -30 /tmp/daemon.err | sed 's/^/note daemon: /' >&3
+fi
+finish

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# The real service copies onto real FAT32 sticks: Debian's kernel in a QEMU guest (this
+# machine's kernel has no vfat), each stick a USB mass-storage device backed by an image file
+# made here with parted and mkfs.vfat, a bad sector from QEMU's blkdebug, a pull by device_del.
+# The guest runs the program built here (read over 9p); afterwards fsck.fat and mtools judge the
+# images here, without any kernel. Several scenarios share one boot.
+#   fat-stick.sh PROGRAM WORK_DIR KERNEL_CACHE
+# KORVENDAL_VM_ALL=1 runs the scenarios whose fix is still missing too (their figures before it).
+set -euo pipefail
+program=$(readlink -f "$1")
+work=$2
+cache=$3
+here=$(dirname "$(readlink -f "$0")")
+# shellcheck source=vm-lib.sh
+source "$here/vm-lib.sh"
+
+# Every scenario, in the order the guest runs them.
+scenarios=(baseline bad-sector pull long-file long-album autoradio fat-chars)
+# Scenarios whose fix is not on this branch yet, with the fix each waits for; deleting a line
+# enables its scenario.
+declare -A missing=(
+  [bad-sector]="the flush of every written file before \"Fertig\" (and its write error told)"
+  [pull]="the flush of every written file before \"Fertig\""
+  [long-file]="the download's and the beside file's names fitted to the file system's limit"
+  [long-album]="the staging folder's name fitted to the file system's limit"
+  [autoradio]="car-radio names shortened to FAT's limit"
+  [fat-chars]="FAT's refused characters told in German"
+)
+
+[ "$(id -u)" = 0 ] || vm_skip "the guest's 9p share of / needs root"
+vm_require
+[ -x "$program" ] || vm_skip "no program at $program (scripts/build-shipped builds it)"
+rm -rf "$work"
+mkdir -p "$work"
+work=$(readlink -f "$work")
+vm_kernel "$cache"
+vm_initramfs "$work/initramfs.gz"
+
+run=()
+for s in "${scenarios[@]}"; do
+  if [ -n "${missing[$s]:-}" ] && [ -z "${KORVENDAL_VM_ALL:-}" ]; then
+    echo "SKIP scenario $s: waits for ${missing[$s]}"
+  else
+    run+=("$s")
+  fi
+done
+wanted() { [[ " ${run[*]} " == *" $1 "* ]]; }
+
+# --- The data: an event of ten recordings on the test's Nextcloud folder, an event with a
+# 247-byte name, car-radio sources with two titles over FAT's limit, names FAT refuses.
+event="$work/dav/Gottesdienste/2024-03-10 Gottesdienst"
+mkdir -p "$event"
+echo '{}' > "$event/Gottesdienst.json"
+for i in $(seq -w 1 10); do head -c $((256 << 10)) /dev/urandom > "$event/$i Teil.mp3"; done
+long_name="$(printf 'L%.0s' $(seq 1 243)).mp3"
+mkdir -p "$work/dav/Gottesdienste/2024-03-17 Lang"
+head -c $((64 << 10)) /dev/urandom > "$work/dav/Gottesdienste/2024-03-17 Lang/$long_name"
+mkdir -p "$work/radio"
+for i in 1 2 3 4 5 6 7 8; do
+  title="Titel $i"
+  [ "$i" = 5 ] || [ "$i" = 6 ] && title="$(printf 'Sehr langer Titel %.0s' $(seq 1 13))$i"
+  head -c $((32 << 10)) /dev/urandom > "$work/radio/0$i $title.mp3"
+done
+mkdir -p "$work/zeichen"
+head -c 4096 /dev/urandom > "$work/zeichen/Predigt: Wer?.mp3"
+head -c 4096 /dev/urandom > "$work/zeichen/02 Lied.mp3"
+
+# --- The sticks: NAMEN, DEFEKT (one sector of its data area fails every write), ZIEHEN.
+vm_stick "$work/namen.img" 64 NAMEN
+vm_stick "$work/defekt.img" 64 DEFEKT
+vm_stick "$work/ziehen.img" 64 ZIEHEN
+bad_sector=$(vm_data_sector "$work/defekt.img" 1)
+cat > "$work/defekt.blkdebug" <<CFG
+[inject-error]
+event = "write_aio"
+errno = "5"
+sector = "$bad_sector"
+once = "off"
+CFG
+vm_drives=(
+  -blockdev "driver=raw,node-name=namen,file.driver=file,file.filename=$work/namen.img"
+  -device usb-storage,bus=xhci.0,id=devnamen,drive=namen,removable=on
+  -blockdev "driver=raw,node-name=defekt,file.driver=blkdebug,file.config=$work/defekt.blkdebug,file.image.driver=file,file.image.filename=$work/defekt.img"
+  -device usb-storage,bus=xhci.0,id=devbad,drive=defekt,removable=on
+  -blockdev "driver=raw,node-name=pull,file.driver=file,file.filename=$work/ziehen.img"
+  -device usb-storage,bus=xhci.0,id=devpull,drive=pull,removable=on
+)
+
+started=$(date +%s)
+list=$(IFS=,; echo "${run[*]}")
+out="$work/guest.out"
+rc=0
+vm_boot "$work" "$here/fat-guest.sh" "$program" "$work" "$list" | tee "$out" || rc=$?
+echo "guest ran $(($(date +%s) - started)) s (QEMU status $rc)"
+failures=$(grep -c '^FAIL' "$out" || true)
+if ! grep -q 'ok   the service still answers' "$out"; then
+  echo "FAIL the guest did not finish its scenarios; the console's end:"
+  tail -40 "$work/console.log"
+  failures=$((failures + 1))
+fi
+
+# --- Judged here: fsck.fat and mtools on the images.
+export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1
+verdict() {  # verdict NAME PASSED
+  if [ "$2" = yes ]; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi
+}
+# fsck_text IMAGE: fsck.fat -n on the image's partition: its status, then its words on one line.
+fsck_text() {
+  vm_partition "$1" "$work/part.img"
+  local text status=0
+  text=$(fsck.fat -n "$work/part.img" 2>&1) || status=$?
+  echo "$status $(tr '\n' ' ' <<< "$text" | cut -c1-600)"
+}
+judge_fsck() {  # judge_fsck NAME IMAGE
+  local text
+  text=$(fsck_text "$2")
+  echo "note $1: fsck.fat -n: status $text"
+  verdict "$1: fsck.fat -n is clean" "$([ "${text%% *}" = 0 ] && echo yes || echo no)"
+}
+# whole IMAGE FOLDER SOURCE_DIR: sets present and intact: how many of SOURCE_DIR's recordings
+# are in FOLDER of the image, and how many of those are whole.
+whole() {
+  vm_partition "$1" "$work/part.img"
+  local f n
+  present=0 intact=0
+  for f in "$3"/*.mp3; do
+    n=$(basename "$f")
+    if mtype -i "$work/part.img" "::/$2/$n" > "$work/file" 2> /dev/null; then
+      present=$((present + 1))
+      cmp -s "$work/file" "$f" && intact=$((intact + 1))
+    fi
+  done
+  echo "note $2: $present file(s) of $(ls "$3"/*.mp3 | wc -l) there, $intact whole"
+}
+album="2024-03-10 Gottesdienst"
+judge_fsck namen "$work/namen.img"
+if wanted baseline; then
+  whole "$work/namen.img" Geprueft "$event"
+  verdict "baseline: 10 of 10 whole" "$([ "$intact" = 10 ] && echo yes || echo no)"
+fi
+if wanted bad-sector; then
+  judge_fsck bad-sector "$work/defekt.img"
+  whole "$work/defekt.img" "$album" "$event"
+  verdict "bad-sector: every file under the album's own name is whole" \
+    "$([ "$present" = "$intact" ] && echo yes || echo no)"
+fi
+if wanted pull; then
+  if [ -e "$work/ziehen-gezogen.img" ]; then
+    # A stick pulled while mounted keeps its dirty bit and a stale free count: fsck.fat's
+    # words are noted, the files judged.
+    echo "note pull: at the pull: fsck.fat -n: status $(fsck_text "$work/ziehen-gezogen.img")"
+    whole "$work/ziehen-gezogen.img" "$album" "$event"
+    verdict "pull: 10 of 10 whole at the pull" "$([ "$intact" = 10 ] && echo yes || echo no)"
+  else
+    verdict "pull: the stick's image was taken at the pull" no
+  fi
+  echo "note pull: after plugging in again: fsck.fat -n: status $(fsck_text "$work/ziehen.img")"
+fi
+if wanted long-file; then
+  whole "$work/namen.img" Lang "$work/dav/Gottesdienste/2024-03-17 Lang"
+  verdict "long-file: the file is on the stick, whole" "$([ "$intact" = 1 ] && echo yes || echo no)"
+fi
+if wanted autoradio; then
+  vm_partition "$work/namen.img" "$work/part.img"
+  echo "note autoradio: the stick's root: $(mdir -b -i "$work/part.img" ::/ 2>&1 | tr '\n' '|' | cut -c1-2000)"
+fi
+echo "$failures failed"
+[ "$failures" -eq 0 ]
