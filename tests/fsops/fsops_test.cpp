@@ -1,12 +1,9 @@
 #include "fsops/fsops.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,12 +19,15 @@
 #include <fmt/format.h>
 
 #include "deep_tree.hpp"
+#include "page_cache.hpp"
 #include "temp_dir.hpp"
 #include "util/unicode.hpp"
 
 namespace fs = std::filesystem;
+using korvendal::testing::no_disk_below;
 using korvendal::testing::read_file;
 using korvendal::testing::TempDir;
+using korvendal::testing::unwritten_pages;
 using korvendal::testing::write_file;
 using korvendal::testing::write_script;
 using namespace korvendal::fsops;
@@ -687,38 +687,6 @@ TEST(LinkOrCopy, CopiesAcrossFileSystems) {
 // ---------------------------------------------------------------------------
 // Files on the device, write errors and their words
 
-namespace {
-
-// The page-cache state of a whole file (cachestat(2), Linux 6.5).
-struct CacheState {
-  std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
-};
-std::optional<CacheState> cache_state(const fs::path& p) {
-  constexpr long kCachestat = 451;
-  struct {
-    std::uint64_t off, len;
-  } range{0, 0};
-  CacheState st{};
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const long r = ::syscall(kCachestat, fd, &range, &st, 0);
-  ::close(fd);
-  if (r != 0) return std::nullopt;
-  return st;
-}
-
-// A folder whose writes go to a device through the page cache (not tmpfs, where pages stay
-// dirty for good), or the reason there is none here.
-std::optional<std::string> no_disk_below(const fs::path& p) {
-  struct statfs st {};
-  if (::statfs(p.c_str(), &st) != 0) return "statfs failed";
-  if (st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC) return p.string() + " is in memory";
-  if (!cache_state(p)) return "no cachestat(2) on this kernel";
-  return std::nullopt;
-}
-
-}  // namespace
-
 TEST_F(CopyTest, EveryCopiedFileIsOnTheDeviceWhenTheLoopReturns) {
   if (auto why = no_disk_below(dir.path())) GTEST_SKIP() << *why;
   // More files than one flush takes, so that the batches in between are seen too.
@@ -744,9 +712,9 @@ TEST_F(CopyTest, EveryCopiedFileIsOnTheDeviceWhenTheLoopReturns) {
     EXPECT_EQ(report->copied, pairs.size());
     std::uint64_t unwritten = 0;
     for (const CopyPair& p : pairs) {
-      auto st = cache_state(to / p.target);
-      ASSERT_TRUE(st) << p.target;
-      unwritten += st->dirty + st->writeback;
+      auto pages = unwritten_pages(to / p.target);
+      ASSERT_TRUE(pages) << p.target;
+      unwritten += *pages;
     }
     EXPECT_EQ(unwritten, 0u) << "pages of copied files still owed to the device";
   }
