@@ -113,13 +113,8 @@ class TempTarget {
 
  private:
   std::expected<void, NextcloudError> write_all(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t w = ::write(fd_.get(), data.data(), data.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(io_error(errno));
-      }
-      data.remove_prefix(static_cast<std::size_t>(w));
+    if (auto written = util::write_all(fd_.get(), data); !written) {
+      return std::unexpected(io_error(written.error().value()));
     }
     return {};
   }

@@ -335,7 +335,7 @@ bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
                           : std::expected<void, fsops::IoError>(std::unexpected(staging.error()));
     if (!staged) {
       fail(fmt::format("Kopieren: Staging {} fehlgeschlagen: {}", f.name,
-                       fsops::error_text(staged.error())));
+                       fsops::failure_text(staged.error())));
       return false;
     }
   }
@@ -388,7 +388,7 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
   // The mark lies in the stick's root, whatever folder the album goes into.
   auto root = fsops::ConfinedDir::open(stick);
   if (!root) {
-    return fail(fmt::format("Kopieren fehlgeschlagen: {}", fsops::error_text(root.error())));
+    return fail(fmt::format("Kopieren fehlgeschlagen: {}", fsops::failure_text(root.error())));
   }
   const std::string folder =
       req_.stick_root.empty()
@@ -475,7 +475,7 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
   if (auto gone = write.unmark(); !gone) {
     if (removed_meanwhile()) return fail(stick_removed_text(req_.album));
     return fail(fmt::format("Kopieren fehlgeschlagen: {}: {}", mounts::kCopyMarkerName,
-                            fsops::error_text(gone.error())));
+                            fsops::failure_text(gone.error())));
   }
   log(LogLevel::Info, fmt::format("Kopiert: „{}“ – {} Datei(en), {} Bytes (vollständig geprüft)",
                                   req_.album, phase->report.copied, phase->report.bytes));

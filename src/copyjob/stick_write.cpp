@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -15,9 +16,7 @@ namespace korvendal::copyjob {
 
 namespace {
 
-fsops::IoError last_error() {
-  return {errno, std::system_category()};
-}
+using fsops::last_error;
 
 // "{album}/{file}" → ("{album}", "{file}"); a bare name has no folder part.
 std::pair<std::string, std::string> split_target(std::string_view target) {
@@ -91,7 +90,7 @@ std::string refusal_text(std::string_view folder, std::string_view rel) {
 std::string reserved_failure(std::string_view folder, std::string_view rel,
                              const fsops::IoError& ec) {
   return fmt::format("„{}“ auf dem USB-Stick nicht entfernbar: {}", joined(folder, rel),
-                     fsops::error_text(ec));
+                     fsops::failure_text(ec));
 }
 
 }  // namespace
@@ -138,6 +137,11 @@ std::expected<StickWrite, std::string> StickWrite::begin(
     const std::function<void(std::string)>& note) {
   const fsops::ConfinedDir& root = *place.root;
   const fsops::ConfinedDir& target = *place.target;
+  // An album name the stick refuses fails the copy before anything is written.
+  if (album_dir && !fsops::fat_refused_chars(*album_dir).empty() &&
+      fsops::refuses_fat_chars(target.fd())) {
+    return std::unexpected(fsops::fat_name_refusal(*album_dir));
+  }
   // The mark's name first: the clear reads it.
   auto mark = free_reserved(root, mounts::kCopyMarkerName, true);
   if (!mark) return std::unexpected(reserved_failure("", mounts::kCopyMarkerName, mark.error()));
@@ -177,7 +181,7 @@ std::expected<StickWrite, std::string> StickWrite::begin(
   if (auto marked = mounts::write_copy_marker(root, marker); !marked) {
     // A mark cut short names nothing; none is left behind.
     (void)mounts::remove_copy_marker(root);
-    return std::unexpected(fsops::error_text(marked.error()));
+    return std::unexpected(fsops::failure_text(marked.error()));
   }
   return w;
 }
@@ -196,9 +200,19 @@ std::string StickWrite::loop_failure(const fsops::IoError& ec) const {
   if ((ec == std::errc::not_a_directory || ec == std::errc::file_exists) && !album.empty()) {
     return fmt::format("„{}“ auf dem USB-Stick ist kein Ordner – nichts kopiert.", album);
   }
-  if (ec == std::errc::no_space_on_device) return "Kein Platz mehr auf dem USB-Stick.";
-  if (ec == std::errc::read_only_file_system) return "Der USB-Stick ist schreibgeschützt.";
-  return fsops::error_text(ec);
+  if (album_dir_) {
+    if (std::string named = fsops::name_failure(*album_dir_, ec); !named.empty()) return named;
+  }
+  switch (fsops::classify(ec)) {
+    case fsops::Failure::NoSpace:
+      return "Kein Platz mehr auf dem USB-Stick.";
+    case fsops::Failure::ReadOnly:
+      return "Der USB-Stick ist schreibgeschützt.";
+    case fsops::Failure::DeviceGone:
+      return "Der USB-Stick wurde entfernt oder ist nicht lesbar.";
+    default:
+      return fsops::failure_text(ec);
+  }
 }
 
 std::expected<void, fsops::IoError> StickWrite::drop(std::size_t i) const {
@@ -219,15 +233,34 @@ std::expected<void, fsops::IoError> StickWrite::drop_besides() const {
 }
 
 std::optional<std::string> StickWrite::put_in_place(const std::vector<bool>& keep) const {
+  // The folders that name what stays, each flushed once after its renames: the target folder
+  // (it names the album folder) and every folder a kept file lies in.
+  std::vector<std::string> folders{""};
+  auto note_folder = [&](const std::string& folder) {
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(folder);
+    }
+  };
   for (std::size_t i = 0; i < writes_.size(); ++i) {
-    if (!beside(i) || i >= keep.size() || !keep[i]) continue;
+    if (i >= keep.size() || !keep[i]) continue;
     const auto [folder, name] = split_target(pairs_[i].target);
+    note_folder(folder);
+    if (!beside(i)) continue;
     const auto [unused, beside_leaf] = split_target(writes_[i].target);
     auto dir = target().dir(folder);
-    if (!dir) return fmt::format("{}: {}", pairs_[i].target, fsops::error_text(dir.error()));
-    if (::renameat(dir->fd(), beside_leaf.c_str(), dir->fd(), name.c_str()) != 0 ||
-        (::fsync(dir->fd()) != 0 && errno != EINVAL)) {
-      return fmt::format("{}: {}", pairs_[i].target, fsops::error_text(last_error()));
+    if (!dir) return fmt::format("{}: {}", pairs_[i].target, fsops::failure_text(dir.error()));
+    if (::renameat(dir->fd(), beside_leaf.c_str(), dir->fd(), name.c_str()) != 0) {
+      return fmt::format("{}: {}", pairs_[i].target, fsops::failure_text(last_error()));
+    }
+  }
+  for (const std::string& folder : folders) {
+    auto dir = target().dir(folder);
+    // A folder that does not support fsync (EINVAL) has nothing to flush.
+    if (!dir || (::fsync(dir->fd()) != 0 && errno != EINVAL)) {
+      const fsops::IoError ec = dir ? last_error() : dir.error();
+      const std::string shown = joined(place_.folder, folder);
+      return fmt::format("„{}“: Schreibfehler auf dem USB-Stick ({})",
+                         shown.empty() ? place_.mountpoint : shown, fsops::failure_text(ec));
     }
   }
   return std::nullopt;

@@ -206,7 +206,7 @@ std::expected<std::uint64_t, std::string> RealModules::delete_entry(const StickF
   if (!folder) return std::unexpected(folder.error());
   const std::string names[] = {name};
   auto removed = fsops::delete_entries(*folder, names);
-  if (!removed) return std::unexpected(fsops::error_text(removed.error()));
+  if (!removed) return std::unexpected(fsops::failure_text(removed.error()));
   return *removed;
 }
 
@@ -231,7 +231,7 @@ std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
   // each file verified before it takes its name; a service that dies half-way leaves the old
   // files or the new ones whole, and the next start clears what it made.
   auto stick = fsops::ConfinedDir::open(target_root.mountpoint);
-  if (!stick) return std::unexpected(fsops::error_text(stick.error()));
+  if (!stick) return std::unexpected(fsops::failure_text(stick.error()));
   std::optional<std::string> album;
   for (const fsops::CopyPair& p : fs_pairs) {
     if (const std::size_t slash = p.target.find('/'); slash != std::string::npos) {
@@ -279,7 +279,7 @@ std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
     if (unwritten[i] || checked.failed[i]) {
       if (auto gone = write.drop(i); !gone) {
         return std::unexpected(
-            fmt::format("{}: {}", write.pairs()[i].target, fsops::error_text(gone.error())));
+            fmt::format("{}: {}", write.pairs()[i].target, fsops::failure_text(gone.error())));
       }
       continue;
     }
@@ -291,7 +291,7 @@ std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
   }
   for (const std::string& e : checked.errors) result.errors.push_back(write.album_name(e));
   if (auto placed = write.put_in_place(keep)) return std::unexpected(*placed);
-  if (auto gone = write.unmark(); !gone) return std::unexpected(fsops::error_text(gone.error()));
+  if (auto gone = write.unmark(); !gone) return std::unexpected(fsops::failure_text(gone.error()));
   return result;
 }
 

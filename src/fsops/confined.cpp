@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-
-std::error_code error_of(int err) {
-  return {err, std::system_category()};
-}
-
 using Parts = std::vector<std::string>;
 
 // The components of a relative path: empty ones and "." dropped; "..", a leading "/" and
@@ -209,7 +201,7 @@ std::string open_below_failure(const fs::path& top, const fs::path& path, const 
   // A path that reaches `top` only when links are followed (its real path was judged to
   // lie on the stick, its own text does not) leads through a link outside the stick.
   if (ec == std::errc::cross_device_link) return link_refusal(path.string(), consequence);
-  if (!is_link_error(ec)) return error_text(ec);
+  if (!is_link_error(ec)) return failure_text(ec);
   std::optional<std::string> link;
   if (auto folder = ConfinedDir::open(top)) {
     if (auto rel = ConfinedDir::relative_below(top, path)) link = folder->first_link(*rel);

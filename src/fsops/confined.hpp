@@ -18,11 +18,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "fsops/errors.hpp"
 #include "util/fd.hpp"
 
 namespace korvendal::fsops {
-
-using IoError = std::error_code;
 
 // The walk met a symbolic link.
 bool is_link_error(const IoError& ec);

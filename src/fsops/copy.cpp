@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "fsops/errors.hpp"
 #include "fsops/fsops.hpp"
 #include "util/fd.hpp"
 
@@ -60,29 +61,12 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-
 // Reads up to n bytes, retrying on EINTR. Returns -1 with errno set on failure.
 ssize_t read_some(int fd, unsigned char* p, std::size_t n) {
   for (;;) {
     ssize_t r = ::read(fd, p, n);
     if (r >= 0 || errno != EINTR) return r;
   }
-}
-
-bool write_all(int fd, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 std::expected<std::string, IoError> hash_fd(int fd, Buffer& buf) {
@@ -101,25 +85,90 @@ struct Copied {
   std::string sha256;
 };
 
-// Truncates `out` and fills it with what is left to read of `in`, hashing on the way.
-std::expected<Copied, IoError> copy_fd(const util::Fd& in, util::Fd out, Buffer& buf) {
-  if (::ftruncate(out.get(), 0) != 0) return std::unexpected(last_error());
+// Why a file was not copied: the error, and whether it came once the target was open (its
+// write, flush or close), which is a write error on the device.
+struct CopyFailure {
+  IoError ec;
+  bool writing = false;
+};
+
+// Truncates `out` and fills it with what is left to read of `in`, hashing on the way. `out`
+// stays open: what it wrote is not on the device yet.
+std::expected<Copied, CopyFailure> copy_fd(const util::Fd& in, int out, Buffer& buf) {
+  if (::ftruncate(out, 0) != 0) return std::unexpected(CopyFailure{last_error(), true});
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 sha;
   std::uint64_t total = 0;
   for (;;) {
     ssize_t r = read_some(in.get(), buf.data, kBufferSize);
-    if (r < 0) return std::unexpected(last_error());
+    if (r < 0) return std::unexpected(CopyFailure{last_error(), false});
     if (r == 0) break;
     sha.update(buf.data, static_cast<std::size_t>(r));
-    if (!write_all(out.get(), buf.data, static_cast<std::size_t>(r))) {
-      return std::unexpected(last_error());
+    if (auto w = util::write_all(out, buf.data, static_cast<std::size_t>(r)); !w) {
+      return std::unexpected(CopyFailure{w.error(), true});
     }
     total += static_cast<std::uint64_t>(r);
   }
-  if (auto ec = out.close(); ec) return std::unexpected(ec);
   return Copied{total, sha.hex()};
 }
+
+// A file written whose bytes may still be in memory only.
+struct Written {
+  util::Fd fd;
+  Copied copied;
+};
+
+// Files written since the last flush of the stick. One flush of the file system serves them
+// all; each file's own descriptor then reports whether its writeback failed (the kernel keeps
+// that error per open file), so every failure is still told by its file.
+class Unflushed {
+ public:
+  // A batch this large is flushed before the next file is written: the descriptors held and
+  // the bytes the device owes stay bounded.
+  static constexpr std::size_t kMaxFiles = 128;
+  static constexpr std::uint64_t kMaxBytes = std::uint64_t{256} << 20;
+
+  void add(std::size_t index, Written w) {
+    bytes_ += w.copied.bytes;
+    files_.push_back({index, std::move(w)});
+  }
+  bool full() const { return files_.size() >= kMaxFiles || bytes_ >= kMaxBytes; }
+
+  // Flushes the batch to the device and closes every file; `done(index, copied)` for each
+  // file that is on the device, `failed(index, error)` for each one that is not.
+  template <class Done, class Failed>
+  void flush(const Done& done, const Failed& failed) {
+    if (files_.empty()) return;
+    const bool synced = ::syncfs(files_.front().written.fd.get()) == 0;
+    for (Entry& e : files_) {
+      IoError ec;
+      // After a clean flush of the file system only the file's own error state is asked for
+      // (no device flush per file); after a failed one each file is flushed on its own, which
+      // names the ones that failed.
+      const int r = synced ? ::sync_file_range(e.written.fd.get(), 0, 0,
+                                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                   SYNC_FILE_RANGE_WAIT_AFTER)
+                           : ::fdatasync(e.written.fd.get());
+      if (r != 0) ec = last_error();
+      if (auto closed = e.written.fd.close(); closed && !ec) ec = closed;
+      if (ec) {
+        failed(e.index, ec);
+      } else {
+        done(e.index, std::move(e.written.copied));
+      }
+    }
+    files_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  struct Entry {
+    std::size_t index;
+    Written written;
+  };
+  std::vector<Entry> files_;
+  std::uint64_t bytes_ = 0;
+};
 
 struct Source {
   util::Fd fd;
@@ -143,9 +192,7 @@ class SourceDir {
     if (S_ISDIR(source.st.st_mode)) {
       return std::unexpected(std::make_error_code(std::errc::is_a_directory));
     }
-    if (!S_ISREG(source.st.st_mode)) {
-      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    }
+    if (!S_ISREG(source.st.st_mode)) return std::unexpected(not_regular_error());
     return source;
   }
 
@@ -169,33 +216,34 @@ struct OpenedSource {
 
 // Copies the source into the opened target, unless both are one file: truncating would
 // destroy the source, and the target already holds its content.
-std::expected<Copied, IoError> fill_target(const Source& source, util::Fd out, Buffer& buf) {
+std::expected<Written, CopyFailure> fill_target(const Source& source, util::Fd out, Buffer& buf) {
   struct stat tst {};
-  if (::fstat(out.get(), &tst) != 0) return std::unexpected(last_error());
+  if (::fstat(out.get(), &tst) != 0) return std::unexpected(CopyFailure{last_error(), false});
   if (tst.st_dev == source.st.st_dev && tst.st_ino == source.st.st_ino) {
     auto sha = hash_fd(source.fd.get(), buf);
-    if (!sha) return std::unexpected(sha.error());
-    return Copied{static_cast<std::uint64_t>(source.st.st_size), std::move(*sha)};
+    if (!sha) return std::unexpected(CopyFailure{sha.error(), false});
+    return Written{std::move(out),
+                   Copied{static_cast<std::uint64_t>(source.st.st_size), std::move(*sha)}};
   }
-  return copy_fd(source.fd, std::move(out), buf);
+  auto copied = copy_fd(source.fd, out.get(), buf);
+  if (!copied) return std::unexpected(copied.error());
+  return Written{std::move(out), std::move(*copied)};
 }
 
 // One pass over the opened source: read, hash, write. The target is opened in `dir` without
 // following a link.
-std::expected<Copied, IoError> copy_one(const Source& source, const ConfinedDir& dir,
-                                        std::string_view target, Buffer& buf) {
+std::expected<Written, CopyFailure> copy_one(const Source& source, const ConfinedDir& dir,
+                                             std::string_view target, Buffer& buf) {
   // O_NONBLOCK: a FIFO planted under the target's name must not hang the copy; it is
   // refused below like every other entry that is no regular file.
   auto out = dir.open_file(target, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return std::unexpected(CopyFailure{out.error(), false});
   struct stat tst {};
-  if (::fstat(out->get(), &tst) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(tst.st_mode)) {
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
+  if (::fstat(out->get(), &tst) != 0) return std::unexpected(CopyFailure{last_error(), false});
+  if (!S_ISREG(tst.st_mode)) return std::unexpected(CopyFailure{not_regular_error(), false});
   const int flags = ::fcntl(out->get(), F_GETFL);
   if (flags < 0 || ::fcntl(out->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(last_error());
+    return std::unexpected(CopyFailure{last_error(), false});
   }
   return fill_target(source, std::move(*out), buf);
 }
@@ -213,36 +261,40 @@ std::string link_error(const ConfinedDir& target, const CopyPair& pair) {
       link_refusal(target.first_link(pair.target).value_or(pair.target), "nicht überschrieben"));
 }
 
-// Why a pair's source could not be read, in words; the system's text only where nothing
-// better is known.
+// Why a pair's source could not be read, in words.
 std::string source_failure(const CopyPair& pair, const IoError& ec) {
   if (ec == std::errc::no_such_file_or_directory) {
     return fmt::format("{}: Quelldatei fehlt – nicht kopiert.", pair.source);
   }
-  if (ec == std::errc::is_a_directory || ec == std::errc::invalid_argument ||
-      ec == std::errc::no_such_device_or_address) {
+  if (ec == std::errc::is_a_directory || classify(ec) == Failure::NotRegular) {
     return fmt::format("{0}: {0} ist keine gewöhnliche Datei – nicht gelesen.", pair.source);
   }
-  return fmt::format("{}: nicht gelesen: {}", pair.source, error_text(ec));
+  return fmt::format("{}: nicht gelesen: {}", pair.source, failure_text(ec));
 }
 
 // Why a pair could not be written, naming the target as the copy sees it.
-std::string target_failure(const CopyPair& pair, const IoError& ec) {
+std::string target_failure(const CopyPair& pair, const CopyFailure& failure) {
+  const IoError& ec = failure.ec;
+  if (failure.writing) return write_failure(pair.source, ec);
   if (ec == std::errc::is_a_directory) {
     return fmt::format("{}: {} ist ein Ordner – nicht überschrieben.", pair.source, pair.target);
   }
-  // A FIFO or device without its other end (ENXIO), or anything else that is no regular file.
-  if (ec == std::errc::no_such_device_or_address || ec == std::errc::invalid_argument) {
-    return fmt::format("{}: {} ist keine gewöhnliche Datei – nicht überschrieben.", pair.source,
-                       pair.target);
+  if (std::string named = name_failure(split_target(pair.target).second, ec); !named.empty()) {
+    return named;
   }
-  if (ec == std::errc::no_space_on_device) {
-    return fmt::format("{}: kein Platz mehr auf dem USB-Stick – nicht kopiert.", pair.source);
+  switch (classify(ec)) {
+    case Failure::NotRegular:
+      return fmt::format("{}: {} ist keine gewöhnliche Datei – nicht überschrieben.", pair.source,
+                         pair.target);
+    case Failure::NoSpace:
+      return fmt::format("{}: kein Platz mehr auf dem USB-Stick – nicht kopiert.", pair.source);
+    case Failure::ReadOnly:
+      return fmt::format("{}: Der USB-Stick ist schreibgeschützt – nicht kopiert.", pair.source);
+    case Failure::DeviceGone:
+      return fmt::format("{}: USB-Stick entfernt oder nicht lesbar – nicht kopiert.", pair.source);
+    default:
+      return fmt::format("{}: nicht kopiert: {}", pair.source, failure_text(ec));
   }
-  if (ec == std::errc::read_only_file_system) {
-    return fmt::format("{}: Der USB-Stick ist schreibgeschützt – nicht kopiert.", pair.source);
-  }
-  return fmt::format("{}: nicht kopiert: {}", pair.source, error_text(ec));
 }
 
 std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
@@ -252,61 +304,82 @@ std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
   CopyReport report;
   if (pairs.empty()) return report;
   report.source_sha256.resize(pairs.size());
+  // A file counts as copied only once it is on the device; a flush reports late, so each
+  // pair's error is kept in its place until the end.
+  std::vector<std::string> errors(pairs.size());
+  Unflushed unflushed;
+  auto flush = [&] {
+    unflushed.flush(
+        [&](std::size_t i, Copied copied) {
+          report.copied += 1;
+          report.bytes += copied.bytes;
+          report.source_sha256[i] = std::move(copied.sha256);
+        },
+        [&](std::size_t i, const IoError& ec) { errors[i] = write_failure(pairs[i].source, ec); });
+  };
+  auto finish = [&](std::size_t reached) {
+    flush();
+    report.source_sha256.resize(reached);
+    for (std::string& e : errors) {
+      if (!e.empty()) report.errors.push_back(std::move(e));
+    }
+    return report;
+  };
   std::unique_ptr<Buffer> buf;
   const std::uint64_t total = pairs.size();
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (cancel && cancel->load()) {
-      report.source_sha256.resize(i);
-      return report;
-    }
+    if (cancel && cancel->load()) return finish(i);
     const CopyPair& pair = pairs[i];
     if (!safe_join(fs::path(), pair.source) || !safe_join(fs::path(), pair.target)) {
-      report.errors.push_back(fmt::format("{}: unzulässiger Pfad", pair.source));
+      errors[i] = fmt::format("{}: unzulässiger Pfad", pair.source);
     } else {
       const auto [folder, name] = split_target(pair.target);
       auto dir = target.make_dirs(folder);
       // A folder that cannot be made ends the list; a link on its way fails this file only.
       if (!dir && !is_link_error(dir.error())) return std::unexpected(dir.error());
       std::expected<Source, IoError> src = std::unexpected(IoError{});
-      std::expected<Copied, IoError> copied;
+      std::expected<Written, CopyFailure> written = std::unexpected(CopyFailure{});
       if (dir) {
         src = source.open(pair.source);
         if (src) {
           if (!buf) buf = std::make_unique<Buffer>();
-          copied = copy_one(*src, *dir, name, *buf);
+          written = copy_one(*src, *dir, name, *buf);
         }
       } else {
-        copied = std::unexpected(dir.error());
+        written = std::unexpected(CopyFailure{dir.error(), false});
       }
       if (dir && !src) {
         // The source is never read through a link either.
-        report.errors.push_back(
-            is_link_error(src.error())
-                ? fmt::format("{}: {}", pair.source,
-                              link_refusal(source.link_in(pair.source), "nicht gelesen"))
-                : source_failure(pair, src.error()));
-      } else if (copied) {
-        report.copied += 1;
-        report.bytes += copied->bytes;
-        report.source_sha256[i] = std::move(copied->sha256);
-      } else if (is_link_error(copied.error())) {
-        report.errors.push_back(link_error(target, pair));
+        errors[i] = is_link_error(src.error())
+                        ? fmt::format("{}: {}", pair.source,
+                                      link_refusal(source.link_in(pair.source), "nicht gelesen"))
+                        : source_failure(pair, src.error());
+      } else if (written) {
+        unflushed.add(i, std::move(*written));
+        if (unflushed.full()) flush();
+      } else if (is_link_error(written.error().ec)) {
+        errors[i] = link_error(target, pair);
       } else {
-        report.errors.push_back(target_failure(pair, copied.error()));
+        errors[i] = target_failure(pair, written.error());
       }
     }
     if (progress) {
       progress(i + 1, total, plain_current ? pair.source : fmt::format("Kopiere {}", pair.source));
     }
   }
-  return report;
+  return finish(pairs.size());
 }
 
-// Pushes the file's dirty pages to the device and drops its cached pages, so
-// that the next read comes from the device and not from memory.
-void flush_and_drop(int fd) {
-  ::fsync(fd);
+// Makes sure the file's pages are on the device and drops them from memory, so that the next
+// read comes from the device; the error when the device did not take them.
+std::expected<void, IoError> flush_and_drop(int fd) {
+  if (::sync_file_range(
+          fd, 0, 0,
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+    return std::unexpected(last_error());
+  }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  return {};
 }
 
 }  // namespace
@@ -369,15 +442,20 @@ std::vector<std::string> checksums_of(std::span<const CopyPair> pairs, const Sou
       }
     }
     std::expected<std::string, IoError> dst_sha = std::unexpected(IoError{});
+    std::expected<void, IoError> flushed;
     if (auto fd = target.open_file(pair.target, O_RDONLY | O_NONBLOCK); fd) {
       struct stat st {};
       if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        flush_and_drop(fd->get());
-        ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        dst_sha = hash_fd(fd->get(), *buf);
+        flushed = flush_and_drop(fd->get());
+        if (flushed) {
+          ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+          dst_sha = hash_fd(fd->get(), *buf);
+        }
       }
     }
-    if (!src_sha || !dst_sha) {
+    if (!flushed) {
+      errors.push_back(write_failure(pair.target, flushed.error()));
+    } else if (!src_sha || !dst_sha) {
       errors.push_back(fmt::format("{}: für Prüfsumme nicht lesbar", pair.target));
     } else if (*src_sha != *dst_sha) {
       errors.push_back(fmt::format("{}: Prüfsumme weicht ab", pair.target));
@@ -506,8 +584,9 @@ std::expected<void, IoError> stage_file(const ConfinedDir& from, std::string_vie
   auto out = dst_dir->open_file(dst_leaf, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!out) return std::unexpected(out.error());
   Buffer buf;
-  auto copied = copy_fd(opened->fd, std::move(*out), buf);
-  if (!copied) return std::unexpected(copied.error());
+  auto copied = copy_fd(opened->fd, out->get(), buf);
+  if (!copied) return std::unexpected(copied.error().ec);
+  if (auto ec = out->close(); ec) return std::unexpected(ec);
   return {};
 }
 

@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "fsops/errors.hpp"
 #include "httpd/auth.hpp"
 #include "httpd/handlers.hpp"
 #include "httpd/pages.hpp"
@@ -22,9 +23,7 @@ namespace korvendal::httpd {
 
 namespace {
 
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
+using fsops::last_error;
 
 std::string_view parent_of(std::string_view path) {
   const auto slash = path.rfind('/');

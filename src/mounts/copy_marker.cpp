@@ -25,9 +25,7 @@ namespace korvendal::mounts {
 
 namespace {
 
-fsops::IoError last_error() {
-  return {errno, std::system_category()};
-}
+using fsops::last_error;
 
 // A mark a copy could not have written, with the German text of why.
 class MarkCategory final : public std::error_category {
@@ -113,18 +111,6 @@ std::expected<void, fsops::IoError> flush_folder(const fsops::ConfinedDir& dir) 
   return {};
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return true;
-}
-
 // Gone already, or something the copy never makes (a folder): nothing of the copy's is
 // there.
 bool nothing_to_remove(int err) {
@@ -143,7 +129,7 @@ std::expected<void, std::string> remove_names(const fsops::ConfinedDir& dir,
       ++removed;
     } else if (!nothing_to_remove(errno)) {
       return std::unexpected(
-          fmt::format("{}{}: {}", prefix, name, fsops::error_text(last_error())));
+          fmt::format("{}{}: {}", prefix, name, fsops::failure_text(last_error())));
     }
   }
   return {};
@@ -165,7 +151,7 @@ std::expected<std::optional<fsops::ConfinedDir>, std::string> open_parts(
       fsops::is_link_error(ec)) {
     return std::optional<fsops::ConfinedDir>();
   }
-  return std::unexpected(fmt::format("{}: {}", rel, fsops::error_text(ec)));
+  return std::unexpected(fmt::format("{}: {}", rel, fsops::failure_text(ec)));
 }
 
 }  // namespace
@@ -180,9 +166,8 @@ std::expected<void, fsops::IoError> write_copy_marker(const fsops::ConfinedDir& 
   if (text.size() > kMaxCopyMarkerBytes) return std::unexpected(fault_error(Fault::TooLarge));
   auto fd = stick.open_file(kCopyMarkerName, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!fd) return std::unexpected(fd.error());
-  if (!write_all(fd->get(), text) || ::fsync(fd->get()) != 0) {
-    return std::unexpected(last_error());
-  }
+  if (auto written = util::write_all(fd->get(), text); !written) return written;
+  if (::fsync(fd->get()) != 0) return std::unexpected(last_error());
   if (auto ec = fd->close(); ec) return std::unexpected(ec);
   return flush_folder(stick);
 }
@@ -261,7 +246,7 @@ std::set<std::string> unfinished_names(const std::optional<FoundMarker>& found,
 std::expected<std::optional<ClearedCopy>, std::string> clear_interrupted_copy(
     const fsops::ConfinedDir& stick) {
   auto found = read_copy_marker(stick);
-  if (!found) return std::unexpected(fsops::error_text(found.error()));
+  if (!found) return std::unexpected(fsops::failure_text(found.error()));
   if (!*found) return std::nullopt;
   // A folder with content under the mark's name was not written by a copy and holds nothing a
   // copy made: it stays, the listing shows it and the next copy onto the stick names it.
@@ -300,7 +285,7 @@ std::expected<std::optional<ClearedCopy>, std::string> clear_interrupted_copy(
     }
   }
   if (auto gone = remove_copy_marker(stick); !gone) {
-    return std::unexpected(fsops::error_text(gone.error()));
+    return std::unexpected(fsops::failure_text(gone.error()));
   }
   return cleared;
 }

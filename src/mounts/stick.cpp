@@ -65,7 +65,8 @@ std::expected<std::vector<StickEntry>, std::string> list_stick(const fsops::Conf
       // it) fails rather than count the folder as empty.
       auto size = root.tree_size(e->d_name);
       if (!size)
-        return std::unexpected(fmt::format("{}: {}", entry.name, fsops::error_text(size.error())));
+        return std::unexpected(
+            fmt::format("{}: {}", entry.name, fsops::failure_text(size.error())));
       entry.size = *size;
     } else {
       entry.size = static_cast<std::uint64_t>(st.st_size);

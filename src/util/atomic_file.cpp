@@ -49,21 +49,6 @@ std::expected<void, std::string> fail(int err) {
   return std::unexpected(os_error_text(err));
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view content) {
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 bool is_atomic_write_leftover(std::string_view entry, std::string_view name) {
@@ -111,7 +96,7 @@ std::expected<void, std::string> write_file_atomic_at(int dir_fd, const std::str
   if (::fchmod(fd.get(), mode) != 0) return discard(errno);
   if (auto written = write_all(fd.get(), content); !written) {
     ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return written;
+    return fail(written.error().value());
   }
   if (::fsync(fd.get()) != 0) return discard(errno);
   if (auto ec = fd.close(); ec) return discard(ec.value());

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <expected>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -42,5 +45,25 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes every byte, going on after short writes and interruptions; the error of the write that
+// failed. A write that takes nothing and reports no error counts as a full device.
+inline std::expected<void, std::error_code> write_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t w = ::write(fd, p, size);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    if (w == 0) return std::unexpected(std::error_code(ENOSPC, std::system_category()));
+    p += w;
+    size -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+inline std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  return write_all(fd, bytes.data(), bytes.size());
+}
 
 }  // namespace korvendal::util

@@ -696,7 +696,7 @@ TEST(CopyJobFailures, EndWithTheirText) {
          write_file(e.work_ / "cache" / "copy-staging", "kein Ordner");
          write_file(e.work_ / "cache" / "index.json", "[]");
        },
-       "Kopieren: Staging c.mp3 fehlgeschlagen: Not a directory (os error 20)"},
+       "Kopieren: Staging c.mp3 fehlgeschlagen: kein Ordner"},
       {"not enough space",
        [](Env& e, CopyContext& ctx, CopyRequest&) {
          write_fake_df(e.work_ / "bin", 200'000);

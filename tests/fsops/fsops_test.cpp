@@ -1,7 +1,10 @@
 #include "fsops/fsops.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -13,13 +16,18 @@
 #include <span>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "deep_tree.hpp"
+#include "page_cache.hpp"
 #include "temp_dir.hpp"
 #include "util/unicode.hpp"
 
 namespace fs = std::filesystem;
+using korvendal::testing::no_disk_below;
 using korvendal::testing::read_file;
 using korvendal::testing::TempDir;
+using korvendal::testing::unwritten_pages;
 using korvendal::testing::write_file;
 using korvendal::testing::write_script;
 using namespace korvendal::fsops;
@@ -675,3 +683,146 @@ TEST(LinkOrCopy, CopiesAcrossFileSystems) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Files on the device, write errors and their words
+
+TEST_F(CopyTest, EveryCopiedFileIsOnTheDeviceWhenTheLoopReturns) {
+  if (auto why = no_disk_below(dir.path())) GTEST_SKIP() << *why;
+  // More files than one flush takes, so that the batches in between are seen too.
+  std::vector<CopyPair> pairs;
+  const std::string content(64 * 1024, 'k');
+  for (int i = 0; i < 150; ++i) {
+    const std::string name = fmt::format("{:03}.mp3", i);
+    write_file(src / name, content);
+    pairs.push_back({name, "Album/" + name});
+  }
+  using Loop = std::function<std::expected<CopyReport, IoError>(const fs::path&)>;
+  const std::pair<const char*, Loop> loops[] = {
+      {"copy_files",
+       [&](const fs::path& to) { return copy_files(pairs, src, to, cancel, log.fn()); }},
+      {"copy_listed_files",
+       [&](const fs::path& to) { return copy_listed_files(pairs, src, to, log.fn()); }},
+  };
+  for (const auto& [name, loop] : loops) {
+    SCOPED_TRACE(name);
+    const fs::path to = dst / name;
+    auto report = loop(to);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->copied, pairs.size());
+    std::uint64_t unwritten = 0;
+    for (const CopyPair& p : pairs) {
+      auto pages = unwritten_pages(to / p.target);
+      ASSERT_TRUE(pages) << p.target;
+      unwritten += *pages;
+    }
+    EXPECT_EQ(unwritten, 0u) << "pages of copied files still owed to the device";
+  }
+}
+
+namespace {
+
+// Runs `body` in a child in a mount namespace of its own, with a tmpfs of `size` bytes at
+// `at` (seen by the child only); what the child prints comes back. None: no namespace here.
+std::optional<std::string> with_small_fs(const fs::path& at, std::size_t size,
+                                         const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string text;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", at.c_str(), "tmpfs", 0, fmt::format("size={}", size).c_str()) != 0) {
+      text = "\x01";
+    } else {
+      text = body();
+    }
+    (void)::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t r; (r = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, r);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (text == "\x01") return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+TEST_F(CopyTest, AFileTheStickCannotTakeIsAWriteErrorNamedByItsFileAndNotCounted) {
+  write_file(src / "a.mp3", std::string(64 * 1024, 'a'));
+  write_file(src / "big.mp3", std::string(4 * 1024 * 1024, 'b'));
+  fs::create_directories(dst);
+  std::vector<CopyPair> pairs = {{"a.mp3", "a.mp3"}, {"big.mp3", "big.mp3"}};
+  auto text = with_small_fs(dst, 1024 * 1024, [&] {
+    auto report = copy_listed_files(pairs, src, dst, {});
+    if (!report) return "loop failed: " + failure_text(report.error());
+    std::string out = fmt::format("copied {} bytes {}\n", report->copied, report->bytes);
+    for (const std::string& e : report->errors) out += e + "\n";
+    return out;
+  });
+  if (!text) GTEST_SKIP() << "no private mount namespace with tmpfs here";
+  EXPECT_EQ(*text,
+            "copied 1 bytes 65536\n"
+            "big.mp3: Schreibfehler auf dem USB-Stick (kein Platz mehr) – nicht kopiert.\n");
+}
+
+TEST_F(CopyTest, ANameTooLongForTheStickIsToldInWords) {
+  const std::string long_name = std::string(252, 'n') + ".mp3";
+  write_file(src / "a.mp3", "x");
+  std::vector<CopyPair> pairs = {{"a.mp3", "Album/" + long_name}};
+  auto report = copy_listed_files(pairs, src, dst, {});
+  ASSERT_TRUE(report);
+  EXPECT_THAT(
+      report->errors,
+      ElementsAre(fmt::format("„{}“: Name zu lang für den USB-Stick – nicht kopiert.", long_name)));
+  EXPECT_EQ(report->copied, 0u);
+}
+
+TEST(Failures, EachErrorIsReadByItsKind) {
+  const std::pair<IoError, Failure> cases[] = {
+      {error_of(ENOSPC), Failure::NoSpace},
+      {error_of(EDQUOT), Failure::NoSpace},
+      {error_of(EINVAL), Failure::NameRefused},
+      {error_of(EILSEQ), Failure::NameRefused},
+      {error_of(ENAMETOOLONG), Failure::NameTooLong},
+      {error_of(EFBIG), Failure::FileTooLarge},
+      {error_of(EIO), Failure::DeviceGone},
+      {error_of(ENODEV), Failure::DeviceGone},
+      {error_of(ENOMEDIUM), Failure::DeviceGone},
+      {error_of(EROFS), Failure::ReadOnly},
+      {error_of(ENXIO), Failure::NotRegular},
+      {not_regular_error(), Failure::NotRegular},
+      {error_of(ENOENT), Failure::Other},
+      {too_deep_error(), Failure::Other},
+  };
+  for (const auto& [ec, kind] : cases) {
+    EXPECT_EQ(classify(ec), kind) << ec.message();
+    const std::string text = failure_text(ec);
+    EXPECT_EQ(text.find("os error"), std::string::npos) << text;
+    if (ec.category() == std::system_category()) {
+      EXPECT_EQ(text.find(ec.message()), std::string::npos) << "the system's English: " << text;
+    }
+  }
+}
+
+TEST(Failures, ANameFatRefusesNamesTheCharactersItHolds) {
+  const std::pair<std::string_view, std::string_view> chars[] = {
+      {"plain name.mp3", ""},
+      {"Predigt: Teil 1?.mp3", ": ?"},
+      {"a|b\\c*d\"e<f>g.mp3", "\" * < > | \\"},
+      {"::??", ": ?"},
+  };
+  for (const auto& [name, expected] : chars) EXPECT_EQ(fat_refused_chars(name), expected) << name;
+  EXPECT_EQ(name_failure("Predigt: Teil 1?.mp3", error_of(EINVAL)),
+            "„Predigt: Teil 1?.mp3“ enthält Zeichen, die ein FAT-Stick nicht erlaubt (: ?) – "
+            "nicht kopiert. „Für Autoradio optimieren“ ersetzt sie.");
+  EXPECT_EQ(name_failure("Predigt.mp3", error_of(EINVAL)),
+            "„Predigt.mp3“: Name vom Dateisystem des USB-Sticks nicht angenommen – nicht kopiert.");
+  EXPECT_EQ(name_failure("a:b.mp3", error_of(ENOSPC)), "") << "not a name's fault";
+}
