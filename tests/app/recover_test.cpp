@@ -45,8 +45,8 @@ class UnitRecovery : public ::testing::Test {
   static void SetUpTestSuite() {
     std::string tmpl = (fs::temp_directory_path() / "kv-recover-XXXXXX").string();
     prefix_ = ::mkdtemp(tmpl.data());
-    auto r = util::run_process(KV_CMAKE_COMMAND,
-                               {"--install", KV_BINARY_DIR, "--prefix", prefix_.string()});
+    auto r = util::run_process(
+        KV_CMAKE_COMMAND, {"--install", KV_BINARY_DIR, "--prefix", prefix_.string(), "--strip"});
     ASSERT_TRUE(r.has_value()) << r.error();
     ASSERT_TRUE(r->success()) << r->out << r->err;
     // The recovery step exactly as the service's unit names it.

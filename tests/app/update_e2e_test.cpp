@@ -707,10 +707,10 @@ class UpdateWithInstalledUnits : public UpdateWithDaemon {
     if (IsSkipped()) return;
     service_mode_ = "unit";
     auto r = util::run_process(KV_CMAKE_COMMAND,
-                               {"--install", KV_BINARY_DIR, "--prefix", root_.string()});
+                               {"--install", KV_BINARY_DIR, "--prefix", root_.string(), "--strip"});
     ASSERT_TRUE(r.has_value()) << r.error();
     ASSERT_TRUE(r->success()) << r->out << r->err;
-    old_build_ = read_file(program_);  // the install rewrites the program's search path
+    old_build_ = read_file(program_);  // as installed: stripped
   }
 };
 
