@@ -65,15 +65,24 @@ void run_update(const UpdateDeps& d) {
     out("Das Programm wurde inzwischen durch eine andere Aktualisierung ersetzt – nichts zu tun.");
     return;
   }
-  // A run that ended before it confirmed its build: the service's next start puts the previous
-  // program back; installing now would save the unconfirmed build as the backup.
+  // A run that ended before it confirmed its build. When the service answers with that build
+  // now, the install stands; otherwise the service's next start puts the previous program back,
+  // and installing now would save the unconfirmed build as the backup.
   if (auto unconfirmed = pending_install(*program)) {
-    err(
-        fmt::format("Die Installation von {} wurde nicht bestätigt; die vorige Version wird beim "
-                    "nächsten Start des Dienstes wiederhergestellt. Bis dahin wird nichts "
-                    "installiert.",
-                    unconfirmed->version));
-    return;
+    if (auto answer = d.service_version(); answer && *answer == unconfirmed->version) {
+      if (auto cleared = clear_pending_install(*program); !cleared) {
+        err(fmt::format("Vermerk der Installation nicht entfernt: {}", cleared.error()));
+        return;
+      }
+      out(fmt::format("Update bestätigt: Dienst läuft mit {}.", unconfirmed->version));
+    } else {
+      err(
+          fmt::format("Die Installation von {} wurde nicht bestätigt; die vorige Version wird beim "
+                      "nächsten Start des Dienstes wiederhergestellt. Bis dahin wird nichts "
+                      "installiert.",
+                      unconfirmed->version));
+      return;
+    }
   }
 
   if (auto active = d.copy_active(); active && *active) {

@@ -400,21 +400,41 @@ TEST_F(UpdateRun, InstallIsRecordedUntilConfirmedOrRolledBack) {
   }
 }
 
-// A record left by a run that ended unconfirmed: the unconfirmed build must not become the
+// A record left by a run that ended unconfirmed. When the service answers with that build, the
+// install stands and the run goes on; otherwise the unconfirmed build must not become the
 // backup, so nothing is installed until the service's next start has put the previous one back.
-TEST_F(UpdateRun, RecordOfAnEarlierRunStopsTheInstall) {
-  write_file(program_, "unconfirmed build", 0755);
-  write_file(bin_ / ".korvendal.bak", "running build", 0755);
-  write_file(bin_ / ".korvendal.pending", "0.0.41\n" + sha256_hex("unconfirmed build") + "\n",
-             0600);
-  offer("0.0.42", "new build");
-  run_update(deps());
-  EXPECT_THAT(err_, ElementsAre("Die Installation von 0.0.41 wurde nicht bestätigt; die vorige "
-                                "Version wird beim nächsten Start des Dienstes wiederhergestellt. "
-                                "Bis dahin wird nichts installiert."));
-  EXPECT_EQ(read_file(bin_ / ".korvendal.bak"), "running build");
-  EXPECT_EQ(read_file(program_), "unconfirmed build");
-  EXPECT_EQ(restarts_, 0);
+TEST_F(UpdateRun, RecordOfAnEarlierRunIsConfirmedOrStopsTheInstall) {
+  for (const bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "the service runs the recorded build" : "it does not");
+    write_file(program_, "unconfirmed build", 0755);
+    write_file(bin_ / ".korvendal.bak", "running build", 0755);
+    write_file(bin_ / ".korvendal.pending", "0.0.41\n" + sha256_hex("unconfirmed build") + "\n",
+               0600);
+    offer("0.0.42", "new build");
+    service_answer_ = answers ? "0.0.41" : "0.0.40";
+    on_restart_ = [this] { service_answer_ = "0.0.42"; };
+    restarts_ = 0;
+    out_.clear();
+    err_.clear();
+    run_update(deps());
+    if (answers) {
+      EXPECT_THAT(err_, IsEmpty());
+      EXPECT_EQ(out_.front(), "Update bestätigt: Dienst läuft mit 0.0.41.");
+      EXPECT_EQ(out_.back(), "Update bestätigt: Dienst läuft mit 0.0.42.");
+      EXPECT_EQ(read_file(bin_ / ".korvendal.bak"), "unconfirmed build");
+      EXPECT_EQ(read_file(program_), "new build");
+      EXPECT_EQ(restarts_, 1);
+    } else {
+      EXPECT_THAT(err_,
+                  ElementsAre("Die Installation von 0.0.41 wurde nicht bestätigt; die vorige "
+                              "Version wird beim nächsten Start des Dienstes wiederhergestellt. "
+                              "Bis dahin wird nichts installiert."));
+      EXPECT_EQ(read_file(bin_ / ".korvendal.bak"), "running build");
+      EXPECT_EQ(read_file(program_), "unconfirmed build");
+      EXPECT_TRUE(std::filesystem::exists(bin_ / ".korvendal.pending"));
+      EXPECT_EQ(restarts_, 0);
+    }
+  }
 }
 
 // A run that waited for the lock while another one replaced the program ends there.
