@@ -27,9 +27,7 @@ class HaTest : public ::testing::Test {
     c.homeassistant.password = std::move(password);
     store(site, c);
   }
-  std::string failure(const std::string& text) {
-    return message_page_html("Dashboards laden fehlgeschlagen: " + text);
-  }
+  std::string failure(const std::string& text) { return dashboards_failure_page_html(text); }
   HttpResult dashboards() { return get_page(*client, "/ha-dashboards"); }
 
   SiteHarness site{page_options()};

@@ -60,11 +60,12 @@ struct RouteCase {
 const char kForm[] = "application/x-www-form-urlencoded";
 const std::string k415 =
     "Form requests must have `Content-Type: application/x-www-form-urlencoded`";
+// A refused form or query: its German reason, inside the site's refusal page.
 std::string k422(const std::string& e) {
-  return "Failed to deserialize form body: " + e;
+  return "<h1>Eingabe abgelehnt</h1><p>" + e + "</p>";
 }
 std::string k400(const std::string& e) {
-  return "Failed to deserialize query string: " + e;
+  return k422(e);
 }
 
 const std::vector<RouteCase>& route_cases() {
@@ -73,42 +74,42 @@ const std::vector<RouteCase>& route_cases() {
       {"POST", "/setup", Kind::Setup, "password=neu", "", "text/plain", 415, k415},
       {"GET", "/settings", Kind::Pending},
       {"POST", "/settings", Kind::Pending, "", "https_port=", kForm, 422,
-       k422("https_port: cannot parse integer from empty string")},
+       k422("Ungültiger Wert im Feld „https_port“: leer – erwartet wird eine ganze Zahl.")},
       {"GET", "/ha-dashboards", Kind::Pending},
       {"POST", "/ha-set-dashboard", Kind::Pending, "dashboard=", "", kForm, 422,
-       k422("missing field `dashboard`")},
+       k422("Das Feld „dashboard“ fehlt.")},
       {"POST", "/et-add", Kind::Pending, "name=x", "name=x", "text/plain", 415, k415},
       {"GET", "/et-edit", Kind::Pending, "index=0", std::nullopt, kForm, 400,
-       k400("missing field `index`")},
+       k400("Das Feld „index“ fehlt.")},
       {"POST", "/et-edit", Kind::Pending, "index=0&name=a&path=b", "name=a&path=b", kForm, 422,
-       k422("missing field `index`")},
+       k422("Das Feld „index“ fehlt.")},
       {"POST", "/et-remove", Kind::Pending, "index=0", "index=-1", kForm, 422,
-       k422("index: invalid digit found in string")},
+       k422("Ungültiger Wert im Feld „index“: keine ganze Zahl.")},
       {"POST", "/hol-add", Kind::Pending, "name=a&date=2024-01-01", "name=a&name=b&date=x", kForm,
-       422, k422("duplicate field `name`")},
+       422, k422("Das Feld „name“ wurde mehrfach gesendet.")},
       {"POST", "/hol-remove", Kind::Pending, "index=%2B0", "index=+1", kForm, 422,
-       k422("index: invalid digit found in string")},
+       k422("Ungültiger Wert im Feld „index“: keine ganze Zahl.")},
       {"POST", "/hol-toggle", Kind::Pending, "index=0", "index=18446744073709551616", kForm, 422,
-       k422("index: number too large to fit in target type")},
+       k422("Ungültiger Wert im Feld „index“: Zahl zu groß.")},
       {"POST", "/hol-fill", Kind::Pending, "year=-5", "year=2024.0", kForm, 422,
-       k422("year: invalid digit found in string")},
+       k422("Ungültiger Wert im Feld „year“: keine ganze Zahl.")},
       {"GET", "/nc-login", Kind::Pending},
       {"POST", "/nc-poll", Kind::Pending, "token=t&endpoint=e", "token=t", kForm, 422,
-       k422("missing field `endpoint`")},
+       k422("Das Feld „endpoint“ fehlt.")},
       {"POST", "/nc-backup", Kind::Pending, ""},
       {"POST", "/nc-restore", Kind::Pending, ""},
       {"GET", "/nc-browse", Kind::Pending, std::nullopt, "path=a&path=b", kForm, 400,
-       k400("duplicate field `path`")},
+       k400("Das Feld „path“ wurde mehrfach gesendet.")},
       {"POST", "/nc-mktrigger", Kind::Pending, "path=a&ext=json", "path=a&ext=json", std::nullopt,
        415, k415},
       {"POST", "/nc-bulktrigger", Kind::Pending, "path=a&ext=txt", "path=a", kForm, 422,
-       k422("missing field `ext`")},
+       k422("Das Feld „ext“ fehlt.")},
       {"POST", "/nc-bulkrename", Kind::Pending, "path=a", "Path=a", kForm, 422,
-       k422("missing field `path`")},
+       k422("Das Feld „path“ fehlt.")},
       {"POST", "/nc-rmtrigger", Kind::Pending, "path=a", "path=a",
        "multipart/form-data; boundary=x", 415, k415},
       {"GET", "/files", Kind::Pending, "root=cache", "root=a&root=b", kForm, 400,
-       k400("duplicate field `root`")},
+       k400("Das Feld „root“ wurde mehrfach gesendet.")},
       {"GET", "/healthz", Kind::Health},
       {"GET", "/status", Kind::StatusJson},
       {"POST", "/update", Kind::Update, ""},
@@ -164,7 +165,8 @@ Expect expected(const RouteCase& c, State s) {
     // guard's answer.
     const bool body_unread = c.bad_status == 422 && !c.bad->empty() && c.kind != Kind::Setup;
     if (c.bad_status != 0 && !body_unread) {
-      return {c.bad_status, std::nullopt, false, c.bad_body};
+      // Refused values come in the page frame; a wrong content type in plain text.
+      return {c.bad_status, std::nullopt, false, c.bad_body, c.bad_status != 415};
     }
     s = State::NoCredentials;  // as without credentials
   }
@@ -318,7 +320,9 @@ TEST(SiteRoutes, ReadingErrorsComeBeforeTheGuardAlsoWithRightCredentials) {
   call.headers.push_back(basic(kRight));
   auto r = client->call(call);
   EXPECT_EQ(r.status, 422);
-  EXPECT_EQ(r.body, k422("concurrency: number too large to fit in target type"));
+  EXPECT_NE(r.body.find(k422("Ungültiger Wert im Feld „concurrency“: Zahl zu groß.")),
+            std::string::npos)
+      << r.body;
   call.content_type = "text/plain";
   r = client->call(call);
   EXPECT_EQ(r.status, 415);
