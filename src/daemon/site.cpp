@@ -51,7 +51,10 @@ std::string german_config_error(std::string_view error) {
     }
   }
   if (auto p = text.find(", expected "); p != std::string::npos) {
-    text.replace(p, 11, ", erwartet: ");
+    std::string wanted = text.substr(p + 11);
+    if (wanted.starts_with("one of ")) wanted.erase(0, 7);
+    if (auto o = wanted.rfind("` or `"); o != std::string::npos) wanted.replace(o, 6, "` oder `");
+    text = text.substr(0, p) + ", erwartet: " + wanted;
   }
   return text + where;
 }

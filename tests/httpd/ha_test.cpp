@@ -94,6 +94,19 @@ TEST_F(HaTest, NothingIsSentWithoutUrlOrCredentials) {
   EXPECT_TRUE(ha.requests().empty());
 }
 
+TEST_F(HaTest, AFailureKeepsTheHeadingAndLeadsBackToTheSettings) {
+  FakeHomeAssistant ha;
+  configure(ha.url(), "kiosk", "falsch");
+  const std::string page = dashboards().body;
+  EXPECT_NE(page.find("<h1>Home-Assistant-Dashboards</h1><p>Dashboards laden fehlgeschlagen: "
+                      "Anmeldung fehlgeschlagen – Benutzer oder Passwort falsch.</p><p><a "
+                      "style=\"color:#7fa6ff\" href=\"/settings\">Zurück zu den "
+                      "Einstellungen</a></p></body>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("href=\"/\""), std::string::npos) << page;
+}
+
 TEST_F(HaTest, FailuresOfTheSteps) {
   FakeHomeAssistant ha;
   configure(ha.url(), "kiosk", "falsch");

@@ -329,6 +329,58 @@ TEST(SiteRoutes, ReadingErrorsComeBeforeTheGuardAlsoWithRightCredentials) {
   EXPECT_EQ(r.body, k415);
 }
 
+TEST(SiteRefusals, RefusedValuesComeInThePageWithTheReasonAndTheWayBack) {
+  SiteHarness site(fast_options());
+  auto client = site.client();
+  const std::string here = fmt::format("https://localhost:{}", site.port());
+  struct Case {
+    std::string target, body;
+    std::optional<std::string> referer;
+    long status;
+    std::string reason, back;
+  };
+  const std::vector<Case> cases = {
+      {"/settings", "https_port=99999", std::nullopt, 422,
+       "Ungültiger Wert im Feld „https_port“: Zahl zu groß.", "/settings"},
+      {"/settings", "cache_upper_gib=viel", here + "/settings", 422,
+       "Ungültiger Wert im Feld „cache_upper_gib“: keine Zahl.", "/settings"},
+      {"/settings", "cache_path=%2Frun%2Fmedia%2Fkiosk%2FSTICK%2Fcache", here + "/settings#cache",
+       400, "Cache-Pfad (cache_path): ", "/settings"},
+      {"/et-edit", "name=a&path=b", here + "/et-edit?index=1&x=%3C", 422, "Das Feld „index“ fehlt.",
+       "/et-edit?index=1&amp;x=%3C"},
+      {"/hol-add", "name=a&date=morgen", here + "/settings", 400, "Ungültiges Datum (JJJJ-MM-TT).",
+       "/settings"},
+      // Another site, or a path that would name another host, is never linked.
+      {"/settings", "https_port=0", "https://anders.example/settings", 422,
+       "Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis 65535.", "/settings"},
+      {"/settings", "concurrency=x", here + "//anders.example/", 422,
+       "Ungültiger Wert im Feld „concurrency“: keine ganze Zahl.", "/settings"},
+  };
+  const std::string before = read_file(site.config_file());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    HttpCall call;
+    call.method = "POST";
+    call.target = c.target;
+    call.body = c.body;
+    call.headers.push_back(basic(kRight));
+    if (c.referer) call.headers.push_back("Referer: " + *c.referer);
+    const auto r = client->call(call);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(
+        r.body.find("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"),
+        std::string::npos);
+    EXPECT_NE(r.body.find("<title>Korvendal – Eingabe abgelehnt</title>"), std::string::npos);
+    EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>" + c.reason), std::string::npos) << r.body;
+    EXPECT_NE(
+        r.body.find("<a style=\"color:#7fa6ff\" href=\"" + c.back + "\">Zurück zum Formular</a>"),
+        std::string::npos)
+        << r.body;
+    EXPECT_EQ(read_file(site.config_file()), before);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Authentication
 
