@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <limits>
 #include <map>
 
@@ -158,6 +159,21 @@ Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Reques
     co_await failed_login_delay(*state, request.remote);
     co_return AuthResult::Failed;
   }
+  // Credentials that were right before (the administrator behind the same NAT as a
+  // guesser) are checked at once instead of waiting behind the address's guesses and their
+  // delays; they still pass only through Argon2.
+  if (cache && state->credentials().verified_before(stored.hash, *value)) {
+    const std::optional<bool> ok =
+        co_await queued_check(state, request, 0, std::string(*value), stored.hash);
+    if (!ok) co_return AuthResult::Failed;  // the client is gone
+    if (*ok) {
+      state->credentials().insert(stored.hash, *value);
+      gate.clear(request.remote);
+      co_return AuthResult::Passed;
+    }
+    co_await failed_login_delay(*state, request.remote);
+    co_return AuthResult::Failed;
+  }
   // Another guess from this address may be checked or wait out its delay: this one waits
   // its turn.
   if (!co_await wait_for_turn(state, request)) co_return AuthResult::Failed;
@@ -225,9 +241,13 @@ struct CredentialCache::Impl {
   std::array<unsigned char, 32> key{};
   std::mutex mutex;
   std::map<Digest, std::chrono::steady_clock::time_point> entries;  // digest → expiry
+  bool keyed = false;
+  // Pairs verified since the start, newest last; a few clients at most.
+  std::deque<Digest> verified;
 
   // Bounded: the cache only spares Argon2 runs; losing an entry costs one run.
   static constexpr std::size_t kMaxEntries = 1024;
+  static constexpr std::size_t kMaxVerified = 32;
 
   Digest digest(std::string_view stored_hash, std::string_view header_value) const {
     // Length-prefixed so that no two (hash, header) pairs share a message.
@@ -253,6 +273,8 @@ CredentialCache::CredentialCache(std::chrono::seconds ttl,
   if (RAND_bytes(impl_->key.data(), static_cast<int>(impl_->key.size())) != 1) {
     // Without a key nothing may be remembered: a zero TTL makes every entry stale.
     impl_->ttl = std::chrono::seconds(0);
+  } else {
+    impl_->keyed = true;
   }
 }
 
@@ -273,10 +295,16 @@ bool CredentialCache::contains(std::string_view stored_hash, std::string_view he
 }
 
 void CredentialCache::insert(std::string_view stored_hash, std::string_view header_value) {
-  if (impl_->ttl.count() <= 0) return;
+  if (!impl_->keyed) return;
   const auto d = impl_->digest(stored_hash, header_value);
   const auto now = impl_->now();
   std::lock_guard lock(impl_->mutex);
+  auto& verified = impl_->verified;
+  if (std::find(verified.begin(), verified.end(), d) == verified.end()) {
+    if (verified.size() >= Impl::kMaxVerified) verified.pop_front();
+    verified.push_back(d);
+  }
+  if (impl_->ttl.count() <= 0) return;
   if (impl_->entries.size() >= Impl::kMaxEntries) {
     std::erase_if(impl_->entries, [&](const auto& e) { return now >= e.second; });
     if (impl_->entries.size() >= Impl::kMaxEntries) impl_->entries.clear();
@@ -284,9 +312,17 @@ void CredentialCache::insert(std::string_view stored_hash, std::string_view head
   impl_->entries.insert_or_assign(d, now + impl_->ttl);
 }
 
+bool CredentialCache::verified_before(std::string_view stored_hash, std::string_view header_value) {
+  if (!impl_->keyed) return false;
+  const auto d = impl_->digest(stored_hash, header_value);
+  std::lock_guard lock(impl_->mutex);
+  return std::find(impl_->verified.begin(), impl_->verified.end(), d) != impl_->verified.end();
+}
+
 void CredentialCache::clear() {
   std::lock_guard lock(impl_->mutex);
   impl_->entries.clear();
+  impl_->verified.clear();
 }
 
 WebState::WebState(std::string version, std::filesystem::path config_file, ServiceLink link,

@@ -26,7 +26,8 @@ std::string page_html(std::string_view title, std::string_view body) {
   out += title;
   out +=
       "</title></head><body "
-      "style=\"font-family:sans-serif;background:#15181d;color:#e6e6e6;padding:2rem\">";
+      "style=\"font-family:sans-serif;background:#15181d;color:#e6e6e6;padding:2rem;"
+      "overflow-wrap:anywhere\">";
   out += body;
   out += "</body></html>";
   return out;
@@ -37,6 +38,16 @@ std::string message_page_html(std::string_view text) {
                    fmt::format("<p>{}</p><p><a style=\"color:#7fa6ff\" href=\"/\">Zurück zum "
                                "Status</a></p>",
                                html_escape(text)));
+}
+
+Response refusal_page(unsigned status, std::string_view reason, std::string_view back) {
+  Response r = Response::html(
+      page_html(page_title("Eingabe abgelehnt"),
+                fmt::format("<h1>Eingabe abgelehnt</h1><p>{}</p><p><a style=\"color:#7fa6ff\" "
+                            "href=\"{}\">Zurück zum Formular</a></p>",
+                            html_escape(reason), html_escape(back))));
+  r.status = status;
+  return r;
 }
 
 std::string first_run_page_html() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "httpd/http.hpp"
 #include "httpd/state.hpp"
 #include "records/records.hpp"
 
@@ -19,6 +20,10 @@ std::string page_title(std::string_view name);
 
 // One paragraph with `text` (escaped) and a link back to the status page.
 std::string message_page_html(std::string_view text);
+
+// The answer to a form whose values are refused: `status`, the frame with the heading
+// "Eingabe abgelehnt", `reason` (escaped) and a link back to the form at `back`.
+Response refusal_page(unsigned status, std::string_view reason, std::string_view back);
 
 // The form that asks for the first web password; it posts to /setup.
 std::string first_run_page_html();

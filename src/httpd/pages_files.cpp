@@ -12,6 +12,7 @@
 #include "fsops/errors.hpp"
 #include "httpd/auth.hpp"
 #include "httpd/handlers.hpp"
+#include "httpd/os_errors_de.hpp"
 #include "httpd/pages.hpp"
 #include "httpd/site_config.hpp"
 #include "httpd/text.hpp"
@@ -127,7 +128,7 @@ Task<Response> file_browser(std::shared_ptr<WebState> state, Request request, Fi
     auto entries = list_confined(top, query.path);
     if (!entries) {
       return Response::html(
-          files_error_page_html(label, "Nicht lesbar: " + fsops::error_text(entries.error())));
+          files_error_page_html(label, "Nicht lesbar: " + german_error_text(entries.error())));
     }
     return Response::html(files_page_html(label, key, query.path, *entries));
   };

@@ -27,14 +27,28 @@ std::string dashboard_items_html(const std::vector<homeassistant::HaDashboard>& 
   return out;
 }
 
+namespace {
+
+constexpr const char* kBackToSettings =
+    "<p><a style=\"color:#7fa6ff\" href=\"/settings\">Zurück zu den Einstellungen</a></p>";
+
+}  // namespace
+
 std::string dashboards_page_html(const std::vector<homeassistant::HaDashboard>& dashboards) {
   return page_html(
       page_title("Dashboards"),
       fmt::format("<h1>Home-Assistant-Dashboards</h1><ul style=\"list-style:none;padding:0\">{}"
-                  "</ul><p><a style=\"color:#7fa6ff\" href=\"/settings\">Zurück zu den "
-                  "Einstellungen</a></p>",
+                  "</ul>{}",
                   dashboards.empty() ? std::string("<p>Keine Dashboards gefunden.</p>")
-                                     : dashboard_items_html(dashboards)));
+                                     : dashboard_items_html(dashboards),
+                  kBackToSettings));
+}
+
+std::string dashboards_failure_page_html(std::string_view text) {
+  return page_html(page_title("Dashboards"),
+                   fmt::format("<h1>Home-Assistant-Dashboards</h1><p>Dashboards laden "
+                               "fehlgeschlagen: {}</p>{}",
+                               html_escape(text), kBackToSettings));
 }
 
 Task<Response> ha_dashboards_page(std::shared_ptr<WebState> state, Request request) {
@@ -44,7 +58,7 @@ Task<Response> ha_dashboards_page(std::shared_ptr<WebState> state, Request reque
     const config::HomeAssistant ha = load_or_defaults(s).homeassistant;
     auto listed =
         homeassistant::list_dashboards(ha.url, ha.username, ha.password, s.options.homeassistant);
-    if (!listed) return message_page_html("Dashboards laden fehlgeschlagen: " + listed.error());
+    if (!listed) return dashboards_failure_page_html(listed.error());
     return dashboards_page_html(*listed);
   };
   co_return Response::html(co_await run_blocking(*state, std::move(work)));

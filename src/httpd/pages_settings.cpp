@@ -13,6 +13,7 @@
 #include "httpd/auth.hpp"
 #include "httpd/handlers.hpp"
 #include "httpd/pages.hpp"
+#include "httpd/request_checks.hpp"
 #include "httpd/site_config.hpp"
 #include "httpd/text.hpp"
 #include "util/unicode.hpp"
@@ -65,8 +66,8 @@ config::EventType event_type_from(std::string_view name, std::string_view path,
   return t;
 }
 
-Response name_and_path_required() {
-  return Response::text(400, "Name und Pfad erforderlich.");
+Response name_and_path_required(const Request& request) {
+  return form_refusal(request, 400, "Name und Pfad erforderlich.");
 }
 
 Response bad_index() {
@@ -313,18 +314,20 @@ Task<Response> settings_save(std::shared_ptr<WebState> state, Request request, S
   if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
   // The page's min=1 binds only browsers; port 0 would put the site on a random port.
   if (form.https_port && *form.https_port == 0) {
-    co_return Response::text(
-        422, "Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis 65535.");
+    co_return form_refusal(
+        request, 422,
+        "Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis 65535.");
   }
   std::uint8_t hour = 0;
-  ConfigChange change = [&form, &hour, &s = *state](config::Config& c) -> std::optional<Response> {
+  ConfigChange change = [&form, &hour, &s = *state,
+                         &request](config::Config& c) -> std::optional<Response> {
     const std::string cache_before = c.cache.path;
     apply_settings_form(c, form);
     // Sticks show every file as root's and leave a bare folder on /run when pulled out.
     if (c.cache.path != cache_before) {
       cache::StickPlaces places{s.options.stick_prefixes, s.options.proc_mounts.string()};
       if (auto why = cache::stick_refusal(c.cache.path, places)) {
-        return Response::text(400, std::move(*why));
+        return form_refusal(request, 400, "Cache-Pfad (cache_path): " + *why);
       }
     }
     hour = c.update.window_hour;
@@ -343,7 +346,7 @@ Task<Response> event_type_add(std::shared_ptr<WebState> state, Request request,
   if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
   config::EventType type =
       event_type_from(form.name, form.path, form.folder_filter, form.view_mode);
-  if (type.name.empty() || type.nextcloud_path.empty()) co_return name_and_path_required();
+  if (type.name.empty() || type.nextcloud_path.empty()) co_return name_and_path_required(request);
   ConfigChange change = [&type](config::Config& c) -> std::optional<Response> {
     c.event_types.push_back(type);
     return std::nullopt;
@@ -367,7 +370,7 @@ Task<Response> event_type_edit_save(std::shared_ptr<WebState> state, Request req
   if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
   config::EventType type =
       event_type_from(form.name, form.path, form.folder_filter, form.view_mode);
-  if (type.name.empty() || type.nextcloud_path.empty()) co_return name_and_path_required();
+  if (type.name.empty() || type.nextcloud_path.empty()) co_return name_and_path_required(request);
   ConfigChange change = [&type, index = form.index](config::Config& c) -> std::optional<Response> {
     if (index >= c.event_types.size()) return bad_index();
     c.event_types[index] = type;
@@ -391,10 +394,10 @@ Task<Response> holiday_add(std::shared_ptr<WebState> state, Request request, Hol
   if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
   config::Holiday holiday{trimmed(form.name), trimmed(form.date), true};
   if (holiday.date.empty() || holiday.name.empty()) {
-    co_return Response::text(400, "Name und Datum erforderlich.");
+    co_return form_refusal(request, 400, "Name und Datum erforderlich.");
   }
   if (!event::parse_date_prefix(holiday.date)) {
-    co_return Response::text(400, "Ungültiges Datum (JJJJ-MM-TT).");
+    co_return form_refusal(request, 400, "Ungültiges Datum (JJJJ-MM-TT).");
   }
   ConfigChange change = [&holiday](config::Config& c) -> std::optional<Response> {
     c.holidays.push_back(holiday);

@@ -4,6 +4,10 @@
 #include <cctype>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "httpd/pages.hpp"
+
 namespace korvendal::httpd {
 
 namespace {
@@ -60,12 +64,72 @@ Response form_content_type_response() {
       415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
 }
 
-Response form_error_response(std::string_view error) {
-  return Response::text(422, "Failed to deserialize form body: " + std::string(error));
+std::string german_form_error(std::string_view error) {
+  auto quoted = [](std::string_view text, std::string_view prefix) {
+    text.remove_prefix(prefix.size());
+    if (text.ends_with('`')) text.remove_suffix(1);
+    return std::string(text);
+  };
+  if (error.starts_with("missing field `")) {
+    return fmt::format("Das Feld „{}“ fehlt.", quoted(error, "missing field `"));
+  }
+  if (error.starts_with("duplicate field `")) {
+    return fmt::format("Das Feld „{}“ wurde mehrfach gesendet.",
+                       quoted(error, "duplicate field `"));
+  }
+  // "{field}: {parse message}"
+  const auto colon = error.find(": ");
+  if (colon == std::string_view::npos) return std::string(error);
+  const std::string_view field = error.substr(0, colon);
+  const std::string_view why = error.substr(colon + 2);
+  struct Text {
+    std::string_view reader, german;
+  };
+  static constexpr Text kTexts[] = {
+      {"cannot parse integer from empty string", "leer – erwartet wird eine ganze Zahl"},
+      {"invalid digit found in string", "keine ganze Zahl"},
+      {"number too large to fit in target type", "Zahl zu groß"},
+      {"number too small to fit in target type", "Zahl zu klein"},
+      {"cannot parse float from empty string", "leer – erwartet wird eine Zahl"},
+      {"invalid float literal", "keine Zahl"},
+  };
+  std::string_view german = why;
+  for (const auto& t : kTexts) {
+    if (why == t.reader) german = t.german;
+  }
+  return fmt::format("Ungültiger Wert im Feld „{}“: {}.", field, german);
 }
 
-Response query_error_response(std::string_view error) {
-  return Response::text(400, "Failed to deserialize query string: " + std::string(error));
+std::string form_page_of(const Request& request) {
+  // Same site only, and a path of it ("/…" but never "//…", another host).
+  if (auto referer = request.header("Referer"), host = request.header("Host"); referer && host) {
+    const std::string prefix = "https://" + normal_authority(*host);
+    const std::string r(trim_ows(*referer));
+    if (ascii_lower(r.substr(0, prefix.size())) == prefix) {
+      std::string rest = r.substr(prefix.size());
+      if (rest.starts_with(":443")) rest.erase(0, 4);
+      if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
+      if (rest.starts_with('/') && !rest.starts_with("//") && !rest.starts_with("/\\")) {
+        return rest;
+      }
+    }
+  }
+  const std::string_view path = request.path();
+  if (path == "/setup" || path == "/files") return "/";
+  if (path.starts_with("/nc-") && path != "/nc-poll") return "/nc-browse";
+  return "/settings";
+}
+
+Response form_refusal(const Request& request, unsigned status, std::string_view reason) {
+  return refusal_page(status, reason, form_page_of(request));
+}
+
+Response form_error_response(const Request& request, std::string_view error) {
+  return form_refusal(request, 422, german_form_error(error));
+}
+
+Response query_error_response(const Request& request, std::string_view error) {
+  return form_refusal(request, 400, german_form_error(error));
 }
 
 }  // namespace korvendal::httpd

@@ -74,7 +74,7 @@ Task<Response> run_with_form(FormHandler<Form> fn, std::shared_ptr<WebState> sta
                              Request request) {
   if (!is_form_content_type(request)) co_return form_content_type_response();
   auto form = read_form<Form>(request.body);
-  if (!form) co_return form_error_response(form.error());
+  if (!form) co_return form_error_response(request, form.error());
   co_return co_await fn(std::move(state), std::move(request), std::move(*form));
 }
 
@@ -82,7 +82,7 @@ template <class Form>
 Task<Response> run_with_query(FormHandler<Form> fn, std::shared_ptr<WebState> state,
                               Request request) {
   auto form = read_form<Form>(request.query().value_or(std::string_view{}));
-  if (!form) co_return query_error_response(form.error());
+  if (!form) co_return query_error_response(request, form.error());
   co_return co_await fn(std::move(state), std::move(request), std::move(*form));
 }
 

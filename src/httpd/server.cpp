@@ -28,6 +28,7 @@
 
 #include "httpd/async.hpp"
 #include "httpd/firewall.hpp"
+#include "httpd/os_errors_de.hpp"
 #include "httpd/router.hpp"
 #include "util/connection_slots.hpp"
 #include "util/process.hpp"
@@ -236,6 +237,8 @@ http::response<http::string_body> to_beast(Response&& in, unsigned version, bool
   // No page of the site may be framed by another (clickjacking).
   out.set("X-Frame-Options", "DENY");
   out.set("Content-Security-Policy", "frame-ancestors 'none'");
+  // Every answer is read as the type it names, never guessed from its bytes.
+  out.set("X-Content-Type-Options", "nosniff");
   out.keep_alive(keep_alive);
   out.prepare_payload();
   return out;
@@ -416,101 +419,264 @@ Task<void> session(std::shared_ptr<Connection> connection, std::shared_ptr<const
   connection->slot.reset();
 }
 
+using TlsContext = std::shared_ptr<ssl::context>;
+
+// Parses the PEM texts into the site's TLS settings.
+std::expected<TlsContext, std::string> make_tls_context(const std::string& cert_pem,
+                                                        const std::string& key_pem) {
+  try {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                     ssl::context::no_sslv3 | ssl::context::single_dh_use |
+                     ssl::context::no_compression);
+    SSL_CTX* native = ctx->native_handle();
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) {
+      return std::unexpected(std::string("TLS-Konfiguration: Protokoll oder Verfahren"));
+    }
+    ctx->use_certificate_chain(asio::buffer(cert_pem));
+    ctx->use_private_key(asio::buffer(key_pem), ssl::context::pem);
+    return ctx;
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(ssl_error_text(e));
+  }
+}
+
+using Acceptor = std::shared_ptr<tcp::acceptor>;
+
+// A listening socket on `address`:`port`; the error names why not.
+std::expected<Acceptor, boost::system::error_code> listen_on(const asio::any_io_executor& executor,
+                                                             const asio::ip::address_v4& address,
+                                                             std::uint16_t port) {
+  boost::system::error_code ec;
+  auto acceptor = std::make_shared<tcp::acceptor>(executor);
+  const tcp::endpoint endpoint(address, port);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec);
+  return acceptor;
+}
+
+// What every listener of one site shares: TLS, routes, connection slots and the
+// allowance of bodies read without credentials.
+struct Serving {
+  TlsContext tls;
+  std::shared_ptr<const Router> router;
+  std::shared_ptr<util::ConnectionSlots> slots;
+  std::shared_ptr<OpenBodies> open_bodies;
+  ServerConfig limits;  // without the key
+};
+
+Serving make_serving(const ServerConfig& config, TlsContext tls,
+                     const std::shared_ptr<WebState>& state) {
+  Serving s;
+  s.tls = std::move(tls);
+  s.router = std::make_shared<const Router>(build_router(state));
+  s.limits = config;
+  s.limits.cert_pem.clear();
+  s.limits.key_pem.clear();
+  s.slots = util::ConnectionSlots::create(config.max_connections, config.max_per_address);
+  s.open_bodies = OpenBodies::create(config.open_bodies_total);
+  return s;
+}
+
+// Accepts until the acceptor is closed or fails; returns the reason. Each connection
+// gets a strand of its own on `io`.
+Task<std::string> accept_loop(Acceptor acceptor, Serving serving, asio::any_io_executor io) {
+  for (;;) {
+    auto [aec, socket] =
+        co_await acceptor->async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    if (aec == asio::error::operation_aborted || !acceptor->is_open()) {
+      co_return error_text(aec);
+    }
+    if (aec) {
+      // Out of descriptors and the like: give the system a moment, keep serving.
+      co_await sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;  // already gone
+    auto strand = socket.get_executor();
+    auto connection = std::make_shared<Connection>(
+        std::make_shared<Stream>(beast::tcp_stream(std::move(socket)), *serving.tls),
+        peer.address().to_string());
+    // An evicted connection is closed on its own strand; a check it waits for is skipped.
+    auto slot = serving.slots->admit(connection->remote,
+                                     [weak = std::weak_ptr<Connection>(connection), strand] {
+                                       if (auto c = weak.lock()) c->mark_closed();
+                                       asio::post(strand, [weak] {
+                                         if (auto c = weak.lock()) c->close();
+                                       });
+                                     });
+    if (!slot) continue;  // every slot of that address, or of the site, is working
+    connection->slot = std::move(slot);
+    asio::co_spawn(
+        strand, session(std::move(connection), serving.router, serving.open_bodies, serving.limits),
+        asio::detached);
+  }
+}
+
 Task<void> serve(ServerConfig config, std::shared_ptr<WebState> state,
                  std::function<void(std::uint16_t)> on_listening,
                  std::function<void(std::string)> on_end) {
   std::string reason;
   try {
     auto executor = co_await asio::this_coro::executor;
-
     // TLS set-up: parses the PEM texts (blocking work, off the request threads).
-    auto make_context = [&config]() -> std::expected<std::shared_ptr<ssl::context>, std::string> {
-      try {
-        auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-        ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                         ssl::context::no_sslv3 | ssl::context::single_dh_use |
-                         ssl::context::no_compression);
-        SSL_CTX* native = ctx->native_handle();
-        SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-        if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
-            SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) {
-          return std::unexpected(std::string("TLS-Konfiguration: Protokoll oder Verfahren"));
-        }
-        ctx->use_certificate_chain(asio::buffer(config.cert_pem));
-        ctx->use_private_key(asio::buffer(config.key_pem), ssl::context::pem);
-        return ctx;
-      } catch (const boost::system::system_error& e) {
-        return std::unexpected(ssl_error_text(e));
-      }
-    };
+    auto make_context = [&config] { return make_tls_context(config.cert_pem, config.key_pem); };
     auto context = co_await run_blocking(*state, std::move(make_context));
     if (!context) {
       if (on_end) on_end(context.error());
       co_return;
     }
-
     boost::system::error_code ec;
     const auto address = asio::ip::make_address_v4(config.address, ec);
     if (ec) {
       if (on_end) on_end(fmt::format("ungültige Adresse {}", config.address));
       co_return;
     }
-    tcp::acceptor acceptor(executor);
-    const tcp::endpoint endpoint(address, config.port);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      if (on_end) on_end(error_text(ec));
+    auto acceptor = listen_on(executor, address, config.port);
+    if (!acceptor) {
+      if (on_end) on_end(error_text(acceptor.error()));
       co_return;
     }
-    if (on_listening) on_listening(acceptor.local_endpoint().port());
-
-    auto router = std::make_shared<const Router>(build_router(state));
-    // What each session needs of the configuration (not the key).
-    ServerConfig limits = config;
-    limits.cert_pem.clear();
-    limits.key_pem.clear();
-    auto slots = util::ConnectionSlots::create(config.max_connections, config.max_per_address);
-    auto open_bodies = OpenBodies::create(config.open_bodies_total);
-    for (;;) {
-      auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(executor),
-                                                          asio::as_tuple(asio::use_awaitable));
-      if (aec == asio::error::operation_aborted) {
-        reason = error_text(aec);
-        break;
-      }
-      if (aec) {
-        // Out of descriptors and the like: give the system a moment, keep serving.
-        co_await sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      boost::system::error_code peer_ec;
-      const auto peer = socket.remote_endpoint(peer_ec);
-      if (peer_ec) continue;  // already gone
-      auto strand = socket.get_executor();
-      auto connection = std::make_shared<Connection>(
-          std::make_shared<Stream>(beast::tcp_stream(std::move(socket)), **context),
-          peer.address().to_string());
-      // An evicted connection is closed on its own strand; a check it waits for is skipped.
-      auto slot =
-          slots->admit(connection->remote, [weak = std::weak_ptr<Connection>(connection), strand] {
-            if (auto c = weak.lock()) c->mark_closed();
-            asio::post(strand, [weak] {
-              if (auto c = weak.lock()) c->close();
-            });
-          });
-      if (!slot) continue;  // every slot of that address, or of the site, is working
-      connection->slot = std::move(slot);
-      asio::co_spawn(strand, session(std::move(connection), router, open_bodies, limits),
-                     asio::detached);
-    }
+    if (on_listening) on_listening((*acceptor)->local_endpoint().port());
+    reason =
+        co_await accept_loop(*acceptor, make_serving(config, std::move(*context), state), executor);
   } catch (const std::exception& e) {
     reason = e.what();
   }
   if (on_end) on_end(reason);
 }
+
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void site_log(const WebState& state, LogLevel level, std::string message) {
+  if (state.link.log) state.link.log(level, std::move(message));
+}
+
+// Why a port cannot serve, in German where the cause is a common one.
+std::string bind_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == asio::error::get_system_category()) {
+    return german_error_text(std::error_code(ec.value(), std::system_category()));
+  }
+  return ec.message();
+}
+
+// The site as the service runs it: on the stored port, or, while another program holds
+// that, on the fallback port, trying the stored one again until it is free. All of its
+// acceptors live on one strand.
+class SiteKeeper : public std::enable_shared_from_this<SiteKeeper> {
+ public:
+  SiteKeeper(asio::any_io_executor executor, SiteListen listen, asio::ip::address_v4 address,
+             Serving serving, std::shared_ptr<WebState> state)
+      : strand_(asio::make_strand(std::move(executor))),
+        listen_(std::move(listen)),
+        address_(address),
+        serving_(std::move(serving)),
+        state_(std::move(state)) {}
+
+  // The first attempt, before the service goes on: blocking, on the caller's thread.
+  void first_attempt() {
+    if (try_wanted(/*at_start=*/true)) return;
+    asio::co_spawn(strand_, retry(shared_from_this()), asio::detached);
+  }
+
+ private:
+  // True once the stored port serves.
+  bool try_wanted(bool at_start) {
+    auto bound = listen_on(strand_, address_, listen_.port);
+    if (bound) {
+      if (spare_) {
+        spare_->close();  // ends its accept loop; its open connections finish on their own
+        spare_.reset();
+        site_log(*state_, LogLevel::Info,
+                 fmt::format("WebUI/HTTPS: Port {} ist wieder frei, Ersatzport {} geschlossen",
+                             listen_.port, listen_.fallback));
+      }
+      serve_on(*bound, listen_.port, at_start, /*main=*/true);
+      return true;
+    }
+    const bool may_fall_back = listen_.fallback != 0 && listen_.fallback != listen_.port;
+    if (may_fall_back && !spare_) {
+      if (auto spare = listen_on(strand_, address_, listen_.fallback)) {
+        spare_ = *spare;
+        serve_on(spare_, listen_.fallback, at_start, /*main=*/false);
+      }
+    }
+    // The first failure, then once an hour while it lasts (or when the reason changes).
+    const std::string reason = bind_error_text(bound.error());
+    if (failures_ % kAttemptsPerHour == 0 || reason != last_reason_) {
+      const std::string text =
+          spare_ ? fmt::format(
+                       "HTTPS-Port {} nicht nutzbar: {} – die Einstellungsseite nutzt Port {} und "
+                       "versucht Port {} jede Minute erneut.",
+                       listen_.port, reason, listen_.fallback, listen_.port)
+                 : fmt::format("HTTPS-Port {} nicht nutzbar: {} – neuer Versuch jede Minute.",
+                               listen_.port, reason);
+      print_line(text);
+      site_log(*state_, LogLevel::Warn, text);
+    }
+    last_reason_ = reason;
+    ++failures_;
+    return false;
+  }
+
+  // Announces a bound port and starts accepting on it. At the start the firewall runs
+  // before the service goes on; later on the blocking pool.
+  void serve_on(Acceptor acceptor, std::uint16_t port, bool at_start, bool main) {
+    print_line(fmt::format("korvendal: WebUI/Status auf https://{}:{}/ (selbstsigniert)",
+                           listen_.address, port));
+    site_log(*state_, LogLevel::Info, fmt::format("WebUI/HTTPS aktiv auf Port {}", port));
+    asio::co_spawn(strand_, accept(acceptor, serving_, strand_.get_inner_executor(), main),
+                   asio::detached);
+    auto open_port = [state = state_, port] {
+      const auto outcome = firewall_open_port(port, state->options.program_search_path);
+      log_firewall_outcome(outcome, port, state->link.log);
+    };
+    if (at_start) {
+      open_port();
+    } else {
+      asio::post(state_->pools().blocking, std::move(open_port));
+    }
+  }
+
+  static Task<void> accept(Acceptor acceptor, Serving serving, asio::any_io_executor io,
+                           bool main) {
+    std::string reason;
+    try {
+      reason = co_await accept_loop(std::move(acceptor), std::move(serving), std::move(io));
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
+    // The fallback port ends when the stored port serves again: no end to report.
+    if (main) print_line(fmt::format("HTTPS-Server beendet: {}", reason));
+  }
+
+  static Task<void> retry(std::shared_ptr<SiteKeeper> self) {
+    do {
+      co_await sleep_for(self->listen_.retry_every);
+    } while (!self->try_wanted(/*at_start=*/false));
+  }
+
+  static constexpr std::uint64_t kAttemptsPerHour = 60;
+  asio::strand<asio::any_io_executor> strand_;
+  const SiteListen listen_;
+  const asio::ip::address_v4 address_;
+  const Serving serving_;
+  const std::shared_ptr<WebState> state_;
+  Acceptor spare_;  // the fallback port while the stored one is taken
+  std::uint64_t failures_ = 0;
+  std::string last_reason_;
+};
 
 }  // namespace
 
@@ -524,25 +690,22 @@ void spawn_https_server(boost::asio::any_io_executor executor, ServerConfig conf
       asio::detached);
 }
 
-void start_site(boost::asio::any_io_executor executor, std::uint16_t port, std::string cert_pem,
+void start_site(boost::asio::any_io_executor executor, SiteListen listen, std::string cert_pem,
                 std::string key_pem, std::shared_ptr<WebState> state) {
+  auto fail = [&state](const std::string& reason) {
+    print_line(fmt::format("HTTPS-Server beendet: {}", reason));
+    site_log(*state, LogLevel::Error, fmt::format("HTTPS-Server beendet: {}", reason));
+  };
+  auto tls = make_tls_context(cert_pem, key_pem);
+  if (!tls) return fail(tls.error());
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address_v4(listen.address, ec);
+  if (ec) return fail(fmt::format("ungültige Adresse {}", listen.address));
   ServerConfig config;
-  config.port = port;
-  config.cert_pem = std::move(cert_pem);
-  config.key_pem = std::move(key_pem);
-  spawn_https_server(executor, std::move(config), state, {}, [](std::string reason) {
-    std::fputs(fmt::format("HTTPS-Server beendet: {}\n", reason).c_str(), stderr);
-    std::fflush(stderr);
-  });
-  std::fputs(fmt::format("korvendal: WebUI/Status auf https://0.0.0.0:{}/ (selbstsigniert)\n", port)
-                 .c_str(),
-             stderr);
-  std::fflush(stderr);
-  if (state->link.log) {
-    state->link.log(LogLevel::Info, fmt::format("WebUI/HTTPS aktiv auf Port {}", port));
-  }
-  const auto outcome = firewall_open_port(port, state->options.program_search_path);
-  log_firewall_outcome(outcome, port, state->link.log);
+  config.address = listen.address;
+  auto keeper = std::make_shared<SiteKeeper>(executor, std::move(listen), address,
+                                             make_serving(config, std::move(*tls), state), state);
+  keeper->first_attempt();
 }
 
 }  // namespace korvendal::httpd

@@ -48,12 +48,23 @@ void spawn_https_server(boost::asio::any_io_executor executor, ServerConfig conf
                         std::function<void(std::uint16_t port)> on_listening = {},
                         std::function<void(std::string reason)> on_end = {});
 
-// The site's part of the service start: starts the server task on `executor` (its end
-// is written to standard error as "HTTPS-Server beendet: {}"), writes
-// "korvendal: WebUI/Status auf https://0.0.0.0:{}/ (selbstsigniert)" to standard error,
-// logs "WebUI/HTTPS aktiv auf Port {}", then opens the port in firewalld and logs the
-// outcome. Returns once firewall-cmd has run; the server goes on as its own task.
-void start_site(boost::asio::any_io_executor executor, std::uint16_t port, std::string cert_pem,
+// Where the service serves its site.
+struct SiteListen {
+  std::string address = "0.0.0.0";
+  std::uint16_t port = 8443;  // the stored port
+  // Served while another program holds `port` (0 or `port` itself: none); `port` is tried
+  // again every `retry_every` and, once it serves, the fallback is closed.
+  std::uint16_t fallback = 8443;
+  std::chrono::milliseconds retry_every = std::chrono::minutes(1);
+};
+
+// The site's part of the service start. Each port that comes to serve is announced on
+// standard error ("korvendal: WebUI/Status auf https://{address}:{port}/ (selbstsigniert)")
+// and in the log ("WebUI/HTTPS aktiv auf Port {}"), then opened in firewalld. A stored port
+// that cannot be bound is said in the log and on standard error, at its first failure and
+// then once an hour. Returns after the first attempt (its firewall step included); retries
+// and the server go on as tasks of their own.
+void start_site(boost::asio::any_io_executor executor, SiteListen listen, std::string cert_pem,
                 std::string key_pem, std::shared_ptr<WebState> state);
 
 }  // namespace korvendal::httpd

@@ -85,6 +85,10 @@ class CredentialCache {
   ~CredentialCache();
   bool contains(std::string_view stored_hash, std::string_view header_value);
   void insert(std::string_view stored_hash, std::string_view header_value);
+  // True when the pair was verified at some time since the service started, however long
+  // ago. It never lets a request in unchecked; it only spares the right password the line
+  // behind the guesses of its own address.
+  bool verified_before(std::string_view stored_hash, std::string_view header_value);
   void clear();
 
  private:

@@ -164,6 +164,34 @@ TEST_F(ProcessTest, StoredPortZeroStartsTheSiteOnTheDefaultPort) {
   EXPECT_EQ(p.wait_exit(), 0);
 }
 
+// A config.json that exists but cannot be read (a view this build does not know) leaves
+// the service at the defaults and the site at its refusal: the log says once which file
+// and what is wrong; the file stays for the administrator to mend.
+TEST_F(ProcessTest, AnUnreadableConfigIsNamedOnceWithItsFault) {
+  fs::create_directories(tmp.path() / "etc");
+  const std::string stored =
+      R"({"config_version":1,"event_types":[{"name":"A","nextcloud_path":"/A",)"
+      R"("folder_filter":"","view_mode":"Kalender"}]})";
+  std::ofstream(tmp.path() / "etc" / "config.json") << stored;
+  DaemonProcess p(tmp.path(), socket);
+  ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
+  const std::string expected =
+      "Konfiguration /etc/korvendal/config.json nicht lesbar: unbekannter Wert `Kalender`, "
+      "erwartet: `month`, `year`, `all` (Zeile 1, Spalte 110) – der Dienst nutzt die "
+      "Standardwerte, die Einstellungsseite (Port 8443) antwortet „Konfiguration nicht lesbar.“, "
+      "bis die Datei korrigiert ist.";
+  const auto lines = p.stderr_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 1) << p.stderr_text();
+  RawConn raw(socket);
+  raw.send("\"Status\"\n");
+  EXPECT_TRUE(raw.read_line());
+  EXPECT_EQ(slurp(tmp.path() / "etc" / "config.json"), stored);
+  RawConn last(socket);
+  last.send("\"Shutdown\"\n");
+  EXPECT_EQ(last.read_line(), "\"Ok\"");
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
 TEST_F(ProcessTest, MigratesAConfigWithoutVersion) {
   fs::create_directories(tmp.path() / "etc");
   std::ofstream(tmp.path() / "etc" / "config.json") << R"({"https_port": 9443})";

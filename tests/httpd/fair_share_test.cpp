@@ -487,9 +487,67 @@ TEST(SiteAuth, AWaitingRequestGivesWayAndLeavesTheLine) {
   EXPECT_EQ(site.state().argon2_checks(), 2u);
 }
 
+TEST(SiteAuth, KnownCredentialsDoNotWaitBehindGuessesFromTheirAddress) {
+  // One NAT: the administrator and a guesser share 127.0.0.21. The guesser keeps 8
+  // connections guessing with the real delay schedule; the administrator's password, right
+  // before but no longer in the short cache, gets in within a few seconds each time.
+  SiteHarnessOptions o;
+  o.password = kPassword;
+  o.server.max_per_address = 16;  // room for all of them: nobody is evicted
+  auto offset = std::make_shared<std::atomic<long>>(0);
+  o.site.now = [offset] { return std::chrono::steady_clock::now() + seconds(offset->load()); };
+  SiteHarness site(o);
+  const std::string from = "127.0.0.21";
+  {
+    Client first(site.port(), site.cert_file(), from);
+    ASSERT_EQ(first.get("/status", kRight).status, 200);
+  }
+  offset->store(3600);  // the short cache has forgotten it
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0}, other{0};
+  std::vector<std::thread> guessers;
+  for (int g = 0; g < 8; ++g) {
+    guessers.emplace_back([&, g] {
+      // A new connection for each guess; a guess still waiting when the test ends is
+      // dropped with its connection.
+      for (int k = 0; !stop.load() && k < 100; ++k) {
+        auto p = TlsPeer::open(site.port(), from);
+        if (!p || !p->send(guess_request("/status", fmt::format("admin:falsch-{}-{}", g, k)))) {
+          other++;
+          continue;
+        }
+        std::optional<std::string> head;
+        for (int w = 0; w < 600 && !stop.load() && !head; ++w) {
+          head = p->read_head(milliseconds(100));
+        }
+        if (head) (head->starts_with("HTTP/1.1 401") ? refused : other)++;
+      }
+    });
+  }
+  // Until each guess holds the address for 4 s and more.
+  const bool guessing = eventually([&] { return site.state().failed_logins(from) >= 5; });
+  std::vector<long> took;
+  for (int i = 0; guessing && i < 3; ++i) {
+    Client admin(site.port(), site.cert_file(), from);
+    const auto r = admin.get("/status", kRight);
+    EXPECT_EQ(r.status, 200);
+    took.push_back(r.elapsed.count());
+    EXPECT_LT(r.elapsed.count(), 3000) << "try " << i;
+    offset->fetch_add(3600);
+  }
+  stop = true;
+  for (auto& t : guessers) t.join();
+  ASSERT_TRUE(guessing);
+  fmt::print("known password behind 8 guessing connections: {} ms, {} ms, {} ms\n", took[0],
+             took[1], took[2]);
+  EXPECT_GE(refused.load(), 4);
+  EXPECT_EQ(other.load(), 0);
+}
+
 // ---------------------------------------------------------------------------
-// Every answer of the site forbids framing: pages, refusals, redirects, errors of the
-// server itself.
+// Every answer of the site forbids framing and type sniffing: pages, refusals, redirects, errors of
+// the server itself.
 
 TEST(SiteFairShare, EveryAnswerForbidsFraming) {
   SiteHarnessOptions o;
@@ -517,6 +575,7 @@ TEST(SiteFairShare, EveryAnswerForbidsFraming) {
   auto expect_headers = [](const HttpResult& r, const std::string& what) {
     EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << what;
     EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'") << what;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
   };
   for (const auto& c : cases) {
     HttpCall call;
@@ -538,6 +597,7 @@ TEST(SiteFairShare, EveryAnswerForbidsFraming) {
   EXPECT_NE(head->find("X-Frame-Options: DENY\r\n"), std::string::npos) << *head;
   EXPECT_NE(head->find("Content-Security-Policy: frame-ancestors 'none'\r\n"), std::string::npos)
       << *head;
+  EXPECT_NE(head->find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << *head;
 }
 
 // ---------------------------------------------------------------------------

@@ -105,7 +105,7 @@ TEST_F(FilesTest, SymbolicLinksAreNeverFollowed) {
     EXPECT_EQ(r.body.find("geheim/"), std::string::npos) << path;
     EXPECT_EQ(r.body.find("passwort"), std::string::npos) << path;
   }
-  EXPECT_NE(files("path=raus").body.find("<p>Nicht lesbar: Not a directory (os error 20)</p>"),
+  EXPECT_NE(files("path=raus").body.find("<p>Nicht lesbar: kein Ordner (Fehler 20)</p>"),
             std::string::npos);
 }
 
@@ -114,7 +114,9 @@ TEST_F(FilesTest, APathWithANulByteIsRefused) {
   for (const std::string path : {"Zeta%00", "Zeta%00%2F..%2F..", "%00"}) {
     const HttpResult r = files("path=" + path);
     EXPECT_EQ(r.status, 400) << path;
-    EXPECT_EQ(r.body, "Failed to deserialize query string: path: enthält ein NUL-Zeichen");
+    EXPECT_NE(r.body.find("<p>Ungültiger Wert im Feld „path“: enthält ein NUL-Zeichen.</p>"),
+              std::string::npos)
+        << r.body;
   }
 }
 
@@ -131,16 +133,14 @@ TEST_F(FilesTest, UnreadableFoldersGiveTheErrorPage) {
   HttpResult r = files("path=A.txt");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("<h1>Dateibrowser – Cache</h1>" + kSources +
-                        "<p>Nicht lesbar: Not a directory (os error 20)</p></body>"),
+                        "<p>Nicht lesbar: kein Ordner (Fehler 20)</p></body>"),
             std::string::npos)
       << r.body;
   r = files("path=weg");
-  EXPECT_NE(r.body.find("<p>Nicht lesbar: No such file or directory (os error 2)</p>"),
-            std::string::npos);
+  EXPECT_NE(r.body.find("<p>Nicht lesbar: nicht vorhanden (Fehler 2)</p>"), std::string::npos);
   fs::remove_all(cache);
   r = files("");
-  EXPECT_NE(r.body.find("<p>Nicht lesbar: No such file or directory (os error 2)</p>"),
-            std::string::npos);
+  EXPECT_NE(r.body.find("<p>Nicht lesbar: nicht vorhanden (Fehler 2)</p>"), std::string::npos);
 }
 
 TEST(FilesUsb, NoStickMounted) {

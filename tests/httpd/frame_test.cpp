@@ -322,7 +322,8 @@ TEST(HttpdPages, FrameAndMessagePageAreExact) {
             "<!doctype html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><meta "
             "name=\"viewport\" content=\"width=device-width, "
             "initial-scale=1\"><title>Korvendal</title></head><body "
-            "style=\"font-family:sans-serif;background:#15181d;color:#e6e6e6;padding:2rem\"><p>"
+            "style=\"font-family:sans-serif;background:#15181d;color:#e6e6e6;padding:2rem;"
+            "overflow-wrap:anywhere\"><p>"
             "Gespeichert &lt;ok&gt;.</p><p><a style=\"color:#7fa6ff\" href=\"/\">Zurück zum "
             "Status</a></p></body></html>");
   EXPECT_EQ(page_title("Status"), "Korvendal – Status");
@@ -332,7 +333,8 @@ TEST(HttpdPages, FirstRunPage) {
   const std::string page = first_run_page_html();
   EXPECT_NE(page.find("<title>Korvendal – Einrichtung</title>"), std::string::npos);
   EXPECT_NE(page.find("<body style=\"font-family:sans-serif;background:#15181d;color:#e6e6e6;"
-                      "padding:2rem\"><h1>Erster Aufruf – HTTPS-Passwort festlegen</h1><form "
+                      "padding:2rem;overflow-wrap:anywhere\"><h1>Erster Aufruf – HTTPS-Passwort "
+                      "festlegen</h1><form "
                       "method=\"post\" action=\"/setup\"><p><input type=\"password\" "
                       "name=\"password\" placeholder=\"Neues Passwort\" required "
                       "style=\"padding:.5rem;font-size:1rem\"></p><p><button type=\"submit\" "

@@ -27,9 +27,7 @@ class HaTest : public ::testing::Test {
     c.homeassistant.password = std::move(password);
     store(site, c);
   }
-  std::string failure(const std::string& text) {
-    return message_page_html("Dashboards laden fehlgeschlagen: " + text);
-  }
+  std::string failure(const std::string& text) { return dashboards_failure_page_html(text); }
   HttpResult dashboards() { return get_page(*client, "/ha-dashboards"); }
 
   SiteHarness site{page_options()};
@@ -94,6 +92,19 @@ TEST_F(HaTest, NothingIsSentWithoutUrlOrCredentials) {
   configure(ha.url(), "", "geheim");
   EXPECT_EQ(dashboards().body, failure("Benutzer und Passwort werden zum Auflisten benötigt."));
   EXPECT_TRUE(ha.requests().empty());
+}
+
+TEST_F(HaTest, AFailureKeepsTheHeadingAndLeadsBackToTheSettings) {
+  FakeHomeAssistant ha;
+  configure(ha.url(), "kiosk", "falsch");
+  const std::string page = dashboards().body;
+  EXPECT_NE(page.find("<h1>Home-Assistant-Dashboards</h1><p>Dashboards laden fehlgeschlagen: "
+                      "Anmeldung fehlgeschlagen – Benutzer oder Passwort falsch.</p><p><a "
+                      "style=\"color:#7fa6ff\" href=\"/settings\">Zurück zu den "
+                      "Einstellungen</a></p></body>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("href=\"/\""), std::string::npos) << page;
 }
 
 TEST_F(HaTest, FailuresOfTheSteps) {

@@ -278,8 +278,10 @@ TEST(ServiceSite, PortZeroIsRefusedByTheFormAndBySetConfig) {
     call.user_password = "egal:Pass:wort";
     const HttpResult r = client.call(call);
     EXPECT_EQ(r.status, 422);
-    EXPECT_EQ(r.body,
-              "Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis 65535.");
+    EXPECT_NE(r.body.find("<p>Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 "
+                          "bis 65535.</p>"),
+              std::string::npos)
+        << r.body;
     EXPECT_EQ(httpd::test::read_file(h.state->config_path), stored);
   }
 

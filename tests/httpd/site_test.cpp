@@ -60,11 +60,12 @@ struct RouteCase {
 const char kForm[] = "application/x-www-form-urlencoded";
 const std::string k415 =
     "Form requests must have `Content-Type: application/x-www-form-urlencoded`";
+// A refused form or query: its German reason, inside the site's refusal page.
 std::string k422(const std::string& e) {
-  return "Failed to deserialize form body: " + e;
+  return "<h1>Eingabe abgelehnt</h1><p>" + e + "</p>";
 }
 std::string k400(const std::string& e) {
-  return "Failed to deserialize query string: " + e;
+  return k422(e);
 }
 
 const std::vector<RouteCase>& route_cases() {
@@ -73,42 +74,42 @@ const std::vector<RouteCase>& route_cases() {
       {"POST", "/setup", Kind::Setup, "password=neu", "", "text/plain", 415, k415},
       {"GET", "/settings", Kind::Pending},
       {"POST", "/settings", Kind::Pending, "", "https_port=", kForm, 422,
-       k422("https_port: cannot parse integer from empty string")},
+       k422("Ungültiger Wert im Feld „https_port“: leer – erwartet wird eine ganze Zahl.")},
       {"GET", "/ha-dashboards", Kind::Pending},
       {"POST", "/ha-set-dashboard", Kind::Pending, "dashboard=", "", kForm, 422,
-       k422("missing field `dashboard`")},
+       k422("Das Feld „dashboard“ fehlt.")},
       {"POST", "/et-add", Kind::Pending, "name=x", "name=x", "text/plain", 415, k415},
       {"GET", "/et-edit", Kind::Pending, "index=0", std::nullopt, kForm, 400,
-       k400("missing field `index`")},
+       k400("Das Feld „index“ fehlt.")},
       {"POST", "/et-edit", Kind::Pending, "index=0&name=a&path=b", "name=a&path=b", kForm, 422,
-       k422("missing field `index`")},
+       k422("Das Feld „index“ fehlt.")},
       {"POST", "/et-remove", Kind::Pending, "index=0", "index=-1", kForm, 422,
-       k422("index: invalid digit found in string")},
+       k422("Ungültiger Wert im Feld „index“: keine ganze Zahl.")},
       {"POST", "/hol-add", Kind::Pending, "name=a&date=2024-01-01", "name=a&name=b&date=x", kForm,
-       422, k422("duplicate field `name`")},
+       422, k422("Das Feld „name“ wurde mehrfach gesendet.")},
       {"POST", "/hol-remove", Kind::Pending, "index=%2B0", "index=+1", kForm, 422,
-       k422("index: invalid digit found in string")},
+       k422("Ungültiger Wert im Feld „index“: keine ganze Zahl.")},
       {"POST", "/hol-toggle", Kind::Pending, "index=0", "index=18446744073709551616", kForm, 422,
-       k422("index: number too large to fit in target type")},
+       k422("Ungültiger Wert im Feld „index“: Zahl zu groß.")},
       {"POST", "/hol-fill", Kind::Pending, "year=-5", "year=2024.0", kForm, 422,
-       k422("year: invalid digit found in string")},
+       k422("Ungültiger Wert im Feld „year“: keine ganze Zahl.")},
       {"GET", "/nc-login", Kind::Pending},
       {"POST", "/nc-poll", Kind::Pending, "token=t&endpoint=e", "token=t", kForm, 422,
-       k422("missing field `endpoint`")},
+       k422("Das Feld „endpoint“ fehlt.")},
       {"POST", "/nc-backup", Kind::Pending, ""},
       {"POST", "/nc-restore", Kind::Pending, ""},
       {"GET", "/nc-browse", Kind::Pending, std::nullopt, "path=a&path=b", kForm, 400,
-       k400("duplicate field `path`")},
+       k400("Das Feld „path“ wurde mehrfach gesendet.")},
       {"POST", "/nc-mktrigger", Kind::Pending, "path=a&ext=json", "path=a&ext=json", std::nullopt,
        415, k415},
       {"POST", "/nc-bulktrigger", Kind::Pending, "path=a&ext=txt", "path=a", kForm, 422,
-       k422("missing field `ext`")},
+       k422("Das Feld „ext“ fehlt.")},
       {"POST", "/nc-bulkrename", Kind::Pending, "path=a", "Path=a", kForm, 422,
-       k422("missing field `path`")},
+       k422("Das Feld „path“ fehlt.")},
       {"POST", "/nc-rmtrigger", Kind::Pending, "path=a", "path=a",
        "multipart/form-data; boundary=x", 415, k415},
       {"GET", "/files", Kind::Pending, "root=cache", "root=a&root=b", kForm, 400,
-       k400("duplicate field `root`")},
+       k400("Das Feld „root“ wurde mehrfach gesendet.")},
       {"GET", "/healthz", Kind::Health},
       {"GET", "/status", Kind::StatusJson},
       {"POST", "/update", Kind::Update, ""},
@@ -164,7 +165,8 @@ Expect expected(const RouteCase& c, State s) {
     // guard's answer.
     const bool body_unread = c.bad_status == 422 && !c.bad->empty() && c.kind != Kind::Setup;
     if (c.bad_status != 0 && !body_unread) {
-      return {c.bad_status, std::nullopt, false, c.bad_body};
+      // Refused values come in the page frame; a wrong content type in plain text.
+      return {c.bad_status, std::nullopt, false, c.bad_body, c.bad_status != 415};
     }
     s = State::NoCredentials;  // as without credentials
   }
@@ -318,11 +320,65 @@ TEST(SiteRoutes, ReadingErrorsComeBeforeTheGuardAlsoWithRightCredentials) {
   call.headers.push_back(basic(kRight));
   auto r = client->call(call);
   EXPECT_EQ(r.status, 422);
-  EXPECT_EQ(r.body, k422("concurrency: number too large to fit in target type"));
+  EXPECT_NE(r.body.find(k422("Ungültiger Wert im Feld „concurrency“: Zahl zu groß.")),
+            std::string::npos)
+      << r.body;
   call.content_type = "text/plain";
   r = client->call(call);
   EXPECT_EQ(r.status, 415);
   EXPECT_EQ(r.body, k415);
+}
+
+TEST(SiteRefusals, RefusedValuesComeInThePageWithTheReasonAndTheWayBack) {
+  SiteHarness site(fast_options());
+  auto client = site.client();
+  const std::string here = fmt::format("https://localhost:{}", site.port());
+  struct Case {
+    std::string target, body;
+    std::optional<std::string> referer;
+    long status;
+    std::string reason, back;
+  };
+  const std::vector<Case> cases = {
+      {"/settings", "https_port=99999", std::nullopt, 422,
+       "Ungültiger Wert im Feld „https_port“: Zahl zu groß.", "/settings"},
+      {"/settings", "cache_upper_gib=viel", here + "/settings", 422,
+       "Ungültiger Wert im Feld „cache_upper_gib“: keine Zahl.", "/settings"},
+      {"/settings", "cache_path=%2Frun%2Fmedia%2Fkiosk%2FSTICK%2Fcache", here + "/settings#cache",
+       400, "Cache-Pfad (cache_path): ", "/settings"},
+      {"/et-edit", "name=a&path=b", here + "/et-edit?index=1&x=%3C", 422, "Das Feld „index“ fehlt.",
+       "/et-edit?index=1&amp;x=%3C"},
+      {"/hol-add", "name=a&date=morgen", here + "/settings", 400, "Ungültiges Datum (JJJJ-MM-TT).",
+       "/settings"},
+      // Another site, or a path that would name another host, is never linked.
+      {"/settings", "https_port=0", "https://anders.example/settings", 422,
+       "Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis 65535.", "/settings"},
+      {"/settings", "concurrency=x", here + "//anders.example/", 422,
+       "Ungültiger Wert im Feld „concurrency“: keine ganze Zahl.", "/settings"},
+  };
+  const std::string before = read_file(site.config_file());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    HttpCall call;
+    call.method = "POST";
+    call.target = c.target;
+    call.body = c.body;
+    call.headers.push_back(basic(kRight));
+    if (c.referer) call.headers.push_back("Referer: " + *c.referer);
+    const auto r = client->call(call);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(
+        r.body.find("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"),
+        std::string::npos);
+    EXPECT_NE(r.body.find("<title>Korvendal – Eingabe abgelehnt</title>"), std::string::npos);
+    EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>" + c.reason), std::string::npos) << r.body;
+    EXPECT_NE(
+        r.body.find("<a style=\"color:#7fa6ff\" href=\"" + c.back + "\">Zurück zum Formular</a>"),
+        std::string::npos)
+        << r.body;
+    EXPECT_EQ(read_file(site.config_file()), before);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -84,7 +84,7 @@ contains "cache fill" "<p>Cache-Füllung gestartet. Fortschritt im Protokoll.</p
   "$("${c[@]}" -u "a:geh:eim" -X POST "$base/fill-cache")"
 contains "update logged" '"message":"Aktualisierung über WebUI angefordert"' \
   "$("${c[@]}" -u "a:geh:eim" "$base/status")"
-check "form reading error" "Failed to deserialize form body: missing field \`index\` 422" \
+contains "form reading error" "<p>Das Feld „index“ fehlt.</p><p><a style=\"color:#7fa6ff\" href=\"/settings\">Zurück zum Formular</a></p></body></html> 422" \
   "$("${c[@]}" -u "a:geh:eim" -w ' %{http_code}' --data 'name=x' "$base/et-edit")"
 # A form body is read only once the credentials in the head have passed.
 check "form body without credentials" "Anmeldung erforderlich 401" \
@@ -94,8 +94,8 @@ check "unknown path" "404" "$("${c[@]}" -o /dev/null -w '%{http_code}' "$base/ni
 # Port 0 (from a client that skips the page's min=1, or from root's SetConfig) would move the
 # site to a random port at the next start: both are refused and config.json stays.
 stored=$(cat "$work/etc/config.json")
-check "port 0 from the form" \
-  "Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis 65535. 422" \
+contains "port 0 from the form" \
+  "<p>Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis 65535.</p><p><a style=\"color:#7fa6ff\" href=\"/settings\">Zurück zum Formular</a></p></body></html> 422" \
   "$("${c[@]}" -u "a:geh:eim" -w ' %{http_code}' --data 'https_port=0&concurrency=5' "$base/settings")"
 zero=$(printf '"GetConfig"\n' | socat - "UNIX-CONNECT:$work/k.sock" |
   sed 's/^{"Config":/{"SetConfig":/; s/"https_port":18443,/"https_port":0,/')
