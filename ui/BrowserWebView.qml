@@ -6,7 +6,8 @@ import QtWebEngine
 WebEngineView {
     id: view
     objectName: "webView"
-    backgroundColor: "#0e1013"
+    // What a page without its own colours is drawn on: its default black text must stay readable.
+    backgroundColor: "#ffffff"
     settings.unknownUrlSchemePolicy: WebEngineSettings.DisallowUnknownUrlSchemes
     settings.javascriptCanOpenWindows: false
 

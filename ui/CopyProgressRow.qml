@@ -8,6 +8,9 @@ import QtQuick.Layouts
 Item {
     id: row
     objectName: "copyProgressRow"
+    // The service does not answer: what the copy does now is not known, and a cancel would not
+    // reach it.
+    readonly property bool unknown: App.usb_service_text !== ""
     implicitWidth: layout.implicitWidth + 16
     implicitHeight: layout.implicitHeight + 16
 
@@ -35,8 +38,9 @@ Item {
         // slow stick) and offers no second cancel.
         Text {
             objectName: "copyCounterText"
-            text: App.copy_cancelling ? "Wird abgebrochen …"
-                                      : "Kopiere " + App.copy_done + "/" + App.copy_total + " …"
+            text: row.unknown ? "Stand unbekannt – Dienst nicht erreichbar"
+                  : App.copy_cancelling ? "Wird abgebrochen …"
+                  : "Kopiere " + App.copy_done + "/" + App.copy_total + " …"
             color: "#c8ccd2"
             verticalAlignment: Text.AlignVCenter
             wrapMode: Text.NoWrap
@@ -47,7 +51,7 @@ Item {
         KButton {
             objectName: "copyCancelButton"
             text: "✖ Abbrechen"
-            enabled: !App.copy_cancelling
+            enabled: !App.copy_cancelling && !row.unknown
             Layout.fillHeight: true
             onClicked: CancelCopySlot.open(Overlay.overlay)
         }

@@ -46,7 +46,7 @@ Rectangle {
             text: row.daytime
             color: "#c8ccd2"
             verticalAlignment: Text.AlignVCenter
-            clip: true
+            elide: Text.ElideRight
             Layout.minimumWidth: 92
             Layout.preferredWidth: 92
             Layout.maximumWidth: 92

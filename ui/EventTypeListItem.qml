@@ -10,6 +10,8 @@ Item {
     required property string nextcloud_path
     required property string folder_filter
     objectName: "eventTypeRow" + index
+    // Raised before the row's edit goes to the controller (the page shows its outcome here).
+    signal edited()
 
     Layout.fillWidth: true
     implicitWidth: row.implicitWidth + 16
@@ -61,7 +63,10 @@ Item {
         KButton {
             text: "Entfernen"
             Accessible.name: text
-            onClicked: App.remove_event_type(item.index)
+            onClicked: {
+                item.edited()
+                App.remove_event_type(item.index)
+            }
         }
     }
 }

@@ -9,6 +9,8 @@ Item {
     // The record as a whole: a role named "enabled" must not shadow the item's own property.
     required property var model
     objectName: "holidayRow" + index
+    // Raised before the row's edit goes to the controller (the page shows its outcome here).
+    signal edited()
 
     Layout.fillWidth: true
     implicitWidth: row.implicitWidth + 16
@@ -26,7 +28,10 @@ Item {
             // Follows the record: a refilled model shows the stored state, also after a tap.
             checked: item.model.enabled
             Layout.fillHeight: true
-            onToggled: App.toggle_holiday(item.index)
+            onToggled: {
+                item.edited()
+                App.toggle_holiday(item.index)
+            }
         }
         Text {
             text: item.model.date
@@ -54,7 +59,10 @@ Item {
         KButton {
             text: "Entfernen"
             Accessible.name: text
-            onClicked: App.remove_holiday(item.index)
+            onClicked: {
+                item.edited()
+                App.remove_holiday(item.index)
+            }
         }
     }
 }

@@ -174,8 +174,9 @@ Item {
                     KButton {
                         objectName: "copyButton"
                         text: "⬇  Auf USB kopieren"
-                        // Not onto a stick that is being formatted.
+                        // Not onto a stick that is being formatted, nor while a start waits.
                         enabled: App.usb_ready && !App.format_running
+                                 && (App.copy_active || App.copy_status_text !== "Wird vorbereitet …")
                         onClicked: App.copy_event()
                         Layout.fillWidth: true
                     }

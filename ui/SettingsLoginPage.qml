@@ -94,6 +94,8 @@ Item {
                     objectName: "loginButton"
                     text: "Anmelden"
                     highlighted: true
+                    // Not while the opening or a check still waits for the service.
+                    enabled: !App.settings_status_text.endsWith(" …")
                     Layout.fillHeight: true
                     Accessible.name: text
                     onClicked: App.settings_login(App.login_password_text)

@@ -13,6 +13,10 @@ Item {
     // builds the page again (see Main.qml).
     signal folderPickerOpening(real scrollY)
 
+    // The list last edited ("types", "holidays", none ""): the status line shows beside it too,
+    // so a failed store is seen where the list is, not only beside "Speichern".
+    property string editedList: ""
+
     // Scrolls to `y` once the content is tall enough for it (the column fills in after the page
     // is built); a scroll by the user first drops the wish.
     property real pendingScrollY: -1
@@ -271,7 +275,7 @@ Item {
                 Repeater {
                     objectName: "eventTypeRows"
                     model: App.event_type_rows
-                    delegate: EventTypeListItem {}
+                    delegate: EventTypeListItem { onEdited: page.editedList = "types" }
                 }
                 SettingsRow {
                     objectName: "newEventTypeRow"
@@ -307,9 +311,21 @@ Item {
                         objectName: "addEventTypeButton"
                         text: "Hinzufügen"
                         Accessible.name: text
-                        onClicked: App.add_event_type(App.new_event_type_name,
-                                                      App.new_event_type_folder,
-                                                      App.new_event_type_filter)
+                        onClicked: {
+                            page.editedList = "types"
+                            App.add_event_type(App.new_event_type_name,
+                                               App.new_event_type_folder,
+                                               App.new_event_type_filter)
+                        }
+                    }
+                }
+                Loader {
+                    objectName: "eventTypesStatusCell"
+                    active: page.editedList === "types" && App.settings_status_text !== ""
+                    visible: active
+                    Layout.fillWidth: true
+                    sourceComponent: Component {
+                        SettingsStatusLine { text: App.settings_status_text }
                     }
                 }
                 SettingsRow {
@@ -334,7 +350,7 @@ Item {
                 Repeater {
                     objectName: "holidayRows"
                     model: App.holiday_rows
-                    delegate: HolidayListItem {}
+                    delegate: HolidayListItem { onEdited: page.editedList = "holidays" }
                 }
                 SettingsRow {
                     objectName: "newHolidayRow"
@@ -362,7 +378,10 @@ Item {
                         text: "Hinzufügen"
                         Accessible.name: text
                         // Name first, then the date, although the date field stands first.
-                        onClicked: App.add_holiday(App.new_holiday_name, App.new_holiday_date)
+                        onClicked: {
+                            page.editedList = "holidays"
+                            App.add_holiday(App.new_holiday_name, App.new_holiday_date)
+                        }
                     }
                 }
                 SettingsRow {
@@ -387,7 +406,19 @@ Item {
                         objectName: "statutoryHolidaysButton"
                         text: "Erzeugen"
                         Accessible.name: text
-                        onClicked: App.add_statutory_holidays(holidayYear.value)
+                        onClicked: {
+                            page.editedList = "holidays"
+                            App.add_statutory_holidays(holidayYear.value)
+                        }
+                    }
+                }
+                Loader {
+                    objectName: "holidaysStatusCell"
+                    active: page.editedList === "holidays" && App.settings_status_text !== ""
+                    visible: active
+                    Layout.fillWidth: true
+                    sourceComponent: Component {
+                        SettingsStatusLine { text: App.settings_status_text }
                     }
                 }
 
@@ -575,6 +606,7 @@ Item {
                         highlighted: true
                         Accessible.name: text
                         onClicked: {
+                            page.editedList = ""
                             App.save_settings(serverUrl.text, cachePath.text)
                             page.saveClicked()
                         }

@@ -91,6 +91,41 @@ void close_ui_dispatcher();
 bool start_worker(std::string error_prefix, std::function<void()> body,
                   std::function<void(std::string)> on_error = {});
 
+// The one road for a request to the service: `request` runs on a worker and its result goes to
+// `done` on the UI thread, with the window or nullptr when it is gone (state kept beside the
+// window is still to be put right then). A request that throws gives `failed` its text, as
+// start_worker does. Returns false when no thread can be started: nothing runs.
+//   run_on_worker(r.handle, "Fehler: ", [] { return service_request(ipc::req::Status{}); },
+//                 [r](AppWindow* w, ServiceAnswer a) { if (w) … });
+// The requests run_on_worker started whose result has not been handed back (or dropped) yet.
+int requests_in_flight();
+// Counts one request in flight for as long as it lives.
+class RequestInFlight {
+ public:
+  RequestInFlight();
+  ~RequestInFlight();
+  RequestInFlight(const RequestInFlight&) = delete;
+  RequestInFlight& operator=(const RequestInFlight&) = delete;
+};
+
+template <typename Request, typename Done>
+bool run_on_worker(const WindowHandle& handle, std::string error_prefix, Request request, Done done,
+                   std::function<void(std::string)> failed = {}) {
+  auto counted = std::make_shared<RequestInFlight>();
+  std::function<void(std::string)> on_error;
+  if (failed)
+    on_error = [counted, failed = std::move(failed)](std::string text) { failed(std::move(text)); };
+  return start_worker(
+      std::move(error_prefix),
+      [handle, counted, request = std::move(request), done = std::move(done)]() mutable {
+        auto result = request();
+        post_to_ui([handle, counted, done = std::move(done), result = std::move(result)]() mutable {
+          done(handle.upgrade(), std::move(result));
+        });
+      },
+      std::move(on_error));
+}
+
 // One result at a time between a worker (put) and a UI timer (take); a put replaces a value not
 // yet taken.
 template <typename T>
@@ -149,6 +184,9 @@ using EventLists = std::vector<std::vector<event::EventFolder>>;
 struct EventLoad {
   std::vector<std::string> names;
   EventLists lists;
+  // Not empty: the load could not read the configuration (the service did not answer); the
+  // lists shown stay and the status line says this instead.
+  std::string not_loaded = {};
 };
 using EventLoadChannel = Channel<EventLoad>;
 
@@ -267,6 +305,14 @@ struct GuiState {
   std::optional<config::HomeAssistant> saved_homeassistant;
   // "Speichern" is being stored on a worker.
   bool settings_saving = false;
+  // Fills of the page started (opening, login): only the latest one's load fills it. Whether a
+  // login check waits for the service.
+  std::uint64_t settings_fills = 0;
+  bool settings_checking = false;
+  // List edits of the page whose store still runs, and the page's lists as last stored (taken
+  // at the filling): a failed store puts the page back to them.
+  int page_list_stores = 0;
+  std::optional<MainPageLists> page_lists_stored;
   std::string free_space_root;
   std::vector<StickItem> stick_items;
   // The free-space dialog's listing and deletion run on workers: the number of the latest one
@@ -283,6 +329,8 @@ struct GuiState {
   // Copies started from this window (a status poll sent before the latest start is dropped),
   // and whether the previous poll still runs (then a tick is skipped).
   std::uint64_t copy_starts = 0;
+  // A copy start (stick lookup and CopyEvent) waits for the service on a worker.
+  bool copy_starting = false;
   // The followed copy: its album, the stick it writes to, and the stick's entry names when it
   // started (an unfinished copy's kept folder is the one that was not there before).
   std::string copy_album;

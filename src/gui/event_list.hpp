@@ -2,6 +2,7 @@
 // The event list's controller pieces shared by the event-list and event-item handlers and their
 // tests: lending the controller state to the Qt-free list functions, writing a rebuilt view into
 // the window, and the loads that run on worker threads.
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,10 +39,12 @@ void rebuild_event_rows(AppWindow& window, GuiState& state);
 void write_event_list_view(AppWindow& window, logic::EventListView view);
 
 // One load of every type's events (an empty list per type when nothing could be listed); the
-// configuration is read with `config_file` as the local fallback. Worker threads only.
-using EventLoader = std::function<EventLists(const std::vector<std::string>& type_names)>;
-EventLists gui_load_events(const std::vector<std::string>& type_names,
-                           const std::filesystem::path& config_file);
+// configuration is read with `config_file` as the local fallback. No configuration at all (the
+// service gave none and there is no local file) is no load: its status text. Worker threads only.
+using EventLoader =
+    std::function<std::expected<EventLists, std::string>(const std::vector<std::string>& names)>;
+std::expected<EventLists, std::string> gui_load_events(const std::vector<std::string>& type_names,
+                                                       const std::filesystem::path& config_file);
 EventLoader default_event_loader(std::filesystem::path config_file);
 
 // The cached events of each type in `type_names` order (an empty list where none are cached).

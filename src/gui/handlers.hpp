@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "gui/controller.hpp"
 #include "gui/logic/settings.hpp"
+#include "gui/service.hpp"
 
 namespace korvendal::gui {
 
@@ -58,7 +60,9 @@ void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>&
 // select_usb_device.
 void install_stick_handlers(Controller& c);
 void gui_stick_refresh_tick(Controller& c);  // 5 s
-void gui_apply_stick_label(Controller& c);   // start-up: usb_ready and storage_status_text
+// The same refresh now (skipped while one still runs): the end of a copy, the service back.
+void gui_refresh_sticks(const ControllerRef& c);
+void gui_apply_stick_label(Controller& c);  // start-up: usb_ready and storage_status_text
 // A copy said that the stick at `mount` was pulled out: the panel asks the service now, and
 // again for a few seconds while the service still lists it (it unmounts a pulled stick shortly
 // after its device has gone).
@@ -85,9 +89,11 @@ void install_types_holidays_handlers(Controller& c);
 // The page's two list models rebuilt from the state's lists (also after a restore or a take).
 void gui_show_event_types(AppWindow& w, const GuiState& state);
 void gui_show_holidays(AppWindow& w, const GuiState& state);
-// Loads the configuration, replaces its event types by the state's list and stores it (as
-// gui_store_page_change).
-std::expected<logic::StoredIn, std::string> gui_save_event_types(GuiState& state);
+// Stores the page's event types and/or holidays as they are now on a worker (as "Speichern"
+// does) and hands the store to `report` on the UI thread while the window is there. Once no other
+// list store is under way the page shows the lists as stored: a failed one takes its change back.
+void gui_store_page_lists(const ControllerRef& c, bool types, bool holidays,
+                          std::function<void(AppWindow&, const PageStore&)> report);
 
 // Nextcloud actions (handlers_nextcloud.cpp): connect_nextcloud, backup_settings,
 // restore_settings.

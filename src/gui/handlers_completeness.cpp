@@ -30,7 +30,8 @@ constexpr std::uint32_t kSourceDepth = 5;
 struct Comparison {
   std::vector<std::string> report;
   std::size_t compared = 0;
-  std::vector<std::string> whole;  // the albums found whole
+  std::vector<std::string> whole;       // the albums found whole
+  std::vector<std::string> incomplete;  // the albums found with files missing
 };
 
 Comparison compare(const config::Config& cfg, const std::string& mount_point,
@@ -54,9 +55,10 @@ Comparison compare(const config::Config& cfg, const std::string& mount_point,
         stick = logic::stick_audio_totals(items->items);
     }
     ++out.compared;
-    if (auto entry = logic::completeness_report_entry(c.album, source, stick))
+    if (auto entry = logic::completeness_report_entry(c.album, source, stick)) {
       out.report.push_back(std::move(*entry));
-    else
+      out.incomplete.push_back(c.album);
+    } else
       out.whole.push_back(c.album);
   }
   return out;
@@ -65,20 +67,24 @@ Comparison compare(const config::Config& cfg, const std::string& mount_point,
 struct Result {
   std::string text;
   std::vector<std::string> whole;
+  std::vector<std::string> incomplete;
 };
 
 Result completeness_result(const std::string& mount_point,
                            const std::vector<logic::CompletenessCandidate>& candidates) {
   const config::Config cfg = gui_load_config();
-  if (!cfg.nextcloud.app_password) return {std::string(logic::kCompletenessUncheckableText), {}};
+  if (!cfg.nextcloud.app_password)
+    return {std::string(logic::kCompletenessUncheckableText), {}, {}};
   Comparison result = compare(cfg, mount_point, candidates);
   return {logic::completeness_result_text(result.report, result.compared, candidates.size()),
-          std::move(result.whole)};
+          std::move(result.whole), std::move(result.incomplete)};
 }
 
 // UI thread: albums found whole count as copied again, also after a copy of them did not
-// finish; not while a copy of one of them runs.
-void take_whole_albums(const ControllerRef& r, const std::vector<std::string>& whole) {
+// finish; albums found with files missing are not shown as copied until they are whole. Neither
+// while a copy of one of them runs.
+void take_checked_albums(const ControllerRef& r, const std::vector<std::string>& whole,
+                         const std::vector<std::string>& incomplete) {
   AppWindow* w = r.handle.upgrade();
   if (w == nullptr) return;
   bool changed = false;
@@ -87,6 +93,10 @@ void take_whole_albums(const ControllerRef& r, const std::vector<std::string>& w
     for (const std::string& album : whole) {
       if (w->copy_active() && r.state->copy_album == album) continue;
       changed = logic::mark_unfinished(*list, album, false) || changed;
+    }
+    for (const std::string& album : incomplete) {
+      if (w->copy_active() && r.state->copy_album == album) continue;
+      changed = logic::mark_unfinished(*list, album, true) || changed;
     }
   }
   if (changed) rebuild_event_rows(*w, *r.state);
@@ -133,8 +143,9 @@ void install_completeness_handlers(Controller& c) {
           if (candidates.empty()) return post(std::string(logic::kCompletenessNoCandidatesText));
           post(logic::completeness_start_text(candidates.size()));
           Result result = completeness_result(*mount, candidates);
-          post_to_ui([r, check, whole = std::move(result.whole)] {
-            if (r.state->completeness_checks == check) take_whole_albums(r, whole);
+          post_to_ui([r, check, whole = std::move(result.whole),
+                      incomplete = std::move(result.incomplete)] {
+            if (r.state->completeness_checks == check) take_checked_albums(r, whole, incomplete);
           });
           post(std::move(result.text));
         },

@@ -1,7 +1,7 @@
 // Copying: the start of a copy onto the chosen stick, the 400 ms status poll that follows it, and
 // the cancel request. The copy job runs in the service; the window only starts, watches and
-// stops it. Start and cancel are quick requests on the UI thread; the poll, which repeats every
-// 400 ms while the service may hang, asks from a worker.
+// stops it. Every request (the stick lookup and start, the poll, the cancel) is sent from a
+// worker, so a silent service never holds the window.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -133,6 +133,9 @@ void apply_status(const ControllerRef& r, std::uint64_t starts, const ServiceAns
     return;
   }
   st.copy_unreachable_since.reset();
+  // The service answers again: the panel (and the progress row, which says the copy's state is
+  // not known while the panel has no answer) asks it now rather than at its next tick.
+  if (!w->usb_service_text().isEmpty()) gui_refresh_sticks(r);
   // Any other reply changes nothing: the next tick asks again.
   const auto* reply = std::get_if<ipc::resp::Status>(&*answer);
   if (reply == nullptr) return;
@@ -153,9 +156,11 @@ void apply_status(const ControllerRef& r, std::uint64_t starts, const ServiceAns
            s.last_error
                ? std::optional<std::string>(fmt::format(fmt::runtime(kErrorWording), *s.last_error))
                : std::nullopt);
-  // Only a verified copy makes the album count as copied again.
+  // Only a verified copy makes the album count as copied again; the stick is read anew now, so
+  // its row shows it without waiting for the panel's next tick.
   if (!s.last_error && s.current.starts_with(kFinishedPrefix)) {
     mark_album(r, *w, st.copy_album, false);
+    gui_refresh_sticks(r);
     return;
   }
   if (s.last_error && s.last_error->starts_with(kRemovedPrefix)) {
@@ -177,34 +182,64 @@ void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>&
     w->set_copy_status_text(qt_text(kNoEventText));
     return;
   }
-  const std::optional<std::string> stick = gui_find_usb_stick(*c.state);
-  if (!stick) {
-    w->set_copy_status_text(qt_text(kNoStickText));
-    return;
-  }
-  const ServiceAnswer answer =
-      service_request(ipc::req::CopyEvent{chosen.event_path, *stick, chosen.album_name, autoradio});
-  // The request blocked the UI thread; the window is still the one upgraded above.
-  const auto ok = expect_answer<ipc::resp::Ok>(answer, kErrorWording);
-  if (!ok) {
-    w->set_copy_status_text(QString::fromStdString(ok.error()));
-    return;
-  }
-  w->set_copy_active(true);
-  w->set_copy_cancelling(false);
-  w->set_copy_done(0);
-  w->set_copy_total(0);
-  w->set_copy_progress(0.0f);
-  w->set_copy_status_text(qt_text(kPreparingText));
-  *c.copy_running = true;
   GuiState& st = *c.state;
-  st.copy_unreachable_since.reset();
-  ++st.copy_starts;
-  st.copy_album = chosen.album_name;
-  st.copy_stick = *stick;
-  st.copy_names_before = st.stick_names;
-  // Until this copy is verified its album does not count as copied, whatever the stick holds.
-  mark_album(c, *w, chosen.album_name, true);
+  // One start at a time: the stick lookup and the start wait for the service on a worker.
+  if (st.copy_starting) return;
+  st.copy_starting = true;
+  w->set_copy_status_text(qt_text(kPreparingText));
+  struct Start {
+    std::optional<std::string> stick;
+    ServiceAnswer answer = std::unexpected(ipc::TransportError{});
+  };
+  const auto started = [c, chosen](AppWindow* w, const Start& start) {
+    GuiState& st = *c.state;
+    st.copy_starting = false;
+    if (w == nullptr) return;
+    if (!start.stick) {
+      w->set_copy_status_text(qt_text(kNoStickText));
+      return;
+    }
+    const auto ok = expect_answer<ipc::resp::Ok>(start.answer, kErrorWording);
+    if (!ok) {
+      w->set_copy_status_text(QString::fromStdString(ok.error()));
+      return;
+    }
+    w->set_copy_active(true);
+    w->set_copy_cancelling(false);
+    w->set_copy_done(0);
+    w->set_copy_total(0);
+    w->set_copy_progress(0.0f);
+    w->set_copy_status_text(qt_text(kPreparingText));
+    *c.copy_running = true;
+    st.copy_unreachable_since.reset();
+    ++st.copy_starts;
+    st.copy_album = chosen.album_name;
+    st.copy_stick = *start.stick;
+    st.copy_names_before = st.stick_names;
+    // Until this copy is verified its album does not count as copied, whatever the stick holds.
+    mark_album(c, *w, chosen.album_name, true);
+  };
+  const bool running = run_on_worker(
+      c.handle, "",
+      [chosen, autoradio, selection = st.stick_selection] {
+        Start out;
+        out.stick = logic::find_usb_stick(gui_list_usb(), selection->get());
+        if (out.stick)
+          out.answer = service_request(
+              ipc::req::CopyEvent{chosen.event_path, *out.stick, chosen.album_name, autoradio});
+        return out;
+      },
+      started,
+      [c](std::string text) {
+        c.state->copy_starting = false;
+        if (AppWindow* w = c.handle.upgrade())
+          w->set_copy_status_text(QString::fromStdString(text));
+      });
+  if (!running) {
+    st.copy_starting = false;
+    w->set_copy_status_text(
+        QString::fromStdString(fmt::format(fmt::runtime(kErrorWording), "kein Thread verfügbar")));
+  }
 }
 
 void gui_copy_status_poll(Controller& c) {
@@ -239,8 +274,11 @@ void install_copy_handlers(Controller& c) {
       // row says so until the poll sees the end. Without a followed copy nothing would end it.
       if (*r.copy_running) w->set_copy_cancelling(true);
     }
-    // Sent whether or not the window is still there; the reply says nothing the poll does not.
-    (void)service_request(ipc::req::CancelCopy{rollback});
+    // Sent from a worker whether or not the window is still there; the reply says nothing the
+    // poll does not.
+    (void)run_on_worker(
+        r.handle, "", [rollback] { return service_request(ipc::req::CancelCopy{rollback}); },
+        [](AppWindow*, const ServiceAnswer&) {});
   });
 }
 

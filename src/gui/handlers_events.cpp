@@ -13,6 +13,7 @@
 #include "config/holidays.hpp"
 #include "gui/event_list.hpp"
 #include "gui/handlers.hpp"
+#include "gui/logic/transport.hpp"
 #include "gui/service.hpp"
 #include "push/discovery.hpp"
 
@@ -97,9 +98,15 @@ void rebuild_event_rows(AppWindow& w, GuiState& state) {
                [](logic::EventListState& list) { return logic::build_event_list_view(list); });
 }
 
-EventLists gui_load_events(const std::vector<std::string>& type_names,
-                           const std::filesystem::path& config_file) {
-  const config::Config cfg = gui_load_config(config_file);
+std::expected<EventLists, std::string> gui_load_events(const std::vector<std::string>& type_names,
+                                                       const std::filesystem::path& config_file) {
+  LoadedConfig loaded = gui_load_config_with_origin(config_file);
+  // The defaults hold no account: loading with them would say the credentials are missing.
+  if (loaded.origin == ConfigOrigin::Defaults && loaded.failed_answer)
+    return std::unexpected(std::string(logic::service_not_loaded_text(
+        !*loaded.failed_answer &&
+        loaded.failed_answer->error().kind == ipc::TransportFailure::NoAnswer)));
+  const config::Config& cfg = loaded.config;
   auto lists =
       nextcloud::load_event_lists(cfg, type_names, nextcloud::event_list_files(config_file));
   if (!lists) return EventLists(type_names.size());
@@ -129,13 +136,17 @@ namespace {
 // A load that throws counts as one that found nothing: the shown list stays.
 void load_and_send(EventLoadChannel& out, const std::vector<std::string>& names,
                    const EventLoader& load) {
-  EventLists lists;
+  std::expected<EventLists, std::string> lists;
   try {
     lists = load(names);
   } catch (...) {
     lists = EventLists(names.size());
   }
-  (void)out.send(EventLoad{names, std::move(lists)});
+  if (!lists) {
+    (void)out.send(EventLoad{names, {}, std::move(lists.error())});
+    return;
+  }
+  (void)out.send(EventLoad{names, std::move(*lists), {}});
 }
 
 // The cached lists of `names` first, then a load from Nextcloud, on one worker: the cache can
@@ -208,7 +219,13 @@ void gui_apply_loaded(Controller& c) {
   // and a quick answer from Nextcloud often come together at the first tick.
   std::optional<bool> last_replaced;
   bool any_replaced = false;
+  // The status of the last load that arrived: its own text when it could not run.
+  std::optional<std::string> status;
   while (auto load = ref.event_load->try_receive()) {
+    if (!load->not_loaded.empty()) {
+      status = std::move(load->not_loaded);
+      continue;
+    }
     ListStateLoan list(state);
     // A load made for other types (they changed meanwhile) gives only the lists of types still
     // shown, each to its own type.
@@ -218,11 +235,12 @@ void gui_apply_loaded(Controller& c) {
             : logic::align_event_lists(list->type_names, load->names, std::move(load->lists));
     last_replaced = logic::apply_event_load(*list, std::move(lists));
     any_replaced = any_replaced || *last_replaced;
+    status = std::string(logic::load_status_text(*last_replaced));
   }
   if (!w) return;
   if (any_replaced) refresh_years(*w, state);
   if (rebuild || last_replaced) rebuild_event_rows(*w, state);
-  if (last_replaced) w->set_status_text(qt_text(logic::load_status_text(*last_replaced)));
+  if (status) w->set_status_text(qt_text(*status));
 }
 
 void gui_periodic_reload_tick(Controller& c) {

@@ -97,9 +97,12 @@ void install_folder_picker_handlers(Controller& c) {
     if (!type) return;
     r.state->event_type_list.push_back(std::move(*type));
     gui_show_event_types(*w, *r.state);
-    // Not reported: the new type stays on the page and is stored with the next change.
-    (void)gui_save_event_types(*r.state);
-    if (AppWindow* still = r.handle.upgrade()) still->set_folder_picker_open(false);
+    // Only a failure is reported: the new type then leaves the page's list again.
+    gui_store_page_lists(r, true, false, [](AppWindow& shown, const PageStore& store) {
+      if (!store.result)
+        shown.set_settings_status_text(qt_text(logic::store_result_text(store.result)));
+    });
+    w->set_folder_picker_open(false);
   });
 
   window.set_close_folder_picker_handler([h = c.shared.handle] {

@@ -1,7 +1,8 @@
 // The settings page and its login: opening fills every field from the stored configuration and
-// always shows the login first; the login checks the stored hash inside the click; "Speichern"
-// clamps and trims the fields into a freshly loaded configuration and stores it whole on a worker
-// (without any service: into the configuration the page shows). Only what was saved reaches the
+// always shows the login first; the login checks the hash stored at the click; both ask the
+// service on a worker. "Speichern" clamps and trims the fields into a freshly loaded
+// configuration and stores it whole on a worker (without any service: into the configuration
+// the page shows). Only what was saved reaches the
 // main page when it shows again; what the page merely showed or failed to store never does.
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ QString qs(const std::string& s) {
 }
 
 constexpr std::string_view kSavingText = "Speichere …";
+constexpr std::string_view kOpeningText = "Lade Einstellungen …";
+constexpr std::string_view kCheckingText = "Prüfe Passwort …";
+constexpr std::string_view kNoThreadText = "Fehler: kein Thread verfügbar";
 
 void show_fields(AppWindow& w, const logic::SettingsFields& f) {
   w.set_settings_holiday_year(f.holiday_year);
@@ -74,6 +78,7 @@ void fill_page(AppWindow& w, GuiState& state, const config::Config& cfg) {
   gui_show_event_types(w, state);
   logic::take_configured_holidays(state.holiday_list, cfg.holidays);
   gui_show_holidays(w, state);
+  state.page_lists_stored = MainPageLists{state.event_type_list, state.holiday_list};
   show_fields(w, logic::settings_fields_from(cfg, config::current_year()));
   w.set_login_flow_url(QString());
   w.set_account_status_text(qs(logic::account_status_text(cfg.nextcloud)));
@@ -112,6 +117,8 @@ void finish_save(const ControllerRef& c, const PageStore& store, const config::C
 void install_settings_handlers(Controller& c) {
   AppWindow& window = *c.window;
 
+  // The page opens at once on its login, saying that it waits for the configuration; the
+  // fields are filled when the service has answered (or could not be asked).
   window.set_open_settings_handler([c = c.ref()] {
     AppWindow* w = c.handle.upgrade();
     if (!w) return;
@@ -119,41 +126,81 @@ void install_settings_handlers(Controller& c) {
     // The page fills the lists the main page shows; the main page keeps its own until a store.
     if (!state.main_page_lists)
       state.main_page_lists = MainPageLists{state.event_type_list, state.holiday_list};
-    const config::Config cfg = gui_load_config();
-    w = c.handle.upgrade();
-    if (!w) return;
-    fill_page(*w, state, cfg);
-    w->set_settings_status_text(QString());
+    const std::uint64_t fill = ++state.settings_fills;
+    w->set_settings_status_text(qt_text(kOpeningText));
     w->set_login_password_text(QString());
     w->set_settings_unlocked(false);
     w->set_settings_mode(true);
+    const auto filled = [c, fill](AppWindow* w, const LoadedConfig& loaded) {
+      // Dropped when the page was left or filled anew meanwhile.
+      if (!w || c.state->settings_fills != fill || !w->settings_mode()) return;
+      fill_page(*w, *c.state, loaded.config);
+      w->set_settings_status_text(qs(loaded.failure_text(kServiceUnreachable)));
+    };
+    const bool started = run_on_worker(
+        c.handle, "", [file = gui_config_path()] { return gui_load_config_with_origin(file); },
+        filled);
+    if (!started) {
+      LoadedConfig none{config::Config::defaults(), ConfigOrigin::Defaults, std::nullopt};
+      filled(w, none);
+      w->set_settings_status_text(qt_text(kNoThreadText));
+    }
   });
 
-  // Checked inside the click against the hash stored now, not one read when the page opened.
-  // Only the service's own answer can say that no password is set; a file of the window's own
-  // counts only where no service runs, and only with a hash in it. Anything else keeps the
-  // settings locked.
+  // Checked against the hash stored at the click, not one read when the page opened, on a
+  // worker (the load waits for the service, the hash check takes a moment). Only the service's
+  // own answer can say that no password is set; a file of the window's own counts only where no
+  // service runs, and only with a hash in it. Anything else keeps the settings locked.
   window.set_settings_login_handler([c = c.ref()](const QString& password) {
-    if (!c.handle.upgrade()) return;
-    const LoadedConfig loaded = gui_load_config_with_origin();
     AppWindow* w = c.handle.upgrade();
     if (!w) return;
-    const bool trusted = loaded.origin == ConfigOrigin::Service ||
-                         (loaded.origin == ConfigOrigin::LocalFile &&
-                          loaded.service_unreachable() && loaded.config.passwords.gui_hash);
-    if (!trusted) {
-      w->set_settings_status_text(qs(loaded.failure_text(kServiceUnreachable)));
-      return;
+    GuiState& state = *c.state;
+    if (state.settings_checking) return;
+    state.settings_checking = true;
+    const std::uint64_t fill = ++state.settings_fills;
+    w->set_settings_status_text(qt_text(kCheckingText));
+    struct Check {
+      LoadedConfig loaded;
+      bool trusted = false;
+      bool accepted = false;
+    };
+    const bool started = run_on_worker(
+        c.handle, "",
+        [file = gui_config_path(), typed = password.toStdString()] {
+          Check out{gui_load_config_with_origin(file)};
+          const LoadedConfig& loaded = out.loaded;
+          out.trusted = loaded.origin == ConfigOrigin::Service ||
+                        (loaded.origin == ConfigOrigin::LocalFile && loaded.service_unreachable() &&
+                         loaded.config.passwords.gui_hash);
+          out.accepted =
+              out.trusted && logic::settings_login_accepts(loaded.config.passwords, typed);
+          return out;
+        },
+        [c, fill](AppWindow* w, const Check& check) {
+          c.state->settings_checking = false;
+          if (!w || c.state->settings_fills != fill || !w->settings_mode()) return;
+          if (!check.trusted) {
+            w->set_settings_status_text(qs(check.loaded.failure_text(kServiceUnreachable)));
+            return;
+          }
+          if (!check.accepted) {
+            w->set_settings_status_text(qs(std::string(logic::kWrongPasswordText)));
+            return;
+          }
+          // The page shows what the check was made against: when the service was away at the
+          // opening, the fields hold stand-in values that "Speichern" would store.
+          fill_page(*w, *c.state, check.loaded.config);
+          w->set_settings_status_text(QString());
+          w->set_settings_unlocked(true);
+        },
+        [c](std::string text) {
+          c.state->settings_checking = false;
+          if (AppWindow* w = c.handle.upgrade()) w->set_settings_status_text(qs(text));
+        });
+    if (!started) {
+      state.settings_checking = false;
+      w->set_settings_status_text(qt_text(kNoThreadText));
     }
-    if (!logic::settings_login_accepts(loaded.config.passwords, password.toStdString())) {
-      w->set_settings_status_text(qs(std::string(logic::kWrongPasswordText)));
-      return;
-    }
-    // The page shows what the check was made against: when the service was away at the
-    // opening, the fields hold stand-in values that "Speichern" would store.
-    fill_page(*w, *c.state, loaded.config);
-    w->set_settings_status_text(QString());
-    w->set_settings_unlocked(true);
   });
 
   // The main page shows again, with what was saved meanwhile: it is built after these writes.

@@ -144,7 +144,10 @@ void gui_apply_stick_label(Controller& c) {
 }
 
 void gui_stick_refresh_tick(Controller& c) {
-  ControllerRef ref = c.ref();
+  gui_refresh_sticks(c.ref());
+}
+
+void gui_refresh_sticks(const ControllerRef& ref) {
   if (!ref.handle.upgrade()) return;
   GuiState& st = *ref.state;
   auto running = st.stick_refresh_running;
@@ -199,18 +202,22 @@ void gui_refresh_sticks_after_removal(const ControllerRef& c, std::string mount)
 void install_stick_handlers(Controller& c) {
   AppWindow& window = *c.window;
 
+  // The choice is checked against a fresh list on a worker; the panel keeps its state meanwhile.
   window.set_select_usb_device_handler([ref = c.ref()](int row) {
-    AppWindow* w = ref.handle.upgrade();
-    if (!w) return;
-    auto sticks = gui_try_list_usb();
-    if (!sticks) {
-      show_listing(*w, *ref.state, std::unexpected(std::move(sticks.error())));
-      return;
-    }
-    if (auto mount = logic::chosen_mount_point(*sticks, row))
-      ref.state->stick_selection->set(*mount);
-    // The chooser's list and index follow with the next refresh.
-    show_listing(*w, *ref.state, logic::stick_label(*sticks, ref.state->stick_selection->get()));
+    if (!ref.handle.upgrade()) return;
+    auto selection = ref.state->stick_selection;
+    (void)run_on_worker(
+        ref.handle, "",
+        [selection, row]() -> Listing {
+          auto sticks = gui_try_list_usb();
+          if (!sticks) return std::unexpected(std::move(sticks.error()));
+          if (auto mount = logic::chosen_mount_point(*sticks, row)) selection->set(*mount);
+          return logic::stick_label(*sticks, selection->get());
+        },
+        // The chooser's list and index follow with the next refresh.
+        [ref](AppWindow* w, const Listing& listing) {
+          if (w) show_listing(*w, *ref.state, listing);
+        });
   });
 
   window.set_eject_usb_handler([ref = c.ref()] {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "gui/logic/transport.hpp"
 #include "util/fd.hpp"
 
 namespace korvendal::gui {
@@ -70,7 +71,7 @@ std::string answer_failure_text(const ServiceAnswer& answer, std::string_view er
   if (!answer) {
     const bool silent = answer.error().kind == ipc::TransportFailure::NoAnswer;
     return fmt::format(fmt::runtime(silent ? kServiceNotAnswering : kServiceUnreachable),
-                       answer.error().text);
+                       logic::transport_cause_text(answer.error().os_error, answer.error().text));
   }
   if (const auto* e = std::get_if<ipc::resp::Error>(&*answer))
     return fmt::format(fmt::runtime(error_wording), e->message);

@@ -3,8 +3,8 @@
 // connect time-out and an answer time-out sized to the request: seconds for the quick reads and
 // writes, minutes for the requests the service answers only when the work is done or that walk a
 // whole stick (formatting, mounting, ejecting, deleting, listing a stick, a free-space proposal).
-// A hung service therefore costs the UI thread at most the quick time-out. Slow requests would
-// block it for minutes: send them from a worker.
+// Each call blocks its thread until then: the window sends every request from a worker
+// (run_on_worker in gui/controller.hpp), never from the UI thread.
 //
 //   ServiceAnswer a = service_request(ipc::req::Status{});
 //   auto status = expect_answer<ipc::resp::Status>(a, "Fehler: {}");   // value or display text

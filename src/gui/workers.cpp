@@ -14,7 +14,20 @@ namespace {
 // the window (or the whole run_gui) is gone, so it must never dangle.
 std::atomic<QObject*> g_dispatcher{nullptr};
 std::atomic<bool> g_open{false};
+std::atomic<int> g_requests{0};
 }  // namespace
+
+int requests_in_flight() {
+  return g_requests.load();
+}
+
+RequestInFlight::RequestInFlight() {
+  ++g_requests;
+}
+
+RequestInFlight::~RequestInFlight() {
+  --g_requests;
+}
 
 AppWindow* WindowHandle::upgrade() const {
   if (thread_ == nullptr || QThread::currentThread() != thread_) return nullptr;

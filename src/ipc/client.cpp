@@ -57,6 +57,10 @@ TransportError failed(std::string text) {
   return {TransportFailure::Failed, std::move(text)};
 }
 
+TransportError failed_os(int error_number) {
+  return {TransportFailure::Failed, util::os_error_text(error_number), error_number};
+}
+
 // Connects; with a deadline a full listen queue is retried until it passes.
 std::expected<void, TransportError> connect_unix(int fd, const sockaddr_un& addr,
                                                  const Deadline& deadline) {
@@ -66,7 +70,7 @@ std::expected<void, TransportError> connect_unix(int fd, const sockaddr_un& addr
   } else {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-      return std::unexpected(failed(util::os_error_text(errno)));
+      return std::unexpected(failed_os(errno));
     int rc;
     while ((rc = ::connect(fd, sa, sizeof(addr))) != 0 && (errno == EAGAIN || errno == EINTR)) {
       if (Clock::now() >= *deadline)
@@ -75,15 +79,15 @@ std::expected<void, TransportError> connect_unix(int fd, const sockaddr_un& addr
       ::usleep(10'000);
     }
     if (rc == 0) {
-      if (::fcntl(fd, F_SETFL, flags) != 0)
-        return std::unexpected(failed(util::os_error_text(errno)));
+      if (::fcntl(fd, F_SETFL, flags) != 0) return std::unexpected(failed_os(errno));
       return {};
     }
   }
   const int e = errno;
   const bool nobody = e == ENOENT || e == ECONNREFUSED || e == ENOTDIR;
-  return std::unexpected(TransportError{
-      nobody ? TransportFailure::Unreachable : TransportFailure::Failed, util::os_error_text(e)});
+  return std::unexpected(
+      TransportError{nobody ? TransportFailure::Unreachable : TransportFailure::Failed,
+                     util::os_error_text(e), e});
 }
 
 std::expected<Response, TransportError> exchange(const std::string& path, const Request& request,
@@ -91,12 +95,11 @@ std::expected<Response, TransportError> exchange(const std::string& path, const 
                                                  std::optional<std::chrono::milliseconds> answer) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path))
-    return std::unexpected(failed(util::os_error_text(ENAMETOOLONG)));
+  if (path.size() >= sizeof(addr.sun_path)) return std::unexpected(failed_os(ENAMETOOLONG));
   std::memcpy(addr.sun_path, path.data(), path.size());
 
   util::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return std::unexpected(failed(util::os_error_text(errno)));
+  if (sock.get() < 0) return std::unexpected(failed_os(errno));
   if (auto c = connect_unix(sock.get(), addr, connect_deadline); !c)
     return std::unexpected(c.error());
   Deadline deadline;
@@ -116,7 +119,7 @@ std::expected<Response, TransportError> exchange(const std::string& path, const 
     const ssize_t n = ::send(sock.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(failed(util::os_error_text(errno)));
+      return std::unexpected(failed_os(errno));
     }
     if (n == 0) return std::unexpected(failed("failed to write whole buffer"));
     sent += static_cast<std::size_t>(n);
@@ -131,7 +134,7 @@ std::expected<Response, TransportError> exchange(const std::string& path, const 
     const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(failed(util::os_error_text(errno)));
+      return std::unexpected(failed_os(errno));
     }
     if (n == 0) break;
     const char* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));

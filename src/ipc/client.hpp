@@ -36,6 +36,9 @@ enum class TransportFailure { Unreachable, NoAnswer, Failed };
 struct TransportError {
   TransportFailure kind = TransportFailure::Failed;
   std::string text;
+  // The operating system's error number behind `text`; 0 when there is none (a time-out, a
+  // reply that does not read).
+  int os_error = 0;
 };
 // Separate limits for getting a connection and for the answer after it.
 struct RequestTimeouts {

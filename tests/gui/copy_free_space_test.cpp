@@ -197,6 +197,7 @@ TEST_F(CopyFreeSpaceTest, CopyStartTable) {
     AppWindow& w = start();
     if (c.event) state().event_selection = kEvent;
     w.copy_event();
+    testing::settle();
     if (c.text) {
       EXPECT_EQ(w.copy_status_text(), QString::fromUtf8(c.text));
     } else {
@@ -223,14 +224,17 @@ TEST_F(CopyFreeSpaceTest, CopyStartSendsTheEventStickAlbumAndCarRadioFlag) {
   state().event_selection = EventSelection{"/GD/Ohne Datum", ""};
   w.set_autoradio_enabled(true);
   w.copy_event();
+  // The start waits for the service on a worker; the row says so at once.
+  EXPECT_EQ(writes_, (QStringList{"copy_status_text=Wird vorbereitet …"}));
+  testing::settle();
   const auto reqs = sent_requests();
   ASSERT_EQ(reqs.size(), 2u);
   const auto* copy = std::get_if<ipc::req::CopyEvent>(&reqs[1]);
   ASSERT_NE(copy, nullptr);
   // The album goes as it is, also when empty.
   EXPECT_EQ(*copy, (ipc::req::CopyEvent{"/GD/Ohne Datum", kStick.mountpoint, "", true}));
-  EXPECT_EQ(writes_, (QStringList{"copy_active=true", "copy_done=0", "copy_total=0",
-                                  "copy_progress=0", "copy_status_text=Wird vorbereitet …"}));
+  EXPECT_EQ(writes_, (QStringList{"copy_status_text=Wird vorbereitet …", "copy_active=true",
+                                  "copy_done=0", "copy_total=0", "copy_progress=0"}));
 }
 
 TEST_F(CopyFreeSpaceTest, ServiceGoneGivesTheTransportText) {
@@ -239,9 +243,11 @@ TEST_F(CopyFreeSpaceTest, ServiceGoneGivesTheTransportText) {
   service_.reset();  // nothing listens any more
   state().event_selection = kEvent;
   w.copy_event();
+  testing::settle();
   // Without a service there is no stick either.
   EXPECT_EQ(w.copy_status_text(), "Kein USB-Speicher erkannt.");
   w.cancel_copy(false);
+  testing::settle();
   EXPECT_EQ(w.copy_status_text(), "Wird abgebrochen …");
 }
 
@@ -262,6 +268,7 @@ TEST_F(CopyFreeSpaceTest, PollFollowsTheCopyUntilItEnds) {
 
   state().event_selection = kEvent;
   w.copy_event();
+  testing::settle();
   remark();
   poll();
   EXPECT_EQ(writes_, (QStringList{"copy_total=3", "copy_status_text=01.mp3"}));
@@ -295,6 +302,7 @@ TEST_F(CopyFreeSpaceTest, PollShowsTheErrorAfterTheLastItem) {
   AppWindow& w = start();
   state().event_selection = kEvent;
   w.copy_event();
+  testing::settle();
   writes_.clear();
   poll();
   // total 0: progress stays 0, no division.
@@ -311,7 +319,9 @@ TEST_F(CopyFreeSpaceTest, SecondStartWhileCopyingKeepsFollowingTheFirst) {
   AppWindow& w = start();
   state().event_selection = kEvent;
   w.copy_event();
+  testing::settle();
   w.copy_event();
+  testing::settle();
   EXPECT_EQ(w.copy_status_text(), "Fehler: Es läuft bereits ein Kopiervorgang.");
   EXPECT_TRUE(w.copy_active());
   poll();
@@ -323,9 +333,11 @@ TEST_F(CopyFreeSpaceTest, CancelSendsTheRollbackFlagAndLeavesTheStateToThePoll) 
   svc_->script("CancelCopy", {FakeService::reply(ipc::resp::Ok{}), FakeService::error("nein")});
   AppWindow& w = start();
   w.cancel_copy(false);
+  testing::settle();
   EXPECT_EQ(w.copy_status_text(), "Wird abgebrochen …");
   w.set_copy_status_text("x");
   w.cancel_copy(true);
+  testing::settle();
   // An error reply shows nothing further.
   EXPECT_EQ(w.copy_status_text(), "Wird abgebrochen …");
   const auto reqs = sent_requests();
@@ -348,10 +360,12 @@ TEST_F(CopyFreeSpaceTest, ACancelShowsAtOnceAndUntilTheCopyHasEnded) {
   AppWindow& w = start();
   state().event_selection = kEvent;
   w.copy_event();
+  testing::settle();
   poll();
   ASSERT_EQ(w.copy_status_text(), "Lade 02 …");
   EXPECT_FALSE(w.copy_cancelling());
   w.cancel_copy(false);
+  testing::settle();
   EXPECT_TRUE(w.copy_cancelling());
   EXPECT_EQ(w.copy_status_text(), "Wird abgebrochen …");
   // The job still copies its current item: the counts follow, the cancel text stays.
@@ -365,10 +379,12 @@ TEST_F(CopyFreeSpaceTest, ACancelShowsAtOnceAndUntilTheCopyHasEnded) {
   EXPECT_EQ(w.copy_status_text(), "Abgebrochen");
   // Without a followed copy nothing would end a cancelling state: none begins.
   w.cancel_copy(true);
+  testing::settle();
   EXPECT_FALSE(w.copy_cancelling());
   // A new copy starts without the old cancel.
   w.set_copy_cancelling(true);
   w.copy_event();
+  testing::settle();
   EXPECT_TRUE(w.copy_active());
   EXPECT_FALSE(w.copy_cancelling());
 }
@@ -392,6 +408,7 @@ TEST_F(CopyFreeSpaceTest, ACopyWhoseServiceRestartedSaysItWasInterrupted) {
   AppWindow& w = start();
   state().event_selection = kEvent;
   w.copy_event();
+  testing::settle();
   poll();
   ASSERT_TRUE(w.copy_active());
   writes_.clear();
@@ -413,6 +430,7 @@ TEST_F(CopyFreeSpaceTest, ACopyWhoseServiceStaysAwaySaysItWasInterrupted) {
   AppWindow& w = start();
   state().event_selection = kEvent;
   w.copy_event();
+  testing::settle();
   poll();
   state().copy_lost_after = std::chrono::milliseconds(300);
   svc_ = nullptr;
@@ -438,6 +456,7 @@ TEST_F(CopyFreeSpaceTest, AServiceThatDoesNotAnswerKeepsTheCopyFollowed) {
   AppWindow& w = start();
   state().event_selection = kEvent;
   w.copy_event();
+  testing::settle();
   state().copy_lost_after = std::chrono::milliseconds(0);
   poll();
   poll();
@@ -456,6 +475,7 @@ TEST_F(CopyFreeSpaceTest, TheTimerPollsOnlyWhileACopyRuns) {
   EXPECT_EQ(polls(), 0);
   state().event_selection = kEvent;
   w.copy_event();
+  testing::settle();
   KV_WAIT_EQ(w.copy_active(), false, 5000);
   EXPECT_EQ(w.copy_status_text(), "b.mp3");
   remark();
@@ -929,6 +949,7 @@ TEST_F(CopyFreeSpaceTest, HungStatusDoesNotBlockTheWindow) {
   AppWindow& w = start();
   state().event_selection = kEvent;
   w.copy_event();
+  testing::settle();
   ASSERT_TRUE(w.copy_active());
   // The event loop keeps running while the 400 ms poll runs.
   testing::LoopGapMeter gaps;

@@ -201,11 +201,15 @@ TEST_F(EventListTest, TypesAndHolidaysSavedInTheSettingsShowWithoutARestart) {
   ASSERT_TRUE(w.event_rows_list()[2].holiday);
 
   w.open_settings();
+  testing::settle();
   w.settings_login("");
+  testing::settle();
   ASSERT_TRUE(w.settings_unlocked());
   w.add_event_type(QString::fromStdString(added.name), QString::fromStdString(added.nextcloud_path),
                    "");
-  w.toggle_holiday(0);  // Karfreitag off
+  testing::settle();
+  w.toggle_holiday(0);
+  testing::settle();  // Karfreitag off
   ASSERT_EQ(w.settings_status_text(), "Gespeichert.");
   // The service now hands out what was stored.
   cfg.event_types.push_back({added.name, added.nextcloud_path, "", config::ViewMode::Month});
@@ -232,7 +236,9 @@ TEST_F(EventListTest, SettingsSavedWithTheServiceStoppedKeepTheAccountForTheList
   AppWindow& w = start();
   wait_loaded(w);
   w.open_settings();
+  testing::settle();
   w.settings_login("");
+  testing::settle();
   ASSERT_TRUE(w.settings_unlocked());
   service_.reset();  // the service stops
   w.set_settings_concurrency(2);
@@ -491,6 +497,7 @@ TEST_F(EventListTest, CopyFromThePageClosesItAndCopiesTheWholeEvent) {
   EXPECT_EQ(w.event_selection_title(), "Andacht");  // undated: the album name alone
   // Whatever the marks say, the whole event is copied.
   w.copy_selection();
+  testing::settle();
   EXPECT_FALSE(w.event_selection_open());
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].first, (EventSelection{"Gottesdienste/Sonstiges/Andacht", "Andacht"}));

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_service.hpp"
+#include "gui/controller.hpp"
 #include "gui/service.hpp"
 #include "gui/window.hpp"
 
@@ -61,6 +62,12 @@ bool wait_until(Pred holds, int timeout_ms) {
                                                 timeout_ms);                            \
     ASSERT_EQ(actual, expected) << "after waiting " << (timeout_ms) << " ms";           \
   } while (false)
+
+// Waits until every request the controller sent from a worker has been handed back.
+inline void settle(int timeout_ms = 10'000) {
+  if (!wait_until([] { return requests_in_flight() == 0; }, timeout_ms))
+    ADD_FAILURE() << "requests still in flight after " << timeout_ms << " ms";
+}
 
 inline std::filesystem::path make_temp_dir() {
   std::string templ = (std::filesystem::temp_directory_path() / "kv-gui-XXXXXX").string();

@@ -437,13 +437,16 @@ TEST_F(NextcloudRcloneTest, TakeAddsTheTypeStoresItAndCloses) {
   w().open_folder_picker();
   // At the root, or with a blank name: nothing.
   w().folder_picker_take("Predigten");
+  testing::settle();
   w().folder_picker_enter("Gottesdienste/2024");
   w().folder_picker_take(" \t ");
+  testing::settle();
   EXPECT_TRUE(w().folder_picker_open());
   EXPECT_EQ(state().event_type_list.size(), 1u);
   EXPECT_TRUE(stored().empty());
 
   w().folder_picker_take("  Predigten 2024 ");
+  testing::settle();
   EXPECT_FALSE(w().folder_picker_open());
   const config::EventType want{"Predigten 2024", "/Gottesdienste/2024", "",
                                config::ViewMode::Month};

@@ -259,7 +259,9 @@ TEST_F(SessionTest, ASavedCarRadioPresetTicksTheNextMainPage) {
   ASSERT_NE(box(), nullptr);
   EXPECT_FALSE(box()->property("checked").toBool());
   w.open_settings();
+  testing::settle();
   w.settings_login("");
+  testing::settle();
   ASSERT_TRUE(w.settings_unlocked());
   EXPECT_EQ(box(), nullptr);
   w.set_settings_autoradio_default(true);

@@ -108,8 +108,11 @@ TEST_F(SettingsHandlersTest, OpenFillsEveryFieldAndAlwaysShowsTheLogin) {
   QObject::connect(&w(), &AppWindow::settings_https_port_changed, [&] { seen.push_back("port"); });
 
   w().open_settings();
-
-  EXPECT_EQ(seen, (std::vector<std::string>{"port", "status", "unlocked", "mode"}));
+  // The page is there at once, on its login, waiting for the configuration.
+  EXPECT_EQ(seen, (std::vector<std::string>{"status", "unlocked", "mode"}));
+  EXPECT_EQ(w().settings_status_text(), QString::fromUtf8("Lade Einstellungen …"));
+  testing::settle();
+  EXPECT_EQ(seen, (std::vector<std::string>{"status", "unlocked", "mode", "port", "status"}));
   EXPECT_TRUE(w().settings_mode());
   EXPECT_FALSE(w().settings_unlocked());
   EXPECT_EQ(w().settings_https_port(), 9443);
@@ -144,6 +147,7 @@ TEST_F(SettingsHandlersTest, OpenKeepsTheWindowsHolidaysWhenNoneAreStored) {
   serve(cfg);
   state().holiday_list = {{"Tag", "2026-05-01", false}};
   w().open_settings();
+  testing::settle();
   EXPECT_EQ(w().holiday_rows_list(), (std::vector<HolidayRow>{{"2026-05-01", "Tag", false}}));
   EXPECT_EQ(w().account_status_text(), "Nicht verbunden");
 }
@@ -177,6 +181,7 @@ TEST_F(SettingsHandlersTest, LoginChecksTheHashStoredAtTheClick) {
     w().set_settings_status_text(k.accepted ? "Falsches Passwort." : "");
     w().set_login_password_text(k.typed);
     w().settings_login(k.typed);
+    testing::settle();
     EXPECT_EQ(w().settings_unlocked(), k.accepted);
     EXPECT_EQ(w().settings_status_text(), k.accepted ? "" : "Falsches Passwort.");
     EXPECT_EQ(w().login_password_text(), k.typed);  // never cleared by the check
@@ -228,9 +233,11 @@ TEST_F(SettingsHandlersTest, LoginWithoutTheServicesAnswerStaysLocked) {
     w().set_settings_unlocked(false);
     w().set_settings_status_text("");
     w().settings_login(k.typed);
+    testing::settle();
     EXPECT_EQ(w().settings_unlocked(), k.unlocked);
-    EXPECT_TRUE(w().settings_status_text().startsWith(QString::fromUtf8(k.status_prefix)))
-        << w().settings_status_text().toStdString();
+    // A null text (cleared) starts with nothing only when compared as an empty one.
+    const QString shown = w().settings_status_text().isNull() ? "" : w().settings_status_text();
+    EXPECT_TRUE(shown.startsWith(QString::fromUtf8(k.status_prefix))) << shown.toStdString();
     EXPECT_TRUE(w().settings_mode());
   }
 }
@@ -238,11 +245,13 @@ TEST_F(SettingsHandlersTest, LoginWithoutTheServicesAnswerStaysLocked) {
 // Opened while the service was away, the page held stand-in values; the login that the service
 // answers shows the service's settings, so "Speichern" cannot store the stand-ins.
 TEST_F(SettingsHandlersTest, LoginShowsTheSettingsTheServiceGave) {
-  w().open_settings();  // no service: the defaults
+  w().open_settings();
+  testing::settle();  // no service: the defaults
   EXPECT_EQ(w().settings_https_port(), 8443);
   EXPECT_TRUE(w().event_type_rows_list().empty());
   serve(sample_config());
   w().settings_login("");
+  testing::settle();
   ASSERT_TRUE(w().settings_unlocked());
   EXPECT_EQ(w().settings_https_port(), 9443);
   EXPECT_EQ(w().settings_nextcloud_url(), "https://cloud.example.org");
@@ -377,9 +386,12 @@ TEST_F(SettingsHandlersTest, SaveWithTheServiceGoneKeepsThePagesConfiguration) {
     service_.reset();
     serve(cfg);
     w().open_settings();
+    testing::settle();
     w().settings_login("geheim");
+    testing::settle();
     ASSERT_TRUE(w().settings_unlocked());
-    w().add_event_type("Konferenzen", "/KO", "");  // stored by the service
+    w().add_event_type("Konferenzen", "/KO", "");
+    testing::settle();  // stored by the service
     ASSERT_EQ(stored().size(), 1u);
 
     switch (gone) {
@@ -409,6 +421,7 @@ TEST_F(SettingsHandlersTest, SaveWithTheServiceGoneKeepsThePagesConfiguration) {
       EXPECT_EQ(*file, older_file);
       w().set_settings_unlocked(false);
       w().settings_login("geheim");
+      testing::settle();
       EXPECT_FALSE(w().settings_unlocked());
       continue;
     }
@@ -423,6 +436,7 @@ TEST_F(SettingsHandlersTest, SaveWithTheServiceGoneKeepsThePagesConfiguration) {
     EXPECT_EQ(file->cache.path, cfg.cache.path);
     // A list edit while the service is still away builds on the same configuration.
     w().add_holiday("Feier", "2026-06-01");
+    testing::settle();
     EXPECT_EQ(w().settings_status_text(),
               "Nur auf diesem Rechner gespeichert, weil der Dienst nicht erreichbar war.");
     const auto after = config::load_config(config_file_);
@@ -466,13 +480,17 @@ TEST_F(SettingsHandlersTest, SavedSettingsReachTheMainPageWhenItShowsAgain) {
   browser::BrowserHost::instance().take_snapshot(cfg.homeassistant);
 
   w().open_settings();
+  testing::settle();
   w().settings_login("");
+  testing::settle();
   w().set_settings_autoradio_default(true);
   w().set_settings_ha_dashboard("neu");
   save(w().settings_nextcloud_url(), w().settings_cache_path());
   ASSERT_EQ(w().settings_status_text(), "Gespeichert.");
   w().add_event_type("Konferenzen", "/KO", "");
+  testing::settle();
   w().toggle_holiday(0);
+  testing::settle();
   w().leave_settings();
 
   EXPECT_FALSE(w().settings_mode());
@@ -493,7 +511,9 @@ TEST_F(SettingsHandlersTest, SavedSettingsReachTheMainPageWhenItShowsAgain) {
   w().set_autoradio_enabled(false);
   service_->script("GetConfig", {FakeService::reply(ipc::resp::Config{stored().back()})});
   w().open_settings();
+  testing::settle();
   w().settings_login("");
+  testing::settle();
   w().set_settings_https_port(9000);
   save(w().settings_nextcloud_url(), w().settings_cache_path());
   ASSERT_EQ(w().settings_status_text(), "Gespeichert.");
@@ -584,6 +604,7 @@ TEST_F(SettingsHandlersTest, LeavingWithoutAStoreKeepsTheMainPage) {
         break;
     }
     w().open_settings();
+    testing::settle();
     ASSERT_TRUE(w().settings_mode());
     switch (k.service) {
       case Service::Stopped:
@@ -598,6 +619,7 @@ TEST_F(SettingsHandlersTest, LeavingWithoutAStoreKeepsTheMainPage) {
         break;
       case Service::SaveRefused:
         w().settings_login("");
+        testing::settle();
         ASSERT_TRUE(w().settings_unlocked());
         w().set_settings_autoradio_default(false);
         save(w().settings_nextcloud_url(), w().settings_cache_path());
@@ -606,9 +628,12 @@ TEST_F(SettingsHandlersTest, LeavingWithoutAStoreKeepsTheMainPage) {
       case Service::ListStoreRefused:
       case Service::ListStoreHung:
         w().settings_login("");
+        testing::settle();
         ASSERT_TRUE(w().settings_unlocked());
         w().add_event_type("Neu", "/Neu", "");
+        testing::settle();
         w().toggle_holiday(0);
+        testing::settle();
         EXPECT_TRUE(w().settings_status_text().startsWith("Speichern fehlgeschlagen: "))
             << w().settings_status_text().toStdString();
         break;
@@ -678,17 +703,42 @@ TEST_F(SettingsHandlersTest, NoStoreIsBuiltOnAFailedLoad) {
   const std::vector<Edit> edits{
       {"save settings", [&] { save("https://neu", "/neu"); }, settings_text,
        "Speichern fehlgeschlagen: "},
-      {"add type", [&] { w().add_event_type("Neu", "/Neu", ""); }, settings_text,
-       "Speichern fehlgeschlagen: "},
-      {"remove type", [&] { w().remove_event_type(0); }, settings_text,
-       "Speichern fehlgeschlagen: "},
-      {"add holiday", [&] { w().add_holiday("Feier", "2026-06-01"); }, settings_text,
-       "Speichern fehlgeschlagen: "},
-      {"remove holiday", [&] { w().remove_holiday(0); }, settings_text,
-       "Speichern fehlgeschlagen: "},
-      {"toggle holiday", [&] { w().toggle_holiday(0); }, settings_text, nullptr},
-      {"statutory holidays", [&] { w().add_statutory_holidays(2026); }, settings_text,
-       "Speichern fehlgeschlagen: "},
+      {"add type",
+       [&] {
+         w().add_event_type("Neu", "/Neu", "");
+         testing::settle();
+       },
+       settings_text, "Speichern fehlgeschlagen: "},
+      {"remove type",
+       [&] {
+         w().remove_event_type(0);
+         testing::settle();
+       },
+       settings_text, "Speichern fehlgeschlagen: "},
+      {"add holiday",
+       [&] {
+         w().add_holiday("Feier", "2026-06-01");
+         testing::settle();
+       },
+       settings_text, "Speichern fehlgeschlagen: "},
+      {"remove holiday",
+       [&] {
+         w().remove_holiday(0);
+         testing::settle();
+       },
+       settings_text, "Speichern fehlgeschlagen: "},
+      {"toggle holiday",
+       [&] {
+         w().toggle_holiday(0);
+         testing::settle();
+       },
+       settings_text, nullptr},
+      {"statutory holidays",
+       [&] {
+         w().add_statutory_holidays(2026);
+         testing::settle();
+       },
+       settings_text, "Speichern fehlgeschlagen: "},
       {"restored backup",
        [&] {
          c_.shared.restore->put(config::SettingsBackup{});
@@ -751,22 +801,34 @@ TEST_F(SettingsHandlersTest, EachListEditStoresOnlyThatList) {
   };
   const std::vector<Case> cases{
       {"add type",
-       [&] { w().add_event_type(" Konferenzen ", " /KO ", "  "); },
+       [&] {
+         w().add_event_type(" Konferenzen ", " /KO ", "  ");
+         testing::settle();
+       },
        {gd, ko},
        {neujahr},
        "Gespeichert."},
       {"remove type past the end",
-       [&] { w().remove_event_type(7); },
+       [&] {
+         w().remove_event_type(7);
+         testing::settle();
+       },
        {gd, ko},
        {neujahr},
        "Gespeichert."},
       {"remove type -1 = first",
-       [&] { w().remove_event_type(-1); },
+       [&] {
+         w().remove_event_type(-1);
+         testing::settle();
+       },
        {ko},
        {neujahr},
        "Gespeichert."},
       {"add holiday",
-       [&] { w().add_holiday(" Heiligabend ", " 2026-12-24 "); },
+       [&] {
+         w().add_holiday(" Heiligabend ", " 2026-12-24 ");
+         testing::settle();
+       },
        {gd},
        {neujahr, heiligabend},
        "Gespeichert."},
@@ -774,11 +836,19 @@ TEST_F(SettingsHandlersTest, EachListEditStoresOnlyThatList) {
        [&] {
          w().set_settings_status_text("unverändert");
          w().toggle_holiday(0);
+         testing::settle();
        },
        {gd},
        {{"Neujahr", "2026-01-01", false}, heiligabend},
        "unverändert"},
-      {"remove holiday", [&] { w().remove_holiday(0); }, {gd}, {heiligabend}, "Gespeichert."},
+      {"remove holiday",
+       [&] {
+         w().remove_holiday(0);
+         testing::settle();
+       },
+       {gd},
+       {heiligabend},
+       "Gespeichert."},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -810,44 +880,139 @@ TEST_F(SettingsHandlersTest, AddsClearTheFormOnlyWhenTaken) {
     w().set_new_holiday_date("morgen");
   };
   fill();
-  w().add_event_type("N", "  ", "F");  // blank folder: ignored
-  w().add_holiday("Feier", "morgen");  // refused date
+  w().add_event_type("N", "  ", "F");
+  testing::settle();  // blank folder: ignored
+  w().add_holiday("Feier", "morgen");
+  testing::settle();  // refused date
   EXPECT_EQ(w().new_event_type_name(), "N");
   EXPECT_EQ(w().new_holiday_date(), "morgen");
   EXPECT_EQ(w().settings_status_text(), "Ungültiges Datum – Format JJJJ-MM-TT.");
   w().set_settings_status_text("");
-  w().add_holiday("", "2026-01-01");  // empty name: nothing at all
+  w().add_holiday("", "2026-01-01");
+  testing::settle();  // empty name: nothing at all
   EXPECT_EQ(w().settings_status_text(), "");
   EXPECT_TRUE(stored().empty());
 
-  w().add_holiday("Feier", "24.12.2026");  // accepted, stored as typed
+  w().add_holiday("Feier", "24.12.2026");
+  testing::settle();  // accepted, stored as typed
   EXPECT_EQ(w().new_holiday_name(), "");
   EXPECT_EQ(w().new_holiday_date(), "");
   ASSERT_EQ(stored().size(), 1u);
   EXPECT_EQ(stored().back().holidays.back(), (config::Holiday{"Feier", "24.12.2026", true}));
 }
 
-TEST_F(SettingsHandlersTest, FailedListStoreKeepsTheChangeAndClearsTheForm) {
+// A list store the service refuses or leaves unanswered takes its change back off the page: the
+// page shows the lists as stored, says why, and the add form stays cleared.
+TEST_F(SettingsHandlersTest, FailedListStoreShowsTheListAsStored) {
+  using namespace std::chrono_literals;
+  service_timeouts().quick = 600ms;
+  struct Case {
+    const char* what;
+    fakes::ServiceStep set_config;
+    std::function<void()> edit;
+    const char* status_prefix;
+  };
+  const std::vector<Case> cases{
+      {"add type refused", FakeService::error("voll"),
+       [&] {
+         w().set_new_event_type_name("X");
+         w().add_event_type("X", "/X", "");
+       },
+       "Speichern fehlgeschlagen: voll"},
+      {"remove type unanswered", FakeService::never_answer(), [&] { w().remove_event_type(0); },
+       "Speichern fehlgeschlagen: Dienst antwortet nicht: "},
+      {"remove holiday unanswered", FakeService::never_answer(), [&] { w().remove_holiday(0); },
+       "Speichern fehlgeschlagen: Dienst antwortet nicht: "},
+      {"switch refused", FakeService::error("voll"), [&] { w().toggle_holiday(0); },
+       "Speichern fehlgeschlagen: voll"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    service_.reset();
+    FakeService& svc = start_service();
+    svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{sample_config()})});
+    svc.script("SetConfig", {k.set_config});
+    w().open_settings();
+    testing::settle();
+    w().settings_login("");
+    testing::settle();
+    ASSERT_TRUE(w().settings_unlocked());
+    k.edit();
+    testing::settle();
+    EXPECT_TRUE(w().settings_status_text().startsWith(QString::fromUtf8(k.status_prefix)))
+        << w().settings_status_text().toStdString();
+    EXPECT_EQ(w().new_event_type_name(), "");
+    EXPECT_EQ(w().event_type_rows_list(),
+              (std::vector<EventTypeRow>{{"Gottesdienste", "/GD", "^GD"}}));
+    EXPECT_EQ(w().holiday_rows_list(), (std::vector<HolidayRow>{{"2026-01-01", "Neujahr", true}}));
+    w().leave_settings();
+  }
+}
+
+// Opening the settings, the login and a list edit while "Speichern" waits for a service that
+// took the connection and says nothing: every tap returns at once with its waiting text, the
+// window goes on answering, and each ends with the service not answering.
+TEST_F(SettingsHandlersTest, AHungServiceNeverHoldsTheSettingsTaps) {
+  using namespace std::chrono_literals;
+  service_timeouts().quick = 1200ms;
   FakeService& svc = start_service();
-  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{sample_config()})});
-  svc.script("SetConfig", {FakeService::error("voll")});
-  w().set_new_event_type_name("X");
-  w().add_event_type("X", "/X", "");
-  EXPECT_EQ(w().settings_status_text(), "Speichern fehlgeschlagen: voll");
-  EXPECT_EQ(w().new_event_type_name(), "");
-  EXPECT_EQ(w().event_type_rows_list().size(), 1u);
+  svc.script("GetConfig", {FakeService::never_answer()});
+  svc.script("SetConfig", {FakeService::never_answer()});
+  const auto tap = [](const std::function<void()>& raise) {
+    QElapsedTimer clock;
+    clock.start();
+    raise();
+    return clock.elapsed();
+  };
+  testing::LoopGapMeter gaps;
+  EXPECT_LT(tap([&] { w().open_settings(); }), 200);
+  EXPECT_EQ(w().settings_status_text(), QString::fromUtf8("Lade Einstellungen …"));
+  EXPECT_TRUE(w().settings_mode());
+  testing::settle();
+  EXPECT_TRUE(w().settings_status_text().startsWith(QString::fromUtf8("Dienst antwortet nicht: ")))
+      << w().settings_status_text().toStdString();
+
+  EXPECT_LT(tap([&] { w().settings_login(""); }), 200);
+  EXPECT_EQ(w().settings_status_text(), QString::fromUtf8("Prüfe Passwort …"));
+  testing::settle();
+  EXPECT_FALSE(w().settings_unlocked());
+  EXPECT_TRUE(w().settings_status_text().startsWith(QString::fromUtf8("Dienst antwortet nicht: ")));
+
+  // The page as a service that answered would have filled it, then a save and a list edit.
+  service_.reset();
+  FakeService& hung = start_service();
+  hung.script("GetConfig", {FakeService::reply(ipc::resp::Config{sample_config()}),
+                            FakeService::never_answer()});
+  hung.script("SetConfig", {FakeService::never_answer()});
+  w().settings_login("");
+  testing::settle();
+  ASSERT_TRUE(w().settings_unlocked());
+  EXPECT_LT(tap([&] { w().save_settings("https://neu", "/neu"); }), 200);
+  EXPECT_LT(tap([&] { w().remove_event_type(0); }), 200);
+  EXPECT_LT(tap([&] { w().toggle_holiday(0); }), 200);
+  testing::settle(20'000);
+  EXPECT_LT(gaps.worst(), 300);
+  EXPECT_TRUE(w().settings_status_text().startsWith(
+      QString::fromUtf8("Speichern fehlgeschlagen: Dienst antwortet nicht: ")))
+      << w().settings_status_text().toStdString();
+  EXPECT_EQ(w().event_type_rows_list(),
+            (std::vector<EventTypeRow>{{"Gottesdienste", "/GD", "^GD"}}));
+  EXPECT_EQ(w().holiday_rows_list(), (std::vector<HolidayRow>{{"2026-01-01", "Neujahr", true}}));
 }
 
 TEST_F(SettingsHandlersTest, StatutoryHolidaysCountWhatWasAdded) {
   serve(config::Config{});
   w().add_statutory_holidays(2026);
+  testing::settle();
   EXPECT_EQ(w().settings_status_text(), "9 Feiertag(e) hinzugefügt.");
   EXPECT_EQ(w().holiday_rows_list().size(), 9u);
   w().add_statutory_holidays(2026);
+  testing::settle();
   EXPECT_EQ(w().settings_status_text(), "0 Feiertag(e) hinzugefügt.");
   EXPECT_EQ(w().holiday_rows_list().size(), 9u);
   service_->script("SetConfig", {FakeService::error("nein")});
   w().add_statutory_holidays(2027);
+  testing::settle();
   EXPECT_EQ(w().settings_status_text(), "Speichern fehlgeschlagen: nein");
   EXPECT_EQ(w().holiday_rows_list().size(), 18u);
 }

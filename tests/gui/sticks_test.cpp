@@ -86,6 +86,7 @@ TEST_F(SticksTest, RefreshFillsTheListIndexAndStickNames) {
 
   // Choosing the second stick: the label follows at once, list and index with the next tick.
   w.select_usb_device(1);
+  testing::settle();
   EXPECT_EQ(w.storage_status_text(), "/run/media/korvendal/B (exfat) – 2 Sticks");
   EXPECT_EQ(w.usb_device_index(), 0);
   QSignalSpy list_changes(&w, &AppWindow::usb_devices_changed);
@@ -105,8 +106,10 @@ TEST_F(SticksTest, RefreshFillsTheListIndexAndStickNames) {
 
   // A row past the end keeps the choice; a negative row chooses the first.
   w.select_usb_device(5);
+  testing::settle();
   EXPECT_EQ(w.storage_status_text(), "/run/media/korvendal/B (exfat) – 2 Sticks");
   w.select_usb_device(-3);
+  testing::settle();
   EXPECT_EQ(w.storage_status_text(), "/run/media/korvendal/A (vfat) – 2 Sticks");
 }
 
@@ -159,6 +162,7 @@ TEST_F(SticksTest, WithoutTheServiceTheLastKnownStickStaysAndTheReasonShows) {
             std::vector<std::string>{"2026-01-04 Messe"});
   // A choice or a mount result without a list changes nothing either.
   w.select_usb_device(1);
+  testing::settle();
   EXPECT_EQ(w.storage_status_text(), label);
   w.request_mount_usb();
   ASSERT_TRUE(wait_for([&] { return !w.usb_action_text().isEmpty(); }));
@@ -222,6 +226,7 @@ TEST_F(SticksTest, EjectAndMountTexts) {
     auto s = start();
     AppWindow& w = s->window();
     w.select_usb_device(1);
+    testing::settle();
     w.eject_usb();
     ASSERT_TRUE(wait_for([&] { return !w.usb_action_text().isEmpty(); }));
     if (!c.eject_text.isEmpty())
