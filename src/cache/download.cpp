@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "fsops/confined.hpp"
+#include "fsops/names.hpp"
 #include "nextcloud/webdav.hpp"
 #include "util/fd.hpp"
 
@@ -71,7 +72,9 @@ class TempTarget {
       return std::unexpected(io_error(EISDIR));
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string temp = fmt::format(".{}.part-{}", name_, random_suffix());
+      // The part file's own additions never make a name the folder could hold too long.
+      std::string temp = fsops::fit_name(".", name_, ".part-" + random_suffix(),
+                                         fsops::kAnyFileSystem);
       int fd = ::openat(dir.get(), temp.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) {
