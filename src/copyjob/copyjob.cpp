@@ -23,6 +23,7 @@
 #include "cache/folder.hpp"
 #include "cache/lock.hpp"
 #include "config/config.hpp"
+#include "fsops/names.hpp"
 #include "mounts/copy_marker.hpp"
 #include "nextcloud/walks.hpp"
 #include "util/audio.hpp"
@@ -224,7 +225,7 @@ void Job::run() {
   if (!files) return;
   const std::string album_dir = autoradio::album_dir_name(req_.album);
   const fs::path cache_dir = config.cache.path;
-  const std::string staging_rel = "copy-staging/" + album_dir;
+  const std::string staging_rel = "copy-staging/" + staging_folder_name(album_dir);
   if (!stage_files(**client, nc, *files, cache_dir, staging_rel)) return;
   copy_to_stick(config, *files, album_dir, staging_rel);
 }
@@ -547,8 +548,13 @@ std::string stick_removed_text(std::string_view album) {
 }
 
 std::string unfinished_album_name(std::string_view album_dir, std::uint64_t n) {
-  if (n <= 1) return fmt::format("{} (unvollständig)", album_dir);
-  return fmt::format("{} (unvollständig {})", album_dir, n);
+  const std::string tail =
+      n <= 1 ? std::string(" (unvollständig)") : fmt::format(" (unvollständig {})", n);
+  return fsops::fit_name("", album_dir, tail, fsops::kAnyFileSystem, fsops::Shortened::Plain);
+}
+
+std::string staging_folder_name(std::string_view album_dir) {
+  return fsops::fit_name("", album_dir, "", fsops::kAnyFileSystem);
 }
 
 std::vector<std::string> distinct_names(const std::vector<std::string>& names) {

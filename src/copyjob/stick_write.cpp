@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "fsops/names.hpp"
 #include "mounts/copy_marker.hpp"
 
 namespace korvendal::copyjob {
@@ -98,7 +99,8 @@ std::string reserved_failure(std::string_view folder, std::string_view rel,
 
 std::string beside_name(std::string_view target) {
   auto [folder, name] = split_target(target);
-  std::string beside = fmt::format(".{}{}", name, kBesideSuffix);
+  // Cut to fit: the beside name never makes a name the stick holds too long.
+  std::string beside = fsops::fit_name(".", name, kBesideSuffix, fsops::kAnyFileSystem);
   return folder.empty() ? beside : folder + "/" + beside;
 }
 

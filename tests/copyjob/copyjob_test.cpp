@@ -101,6 +101,46 @@ TEST_F(CopyJobTest, SecondCopyTakesEverythingFromTheCache) {
   }
 }
 
+// Names up to the file system's limit: the download's part file, the copy beside the file of
+// the first copy and the car-radio names never make them too long. Each scheme copies twice.
+TEST_F(CopyJobTest, LongNamesAreCopiedAndCopiedAgain) {
+  const std::string long_name = std::string(243, 'L') + ".mp3";  // 247 bytes
+  write_file(remote_ / kEvent / long_name, "langer Name");
+  for (bool autoradio : {false, true}) {
+    SCOPED_TRACE(autoradio ? "car-radio names" : "plain names");
+    for (int round = 0; round < 2; ++round) {
+      Recorder rec;
+      run(rec, autoradio);
+      ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
+    }
+    if (!autoradio) {
+      EXPECT_EQ(read_file(album() / long_name), "langer Name");
+      continue;
+    }
+    std::vector<std::string> radio;
+    for (const std::string& n : names_in(stick_.path())) {
+      if (n.ends_with(".mp3") && n.find("LLLL") != std::string::npos) radio.push_back(n);
+    }
+    ASSERT_EQ(radio.size(), 1u);
+    EXPECT_LE(radio[0].size(), 255u);
+    EXPECT_TRUE(radio[0].starts_with("01 Tagung 2024 - LLL")) << radio[0];
+    EXPECT_EQ(read_file(stick_ / radio[0]), "langer Name");
+  }
+}
+
+TEST(StagingFolderName, FitsTheCacheAndKeepsAlbumsApart) {
+  std::string euros;
+  for (int i = 0; i < 200; ++i) euros += "€";  // 600 bytes: a FAT stick holds it
+  EXPECT_EQ(staging_folder_name("Tagung 2024"), "Tagung 2024");
+  const std::string a = staging_folder_name(euros + "A");
+  const std::string b = staging_folder_name(euros + "B");
+  EXPECT_LE(a.size(), 255u);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(a.starts_with("€€€")) << a;
+  EXPECT_EQ(unfinished_album_name(std::string(250, 'x'), 2).size(), 255u);
+  EXPECT_TRUE(unfinished_album_name(std::string(250, 'x'), 2).ends_with(" (unvollständig 2)"));
+}
+
 // A listing entry whose name holds a NUL ("x%00y.mp3") names no file here (it would be cut
 // to "x"): it is left out with a German warning that names it, and the rest of the event is
 // copied.
