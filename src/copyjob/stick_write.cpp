@@ -198,6 +198,9 @@ std::string StickWrite::loop_failure(const fsops::IoError& ec) const {
   if ((ec == std::errc::not_a_directory || ec == std::errc::file_exists) && !album.empty()) {
     return fmt::format("„{}“ auf dem USB-Stick ist kein Ordner – nichts kopiert.", album);
   }
+  if (ec == std::errc::filename_too_long && !album.empty()) {
+    return fmt::format("Der Name „{}“ ist zu lang für den USB-Stick – nichts kopiert.", album);
+  }
   if (ec == std::errc::no_space_on_device) return "Kein Platz mehr auf dem USB-Stick.";
   if (ec == std::errc::read_only_file_system) return "Der USB-Stick ist schreibgeschützt.";
   return fsops::error_text(ec);

@@ -128,6 +128,37 @@ TEST_F(CopyJobTest, LongNamesAreCopiedAndCopiedAgain) {
   }
 }
 
+// A mark naming what this stick cannot hold never blocks a copy, and an album this stick cannot
+// hold leaves no mark behind.
+TEST_F(CopyJobTest, NamesTheStickCannotHoldBlockNothing) {
+  std::string euros;  // 300 bytes, 100 UTF-16 units
+  for (int i = 0; i < 100; ++i) euros += "€";
+  const std::string mark = (stick_ / mounts::kCopyMarkerName).string();
+  const std::string forged[] = {
+      "{\"folder\":\"\",\"album\":\"" + std::string(300, 'x') +
+          "\",\"album_new\":true,\"created\":[]}",
+      "{\"folder\":\"\",\"album\":\"" + euros + "\",\"album_new\":true,\"created\":[\"" + euros +
+          "/a.mp3\"]}",
+  };
+  for (const std::string& text : forged) {
+    for (const std::string& name : names_in(stick_.path())) fs::remove_all(stick_ / name);
+    write_file(mark, text);
+    Recorder rec;
+    run(rec);
+    ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
+    EXPECT_EQ(read_file(album() / "a.mp3"), content("a.mp3"));
+    EXPECT_FALSE(fs::exists(mark));
+  }
+
+  for (const std::string& name : names_in(stick_.path())) fs::remove_all(stick_ / name);
+  Recorder rec;
+  run_copy_job({kEvent, stick_.path().string(), euros, false, {}}, rec.context(config_));
+  ASSERT_TRUE(rec.status().last_error);
+  EXPECT_EQ(*rec.status().last_error, "Kopieren fehlgeschlagen: Der Name „" + euros +
+                                          "“ ist zu lang für den USB-Stick – nichts kopiert.");
+  EXPECT_TRUE(names_in(stick_.path()).empty());
+}
+
 TEST(StagingFolderName, FitsTheCacheAndKeepsAlbumsApart) {
   std::string euros;
   for (int i = 0; i < 200; ++i) euros += "€";  // 600 bytes: a FAT stick holds it
@@ -659,7 +690,8 @@ TEST_F(CopyJobTest, VerificationReadsWhatIsOnTheStick) {
       {"Prüfe Vollständigkeit …",
        [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - 1); },
        "Kopiert, aber unvollständig (1 Datei(en) fehlerhaft): Tagung 2024/b.mp3: Größe 49999 "
-       "statt 50000 Bytes"},
+       "statt 50000 Bytes. Die übrigen Dateien bleiben als „Tagung 2024 (unvollständig)“ auf "
+       "dem USB-Stick."},
       {"Prüfe Prüfsummen …",
        [](const fs::path& f) {
          std::string bytes = read_file(f);
@@ -667,7 +699,8 @@ TEST_F(CopyJobTest, VerificationReadsWhatIsOnTheStick) {
          write_file(f, bytes);
        },
        "Kopiert, aber unvollständig (1 Datei(en) fehlerhaft): Tagung 2024/b.mp3: Prüfsumme "
-       "weicht ab"},
+       "weicht ab. Die übrigen Dateien bleiben als „Tagung 2024 (unvollständig)“ auf dem "
+       "USB-Stick."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -750,7 +783,9 @@ TEST(CopyJobFailures, EndWithTheirText) {
        "kopiert."},
       {"a file cannot be copied",
        [](Env& e, CopyContext&, CopyRequest&) { fs::create_directories(e.album() / "b.mp3"); },
-       "Kopiert mit Fehlern: b.mp3: Tagung 2024/b.mp3 ist ein Ordner – nicht überschrieben."},
+       "Kopiert mit Fehlern: b.mp3: Tagung 2024/b.mp3 ist ein Ordner – nicht überschrieben. "
+       "Alles, was dieser Kopiervorgang geschrieben hatte, ist wieder entfernt – der USB-Stick "
+       "ist wie vorher."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
