@@ -146,8 +146,11 @@ std::expected<StickWrite, std::string> StickWrite::begin(
   if (*mark == Reserved::Full) return std::unexpected(refusal_text("", mounts::kCopyMarkerName));
   // What an earlier copy left unfinished goes first: this copy's mark takes the place of its.
   if (auto cleared = mounts::clear_interrupted_copy(root); !cleared) {
-    return std::unexpected("Reste eines unterbrochenen Kopiervorgangs nicht entfernt: " +
-                           cleared.error());
+    // The mark stays; the listings show it, so that it can be removed there.
+    return std::unexpected(fmt::format(
+        "Reste eines unterbrochenen Kopiervorgangs nicht entfernt: {}. Bitte „{}“ im Fenster "
+        "unter „Speicher freigeben …“ löschen.",
+        cleared.error(), mounts::kCopyMarkerName));
   } else if (*cleared && note) {
     note(mounts::cleared_copy_text(**cleared, place.mountpoint));
   }

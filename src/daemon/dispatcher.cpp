@@ -86,6 +86,11 @@ std::optional<CopyTarget> running_copy_target(const DaemonState& s) {
   return *lock;
 }
 
+bool copy_runs_on(const DaemonState& s, const std::string& mountpoint) {
+  const auto target = running_copy_target(s);
+  return target && target->mountpoint == mountpoint;
+}
+
 void set_copy_target(const DaemonState& s, std::optional<CopyTarget> target) {
   auto lock = s.copy_target->lock();
   *lock = std::move(target);
@@ -301,7 +306,8 @@ Response on(const req::FreePlan& r, const Dispatch& d) {
   const ServiceModules& sv = *d.services;
   auto stick = confine_to_stick(sv, r.root);
   if (!stick) return error(stick.error());
-  auto plan = sv.free_plan({stick->mountpoint, r.root}, r.needed, r.strategy);
+  auto plan = sv.free_plan({stick->mountpoint, r.root, copy_runs_on(*d.state, stick->mountpoint)},
+                           r.needed, r.strategy);
   if (!plan) return error("Stick lesen fehlgeschlagen: " + plan.error());
   return resp::FreePlan{std::move(*plan)};
 }
@@ -311,7 +317,8 @@ Response on(const req::ListStick& r, const Dispatch& d) {
   const ServiceModules& sv = *d.services;
   auto stick = confine_to_stick(sv, r.root);
   if (!stick) return error(stick.error());
-  auto items = sv.list_stick({stick->mountpoint, r.root});
+  auto items =
+      sv.list_stick({stick->mountpoint, r.root, copy_runs_on(*d.state, stick->mountpoint)});
   if (!items) return error("Stick lesen fehlgeschlagen: " + items.error());
   return resp::StickItems{std::move(*items)};
 }
