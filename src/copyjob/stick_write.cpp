@@ -155,6 +155,12 @@ std::expected<StickWrite, std::string> StickWrite::begin(
     note(mounts::cleared_copy_text(**cleared, place.mountpoint));
   }
 
+  // An album name no stick holds would fail every file: nothing is written, no mark either.
+  if (album_dir && fsops::beyond_any_stick(*album_dir)) {
+    return std::unexpected(
+        fmt::format("Der Name „{}“ ist zu lang für den USB-Stick – nichts kopiert.",
+                    place.folder.empty() ? *album_dir : joined(place.folder, *album_dir)));
+  }
   StickWrite w;
   w.album_dir_ = std::move(album_dir);
   w.album_new_ = w.album_dir_ && !is_taken(target, *w.album_dir_);

@@ -150,13 +150,16 @@ TEST_F(CopyJobTest, NamesTheStickCannotHoldBlockNothing) {
     EXPECT_FALSE(fs::exists(mark));
   }
 
-  for (const std::string& name : names_in(stick_.path())) fs::remove_all(stick_ / name);
-  Recorder rec;
-  run_copy_job({kEvent, stick_.path().string(), euros, false, {}}, rec.context(config_));
-  ASSERT_TRUE(rec.status().last_error);
-  EXPECT_EQ(*rec.status().last_error, "Kopieren fehlgeschlagen: Der Name „" + euros +
-                                          "“ ist zu lang für den USB-Stick – nichts kopiert.");
-  EXPECT_TRUE(names_in(stick_.path()).empty());
+  // Too long for this stick, and longer than any stick holds.
+  for (const std::string& album : {euros, std::string(300, 'x')}) {
+    for (const std::string& name : names_in(stick_.path())) fs::remove_all(stick_ / name);
+    Recorder rec;
+    run_copy_job({kEvent, stick_.path().string(), album, false, {}}, rec.context(config_));
+    ASSERT_TRUE(rec.status().last_error);
+    EXPECT_EQ(*rec.status().last_error, "Kopieren fehlgeschlagen: Der Name „" + album +
+                                            "“ ist zu lang für den USB-Stick – nichts kopiert.");
+    EXPECT_TRUE(names_in(stick_.path()).empty());
+  }
 }
 
 TEST(StagingFolderName, FitsTheCacheAndKeepsAlbumsApart) {
