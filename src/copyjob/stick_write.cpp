@@ -20,13 +20,6 @@ fsops::IoError last_error() {
   return {errno, std::system_category()};
 }
 
-// "{album}/{file}" → ("{album}", "{file}"); a bare name has no folder part.
-std::pair<std::string, std::string> split_target(std::string_view target) {
-  const std::size_t slash = target.rfind('/');
-  if (slash == std::string_view::npos) return {{}, std::string(target)};
-  return {std::string(target.substr(0, slash)), std::string(target.substr(slash + 1))};
-}
-
 std::string joined(std::string_view folder, std::string_view rel) {
   return folder.empty() ? std::string(rel) : fmt::format("{}/{}", folder, rel);
 }
@@ -59,10 +52,10 @@ std::expected<Reserved, fsops::IoError> free_reserved(const fsops::ConfinedDir& 
     }
     return Reserved::Free;
   }
-  const auto [folder, name] = split_target(rel);
+  const auto [folder, name] = fsops::split_target(rel);
   auto parent = dir.dir(folder);
   if (!parent) return std::unexpected(parent.error());
-  if (::unlinkat(parent->fd(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+  if (::unlinkat(parent->fd(), std::string(name).c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
     return Reserved::Free;
   }
   if (errno == ENOTEMPTY || errno == EEXIST) return Reserved::Full;
@@ -98,10 +91,10 @@ std::string reserved_failure(std::string_view folder, std::string_view rel,
 }  // namespace
 
 std::string beside_name(std::string_view target) {
-  auto [folder, name] = split_target(target);
+  auto [folder, name] = fsops::split_target(target);
   // Cut to fit: the beside name never makes a name the stick holds too long.
   std::string beside = fsops::fit_name(".", name, kBesideSuffix, fsops::kAnyFileSystem);
-  return folder.empty() ? beside : folder + "/" + beside;
+  return folder.empty() ? beside : fmt::format("{}/{}", folder, beside);
 }
 
 Verification verify_written(std::span<const fsops::CopyPair> pairs,
@@ -235,11 +228,12 @@ std::expected<void, fsops::IoError> StickWrite::drop_besides() const {
 std::optional<std::string> StickWrite::put_in_place(const std::vector<bool>& keep) const {
   for (std::size_t i = 0; i < writes_.size(); ++i) {
     if (!beside(i) || i >= keep.size() || !keep[i]) continue;
-    const auto [folder, name] = split_target(pairs_[i].target);
-    const auto [unused, beside_leaf] = split_target(writes_[i].target);
+    const auto [folder, name] = fsops::split_target(pairs_[i].target);
+    const auto [unused, beside_leaf] = fsops::split_target(writes_[i].target);
     auto dir = target().dir(folder);
     if (!dir) return fmt::format("{}: {}", pairs_[i].target, fsops::error_text(dir.error()));
-    if (::renameat(dir->fd(), beside_leaf.c_str(), dir->fd(), name.c_str()) != 0 ||
+    if (::renameat(dir->fd(), std::string(beside_leaf).c_str(), dir->fd(),
+                   std::string(name).c_str()) != 0 ||
         (::fsync(dir->fd()) != 0 && errno != EINVAL)) {
       return fmt::format("{}: {}", pairs_[i].target, fsops::error_text(last_error()));
     }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "fsops/fsops.hpp"
+#include "fsops/names.hpp"
 #include "util/fd.hpp"
 
 namespace korvendal::fsops {
@@ -198,13 +199,6 @@ std::expected<Copied, IoError> copy_one(const Source& source, const ConfinedDir&
     return std::unexpected(last_error());
   }
   return fill_target(source, std::move(*out), buf);
-}
-
-// "{album}/{file}" → ("{album}", "{file}"); a bare name has no folder part.
-std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
-  const std::size_t slash = target.rfind('/');
-  if (slash == std::string_view::npos) return {{}, target};
-  return {target.substr(0, slash), target.substr(slash + 1)};
 }
 
 std::string link_error(const ConfinedDir& target, const CopyPair& pair) {

@@ -68,4 +68,10 @@ std::string fit_name(std::string_view head, std::string_view borrowed, std::stri
   return fmt::format("{}{}{}{}", head, cut(borrowed, bytes, units), tag, tail);
 }
 
+std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
+  const std::size_t slash = target.rfind('/');
+  if (slash == std::string_view::npos) return {{}, target};
+  return {target.substr(0, slash), target.substr(slash + 1)};
+}
+
 }  // namespace korvendal::fsops

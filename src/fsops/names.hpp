@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace korvendal::fsops {
 
@@ -37,5 +38,8 @@ enum class Shortened {
 // alone are too long, the whole name is cut instead). The same input gives the same name.
 std::string fit_name(std::string_view head, std::string_view borrowed, std::string_view tail,
                      NameLimit limit, Shortened how = Shortened::Tagged);
+
+// "{folder}/{name}" → ("{folder}", "{name}"), split at the last "/"; a bare name has no folder.
+std::pair<std::string_view, std::string_view> split_target(std::string_view target);
 
 }  // namespace korvendal::fsops
