@@ -54,13 +54,6 @@ std::string_view trim_slashes(std::string_view s) {
   return s;
 }
 
-// Something is at `rel` (a file, a folder, a link), or it cannot be told: either way
-// it is not this copy's to remove.
-bool is_taken(const fsops::ConfinedDir& dir, std::string_view rel) {
-  auto st = dir.lstat(rel);
-  return st || st.error() != std::errc::no_such_file_or_directory;
-}
-
 // Entries an earlier copy of an album with the same folder name left behind:
 // counted in the space check and keeping evicted cache files alive otherwise.
 void prune_staging(const fsops::ConfinedDir& dir, const std::unordered_set<std::string>& keep) {

@@ -24,13 +24,6 @@ std::string joined(std::string_view folder, std::string_view rel) {
   return folder.empty() ? std::string(rel) : fmt::format("{}/{}", folder, rel);
 }
 
-// Something is at `rel` (a file, a folder, a link), or it cannot be told: either way it is
-// not this copy's to remove.
-bool is_taken(const fsops::ConfinedDir& dir, std::string_view rel) {
-  auto st = dir.lstat(rel);
-  return st || st.error() != std::errc::no_such_file_or_directory;
-}
-
 enum class Reserved { Free, Full };
 
 // Makes the reserved name `rel` below `dir` free of what the service did not write there: an
@@ -89,6 +82,11 @@ std::string reserved_failure(std::string_view folder, std::string_view rel,
 }
 
 }  // namespace
+
+bool is_taken(const fsops::ConfinedDir& dir, std::string_view rel) {
+  auto st = dir.lstat(rel);
+  return st || st.error() != std::errc::no_such_file_or_directory;
+}
 
 std::string beside_name(std::string_view target) {
   auto [folder, name] = fsops::split_target(target);
