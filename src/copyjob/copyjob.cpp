@@ -23,6 +23,7 @@
 #include "cache/folder.hpp"
 #include "cache/lock.hpp"
 #include "config/config.hpp"
+#include "fsops/dir_stream.hpp"
 #include "fsops/names.hpp"
 #include "mounts/copy_marker.hpp"
 #include "nextcloud/walks.hpp"
@@ -60,19 +61,11 @@ void prune_staging(const fsops::ConfinedDir& dir, const std::unordered_set<std::
   std::vector<std::string> stale;
   {
     // A description of its own: a listing must not move the held descriptor's offset.
-    const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!d) {
-      if (fd >= 0) ::close(fd);
-      return;
+    fsops::DirStream d(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d) return;
+    while (const dirent* e = d.next()) {
+      if (!keep.contains(e->d_name)) stale.emplace_back(e->d_name);
     }
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != ".." && !keep.contains(std::string(name))) {
-        stale.emplace_back(name);
-      }
-    }
-    ::closedir(d);
   }
   for (const std::string& name : stale) (void)dir.remove_all(name);
 }
