@@ -1,8 +1,9 @@
 // list_stick over a stick-like tree of 20,000 files (100 album folders of 200 files and some
 // loose files), against `du -s --apparent-size -B1` on the same tree in the same run; the
 // mount-table parser on a large table; and the clear of an interrupted copy's mark, which runs
-// at start and at every mount, for the largest mark a copy writes and for a mark of 1 MB that no
-// copy could have written.
+// at start and at every mount, for the largest mark a copy writes, for a forged mark of that
+// size naming only absent files over a full root, and for a mark of 1 MB that no copy could
+// have written.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -171,6 +172,30 @@ void BM_ClearMarkNoCopyWrote(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ClearMarkNoCopyWrote)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A valid mark a stick may carry forged: the most names a copy marks, none of them there, over
+// a root full of the user's files. The clear reads the root once and looks up no absent name
+// (on FAT every such lookup reads the whole folder); the user's files all stay.
+void BM_ClearForgedMarkOfAbsentNames(benchmark::State& state) {
+  constexpr int kUserFiles = 20'000;
+  std::string mark = R"({"folder":"","album":null,"album_new":false,"created":[)";
+  for (std::size_t i = 0; i < mounts::kMaxCopyFiles; ++i) {
+    mark += (i == 0 ? "\"" : ",\"") + std::string("fehlt ") + std::to_string(i) + ".mp3\"";
+  }
+  mark += "]}";
+  clear_mark(state, mark, [](const fs::path& stick) {
+    if (fs::exists(stick / "0 Eigen.mp3")) return;
+    for (int i = 0; i < kUserFiles; ++i) {
+      const int fd = ::open((stick / (std::to_string(i) + " Eigen.mp3")).c_str(),
+                            O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) std::abort();
+      ::close(fd);
+    }
+  });
+  state.counters["names"] = static_cast<double>(mounts::kMaxCopyFiles);
+  state.counters["root_entries"] = kUserFiles;
+}
+BENCHMARK(BM_ClearForgedMarkOfAbsentNames)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

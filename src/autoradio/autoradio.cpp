@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "fsops/names.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::autoradio {
@@ -71,12 +72,12 @@ std::string file_name(std::string_view album, std::uint32_t number, std::string_
                       std::string_view extension) {
   std::string a = sanitize(album);
   std::string t = sanitize(strip_track_number(stem));
-  std::string base = fmt::format("{:02} {} - {}", number, a, t);
-  std::string_view ext = strip_leading_dots(extension);
-  if (ext.empty()) return base;
-  base += '.';
-  base += ext;
-  return base;
+  const std::string_view ext = strip_leading_dots(extension);
+  // Cut to fit a FAT stick: the track number and the extension stay whole (and the number
+  // keeps two cut names apart), the title goes first.
+  return fsops::fit_name(fmt::format("{:02}", number), fmt::format(" {} - {}", a, t),
+                         ext.empty() ? std::string() : fmt::format(".{}", ext), fsops::kFatStick,
+                         fsops::Shortened::Plain);
 }
 
 std::string sanitize(std::string_view text) {

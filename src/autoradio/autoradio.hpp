@@ -25,7 +25,8 @@ std::vector<NumberedFile> number_files(const std::vector<std::string>& names);
 std::vector<fsops::CopyPair> copy_target_names(std::string_view album,
                                                const std::vector<NumberedFile>& numbered,
                                                bool autoradio);
-// One car-radio name: "{number:02} {album} - {title}[.{extension}]".
+// One car-radio name: "{number:02} {album} - {title}[.{extension}]", its album and title cut
+// (never the number or the extension) where it would be longer than a FAT stick holds.
 std::string file_name(std::string_view album, std::uint32_t number, std::string_view stem,
                       std::string_view extension);
 // Characters FAT and car radios refuse become "_", German umlauts are written

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "fsops/confined.hpp"
+#include "fsops/dir_stream.hpp"
+#include "fsops/names.hpp"
 #include "nextcloud/webdav.hpp"
 #include "util/fd.hpp"
 
@@ -71,7 +73,9 @@ class TempTarget {
       return std::unexpected(io_error(EISDIR));
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string temp = fmt::format(".{}.part-{}", name_, random_suffix());
+      // The part file's own additions never make a name the folder could hold too long.
+      std::string temp =
+          fsops::fit_name(".", name_, ".part-" + random_suffix(), fsops::kAnyFileSystem);
       int fd = ::openat(dir.get(), temp.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) {
@@ -178,22 +182,18 @@ namespace {
 // Walks the folder `fd` (taken over) and those below it on the same file system, never
 // through a link, removing the temporary files of downloads.
 std::size_t remove_partial_downloads_in(int fd, dev_t device, int depth) {
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return 0;
-  }
+  fsops::DirStream dir(fd);
+  if (!dir) return 0;
   std::size_t removed = 0;
   std::vector<std::string> folders;
-  while (const dirent* e = ::readdir(dir)) {
+  while (const dirent* e = dir.next()) {
     const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode) && st.st_dev == device) {
       folders.emplace_back(name);
     } else if (S_ISREG(st.st_mode) && is_partial_download(name) &&
-               ::unlinkat(::dirfd(dir), e->d_name, 0) == 0) {
+               ::unlinkat(dir.fd(), e->d_name, 0) == 0) {
       ++removed;
     }
   }
@@ -201,11 +201,10 @@ std::size_t remove_partial_downloads_in(int fd, dev_t device, int depth) {
   if (depth < 32) {
     for (const std::string& name : folders) {
       const int sub =
-          ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          ::openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub >= 0) removed += remove_partial_downloads_in(sub, device, depth + 1);
     }
   }
-  ::closedir(dir);
   return removed;
 }
 

@@ -23,6 +23,8 @@
 #include "cache/folder.hpp"
 #include "cache/lock.hpp"
 #include "config/config.hpp"
+#include "fsops/dir_stream.hpp"
+#include "fsops/names.hpp"
 #include "mounts/copy_marker.hpp"
 #include "nextcloud/walks.hpp"
 #include "util/audio.hpp"
@@ -53,32 +55,17 @@ std::string_view trim_slashes(std::string_view s) {
   return s;
 }
 
-// Something is at `rel` (a file, a folder, a link), or it cannot be told: either way
-// it is not this copy's to remove.
-bool is_taken(const fsops::ConfinedDir& dir, std::string_view rel) {
-  auto st = dir.lstat(rel);
-  return st || st.error() != std::errc::no_such_file_or_directory;
-}
-
 // Entries an earlier copy of an album with the same folder name left behind:
 // counted in the space check and keeping evicted cache files alive otherwise.
 void prune_staging(const fsops::ConfinedDir& dir, const std::unordered_set<std::string>& keep) {
   std::vector<std::string> stale;
   {
     // A description of its own: a listing must not move the held descriptor's offset.
-    const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!d) {
-      if (fd >= 0) ::close(fd);
-      return;
+    fsops::DirStream d(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d) return;
+    while (const dirent* e = d.next()) {
+      if (!keep.contains(e->d_name)) stale.emplace_back(e->d_name);
     }
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != ".." && !keep.contains(std::string(name))) {
-        stale.emplace_back(name);
-      }
-    }
-    ::closedir(d);
   }
   for (const std::string& name : stale) (void)dir.remove_all(name);
 }
@@ -185,8 +172,9 @@ class Job {
                    const std::string& staging_rel);
   void copy_to_stick(const config::Config& config, const std::vector<AudioFile>& files,
                      const std::string& album_dir, const std::string& staging_rel);
-  void settle_failure(const StickWrite& write, const std::vector<bool>& failed);
-  void keep_unfinished(const StickWrite& write);
+  std::string settle_failure(const StickWrite& write, const std::vector<bool>& failed,
+                             bool written);
+  std::optional<std::string> keep_unfinished(const StickWrite& write);
 
   const CopyRequest& req_;
   const CopyContext& ctx_;
@@ -224,7 +212,7 @@ void Job::run() {
   if (!files) return;
   const std::string album_dir = autoradio::album_dir_name(req_.album);
   const fs::path cache_dir = config.cache.path;
-  const std::string staging_rel = "copy-staging/" + album_dir;
+  const std::string staging_rel = "copy-staging/" + staging_folder_name(album_dir);
   if (!stage_files(**client, nc, *files, cache_dir, staging_rel)) return;
   copy_to_stick(config, *files, album_dir, staging_rel);
 }
@@ -440,7 +428,7 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
         }
       });
     }
-    return cancelled_ending(plan, [&] { keep_unfinished(write); });
+    return cancelled_ending(plan, [&] { (void)keep_unfinished(write); });
   }
   std::optional<std::string> failure;
   if (task_failure) {
@@ -465,8 +453,10 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
                   phase->report.source_sha256[i].empty() ||
                   (i < phase->verify_failed.size() && phase->verify_failed[i]);
     }
-    settle_failure(write, failed);
-    return fail(std::move(*failure));
+    const bool written = phase ? phase->report.copied > 0 : reached > 1;
+    const std::string left = settle_failure(write, failed, written);
+    if (left.empty()) return fail(std::move(*failure));
+    return fail(fmt::format("{}{} {}", *failure, failure->ends_with('.') ? "" : ".", left));
   }
   if (auto placed = write.put_in_place(std::vector<bool>(writes.size(), true))) {
     if (removed_meanwhile()) return fail(stick_removed_text(req_.album));
@@ -489,26 +479,39 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
 // A failed copy: no file whose write or check failed stays under its name. Into an album
 // folder it made, the failed files go and the rest is kept as unfinished; into a folder that
 // was there before (an album, the stick's root) everything the copy created goes, its copies
-// beside older files among them, and the older files stay as they were.
-void Job::settle_failure(const StickWrite& write, const std::vector<bool>& failed) {
+// beside older files among them, and the older files stay as they were. Returns what is left
+// on the stick, in words, for the end of the failure's text (`written`: any file was copied).
+std::string Job::settle_failure(const StickWrite& write, const std::vector<bool>& failed,
+                                bool written) {
+  constexpr std::string_view marked =
+      "Was geschrieben wurde, bleibt als unfertig markiert auf dem USB-Stick und wird beim "
+      "nächsten Einstecken entfernt.";
   if (write.album_dir() && write.album_new()) {
     for (std::size_t i = 0; i < failed.size(); ++i) {
-      if (failed[i] && !write.drop(i)) return;  // the mark stays and names it
+      if (failed[i] && !write.drop(i)) return std::string(marked);  // the mark names it
     }
-    return keep_unfinished(write);
+    const auto kept = keep_unfinished(write);
+    if (!kept) return std::string(marked);
+    if (kept->empty()) return written ? "Nichts davon ist auf dem USB-Stick geblieben." : "";
+    return fmt::format("Die übrigen Dateien bleiben als „{}“ auf dem USB-Stick.", *kept);
   }
   if (auto undone = write.undo(); !undone) {
     log(LogLevel::Warn, "Kopiervorgang: Markierung bleibt auf dem Stick: " + undone.error());
+    return std::string(marked);
   }
+  if (!written) return "";
+  return "Alles, was dieser Kopiervorgang geschrieben hatte, ist wieder entfernt – der "
+         "USB-Stick ist wie vorher.";
 }
 
 // A copy that ended unfinished but keeps what it wrote (a cancel without rollback, a
 // failure into a new album): its copies beside files that were there before go (those stay
 // as they were), a new album folder moves to "{album} (unvollständig)" so that the event
 // does not count as copied, and the mark goes. When the stick refuses any step the mark
-// stays, and the next start or mount clears what it names.
-void Job::keep_unfinished(const StickWrite& write) {
-  if (!write.drop_besides()) return;
+// stays, and the next start or mount clears what it names: none. Otherwise the name the album
+// is kept under ("" when nothing is kept).
+std::optional<std::string> Job::keep_unfinished(const StickWrite& write) {
+  if (!write.drop_besides()) return std::nullopt;
   const fsops::ConfinedDir& target = write.target();
   std::optional<std::string> kept_as;
   if (write.album_dir() && write.album_new()) {
@@ -517,24 +520,27 @@ void Job::keep_unfinished(const StickWrite& write) {
     if (st && S_ISDIR(st->st_mode)) {
       // An empty one simply goes.
       if (::unlinkat(target.fd(), album.c_str(), AT_REMOVEDIR) != 0) {
-        if (errno != ENOTEMPTY && errno != EEXIST) return;
+        if (errno != ENOTEMPTY && errno != EEXIST) return std::nullopt;
         for (std::uint64_t n = 1; n <= 1000 && !kept_as; ++n) {
           std::string name = unfinished_album_name(album, n);
           if (is_taken(target, name)) continue;
-          if (::renameat(target.fd(), album.c_str(), target.fd(), name.c_str()) != 0) return;
+          if (::renameat(target.fd(), album.c_str(), target.fd(), name.c_str()) != 0) {
+            return std::nullopt;
+          }
           kept_as = std::move(name);
         }
-        if (!kept_as) return;
+        if (!kept_as) return std::nullopt;
       }
-      if (::fsync(target.fd()) != 0 && errno != EINVAL) return;
+      if (::fsync(target.fd()) != 0 && errno != EINVAL) return std::nullopt;
     } else if (!st && st.error() != std::errc::no_such_file_or_directory) {
-      return;
+      return std::nullopt;
     }
   }
-  if (!write.unmark()) return;
+  if (!write.unmark()) return std::nullopt;
   if (kept_as) {
     log(LogLevel::Info, fmt::format("Unvollständig kopiertes Album behalten als „{}“", *kept_as));
   }
+  return kept_as.value_or("");
 }
 
 }  // namespace
@@ -547,8 +553,13 @@ std::string stick_removed_text(std::string_view album) {
 }
 
 std::string unfinished_album_name(std::string_view album_dir, std::uint64_t n) {
-  if (n <= 1) return fmt::format("{} (unvollständig)", album_dir);
-  return fmt::format("{} (unvollständig {})", album_dir, n);
+  const std::string tail =
+      n <= 1 ? std::string(" (unvollständig)") : fmt::format(" (unvollständig {})", n);
+  return fsops::fit_name("", album_dir, tail, fsops::kAnyFileSystem, fsops::Shortened::Plain);
+}
+
+std::string staging_folder_name(std::string_view album_dir) {
+  return fsops::fit_name("", album_dir, "", fsops::kAnyFileSystem);
 }
 
 std::vector<std::string> distinct_names(const std::vector<std::string>& names) {

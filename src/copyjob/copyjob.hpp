@@ -76,6 +76,9 @@ std::string stick_removed_text(std::string_view album);
 // (unvollständig)" (a number added when that is taken), so that the event's own album name
 // is never taken by a part of it.
 std::string unfinished_album_name(std::string_view album_dir, std::uint64_t n);
+// The album's staging folder below "copy-staging" in the cache: its folder name, cut to fit
+// the cache's file system where a stick could hold a longer one.
+std::string staging_folder_name(std::string_view album_dir);
 
 // Runs one job to its end: success, failure or cancel, each written to the
 // status (`active` false at every ending) and the log. Throws nothing.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "fsops/names.hpp"
 #include "mounts/copy_marker.hpp"
 
 namespace korvendal::copyjob {
@@ -18,22 +19,8 @@ namespace {
 
 using fsops::last_error;
 
-// "{album}/{file}" → ("{album}", "{file}"); a bare name has no folder part.
-std::pair<std::string, std::string> split_target(std::string_view target) {
-  const std::size_t slash = target.rfind('/');
-  if (slash == std::string_view::npos) return {{}, std::string(target)};
-  return {std::string(target.substr(0, slash)), std::string(target.substr(slash + 1))};
-}
-
 std::string joined(std::string_view folder, std::string_view rel) {
   return folder.empty() ? std::string(rel) : fmt::format("{}/{}", folder, rel);
-}
-
-// Something is at `rel` (a file, a folder, a link), or it cannot be told: either way it is
-// not this copy's to remove.
-bool is_taken(const fsops::ConfinedDir& dir, std::string_view rel) {
-  auto st = dir.lstat(rel);
-  return st || st.error() != std::errc::no_such_file_or_directory;
 }
 
 enum class Reserved { Free, Full };
@@ -57,10 +44,10 @@ std::expected<Reserved, fsops::IoError> free_reserved(const fsops::ConfinedDir& 
     }
     return Reserved::Free;
   }
-  const auto [folder, name] = split_target(rel);
+  const auto [folder, name] = fsops::split_target(rel);
   auto parent = dir.dir(folder);
   if (!parent) return std::unexpected(parent.error());
-  if (::unlinkat(parent->fd(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+  if (::unlinkat(parent->fd(), std::string(name).c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
     return Reserved::Free;
   }
   if (errno == ENOTEMPTY || errno == EEXIST) return Reserved::Full;
@@ -95,10 +82,16 @@ std::string reserved_failure(std::string_view folder, std::string_view rel,
 
 }  // namespace
 
+bool is_taken(const fsops::ConfinedDir& dir, std::string_view rel) {
+  auto st = dir.lstat(rel);
+  return st || st.error() != std::errc::no_such_file_or_directory;
+}
+
 std::string beside_name(std::string_view target) {
-  auto [folder, name] = split_target(target);
-  std::string beside = fmt::format(".{}{}", name, kBesideSuffix);
-  return folder.empty() ? beside : folder + "/" + beside;
+  auto [folder, name] = fsops::split_target(target);
+  // Cut to fit: the beside name never makes a name the stick holds too long.
+  std::string beside = fsops::fit_name(".", name, kBesideSuffix, fsops::kAnyFileSystem);
+  return folder.empty() ? beside : fmt::format("{}/{}", folder, beside);
 }
 
 Verification verify_written(std::span<const fsops::CopyPair> pairs,
@@ -148,12 +141,21 @@ std::expected<StickWrite, std::string> StickWrite::begin(
   if (*mark == Reserved::Full) return std::unexpected(refusal_text("", mounts::kCopyMarkerName));
   // What an earlier copy left unfinished goes first: this copy's mark takes the place of its.
   if (auto cleared = mounts::clear_interrupted_copy(root); !cleared) {
-    return std::unexpected("Reste eines unterbrochenen Kopiervorgangs nicht entfernt: " +
-                           cleared.error());
+    // The mark stays; the listings show it, so that it can be removed there.
+    return std::unexpected(fmt::format(
+        "Reste eines unterbrochenen Kopiervorgangs nicht entfernt: {}. Bitte „{}“ im Fenster "
+        "unter „Speicher freigeben …“ löschen.",
+        cleared.error(), mounts::kCopyMarkerName));
   } else if (*cleared && note) {
     note(mounts::cleared_copy_text(**cleared, place.mountpoint));
   }
 
+  // An album name no stick holds would fail every file: nothing is written, no mark either.
+  if (album_dir && fsops::beyond_any_stick(*album_dir)) {
+    return std::unexpected(
+        fmt::format("Der Name „{}“ ist zu lang für den USB-Stick – nichts kopiert.",
+                    place.folder.empty() ? *album_dir : joined(place.folder, *album_dir)));
+  }
   StickWrite w;
   w.album_dir_ = std::move(album_dir);
   w.album_new_ = w.album_dir_ && !is_taken(target, *w.album_dir_);
@@ -243,13 +245,14 @@ std::optional<std::string> StickWrite::put_in_place(const std::vector<bool>& kee
   };
   for (std::size_t i = 0; i < writes_.size(); ++i) {
     if (i >= keep.size() || !keep[i]) continue;
-    const auto [folder, name] = split_target(pairs_[i].target);
-    note_folder(folder);
+    const auto [folder, name] = fsops::split_target(pairs_[i].target);
+    note_folder(std::string(folder));
     if (!beside(i)) continue;
-    const auto [unused, beside_leaf] = split_target(writes_[i].target);
+    const auto [unused, beside_leaf] = fsops::split_target(writes_[i].target);
     auto dir = target().dir(folder);
     if (!dir) return fmt::format("{}: {}", pairs_[i].target, fsops::failure_text(dir.error()));
-    if (::renameat(dir->fd(), beside_leaf.c_str(), dir->fd(), name.c_str()) != 0) {
+    if (::renameat(dir->fd(), std::string(beside_leaf).c_str(), dir->fd(),
+                   std::string(name).c_str()) != 0) {
       return fmt::format("{}: {}", pairs_[i].target, fsops::failure_text(last_error()));
     }
   }

@@ -27,6 +27,10 @@ namespace korvendal::copyjob {
 // Beside a file that was on the stick before, the copy writes its own under this name.
 inline constexpr std::string_view kBesideSuffix = ".korvendal-neu";
 
+// Something is at `rel` below `dir` (a file, a folder, a link), or it cannot be told: either
+// way it is not this copy's to remove, nor a name it may take.
+bool is_taken(const fsops::ConfinedDir& dir, std::string_view rel);
+
 // "{folder}/{name}" → "{folder}/.{name}.korvendal-neu".
 std::string beside_name(std::string_view target);
 

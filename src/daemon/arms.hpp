@@ -40,6 +40,8 @@ std::expected<records::UsbInfo, std::string> confine_to_stick(const ServiceModul
 
 // The stick of the running copy, when a copy is running.
 std::optional<CopyTarget> running_copy_target(const DaemonState& s);
+// Whether the running copy writes to the stick mounted at `mountpoint`.
+bool copy_runs_on(const DaemonState& s, const std::string& mountpoint);
 void set_copy_target(const DaemonState& s, std::optional<CopyTarget> target);
 
 // The service itself.

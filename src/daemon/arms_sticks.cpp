@@ -31,7 +31,8 @@ Response on(const req::FreePlan& r, const Dispatch& d) {
   const ServiceModules& sv = *d.services;
   auto stick = confine_to_stick(sv, r.root);
   if (!stick) return error(stick.error());
-  auto plan = sv.free_plan({stick->mountpoint, r.root}, r.needed, r.strategy);
+  auto plan = sv.free_plan({stick->mountpoint, r.root, copy_runs_on(*d.state, stick->mountpoint)},
+                           r.needed, r.strategy);
   if (!plan) return error("Stick lesen fehlgeschlagen: " + plan.error());
   return resp::FreePlan{std::move(*plan)};
 }
@@ -41,7 +42,8 @@ Response on(const req::ListStick& r, const Dispatch& d) {
   const ServiceModules& sv = *d.services;
   auto stick = confine_to_stick(sv, r.root);
   if (!stick) return error(stick.error());
-  auto items = sv.list_stick({stick->mountpoint, r.root});
+  auto items =
+      sv.list_stick({stick->mountpoint, r.root, copy_runs_on(*d.state, stick->mountpoint)});
   if (!items) return error("Stick lesen fehlgeschlagen: " + items.error());
   return resp::StickItems{std::move(*items)};
 }

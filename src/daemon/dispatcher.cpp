@@ -74,6 +74,11 @@ std::optional<CopyTarget> running_copy_target(const DaemonState& s) {
   return *lock;
 }
 
+bool copy_runs_on(const DaemonState& s, const std::string& mountpoint) {
+  const auto target = running_copy_target(s);
+  return target && target->mountpoint == mountpoint;
+}
+
 void set_copy_target(const DaemonState& s, std::optional<CopyTarget> target) {
   auto lock = s.copy_target->lock();
   *lock = std::move(target);

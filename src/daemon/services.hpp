@@ -30,6 +30,8 @@ namespace korvendal::daemon {
 struct StickFolder {
   std::string mountpoint;
   std::string path;
+  // A copy is writing onto this stick now: its mark is its own, not one left behind.
+  bool copy_running = false;
 };
 
 // Everything a copy job gets: copies of the texts and shared references to the state.

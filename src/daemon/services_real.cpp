@@ -42,7 +42,10 @@ std::expected<fsops::ConfinedDir, std::string> open_stick_folder(const StickFold
 }
 
 // The entries of a stick folder, without what an unfinished copy is writing (its album,
-// its files, its mark): those are no entries of the stick until verified.
+// its files, its mark): those are no entries of the stick until verified. A mark no running
+// copy holds is one the clear could not remove (a write-protected stick): it never hides the
+// stick for good, so the mark and the album it names are listed, and "Speicher freigeben …"
+// can offer them; the files it names stay hidden, so the album never looks complete.
 std::expected<std::vector<mounts::StickEntry>, std::string> finished_entries(
     const StickFolder& root) {
   auto folder = open_stick_folder(root, "nicht gelesen");
@@ -54,6 +57,12 @@ std::expected<std::vector<mounts::StickEntry>, std::string> finished_entries(
     if (auto found = mounts::read_copy_marker(*stick); found && *found) {
       unfinished = mounts::unfinished_names(
           *found, fsops::ConfinedDir::relative_below(root.mountpoint, root.path).value_or(""));
+      if (!root.copy_running) {
+        unfinished.erase(std::string(mounts::kCopyMarkerName));
+        if ((*found)->readable && (*found)->marker.album) {
+          unfinished.erase(*(*found)->marker.album);
+        }
+      }
     }
     // Only a file under the mark's name can be a mark: anything else there (a folder, a
     // link) was not written by the service and is listed, so that it can be deleted.

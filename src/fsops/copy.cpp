@@ -12,6 +12,7 @@
 
 #include "fsops/errors.hpp"
 #include "fsops/fsops.hpp"
+#include "fsops/names.hpp"
 #include "util/fd.hpp"
 
 namespace korvendal::fsops {
@@ -246,13 +247,6 @@ std::expected<Written, CopyFailure> copy_one(const Source& source, const Confine
     return std::unexpected(CopyFailure{last_error(), false});
   }
   return fill_target(source, std::move(*out), buf);
-}
-
-// "{album}/{file}" → ("{album}", "{file}"); a bare name has no folder part.
-std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
-  const std::size_t slash = target.rfind('/');
-  if (slash == std::string_view::npos) return {{}, target};
-  return {target.substr(0, slash), target.substr(slash + 1)};
 }
 
 std::string link_error(const ConfinedDir& target, const CopyPair& pair) {

@@ -1,5 +1,5 @@
 #pragma once
-// Reading a folder's entries from an open descriptor (inside fsops only).
+// Reading a folder's entries from an open descriptor: the one way the service reads a folder.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -41,3 +41,7 @@ class DirStream {
 };
 
 }  // namespace korvendal::fsops::detail
+
+namespace korvendal::fsops {
+using detail::DirStream;
+}  // namespace korvendal::fsops

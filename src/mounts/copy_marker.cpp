@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "fsops/dir_stream.hpp"
 #include "fsops/fsops.hpp"
+#include "fsops/names.hpp"
 #include "json/json.hpp"
 
 template <>
@@ -55,10 +58,12 @@ fsops::IoError fault_error(Fault f) {
   return {static_cast<int>(f), category};
 }
 
-// One component as a copy writes it: no path, no NUL byte, not "." or "..".
+// One component as a copy writes it: no path, no NUL byte, not "." or "..", and no longer
+// than a stick's file system holds.
 bool plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&
+         !fsops::beyond_any_stick(name);
 }
 
 // The components of a folder below the stick's root, empty ones and "." dropped; none for
@@ -73,7 +78,7 @@ std::expected<std::vector<std::string_view>, Fault> folder_parts(std::string_vie
     const std::string_view part = rel.substr(0, slash);
     rel = slash == std::string_view::npos ? std::string_view{} : rel.substr(slash + 1);
     if (part.empty() || part == ".") continue;
-    if (part == "..") return std::unexpected(Fault::BadName);
+    if (part == ".." || fsops::beyond_any_stick(part)) return std::unexpected(Fault::BadName);
     if (parts.size() == fsops::kMaxTreeDepth) return std::unexpected(Fault::TooDeep);
     parts.push_back(part);
   }
@@ -117,14 +122,34 @@ bool nothing_to_remove(int err) {
   return err == ENOENT || err == EISDIR || err == ENOTDIR;
 }
 
+// A name this file system cannot hold (too long for it, or with characters it refuses) names
+// no file on it. Read from errno directly until the errors have one home.
+bool name_not_held(int err) {
+  return err == ENAMETOOLONG || err == EILSEQ || err == EINVAL;
+}
+
 // Removes the plain `names` from `dir` (never through a link: unlinkat removes a link
-// itself), counting what went; the first other failure ends it with its text.
+// itself), counting what went; the first other failure ends it with its text. The folder is
+// read once and only the names that are there are removed: on FAT every lookup of an absent
+// name reads the whole folder, and a name the file system cannot hold is simply not there.
 std::expected<void, std::string> remove_names(const fsops::ConfinedDir& dir,
                                               const std::vector<std::string_view>& names,
                                               std::string_view prefix, std::uint64_t& removed) {
-  std::string name;
-  for (std::string_view n : names) {
-    name.assign(n);
+  if (names.empty()) return {};
+  const std::unordered_set<std::string_view> named(names.begin(), names.end());
+  std::vector<std::string> present;
+  {
+    // A description of its own: the listing must not move the held descriptor's offset.
+    fsops::detail::DirStream listing(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing)
+      return std::unexpected(fmt::format("{}: {}", prefix, fsops::error_text(last_error())));
+    while (const dirent* e = listing.next()) {
+      if (named.contains(e->d_name)) present.emplace_back(e->d_name);
+    }
+    if (errno != 0)
+      return std::unexpected(fmt::format("{}: {}", prefix, fsops::error_text(last_error())));
+  }
+  for (const std::string& name : present) {
     if (::unlinkat(dir.fd(), name.c_str(), 0) == 0) {
       ++removed;
     } else if (!nothing_to_remove(errno)) {
@@ -148,7 +173,8 @@ std::expected<std::optional<fsops::ConfinedDir>, std::string> open_parts(
   if (dir) return std::optional<fsops::ConfinedDir>(std::move(*dir));
   const fsops::IoError& ec = dir.error();
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
-      fsops::is_link_error(ec)) {
+      fsops::is_link_error(ec) ||
+      (ec.category() == std::system_category() && name_not_held(ec.value()))) {
     return std::optional<fsops::ConfinedDir>();
   }
   return std::unexpected(fmt::format("{}: {}", rel, fsops::failure_text(ec)));

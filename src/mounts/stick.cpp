@@ -13,19 +13,12 @@
 #include <fmt/format.h>
 
 #include "event/event.hpp"
+#include "fsops/dir_stream.hpp"
 #include "fsops/fsops.hpp"
 #include "util/process.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::mounts {
-
-namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-}  // namespace
 
 std::expected<std::vector<StickEntry>, std::string> list_stick(const std::string& root) {
   auto folder = fsops::ConfinedDir::open(root);
@@ -38,24 +31,18 @@ std::expected<std::vector<StickEntry>, std::string> list_stick(const fsops::Conf
   // folder's, so no link below it is followed.
   const int fd = ::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(util::os_error_text(errno));
-  std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
-  if (!d) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(util::os_error_text(e));
-  }
+  fsops::DirStream d(fd);
+  if (!d) return std::unexpected(util::os_error_text(errno));
   std::vector<StickEntry> entries;
   while (true) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
+    const dirent* e = d.next();
     if (e == nullptr) {
       if (errno != 0) return std::unexpected(util::os_error_text(errno));
       break;
     }
     std::string_view raw(e->d_name);
-    if (raw == "." || raw == "..") continue;
     struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(d.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(util::os_error_text(errno));
     }
     StickEntry entry;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "fsops/dir_stream.hpp"
 #include "util/read_file.hpp"
 #include "util/unicode.hpp"
 
@@ -17,21 +18,13 @@ namespace korvendal::mounts {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // Entry names of a folder ("." and ".." left out), made valid UTF-8; nothing when the folder
 // cannot be opened. A read error ends the listing with what was read.
 std::optional<std::vector<std::string>> entry_names(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  fsops::DirStream d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return std::nullopt;
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d.get())) {
-    std::string_view n(e->d_name);
-    if (n == "." || n == "..") continue;
-    names.push_back(util::to_utf8_lossy(n));
-  }
+  while (const dirent* e = d.next()) names.push_back(util::to_utf8_lossy(e->d_name));
   return names;
 }
 

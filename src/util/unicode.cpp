@@ -255,4 +255,10 @@ std::size_t code_point_count(std::string_view s) {
   return n;
 }
 
+std::size_t utf16_length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < s.size();) n += next_code_point(s, pos) > 0xFFFF ? 2 : 1;
+  return n;
+}
+
 }  // namespace korvendal::util

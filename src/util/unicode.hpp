@@ -63,5 +63,8 @@ std::vector<std::string_view> split_words(std::string_view s);
 
 // Number of code points (an invalid subpart counts as one).
 std::size_t code_point_count(std::string_view s);
+// Length in UTF-16 code units, as FAT, exFAT and NTFS count a name: two for a code point
+// above U+FFFF, one for every other (an invalid subpart counts as one U+FFFD).
+std::size_t utf16_length(std::string_view s);
 
 }  // namespace korvendal::util

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/unicode.hpp"
+
 using namespace korvendal::autoradio;
 using korvendal::fsops::CopyPair;
 using ::testing::ElementsAre;
@@ -112,6 +114,49 @@ TEST(StripTrackNumber, Table) {
       {"", ""},
   };
   for (auto [in, want] : cases) EXPECT_EQ(strip_track_number(in), want) << in;
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t units(std::string_view s) {
+  return korvendal::util::utf16_length(s);
+}
+
+// Names over FAT's 255 UTF-16 units are cut in album and title; number and extension stay.
+TEST(FileName, LongNamesFitFatKeepingNumberAndExtension) {
+  struct Case {
+    const char* what;
+    std::string album, stem, ext;
+  };
+  const std::string note = "\xF0\x9D\x84\x9E";  // two UTF-16 units
+  std::string notes;
+  std::string euros;
+  for (int i = 0; i < 140; ++i) notes += note;
+  for (int i = 0; i < 300; ++i) euros += "€";
+  const Case cases[] = {
+      {"ASCII title", "Gottesdienst", std::string(300, 't'), "mp3"},
+      {"ASCII album", std::string(300, 'a'), "Predigt", "flac"},
+      {"three-byte letters", "Feier", euros, "mp3"},
+      {"4-byte code points", "Feier", notes, "ogg"},
+      {"no extension", "Feier", std::string(300, 'n'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string a = file_name(c.album, 7, c.stem, c.ext);
+    const std::string b = file_name(c.album, 8, c.stem, c.ext);
+    EXPECT_LE(units(a), 255u);
+    EXPECT_GE(units(a), 253u);  // cut no more than needed
+    EXPECT_TRUE(korvendal::util::is_valid_utf8(a));
+    EXPECT_TRUE(a.starts_with("07 ")) << a;
+    EXPECT_TRUE(b.starts_with("08 ")) << b;
+    EXPECT_TRUE(c.ext.empty() ? a.find('.') == std::string::npos : a.ends_with("." + c.ext)) << a;
+    EXPECT_NE(a, b);
+  }
+  // What fits stays as it was.
+  EXPECT_EQ(file_name("Gottesdienst", 3, std::string(230, 't'), "mp3"),
+            "03 Gottesdienst - " + std::string(230, 't') + ".mp3");
 }
 
 }  // namespace

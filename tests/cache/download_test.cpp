@@ -61,6 +61,24 @@ TEST_F(DownloadFromRclone, WritesIntoNewFoldersAndLeavesNoTemporaryFile) {
   EXPECT_THAT(names_in(target.parent_path()), ::testing::ElementsAre("01 Predigt.mp3"));
 }
 
+// The part file's own additions never make a name the cache could hold too long (rclone
+// serves names of up to 240 bytes).
+TEST_F(DownloadFromRclone, NamesUpToTheLimitDownloadWholeAndLeaveNoPartFile) {
+  auto repeat = [](char c, std::size_t n) { return std::string(n, c); };
+  const std::string names[] = {repeat('a', 236) + ".mp3", repeat('b', 200) + ".mp3",
+                               std::string(118, 'c') + "ä.mp3"};
+  for (const std::string& name : names) write_file(remote / "Lang" / name, "lange-bytes");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    const fs::path target = local / "Lang" / name;
+    auto n = get("Lang/" + name, target);
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(read_file(target), "lange-bytes");
+    EXPECT_FALSE(cache::is_partial_download(name));
+  }
+  EXPECT_EQ(names_in(local / "Lang").size(), std::size(names));
+}
+
 TEST_F(DownloadFromRclone, ReplacesAnExistingFileAndTakesAnEmptyBody) {
   const fs::path target = local / "empty.mp3";
   write_file(target, "old content");

@@ -101,6 +101,80 @@ TEST_F(CopyJobTest, SecondCopyTakesEverythingFromTheCache) {
   }
 }
 
+// Names up to the file system's limit: the download's part file, the copy beside the file of
+// the first copy and the car-radio names never make them too long. Each scheme copies twice.
+TEST_F(CopyJobTest, LongNamesAreCopiedAndCopiedAgain) {
+  const std::string long_name = std::string(243, 'L') + ".mp3";  // 247 bytes
+  write_file(remote_ / kEvent / long_name, "langer Name");
+  for (bool autoradio : {false, true}) {
+    SCOPED_TRACE(autoradio ? "car-radio names" : "plain names");
+    for (int round = 0; round < 2; ++round) {
+      Recorder rec;
+      run(rec, autoradio);
+      ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
+    }
+    if (!autoradio) {
+      EXPECT_EQ(read_file(album() / long_name), "langer Name");
+      continue;
+    }
+    std::vector<std::string> radio;
+    for (const std::string& n : names_in(stick_.path())) {
+      if (n.ends_with(".mp3") && n.find("LLLL") != std::string::npos) radio.push_back(n);
+    }
+    ASSERT_EQ(radio.size(), 1u);
+    EXPECT_LE(radio[0].size(), 255u);
+    EXPECT_TRUE(radio[0].starts_with("01 Tagung 2024 - LLL")) << radio[0];
+    EXPECT_EQ(read_file(stick_ / radio[0]), "langer Name");
+  }
+}
+
+// A mark naming what this stick cannot hold never blocks a copy, and an album this stick cannot
+// hold leaves no mark behind.
+TEST_F(CopyJobTest, NamesTheStickCannotHoldBlockNothing) {
+  std::string euros;  // 300 bytes, 100 UTF-16 units
+  for (int i = 0; i < 100; ++i) euros += "€";
+  const std::string mark = (stick_ / mounts::kCopyMarkerName).string();
+  const std::string forged[] = {
+      "{\"folder\":\"\",\"album\":\"" + std::string(300, 'x') +
+          "\",\"album_new\":true,\"created\":[]}",
+      "{\"folder\":\"\",\"album\":\"" + euros + "\",\"album_new\":true,\"created\":[\"" + euros +
+          "/a.mp3\"]}",
+  };
+  for (const std::string& text : forged) {
+    for (const std::string& name : names_in(stick_.path())) fs::remove_all(stick_ / name);
+    write_file(mark, text);
+    Recorder rec;
+    run(rec);
+    ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
+    EXPECT_EQ(read_file(album() / "a.mp3"), content("a.mp3"));
+    EXPECT_FALSE(fs::exists(mark));
+  }
+
+  // Too long for this stick, and longer than any stick holds.
+  for (const std::string& album : {euros, std::string(300, 'x')}) {
+    for (const std::string& name : names_in(stick_.path())) fs::remove_all(stick_ / name);
+    Recorder rec;
+    run_copy_job({kEvent, stick_.path().string(), album, false, {}}, rec.context(config_));
+    ASSERT_TRUE(rec.status().last_error);
+    EXPECT_EQ(*rec.status().last_error, "Kopieren fehlgeschlagen: Der Name „" + album +
+                                            "“ ist zu lang für den USB-Stick – nichts kopiert.");
+    EXPECT_TRUE(names_in(stick_.path()).empty());
+  }
+}
+
+TEST(StagingFolderName, FitsTheCacheAndKeepsAlbumsApart) {
+  std::string euros;
+  for (int i = 0; i < 200; ++i) euros += "€";  // 600 bytes: a FAT stick holds it
+  EXPECT_EQ(staging_folder_name("Tagung 2024"), "Tagung 2024");
+  const std::string a = staging_folder_name(euros + "A");
+  const std::string b = staging_folder_name(euros + "B");
+  EXPECT_LE(a.size(), 255u);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(a.starts_with("€€€")) << a;
+  EXPECT_EQ(unfinished_album_name(std::string(250, 'x'), 2).size(), 255u);
+  EXPECT_TRUE(unfinished_album_name(std::string(250, 'x'), 2).ends_with(" (unvollständig 2)"));
+}
+
 // A listing entry whose name holds a NUL ("x%00y.mp3") names no file here (it would be cut
 // to "x"): it is left out with a German warning that names it, and the rest of the event is
 // copied.
@@ -619,7 +693,8 @@ TEST_F(CopyJobTest, VerificationReadsWhatIsOnTheStick) {
       {"Prüfe Vollständigkeit …",
        [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - 1); },
        "Kopiert, aber unvollständig (1 Datei(en) fehlerhaft): Tagung 2024/b.mp3: Größe 49999 "
-       "statt 50000 Bytes"},
+       "statt 50000 Bytes. Die übrigen Dateien bleiben als „Tagung 2024 (unvollständig)“ auf "
+       "dem USB-Stick."},
       {"Prüfe Prüfsummen …",
        [](const fs::path& f) {
          std::string bytes = read_file(f);
@@ -627,7 +702,8 @@ TEST_F(CopyJobTest, VerificationReadsWhatIsOnTheStick) {
          write_file(f, bytes);
        },
        "Kopiert, aber unvollständig (1 Datei(en) fehlerhaft): Tagung 2024/b.mp3: Prüfsumme "
-       "weicht ab"},
+       "weicht ab. Die übrigen Dateien bleiben als „Tagung 2024 (unvollständig)“ auf dem "
+       "USB-Stick."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -710,7 +786,9 @@ TEST(CopyJobFailures, EndWithTheirText) {
        "kopiert."},
       {"a file cannot be copied",
        [](Env& e, CopyContext&, CopyRequest&) { fs::create_directories(e.album() / "b.mp3"); },
-       "Kopiert mit Fehlern: b.mp3: Tagung 2024/b.mp3 ist ein Ordner – nicht überschrieben."},
+       "Kopiert mit Fehlern: b.mp3: Tagung 2024/b.mp3 ist ein Ordner – nicht überschrieben. "
+       "Alles, was dieser Kopiervorgang geschrieben hatte, ist wieder entfernt – der USB-Stick "
+       "ist wie vorher."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

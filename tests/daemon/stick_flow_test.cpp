@@ -2,7 +2,10 @@
 // fixture machine (fake sysfs, a mount table edited by fake mount/umount programs).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -392,6 +395,83 @@ TEST_F(StickFlowTest, AReservedNameHeldBySomethingElseIsFreedOrListed) {
                                    {"Gottesdienst/01 Lied.mp3", std::string(24, 'l')},
                                    {"Gottesdienst/02 Predigt.mp3", std::string(1000, 'p')}}));
   }
+}
+
+// A mark no running copy holds is one the clear could not remove: it never hides the stick for
+// good. The listings show it and the album it names (never the unverified files in it, so the
+// album does not look complete), and "Speicher freigeben …" can delete it.
+// A file the stick refuses to remove (immutable here), as a write-protected stick refuses
+// everything; the flag goes again with the guard.
+struct Immutable {
+  explicit Immutable(const fs::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {
+    int flags = 0;
+    set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+          (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  }
+  ~Immutable() { release(); }
+  void release() {
+    int flags = 0;
+    if (set && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    set = false;
+  }
+  int fd;
+  bool set = false;
+};
+
+TEST_F(StickFlowTest, AMarkLeftBehindIsListedAndCanBeDeleted) {
+  machine.add_mount("/dev/sdb1", mp("sdb1"));
+  const fs::path stick = mp("sdb1");
+  fs::create_directories(stick / "Gottesdienst");
+  std::ofstream(stick / "Gottesdienst" / "alt.mp3") << "war vorher da";
+  std::ofstream(stick / ".korvendal-kopie")
+      << R"({"folder":"","album":"Gottesdienst","album_new":false,"created":["Gottesdienst/neu.mp3"]})";
+  std::ofstream(stick / "Gottesdienst" / "neu.mp3") << "ungeprüft";
+  Immutable refused(stick / "Gottesdienst" / "neu.mp3");
+  if (!refused.set) GTEST_SKIP() << "this file system keeps no immutable flag";
+  const fs::path staged = cache / "copy-staging" / "Gottesdienst";
+  fs::create_directories(staged);
+  std::ofstream(cache / "index.json") << "[]";
+  std::ofstream(staged / "01 Lied.mp3") << "lied";
+  start(/*watcher=*/false);
+  ASSERT_TRUE(testing::eventually([&] {
+    return std::ranges::any_of(
+        log(), [](const std::string& l) { return l.contains("Reste nicht entfernt"); });
+  }));
+  auto names = [](const ipc::Response& r) {
+    std::set<std::string> out;
+    if (auto* l = std::get_if<ipc::resp::StickItems>(&r)) {
+      for (const auto& i : l->items) out.insert(i.name);
+    }
+    if (auto* p = std::get_if<ipc::resp::FreePlan>(&r)) {
+      for (const auto& i : p->items) out.insert(i.name);
+    }
+    return out;
+  };
+  const std::set<std::string> root{".korvendal-kopie", "Gottesdienst"};
+  EXPECT_EQ(names(ask(ipc::req::ListStick{stick.string()})), root);
+  EXPECT_EQ(
+      names(ask(ipc::req::FreePlan{stick.string(), UINT64_MAX, ipc::FreeStrategy::OldestEvent})),
+      root);
+  EXPECT_EQ(names(ask(ipc::req::ListStick{(stick / "Gottesdienst").string()})),
+            (std::set<std::string>{"alt.mp3"}));
+  // The copy's refusal names the mark and how to remove it.
+  const auto copy =
+      ask(ipc::req::Copy{staged.string(), stick.string(), "Gottesdienst", {"01 Lied.mp3"}, false});
+  const auto* refusal = std::get_if<ipc::resp::Error>(&copy);
+  ASSERT_TRUE(refusal) << ipc::serialize_response(copy);
+  EXPECT_TRUE(refusal->message.starts_with(
+      "Kopieren fehlgeschlagen: Reste eines unterbrochenen Kopiervorgangs nicht entfernt: "))
+      << refusal->message;
+  EXPECT_TRUE(refusal->message.ends_with(
+      "Bitte „.korvendal-kopie“ im Fenster unter „Speicher freigeben …“ löschen."))
+      << refusal->message;
+  EXPECT_EQ(ask(ipc::req::Delete{stick.string(), {".korvendal-kopie"}}),
+            ipc::Response(ipc::resp::Deleted{1, {}}));
+  EXPECT_FALSE(fs::exists(stick / ".korvendal-kopie"));
+  refused.release();
 }
 
 // What the service knows about a file it could not copy, it says in German, naming the file.

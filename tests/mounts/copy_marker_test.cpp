@@ -240,6 +240,65 @@ TEST(CopyMarker, AMarkNoCopyCouldHaveWrittenNamesNothing) {
             "sie stammt von keinem Kopiervorgang, keine andere Datei entfernt");
 }
 
+// A name this stick's file system cannot hold names no file on it: the clear takes it as
+// absent. A name longer than any stick holds (over 255 UTF-16 units) no copy wrote: such a mark
+// names nothing and goes alone.
+TEST(CopyMarker, NamesTheStickCannotHoldNeverBlockTheClear) {
+  std::string euros;  // 300 bytes, 100 UTF-16 units: FAT holds it, this file system does not
+  for (int i = 0; i < 100; ++i) euros += "€";
+  const std::string too_long(300, 'x');
+  struct Case {
+    const char* what;
+    CopyMarker mark;
+    ClearedCopy cleared;
+    bool a_mp3_stays;
+  };
+  const Case cases[] = {
+      {"a file name too long here",
+       {"", "Album", false, {"Album/a.mp3", "Album/" + euros}},
+       {"Album", 1, false},
+       false},
+      {"an album name too long here",
+       {"", euros, true, {euros + "/a.mp3"}},
+       {euros, 0, false},
+       true},
+      {"a folder too long here",
+       {"Musik/" + euros, "Album", true, {"Album/a.mp3"}},
+       {"Album", 0, false},
+       true},
+      {"an album longer than any stick",
+       {"", too_long, true, {too_long + "/a.mp3", "Album/a.mp3"}},
+       {std::nullopt, 0, true},
+       true},
+      {"a file longer than any stick",
+       {"", "Album", false, {"Album/a.mp3", "Album/" + too_long}},
+       {std::nullopt, 0, true},
+       true},
+      {"a folder longer than any stick",
+       {too_long, std::nullopt, false, {"a.mp3"}},
+       {std::nullopt, 0, true},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir stick;
+    write_file(stick / "Album/a.mp3", "ungeprüft");
+    write_file(stick / "a.mp3", "fremd");
+    write_file(stick / kMark, mark_json(c.mark));
+    const auto root = open(stick);
+    auto cleared = clear_interrupted_copy(root);
+    ASSERT_TRUE(cleared && *cleared) << (cleared ? "" : cleared.error());
+    EXPECT_EQ(**cleared, c.cleared);
+    EXPECT_FALSE(fs::exists(stick / kMark));
+    EXPECT_EQ(fs::exists(stick / "Album/a.mp3"), c.a_mp3_stays);
+    EXPECT_TRUE(fs::exists(stick / "a.mp3"));
+    if (c.cleared.unusable) {
+      EXPECT_TRUE(
+          cleared_copy_text(**cleared, "/media/stick").starts_with("Unbrauchbare Markierung"));
+    }
+  }
+}
+
 // A copy of many files with long names writes a mark of megabytes: it reads back whole, so that
 // an interrupted copy leaves none of them unverified. One the reader would not take is never
 // written: the copy does not start.
@@ -262,7 +321,12 @@ TEST(CopyMarker, AMarkOfManyLongNamesReadsBackWholeAndALargerOneIsNeverWritten) 
   EXPECT_EQ(**cleared, (ClearedCopy{"Album", 8'000, false}));
   EXPECT_FALSE(fs::exists(stick / "Album"));
 
-  for (std::string& name : m.created) name += std::string(2'000, 'y');
+  // The most names a copy marks, each as long as a stick holds, make more than the reader
+  // takes in.
+  m.created.clear();
+  for (std::size_t i = 0; i < kMaxCopyFiles; ++i) {
+    m.created.push_back(fmt::format("Album/{:05} {}", i, std::string(249, 'y')));
+  }
   auto refused = write_copy_marker(root, m);
   ASSERT_FALSE(refused);
   EXPECT_EQ(fsops::error_text(refused.error()),
