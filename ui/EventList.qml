@@ -20,8 +20,11 @@ ColumnLayout {
         clip: true
         model: App.event_rows
         boundsBehavior: Flickable.StopAtBounds
-        // Rows that go when the list gets shorter wait in a pool for the next longer list.
+        // Rows that scroll out of view are reused for the ones that scroll in.
         reuseItems: true
+        // Only the rows on screen are built: a tap that shows thousands of rows builds no more
+        // than a screenful of them.
+        cacheBuffer: 0
         Accessible.role: Accessible.List
         ScrollBar.vertical: KScrollBar {
             id: vbar

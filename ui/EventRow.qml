@@ -1,9 +1,10 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 
 // One event of the list: day, daytime, title, "✓ kopiert" and the "☰" button that opens the
 // event's single items. No selection highlight; only the button reacts.
+// Placed by hand, not by a layout: a tap that shows thousands of rows builds a screenful of these
+// at once.
 Rectangle {
     id: row
     objectName: "EventRow"
@@ -20,68 +21,67 @@ Rectangle {
     ListView.onPooled: itemsButton.dismiss()
     color: holiday ? "#3a3320" : (sunday ? "#2a3a2a" : "transparent")
 
-    RowLayout {
-        anchors.fill: parent
-        anchors.leftMargin: 10
-        anchors.rightMargin: 10
-        anchors.topMargin: 8
-        anchors.bottomMargin: 8
-        spacing: 8
-
-        Text {
-            objectName: "dayText"
-            text: row.day
-            color: "#ffffff"
-            verticalAlignment: Text.AlignVCenter
-            clip: true
-            Layout.minimumWidth: 38
-            Layout.preferredWidth: 38
-            Layout.maximumWidth: 38
-            Layout.fillHeight: true
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
-        }
-        Text {
-            objectName: "daytimeText"
-            text: row.daytime
-            color: "#c8ccd2"
-            verticalAlignment: Text.AlignVCenter
-            elide: Text.ElideRight
-            Layout.minimumWidth: 92
-            Layout.preferredWidth: 92
-            Layout.maximumWidth: 92
-            Layout.fillHeight: true
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
-        }
-        Text {
-            objectName: "titleText"
-            text: row.title
-            color: "#ffffff"
-            verticalAlignment: Text.AlignVCenter
-            elide: Text.ElideRight
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
-        }
-        Text {
-            objectName: "copiedText"
-            text: row.copied ? "✓ kopiert" : ""
-            color: "#5fd35f"
-            verticalAlignment: Text.AlignVCenter
-            Layout.fillHeight: true
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
-        }
-        TooltipButton {
-            id: itemsButton
-            objectName: "itemsButton"
-            text: "☰"
-            tooltipText: "Einzelbeiträge anzeigen"
-            Layout.fillHeight: true
-            Layout.minimumWidth: 32
-            onClicked: App.show_event_items(row.index)
-        }
+    // 10 px margins left and right, 8 above and below, 8 between the cells.
+    Text {
+        objectName: "dayText"
+        x: 10
+        y: 8
+        width: 38
+        height: row.height - 16
+        text: row.day
+        color: "#ffffff"
+        verticalAlignment: Text.AlignVCenter
+        clip: true
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    Text {
+        objectName: "daytimeText"
+        x: 56
+        y: 8
+        width: 92
+        height: row.height - 16
+        text: row.daytime
+        color: "#c8ccd2"
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    Text {
+        objectName: "titleText"
+        x: 156
+        y: 8
+        width: Math.max(0, copiedText.x - 8 - x)
+        height: row.height - 16
+        text: row.title
+        color: "#ffffff"
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    Text {
+        id: copiedText
+        objectName: "copiedText"
+        x: itemsButton.x - 8 - width
+        y: 8
+        height: row.height - 16
+        text: row.copied ? "✓ kopiert" : ""
+        color: "#5fd35f"
+        verticalAlignment: Text.AlignVCenter
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    TooltipButton {
+        id: itemsButton
+        objectName: "itemsButton"
+        x: row.width - 10 - width
+        y: 8
+        width: Math.max(32, implicitWidth)
+        height: row.height - 16
+        text: "☰"
+        tooltipText: "Einzelbeiträge anzeigen"
+        onClicked: App.show_event_items(row.index)
     }
 }

@@ -14,10 +14,15 @@
 // shows the cached rows (and which apply brought them), and (xcb, 20,000 events) one rebuild
 // from a tap on an event type to the frame on screen.
 //
+// The goals as same-run ratios, min–median–max over the rounds: the frame with the cached rows
+// (20,000 events) against the floor's first frame of the same round, and (xcb) a tap that shows a
+// 20,000-row "all" list against a tap on the car-radio check box in the same child, each from
+// the tap's release reaching the window to the frame that shows what it changed.
+//
 //   bench_gui_start [ROUNDS]     as root; ROUNDS defaults to 5
-//   KV_BENCH_ONLY=window-20000 runs one child (kind-events), KV_BENCH_VERBOSE=1 shows its log,
-//   KV_BENCH_SHOT=FILE.png saves the screen once the rows are shown (xcb), KV_BENCH_REBUILDS=N
-//   measures N rebuilds per child instead of one (for profiling)
+//   KV_BENCH_ONLY=window-20000 runs one child (kind-events; window-all-20000 the taps),
+//   KV_BENCH_VERBOSE=1 shows its log, KV_BENCH_SHOT=FILE.png saves the screen once the rows are
+//   shown (xcb), KV_BENCH_REBUILDS=N measures N rebuilds per child instead of one (for profiling)
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -53,8 +58,10 @@ namespace fs = std::filesystem;
 using namespace korvendal;
 
 constexpr uid_t kKioskUid = 65534;
-// The tabs of the first two event types ("Gottesdienste", "Konferenzen") at 1024×600.
-constexpr int kTabFirstX = 328, kTabOtherX = 423, kTabY = 82;
+// The tabs of the first two event types ("Gottesdienste", "Konferenzen") and of the third, in
+// the "all" view ("Jugend"), and the car-radio check box, at 1024×600.
+constexpr int kTabFirstX = 328, kTabOtherX = 423, kTabAllX = 497, kTabY = 82;
+constexpr int kCheckBoxX = 287, kCheckBoxY = 531;
 
 double now_ms() {
   timespec ts{};
@@ -154,6 +161,9 @@ struct Measure {
   int rows_tick = 0;             // the 300 ms apply (1: the first) whose rebuild brought the rows
   double after_tick = 0;         // ms from that apply to the frame that shows the rows
   std::vector<double> rebuilds;  // ms from a rebuild's start to its frame; none where not measured
+  // ms from a tap's release in the window to the frame that shows its change: the "all" list of
+  // 20,000 rows, the check box (the "all" child only)
+  std::vector<double> all_taps, box_taps;
 };
 
 struct Setup {
@@ -174,7 +184,8 @@ std::vector<std::string> child_env(const Setup& s, const fs::path& config_home) 
       "XDG_RUNTIME_DIR=" + (s.dir / "home" / "run").string(),
       "LANG=C.UTF-8",
       "KORVENDAL_SOCKET=" + (s.dir / "service" / "k.sock").string(),
-      "QT_LOGGING_RULES=qt.scenegraph.time.renderloop.debug=true;korvendal.window.list.debug=true",
+      "QT_LOGGING_RULES=qt.scenegraph.time.renderloop.debug=true;korvendal.window.list.debug=true;"
+      "qt.quick.mouse.debug=true",
       "QT_MESSAGE_PATTERN=%{time boot} %{category}: %{message}",
   };
   if (s.display.empty())
@@ -197,10 +208,74 @@ void screenshot(const Setup& s, const char* file) {
   (void)std::system(cmd.c_str());
 }
 
+// A tap's release as the window's delivery of mouse events logs it.
+bool is_release(const LogLine& l) {
+  return l.text.rfind("qt.quick.mouse:", 0) == 0 &&
+         l.text.find("MouseButtonRelease") != std::string::npos;
+}
+
+// The "all" child: a tap on the "all" list's tab and one on the check box, in turns, each from its
+// release to the frame that shows its change (for the list: the first frame after its rebuild).
+std::optional<Measure> run_taps(const Setup& s, Child& child, double deadline) {
+  Measure m;
+  static const int count = std::max(1, std::atoi(std::getenv("KV_BENCH_REBUILDS") ?: "1"));
+  static const bool verbose = std::getenv("KV_BENCH_VERBOSE") != nullptr;
+  enum class Step { rows, away, all, box } step = Step::rows;
+  bool rows_ready = false, rebuilt = false;
+  double released = 0;
+  auto next = [&](Step to, std::pair<int, int> at) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rebuilt = false;
+    released = 0;
+    step = to;
+    tap(s, at);
+  };
+  while (auto raw = child.line(deadline)) {
+    const auto l = parse(*raw);
+    if (verbose)
+      std::fprintf(stderr, "  [all +%.0f] %s\n", l ? l->at_ms - child.started_ms : 0.0,
+                   raw->c_str());
+    if (!l) continue;
+    if (is_release(*l)) {
+      if (released == 0) released = l->at_ms;
+      continue;
+    }
+    if (const auto at = l->text.find("rebuild done rows="); at != std::string::npos) {
+      rebuilt = true;
+      if (std::atoi(l->text.c_str() + at + 18) > 0) rows_ready = true;
+      continue;
+    }
+    if (!is_frame(*l)) continue;
+    if (m.first_frame == 0) m.first_frame = l->at_ms - child.started_ms;
+    switch (step) {
+      case Step::rows:
+        if (rows_ready) next(Step::away, {kTabOtherX, kTabY});
+        break;
+      case Step::away:
+        if (rebuilt) next(Step::all, {kTabAllX, kTabY});
+        break;
+      case Step::all:
+        if (!rebuilt || released == 0) break;
+        m.all_taps.push_back(l->at_ms - released);
+        next(Step::box, {kCheckBoxX, kCheckBoxY});
+        break;
+      case Step::box:
+        if (released == 0) break;
+        m.box_taps.push_back(l->at_ms - released);
+        if (static_cast<int>(m.box_taps.size()) >= count) return m;
+        next(Step::away, {kTabOtherX, kTabY});
+        break;
+    }
+  }
+  return {};
+}
+
 // Starts one child and reads its log until what is measured for it has been seen.
 std::optional<Measure> run_child(const Setup& s, const std::string& kind, int events) {
-  const bool ours = kind == "window";
-  const fs::path config_home = s.dir / fmt::format("config-{}", events);
+  const bool all = kind == "window-all";
+  const bool ours = kind == "window" || all;
+  const fs::path config_home =
+      s.dir / (all ? std::string("config-all") : fmt::format("config-{}", events));
   std::vector<std::string> args{"setpriv", fmt::format("--reuid={}", kKioskUid),
                                 fmt::format("--regid={}", s.gid), "--clear-groups", "--"};
   args.push_back(ours ? s.program.string() : (s.refs / ("bench_gui_ref_" + kind)).string());
@@ -208,6 +283,7 @@ std::optional<Measure> run_child(const Setup& s, const std::string& kind, int ev
   Child child(args, child_env(s, config_home));
   if (!child.ok()) return {};
   const double deadline = child.started_ms + 60'000;
+  if (all) return run_taps(s, child, deadline);
   Measure m;
   // Ours: first frame → a rebuild with rows → the frame that shows them; then (xcb, 20,000)
   // a tap on another type, its frame, a tap back, and the frame after that rebuild.
@@ -280,6 +356,15 @@ std::optional<Measure> run_child(const Setup& s, const std::string& kind, int ev
   return {};
 }
 
+// "min–median–max" of `v`.
+std::string spread(std::vector<double> v) {
+  if (v.empty()) return "–";
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double mid = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return fmt::format("{:.2f}–{:.2f}–{:.2f}", v.front(), mid, v.back());
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -337,11 +422,29 @@ void prepare(Setup& s) {
       (void)config::save_config(fx.config, d / "etc" / "config.json");
     }
   }
+  {
+    // The "all" child: the third type ("Jugend", shown whole) holds 20,000 events.
+    const fs::path home = s.dir / "config-all" / "korvendal";
+    fs::create_directories(home);
+    (void)gui::testing::write_event_cache(home / "events-cache.json", 200);
+    auto cache = config::EventCache::load(home / "events-cache.json");
+    std::vector<event::EventFolder> many;
+    const std::int32_t year = config::current_year();
+    for (int i = 0; i < 20000; ++i)
+      many.push_back(
+          gui::testing::cached_event("Jugend",
+                                     {year - i / 336, static_cast<std::uint32_t>(12 - i / 28 % 12),
+                                      static_cast<std::uint32_t>(28 - i % 28)},
+                                     "Lager", fmt::format("Freizeit {}", i + 1)));
+    std::reverse(many.begin(), many.end());  // oldest first, as a walk by folder name finds them
+    cache.insert("Jugend", std::move(many));
+    (void)cache.save(home / "events-cache.json");
+  }
   fs::create_directories(s.dir / "home" / "cache");
   fs::create_directories(s.dir / "home" / "run");
   run_shell(
       fmt::format("chmod 755 {0} {0}/service && chown -R {1} {0}/home {0}/config-2000 "
-                  "{0}/config-20000 && chmod 700 {0}/home/run",
+                  "{0}/config-20000 {0}/config-all && chmod 700 {0}/home/run",
                   s.dir.string(), kKioskUid));
 }
 
@@ -371,8 +474,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::vector<std::pair<std::string, int>> children{
-      {"empty", 0}, {"controls", 0}, {"webengine", 0}, {"window", 2000}, {"window", 20000}};
+  const std::vector<std::pair<std::string, int>> children{{"empty", 0},      {"controls", 0},
+                                                          {"webengine", 0},  {"window", 2000},
+                                                          {"window", 20000}, {"window-all", 20000}};
   for (const bool xcb : {true, false}) {
     std::optional<fakes::Xvfb> xvfb;
     s.display.clear();
@@ -390,6 +494,7 @@ int main(int argc, char** argv) {
     for (int round = -1; round < rounds; ++round)
       for (const auto& [kind, events] : children) {
         if (only && fmt::format("{}-{}", kind, events) != only) continue;
+        if (kind == "window-all" && !xcb) continue;  // taps need the X server
         const auto m = run_child(s, kind, events);
         // The last child's exit ends its X connection and the server resets: let that settle
         // before the next child starts, so no child pays for the one before it.
@@ -436,6 +541,27 @@ int main(int argc, char** argv) {
                  tick > 0 ? fmt::format("#{} +{:.0f}", tick, after) : "",
                  rebuild > 0 ? fmt::format("{:.0f}", rebuild) : "");
     }
+    // The goals, as ratios within one round (rows) or one child (taps).
+    std::vector<double> rows_ratio, tap_ratio;
+    const auto& floors = results["webengine"];
+    const auto& big = results["window 20000"];
+    for (std::size_t i = 0; i < std::min(floors.size(), big.size()); ++i)
+      if (floors[i].first_frame > 0 && big[i].rows_frame > 0)
+        rows_ratio.push_back(big[i].rows_frame / floors[i].first_frame);
+    std::vector<double> all_ms, box_ms;
+    for (const Measure& m : results["window-all 20000"]) {
+      all_ms.insert(all_ms.end(), m.all_taps.begin(), m.all_taps.end());
+      box_ms.insert(box_ms.end(), m.box_taps.begin(), m.box_taps.end());
+      for (std::size_t i = 0; i < std::min(m.all_taps.size(), m.box_taps.size()); ++i)
+        if (m.box_taps[i] > 0) tap_ratio.push_back(m.all_taps[i] / m.box_taps[i]);
+    }
+    fmt::print("rows of 20,000 shown / floor's first frame (min–median–max, {} rounds): {}\n",
+               rows_ratio.size(), spread(rows_ratio));
+    if (xcb)
+      fmt::print(
+          "tap showing 20,000 rows / check-box tap (min–median–max, {} pairs): {}  "
+          "(median {:.1f} ms / {:.1f} ms)\n",
+          tap_ratio.size(), spread(tap_ratio), median(all_ms), median(box_ms));
   }
   service.reset();
   std::error_code ec;

@@ -2,10 +2,12 @@
 // The event list's controller pieces shared by the event-list and event-item handlers and their
 // tests: lending the controller state to the Qt-free list functions, writing a rebuilt view into
 // the window, and the loads that run on worker threads.
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,9 +49,30 @@ std::expected<EventLists, std::string> gui_load_events(const std::vector<std::st
                                                        const std::filesystem::path& config_file);
 EventLoader default_event_loader(std::filesystem::path config_file);
 
-// The cached events of each type in `type_names` order (an empty list where none are cached).
-EventLists cached_event_lists(const std::vector<std::string>& type_names,
-                              const config::EventCache& cache);
+// The cached events of each type in `type_names` order (an empty list where none are cached),
+// moved out of `cache`.
+EventLists cached_event_lists(const std::vector<std::string>& type_names, config::EventCache cache);
+
+// The cached lists, read from their file on a worker that starts with the window, alongside its
+// set-up. Whoever takes them first sends them (the start-up once the window is built, or the
+// first load's worker once the read is done), so they come once and before any load from
+// Nextcloud on the same channel.
+class CachedListsRead {
+ public:
+  static std::shared_ptr<CachedListsRead> start(std::filesystem::path file);
+  // Waits for the read to end.
+  void wait();
+  // When the read is done and nobody took the lists yet: sends those of `names` on `out`, moved,
+  // when any of them holds events. True when sent.
+  bool send_if_ready(EventLoadChannel& out, const std::vector<std::string>& names);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  bool taken_ = false;
+  config::EventCache cache_;
+};
 
 // Starts a detached load thread whose result goes on `out` (a failed send is ignored).
 void start_load_thread(std::shared_ptr<EventLoadChannel> out, std::vector<std::string> type_names,

@@ -17,6 +17,8 @@
 
 namespace korvendal::gui {
 
+class CachedListsRead;  // gui/event_list.hpp
+
 // A UTF-8 text of the controller as a Qt string.
 inline QString qt_text(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -34,10 +36,12 @@ inline QStringList to_qt(const std::vector<std::string>& list) {
 // rebuild_event_list.
 void install_event_list_handlers(Controller& c);
 void gui_apply_loaded(Controller& c);          // 300 ms: stick names and finished loads
+void apply_loaded(const ControllerRef& c);     // the same at once (the cached lists at start)
 void gui_periodic_reload_tick(Controller& c);  // 180 s: a reload thread
 void start_reload_listener(Controller& c, std::shared_ptr<ReloadTriggerChannel> triggers);
 void start_push_discovery(Controller& c, std::shared_ptr<ReloadTriggerChannel> triggers);
-void start_first_load(Controller& c);  // the cached lists, then the first load, on one thread
+// The cached lists of `cached` as soon as they are read, then the first load, on one thread.
+void start_first_load(Controller& c, std::shared_ptr<CachedListsRead> cached);
 void gui_refresh_year_list(Controller& c);
 void gui_rebuild_event_list(Controller& c);
 // The main page shows again after the settings: the configured event types (event_type_list)

@@ -121,14 +121,49 @@ EventLoader default_event_loader(std::filesystem::path config_file) {
 }
 
 EventLists cached_event_lists(const std::vector<std::string>& type_names,
-                              const config::EventCache& cache) {
-  EventLists lists;
-  lists.reserve(type_names.size());
-  for (const std::string& name : type_names) {
-    const auto* cached = cache.get(name);
-    lists.push_back(cached ? *cached : std::vector<event::EventFolder>{});
+                              config::EventCache cache) {
+  EventLists lists(type_names.size());
+  for (std::size_t i = 0; i < type_names.size(); ++i) {
+    // A name shown twice gets the same list twice; only the first takes it from the cache.
+    const auto same =
+        std::find(type_names.begin(), type_names.begin() + static_cast<long>(i), type_names[i]);
+    if (same != type_names.begin() + static_cast<long>(i)) {
+      lists[i] = lists[static_cast<std::size_t>(same - type_names.begin())];
+      continue;
+    }
+    if (auto it = cache.entries.find(type_names[i]); it != cache.entries.end())
+      lists[i] = std::move(it->second.events);
   }
   return lists;
+}
+
+std::shared_ptr<CachedListsRead> CachedListsRead::start(std::filesystem::path file) {
+  auto read = std::make_shared<CachedListsRead>();
+  auto body = [read, file = std::move(file)] {
+    config::EventCache cache = config::EventCache::load(file);
+    std::lock_guard lock(read->mutex_);
+    read->cache_ = std::move(cache);
+    read->done_ = true;
+    read->done_changed_.notify_all();
+  };
+  if (!start_worker("", body)) body();  // no thread to be had: read it here
+  return read;
+}
+
+void CachedListsRead::wait() {
+  std::unique_lock lock(mutex_);
+  done_changed_.wait(lock, [this] { return done_; });
+}
+
+bool CachedListsRead::send_if_ready(EventLoadChannel& out, const std::vector<std::string>& names) {
+  // Sent under the lock: a taker that finds them taken sends its own load only afterwards.
+  std::lock_guard lock(mutex_);
+  if (!done_ || taken_) return false;
+  taken_ = true;
+  EventLists cached = cached_event_lists(names, std::move(cache_));
+  cache_ = {};
+  if (std::ranges::none_of(cached, [](const auto& l) { return !l.empty(); })) return false;
+  return out.send(EventLoad{names, std::move(cached)});
 }
 
 namespace {
@@ -149,18 +184,16 @@ void load_and_send(EventLoadChannel& out, const std::vector<std::string>& names,
   (void)out.send(EventLoad{names, std::move(*lists), {}});
 }
 
-// The cached lists of `names` first, then a load from Nextcloud, on one worker: the cache can
-// never overwrite what Nextcloud sent.
-void start_cached_then_load(std::shared_ptr<EventLoadChannel> out, std::vector<std::string> names,
-                            std::filesystem::path config_file) {
-  (void)start_worker(
-      "", [out = std::move(out), names = std::move(names), config_file = std::move(config_file)] {
-        EventLists cached = cached_event_lists(
-            names, config::EventCache::load(nextcloud::event_list_files(config_file).events));
-        if (std::ranges::any_of(cached, [](const auto& l) { return !l.empty(); }))
-          (void)out->send(EventLoad{names, std::move(cached)});
-        load_and_send(*out, names, default_event_loader(config_file));
-      });
+// The cached lists of `names` first, shown as soon as they are there, then a load from
+// Nextcloud, on one worker: the cache can never overwrite what Nextcloud sent.
+void start_cached_then_load(const ControllerRef& ref, std::shared_ptr<CachedListsRead> cached,
+                            std::vector<std::string> names, std::filesystem::path config_file) {
+  (void)start_worker("", [ref, cached = std::move(cached), names = std::move(names),
+                          config_file = std::move(config_file)] {
+    cached->wait();
+    if (cached->send_if_ready(*ref.event_load, names)) post_to_ui([ref] { apply_loaded(ref); });
+    load_and_send(*ref.event_load, names, default_event_loader(config_file));
+  });
 }
 
 }  // namespace
@@ -207,7 +240,10 @@ void install_event_list_handlers(Controller& c) {
 
 void gui_apply_loaded(Controller& c) {
   qCDebug(lcListTiming, "apply tick");
-  const ControllerRef& ref = c.shared;
+  apply_loaded(c.shared);
+}
+
+void apply_loaded(const ControllerRef& ref) {
   GuiState& state = *ref.state;
   AppWindow* w = ref.handle.upgrade();
   bool rebuild = false;
@@ -274,9 +310,9 @@ void start_push_discovery(Controller&, std::shared_ptr<ReloadTriggerChannel> tri
   });
 }
 
-void start_first_load(Controller& c) {
-  // On a worker: reading a large cache does not hold up the window's first frame.
-  start_cached_then_load(c.shared.event_load, c.shared.state->type_names, gui_config_path());
+void start_first_load(Controller& c, std::shared_ptr<CachedListsRead> cached) {
+  start_cached_then_load(c.shared, std::move(cached), c.shared.state->type_names,
+                         gui_config_path());
 }
 
 void gui_show_configured_types(const ControllerRef& c) {
@@ -293,7 +329,10 @@ void gui_show_configured_types(const ControllerRef& c) {
       w->set_event_type_names(to_qt(state.type_names));
       w->set_status_text(QStringLiteral("Aktualisiere …"));
     }
-    start_cached_then_load(c.event_load, state.type_names, gui_config_path());
+    const auto config_file = gui_config_path();
+    start_cached_then_load(c,
+                           CachedListsRead::start(nextcloud::event_list_files(config_file).events),
+                           state.type_names, config_file);
   }
   if (!w) return;
   // Also without a new type: the holidays, the view modes and the stick may have changed.

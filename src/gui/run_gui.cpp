@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/holidays.hpp"
+#include "gui/event_list.hpp"
 #include "gui/handlers.hpp"
 #include "gui/logic/event_list.hpp"
 #include "gui/service.hpp"
@@ -19,9 +20,11 @@ QTimer* GuiSession::add_timer(int interval_ms, void (*body)(Controller&)) {
 }
 
 std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
-    const std::function<void(AppWindow&)>& created, GuiStartOptions options) {
+    const std::function<void(AppWindow&)>& created) {
   auto display = check_display();
   if (!display) return std::unexpected(display.error());
+  // The cached lists are read beside the set-up, so they are in the list at the first frame.
+  auto cached = CachedListsRead::start(nextcloud::event_list_files(gui_config_path()).events);
   ensure_application();
   *display = DisplayProbe();  // the application object is connected now
   open_ui_dispatcher();
@@ -68,25 +71,8 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
   auto triggers = std::make_shared<ReloadTriggerChannel>();
   start_reload_listener(c, triggers);
   start_push_discovery(c, triggers);
-  // The cached lists are read on the first load's thread and shown at the first 300 ms tick,
-  // before Nextcloud answers.
   w.set_status_text(QStringLiteral("Lade aus Nextcloud …"));
-  if (options.lists_after_first_frame) {
-    // The frame is reported from the render thread; the load starts on this one, once. A
-    // window the desktop never lets draw still gets its lists after a second.
-    auto swapped = std::make_shared<QMetaObject::Connection>();
-    auto begin = [session = s.get(), swapped] {
-      if (!*swapped) return;
-      QObject::disconnect(*swapped);
-      *swapped = {};
-      start_first_load(session->controller_);
-    };
-    *swapped = QObject::connect(s->host_.window, &QQuickWindow::frameSwapped, s->timers_.get(),
-                                begin, Qt::QueuedConnection);
-    QTimer::singleShot(1000, s->timers_.get(), begin);
-  } else {
-    start_first_load(c);
-  }
+  start_first_load(c, cached);
   w.set_event_type_names(to_qt(state->type_names));
   w.set_month_names(to_qt(month_names()));
   w.set_month_index(static_cast<int>(std::min<std::uint32_t>(month, 12)) - 1);
@@ -109,6 +95,9 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
   install_nextcloud_handlers(c);
   install_folder_picker_handlers(c);
   install_browser_handlers(c);
+  // Read by now as a rule (the set-up takes longer): shown before the first frame. Otherwise the
+  // first load's worker sends them the moment they are read.
+  if (cached->send_if_ready(*c.shared.event_load, state->type_names)) apply_loaded(c.shared);
   return s;
 }
 
@@ -135,7 +124,7 @@ GuiSession::~GuiSession() {
 }
 
 std::expected<void, std::string> run_gui() {
-  auto session = GuiSession::start({}, {.lists_after_first_frame = true});
+  auto session = GuiSession::start();
   if (!session) return std::unexpected(session.error());
   return (*session)->run();
 }

@@ -14,13 +14,6 @@
 
 namespace korvendal::gui {
 
-// The program reads the cached event lists once the window's first frame is on screen (a large
-// cache read beside it delays that frame); a session that is never shown (tests) reads them at
-// once.
-struct GuiStartOptions {
-  bool lists_after_first_frame = false;
-};
-
 // One window with its controller, from start-up to teardown. run_gui uses it; tests start one,
 // look at it (or spin the event loop themselves) and drop it.
 class GuiSession {
@@ -29,7 +22,7 @@ class GuiSession {
   // five timers (not firing before the event loop runs) and every handler. `created` runs right
   // after the window object exists, before the controller writes anything (tests watch there).
   static std::expected<std::unique_ptr<GuiSession>, std::string> start(
-      const std::function<void(AppWindow&)>& created = {}, GuiStartOptions options = {});
+      const std::function<void(AppWindow&)>& created = {});
   // Shows the window and runs the event loop until it is closed.
   std::expected<void, std::string> run();
   // Stops the timers and tears the window down: later posts and raises do nothing.

@@ -1,10 +1,12 @@
 // The event list and the event detail page of the controller, headless, with the real window
 // object, a fake service for the configuration and rclone serving a Nextcloud-shaped archive.
+#include <QQuickWindow>
 #include <QTest>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "config/event_cache.hpp"
@@ -277,7 +279,35 @@ TEST_F(EventListTest, ALoadThatFindsNothingKeepsTheShownList) {
   EXPECT_NE(cache_file().get("Gottesdienste"), nullptr);
 }
 
-// The cached list is read on the first load's thread: it comes first and never replaces what
+// The cached list is read beside the window's set-up and is in the list when the first frame is
+// drawn, without waiting for a timer; the server cannot be reached, so it is the cache's.
+TEST_F(EventListTest, TheCachedListIsInTheFirstFrame) {
+  ASSERT_TRUE(cache_one_event("Aus dem Cache"));
+  auto cfg = archive_config("http://127.0.0.1:" + std::to_string(fakes::free_loopback_port()));
+  cfg.event_types[0].view_mode = config::ViewMode::All;
+  serve_config(cfg);
+  AppWindow& w = start();
+  std::optional<std::vector<std::string>> at_first_frame;
+  // Before the frame's items are synchronised: what the frame shows. The UI thread waits
+  // meanwhile, so the rows are read safely from there too.
+  const auto probe = QObject::connect(
+      session_->quick_window(), &QQuickWindow::beforeSynchronizing, &w,
+      [&] {
+        if (!at_first_frame) at_first_frame = titles(w);
+      },
+      Qt::DirectConnection);
+  bool swapped = false;
+  const auto frame = QObject::connect(session_->quick_window(), &QQuickWindow::frameSwapped, &w,
+                                      [&swapped] { swapped = true; });
+  session_->quick_window()->show();
+  KV_WAIT_TRUE(swapped, 10000);
+  QObject::disconnect(probe);
+  QObject::disconnect(frame);
+  ASSERT_TRUE(at_first_frame.has_value());
+  EXPECT_EQ(*at_first_frame, std::vector<std::string>{"Aus dem Cache"});
+}
+
+// The cached list comes first and never replaces what
 // Nextcloud answered, however fast the server is.
 TEST_F(EventListTest, TheCachedListNeverReplacesTheServersAnswer) {
   ASSERT_TRUE(cache_one_event("Aus dem Cache"));

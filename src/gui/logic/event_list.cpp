@@ -83,9 +83,12 @@ std::vector<const event::EventFolder*> shown_events(const EventListState& state)
                       (e.date && e.date->year == year && (!month || e.date->month == *month));
     if (keep) shown.push_back(&e);
   }
-  std::ranges::stable_sort(shown, [](const event::EventFolder* a, const event::EventFolder* b) {
+  // A loaded list is kept in shown order (apply_event_load), so a tap only filters; a list put
+  // in the state some other way is still shown in order.
+  const auto before = [](const event::EventFolder* a, const event::EventFolder* b) {
     return event::event_folder_before(*a, *b);
-  });
+  };
+  if (!std::ranges::is_sorted(shown, before)) std::ranges::stable_sort(shown, before);
   return shown;
 }
 
@@ -221,6 +224,8 @@ bool apply_event_load(EventListState& state, std::vector<std::vector<event::Even
   bool replaced = false;
   for (std::size_t i = 0; i < load.size(); ++i) {
     if (load[i].empty()) continue;
+    // Sorted once here rather than at every tap.
+    event::sort_event_folders(load[i]);
     state.type_events[i] = std::move(load[i]);
     replaced = true;
   }

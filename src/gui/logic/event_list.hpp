@@ -130,8 +130,8 @@ EventListView rebuild_event_list(EventListState& state, std::string_view month);
 YearList refresh_year_list(EventListState& state, int year_index, std::int32_t current_year);
 
 // Applies one finished load (a list per type name): each non-empty list replaces that type's
-// list, empty ones keep what was shown. True when at least one list was replaced; the caller
-// then refreshes the years, rebuilds, and shows load_status_text.
+// list, kept in shown order (newest first), empty ones keep what was shown. True when at least one
+// list was replaced; the caller then refreshes the years, rebuilds, and shows load_status_text.
 bool apply_event_load(EventListState& state, std::vector<std::vector<event::EventFolder>> load);
 std::string_view load_status_text(bool replaced);
 

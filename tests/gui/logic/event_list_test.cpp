@@ -292,6 +292,28 @@ TEST(EventListLoads, EmptyListsKeepWhatWasShown) {
   EXPECT_EQ(titles(state.type_events[2]), (std::vector<std::string>{"Dritter"}));
 }
 
+// A loaded list is kept in the order it is shown in, so that a tap only filters: the list held
+// is that order, and every view of it shows the same rows as a sort per view would.
+TEST(EventListLoads, ALoadIsKeptInShownOrder) {
+  auto state = sample_state();
+  auto unsorted = sample_state();
+  ASSERT_TRUE(apply_event_load(state, std::move(unsorted.type_events)));
+  EXPECT_EQ(titles(state.type_events[0]),
+            (std::vector<std::string>{"April", "Ostern", "Predigt", "Mittag", "Abend", "Vorjahr",
+                                      "Ohne Datum"}));
+  EXPECT_EQ(titles(state.type_events[2]),
+            (std::vector<std::string>{"Konzert", "Probe A", "Probe B"}));
+  for (const auto& [type, month] : std::vector<std::pair<std::size_t, std::string>>{
+           {0, "März"}, {0, "April"}, {1, "Januar"}, {2, "Mai"}}) {
+    auto fresh = sample_state();
+    for (auto* s : {&state, &fresh}) {
+      s->selected_type = type;
+      s->month_filter = month;
+    }
+    EXPECT_EQ(build_event_list_view(state), build_event_list_view(fresh)) << type << month;
+  }
+}
+
 TEST(EventListLoads, StickNamesChangeOnlyWhenDifferent) {
   EventListState state;
   EXPECT_FALSE(apply_stick_names(state, {}));
