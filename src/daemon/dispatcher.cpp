@@ -162,9 +162,11 @@ Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
   // form; a stored file that cannot be read is not replaced, lest it lose them. What root
   // runs and where it writes the update come from root or the site alone: the socket's group
   // is the kiosk user. Another cache folder must be one root may fill.
+  std::optional<std::string> chosen_cache;
   std::function<std::optional<Response>(config::Config&)> change =
-      [&r, &d, peer](config::Config& stored) -> std::optional<Response> {
+      [&r, &d, peer, &chosen_cache](config::Config& stored) -> std::optional<Response> {
     if (r.config.cache.path != stored.cache.path) {
+      chosen_cache = r.config.cache.path;
       auto judged = d.services->judge_cache_folder(r.config.cache.path);
       if (!judged) return error(judged.error());
       // Root creates and fills a new folder with files named by the Nextcloud server, which
@@ -212,6 +214,12 @@ Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
     return std::move(**edited);
   }
   d.state->log.info("Konfiguration gespeichert");
+  // Besides the start, the one moment a cache folder is made: its choice.
+  if (chosen_cache) {
+    if (auto made = d.services->prepare_cache_folder(*chosen_cache); !made) {
+      d.state->log.warn(made.error());
+    }
+  }
   return resp::Ok{};
 }
 
@@ -501,6 +509,10 @@ Response on(const req::FillCache&, const Dispatch& d) {
       actions::start_cache_fill(is_busy(*d.state), [&d]() -> std::optional<std::string> {
         if (!d.spawn) return "Keine Laufzeitumgebung für die Cache-Füllung.";
         if (!d.services) return unavailable_text("FillCache");
+        // A cache folder that has gone is not made again by a fill: say so at once.
+        if (auto config = d.services->load_config(d.state->config_path)) {
+          if (auto gone = d.services->cache_folder_gone(config->cache.path)) return gone;
+        }
         start_cache_fill(d);
         return std::nullopt;
       });
