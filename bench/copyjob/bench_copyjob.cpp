@@ -98,7 +98,7 @@ struct Setup {
     if (!client) throw std::runtime_error("client");
     auto listed = nextcloud::list_files(**client, "anna", "geheim", kEvent, 5);
     if (!listed || listed->size() != kFiles) throw std::runtime_error("listing");
-    auto index = cache::CacheIndex::load(cache);
+    auto index = cache::CacheIndex::read(cache).value();
     for (const auto& f : *listed) index.record(f.path, f.size, f.modified);
     if (!index.save()) throw std::runtime_error("index");
     sync_all();

@@ -114,11 +114,11 @@ void BM_FillStepsAfterListing(benchmark::State& state) {
 // Parts of the steps, to see where the time goes.
 void BM_Part_IndexLoad(benchmark::State& state) {
   Tree& t = tree(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(cache::CacheIndex::load(t.root / "cache"));
+  for (auto _ : state) benchmark::DoNotOptimize(cache::CacheIndex::read(t.root / "cache").value());
 }
 void BM_Part_IndexSave(benchmark::State& state) {
   Tree& t = tree(static_cast<int>(state.range(0)));
-  auto index = cache::CacheIndex::load(t.root / "cache");
+  auto index = cache::CacheIndex::read(t.root / "cache").value();
   for (auto _ : state) {
     if (!index.save()) throw std::runtime_error("save");
   }
@@ -133,7 +133,7 @@ void BM_Part_SortNewestFirst(benchmark::State& state) {
 }
 void BM_Part_CurrentChecksAndTouches(benchmark::State& state) {
   Tree& t = tree(static_cast<int>(state.range(0)));
-  auto index = cache::CacheIndex::load(t.root / "cache");
+  auto index = cache::CacheIndex::read(t.root / "cache").value();
   for (auto _ : state) {
     for (const auto& f : t.files) {
       if (!index.is_current(f.path, f.size, f.modified)) throw std::runtime_error("not current");

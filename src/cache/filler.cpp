@@ -58,13 +58,12 @@ void sort_newest_first(std::vector<RemoteFile>& files) {
 
 void fill_with(const config::Config& config, const FillPeers& peers, const LogSink& log,
                const Clock& clock) {
-  auto folder = fsops::ConfinedDir::open_no_follow(config.cache.path, 0777);
-  if (!folder) {
-    log(LogLevel::Error,
-        fmt::format("Cache-Füllung: {}: {}", config.cache.path, fsops::error_text(folder.error())));
+  auto claimed = claim_cache_folder(config.cache.path);
+  if (!claimed) {
+    log(LogLevel::Error, fmt::format("Cache-Füllung: {}", claimed.error()));
     return;
   }
-  fill_in(ClaimedCache{std::move(*folder), false}, config, peers, log, clock);
+  fill_in(*claimed, config, peers, log, clock);
 }
 
 void fill_in(const ClaimedCache& cache, const config::Config& config, const FillPeers& peers,
@@ -73,14 +72,8 @@ void fill_in(const ClaimedCache& cache, const config::Config& config, const Fill
   // Temporary files of downloads cut off by a crash hold no recording; nothing else
   // downloads while the fill holds the cache.
   remove_partial_downloads(cache.folder);
-  // An index that cannot be read now is not lost: the fill stops and every file stays.
-  auto read = CacheIndex::read(cache.folder, cc.path, clock);
-  if (!read) {
-    log(LogLevel::Error,
-        fmt::format("Cache-Füllung abgebrochen: {}; es wird nichts entfernt.", read.error()));
-    return;
-  }
-  CacheIndex index = std::move(*read);
+  // The index as the claim read it (one that could not be read refused the claim).
+  CacheIndex index = CacheIndex::held(cache.folder, cc.path, cache.entries, clock);
   log(LogLevel::Info, "Cache-Füllung gestartet");
   std::uint64_t total_files = 0;
   std::uint64_t total_bytes = 0;

@@ -52,7 +52,7 @@ struct FillPeers {
 // an app password and a built client, in the claimed cache folder. Takes no lock.
 void fill_in(const ClaimedCache& cache, const config::Config& config, const FillPeers& peers,
              const LogSink& log, const Clock& clock = {});
-// The same in the configured folder, reached (and made) from "/" without following links.
+// The same in the configured folder, claimed as a fill claims it (never made).
 void fill_with(const config::Config& config, const FillPeers& peers, const LogSink& log,
                const Clock& clock = {});
 

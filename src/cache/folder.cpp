@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "cache/index.hpp"
 #include "fsops/confined.hpp"
 #include "fsops/fsops.hpp"
+#include "fsops/walk.hpp"
 #include "mounts/mount_table.hpp"
 #include "records/records.hpp"
 #include "util/atomic_file.hpp"
@@ -49,77 +49,13 @@ bool owned_by_service(const struct stat& st) {
   return st.st_uid == 0 || st.st_uid == ::geteuid();
 }
 
-// A folder on the way may be replaced by whoever can write to its parent; a sticky folder
-// lets only owners rename their entries.
-std::optional<std::string> unsafe_on_the_way(const struct stat& st, const std::string& shown) {
-  if (!owned_by_service(st)) return fmt::format("{} gehört einem anderen Benutzer.", shown);
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-    return fmt::format("{} ist für andere Benutzer beschreibbar.", shown);
-  }
-  return std::nullopt;
-}
-
-// File systems that show every file as root's (sticks mounted without owner options) or
-// whose owners another program reports, by their statfs magic and their mount-table type.
-std::optional<std::string_view> ownerless_magic(long magic) {
-  switch (static_cast<unsigned long>(magic) & 0xffffffffUL) {
-    case 0x4d44UL:
-      return "vfat";
-    case 0x2011bab0UL:
-      return "exfat";
-    case 0x5346544eUL:
-      return "ntfs";
-    case 0x7366746eUL:
-      return "ntfs3";
-    case 0x65735546UL:
-      return "fuse";
-    default:
-      return std::nullopt;
-  }
-}
-
-bool ownerless_type(std::string_view type) {
-  return type == "vfat" || type == "msdos" || type == "exfat" || type == "ntfs" ||
-         type == "ntfs3" || type == "fuse" || type == "fuseblk" || type.starts_with("fuse.");
-}
-
-std::string on_stick_text(std::string_view type) {
-  return fmt::format(
-      "Er liegt auf einem Wechseldatenträger oder einem Dateisystem ohne Eigentümer ({}); dort "
-      "scheint jede Datei root zu gehören.",
-      type);
-}
-
-// Below a folder sticks are mounted under, as written.
-std::optional<std::string> below_stick_root(const fs::path& dir, const StickPlaces& places) {
-  const std::string path = dir.lexically_normal().string();
-  for (const std::string& prefix : places.prefixes) {
-    std::string_view root = prefix;
-    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-    if (root.empty() || root == "/") continue;
-    if (mounts::path_is_under(path, root)) {
-      return fmt::format(
-          "Er liegt unter {}, wo USB-Sticks eingebunden werden; ein Cache-Ordner muss auf einem "
-          "festen Datenträger liegen.",
-          root);
-    }
-  }
-  return std::nullopt;
-}
-
-// The file system of the folder `fd` (the judged folder or its nearest existing parent),
-// by its magic and by the mount table's entry that holds `dir`.
-std::optional<std::string> on_ownerless_file_system(int fd, const fs::path& dir,
-                                                    const StickPlaces& places) {
-  struct statfs sf {};
-  if (::fstatfs(fd, &sf) == 0) {
-    if (auto type = ownerless_magic(static_cast<long>(sf.f_type))) return on_stick_text(*type);
-  }
-  const auto entries = mounts::parse_mounts(mounts::read_mount_table(places.mount_table));
-  const mounts::MountEntry* holder =
-      mounts::mount_for_path(dir.lexically_normal().string(), entries);
-  if (holder && ownerless_type(holder->fstype)) return on_stick_text(holder->fstype);
-  return std::nullopt;
+// The walk to the cache folder: no links, safe owners on every step, no stick.
+fsops::WalkRules cache_rules(const StickPlaces& places, bool safe_owners = true) {
+  fsops::WalkRules rules;
+  rules.safe_owners = safe_owners;
+  rules.no_sticks = mounts::stick_rule(places.prefixes, places.mount_table);
+  rules.no_sticks->fs_magic = places.fs_magic;
+  return rules;
 }
 
 // The marker: a regular file of the service's own that only it may change, with its text.
@@ -142,6 +78,7 @@ struct Judged {
   util::Fd fd;
   bool marked = false;
   bool index_ok = false;
+  std::vector<StoredEntry> entries;  // the index as read, when index_ok
 };
 
 // What the existing folder holds: nothing, the index, the marker, or a foreign entry (its
@@ -187,6 +124,7 @@ std::expected<Judged, std::string> judge_content(util::Fd dir_fd, const fs::path
     auto read = read_index_file(dir_fd.get());
     if (!read) return std::unexpected(refused(dir, read.error()));
     judged.index_ok = read->has_value();
+    if (*read) judged.entries = std::move(**read);
   }
   judged.fd = std::move(dir_fd);
   if (judged.marked || judged.index_ok) {
@@ -207,76 +145,35 @@ bool is_own(const Judged& j) {
   return j.kind == CacheFolder::Indexed || j.kind == CacheFolder::Marked;
 }
 
-// The folders on the path from "/" without following links: the last one that exists (the
-// folder itself when it does) with its status, or why the path is refused.
-struct Walked {
-  util::Fd fd;
-  struct stat st {};
-  bool complete = false;  // the folder itself exists
-};
-
-std::expected<Walked, std::string> walk_path(const fs::path& dir, bool judge_the_way) {
-  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  Walked w;
-  w.fd = util::Fd(::open("/", kDirFlags));
-  if (!w.fd) return std::unexpected(refused(dir, util::os_error_text(errno)));
-  fs::path shown = "/";
-  if (::fstat(w.fd.get(), &w.st) != 0) {
-    return std::unexpected(refused(dir, util::os_error_text(errno)));
-  }
-  for (const auto& part : dir.relative_path()) {
-    const std::string name = part.string();
-    if (name.empty() || name == ".") continue;
-    if (judge_the_way) {
-      if (auto unsafe = unsafe_on_the_way(w.st, shown.string())) {
-        return std::unexpected(refused(dir, *unsafe));
-      }
-    }
-    shown /= name;
-    struct stat st {};
-    if (::fstatat(w.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return w;
-      return std::unexpected(refused(dir, util::os_error_text(errno)));
-    }
-    if (S_ISLNK(st.st_mode)) {
-      return std::unexpected(refused(dir, fmt::format("{} ist ein Verweis.", shown.string())));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      return std::unexpected(refused(dir, fmt::format("{} ist kein Ordner.", shown.string())));
-    }
-    util::Fd next(::openat(w.fd.get(), name.c_str(), kDirFlags));
-    if (!next) return std::unexpected(refused(dir, util::os_error_text(errno)));
-    if (::fstat(next.get(), &w.st) != 0) {
-      return std::unexpected(refused(dir, util::os_error_text(errno)));
-    }
-    w.fd = std::move(next);
-  }
-  w.complete = true;
-  return w;
-}
-
 std::expected<Judged, std::string> judge(const fs::path& dir, const StickPlaces& places) {
   if (!dir.is_absolute()) return std::unexpected(refused(dir, "Kein absoluter Pfad."));
   for (const auto& part : dir) {
     if (part == "..") return std::unexpected(refused(dir, "Der Pfad enthält „..“."));
   }
-  if (auto why = below_stick_root(dir, places)) return std::unexpected(refused(dir, *why));
-  auto walked = walk_path(dir, true);
-  if (!walked) return std::unexpected(walked.error());
-  if (auto why = on_ownerless_file_system(walked->fd.get(), dir, places)) {
-    return std::unexpected(refused(dir, *why));
+  auto walked = fsops::walk_folder(dir, cache_rules(places));
+  if (!walked) {
+    if (walked.error().code == std::errc::no_such_file_or_directory) return Judged{};
+    return std::unexpected(refused(dir, walked.error().reason));
   }
-  if (!walked->complete) return Judged{};
-  const struct stat& st = walked->st;
-  util::Fd cur = std::move(walked->fd);
-  // The folder itself: only the service writes into it.
-  if (!owned_by_service(st)) {
-    return std::unexpected(refused(dir, "Er gehört einem anderen Benutzer."));
+  return judge_content(std::move(*walked), dir);
+}
+
+// A folder that is not the cache (yet): what a fill or a copy says instead of making it.
+std::optional<std::string> gone_text(CacheFolder kind, const fs::path& dir) {
+  if (kind == CacheFolder::Absent) {
+    return fmt::format(
+        "Cache-Ordner {} fehlt (ist sein Datenträger nicht eingehängt?); er wird nur beim Start "
+        "des Dienstes oder bei der Wahl eines neuen Cache-Ordners angelegt.",
+        dir.string());
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected(refused(dir, "Er ist für Gruppe oder andere beschreibbar."));
+  if (kind == CacheFolder::Empty) {
+    return fmt::format(
+        "Cache-Ordner {} ist leer und trägt nicht die Markierung des Dienstes (ist sein "
+        "Datenträger nicht eingehängt?); er wird nur beim Start des Dienstes oder bei der Wahl "
+        "eines neuen Cache-Ordners eingerichtet.",
+        dir.string());
   }
-  return judge_content(std::move(cur), dir);
+  return std::nullopt;
 }
 
 std::expected<void, std::string> write_marker(int dir_fd) {
@@ -341,15 +238,18 @@ std::expected<CacheFolder, std::string> judge_cache_folder(const fs::path& dir,
   return judged->kind;
 }
 
+std::optional<std::string> cache_folder_gone(const fs::path& dir, const StickPlaces& places) {
+  auto judged = judge(dir, places);
+  if (!judged) return std::nullopt;
+  return gone_text(judged->kind, dir);
+}
+
 std::optional<std::string> stick_refusal(const fs::path& dir, const StickPlaces& places) {
   if (!dir.is_absolute()) return std::nullopt;
-  if (auto why = below_stick_root(dir, places)) return refused(dir, *why);
-  auto walked = walk_path(dir, false);
-  if (!walked) return std::nullopt;  // refused on other grounds where it is used
-  if (auto why = on_ownerless_file_system(walked->fd.get(), dir, places)) {
-    return refused(dir, *why);
-  }
-  return std::nullopt;
+  auto walked = fsops::walk_folder(dir, cache_rules(places, false));
+  // Refused on other grounds where it is used.
+  if (walked || !fsops::is_on_stick_error(walked.error().code)) return std::nullopt;
+  return refused(dir, walked.error().reason);
 }
 
 std::expected<fsops::ConfinedDir, std::string> open_cache_folder(const fs::path& dir) {
@@ -386,11 +286,32 @@ std::expected<ClaimedCache, std::string> claim_cache_folder(const fs::path& dir,
                                                             const StickPlaces& places) {
   auto judged = judge(dir, places);
   if (!judged) return std::unexpected(judged.error());
+  // A folder that has gone (its disk did not mount, someone removed it) is not made again
+  // here: the files would land wherever the path now leads, on the system disk say.
+  if (auto why = gone_text(judged->kind, dir)) return std::unexpected(std::move(*why));
+  // Caches made before the marker existed get it now, while their index vouches for them.
+  if (!judged->marked) {
+    if (auto marked = write_marker(judged->fd.get()); !marked) {
+      return std::unexpected(refused(dir, marked.error()));
+    }
+  }
+  const bool index_lost = !judged->index_ok;
+  auto folder = held(std::move(judged->fd), dir);
+  if (!folder) return std::unexpected(folder.error());
+  return ClaimedCache{std::move(*folder), std::move(judged->entries), index_lost};
+}
+
+std::expected<ClaimedCache, std::string> create_cache_folder(const fs::path& dir,
+                                                             const StickPlaces& places) {
+  auto judged = judge(dir, places);
+  if (!judged) return std::unexpected(judged.error());
   if (judged->kind == CacheFolder::Absent) {
-    // Every folder on the way was judged safe; what is missing is created without links.
-    auto made = fsops::ConfinedDir::open_no_follow(dir, 0755);
-    if (!made) return std::unexpected(refused(dir, util::os_error_text(made.error().value())));
-    judged->fd = std::move(*made).take_fd();
+    // Every folder on the way was judged as it was walked; what is missing is created there.
+    fsops::WalkRules rules = cache_rules(places);
+    rules.create = 0755;
+    auto made = fsops::walk_folder(dir, rules);
+    if (!made) return std::unexpected(refused(dir, made.error().reason));
+    judged->fd = std::move(*made);
   }
   const int fd = judged->fd.get();
   if (!judged->marked) {
@@ -405,22 +326,16 @@ std::expected<ClaimedCache, std::string> claim_cache_folder(const fs::path& dir,
   const bool index_lost = is_own(*judged) && !judged->index_ok;
   auto folder = held(std::move(judged->fd), dir);
   if (!folder) return std::unexpected(folder.error());
-  return ClaimedCache{std::move(*folder), index_lost};
+  return ClaimedCache{std::move(*folder), std::move(judged->entries), index_lost};
 }
 
 std::expected<std::size_t, std::string> tidy_cache_folder_at_start(const fs::path& dir,
                                                                    const StickPlaces& places) {
-  // Only a folder that is the cache already is touched: a cache path pointing at some other
-  // folder must not have its files removed.
-  auto judged = judge(dir, places);
-  if (!judged) return std::unexpected(std::move(judged.error()));
-  if (!is_own(*judged)) return 0;
-  // Caches made before the marker existed get it now, while their index still vouches for
-  // them.
-  if (!judged->marked) (void)write_marker(judged->fd.get());
-  auto folder = held(std::move(judged->fd), dir);
-  if (!folder) return 0;
-  return remove_partial_downloads(*folder);
+  // Only a folder that is the cache already, or may become it, is touched: a cache path
+  // pointing at some other folder must not have its files removed.
+  auto claimed = create_cache_folder(dir, places);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  return remove_partial_downloads(claimed->folder);
 }
 
 std::size_t remove_unknown_files(const fsops::ConfinedDir& folder,

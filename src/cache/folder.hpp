@@ -28,7 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "cache/index.hpp"
 #include "fsops/confined.hpp"
+#include "fsops/walk.hpp"
 
 namespace korvendal::cache {
 
@@ -41,6 +43,8 @@ enum class CacheFolder { Absent, Empty, Indexed, Marked };
 struct StickPlaces {
   std::vector<std::string> prefixes = {"/run/media/", "/media/"};
   std::string mount_table = "/proc/mounts";
+  // The file system of each folder on the way; empty: fstatfs.
+  fsops::FsMagicOf fs_magic;
 };
 
 // The marker file's name in the cache folder.
@@ -49,6 +53,11 @@ inline constexpr const char* kCacheMarkerName = ".korvendal-cache";
 // The judgement alone; changes nothing. Error: why the folder is not used (German).
 std::expected<CacheFolder, std::string> judge_cache_folder(const std::filesystem::path& dir,
                                                            const StickPlaces& places = {});
+
+// Why a fill or a copy would find no cache at `dir`: absent, or empty without the marker
+// (claim_cache_folder's refusal); nothing otherwise, also when it is refused on other grounds.
+std::optional<std::string> cache_folder_gone(const std::filesystem::path& dir,
+                                             const StickPlaces& places = {});
 
 // Why `dir` lies on a stick (see above), or nothing. Links on its path are not followed.
 std::optional<std::string> stick_refusal(const std::filesystem::path& dir,
@@ -66,23 +75,31 @@ std::expected<fsops::ConfinedDir, std::string> open_cache_source(
 
 struct ClaimedCache {
   fsops::ConfinedDir folder;
-  // The folder carries the marker but its index is missing or unreadable: the run starts
+  // The index as the judgement read it: the one reading of it for the run (CacheIndex::held).
+  std::vector<StoredEntry> entries;
+  // The folder carries the marker but its index is missing or unparsable: the run starts
   // with an empty index and removes, once it has saved its own, what that index does not
   // know.
   bool index_lost = false;
 };
 
-// Before a run writes into the cache: the judgement; an absent folder is created (0755, no
-// link on its path) and a new or empty one gets an empty index at once, so that what the run
-// leaves there, even when cut off, lies in a folder that counts as the cache. Every cache
-// the service uses gets the marker.
+// Before a fill or a copy works in the cache: the judgement, and the folder must be the
+// cache already (its index or its marker). An absent or empty folder is refused and nothing
+// is created: a cache folder whose disk did not mount must not reappear on the system disk.
+// A cache from before the marker gets it.
 std::expected<ClaimedCache, std::string> claim_cache_folder(const std::filesystem::path& dir,
                                                             const StickPlaces& places = {});
 
-// At the service's start, for an existing cache (its own index or its marker): gives it the
-// marker when it lacks one and removes the temporary files of cut-off downloads. Any other
-// folder is left alone. Returns how many temporary files went, or why the folder is refused
-// (an absent or empty folder is not).
+// At the service's start and when root or the settings site choose a new cache folder: the
+// judgement; an absent folder is created (0755, no link on its path) and a new or empty one
+// gets an empty index at once, so that what a run leaves there, even when cut off, lies in a
+// folder that counts as the cache. Every cache the service uses gets the marker.
+std::expected<ClaimedCache, std::string> create_cache_folder(const std::filesystem::path& dir,
+                                                             const StickPlaces& places = {});
+
+// At the service's start: the cache folder as create_cache_folder leaves it, without the
+// temporary files of cut-off downloads. A folder that may not be the cache is left alone.
+// Returns how many temporary files went, or why the folder is refused.
 std::expected<std::size_t, std::string> tidy_cache_folder_at_start(const std::filesystem::path& dir,
                                                                    const StickPlaces& places = {});
 

@@ -34,12 +34,6 @@ std::string unreadable(int err) {
                      util::os_error_text(err));
 }
 
-std::vector<StoredEntry> read_index(const fsops::ConfinedDir& folder) {
-  auto read = read_index_file(folder.fd());
-  if (!read || !*read) return {};
-  return std::move(**read);
-}
-
 std::uint32_t saturating_inc(std::uint32_t n) {
   return n == UINT32_MAX ? n : n + 1;
 }
@@ -132,29 +126,24 @@ CacheIndex::CacheIndex(fs::path dir, std::vector<StoredEntry> entries, Clock clo
   rebuild();
 }
 
-CacheIndex CacheIndex::load(const fsops::ConfinedDir& folder, fs::path dir, Clock clock) {
-  CacheIndex index(std::move(dir), read_index(folder), std::move(clock));
+CacheIndex CacheIndex::held(const fsops::ConfinedDir& folder, fs::path dir,
+                            std::vector<StoredEntry> entries, Clock clock) {
+  CacheIndex index(std::move(dir), std::move(entries), std::move(clock));
   if (auto held = folder.dir("")) {
     index.folder_ = std::make_shared<const fsops::ConfinedDir>(std::move(*held));
   }
   return index;
 }
 
-std::expected<CacheIndex, std::string> CacheIndex::read(const fsops::ConfinedDir& folder,
-                                                        fs::path dir, Clock clock) {
-  auto read = read_index_file(folder.fd());
-  if (!read) return std::unexpected(std::move(read.error()));
-  CacheIndex index(std::move(dir), read->value_or(std::vector<StoredEntry>{}), std::move(clock));
-  if (auto held = folder.dir("")) {
-    index.folder_ = std::make_shared<const fsops::ConfinedDir>(std::move(*held));
-  }
-  return index;
-}
-
-CacheIndex CacheIndex::load(fs::path dir, Clock clock) {
+std::expected<CacheIndex, std::string> CacheIndex::read(const fs::path& dir, Clock clock) {
   auto folder = fsops::ConfinedDir::open_no_follow(dir);
-  if (!folder) return CacheIndex(std::move(dir), {}, std::move(clock));
-  return load(*folder, std::move(dir), std::move(clock));
+  if (!folder) {
+    return std::unexpected(fmt::format("Cache-Ordner {}: {}", dir.string(),
+                                       util::os_error_text(folder.error().value())));
+  }
+  auto read = read_index_file(folder->fd());
+  if (!read) return std::unexpected(std::move(read.error()));
+  return held(*folder, dir, read->value_or(std::vector<StoredEntry>{}), std::move(clock));
 }
 
 const fsops::ConfinedDir* CacheIndex::folder() const {
@@ -290,9 +279,7 @@ std::vector<std::string> CacheIndex::evict(std::uint64_t upper, std::uint64_t lo
 
 std::expected<void, std::string> CacheIndex::save() {
   if (!folder()) {
-    auto made = fsops::ConfinedDir::open_no_follow(dir_, 0777);
-    if (!made) return std::unexpected(util::os_error_text(made.error().value()));
-    folder_ = std::make_shared<const fsops::ConfinedDir>(std::move(*made));
+    return std::unexpected(fmt::format("Cache-Ordner {} fehlt.", dir_.string()));
   }
   // Downloads are renamed into place without their own fsync (that would halve
   // their speed); flush them once here, before the index vouches for them.

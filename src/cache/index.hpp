@@ -61,23 +61,23 @@ std::expected<std::optional<std::vector<StoredEntry>>, std::string> read_index_f
 
 class CacheIndex {
  public:
-  // Reads index.json in the open cache folder `folder` (whose path is `dir`); a missing,
-  // unreadable or invalid file gives an empty index.
-  static CacheIndex load(const fsops::ConfinedDir& folder, std::filesystem::path dir,
-                         Clock clock = {});
-  // As load, but an index that cannot be read (read_index_file's error) fails.
-  static std::expected<CacheIndex, std::string> read(const fsops::ConfinedDir& folder,
-                                                     std::filesystem::path dir, Clock clock = {});
-  // The same with the folder reached from "/" without following links.
-  static CacheIndex load(std::filesystem::path dir, Clock clock = {});
+  // The entries a judgement read (see claim_cache_folder), working in the open cache folder
+  // `folder` (whose path is `dir`).
+  static CacheIndex held(const fsops::ConfinedDir& folder, std::filesystem::path dir,
+                         std::vector<StoredEntry> entries, Clock clock = {});
+  // For a look at a cache no run holds (tools, tests): index.json in the folder reached from
+  // "/" without following links; a missing or unparsable file is the empty index, a folder
+  // or index that cannot be read is an error (German).
+  static std::expected<CacheIndex, std::string> read(const std::filesystem::path& dir,
+                                                     Clock clock = {});
   CacheIndex(std::filesystem::path dir, std::vector<StoredEntry> entries, Clock clock = {});
 
   // The key's place below the cache folder: its components without empty, "." and "..".
   static std::string relative_path(std::string_view key);
 
-  // Writes dir/index.json atomically (creating dir). Files recorded since the
-  // load are flushed to disk first, so the index never names data that a
-  // power loss could still take away. Error: the operating system's text.
+  // Writes dir/index.json atomically; a cache folder that has gone is not made again. Files
+  // recorded since the load are flushed to disk first, so the index never names data that a power
+  // loss could still take away. Error: the operating system's text.
   std::expected<void, std::string> save();
 
   // dir joined with the key's components; empty, "." and ".." components dropped.
@@ -109,7 +109,8 @@ class CacheIndex {
   std::uint64_t now() const;
   const Slot* find(std::string_view key) const;
   bool regular_file(std::string_view key) const;
-  // The cache folder held open; opened from `dir_` on first use when not given.
+  // The cache folder held open; opened from `dir_` (never created) on first use when not
+  // given.
   const fsops::ConfinedDir* folder() const;
 
   std::filesystem::path dir_;

@@ -276,7 +276,8 @@ bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
   }
   cache_ = std::make_shared<const fsops::ConfinedDir>(std::move(claimed->folder));
   index_lost_ = claimed->index_lost;
-  index_.emplace(cache::CacheIndex::load(*cache_, cache_dir, ctx_.clock));
+  index_.emplace(
+      cache::CacheIndex::held(*cache_, cache_dir, std::move(claimed->entries), ctx_.clock));
   // A staging folder that cannot be made fails the first file's staging step.
   auto staging = cache_->make_dirs(staging_rel);
   if (staging) staging_ = std::make_shared<const fsops::ConfinedDir>(std::move(*staging));

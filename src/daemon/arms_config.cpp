@@ -54,8 +54,10 @@ Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
     d.state->log.warn("Konfiguration nicht gespeichert: " + text);
     return error(std::move(text));
   }
+  std::optional<std::string> chosen_cache;
   std::function<std::optional<Response>(config::Config&)> change =
-      [&r, &d, peer](config::Config& stored) -> std::optional<Response> {
+      [&r, &d, peer, &chosen_cache](config::Config& stored) -> std::optional<Response> {
+    if (r.config.cache.path != stored.cache.path) chosen_cache = r.config.cache.path;
     auto next = config_to_store(stored, std::move(r.config), peer, [&d](const std::string& path) {
       return d.services->judge_cache_folder(path);
     });
@@ -78,6 +80,12 @@ Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
     return std::move(**edited);
   }
   d.state->log.info("Konfiguration gespeichert");
+  // Besides the start, the one moment a cache folder is made: its choice.
+  if (chosen_cache) {
+    if (auto made = d.services->prepare_cache_folder(*chosen_cache); !made) {
+      d.state->log.warn(made.error());
+    }
+  }
   return resp::Ok{};
 }
 

@@ -170,6 +170,10 @@ Response on(const req::FillCache&, const Dispatch& d) {
       actions::start_cache_fill(is_busy(*d.state), [&d]() -> std::optional<std::string> {
         if (!d.spawn) return "Keine Laufzeitumgebung für die Cache-Füllung.";
         if (!d.services) return unavailable_text("FillCache");
+        // A cache folder that has gone is not made again by a fill: say so at once.
+        if (auto config = d.services->load_config(d.state->config_path)) {
+          if (auto gone = d.services->cache_folder_gone(config->cache.path)) return gone;
+        }
         start_cache_fill(d);
         return std::nullopt;
       });

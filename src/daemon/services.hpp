@@ -112,15 +112,26 @@ class ServiceModules {
   // Long jobs; both block until done and report through the state and the log.
   virtual void copy_job(const CopyJobArgs& args) const = 0;
   virtual void fill_cache(const std::string& config_path, const DaemonLog& log) const = 0;
-  // At start-up: tidies an existing cache folder (gives it the marker of the service's own
-  // cache when it lacks one) and removes the temporary files of downloads that a killed
-  // copy or fill left there. Returns how many, or why the folder is not used.
+  // At start-up: makes the cache folder when it is absent, gives it the marker of the
+  // service's own cache when it lacks one, and removes the temporary files of downloads that
+  // a killed copy or fill left there. Returns how many, or why the folder is not used.
   virtual std::expected<std::size_t, std::string> remove_partial_downloads(
       const std::string& cache_dir) const = 0;
   // What a folder named as the cache is, judged where this machine mounts its sticks.
   virtual std::expected<cache::CacheFolder, std::string> judge_cache_folder(
       const std::string& dir) const {
     return cache::judge_cache_folder(dir);
+  }
+  // Why a fill or a copy would find no cache folder at `dir` (absent or empty), or nothing.
+  virtual std::optional<std::string> cache_folder_gone(const std::string& dir) const {
+    return cache::cache_folder_gone(dir);
+  }
+  // A cache folder just chosen: made when absent and marked (fills and copies never make
+  // one).
+  virtual std::expected<void, std::string> prepare_cache_folder(const std::string& dir) const {
+    auto made = cache::create_cache_folder(dir);
+    if (!made) return std::unexpected(made.error());
+    return {};
   }
 };
 

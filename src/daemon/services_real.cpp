@@ -334,6 +334,16 @@ std::expected<cache::CacheFolder, std::string> RealModules::judge_cache_folder(
   return cache::judge_cache_folder(dir, stick_places());
 }
 
+std::expected<void, std::string> RealModules::prepare_cache_folder(const std::string& dir) const {
+  auto made = cache::create_cache_folder(dir, stick_places());
+  if (!made) return std::unexpected(made.error());
+  return {};
+}
+
+std::optional<std::string> RealModules::cache_folder_gone(const std::string& dir) const {
+  return cache::cache_folder_gone(dir, stick_places());
+}
+
 cache::StickPlaces RealModules::stick_places() const {
   cache::StickPlaces places;
   places.prefixes = host_.stick_prefixes;

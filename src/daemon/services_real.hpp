@@ -60,6 +60,8 @@ class RealModules : public ServiceModules {
       const std::string& cache_dir) const override;
   std::expected<cache::CacheFolder, std::string> judge_cache_folder(
       const std::string& dir) const override;
+  std::expected<void, std::string> prepare_cache_folder(const std::string& dir) const override;
+  std::optional<std::string> cache_folder_gone(const std::string& dir) const override;
 
  private:
   // The folders sticks are mounted under and the mount table, for the cache's judgement.

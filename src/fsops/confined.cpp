@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "fsops/dir_stream.hpp"
 #include "fsops/fsops.hpp"
+#include "fsops/walk.hpp"
 
 namespace korvendal::fsops {
 
@@ -44,41 +46,27 @@ bool is_link_at(int dirfd, const char* name) {
   return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The folder `name` in `dirfd`, never through a link (ELOOP when it is one; O_DIRECTORY
-// alone would report a link as "not a folder").
-std::expected<util::Fd, IoError> open_subdir(int dirfd, const std::string& name) {
-  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) return util::Fd(fd);
-  const int err = errno;
-  if (err == ENOTDIR && is_link_at(dirfd, name.c_str())) return std::unexpected(error_of(ELOOP));
-  return std::unexpected(error_of(err));
-}
-
-// The same folder opened afresh: a dup would share the read position, so a second listing
-// through it would find the folder empty.
-std::expected<util::Fd, IoError> reopen_dir(int fd) {
-  const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return std::unexpected(last_error());
-  return util::Fd(copy);
+// Below a held folder the walk takes no depth cap: it holds one descriptor at a time.
+WalkRules below_rules(std::optional<mode_t> create = std::nullopt) {
+  WalkRules rules;
+  rules.create = create;
+  rules.max_depth = std::numeric_limits<std::size_t>::max();
+  return rules;
 }
 
 // The folder reached by the first `count` parts from `start`; each missing one is made
 // first when `create` is set.
-std::expected<util::Fd, IoError> walk(int start, const Parts& parts, std::size_t count, bool create,
-                                      mode_t mode = 0777) {
-  util::Fd current;
-  int at = start;
+std::expected<util::Fd, IoError> walk(int start, const Parts& parts, std::size_t count,
+                                      bool create) {
+  std::string rel;
   for (std::size_t i = 0; i < count; ++i) {
-    if (create && ::mkdirat(at, parts[i].c_str(), mode) != 0 && errno != EEXIST) {
-      return std::unexpected(last_error());
-    }
-    auto next = open_subdir(at, parts[i]);
-    if (!next) return std::unexpected(next.error());
-    current = std::move(*next);
-    at = current.get();
+    if (!rel.empty()) rel += '/';
+    rel += parts[i];
   }
-  if (!current) return reopen_dir(start);
-  return current;
+  auto fd =
+      walk_folder_at(start, rel, below_rules(create ? std::optional<mode_t>(0777) : std::nullopt));
+  if (!fd) return std::unexpected(fd.error().code);
+  return std::move(*fd);
 }
 
 // The parent folder of the last part, and that part's name.
@@ -261,13 +249,8 @@ std::expected<ConfinedDir, IoError> ConfinedDir::open_below(const fs::path& top,
 
 std::expected<ConfinedDir, IoError> ConfinedDir::open_no_follow(const fs::path& path,
                                                                 std::optional<mode_t> create_mode) {
-  auto start = open(path.is_absolute() ? fs::path("/") : fs::path("."));
-  if (!start) return start;
-  auto parts = components(path.relative_path().native());
-  if (!parts) return std::unexpected(parts.error());
-  auto fd =
-      walk(start->fd(), *parts, parts->size(), create_mode.has_value(), create_mode.value_or(0));
-  if (!fd) return std::unexpected(fd.error());
+  auto fd = walk_folder(path, below_rules(create_mode));
+  if (!fd) return std::unexpected(fd.error().code);
   return ConfinedDir(std::move(*fd));
 }
 
@@ -344,7 +327,7 @@ std::expected<std::uint64_t, IoError> ConfinedDir::tree_size(std::string_view re
   auto parts = components(rel);
   if (!parts) return std::unexpected(parts.error());
   if (parts->empty()) {
-    auto copy = reopen_dir(fd_.get());
+    auto copy = walk(fd_.get(), *parts, 0, false);
     if (!copy) return std::unexpected(copy.error());
     return tree_size_of(copy->release(), 0);
   }
@@ -360,20 +343,15 @@ std::expected<std::uint64_t, IoError> ConfinedDir::tree_size(std::string_view re
 std::optional<std::string> ConfinedDir::first_link(std::string_view rel) const {
   auto parts = components(rel);
   if (!parts) return std::nullopt;
-  util::Fd current;
-  int at = fd_.get();
+  // The first prefix the walk refuses as a link ends in that link.
   std::string prefix;
   for (const std::string& part : *parts) {
     if (!prefix.empty()) prefix += '/';
     prefix += part;
-    struct stat st {};
-    if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    if (S_ISLNK(st.st_mode)) return prefix;
-    if (!S_ISDIR(st.st_mode)) return std::nullopt;
-    auto next = open_subdir(at, part);
-    if (!next) return std::nullopt;
-    current = std::move(*next);
-    at = current.get();
+    auto reached = walk_folder_at(fd_.get(), prefix, below_rules());
+    if (reached) continue;
+    if (is_link_error(reached.error().code)) return prefix;
+    return std::nullopt;
   }
   return std::nullopt;
 }

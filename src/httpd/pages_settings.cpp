@@ -319,21 +319,33 @@ Task<Response> settings_save(std::shared_ptr<WebState> state, Request request, S
         "Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis 65535.");
   }
   std::uint8_t hour = 0;
-  ConfigChange change = [&form, &hour, &s = *state,
+  std::optional<std::string> new_cache;
+  const cache::StickPlaces places{
+      state->options.stick_prefixes, state->options.proc_mounts.string(), {}};
+  ConfigChange change = [&form, &hour, &new_cache, &places,
                          &request](config::Config& c) -> std::optional<Response> {
     const std::string cache_before = c.cache.path;
     apply_settings_form(c, form);
     // Sticks show every file as root's and leave a bare folder on /run when pulled out.
     if (c.cache.path != cache_before) {
-      cache::StickPlaces places{s.options.stick_prefixes, s.options.proc_mounts.string()};
       if (auto why = cache::stick_refusal(c.cache.path, places)) {
         return form_refusal(request, 400, "Cache-Pfad (cache_path): " + *why);
       }
+      new_cache = c.cache.path;
     }
     hour = c.update.window_hour;
     return std::nullopt;
   };
   Response answer = co_await change_config(state, std::move(change));
+  if (answer.status == 303 && new_cache) {
+    // The one moment besides the start that a cache folder is made: the site chose it.
+    auto prepare = [&s = *state, &new_cache, &places] {
+      if (auto made = cache::create_cache_folder(*new_cache, places); !made && s.link.log) {
+        s.link.log(LogLevel::Warn, made.error());
+      }
+    };
+    co_await run_blocking(*state, std::move(prepare));
+  }
   if (answer.status == 303 && state->link.write_update_window) {
     auto rewrite = [&s = *state, hour] { s.link.write_update_window(hour); };
     co_await run_blocking(*state, std::move(rewrite));

@@ -196,4 +196,17 @@ std::optional<MountEntry> stick_mount_holding(const std::string& path,
   return *holder;
 }
 
+fsops::StickRule stick_rule(std::vector<std::string> roots, std::string table_path) {
+  fsops::StickRule rule;
+  rule.roots = std::move(roots);
+  rule.mount_type =
+      [table = std::move(table_path)](const std::string& path) -> std::optional<std::string> {
+    const auto entries = parse_mounts(read_mount_table(table));
+    const MountEntry* holder = mount_for_path(path, entries);
+    if (!holder) return std::nullopt;
+    return holder->fstype;
+  };
+  return rule;
+}
+
 }  // namespace korvendal::mounts

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fsops/walk.hpp"
 #include "records/records.hpp"
 
 namespace korvendal::mounts {
@@ -55,6 +56,10 @@ void collect_first_fields(const std::vector<std::string_view>& lines, std::set<s
 
 // The text of a mount-table file; an unreadable file reads as the empty table.
 std::string read_mount_table(const std::string& path);
+
+// The walker's stick rule: the folders sticks are mounted below, and the type of the mount
+// that holds a path, read from the table at `table_path` each time it is asked.
+fsops::StickRule stick_rule(std::vector<std::string> roots, std::string table_path);
 
 // A socket request's path confined to a current stick mount: the path's resolved real path
 // (no symlink or ".." leads out) must be a stick mount's mount point or lie below it. Gives

@@ -9,6 +9,9 @@
 
 #include <fmt/core.h>
 
+#include "fsops/walk.hpp"
+#include "mounts/mount_table.hpp"
+
 namespace korvendal::update::detail {
 
 std::string errno_text(int err) {
@@ -43,20 +46,35 @@ bool is_symlink(int dir_fd, const char* name) {
 
 std::expected<std::optional<Fd>, OpenError> open_folder(const std::filesystem::path& folder,
                                                         const FolderPolicy& policy) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
-    if (err == ENOENT) return std::optional<Fd>{};
-    if (is_symlink(AT_FDCWD, folder.c_str())) {
+  // Root installs and runs what lies there: every folder on the way must be one only root
+  // can change, and none may be a stick's, where every file shows as root's 0755.
+  fsops::WalkRules rules;
+  rules.safe_owners = true;
+  rules.safe_owners_on_the_way = true;
+  rules.no_sticks = mounts::stick_rule(policy.stick_roots, policy.mount_table);
+  rules.no_sticks->fs_magic = policy.fs_magic;
+  auto walked = fsops::walk_folder(folder, rules);
+  if (!walked) {
+    const fsops::WalkError& e = walked.error();
+    if (e.code == std::errc::no_such_file_or_directory) return std::optional<Fd>{};
+    const std::string itself = folder.lexically_normal().string();
+    if (e.reason == itself + " ist ein Verweis.") {
       return std::unexpected(
           OpenError{0, fmt::format("Update-Ordner {} ist ein symbolischer Link", folder.string())});
     }
-    if (err == ENOTDIR) {
+    if (e.reason == itself + " ist kein Ordner.") {
       return std::unexpected(
           OpenError{0, fmt::format("Update-Ordner {} ist kein Verzeichnis", folder.string())});
     }
-    return std::unexpected(OpenError{err, errno_text(err)});
+    if (e.code.category() == std::system_category() && e.code != std::errc::invalid_argument &&
+        e.code != std::errc::too_many_symbolic_link_levels &&
+        e.code != std::errc::not_a_directory) {
+      return std::unexpected(OpenError{e.code.value(), errno_text(e.code.value())});
+    }
+    return std::unexpected(OpenError{
+        0, fmt::format("Update-Ordner {} wird nicht verwendet: {}", folder.string(), e.reason)});
   }
+  Fd fd = std::move(*walked);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(OpenError{errno, errno_text(errno)});
   if (auto msg = refuse(st, "Update-Ordner", folder, policy)) {

@@ -3,7 +3,8 @@
 //
 // An update folder offers `manifest.json` (version and SHA-256 of the build) and the program
 // file `korvendal`. The folder and both files must belong to the expected owner (root) and
-// must not be writable by group or others; symbolic links are refused. The program file is
+// must not be writable by group or others, every folder on the way too; symbolic links are
+// refused, and so is a folder on a stick. The program file is
 // read once into memory: the bytes that were hashed are the bytes that get installed.
 #include <sys/types.h>
 
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fsops/walk.hpp"
 #include "records/records.hpp"
 
 namespace korvendal::update {
@@ -22,9 +24,14 @@ namespace korvendal::update {
 inline constexpr std::string_view kProgramFileName = "korvendal";
 inline constexpr std::string_view kManifestFileName = "manifest.json";
 
-// Who must own the update folder and its files (root; tests may name another user).
+// Who must own the update folder and its files (root; tests may name another user), and
+// where sticks are: the folder is never below their mount roots or on a file system without
+// owners, where every file shows as root's.
 struct FolderPolicy {
   uid_t owner = 0;
+  std::vector<std::string> stick_roots = {"/run/media/", "/media/"};
+  std::string mount_table = "/proc/mounts";
+  fsops::FsMagicOf fs_magic;  // empty: fstatfs
 };
 
 struct PendingUpdate {

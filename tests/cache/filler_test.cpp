@@ -99,12 +99,14 @@ class FillAgainstRclone : public ::testing::Test {
 
   std::vector<Line> run() {
     EXPECT_TRUE(config::save_config(config, local / "config.json"));
+    // What the service's start or the choice of a cache folder does before any fill.
+    if (made_at_start) (void)cache::create_cache_folder(config.cache.path, options.places);
     LogCapture log;
     cache::fill_cache(local / "config.json", log.sink(), options);
     return log.lines;
   }
 
-  cache::CacheIndex index() const { return cache::CacheIndex::load(local / "cache"); }
+  cache::CacheIndex index() const { return cache::CacheIndex::read(local / "cache").value(); }
 
   TempDir remote;
   TempDir local;
@@ -112,6 +114,7 @@ class FillAgainstRclone : public ::testing::Test {
   config::Config config;
   cache::FillOptions options;
   std::uint64_t now = 5000;
+  bool made_at_start = true;
 };
 
 TEST_F(FillAgainstRclone, NewestFirstSkipsAtTheLimitAndLogsEachType) {
@@ -148,7 +151,7 @@ TEST_F(FillAgainstRclone, CurrentFilesAreTouchedProtectedAndNeverEvicted) {
   ASSERT_THAT(run().back().second, ::testing::HasSubstr("12 Datei(en), 529 Bytes; 0 verdrängt"));
   // Stale entries of files the server no longer lists, above the limit together.
   {
-    cache::CacheIndex idx = cache::CacheIndex::load(local / "cache");
+    cache::CacheIndex idx = cache::CacheIndex::read(local / "cache").value();
     std::vector<records::StoredEntry> entries = idx.entries();
     entries.push_back({"Alt/weg.mp3", 400, 10, 1, std::nullopt});
     entries.push_back({"Alt/noch.mp3", 100, 20, 7, std::nullopt});
@@ -193,6 +196,7 @@ TEST_F(FillAgainstRclone, ChangedRemoteFileIsFetchedAgain) {
 }
 
 TEST_F(FillAgainstRclone, NoAppPasswordLogsOneLineAndTouchesNothing) {
+  made_at_start = false;
   config.nextcloud.app_password.reset();
   EXPECT_THAT(run(), ElementsAre(Pair(LogLevel::Warn, "Cache-Füllung: Nextcloud nicht verbunden")));
   EXPECT_FALSE(fs::exists(local / "cache"));
@@ -258,25 +262,51 @@ TEST_F(FillAgainstRclone, ForeignFolderIsRefusedAndGetsNothing) {
   EXPECT_EQ(read_file(local / "bad-index/index.json"), "{\"not\": \"an index\"}");
 }
 
-// An absent folder is created without links (0755) and marked with an empty index before the
-// first download, so a run cut off later still leaves a folder that counts as the cache.
-TEST_F(FillAgainstRclone, AbsentOrEmptyFolderBecomesTheCache) {
-  config.cache.path = (local / "new/deeper/cache").string();
-  auto lines = run();
-  EXPECT_EQ(lines.back().second,
-            "Cache-Füllung fertig: 12 Datei(en), 529 Bytes; 0 verdrängt; 12 Einträge.");
-  struct stat st {};
-  ASSERT_EQ(::stat(config.cache.path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(st.st_uid, ::geteuid());
-
+// A fill never makes its cache folder: one that has gone (its disk did not mount, it was
+// removed) or was never set up, and an empty one without the marker (a bare mount point), get
+// nothing and the run says why. The folder the start or the choice made (0755, no links,
+// marked with an empty index) is filled.
+TEST_F(FillAgainstRclone, AGoneFolderIsNotMadeAgainOnlyTheStartOrAChoiceMakesIt) {
+  made_at_start = false;
   fs::create_directories(local / "empty");
-  config.cache.path = (local / "empty").string();
-  EXPECT_EQ(run().back().second,
-            "Cache-Füllung fertig: 12 Datei(en), 529 Bytes; 0 verdrängt; 12 Einträge.");
-  // Once it holds the index it stays the cache.
-  EXPECT_EQ(run().back().second,
-            "Cache-Füllung fertig: 0 Datei(en), 0 Bytes; 0 verdrängt; 12 Einträge.");
+  struct Case {
+    fs::path dir;
+    std::string why;
+  };
+  const Case cases[] = {
+      {local / "new/deeper/cache",
+       " fehlt (ist sein Datenträger nicht eingehängt?); er wird nur beim Start des Dienstes oder "
+       "bei der Wahl eines neuen Cache-Ordners angelegt."},
+      {local / "empty",
+       " ist leer und trägt nicht die Markierung des Dienstes (ist sein Datenträger nicht "
+       "eingehängt?); er wird nur beim Start des Dienstes oder bei der Wahl eines neuen "
+       "Cache-Ordners eingerichtet."},
+  };
+  for (const Case& c : cases) {
+    config.cache.path = c.dir.string();
+    EXPECT_THAT(run(), ElementsAre(Pair(LogLevel::Error,
+                                        "Cache-Füllung: Cache-Ordner " + c.dir.string() + c.why)));
+  }
+  EXPECT_FALSE(fs::exists(local / "new"));
+  EXPECT_TRUE(fs::is_empty(local / "empty"));
+
+  for (const Case& c : cases) {
+    const mode_t old = ::umask(022);
+    ASSERT_TRUE(cache::create_cache_folder(c.dir));
+    ::umask(old);
+    config.cache.path = c.dir.string();
+    EXPECT_EQ(run().back().second,
+              "Cache-Füllung fertig: 12 Datei(en), 529 Bytes; 0 verdrängt; 12 Einträge.");
+    struct stat st {};
+    ASSERT_EQ(::stat(c.dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    // Once it holds the index it stays the cache.
+    EXPECT_EQ(run().back().second,
+              "Cache-Füllung fertig: 0 Datei(en), 0 Bytes; 0 verdrängt; 12 Einträge.");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((local / "new/deeper/cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 // A cache whose index was removed or cut short (a full disk, a hand edit): the marker keeps it
@@ -304,7 +334,7 @@ TEST_F(FillAgainstRclone, ALostIndexIsRebuiltAndWhatItDoesNotKnowGoes) {
                            Line(LogLevel::Info, "Cache: 1 Datei(en) ohne Index-Eintrag entfernt")));
     EXPECT_EQ(lines.back().second,
               "Cache-Füllung fertig: 12 Datei(en), 529 Bytes; 0 verdrängt; 12 Einträge.");
-    EXPECT_EQ(cache::CacheIndex::load(c).entries().size(), 12u);
+    EXPECT_EQ(cache::CacheIndex::read(c).value().entries().size(), 12u);
     EXPECT_FALSE(fs::exists(c / "Gottesdienste/2023-01-01 Alt"));
     EXPECT_FALSE(fs::exists(c / "Gottesdienste/2024-03-10 Abend/.x.mp3.part-1a"));
     EXPECT_EQ(read_file(c / "Gottesdienste/2024-03-03 Predigt/01 Predigt.mp3"),
@@ -347,7 +377,7 @@ TEST_F(FillAgainstRclone, NothingIsWrittenOnAStickOrWhereAPulledOneWas) {
   write_file(local / "mounts", "/dev/vda1 / ext4 rw 0 0\n/dev/sdz1 " + (local / "stick").string() +
                                    " vfat rw,nosuid,nodev 0 0\n");
   fs::create_directories(local / "run/media/korvendal/sdb1");
-  ASSERT_TRUE(cache::claim_cache_folder(local / "stick/cache"));
+  ASSERT_TRUE(cache::create_cache_folder(local / "stick/cache"));
   write_file(local / "stick/cache/Eigene Aufnahme.mp3", "vom Stick");
   fs::remove(local / "stick/cache/index.json");  // lost: today's fill would clear the stick
   struct Case {
@@ -357,8 +387,7 @@ TEST_F(FillAgainstRclone, NothingIsWrittenOnAStickOrWhereAPulledOneWas) {
   const Case cases[] = {
       {local / "run/media/korvendal/sdb1/cache",
        "Er liegt unter " + (local / "run/media").string() +
-           ", wo USB-Sticks eingebunden werden; ein Cache-Ordner muss auf einem festen "
-           "Datenträger liegen."},
+           ", wo USB-Sticks eingebunden werden; er muss auf einem festen Datenträger liegen."},
       {local / "stick/cache",
        "Er liegt auf einem Wechseldatenträger oder einem Dateisystem ohne Eigentümer (vfat); "
        "dort scheint jede Datei root zu gehören."},
@@ -407,6 +436,7 @@ TEST_F(FillAgainstRclone, EmptyPathWalksFromTheUsersRoot) {
 
 TEST_F(FillAgainstRclone, TwoFillsDoNotOverlap) {
   EXPECT_TRUE(config::save_config(config, local / "config.json"));
+  ASSERT_TRUE(cache::create_cache_folder(config.cache.path));
   LogCapture a, b;
   std::thread t([&] { cache::fill_cache(local / "config.json", a.sink(), options); });
   cache::fill_cache(local / "config.json", b.sink(), options);
@@ -430,6 +460,7 @@ TEST(FillWith, AFailedTypeKeepsItsRecordsButNotItsCountsOrProtection) {
   TempDir dir;
   config::Config cfg;
   cfg.cache.path = (dir / "cache").string();
+  ASSERT_TRUE(cache::create_cache_folder(cfg.cache.path));
   cfg.cache.upper_limit_bytes = 100;
   cfg.cache.lower_limit_bytes = 0;
   cfg.event_types = {{"A", "A", "", {}}, {"B", "B", "", {}}, {"C", "C", "", {}}};
@@ -470,7 +501,7 @@ TEST(FillWith, AFailedTypeKeepsItsRecordsButNotItsCountsOrProtection) {
   EXPECT_EQ(log.lines[4],
             Line(LogLevel::Info,
                  "Cache-Füllung fertig: 2 Datei(en), 30 Bytes; 0 verdrängt; 5 Einträge."));
-  auto idx = cache::CacheIndex::load(dir / "cache");
+  auto idx = cache::CacheIndex::read(dir / "cache").value();
   EXPECT_THAT(keys_of(idx),
               ElementsAre("A/2024-01-01 x/a.mp3", "B/2024-01-05 e/1.mp3", "B/2024-01-05 e/2.mp3",
                           "B/2024-01-05 e/3.mp3", "C/2024-01-02 y/c.mp3"));
@@ -494,6 +525,7 @@ TEST(FillWith, IndexThatCannotBeSavedIsReportedAndTheRunGoesOn) {
   TempDir dir;
   config::Config cfg;
   cfg.cache.path = (dir / "cache").string();
+  ASSERT_TRUE(cache::create_cache_folder(cfg.cache.path));
   cfg.event_types = {{"K", "K", "", {}}};
   cache::FillPeers peers;
   peers.walk = [](const std::string&)
@@ -504,6 +536,7 @@ TEST(FillWith, IndexThatCannotBeSavedIsReportedAndTheRunGoesOn) {
       [&dir](const nextcloud::RemoteFile& f,
              const fs::path& target) -> std::expected<std::uint64_t, nextcloud::NextcloudError> {
     // A folder where the index goes, made after the index was read.
+    if (fs::is_regular_file(dir / "cache/index.json")) fs::remove(dir / "cache/index.json");
     fs::create_directories(dir / "cache/index.json/x");
     write_file(target, std::string(f.size, 'd'));
     return f.size;
@@ -525,6 +558,7 @@ TEST(FillWith, AListedNameWithANulIsLeftOut) {
   TempDir dir;
   config::Config cfg;
   cfg.cache.path = (dir / "cache").string();
+  ASSERT_TRUE(cache::create_cache_folder(cfg.cache.path));
   cfg.event_types = {{"K", "K", "", {}}};
   const std::string nul = std::string("K/2024-01-01 x/x") + '\0' + "y.mp3";
   cache::FillPeers peers;
@@ -562,7 +596,7 @@ TEST(FillWith, AnIndexThatCannotBeReadStopsTheFillAndKeepsEveryFile) {
   TempDir dir;
   fs::permissions(dir.path(), fs::perms(0755));
   const fs::path cache_dir = dir / "cache";
-  ASSERT_TRUE(cache::claim_cache_folder(cache_dir));
+  ASSERT_TRUE(cache::create_cache_folder(cache_dir));
   write_file(cache_dir / "K/2024-01-01 x/a.mp3", "aaaa");
   write_file(cache_dir / "index.json",
              R"([{"key":"K/2024-01-01 x/a.mp3","size":4,"last_access":1,"use_count":1,)"
@@ -631,6 +665,7 @@ TEST(FillWith, AGrownFileThatNoLongerFitsIsSkippedAndItsOldEntryMayGo) {
   TempDir dir;
   config::Config cfg;
   cfg.cache.path = (dir / "cache").string();
+  ASSERT_TRUE(cache::create_cache_folder(cfg.cache.path));
   cfg.cache.upper_limit_bytes = 90;
   cfg.cache.lower_limit_bytes = 0;
   cfg.event_types = {{"A", "A", "", {}}};
@@ -659,7 +694,7 @@ TEST(FillWith, AGrownFileThatNoLongerFitsIsSkippedAndItsOldEntryMayGo) {
                   Pair(LogLevel::Info, "Cache „A“: 0 geladen, 1 übersprungen"),
                   Pair(LogLevel::Info,
                        "Cache-Füllung fertig: 0 Datei(en), 0 Bytes; 1 verdrängt; 1 Einträge.")));
-  EXPECT_THAT(keys_of(cache::CacheIndex::load(dir / "cache")),
+  EXPECT_THAT(keys_of(cache::CacheIndex::read(dir / "cache").value()),
               ElementsAre("A/2024-01-01 x/same.mp3"));
   EXPECT_FALSE(fs::exists(dir / "cache/A/2024-01-01 x/grown.mp3"));
 }
@@ -669,6 +704,7 @@ TEST(FillWith, LeftoverPartialDownloadsGoBeforeTheFillAndAreNeverCounted) {
   const fs::path cache = dir / "cache";
   config::Config cfg;
   cfg.cache.path = cache.string();
+  ASSERT_TRUE(cache::create_cache_folder(cfg.cache.path));
   cfg.event_types = {{"A", "A", "", {}}};
   // What a crash in the middle of downloads leaves, beside a file with a similar name.
   const std::vector<fs::path> leftovers = {cache / ".a.mp3.part-1x2y3z",
@@ -694,7 +730,7 @@ TEST(FillWith, LeftoverPartialDownloadsGoBeforeTheFillAndAreNeverCounted) {
   EXPECT_EQ(log.lines.back(),
             Line(LogLevel::Info,
                  "Cache-Füllung fertig: 1 Datei(en), 10 Bytes; 0 verdrängt; 1 Einträge."));
-  EXPECT_EQ(cache::CacheIndex::load(cache).total_size(), 10u);
+  EXPECT_EQ(cache::CacheIndex::read(cache).value().total_size(), 10u);
 }
 
 TEST(PartialDownloads, NamesAndSymbolicLinks) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -85,10 +86,10 @@ TEST(JudgeCacheFolder, FoldersOthersMayChangeAreRefused) {
             why(t / "nobody/sub", (t / "nobody").string() + " gehört einem anderen Benutzer."));
 }
 
-TEST(ClaimCacheFolder, CreatesAndMarksOnlyWhatMayBecomeTheCache) {
+TEST(CreateCacheFolder, CreatesAndMarksOnlyWhatMayBecomeTheCache) {
   TempDir t;
   const mode_t old = ::umask(022);
-  ASSERT_TRUE(cache::claim_cache_folder(t / "a/b/cache"));
+  ASSERT_TRUE(cache::create_cache_folder(t / "a/b/cache"));
   ::umask(old);
   struct stat st {};
   ASSERT_EQ(::lstat((t / "a/b/cache").c_str(), &st), 0);
@@ -111,11 +112,40 @@ TEST(ClaimCacheFolder, CreatesAndMarksOnlyWhatMayBecomeTheCache) {
   EXPECT_TRUE(fs::exists(t / "own" / cache::kCacheMarkerName));  // and the marker added
 
   write_file(t / "units/getty.service", "[Unit]\n");
-  EXPECT_FALSE(cache::claim_cache_folder(t / "units"));
+  EXPECT_FALSE(cache::create_cache_folder(t / "units"));
   EXPECT_FALSE(fs::exists(t / "units/index.json"));
   fs::create_directory_symlink(t / "units", t / "link");
-  EXPECT_FALSE(cache::claim_cache_folder(t / "link/new"));
+  EXPECT_FALSE(cache::create_cache_folder(t / "link/new"));
   EXPECT_FALSE(fs::exists(t / "units/new"));
+}
+
+// A fill or a copy claims only a folder that is the cache already: one that has gone, or an
+// empty one (the bare mount point of a disk that did not mount), is refused and nothing is
+// made or written there.
+TEST(ClaimCacheFolder, MakesNothingWhereTheCacheHasGone) {
+  TempDir t;
+  fs::create_directories(t / "empty");
+  const std::pair<fs::path, std::string> cases[] = {
+      {t / "gone/cache", " fehlt (ist sein Datenträger nicht eingehängt?)"},
+      {t / "empty", " ist leer und trägt nicht die Markierung des Dienstes"},
+  };
+  for (const auto& [dir, why] : cases) {
+    auto claimed = cache::claim_cache_folder(dir);
+    ASSERT_FALSE(claimed) << dir;
+    EXPECT_TRUE(claimed.error().starts_with("Cache-Ordner " + dir.string() + why))
+        << claimed.error();
+    EXPECT_EQ(cache::cache_folder_gone(dir), claimed.error());
+  }
+  EXPECT_FALSE(fs::exists(t / "gone"));
+  EXPECT_TRUE(fs::is_empty(t / "empty"));
+  // The folder made at the start is claimed, with the index it read.
+  write_file(t / "own/index.json",
+             R"([{"key":"G/e/a.mp3","size":1,"last_access":2,"use_count":3,"modified":null}])");
+  auto own = cache::claim_cache_folder(t / "own");
+  ASSERT_TRUE(own) << own.error();
+  ASSERT_EQ(own->entries.size(), 1u);
+  EXPECT_EQ(own->entries[0].key, "G/e/a.mp3");
+  EXPECT_EQ(cache::cache_folder_gone(t / "own"), std::nullopt);
 }
 
 // A cache whose index was removed or cut short: with the marker it stays the service's own,
@@ -126,7 +156,7 @@ TEST(CacheMarker, KeepsACacheWithALostIndexTheServicesOwn) {
   for (const auto& [what, index] : damages) {
     SCOPED_TRACE(what);
     TempDir t;
-    ASSERT_TRUE(cache::claim_cache_folder(t / "cache"));
+    ASSERT_TRUE(cache::create_cache_folder(t / "cache"));
     write_file(t / "cache/G/2024-03-10 e/a.mp3", "a");
     if (index) {
       write_file(t / "cache/index.json", *index);
@@ -167,7 +197,7 @@ TEST(CacheMarker, OnlyTheServicesOwnMarkerCounts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir t;
-    ASSERT_TRUE(cache::claim_cache_folder(t / "cache"));
+    ASSERT_TRUE(cache::create_cache_folder(t / "cache"));
     fs::remove(t / "cache/index.json");
     write_file(t / "cache/x.mp3", "x");
     c.spoil(t / "cache" / cache::kCacheMarkerName);
@@ -241,12 +271,12 @@ TEST(StickPlaces, NoCacheOnAStickOrBelowTheStickMountRoots) {
   // Caches with the marker a member copied there (every file on FAT shows as root's).
   for (const char* dir : {"vfat/cache", "exfat/cache", "ntfs/cache", "fuse/c", "disk/cache",
                           "run/media/korvendal/sdc1/cache"}) {
-    ASSERT_TRUE(cache::claim_cache_folder(t / dir)) << dir;
+    ASSERT_TRUE(cache::create_cache_folder(t / dir)) << dir;
     write_file(t / dir / "Stick-Datei.mp3", "vom Stick");
   }
   const std::string below = "Er liegt unter " + (t / "run/media").string() +
-                            ", wo USB-Sticks eingebunden werden; ein Cache-Ordner muss auf "
-                            "einem festen Datenträger liegen.";
+                            ", wo USB-Sticks eingebunden werden; er muss auf einem festen "
+                            "Datenträger liegen.";
   auto ownerless = [](std::string_view type) {
     return "Er liegt auf einem Wechseldatenträger oder einem Dateisystem ohne Eigentümer (" +
            std::string(type) + "); dort scheint jede Datei root zu gehören.";
@@ -282,7 +312,44 @@ TEST(StickPlaces, NoCacheOnAStickOrBelowTheStickMountRoots) {
   // A disk of its own (ext4) holds a cache as before.
   EXPECT_EQ(cache::stick_refusal(t / "disk/cache", places), std::nullopt);
   EXPECT_EQ(cache::judge_cache_folder(t / "disk/cache", places), CacheFolder::Marked);
-  EXPECT_TRUE(cache::claim_cache_folder(t / "disk/new", places));
+  EXPECT_TRUE(cache::create_cache_folder(t / "disk/new", places));
+}
+
+// The file system a folder is on, told by statfs: no kernel here mounts FAT or a fuse file
+// system in a test, so the magic is handed in for the folders of one tree (the mount table
+// does not name it). A cache there, or below it, is refused and nothing is made there.
+TEST(StickPlaces, NoCacheOnAFileSystemStatfsCallsOwnerless) {
+  TempDir t;
+  fs::create_directories(t / "fuse/cache");
+  fs::create_directories(t / "disk");
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t fuse_folders[] = {inode(t / "fuse"), inode(t / "fuse/cache")};
+  write_file(t / "mounts", "/dev/vda1 / ext4 rw 0 0\n");
+  cache::StickPlaces places;
+  places.prefixes = {(t / "run/media").string() + "/"};
+  places.mount_table = (t / "mounts").string();
+  // The folders of t/fuse are on a file system with fuse's magic, the rest on ext4.
+  places.fs_magic = [&](int fd) -> std::optional<long> {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    const bool fuse = std::ranges::find(fuse_folders, st.st_ino) != std::end(fuse_folders);
+    return fuse ? 0x65735546L : 0xef53L;
+  };
+  const std::string text =
+      "Er liegt auf einem Wechseldatenträger oder einem Dateisystem ohne Eigentümer (fuse); dort "
+      "scheint jede Datei root zu gehören.";
+  for (const fs::path& dir : {t / "fuse/cache", t / "fuse/new/cache", t / "fuse"}) {
+    SCOPED_TRACE(dir.string());
+    EXPECT_EQ(cache::judge_cache_folder(dir, places), std::unexpected(why(dir, text)));
+    EXPECT_EQ(cache::stick_refusal(dir, places), why(dir, text));
+    EXPECT_EQ(cache::create_cache_folder(dir, places).error(), why(dir, text));
+  }
+  EXPECT_FALSE(fs::exists(t / "fuse/new"));
+  EXPECT_TRUE(fs::is_empty(t / "fuse/cache"));
+  EXPECT_TRUE(cache::create_cache_folder(t / "disk/cache", places));
 }
 
 // Only a missing or unparsable index is lost. One that is there but cannot be read (a
@@ -292,7 +359,7 @@ TEST(CacheIndexRead, AnIndexThatCannotBeReadIsNotLost) {
   const std::string unreadable = "Cache-Index index.json kann nicht gelesen werden: ";
   {
     TempDir t;
-    ASSERT_TRUE(cache::claim_cache_folder(t / "cache"));
+    ASSERT_TRUE(cache::create_cache_folder(t / "cache"));
     write_file(t / "cache/G/e/a.mp3", "a");
     fs::remove(t / "cache/index.json");
     fs::create_directory(t / "cache/index.json");
@@ -307,7 +374,7 @@ TEST(CacheIndexRead, AnIndexThatCannotBeReadIsNotLost) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the cache to another user";
   TempDir t;
   fs::permissions(t.path(), fs::perms(0755));
-  ASSERT_TRUE(cache::claim_cache_folder(t / "cache"));
+  ASSERT_TRUE(cache::create_cache_folder(t / "cache"));
   write_file(t / "cache/G/e/a.mp3", "a");
   for (const auto& e : fs::recursive_directory_iterator(t / "cache")) {
     ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
@@ -344,7 +411,7 @@ TEST(CacheIndexRead, AnIndexThatCannotBeReadIsNotLost) {
 
 TEST(RemoveUnknownFiles, KeepsWhatTheIndexKnowsAndTheCachesOwnEntries) {
   TempDir t;
-  auto claimed = cache::claim_cache_folder(t / "cache");
+  auto claimed = cache::create_cache_folder(t / "cache");
   ASSERT_TRUE(claimed);
   const fs::path c = t / "cache";
   write_file(c / "G/2024-03-10 e/a.mp3", "a");

@@ -49,24 +49,29 @@ TEST(Load, FaultyFilesGiveAnEmptyIndexAndSaveWritesBrackets) {
   for (const char* body : bodies) {
     TempDir dir;
     if (body) write_file(dir / "index.json", body);
-    CacheIndex index = CacheIndex::load(dir.path());
+    CacheIndex index = CacheIndex::read(dir.path()).value();
     EXPECT_THAT(index.entries(), IsEmpty()) << (body ? body : "(missing)");
     ASSERT_TRUE(index.save());
     EXPECT_EQ(read_file(dir / "index.json"), "[]");
   }
 }
 
-TEST(Load, IndexThatIsAFolderGivesAnEmptyIndex) {
+// An index that is there but cannot be read is no empty index: saved over, it would drop
+// every entry of the real one.
+TEST(Read, AnIndexThatCannotBeReadIsAnErrorNotAnEmptyIndex) {
   TempDir dir;
   fs::create_directories(dir / "index.json");
-  EXPECT_THAT(CacheIndex::load(dir.path()).entries(), IsEmpty());
+  EXPECT_EQ(CacheIndex::read(dir.path()),
+            std::unexpected(
+                "Cache-Index index.json kann nicht gelesen werden: Is a directory (os error 21)"));
+  EXPECT_FALSE(CacheIndex::read(dir / "absent"));
 }
 
 TEST(Load, MissingModifiedReadsAbsentAndIsWrittenAsNull) {
   TempDir dir;
   write_file(dir / "index.json",
              R"([{"key":"a/b.mp3","size":5,"last_access":7,"use_count":2,"extra":[1,{"x":2}]}])");
-  CacheIndex index = CacheIndex::load(dir.path());
+  CacheIndex index = CacheIndex::read(dir.path()).value();
   ASSERT_EQ(index.entries().size(), 1u);
   EXPECT_EQ(index.entries()[0], entry("a/b.mp3", 5, 7, 2));
   ASSERT_TRUE(index.save());
@@ -77,11 +82,12 @@ TEST(Load, MissingModifiedReadsAbsentAndIsWrittenAsNull) {
 
 TEST(Save, RoundTripsAndKeepsOrder) {
   TempDir dir;
+  fs::create_directories(dir / "sub/cache");
   CacheIndex index(dir / "sub/cache", {entry("z", 1), entry("ä/ö", 2, 3, 4, "Sun, 03 Mar 2024")},
                    fixed_clock(50));
   index.record("m", 9, "x");
   ASSERT_TRUE(index.save());
-  CacheIndex back = CacheIndex::load(dir / "sub/cache");
+  CacheIndex back = CacheIndex::read(dir / "sub/cache").value();
   EXPECT_EQ(back.entries(), index.entries());
   EXPECT_EQ(back.entries()[2], entry("m", 9, 50, 1, "x"));
   EXPECT_NE(read_file(dir / "sub/cache/index.json").find("\"ä/ö\""), std::string::npos);
@@ -93,7 +99,16 @@ TEST(Save, FailureLeavesThePreviousFile) {
   CacheIndex under_file(dir / "blocker/cache", {entry("a", 1)});
   auto r = under_file.save();
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), ::testing::HasSubstr("(os error 20)"));
+  EXPECT_EQ(r.error(), "Cache-Ordner " + (dir / "blocker/cache").string() + " fehlt.");
+
+  // A cache folder that went away meanwhile is not made again by the save.
+  fs::create_directories(dir / "gone/cache");
+  write_file(dir / "gone/cache/index.json", "[]");
+  CacheIndex gone = CacheIndex::read(dir / "gone/cache").value();
+  gone.record("a", 1, std::nullopt);
+  fs::remove_all(dir / "gone");
+  EXPECT_FALSE(gone.save());
+  EXPECT_FALSE(fs::exists(dir / "gone"));
 
   fs::create_directories(dir / "c/index.json");  // a folder where the file should be
   CacheIndex blocked(dir / "c", {entry("a", 1)});

@@ -102,7 +102,7 @@ TEST_F(RcloneCopyTest, CopiesEveryAudioFileVerifiedWithTheStatusSequence) {
 
   // The downloads are in the cache and its index; the staging folder holds
   // links to the very same files.
-  const auto index = cache::CacheIndex::load(work_ / "cache");
+  const auto index = cache::CacheIndex::read(work_ / "cache").value();
   ASSERT_EQ(index.entries().size(), 4u);
   for (const auto& e : index.entries()) {
     EXPECT_TRUE(e.key.starts_with(kEvent)) << e.key;
@@ -169,7 +169,7 @@ TEST_F(RcloneCopyTest, ACopyAfterALostIndexRebuildsItAndRemovesWhatItDoesNotKnow
   ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
   EXPECT_TRUE(rec.logged("Cache: 1 Datei(en) ohne Index-Eintrag entfernt"));
   EXPECT_FALSE(fs::exists(cache / "Gottesdienste/2023-01-01 Alt"));
-  EXPECT_EQ(cache::CacheIndex::load(cache).entries().size(), 4u);
+  EXPECT_EQ(cache::CacheIndex::read(cache).value().entries().size(), 4u);
   EXPECT_EQ(names_in(cache / "copy-staging" / kAlbum).size(), 4u);
   EXPECT_TRUE(read_file(stick_ / kAlbum / "02 Lied.mp3") == content("02 Lied.mp3"));
 }

@@ -95,7 +95,7 @@ TEST_F(CopyJobTest, SecondCopyTakesEverythingFromTheCache) {
   for (const auto& name : {"a.mp3", "b.mp3", "c.mp3", "d.wav"}) {
     EXPECT_TRUE(read_file(stick2 / kAlbum / name) == content(name)) << name;
   }
-  const auto index = cache::CacheIndex::load(work_ / "cache");
+  const auto index = cache::CacheIndex::read(work_ / "cache").value();
   for (const auto& e : index.entries()) {
     EXPECT_EQ(e.use_count, 2u) << e.key;
   }
@@ -594,7 +594,7 @@ TEST_P(CancelWhileDownloading, FinishesTheDownloadKeepsItInTheCacheAndStops) {
   EXPECT_FALSE(s.active);
   EXPECT_EQ(s.done, 2u);
   // The finished download is complete in the cache and recorded.
-  const auto index = cache::CacheIndex::load(work_ / "cache");
+  const auto index = cache::CacheIndex::read(work_ / "cache").value();
   EXPECT_TRUE(index.has_file(std::string(kEvent) + "/a.mp3"));
   EXPECT_TRUE(read_file(index.entry_path(std::string(kEvent) + "/a.mp3")) == content("a.mp3"));
 }
@@ -620,7 +620,7 @@ TEST_F(CopyJobTest, WaitsWhileTheCacheFolderIsBusyAndACancelEndsTheWait) {
 
   EXPECT_EQ(rec.status().current, "Abgebrochen");
   EXPECT_EQ(tree_->count("GET"), 0u);
-  EXPECT_FALSE(fs::exists(work_ / "cache" / "index.json"));
+  EXPECT_EQ(read_file(work_ / "cache" / "index.json"), "[]");
 }
 
 TEST_F(CopyJobTest, GoesOnOnceTheCacheFolderIsFree) {
@@ -759,6 +759,10 @@ TEST(CopyJobFailures, EndWithTheirText) {
        std::string("Kopieren: Dateiliste fehlgeschlagen: ") + kEvent + "/Teil2: HTTP-Fehler: …"},
       {"no audio files", [](Env&, CopyContext&, CopyRequest& r) { r.event_path = "Leer"; },
        "Kopieren: keine Audiodateien gefunden"},
+      // Its disk did not mount, or it was removed: the copy does not make it again.
+      {"cache folder gone",
+       [](Env& e, CopyContext&, CopyRequest&) { fs::remove_all(e.work_ / "cache"); },
+       "Kopieren: Cache-Ordner …"},
       {"download fails after the retries",
        [](Env& e, CopyContext&, CopyRequest&) {
          e.tree_->fake.script(
@@ -812,6 +816,14 @@ TEST(CopyJobFailures, EndWithTheirText) {
     EXPECT_EQ(rec.log().back(), (LogLine{LogLevel::Error, *s.last_error}));
     EXPECT_FALSE(rec.logged("Kopiert: "));
     EXPECT_FALSE(s.current.starts_with("Fertig:")) << s.current;
+    if (c.name == "cache folder gone") {
+      EXPECT_EQ(*s.last_error, "Kopieren: Cache-Ordner " + (env.work_ / "cache").string() +
+                                   " fehlt (ist sein Datenträger nicht eingehängt?); er wird nur "
+                                   "beim Start des Dienstes oder bei der Wahl eines neuen "
+                                   "Cache-Ordners angelegt.");
+      EXPECT_FALSE(fs::exists(env.work_ / "cache"));
+      EXPECT_EQ(env.tree_->count("GET"), 0u);
+    }
   }
 }
 
@@ -838,6 +850,7 @@ TEST_F(CopyJobTest, FailuresBeforeTheCopyPhaseLeaveTheStickUntouched) {
 // files gets nothing, and nothing reaches the stick.
 TEST_F(CopyJobTest, AForeignCacheFolderIsNotUsed) {
   const fs::path cache_dir = work_ / "cache";
+  fs::remove_all(cache_dir);
   fs::create_directories(cache_dir);
   write_file(cache_dir / "getty.service", "[Unit]\n");
   Recorder rec;

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/folder.hpp"
 #include "config/config.hpp"
 #include "copyjob/copyjob.hpp"
 #include "fakes/fake_nextcloud.hpp"
@@ -186,7 +187,8 @@ class Recorder {
   std::vector<LogLine> log_;
 };
 
-// A configuration file for a server, with the cache in `cache_dir`.
+// A configuration file for a server, with the cache in `cache_dir`, made as the service's
+// start makes it.
 inline fs::path write_config(const fs::path& dir, const std::string& server_url,
                              const fs::path& cache_dir, bool verify_checksum,
                              bool with_password = true) {
@@ -199,6 +201,9 @@ inline fs::path write_config(const fs::path& dir, const std::string& server_url,
   const fs::path path = dir / "config.json";
   auto saved = config::save_config(c, path);
   if (!saved) throw std::runtime_error(saved.error());
+  if (auto made = cache::create_cache_folder(cache_dir); !made) {
+    throw std::runtime_error(made.error());
+  }
   return path;
 }
 

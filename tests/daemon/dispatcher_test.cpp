@@ -405,7 +405,9 @@ TEST_F(DispatcherTest, SetConfigRefusesAForeignCacheFolder) {
   EXPECT_EQ(ask(ipc::req::SetConfig{sent}, kRoot), kOk);
   sent.cache.path = (dir / "new-cache").string();
   EXPECT_EQ(ask(ipc::req::SetConfig{sent}, kRoot), kOk);
-  EXPECT_FALSE(fs::exists(dir / "new-cache"));  // created by the first run that writes
+  // Made when root chooses it, never by a fill or a copy.
+  EXPECT_EQ(world.prepared_caches,
+            (std::vector<std::string>{(dir / "empty").string(), (dir / "new-cache").string()}));
   // The group may switch only to a folder that carries the service's own mark: an index
   // alone is a file anyone may have copied there.
   fs::create_directories(dir / "other-cache");
@@ -417,7 +419,7 @@ TEST_F(DispatcherTest, SetConfigRefusesAForeignCacheFolder) {
                 " wird nicht verwendet: Er trägt nicht die Markierung „.korvendal-cache“ des "
                 "Dienstes; einen neuen legt die Einstellungsseite im Browser fest."));
   EXPECT_EQ(stored_bytes(), stored_now);
-  ASSERT_TRUE(cache::claim_cache_folder(dir / "other-cache"));
+  ASSERT_TRUE(cache::create_cache_folder(dir / "other-cache"));
   EXPECT_EQ(ask(ipc::req::SetConfig{sent}, kKiosk), kOk);
   // A stored folder that is refused does not block other changes.
   config::Config stored = sent;
@@ -683,6 +685,13 @@ TEST_F(DispatcherTest, FillCacheStartsAFill) {
   EXPECT_EQ(ask(ipc::req::FillCache{}), kOk);
   EXPECT_EQ(world.fill_runs, 1);
   EXPECT_EQ(log(), (std::vector<LogLine>{{LogLevel::Info, "Cache-Füllung gestartet"}}));
+}
+
+// A fill whose cache folder has gone is refused at once, with the reason; none starts.
+TEST_F(DispatcherTest, FillCacheSaysWhyWhenTheCacheFolderHasGone) {
+  world.cache_gone = "Cache-Ordner /srv/cache fehlt.";
+  EXPECT_EQ(ask(ipc::req::FillCache{}), err("Cache-Ordner /srv/cache fehlt."));
+  EXPECT_EQ(world.fill_runs, 0);
 }
 
 TEST_F(DispatcherTest, FillRequestsDuringAFillJoinOneMoreFill) {

@@ -212,4 +212,13 @@ std::expected<std::size_t, std::string> FakeModules::remove_partial_downloads(
   return 0;
 }
 
+std::expected<void, std::string> FakeModules::prepare_cache_folder(const std::string& dir) const {
+  world_.prepared_caches.push_back(dir);
+  return {};
+}
+
+std::optional<std::string> FakeModules::cache_folder_gone(const std::string&) const {
+  return world_.cache_gone;
+}
+
 }  // namespace korvendal::daemon::testing

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ struct FakeWorld {
   std::string save_error;    // non-empty: save_config fails with it
   int fill_runs = 0;
   int copy_jobs = 0;
+  std::optional<std::string> cache_gone;     // set: cache_folder_gone answers it
+  std::vector<std::string> prepared_caches;  // folders prepare_cache_folder was asked for
 
   std::shared_ptr<FakeModules> services();
 };
@@ -96,6 +99,9 @@ class FakeModules : public ServiceModules {
   void fill_cache(const std::string& config_path, const DaemonLog& log) const override;
   std::expected<std::size_t, std::string> remove_partial_downloads(
       const std::string& cache_dir) const override;
+  // Recorded only: the machine's folders stay as they are.
+  std::expected<void, std::string> prepare_cache_folder(const std::string& dir) const override;
+  std::optional<std::string> cache_folder_gone(const std::string& dir) const override;
 
  protected:
   FakeWorld& world_;

@@ -110,7 +110,7 @@ class StickFlowTest : public ::testing::Test {
 TEST_F(StickFlowTest, NoCacheFolderOnAStick) {
   const fs::path usb = tmp.path() / "usb";
   machine.add_mount("/dev/sdz1", usb.string(), "vfat");
-  ASSERT_TRUE(cache::claim_cache_folder(usb / "cache"));
+  ASSERT_TRUE(cache::create_cache_folder(usb / "cache"));
   std::ofstream(usb / "cache" / ".a.mp3.part-1") << "p";
   config::Config c;
   c.auto_mount = false;
@@ -132,8 +132,7 @@ TEST_F(StickFlowTest, NoCacheFolderOnAStick) {
   const std::string before(std::istreambuf_iterator<char>(in), {});
   const std::string below_root =
       "wird nicht verwendet: Er liegt unter " + (tmp.path() / "run" / "media").string() +
-      ", wo USB-Sticks eingebunden werden; ein Cache-Ordner muss auf einem festen Datenträger "
-      "liegen.";
+      ", wo USB-Sticks eingebunden werden; er muss auf einem festen Datenträger liegen.";
   const std::pair<fs::path, std::string> refused[] = {{usb / "neu", on_vfat},
                                                       {fs::path(mp("sdb1")) / "cache", below_root}};
   for (const auto& [dir, why] : refused) {
