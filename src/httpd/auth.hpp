@@ -39,7 +39,8 @@ enum class AuthResult { NoHash, Unreadable, Passed, Failed };
 // answer at once; else verify (cached, Argon2 on its own threads in the check
 // queue's order, one check of an address at a time); a failure has already waited its
 // address's delay when this returns. A request whose credentials the server checked
-// before its body passes at once.
+// before its body passes at once; credentials verified before are checked without waiting
+// for the address's turn.
 Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Request& request);
 
 // The guard's answer to the outcome of the check: none when it passed, else 303 to "/",

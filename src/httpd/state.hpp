@@ -99,7 +99,8 @@ class CredentialCache {
 // Password checks per client address: one at a time, and after a failure the next only
 // once its delay has passed, so that parallel guesses from one address cost one check per
 // delay step. Further requests of the address wait for their turn in arrival order (the
-// right password among them is checked, not refused). The failures and their delay belong
+// right password among them is checked, not refused); credentials verified before since the
+// service started skip the line and are checked at once. The failures and their delay belong
 // to the address alone: a flood from other addresses never makes a client wait.
 class LoginGate {
  public:

@@ -78,7 +78,7 @@ check "event type stored" "Proben /Proben year" \
 check "bad index" "Ungültiger Index. 404" "$("${a[@]}" -w ' %{http_code}' "$base/et-edit?index=1")"
 check "fill 2008" "303 /settings" "$(code --data 'year=2008' "$base/hol-fill")"
 check "eight holidays of 2008" "8" "$(json "len(d['holidays'])")"
-check "bad date" "Ungültiges Datum (JJJJ-MM-TT). 400" \
+contains "bad date" "<p>Ungültiges Datum (JJJJ-MM-TT).</p><p><a style=\"color:#7fa6ff\" href=\"/settings\">Zurück zum Formular</a></p></body></html> 400" \
   "$("${a[@]}" -w ' %{http_code}' --data 'name=x&date=1.5.24' "$base/hol-add")"
 
 # Trigger tools against rclone.

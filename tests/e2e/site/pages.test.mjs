@@ -150,3 +150,103 @@ test('file browser: the cache with a link that is listed but never followed', as
   assert.equal(up.status(), 400);
   assert.equal(await up.text(), 'Ungültiger Pfad');
 });
+
+// The pages an administrator meets when something is refused or fails, at a desktop's and a
+// phone's width: the site's frame, a German reason, a way back, nothing wider than the
+// screen. Screenshots NAME-1280.png and NAME-390.png.
+const sizes = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
+
+async function fitsAndShoot(name, size) {
+  const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(wide <= size.width, `${name} is ${wide} px wide on a ${size.width} px screen`);
+  await page.screenshot({ path: path.join(shotDir, `${name}-${size.width}.png`), fullPage: true });
+}
+
+// Submits the settings form after `change` ran in the page; resolves to the answer.
+async function submitSettings(change, arg) {
+  await page.goto(`${base}/settings`);
+  await page.evaluate(change, arg);
+  const [answer] = await Promise.all([
+    page.waitForResponse((r) => r.url() === `${base}/settings` && r.request().method() === 'POST'),
+    page.click('form[action="/settings"] button[type="submit"]'),
+  ]);
+  await page.waitForLoadState();
+  return answer;
+}
+
+test('refused values: the frame, the field named in German, the way back', async () => {
+  const stored = readFileSync(path.join(siteDir, 'config.json'), 'utf8');
+  const cases = [
+    {
+      name: 'refused-number',
+      // A client that ignores the field's limits.
+      change: () => {
+        const i = document.querySelector('input[name="https_port"]');
+        i.type = 'text';
+        i.value = '99999';
+      },
+      status: 422,
+      reason: 'Ungültiger Wert im Feld „https_port“: Zahl zu groß.',
+    },
+    {
+      name: 'refused-stick-cache',
+      change: () => {
+        document.querySelector('input[name="cache_path"]').value =
+          '/run/media/kiosk/EINSEHR-LANGER-STICKNAME-OHNE-LEERZEICHEN-0123456789/cache';
+      },
+      status: 400,
+      reason: /^Cache-Pfad \(cache_path\): /,
+    },
+  ];
+  for (const size of sizes) {
+    await page.setViewportSize(size);
+    for (const c of cases) {
+      const answer = await submitSettings(c.change);
+      assert.equal(answer.status(), c.status, c.name);
+      assert.equal(answer.headers()['content-type'], 'text/html; charset=utf-8');
+      assert.equal(answer.headers()['x-content-type-options'], 'nosniff');
+      assert.equal(await page.title(), 'Korvendal – Eingabe abgelehnt');
+      assert.equal(await page.locator('h1').innerText(), 'Eingabe abgelehnt');
+      const reason = await page.locator('p').first().innerText();
+      if (typeof c.reason === 'string') assert.equal(reason, c.reason);
+      else assert.match(reason, c.reason);
+      await fitsAndShoot(c.name, size);
+      await Promise.all([page.waitForURL(`${base}/settings`), page.click('text=Zurück zum Formular')]);
+      assert.equal(await page.title(), 'Korvendal – Einstellungen');
+    }
+  }
+  assert.equal(readFileSync(path.join(siteDir, 'config.json'), 'utf8'), stored);
+});
+
+test('failures: long addresses wrap, German file errors, the dashboards lead back', async () => {
+  // An address without a place to break, unreachable on loopback.
+  const address = `https://127.0.0.1:1/${'verzeichnisohneleerzeichen'.repeat(6)}/nextcloud`;
+  const before = storedConfig().nextcloud.server_url;
+  await submitSettings((url) => {
+    document.querySelector('input[name="nc_server_url"]').value = url;
+  }, address);
+  for (const size of sizes) {
+    await page.setViewportSize(size);
+    await page.goto(`${base}/nc-login`);
+    assert.match(await page.locator('body').innerText(), /Login-Start fehlgeschlagen: /);
+    await fitsAndShoot('nc-login-failed', size);
+
+    await page.goto(`${base}/files?root=cache&path=index.json`);
+    assert.match(await page.locator('body').innerText(), /Nicht lesbar: kein Ordner \(Fehler 20\)/);
+    await fitsAndShoot('file-browser-error', size);
+
+    const ha = await page.goto(`${base}/ha-dashboards`);
+    assert.equal(ha.headers()['x-content-type-options'], 'nosniff');
+    assert.equal(await page.locator('h1').innerText(), 'Home-Assistant-Dashboards');
+    assert.match(await page.locator('body').innerText(), /Dashboards laden fehlgeschlagen: /);
+    await fitsAndShoot('ha-dashboards-failed', size);
+    await Promise.all([
+      page.waitForURL(`${base}/settings`),
+      page.click('text=Zurück zu den Einstellungen'),
+    ]);
+  }
+  await submitSettings((url) => {
+    document.querySelector('input[name="nc_server_url"]').value = url;
+  }, before);
+  assert.equal(storedConfig().nextcloud.server_url, before);
+});
