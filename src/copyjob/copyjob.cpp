@@ -519,8 +519,9 @@ std::optional<std::string> Job::keep_unfinished(const StickWrite& write) {
     auto st = target.lstat(album);
     if (st && S_ISDIR(st->st_mode)) {
       // An empty one simply goes.
-      if (::unlinkat(target.fd(), album.c_str(), AT_REMOVEDIR) != 0) {
-        if (errno != ENOTEMPTY && errno != EEXIST) return std::nullopt;
+      auto emptied = fsops::remove_empty_folder(target, album);
+      if (!emptied) return std::nullopt;
+      if (!*emptied) {
         for (std::uint64_t n = 1; n <= 1000 && !kept_as; ++n) {
           std::string name = unfinished_album_name(album, n);
           if (is_taken(target, name)) continue;

@@ -48,11 +48,9 @@ std::expected<Reserved, fsops::IoError> free_reserved(const fsops::ConfinedDir& 
   const auto [folder, name] = fsops::split_target(rel);
   auto parent = dir.dir(folder);
   if (!parent) return std::unexpected(parent.error());
-  if (::unlinkat(parent->fd(), std::string(name).c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
-    return Reserved::Free;
-  }
-  if (errno == ENOTEMPTY || errno == EEXIST) return Reserved::Full;
-  return std::unexpected(last_error());
+  auto emptied = fsops::remove_empty_folder(*parent, name);
+  if (!emptied) return std::unexpected(emptied.error());
+  return *emptied ? Reserved::Free : Reserved::Full;
 }
 
 // The refusal of a reserved name held by a folder with content. `rel` is below the target

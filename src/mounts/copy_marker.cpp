@@ -249,13 +249,11 @@ std::expected<std::optional<FoundMarker>, fsops::IoError> read_copy_marker(
 std::expected<void, fsops::IoError> remove_copy_marker(const fsops::ConfinedDir& stick) {
   if (auto gone = stick.remove(kCopyMarkerName);
       !gone && gone.error() != std::errc::no_such_file_or_directory) {
+    if (gone.error() != std::errc::is_a_directory) return std::unexpected(gone.error());
     // An empty folder under the mark's name is no one's; one with content is left to the user.
-    if (gone.error() != std::errc::is_a_directory ||
-        (::unlinkat(stick.fd(), std::string(kCopyMarkerName).c_str(), AT_REMOVEDIR) != 0 &&
-         errno != ENOENT)) {
-      return std::unexpected(gone.error() == std::errc::is_a_directory ? last_error()
-                                                                       : gone.error());
-    }
+    auto emptied = fsops::remove_empty_folder(stick, kCopyMarkerName);
+    if (!emptied) return std::unexpected(emptied.error());
+    if (!*emptied) return std::unexpected(std::make_error_code(std::errc::directory_not_empty));
   }
   return flush_folder(stick);
 }
@@ -292,8 +290,7 @@ std::expected<std::optional<ClearedCopy>, std::string> clear_interrupted_copy(
   // A folder with content under the mark's name was not written by a copy and holds nothing a
   // copy made: it stays, the listing shows it and the next copy onto the stick names it.
   if (auto st = stick.lstat(kCopyMarkerName); st && S_ISDIR(st->st_mode)) {
-    if (::unlinkat(stick.fd(), std::string(kCopyMarkerName).c_str(), AT_REMOVEDIR) != 0 &&
-        (errno == ENOTEMPTY || errno == EEXIST)) {
+    if (auto emptied = fsops::remove_empty_folder(stick, kCopyMarkerName); emptied && !*emptied) {
       return std::nullopt;
     }
   }
@@ -321,7 +318,7 @@ std::expected<std::optional<ClearedCopy>, std::string> clear_interrupted_copy(
           }
         }
         // Only once empty: whatever else lies in it now was not made by the copy.
-        if (m.album_new) ::unlinkat((*folder)->fd(), m.album->c_str(), AT_REMOVEDIR);
+        if (m.album_new) (void)fsops::remove_empty_folder(**folder, *m.album);
       }
     }
   }
