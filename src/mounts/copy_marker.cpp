@@ -246,14 +246,36 @@ std::expected<std::optional<FoundMarker>, fsops::IoError> read_copy_marker(
   return FoundMarker{true, std::move(*marker)};
 }
 
+std::expected<ReservedName, fsops::IoError> free_reserved_name(const fsops::ConfinedDir& dir,
+                                                               std::string_view rel,
+                                                               bool files_are_ours) {
+  auto st = dir.lstat(rel);
+  if (!st) {
+    if (st.error() == std::errc::no_such_file_or_directory) return ReservedName::Free;
+    return std::unexpected(st.error());
+  }
+  if (S_ISREG(st->st_mode) && files_are_ours) return ReservedName::Free;
+  if (!S_ISDIR(st->st_mode)) {
+    auto gone = dir.remove(rel);
+    if (!gone && gone.error() != std::errc::no_such_file_or_directory) {
+      return std::unexpected(gone.error());
+    }
+    return ReservedName::Free;
+  }
+  const auto [folder, name] = fsops::split_target(rel);
+  auto parent = dir.dir(folder);
+  if (!parent) return std::unexpected(parent.error());
+  auto emptied = fsops::remove_empty_folder(*parent, name);
+  if (!emptied) return std::unexpected(emptied.error());
+  return *emptied ? ReservedName::Free : ReservedName::Full;
+}
+
 std::expected<void, fsops::IoError> remove_copy_marker(const fsops::ConfinedDir& stick) {
-  if (auto gone = stick.remove(kCopyMarkerName);
-      !gone && gone.error() != std::errc::no_such_file_or_directory) {
-    if (gone.error() != std::errc::is_a_directory) return std::unexpected(gone.error());
-    // An empty folder under the mark's name is no one's; one with content is left to the user.
-    auto emptied = fsops::remove_empty_folder(stick, kCopyMarkerName);
-    if (!emptied) return std::unexpected(emptied.error());
-    if (!*emptied) return std::unexpected(std::make_error_code(std::errc::directory_not_empty));
+  // An empty folder under the mark's name is no one's; one with content is left to the user.
+  auto freed = free_reserved_name(stick, kCopyMarkerName, false);
+  if (!freed) return std::unexpected(freed.error());
+  if (*freed == ReservedName::Full) {
+    return std::unexpected(std::make_error_code(std::errc::directory_not_empty));
   }
   return flush_folder(stick);
 }

@@ -61,6 +61,16 @@ std::expected<void, fsops::IoError> write_copy_marker(const fsops::ConfinedDir& 
 std::expected<std::optional<FoundMarker>, fsops::IoError> read_copy_marker(
     const fsops::ConfinedDir& stick);
 
+enum class ReservedName { Free, Full };
+// Makes the reserved name `rel` below `dir` (the mark's, a beside name) free of what the
+// service did not write there: an empty folder goes, and so does a link, a FIFO or any other
+// special file (the entry itself, never what it points to). A regular file stays when
+// `files_are_ours` (the mark's own kind, which the clear reads) and goes otherwise. A folder
+// with content: Full.
+std::expected<ReservedName, fsops::IoError> free_reserved_name(const fsops::ConfinedDir& dir,
+                                                               std::string_view rel,
+                                                               bool files_are_ours);
+
 // Removes the mark (none there is no error) and flushes the root folder.
 std::expected<void, fsops::IoError> remove_copy_marker(const fsops::ConfinedDir& stick);
 
