@@ -96,6 +96,18 @@ struct Named {
   std::vector<std::string_view> in_album;
 };
 
+// The beside name an older build wrote uncut: ".{name}.korvendal-neu" over a name a stick
+// holds. The stick refused it, so it names no file, but the rest of its mark stays good.
+bool uncut_beside_name(std::string_view name) {
+  if (name.size() <= kBesideSuffix.size() + 1 || name.front() != '.' ||
+      !name.ends_with(kBesideSuffix)) {
+    return false;
+  }
+  name.remove_prefix(1);
+  name.remove_suffix(kBesideSuffix.size());
+  return plain_name(name);
+}
+
 std::expected<Named, Fault> judge(const CopyMarker& m) {
   auto folder = folder_parts(m.folder);
   if (!folder) return std::unexpected(folder.error());
@@ -107,7 +119,10 @@ std::expected<Named, Fault> judge(const CopyMarker& m) {
     const bool in_album = m.album && name.size() > m.album->size() && name.starts_with(*m.album) &&
                           name[m.album->size()] == '/';
     if (in_album) name.remove_prefix(m.album->size() + 1);
-    if (!plain_name(name)) return std::unexpected(Fault::BadName);
+    if (!plain_name(name)) {
+      if (fsops::beyond_any_stick(name) && uncut_beside_name(name)) continue;
+      return std::unexpected(Fault::BadName);
+    }
     (in_album ? named.in_album : named.in_folder).push_back(name);
   }
   return named;

@@ -24,6 +24,8 @@
 namespace korvendal::mounts {
 
 inline constexpr std::string_view kCopyMarkerName = ".korvendal-kopie";
+// A copy writes its file beside one that is there as ".{name}.korvendal-neu" (cut to fit).
+inline constexpr std::string_view kBesideSuffix = ".korvendal-neu";
 // The most files one copy marks. A copy's files all go into one folder, and a FAT folder,
 // the file system sticks are formatted with, holds no more than 65,536 entries; a mark that
 // names more was written by no copy.
