@@ -579,7 +579,9 @@ std::vector<std::string> distinct_names(const std::vector<std::string>& names) {
     const std::string_view ext =
         dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
     for (std::uint64_t k = 2;; ++k) {
-      std::string candidate = fmt::format("{} ({}){}", stem, k, ext);
+      // Cut to fit: the suffix never makes a name the cache and the stick hold too long.
+      std::string candidate = fsops::fit_name("", stem, fmt::format(" ({}){}", k, ext),
+                                              fsops::kAnyFileSystem, fsops::Shortened::Plain);
       std::string folded = util::to_lower(candidate);
       if (taken.contains(folded)) continue;
       taken.insert(folded);
