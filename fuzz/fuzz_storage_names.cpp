@@ -7,6 +7,7 @@
 
 #include "autoradio/autoradio.hpp"
 #include "fsops/fsops.hpp"
+#include "fsops/names.hpp"
 
 using namespace korvendal;
 
@@ -26,6 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
     __builtin_trap();
   }
+  // It fits a FAT stick, keeping its number and extension.
+  if (!fsops::name_fits(name, fsops::kFatStick) || !name.starts_with("07") ||
+      !name.ends_with(".mp3")) {
+    __builtin_trap();
+  }
+  // A name built from outside input fits every file system and keeps the service's suffix.
+  const std::string beside = fsops::fit_name(".", text, ".korvendal-neu", fsops::kAnyFileSystem);
+  if (!fsops::name_fits(beside) || !beside.ends_with(".korvendal-neu")) __builtin_trap();
   const std::string_view stripped = autoradio::strip_track_number(text);
   if (stripped.size() > text.size()) __builtin_trap();
 

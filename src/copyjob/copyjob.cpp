@@ -520,8 +520,9 @@ std::optional<std::string> Job::keep_unfinished(const StickWrite& write) {
     auto st = target.lstat(album);
     if (st && S_ISDIR(st->st_mode)) {
       // An empty one simply goes.
-      if (::unlinkat(target.fd(), album.c_str(), AT_REMOVEDIR) != 0) {
-        if (errno != ENOTEMPTY && errno != EEXIST) return std::nullopt;
+      auto emptied = fsops::remove_empty_folder(target, album);
+      if (!emptied) return std::nullopt;
+      if (!*emptied) {
         for (std::uint64_t n = 1; n <= 1000 && !kept_as; ++n) {
           std::string name = unfinished_album_name(album, n);
           if (is_taken(target, name)) continue;
@@ -579,7 +580,9 @@ std::vector<std::string> distinct_names(const std::vector<std::string>& names) {
     const std::string_view ext =
         dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
     for (std::uint64_t k = 2;; ++k) {
-      std::string candidate = fmt::format("{} ({}){}", stem, k, ext);
+      // Cut to fit: the suffix never makes a name the cache and the stick hold too long.
+      std::string candidate = fsops::fit_name("", stem, fmt::format(" ({}){}", k, ext),
+                                              fsops::kAnyFileSystem, fsops::Shortened::Plain);
       std::string folded = util::to_lower(candidate);
       if (taken.contains(folded)) continue;
       taken.insert(folded);

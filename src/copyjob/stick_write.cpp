@@ -23,37 +23,6 @@ std::string joined(std::string_view folder, std::string_view rel) {
   return folder.empty() ? std::string(rel) : fmt::format("{}/{}", folder, rel);
 }
 
-enum class Reserved { Free, Full };
-
-// Makes the reserved name `rel` below `dir` free of what the service did not write there: an
-// empty folder goes, and so does a link, a FIFO or any other special file (the entry itself,
-// never what it points to). A regular file stays when `files_are_ours` (the mark's own kind,
-// which the clear reads) and goes otherwise. A folder with content: Full.
-std::expected<Reserved, fsops::IoError> free_reserved(const fsops::ConfinedDir& dir,
-                                                      std::string_view rel, bool files_are_ours) {
-  auto st = dir.lstat(rel);
-  if (!st) {
-    if (st.error() == std::errc::no_such_file_or_directory) return Reserved::Free;
-    return std::unexpected(st.error());
-  }
-  if (S_ISREG(st->st_mode) && files_are_ours) return Reserved::Free;
-  if (!S_ISDIR(st->st_mode)) {
-    auto gone = dir.remove(rel);
-    if (!gone && gone.error() != std::errc::no_such_file_or_directory) {
-      return std::unexpected(gone.error());
-    }
-    return Reserved::Free;
-  }
-  const auto [folder, name] = fsops::split_target(rel);
-  auto parent = dir.dir(folder);
-  if (!parent) return std::unexpected(parent.error());
-  if (::unlinkat(parent->fd(), std::string(name).c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
-    return Reserved::Free;
-  }
-  if (errno == ENOTEMPTY || errno == EEXIST) return Reserved::Full;
-  return std::unexpected(last_error());
-}
-
 // The refusal of a reserved name held by a folder with content. `rel` is below the target
 // folder, whose listing ("Speicher freigeben …") shows its first component.
 std::string refusal_text(std::string_view folder, std::string_view rel) {
@@ -136,9 +105,10 @@ std::expected<StickWrite, std::string> StickWrite::begin(
     return std::unexpected(fsops::fat_name_refusal(*album_dir));
   }
   // The mark's name first: the clear reads it.
-  auto mark = free_reserved(root, mounts::kCopyMarkerName, true);
+  auto mark = mounts::free_reserved_name(root, mounts::kCopyMarkerName, true);
   if (!mark) return std::unexpected(reserved_failure("", mounts::kCopyMarkerName, mark.error()));
-  if (*mark == Reserved::Full) return std::unexpected(refusal_text("", mounts::kCopyMarkerName));
+  if (*mark == mounts::ReservedName::Full)
+    return std::unexpected(refusal_text("", mounts::kCopyMarkerName));
   // What an earlier copy left unfinished goes first: this copy's mark takes the place of its.
   if (auto cleared = mounts::clear_interrupted_copy(root); !cleared) {
     // The mark stays; the listings show it, so that it can be removed there.
@@ -164,9 +134,10 @@ std::expected<StickWrite, std::string> StickWrite::begin(
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (auto st = target.lstat(pairs[i].target); st && S_ISREG(st->st_mode)) {
       const std::string beside = beside_name(pairs[i].target);
-      auto freed = free_reserved(target, beside, false);
+      auto freed = mounts::free_reserved_name(target, beside, false);
       if (!freed) return std::unexpected(reserved_failure(place.folder, beside, freed.error()));
-      if (*freed == Reserved::Full) return std::unexpected(refusal_text(place.folder, beside));
+      if (*freed == mounts::ReservedName::Full)
+        return std::unexpected(refusal_text(place.folder, beside));
       w.writes_[i].target = beside;
     } else {
       w.existed_[i] = is_taken(target, pairs[i].target);

@@ -21,11 +21,12 @@
 #include <vector>
 
 #include "fsops/fsops.hpp"
+#include "mounts/copy_marker.hpp"
 
 namespace korvendal::copyjob {
 
 // Beside a file that was on the stick before, the copy writes its own under this name.
-inline constexpr std::string_view kBesideSuffix = ".korvendal-neu";
+inline constexpr std::string_view kBesideSuffix = mounts::kBesideSuffix;
 
 // Something is at `rel` below `dir` (a file, a folder, a link), or it cannot be told: either
 // way it is not this copy's to remove, nor a name it may take.

@@ -113,6 +113,11 @@ std::expected<std::uint64_t, IoError> delete_entries(const ConfinedDir& root,
 std::expected<std::uint64_t, IoError> delete_entries(const std::filesystem::path& root,
                                                      std::span<const std::string> names);
 
+// An empty folder goes, one with content stays: removes the folder `name` directly in `dir`
+// when it is empty. True when it is gone (or nothing was there), false when it holds
+// something; the error when the removal failed otherwise.
+std::expected<bool, IoError> remove_empty_folder(const ConfinedDir& dir, std::string_view name);
+
 // Bytes available to unprivileged users, from `df -P -B1 -- PATH`. Any failure: none.
 // `search_path` replaces PATH for finding "df" (tests inject a fake one).
 std::optional<std::uint64_t> disk_free(

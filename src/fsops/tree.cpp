@@ -48,6 +48,14 @@ std::expected<std::uint64_t, IoError> delete_entries(const ConfinedDir& root,
   return removed;
 }
 
+std::expected<bool, IoError> remove_empty_folder(const ConfinedDir& dir, std::string_view name) {
+  if (::unlinkat(dir.fd(), std::string(name).c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+    return true;
+  }
+  if (errno == ENOTEMPTY || errno == EEXIST) return false;
+  return std::unexpected(last_error());
+}
+
 std::expected<std::uint64_t, IoError> path_size(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());

@@ -94,6 +94,18 @@ struct Named {
   std::vector<std::string_view> in_album;
 };
 
+// The beside name an older build wrote uncut: ".{name}.korvendal-neu" over a name a stick
+// holds. The stick refused it, so it names no file, but the rest of its mark stays good.
+bool uncut_beside_name(std::string_view name) {
+  if (name.size() <= kBesideSuffix.size() + 1 || name.front() != '.' ||
+      !name.ends_with(kBesideSuffix)) {
+    return false;
+  }
+  name.remove_prefix(1);
+  name.remove_suffix(kBesideSuffix.size());
+  return plain_name(name);
+}
+
 std::expected<Named, Fault> judge(const CopyMarker& m) {
   auto folder = folder_parts(m.folder);
   if (!folder) return std::unexpected(folder.error());
@@ -105,7 +117,10 @@ std::expected<Named, Fault> judge(const CopyMarker& m) {
     const bool in_album = m.album && name.size() > m.album->size() && name.starts_with(*m.album) &&
                           name[m.album->size()] == '/';
     if (in_album) name.remove_prefix(m.album->size() + 1);
-    if (!plain_name(name)) return std::unexpected(Fault::BadName);
+    if (!plain_name(name)) {
+      if (fsops::beyond_any_stick(name) && uncut_beside_name(name)) continue;
+      return std::unexpected(Fault::BadName);
+    }
     (in_album ? named.in_album : named.in_folder).push_back(name);
   }
   return named;
@@ -231,16 +246,36 @@ std::expected<std::optional<FoundMarker>, fsops::IoError> read_copy_marker(
   return FoundMarker{true, std::move(*marker)};
 }
 
-std::expected<void, fsops::IoError> remove_copy_marker(const fsops::ConfinedDir& stick) {
-  if (auto gone = stick.remove(kCopyMarkerName);
-      !gone && gone.error() != std::errc::no_such_file_or_directory) {
-    // An empty folder under the mark's name is no one's; one with content is left to the user.
-    if (gone.error() != std::errc::is_a_directory ||
-        (::unlinkat(stick.fd(), std::string(kCopyMarkerName).c_str(), AT_REMOVEDIR) != 0 &&
-         errno != ENOENT)) {
-      return std::unexpected(gone.error() == std::errc::is_a_directory ? last_error()
-                                                                       : gone.error());
+std::expected<ReservedName, fsops::IoError> free_reserved_name(const fsops::ConfinedDir& dir,
+                                                               std::string_view rel,
+                                                               bool files_are_ours) {
+  auto st = dir.lstat(rel);
+  if (!st) {
+    if (st.error() == std::errc::no_such_file_or_directory) return ReservedName::Free;
+    return std::unexpected(st.error());
+  }
+  if (S_ISREG(st->st_mode) && files_are_ours) return ReservedName::Free;
+  if (!S_ISDIR(st->st_mode)) {
+    auto gone = dir.remove(rel);
+    if (!gone && gone.error() != std::errc::no_such_file_or_directory) {
+      return std::unexpected(gone.error());
     }
+    return ReservedName::Free;
+  }
+  const auto [folder, name] = fsops::split_target(rel);
+  auto parent = dir.dir(folder);
+  if (!parent) return std::unexpected(parent.error());
+  auto emptied = fsops::remove_empty_folder(*parent, name);
+  if (!emptied) return std::unexpected(emptied.error());
+  return *emptied ? ReservedName::Free : ReservedName::Full;
+}
+
+std::expected<void, fsops::IoError> remove_copy_marker(const fsops::ConfinedDir& stick) {
+  // An empty folder under the mark's name is no one's; one with content is left to the user.
+  auto freed = free_reserved_name(stick, kCopyMarkerName, false);
+  if (!freed) return std::unexpected(freed.error());
+  if (*freed == ReservedName::Full) {
+    return std::unexpected(std::make_error_code(std::errc::directory_not_empty));
   }
   return flush_folder(stick);
 }
@@ -277,8 +312,7 @@ std::expected<std::optional<ClearedCopy>, std::string> clear_interrupted_copy(
   // A folder with content under the mark's name was not written by a copy and holds nothing a
   // copy made: it stays, the listing shows it and the next copy onto the stick names it.
   if (auto st = stick.lstat(kCopyMarkerName); st && S_ISDIR(st->st_mode)) {
-    if (::unlinkat(stick.fd(), std::string(kCopyMarkerName).c_str(), AT_REMOVEDIR) != 0 &&
-        (errno == ENOTEMPTY || errno == EEXIST)) {
+    if (auto emptied = fsops::remove_empty_folder(stick, kCopyMarkerName); emptied && !*emptied) {
       return std::nullopt;
     }
   }
@@ -306,7 +340,7 @@ std::expected<std::optional<ClearedCopy>, std::string> clear_interrupted_copy(
           }
         }
         // Only once empty: whatever else lies in it now was not made by the copy.
-        if (m.album_new) ::unlinkat((*folder)->fd(), m.album->c_str(), AT_REMOVEDIR);
+        if (m.album_new) (void)fsops::remove_empty_folder(**folder, *m.album);
       }
     }
   }

@@ -24,6 +24,8 @@
 namespace korvendal::mounts {
 
 inline constexpr std::string_view kCopyMarkerName = ".korvendal-kopie";
+// A copy writes its file beside one that is there as ".{name}.korvendal-neu" (cut to fit).
+inline constexpr std::string_view kBesideSuffix = ".korvendal-neu";
 // The most files one copy marks. A copy's files all go into one folder, and a FAT folder,
 // the file system sticks are formatted with, holds no more than 65,536 entries; a mark that
 // names more was written by no copy.
@@ -60,6 +62,16 @@ std::expected<void, fsops::IoError> write_copy_marker(const fsops::ConfinedDir& 
 // The mark in the stick's root; none when there is none.
 std::expected<std::optional<FoundMarker>, fsops::IoError> read_copy_marker(
     const fsops::ConfinedDir& stick);
+
+enum class ReservedName { Free, Full };
+// Makes the reserved name `rel` below `dir` (the mark's, a beside name) free of what the
+// service did not write there: an empty folder goes, and so does a link, a FIFO or any other
+// special file (the entry itself, never what it points to). A regular file stays when
+// `files_are_ours` (the mark's own kind, which the clear reads) and goes otherwise. A folder
+// with content: Full.
+std::expected<ReservedName, fsops::IoError> free_reserved_name(const fsops::ConfinedDir& dir,
+                                                               std::string_view rel,
+                                                               bool files_are_ours);
 
 // Removes the mark (none there is no error) and flushes the root folder.
 std::expected<void, fsops::IoError> remove_copy_marker(const fsops::ConfinedDir& stick);

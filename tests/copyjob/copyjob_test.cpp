@@ -881,6 +881,14 @@ TEST(DistinctNames, EqualNamesGetNumberedSuffixes) {
       {{"x", "x"}, {"x", "x (2)"}},
   };
   for (const Case& c : cases) EXPECT_EQ(distinct_names(c.in), c.out);
+
+  // A name at the limit keeps it with its suffix: the stem is cut, never the number or the
+  // extension.
+  const std::string full = std::string(251, 'n') + ".mp3";
+  const auto out = distinct_names({full, full, full});
+  EXPECT_EQ(out[0], full);
+  EXPECT_EQ(out[1], std::string(247, 'n') + " (2).mp3");
+  EXPECT_EQ(out[2], std::string(247, 'n') + " (3).mp3");
 }
 
 }  // namespace

@@ -274,6 +274,11 @@ TEST(CopyMarker, NamesTheStickCannotHoldNeverBlockTheClear) {
        {"", "Album", false, {"Album/a.mp3", "Album/" + too_long}},
        {std::nullopt, 0, true},
        true},
+      // An older build wrote the beside name uncut; the stick refused it, the rest is good.
+      {"an older build's uncut beside name",
+       {"", "Album", false, {"Album/a.mp3", "Album/." + std::string(247, 'b') + ".korvendal-neu"}},
+       {"Album", 1, false},
+       false},
       {"a folder longer than any stick",
        {too_long, std::nullopt, false, {"a.mp3"}},
        {std::nullopt, 0, true},
