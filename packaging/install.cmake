@@ -5,7 +5,13 @@ set(KORVENDAL_SYSTEMD_UNIT_DIR "lib/systemd/system"
 set(KORVENDAL_SYSUSERS_DIR "lib/sysusers.d"
     CACHE STRING "Folder for systemd-sysusers entries, below the install prefix unless absolute")
 
+set(KORVENDAL_HELPER_DIR "lib/korvendal"
+    CACHE STRING "Folder for the service's helper scripts, below the install prefix")
+
 install(TARGETS korvendal RUNTIME DESTINATION bin)
+# Run by the service's unit before each start; the self-update never replaces it.
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/korvendal-update-recover
+        DESTINATION ${KORVENDAL_HELPER_DIR})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/korvendal-update.timer
         DESTINATION ${KORVENDAL_SYSTEMD_UNIT_DIR})
 # The socket's group "korvendal".
@@ -14,6 +20,7 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/korvendal.sysusers
 foreach(unit korvendal-daemon.service korvendal-update.service korvendal-auto-update.service)
   install(CODE "
     set(KORVENDAL_BINARY \"\${CMAKE_INSTALL_PREFIX}/bin/korvendal\")
+    set(KORVENDAL_RECOVER \"\${CMAKE_INSTALL_PREFIX}/${KORVENDAL_HELPER_DIR}/korvendal-update-recover\")
     set(unit_dir \"${KORVENDAL_SYSTEMD_UNIT_DIR}\")
     if(NOT IS_ABSOLUTE \"\${unit_dir}\")
       set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/\${unit_dir}\")

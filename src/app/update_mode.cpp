@@ -7,6 +7,7 @@
 
 #include "app/service_client.hpp"
 #include "config/config.hpp"
+#include "update/fetch_folder.hpp"
 #include "update/remote.hpp"
 #include "update/run.hpp"
 #include "update/systemctl.hpp"
@@ -37,6 +38,10 @@ void run_update_mode(std::string_view version, bool unattended, Io io) {
   d.service_version = [&] { return service_version(socket, kVersionTimeout); };
   d.restart_service = [] { return update::restart_daemon_service(); };
   d.program_path = [] { return update::own_program_path(); };
+  d.program_replaced = [](const std::filesystem::path& p) {
+    return update::own_program_replaced(p);
+  };
+  d.fetch_dir = update::kFetchFolder;
   d.fetch_remote = [](std::string_view base, const std::filesystem::path& dir,
                       std::string_view current) {
     return update::fetch_remote_update(base, dir, current);

@@ -145,22 +145,26 @@ std::expected<std::optional<Fd>, std::string> take_update_lock(
   return std::optional<Fd>{std::move(fd)};
 }
 
-std::expected<void, std::string> remember_failed_build(const std::filesystem::path& target,
-                                                       const FailedBuild& build) {
+namespace {
+
+// Replaces the record `name` beside `target` in one step.
+std::expected<void, std::string> write_record(const std::filesystem::path& target,
+                                              std::string_view name, const FailedBuild& build,
+                                              mode_t mode) {
   const auto dir = target.parent_path();
   if (dir.empty()) return std::unexpected("Zielpfad ohne Verzeichnis");
   auto dir_fd = open_dir(dir);
   if (!dir_fd) return std::unexpected(dir_fd.error());
-  const std::string staging = std::string(kFailedName) + ".neu";
+  const std::string staging = std::string(name) + ".neu";
   const std::string content = fmt::format("{}\n{}\n", build.version, build.sha256);
-  if (auto w = write_fresh(dir_fd->get(), dir, staging, content, 0644); !w) {
+  if (auto w = write_fresh(dir_fd->get(), dir, staging, content, mode); !w) {
     return std::unexpected(w.error());
   }
-  return rename_over(dir_fd->get(), dir, staging, std::string(kFailedName));
+  return rename_over(dir_fd->get(), dir, staging, std::string(name));
 }
 
-std::optional<FailedBuild> failed_build(const std::filesystem::path& target) {
-  const auto path = target.parent_path() / kFailedName;
+std::optional<FailedBuild> read_record(const std::filesystem::path& target, std::string_view name) {
+  const auto path = target.parent_path() / name;
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
   struct stat st {};
@@ -176,6 +180,40 @@ std::optional<FailedBuild> failed_build(const std::filesystem::path& target) {
   while (!build.sha256.empty() && build.sha256.back() == '\n') build.sha256.pop_back();
   if (build.sha256.size() != 64) return std::nullopt;
   return build;
+}
+
+}  // namespace
+
+std::expected<void, std::string> remember_failed_build(const std::filesystem::path& target,
+                                                       const FailedBuild& build) {
+  return write_record(target, kFailedName, build, 0644);
+}
+
+std::optional<FailedBuild> failed_build(const std::filesystem::path& target) {
+  return read_record(target, kFailedName);
+}
+
+std::expected<void, std::string> record_pending_install(const std::filesystem::path& target,
+                                                        const FailedBuild& build) {
+  return write_record(target, kPendingName, build, 0600);
+}
+
+std::expected<void, std::string> clear_pending_install(const std::filesystem::path& target) {
+  const auto dir = target.parent_path();
+  if (dir.empty()) return std::unexpected("Zielpfad ohne Verzeichnis");
+  auto dir_fd = open_dir(dir);
+  if (!dir_fd) return std::unexpected(dir_fd.error());
+  const std::string name(kPendingName);
+  if (::unlinkat(dir_fd->get(), name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(fail("Entfernen von", dir / name, errno));
+  }
+  if (::fsync(dir_fd->get()) != 0) return std::unexpected(fail("Sichern von", dir, errno));
+  return {};
+}
+
+std::optional<FailedBuild> pending_install(const std::filesystem::path& target) {
+  return read_record(target, kPendingName);
 }
 
 }  // namespace korvendal::update

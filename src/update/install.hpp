@@ -5,6 +5,10 @@
 // `.korvendal.rollback` are staging copies that are renamed over the program file in one step.
 // `.korvendal.lock` is held by the run that is under way, and `.korvendal.failed` names the
 // last build that was rolled back because the restarted service did not confirm it.
+// `.korvendal.pending` names a build that is being installed and not yet confirmed; it is
+// written before the program file is replaced. The service's unit runs a recovery step before
+// each start that puts `.korvendal.bak` back when it finds the record and no run holds the
+// lock (the run that wrote it ended without confirming or rolling back).
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -20,6 +24,7 @@ inline constexpr std::string_view kStagingName = ".korvendal.new";
 inline constexpr std::string_view kRollbackName = ".korvendal.rollback";
 inline constexpr std::string_view kLockName = ".korvendal.lock";
 inline constexpr std::string_view kFailedName = ".korvendal.failed";
+inline constexpr std::string_view kPendingName = ".korvendal.pending";
 
 // Saves the current program file as `.korvendal.bak` (the install stops when that fails),
 // writes `content` to `.korvendal.new` with mode 0755, syncs it and renames it over `target`.
@@ -49,5 +54,15 @@ std::expected<void, std::string> remember_failed_build(const std::filesystem::pa
 // The build named by `.korvendal.failed`: nothing when the file is missing, is a link, belongs
 // to another user or does not hold a version and a sum.
 std::optional<FailedBuild> failed_build(const std::filesystem::path& target);
+
+// Writes `.korvendal.pending` beside `target` (root's, mode 0600, synced with its folder).
+std::expected<void, std::string> record_pending_install(const std::filesystem::path& target,
+                                                        const FailedBuild& build);
+
+// Removes `.korvendal.pending` and syncs the folder; a missing record is no error.
+std::expected<void, std::string> clear_pending_install(const std::filesystem::path& target);
+
+// The build named by `.korvendal.pending`, read by the same rules as `failed_build`.
+std::optional<FailedBuild> pending_install(const std::filesystem::path& target);
 
 }  // namespace korvendal::update

@@ -2,8 +2,11 @@
 
 #include <fmt/core.h>
 
+#include <sys/stat.h>
+
 #include <system_error>
 
+#include "update/fetch_folder.hpp"
 #include "update/install.hpp"
 #include "update/remote.hpp"
 #include "update/text.hpp"
@@ -29,6 +32,13 @@ std::expected<std::filesystem::path, std::string> own_program_path() {
   return path;
 }
 
+bool own_program_replaced(const std::filesystem::path& path) {
+  struct stat running {
+  }, at_path{};
+  if (::stat("/proc/self/exe", &running) != 0 || ::stat(path.c_str(), &at_path) != 0) return true;
+  return running.st_dev != at_path.st_dev || running.st_ino != at_path.st_ino;
+}
+
 void run_update(const UpdateDeps& d) {
   const auto out = [&](std::string line) { d.out(line); };
   const auto err = [&](std::string line) { d.err(line); };
@@ -49,6 +59,31 @@ void run_update(const UpdateDeps& d) {
     out("Eine Aktualisierung läuft bereits.");
     return;
   }
+  // Judged only with the lock held: a run that waited for it while another one installed
+  // would otherwise install again, into a file no longer at the program's path.
+  if (d.program_replaced(*program)) {
+    out("Das Programm wurde inzwischen durch eine andere Aktualisierung ersetzt – nichts zu tun.");
+    return;
+  }
+  // A run that ended before it confirmed its build. When the service answers with that build
+  // now, the install stands; otherwise the service's next start puts the previous program back,
+  // and installing now would save the unconfirmed build as the backup.
+  if (auto unconfirmed = pending_install(*program)) {
+    if (auto answer = d.service_version(); answer && *answer == unconfirmed->version) {
+      if (auto cleared = clear_pending_install(*program); !cleared) {
+        err(fmt::format("Vermerk der Installation nicht entfernt: {}", cleared.error()));
+        return;
+      }
+      out(fmt::format("Update bestätigt: Dienst läuft mit {}.", unconfirmed->version));
+    } else {
+      err(
+          fmt::format("Die Installation von {} wurde nicht bestätigt; die vorige Version wird beim "
+                      "nächsten Start des Dienstes wiederhergestellt. Bis dahin wird nichts "
+                      "installiert.",
+                      unconfirmed->version));
+      return;
+    }
+  }
 
   if (auto active = d.copy_active(); active && *active) {
     out("Update verschoben: Kopiervorgang läuft.");
@@ -64,8 +99,10 @@ void run_update(const UpdateDeps& d) {
     std::expected<bool, std::string> fetched;
     if (auto problem = remote_source_problem(base)) {
       fetched = std::unexpected(std::move(*problem));
+    } else if (auto prepared = prepare_fetch_folder(d.fetch_dir, d.policy); !prepared) {
+      fetched = std::unexpected(std::move(prepared.error()));
     } else {
-      fetched = d.fetch_remote(base, s.local_dir, d.version);
+      fetched = d.fetch_remote(base, d.fetch_dir, d.version);
     }
     if (!fetched) {
       err(fmt::format("Entfernte Update-Quelle fehlgeschlagen: {}",
@@ -77,16 +114,36 @@ void run_update(const UpdateDeps& d) {
     }
   }
 
-  auto pending = check_local_update(s.local_dir, d.version, d.policy);
-  if (!pending) {
-    err(fmt::format("Update-Prüfung fehlgeschlagen: {}", pending.error()));
-    return;
+  // A fetched build lies in root's own folder; the local folder is the administrator's.
+  std::optional<PendingUpdate> chosen;
+  if (!remote.empty()) {
+    auto fetched_build = check_local_update(d.fetch_dir, d.version, d.policy);
+    if (!fetched_build) {
+      err(fmt::format("Update-Prüfung fehlgeschlagen: {}", fetched_build.error()));
+    } else if (*fetched_build) {
+      chosen = std::move(**fetched_build);
+    }
   }
-  if (!*pending) {
+  auto local = check_local_update(s.local_dir, d.version, d.policy);
+  if (!local) {
+    if (remote.empty()) {
+      err(fmt::format("Update-Prüfung fehlgeschlagen: {}", local.error()));
+      return;
+    }
+    // Anyone may create the default folder below /tmp first; that must not stop the remote
+    // source.
+    err(
+        fmt::format("Lokaler Update-Ordner übersprungen ({}); die entfernte Quelle wird weiter "
+                    "genutzt.",
+                    local.error()));
+  } else if (*local && (!chosen || version_is_newer((*local)->version, chosen->version))) {
+    chosen = std::move(**local);
+  }
+  if (!chosen) {
     out(fmt::format("Kein neueres Update im lokalen Ordner ({}).", s.local_dir));
     return;
   }
-  const PendingUpdate& update = **pending;
+  const PendingUpdate& update = *chosen;
   const FailedBuild build{update.version, sha256_hex(update.content)};
 
   if (d.unattended) {
@@ -105,19 +162,31 @@ void run_update(const UpdateDeps& d) {
       return;
     }
   }
+  // Recorded before the program file changes: whatever ends this run from here on, the
+  // service's next start finds the record and puts the previous program back.
+  if (auto recorded = record_pending_install(*program, build); !recorded) {
+    err(fmt::format("Update fehlgeschlagen: {}", recorded.error()));
+    return;
+  }
   if (auto installed = install_binary(update.content, *program); !installed) {
     err(fmt::format("Update fehlgeschlagen: {}", installed.error()));
+    (void)clear_pending_install(*program);
     return;
   }
   out(fmt::format("Aktualisiert auf {} ({}). Starte Dienst neu …", update.version,
                   program->string()));
 
   if (auto restarted = d.restart_service(); !restarted) {
+    // The administrator is asked to start the new build by hand; its start must not undo it.
+    (void)clear_pending_install(*program);
     err(fmt::format("Dienst-Neustart nicht möglich ({}). Bitte manuell neu starten.",
                     restarted.error()));
     return;
   }
   if (confirm_daemon_version(update.version, d.service_version, d.sleep)) {
+    if (auto cleared = clear_pending_install(*program); !cleared) {
+      err(fmt::format("Vermerk der Installation nicht entfernt: {}", cleared.error()));
+    }
     out(fmt::format("Update bestätigt: Dienst läuft mit {}.", update.version));
     return;
   }
@@ -130,6 +199,7 @@ void run_update(const UpdateDeps& d) {
     err(fmt::format("Rollback fehlgeschlagen: {}. Bitte manuell eingreifen.", rolled.error()));
     return;
   }
+  (void)clear_pending_install(*program);
   (void)d.restart_service();
   err("Zurückgerollt auf die vorige Version.");
 }

@@ -35,7 +35,12 @@ struct UpdateDeps {
   std::function<std::expected<void, std::string>()> restart_service;
   // The running program file.
   std::function<std::expected<std::filesystem::path, std::string>()> program_path;
-  // Fetches a newer remote build into the local folder (see fetch_remote_update).
+  // Whether the file at that path is no longer the running program (another run replaced it
+  // while this one waited).
+  std::function<bool(const std::filesystem::path&)> program_replaced;
+  // Root's private folder that remote builds are fetched into.
+  std::filesystem::path fetch_dir;
+  // Fetches a newer remote build into a folder (see fetch_remote_update).
   std::function<std::expected<bool, std::string>(
       std::string_view base, const std::filesystem::path& local_dir, std::string_view current)>
       fetch_remote;
@@ -58,5 +63,8 @@ void run_update(const UpdateDeps& deps);
 
 // The path of the running program file (/proc/self/exe resolved).
 std::expected<std::filesystem::path, std::string> own_program_path();
+
+// True when `path` names no file or another file than the running program.
+bool own_program_replaced(const std::filesystem::path& path);
 
 }  // namespace korvendal::update

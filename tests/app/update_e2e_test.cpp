@@ -90,6 +90,8 @@ constexpr std::string_view kFakeSystemctl = R"SH(#!/bin/sh
 # Records its arguments; `restart` starts the installed program file as the service.
 echo "$*" >> "$KV_TEST_DIR/systemctl.log"
 if [ "$1" = restart ]; then
+  echo "$PPID" > "$KV_TEST_DIR/update.pid"
+  if [ -f "$KV_TEST_DIR/runner.pid" ]; then kill "$(cat "$KV_TEST_DIR/runner.pid")" 2>/dev/null; fi
   if [ -f "$KV_TEST_DIR/service.pid" ]; then
     pid=$(cat "$KV_TEST_DIR/service.pid")
     kill "$pid" 2>/dev/null
@@ -102,15 +104,38 @@ if [ "$1" = restart ]; then
     done
   fi
   rm -f "$KORVENDAL_SOCKET"
-  if [ "$KV_SERVICE_MODE" = daemon ]; then
+  if [ "$KV_SERVICE_MODE" = unit ]; then
+    "$KV_UNIT_RUNNER" >/dev/null 2>&1 </dev/null &
+    echo $! > "$KV_TEST_DIR/runner.pid"
+  elif [ "$KV_SERVICE_MODE" = daemon ]; then
     "$KV_PROGRAM_FILE" --daemon >>"$KV_TEST_DIR/service.log" 2>&1 </dev/null &
+    echo $! > "$KV_TEST_DIR/service.pid"
   else
     version=$("$KV_PROGRAM_FILE" --version | cut -d' ' -f2)
     "$KV_FAKE_SERVICE" "$KORVENDAL_SOCKET" "$version" >>"$KV_TEST_DIR/service.log" 2>&1 </dev/null &
+    echo $! > "$KV_TEST_DIR/service.pid"
   fi
-  echo $! > "$KV_TEST_DIR/service.pid"
 fi
 exit 0
+)SH";
+
+// Starts the service as its installed unit does: the unit's ExecStartPre= line, then its
+// ExecStart= line; a start that fails is tried again (a bounded number of times).
+constexpr std::string_view kUnitRunner = R"SH(#!/bin/sh
+unit="$KV_UNIT_FILE"
+pre=$(sed -n 's/^ExecStartPre=-\{0,1\}//p' "$unit")
+start=$(sed -n 's/^ExecStart=//p' "$unit")
+i=0
+while [ $i -lt 60 ]; do
+  echo start >> "$KV_TEST_DIR/starts.log"
+  if [ -n "$pre" ]; then $pre >>"$KV_TEST_DIR/recover.log" 2>&1; fi
+  rm -f "$KORVENDAL_SOCKET"
+  $start >>"$KV_TEST_DIR/service.log" 2>&1 </dev/null &
+  echo $! > "$KV_TEST_DIR/service.pid"
+  wait $! && exit 0
+  sleep 0.25
+  i=$((i+1))
+done
 )SH";
 
 // Runs the command with a private /etc (an overlay on a tmpfs) holding the test's config.json,
@@ -124,7 +149,15 @@ mount -t overlay overlay -o "lowerdir=/etc,upperdir=$KV_NS_DIR/upper,workdir=$KV
 mkdir -p /etc/korvendal /etc/systemd/system
 mount -t tmpfs tmpfs /etc/systemd/system
 mount -t tmpfs tmpfs /run
-cp "$KV_CONFIG" /etc/korvendal/config.json
+# Root's own folder for fetched builds lies below /var/lib.
+mount -t tmpfs tmpfs /var/lib
+if [ -n "$KV_CONFIG_FIFO" ]; then
+  # The run waits in its start until the test writes the configuration into the FIFO.
+  mkfifo -m 0600 /etc/korvendal/config.json
+  echo $$ > "$KV_TEST_DIR/held.pid"
+else
+  cp "$KV_CONFIG" /etc/korvendal/config.json
+fi
 # The test's own CA joins the system's trusted certificates, in this namespace only.
 if [ -n "$KV_EXTRA_CA" ]; then cat "$KV_EXTRA_CA" >> /etc/ssl/certs/ca-certificates.crt; fi
 exec "$@"
@@ -160,6 +193,7 @@ class UpdateE2E : public ::testing::Test {
     ASSERT_FALSE(next_build_.empty());
     write_file(program_, old_build_, 0755);
     write_file(root_ / "path" / "systemctl", kFakeSystemctl, 0755);
+    write_file(root_ / "unit-runner.sh", kUnitRunner, 0755);
     write_file(root_ / "launch.sh", kNamespaceLauncher, 0755);
     fs::create_directory(local_);
     ::chmod(local_.c_str(), 0755);
@@ -209,6 +243,10 @@ class UpdateE2E : public ::testing::Test {
   }
 
   void stop_service() {
+    if (const std::string runner = read_file(root_ / "run" / "runner.pid"); !runner.empty()) {
+      ::kill(static_cast<pid_t>(std::stol(runner)), SIGTERM);
+      fs::remove(root_ / "run" / "runner.pid");
+    }
     const std::string pid = read_file(root_ / "run" / "service.pid");
     if (pid.empty()) return;
     const pid_t p = static_cast<pid_t>(std::stol(pid));
@@ -239,6 +277,9 @@ class UpdateE2E : public ::testing::Test {
         {"KV_FAKE_SERVICE", KV_FAKE_SERVICE},
         {"KV_SERVICE_MODE", service_mode_},
         {"KV_EXTRA_CA", trusted_ca_.string()},
+        {"KV_UNIT_RUNNER", (root_ / "unit-runner.sh").string()},
+        {"KV_CONFIG_FIFO", hold_at_start_ ? "1" : ""},
+        {"KV_UNIT_FILE", (root_ / "lib/systemd/system/korvendal-daemon.service").string()},
     };
     opt.timeout = std::chrono::seconds(120);
     std::vector<std::string> argv{"-m",
@@ -270,7 +311,8 @@ class UpdateE2E : public ::testing::Test {
   fs::path root_;
   fs::path program_;
   std::string service_mode_ = "fake";
-  fs::path trusted_ca_;  // added to the system's CA store inside the namespace
+  bool hold_at_start_ = false;  // the next run waits before its lock (see launch.sh)
+  fs::path trusted_ca_;         // added to the system's CA store inside the namespace
   int window_hour_ = 3;
   bool auto_install_ = true;
   fs::path local_;
@@ -426,6 +468,31 @@ TEST_F(UpdateE2E, WorldWritableLocalFolderIsRefused) {
   EXPECT_TRUE(read_file(program_) == old_build_);
 }
 
+// Any user may create the default local folder below /tmp before root does: the remote
+// source still works through root's own folder, and the run says why the local one is skipped.
+TEST_F(UpdateE2E, SquattedLocalFolderLeavesTheRemoteSourceWorking) {
+  fakes::FakeUpdateServer server;
+  trusted_ca_ = server.ca_file();
+  server.set_file("/manifest.json", manifest("0.0.41", update::sha256_hex(next_build_)));
+  server.set_file("/korvendal", next_build_);
+  ASSERT_EQ(::chown(local_.c_str(), 65534, 65534), 0);
+  set_config("stable", server.base_url());
+  start_service("0.0.40");
+  const Outcome o = run_update();
+  EXPECT_THAT(o.err, ElementsAre(fmt::format("Lokaler Update-Ordner übersprungen (Update-Ordner "
+                                             "{} gehört nicht root (Eigentümer 65534)); die "
+                                             "entfernte Quelle wird weiter genutzt.",
+                                             local_.string())));
+  EXPECT_THAT(
+      o.out,
+      ElementsAre(
+          fmt::format("Neue Version aus entfernter Quelle geladen ({}).", server.base_url()),
+          fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …", program_.string()),
+          "Update bestätigt: Dienst läuft mit 0.0.41."));
+  EXPECT_TRUE(read_file(program_) == next_build_);
+  EXPECT_FALSE(fs::exists(local_ / "korvendal"));
+}
+
 TEST_F(UpdateE2E, BusyServicePostpones) {
   offer_local("0.0.41", next_build_);
   start_service("0.0.40", /*busy=*/true);
@@ -532,6 +599,42 @@ TEST_F(UpdateE2E, RolledBackBuildIsNotRetriedByTheTimer) {
   EXPECT_TRUE(read_file(program_) == old_build_);
 }
 
+// A run held up after its start, before it takes the lock, while another one installs and
+// confirms: it installs nothing and does not restart the service a second time.
+TEST_F(UpdateE2E, RunHeldBeforeTheLockDoesNotInstallAgain) {
+  offer_local("0.0.41", next_build_);
+  start_service("0.0.40");
+  hold_at_start_ = true;
+  Outcome held;
+  std::thread waiting([&] { held = run_update(); });
+  std::string pid;
+  for (int i = 0; i < 400; ++i) {
+    pid = read_file(root_ / "run" / "held.pid");
+    std::error_code ec;
+    if (!pid.empty() && fs::read_symlink(fs::path("/proc") / pid / "exe", ec) == program_) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_FALSE(pid.empty());
+  hold_at_start_ = false;
+  const Outcome first = run_update();
+  EXPECT_THAT(first.out, ::testing::Contains("Update bestätigt: Dienst läuft mit 0.0.41."));
+  // Lets the held run go on: it reads its configuration from the FIFO.
+  {
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    std::ofstream fifo(fs::path("/proc") / pid / "root/etc/korvendal/config.json");
+    fifo << read_file(root_ / "config.json");
+  }
+  waiting.join();
+  EXPECT_THAT(held.out, ElementsAre("Das Programm wurde inzwischen durch eine andere "
+                                    "Aktualisierung ersetzt – nichts zu tun."));
+  EXPECT_THAT(held.err, IsEmpty());
+  EXPECT_THAT(systemctl_calls(), ElementsAre("restart korvendal-daemon.service"));
+  EXPECT_TRUE(read_file(program_) == next_build_);
+  EXPECT_TRUE(read_file(root_ / "bin" / ".korvendal.bak") == old_build_);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "bin"), fs::directory_iterator()), 3)
+      << "only the program, its backup and the lock";
+}
+
 TEST_F(UpdateE2E, DaemonModeReportsAStartFailure) {
   const std::string socket = "/nonexistent-kv-dir/korvendal.sock";
   const Outcome o = run_program({"--daemon", "ignored"}, 1, socket);
@@ -592,6 +695,54 @@ TEST_F(UpdateWithDaemon, ServiceWithTheWrongVersionIsRolledBack) {
   // The second start finds the drop-in unchanged and does not reload again.
   EXPECT_THAT(systemctl_calls(), ElementsAre("restart korvendal-daemon.service", "daemon-reload",
                                              "restart korvendal-daemon.service"));
+}
+
+// The service's units as `cmake --install` writes them, with the installed program: a build that
+// exits at once is installed, and the run is killed while it waits for the confirmation. The
+// unit's next start puts the previous program back without a person.
+class UpdateWithInstalledUnits : public UpdateWithDaemon {
+ protected:
+  void SetUp() override {
+    UpdateWithDaemon::SetUp();
+    if (IsSkipped()) return;
+    service_mode_ = "unit";
+    auto r = util::run_process(KV_CMAKE_COMMAND,
+                               {"--install", KV_BINARY_DIR, "--prefix", root_.string(), "--strip"});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r->success()) << r->out << r->err;
+    old_build_ = read_file(program_);  // as installed: stripped
+  }
+};
+
+TEST_F(UpdateWithInstalledUnits, KilledRunOfABuildThatNeverStartsIsUndoneByTheUnit) {
+  const std::string broken = "#!/bin/sh\nexit 1\n";
+  offer_local("0.0.41", broken);
+  start_service("0.0.40");
+  std::thread running([&] { run_program({"--update"}, -1); });
+  // The run has restarted the service and waits for the new build to answer.
+  for (int i = 0; i < 400 && read_file(root_ / "run" / "update.pid").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const std::string run_pid = read_file(root_ / "run" / "update.pid");
+  ASSERT_FALSE(run_pid.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(read_file(program_) == broken);
+  EXPECT_EQ(::kill(static_cast<pid_t>(std::stol(run_pid)), SIGKILL), 0);
+  running.join();
+
+  EXPECT_EQ(wait_for_version(), "{\"Version\":\"0.0.40\"}");
+  EXPECT_TRUE(read_file(program_) == old_build_);
+  EXPECT_FALSE(fs::exists(root_ / "bin" / ".korvendal.pending"));
+  EXPECT_EQ(read_file(root_ / "bin" / ".korvendal.failed"),
+            "0.0.41\n" + update::sha256_hex(broken) + "\n");
+  EXPECT_THAT(read_file(root_ / "run" / "recover.log"),
+              HasSubstr("Version 0.0.41 wurde nicht bestätigt – die vorige Version ist "
+                        "wiederhergestellt."));
+  // The timer's next run does not install that build again.
+  stop_service();
+  const Outcome o = run_timer_update();
+  EXPECT_THAT(o.out, ElementsAre("Version 0.0.41 wurde zurückgerollt, weil sie sich nicht "
+                                 "gemeldet hat, und wird nicht erneut automatisch installiert."));
 }
 
 }  // namespace

@@ -52,9 +52,20 @@ class UpdateRun : public ::testing::Test {
       if (path_error_) return std::unexpected(*path_error_);
       return program_;
     };
+    d.program_replaced = [this](const std::filesystem::path& p) {
+      EXPECT_EQ(p, program_);
+      return replaced_;
+    };
+    d.fetch_dir = fetch_;
     d.fetch_remote = [this](std::string_view base, const std::filesystem::path& dir,
                             std::string_view current) -> std::expected<bool, std::string> {
       fetches_.push_back(fmt::format("{} {} {}", base, dir.string(), current));
+      if (fetched_build_) {
+        write_file(dir / "manifest.json",
+                   fmt::format(R"({{"version":"{}","sha256":"{}"}})", fetched_build_->first,
+                               sha256_hex(fetched_build_->second)));
+        write_file(dir / "korvendal", fetched_build_->second);
+      }
       return fetch_result_;
     };
     d.sleep = [this](std::chrono::milliseconds ms) { slept_.push_back(ms); };
@@ -68,6 +79,9 @@ class UpdateRun : public ::testing::Test {
   std::filesystem::path local_ = dir_ / "upd";
   std::filesystem::path bin_ = dir_ / "bin";
   std::filesystem::path program_ = bin_ / "korvendal";
+  std::filesystem::path fetch_ = dir_ / "lib" / "korvendal" / "update";
+  bool replaced_ = false;
+  std::optional<std::pair<std::string, std::string>> fetched_build_;  // version, bytes
   std::optional<bool> copy_active_;
   std::optional<std::string> service_answer_;
   int answers_after_ = 0;
@@ -173,7 +187,7 @@ TEST_F(UpdateRun, PasswordInTheSourceIsNotPrinted) {
   d.settings.remote_url = "https://admin:Geheim123@u.example/k";
   run_update(d);
   EXPECT_THAT(fetches_,
-              ElementsAre("https://admin:Geheim123@u.example/k " + local_.string() + " 0.0.40"));
+              ElementsAre("https://admin:Geheim123@u.example/k " + fetch_.string() + " 0.0.40"));
   EXPECT_EQ(out_.front(), "Entfernte Quelle: nichts Neueres (https://admin:***@u.example/k).");
   out_.clear();
   fetch_result_ = true;
@@ -191,7 +205,7 @@ TEST_F(UpdateRun, RemoteOutcomes) {
   d.settings.remote_url = " \thttps://u.example/k/ \n";
   d.settings.channel = "test";
   run_update(d);
-  EXPECT_THAT(fetches_, ElementsAre("https://u.example/k/test " + local_.string() + " 0.0.40"));
+  EXPECT_THAT(fetches_, ElementsAre("https://u.example/k/test " + fetch_.string() + " 0.0.40"));
   EXPECT_EQ(out_.front(), "Entfernte Quelle: nichts Neueres (https://u.example/k/test).");
 
   out_.clear();
@@ -353,6 +367,145 @@ TEST_F(UpdateRun, RolledBackBuildIsNotRetriedByTheTimer) {
     if (!s.out.empty()) {
       EXPECT_EQ(out_, s.out);
     }
+  }
+}
+
+// The record of an unconfirmed install: written (root's, 0600) before the service restarts,
+// cleared once the build is confirmed, and after a rollback kept as the failed build.
+TEST_F(UpdateRun, InstallIsRecordedUntilConfirmedOrRolledBack) {
+  const auto pending = bin_ / ".korvendal.pending";
+  const std::string record = "0.0.41\n" + sha256_hex("new build") + "\n";
+  for (const bool confirms : {true, false}) {
+    SCOPED_TRACE(confirms ? "confirmed" : "rolled back");
+    write_file(program_, "running build", 0755);
+    std::filesystem::remove(bin_ / ".korvendal.failed");
+    offer("0.0.41", "new build");
+    service_answer_ = confirms ? "0.0.41" : "0.0.40";
+    std::vector<std::string> seen;
+    on_restart_ = [&] {
+      seen.push_back(std::filesystem::exists(pending) ? read_file(pending) : "");
+      if (std::filesystem::exists(pending)) {
+        EXPECT_EQ(test::mode_of(pending), 0600u);
+      }
+    };
+    run_update(deps());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), record);
+    EXPECT_FALSE(std::filesystem::exists(pending));
+    EXPECT_EQ(read_file(program_), confirms ? "new build" : "running build");
+    EXPECT_EQ(std::filesystem::exists(bin_ / ".korvendal.failed"), !confirms);
+    if (!confirms) {
+      EXPECT_EQ(read_file(bin_ / ".korvendal.failed"), record);
+    }
+  }
+}
+
+// A record left by a run that ended unconfirmed. When the service answers with that build, the
+// install stands and the run goes on; otherwise the unconfirmed build must not become the
+// backup, so nothing is installed until the service's next start has put the previous one back.
+TEST_F(UpdateRun, RecordOfAnEarlierRunIsConfirmedOrStopsTheInstall) {
+  for (const bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "the service runs the recorded build" : "it does not");
+    write_file(program_, "unconfirmed build", 0755);
+    write_file(bin_ / ".korvendal.bak", "running build", 0755);
+    write_file(bin_ / ".korvendal.pending", "0.0.41\n" + sha256_hex("unconfirmed build") + "\n",
+               0600);
+    offer("0.0.42", "new build");
+    service_answer_ = answers ? "0.0.41" : "0.0.40";
+    on_restart_ = [this] { service_answer_ = "0.0.42"; };
+    restarts_ = 0;
+    out_.clear();
+    err_.clear();
+    run_update(deps());
+    if (answers) {
+      EXPECT_THAT(err_, IsEmpty());
+      EXPECT_EQ(out_.front(), "Update bestätigt: Dienst läuft mit 0.0.41.");
+      EXPECT_EQ(out_.back(), "Update bestätigt: Dienst läuft mit 0.0.42.");
+      EXPECT_EQ(read_file(bin_ / ".korvendal.bak"), "unconfirmed build");
+      EXPECT_EQ(read_file(program_), "new build");
+      EXPECT_EQ(restarts_, 1);
+    } else {
+      EXPECT_THAT(err_,
+                  ElementsAre("Die Installation von 0.0.41 wurde nicht bestätigt; die vorige "
+                              "Version wird beim nächsten Start des Dienstes wiederhergestellt. "
+                              "Bis dahin wird nichts installiert."));
+      EXPECT_EQ(read_file(bin_ / ".korvendal.bak"), "running build");
+      EXPECT_EQ(read_file(program_), "unconfirmed build");
+      EXPECT_TRUE(std::filesystem::exists(bin_ / ".korvendal.pending"));
+      EXPECT_EQ(restarts_, 0);
+    }
+  }
+}
+
+// A run that waited for the lock while another one replaced the program ends there.
+TEST_F(UpdateRun, ProgramReplacedWhileWaitingForTheLock) {
+  offer("0.0.41", "new build");
+  replaced_ = true;
+  run_update(deps());
+  EXPECT_THAT(out_, ElementsAre("Das Programm wurde inzwischen durch eine andere Aktualisierung "
+                                "ersetzt – nichts zu tun."));
+  EXPECT_EQ(read_file(program_), "running build");
+  EXPECT_FALSE(std::filesystem::exists(bin_ / ".korvendal.bak"));
+  EXPECT_EQ(restarts_, 0);
+}
+
+TEST(OwnProgram, ReplacedWhenThePathNamesAnotherFile) {
+  auto own = own_program_path();
+  ASSERT_TRUE(own.has_value());
+  EXPECT_FALSE(own_program_replaced(*own));
+  TempDir dir;
+  write_file(dir / "korvendal", "x", 0755);
+  EXPECT_TRUE(own_program_replaced(dir / "korvendal"));
+  EXPECT_TRUE(own_program_replaced(dir / "absent"));
+}
+
+// Remote builds land in root's private folder: a local folder someone else made first (the
+// default lies below /tmp) is skipped with its reason, and the remote build is installed.
+TEST_F(UpdateRun, ForeignLocalFolderDoesNotStopTheRemoteSource) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  ASSERT_EQ(::chown(local_.c_str(), 65534, 65534), 0);
+  auto d = deps();
+  d.settings.remote_url = "https://u.example/k";
+  fetch_result_ = true;
+  fetched_build_ = {"0.0.41", "remote build"};
+  service_answer_ = "0.0.41";
+  run_update(d);
+  EXPECT_THAT(err_, ElementsAre(fmt::format(
+                        "Lokaler Update-Ordner übersprungen (Update-Ordner {} gehört nicht root "
+                        "(Eigentümer 65534)); die entfernte Quelle wird weiter genutzt.",
+                        local_.string())));
+  EXPECT_EQ(out_.back(), "Update bestätigt: Dienst läuft mit 0.0.41.");
+  EXPECT_EQ(read_file(program_), "remote build");
+  EXPECT_EQ(test::mode_of(fetch_), 0700u);
+  EXPECT_TRUE(std::filesystem::is_empty(local_));
+
+  // Without a remote source the foreign folder still ends the run, saying why.
+  err_.clear();
+  d.settings.remote_url.clear();
+  run_update(d);
+  EXPECT_THAT(err_, ElementsAre(fmt::format("Update-Prüfung fehlgeschlagen: Update-Ordner {} "
+                                            "gehört nicht root (Eigentümer 65534)",
+                                            local_.string())));
+}
+
+// Both sources offer a build: the newer one is installed.
+TEST_F(UpdateRun, NewerOfFetchedAndLocalBuildIsInstalled) {
+  struct Case {
+    std::string fetched, local, installed;
+  };
+  for (const Case& c :
+       {Case{"0.0.42", "0.0.41", "remote build"}, Case{"0.0.41", "0.0.42", "local build"},
+        Case{"0.0.41", "0.0.41", "remote build"}}) {
+    SCOPED_TRACE(c.fetched + " " + c.local);
+    write_file(program_, "running build", 0755);
+    offer(c.local, "local build");
+    auto d = deps();
+    d.settings.remote_url = "https://u.example/k";
+    fetch_result_ = true;
+    fetched_build_ = {c.fetched, "remote build"};
+    service_answer_ = c.installed == "remote build" ? c.fetched : c.local;
+    run_update(d);
+    EXPECT_EQ(read_file(program_), c.installed);
   }
 }
 

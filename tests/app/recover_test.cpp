@@ -1,0 +1,198 @@
+// The service's unit, as `cmake --install` writes it, puts the previous program back before a
+// start when an update run ended without confirming its build; it runs its recovery step as the
+// unit names it, on files beside the installed program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "update/install.hpp"
+#include "update/package.hpp"
+#include "util/fd.hpp"
+#include "util/process.hpp"
+
+namespace korvendal {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, std::string_view content, mode_t mode = 0644) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(p.c_str(), mode);
+}
+
+std::string record(std::string_view version, std::string_view build) {
+  return fmt::format("{}\n{}\n", version, update::sha256_hex(build));
+}
+
+class UnitRecovery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string tmpl = (fs::temp_directory_path() / "kv-recover-XXXXXX").string();
+    prefix_ = ::mkdtemp(tmpl.data());
+    auto r = util::run_process(
+        KV_CMAKE_COMMAND, {"--install", KV_BINARY_DIR, "--prefix", prefix_.string(), "--strip"});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r->success()) << r->out << r->err;
+    // The recovery step exactly as the service's unit names it.
+    std::istringstream unit(read_file(prefix_ / "lib/systemd/system/korvendal-daemon.service"));
+    for (std::string line; std::getline(unit, line);) {
+      if (line.rfind("ExecStartPre=", 0) != 0) continue;
+      std::istringstream words(line.substr(line.find('=') + 1));
+      for (std::string w; words >> w;) pre_start_.push_back(w);
+    }
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(prefix_, ec);
+  }
+  void SetUp() override {
+    ASSERT_FALSE(pre_start_.empty()) << "the service's unit runs no recovery step";
+    // Each test starts with the installed program replaced by its own files.
+    for (const char* name :
+         {".korvendal.bak", ".korvendal.pending", ".korvendal.failed", ".korvendal.failed.neu",
+          ".korvendal.rollback", ".korvendal.new", ".korvendal.lock"}) {
+      fs::remove(bin() / name);
+    }
+  }
+  static fs::path bin() { return prefix_ / "bin"; }
+  static fs::path program() { return bin() / "korvendal"; }
+
+  // Runs the unit's ExecStartPre= line; its "-" prefix means a failure does not stop the start.
+  util::ProcessResult pre_start() {
+    std::string cmd = pre_start_.front();
+    if (!cmd.empty() && cmd.front() == '-') cmd.erase(0, 1);
+    const std::vector<std::string> args(pre_start_.begin() + 1, pre_start_.end());
+    util::RunOptions opt;
+    opt.timeout = std::chrono::seconds(30);
+    auto r = util::run_process(cmd, args, opt);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r ? *r : util::ProcessResult{};
+  }
+
+  static inline fs::path prefix_;
+  static inline std::vector<std::string> pre_start_;
+};
+
+TEST_F(UnitRecovery, UnitRunsTheInstalledStepOnTheInstalledProgram) {
+  ASSERT_EQ(pre_start_.size(), 2u);
+  EXPECT_EQ(pre_start_[0], "-" + (prefix_ / "lib/korvendal/korvendal-update-recover").string());
+  EXPECT_EQ(pre_start_[1], program().string());
+  EXPECT_NE(fs::status(pre_start_[0].substr(1)).permissions() & fs::perms::owner_exec,
+            fs::perms::none);
+  // A start that fails is retried without end, so that a failed start reaches the recovery.
+  const std::string unit = read_file(prefix_ / "lib/systemd/system/korvendal-daemon.service");
+  EXPECT_THAT(unit, HasSubstr("\nStartLimitIntervalSec=0\n"));
+  EXPECT_THAT(unit, HasSubstr("\nRestart=on-failure\n"));
+}
+
+// What the files beside the program are when a run ends at each step after its record was
+// written, and what the next start leaves.
+TEST_F(UnitRecovery, UnconfirmedInstallIsUndoneAtTheNextStart) {
+  struct Case {
+    std::string name;
+    std::string program;   // the program file as the run left it
+    bool failed_written;   // the run had begun its own rollback
+    std::string leftover;  // a half-written file the run left
+    std::string program_after;
+    bool failed_after;  // `.korvendal.failed` names the new build
+  };
+  const std::vector<Case> cases = {
+      {"killed while waiting for the confirmation", "new build", false, "", "old build", true},
+      {"killed while writing the failed record", "new build", false, ".korvendal.failed.neu",
+       "old build", true},
+      {"killed during the rollback", "new build", true, ".korvendal.rollback", "old build", true},
+      {"killed after the rollback", "old build", true, "", "old build", true},
+      {"killed before the install", "old build", false, ".korvendal.new", "old build", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    write_file(program(), c.program, 0755);
+    write_file(bin() / ".korvendal.bak", "old build", 0755);
+    write_file(bin() / ".korvendal.pending", record("0.0.41", "new build"), 0600);
+    if (c.failed_written) write_file(bin() / ".korvendal.failed", record("0.0.41", "new build"));
+    if (!c.leftover.empty()) write_file(bin() / c.leftover, "half");
+
+    const auto r = pre_start();
+    EXPECT_TRUE(r.success()) << r.err;
+    EXPECT_EQ(read_file(program()), c.program_after);
+    EXPECT_NE(fs::status(program()).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_FALSE(fs::exists(bin() / ".korvendal.pending"));
+    EXPECT_FALSE(fs::exists(bin() / ".korvendal.rollback"));
+    EXPECT_EQ(read_file(bin() / ".korvendal.bak"), "old build");
+    // The timer does not install the build again.
+    if (c.failed_after) {
+      EXPECT_EQ(update::failed_build(program()).value_or(update::FailedBuild{}).sha256,
+                update::sha256_hex("new build"));
+    } else {
+      EXPECT_FALSE(fs::exists(bin() / ".korvendal.failed"));
+    }
+    // A second start finds nothing to do.
+    EXPECT_TRUE(pre_start().success());
+    EXPECT_EQ(read_file(program()), c.program_after);
+  }
+}
+
+// The restart the run itself asks for: the run holds the lock and waits for the new build to
+// answer, so the start goes ahead with it.
+TEST_F(UnitRecovery, RunThatHoldsTheLockIsLeftToFinish) {
+  write_file(program(), "new build", 0755);
+  write_file(bin() / ".korvendal.bak", "old build", 0755);
+  write_file(bin() / ".korvendal.pending", record("0.0.41", "new build"), 0600);
+  {
+    auto lock = update::take_update_lock(program());
+    ASSERT_TRUE(lock.has_value() && lock->has_value());
+    EXPECT_TRUE(pre_start().success());
+    EXPECT_EQ(read_file(program()), "new build");
+    EXPECT_TRUE(fs::exists(bin() / ".korvendal.pending"));
+  }
+  // Once the run has gone without confirming, the next start undoes the install.
+  EXPECT_TRUE(pre_start().success());
+  EXPECT_EQ(read_file(program()), "old build");
+}
+
+TEST_F(UnitRecovery, NothingRecordedOrNothingToPutBack) {
+  // A confirmed install leaves no record: the installed build stays.
+  write_file(program(), "new build", 0755);
+  write_file(bin() / ".korvendal.bak", "old build", 0755);
+  EXPECT_TRUE(pre_start().success());
+  EXPECT_EQ(read_file(program()), "new build");
+  EXPECT_FALSE(fs::exists(bin() / ".korvendal.failed"));
+
+  // A record that is a link is no record.
+  write_file(bin() / "elsewhere", record("0.0.41", "new build"), 0600);
+  fs::create_symlink("elsewhere", bin() / ".korvendal.pending");
+  EXPECT_TRUE(pre_start().success());
+  EXPECT_EQ(read_file(program()), "new build");
+  fs::remove(bin() / ".korvendal.pending");
+  fs::remove(bin() / "elsewhere");
+
+  // Without a backup the installed build starts; the record still keeps the timer off it.
+  fs::remove(bin() / ".korvendal.bak");
+  write_file(bin() / ".korvendal.pending", record("0.0.41", "new build"), 0600);
+  const auto r = pre_start();
+  EXPECT_TRUE(r.success());
+  EXPECT_THAT(r.err, HasSubstr("keine Sicherung"));
+  EXPECT_EQ(read_file(program()), "new build");
+  EXPECT_FALSE(fs::exists(bin() / ".korvendal.pending"));
+  EXPECT_TRUE(update::failed_build(program()).has_value());
+}
+
+}  // namespace
+}  // namespace korvendal

@@ -1,0 +1,68 @@
+#include "update/fetch_folder.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "temp_dir.hpp"
+
+namespace korvendal::update {
+namespace {
+
+using test::mode_of;
+using test::TempDir;
+using ::testing::HasSubstr;
+
+// Root's folder for fetched builds: made when missing, narrowed to its owner when looser, and
+// refused when it is a link or another user's.
+TEST(FetchFolder, IsMadeNarrowedOrRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> before;
+    std::string refusal;  // empty: prepared
+  };
+  const std::vector<Case> cases = {
+      {"missing with its parents", [](const auto&) {}, ""},
+      {"readable by all",
+       [](const auto& f) {
+         std::filesystem::create_directories(f);
+         ::chmod(f.c_str(), 0755);
+       },
+       ""},
+      {"a link",
+       [](const auto& f) {
+         std::filesystem::create_directories(f.parent_path() / "elsewhere");
+         std::filesystem::create_directory_symlink("elsewhere", f);
+       },
+       "ist ein symbolischer Link"},
+      {"another user's",
+       [](const auto& f) {
+         std::filesystem::create_directories(f);
+         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+       },
+       "(Eigentümer 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "another user's" && ::geteuid() != 0) continue;
+    TempDir dir;
+    const auto folder = dir / "lib" / "korvendal" / "update";
+    c.before(folder);
+    auto r = prepare_fetch_folder(folder, FolderPolicy{::geteuid()});
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(mode_of(folder), 0700u);
+      EXPECT_EQ(mode_of(folder.parent_path()), 0755u);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_THAT(r.error(), HasSubstr(c.refusal));
+      EXPECT_FALSE(std::filesystem::exists(folder.parent_path() / "elsewhere" / "korvendal"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvendal::update
