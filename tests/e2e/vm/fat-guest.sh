@@ -123,6 +123,14 @@ if wanted autoradio; then
   check "autoradio: all 8 copied" "8" "$(json_get copied <<< "$reply")"
   check "autoradio: without errors" "[]" "$(json_get errors <<< "$reply")"
   lacks "autoradio: no os error" "os error" "$reply"
+  # On the stick: eight names that FAT holds, each with its track number and extension.
+  fitted=$(listing "$names" | python3 -c '
+import json, sys
+items = json.loads(sys.stdin.read())["StickItems"]
+radio = sorted(i["name"] for i in items if i["name"].endswith(".mp3"))
+ok = [n for n in radio if len(n.encode("utf-16-le")) // 2 <= 255]
+print(len(ok), " ".join(n[:3] for n in ok))')
+  check "autoradio: 8 names of at most 255 UTF-16 units, numbered" "8 01  02  03  04  05  06  07  08 " "$fitted"
 fi
 
 # --- ":" and "?" in a file name and in an album name.

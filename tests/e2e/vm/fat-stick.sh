@@ -143,6 +143,10 @@ if wanted bad-sector; then
   whole "$work/defekt.img" "$album" "$event"
   verdict "bad-sector: every file under the album's own name is whole" \
     "$([ "$present" = "$intact" ] && echo yes || echo no)"
+  # What a failed copy keeps of a new album is whole too.
+  whole "$work/defekt.img" "$album (unvollständig)" "$event"
+  verdict "bad-sector: every file kept as unfinished is whole" \
+    "$([ "$present" = "$intact" ] && echo yes || echo no)"
 fi
 if wanted pull; then
   if [ -e "$work/ziehen-gezogen.img" ]; then

@@ -95,7 +95,7 @@ vm_initramfs() {
   tree=$(mktemp -d)
   mkdir -p "$tree"/{bin,dev,proc,sys,host,rw,newroot,lib}
   cp /usr/bin/busybox "$tree/bin/busybox"
-  for f in sh mount umount mkdir modprobe insmod sleep cat echo poweroff chroot ls mknod \
+  for f in sh mount umount mkdir modprobe insmod sleep cat echo poweroff chroot ls mknod switch_root \
     grep sed tr cut; do
     ln -s busybox "$tree/bin/$f"
   done
@@ -161,12 +161,13 @@ vm_hotplug() {
 # boots the guest, which runs SCRIPT ARGS (a path on the host's root) as root in its own
 # root (the host's read-only, with a tmpfs over it). The guest's lines on its second serial
 # port are handled as they come: "unplug ID" runs device_del ID on the monitor, every other
-# line is printed. The console goes to WORK/console.log. Returns QEMU's status.
+# line is printed; "power-cut" ends QEMU at once. vm_append adds to the kernel's command line.
+# The console goes to WORK/console.log. Returns QEMU's status.
 vm_boot() {
   local work=$1 script=$2
   shift 2
   rm -f "$work/ctl.sock" "$work/mon.sock"
-  local append="console=ttyS0 panic=-1 quiet loglevel=4 kv.script=$script"
+  local append="console=ttyS0 panic=-1 quiet loglevel=4 kv.script=$script ${vm_append:-}"
   local a i=0
   for a in "$@"; do
     append+=" kv.arg$i=$a"
@@ -189,6 +190,11 @@ vm_boot() {
     line=${line%$'\r'}
     case "$line" in
       "unplug "* | "plug "*) vm_hotplug "$work" $line ;;
+      power-cut)
+        # QEMU ends at once: what the guest had not written to its disks is lost.
+        vm_monitor "$work" quit > /dev/null
+        echo "(host: power cut)"
+        ;;
       *) printf '%s\n' "$line" ;;
     esac
   done < <(socat -u "UNIX-CONNECT:$work/ctl.sock" - 2> /dev/null || true)
