@@ -22,7 +22,8 @@
 //   bench_gui_start [ROUNDS]     as root; ROUNDS defaults to 5
 //   KV_BENCH_ONLY=window-20000 runs one child (kind-events; window-all-20000 the taps),
 //   KV_BENCH_VERBOSE=1 shows its log, KV_BENCH_SHOT=FILE.png saves the screen once the rows are
-//   shown (xcb), KV_BENCH_REBUILDS=N measures N rebuilds per child instead of one (for profiling)
+//   shown (xcb; window-all-20000: once the "all" list is), KV_BENCH_REBUILDS=N measures N
+//   rebuilds (tap pairs) per child instead of one
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -257,6 +258,8 @@ std::optional<Measure> run_taps(const Setup& s, Child& child, double deadline) {
       case Step::all:
         if (!rebuilt || released == 0) break;
         m.all_taps.push_back(l->at_ms - released);
+        if (const char* shot = std::getenv("KV_BENCH_SHOT"); shot && m.all_taps.size() == 1)
+          screenshot(s, shot);
         next(Step::box, {kCheckBoxX, kCheckBoxY});
         break;
       case Step::box:

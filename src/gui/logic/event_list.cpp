@@ -96,6 +96,9 @@ std::vector<const event::EventFolder*> shown_events(const EventListState& state)
 struct RowMarks {
   std::unordered_set<std::string_view> stick_names;
   std::unordered_set<std::string_view> unfinished;
+  // Each entry name, and the part after a leading "YYYY-MM-DD ": an event whose album name is
+  // not among them is not on the stick, and its album folder name need not be made.
+  std::unordered_set<std::string_view> album_names;
   std::vector<event::Date> holiday_dates;  // enabled holidays whose date text reads, sorted
 };
 
@@ -104,7 +107,12 @@ RowMarks prepare_marks(const std::vector<std::string>& stick_names,
                        const std::vector<std::string>& unfinished_albums) {
   RowMarks marks;
   marks.stick_names.reserve(stick_names.size());
-  for (const auto& n : stick_names) marks.stick_names.insert(n);
+  for (const auto& n : stick_names) {
+    marks.stick_names.insert(n);
+    marks.album_names.insert(n);
+    if (n.size() >= 11 && n[4] == '-' && n[7] == '-' && n[10] == ' ')
+      marks.album_names.insert(std::string_view(n).substr(11));
+  }
   for (const auto& n : unfinished_albums) marks.unfinished.insert(n);
   // The same rule as config::find_row_by_date, with each date text read once.
   for (const auto& h : holidays) {
@@ -119,7 +127,7 @@ RowMarks prepare_marks(const std::vector<std::string>& stick_names,
 // unfinished; `scratch` keeps its capacity from row to row, so 20,000 rows do not allocate
 // 20,000 album names.
 bool on_stick(const event::EventFolder& event, const RowMarks& marks, std::string& scratch) {
-  if (marks.stick_names.empty()) return false;
+  if (!marks.album_names.contains(event.album_name)) return false;
   std::string_view album = event.album_name;
   if (event.date) {
     scratch.clear();

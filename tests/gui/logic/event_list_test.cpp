@@ -190,6 +190,28 @@ TEST(EventListRows, AnUnfinishedCopyIsNotCopied) {
       make_event_row(ev(std::nullopt, "Probe A"), true, {"Probe A"}, {}, {"Probe A"}).copied);
 }
 
+// A stick entry marks an event only under the event's whole album folder name.
+TEST(EventListRows, CopiedOnlyUnderTheWholeAlbumName) {
+  struct Case {
+    std::optional<Date> date;
+    std::string album;
+    std::vector<std::string> stick;
+    bool copied;
+  };
+  const std::vector<Case> cases{
+      {Date{2024, 3, 31}, "Ostern", {"2024-03-31 Ostern"}, true},
+      {Date{2024, 3, 31}, "Ostern", {"2024-03-30 Ostern", "Ostern"}, false},
+      {Date{2024, 3, 31}, "Ostern", {"2024-03-31 Ostern 2"}, false},
+      {std::nullopt, "Ostern", {"2024-03-31 Ostern"}, false},
+      {std::nullopt, "2024-03-31 Ostern", {"2024-03-31 Ostern"}, true},
+      {std::nullopt, "Andacht", {"x", "Andacht"}, true},
+      {Date{2024, 3, 31}, "", {"2024-03-31 "}, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(make_event_row(ev(c.date, c.album), true, c.stick, {}).copied, c.copied)
+        << c.album << " " << c.stick.front();
+}
+
 TEST(EventListRows, DayHasTwoDigitsAndUndatedHasNone) {
   const auto row = make_event_row(ev(Date{2025, 1, 5}, "X"), true, {}, {});
   EXPECT_EQ(row.day, "05");
