@@ -19,12 +19,6 @@ scenarios=(baseline bad-sector pull long-file long-album autoradio fat-chars)
 # Scenarios whose fix is not on this branch yet, with the fix each waits for; deleting a line
 # enables its scenario.
 declare -A missing=(
-  [bad-sector]="the flush of every written file before \"Fertig\" (and its write error told)"
-  [pull]="the flush of every written file before \"Fertig\""
-  [long-file]="the download's and the beside file's names fitted to the file system's limit"
-  [long-album]="the staging folder's name fitted to the file system's limit"
-  [autoradio]="car-radio names shortened to FAT's limit"
-  [fat-chars]="FAT's refused characters told in German"
 )
 
 [ "$(id -u)" = 0 ] || vm_skip "the guest's 9p share of / needs root"
