@@ -100,6 +100,10 @@ std::vector<std::string> check_sizes(std::span<const CopyPair> pairs,
 std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
                                           const ConfinedDir& source, const ConfinedDir& target,
                                           std::span<const std::string> known_source_sha256 = {});
+// The same with one entry per pair, in pair order: empty where the checksums agree.
+std::vector<std::string> verify_each_checksum(
+    std::span<const CopyPair> pairs, const ConfinedDir& source, const ConfinedDir& target,
+    std::span<const std::string> known_source_sha256 = {});
 std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
                                           const std::filesystem::path& source_dir,
                                           const std::filesystem::path& target_root,
