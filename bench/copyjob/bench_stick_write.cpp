@@ -108,7 +108,7 @@ double stick_write(const fs::path& src, const Shape& shape, bool verify) {
                                  pairs, std::string(kAlbum), {});
   if (!write) throw std::runtime_error(write.error());
   const std::atomic<bool> cancel{false};
-  auto report = fsops::copy_files(write->writes(), *source, *target_dir, cancel, {});
+  auto report = fsops::copy_files(write->writes(), *source, *target_dir, cancel, {}, verify);
   if (!report) throw std::runtime_error("copy failed: " + fsops::failure_text(report.error()));
   if (!report->errors.empty()) throw std::runtime_error(report->errors.front());
   auto checked = copyjob::verify_written(write->writes(), *source, *target_dir,

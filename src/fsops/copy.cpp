@@ -97,22 +97,24 @@ struct CopyFailure {
 
 // Truncates `out` and fills it with what is left to read of `in`, hashing on the way. `out`
 // stays open: what it wrote is not on the device yet.
-std::expected<Copied, CopyFailure> copy_fd(const util::Fd& in, int out, Buffer& buf) {
+std::expected<Copied, CopyFailure> copy_fd(const util::Fd& in, int out, Buffer& buf,
+                                           bool hash = true) {
   if (::ftruncate(out, 0) != 0) return std::unexpected(CopyFailure{last_error(), true});
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Sha256 sha;
+  std::optional<Sha256> sha;
+  if (hash) sha.emplace();
   std::uint64_t total = 0;
   for (;;) {
     ssize_t r = read_some(in.get(), buf.data, kBufferSize);
     if (r < 0) return std::unexpected(CopyFailure{last_error(), false});
     if (r == 0) break;
-    sha.update(buf.data, static_cast<std::size_t>(r));
+    if (sha) sha->update(buf.data, static_cast<std::size_t>(r));
     if (auto w = util::write_all(out, buf.data, static_cast<std::size_t>(r)); !w) {
       return std::unexpected(CopyFailure{w.error(), true});
     }
     total += static_cast<std::uint64_t>(r);
   }
-  return Copied{total, sha.hex()};
+  return Copied{total, sha ? sha->hex() : std::string()};
 }
 
 // A file written whose bytes may still be in memory only.
@@ -232,16 +234,19 @@ struct OpenedSource {
 
 // Copies the source into the opened target, unless both are one file: truncating would
 // destroy the source, and the target already holds its content.
-std::expected<Written, CopyFailure> fill_target(const Source& source, util::Fd out, Buffer& buf) {
+std::expected<Written, CopyFailure> fill_target(const Source& source, util::Fd out, Buffer& buf,
+                                                bool hash) {
   struct stat tst {};
   if (::fstat(out.get(), &tst) != 0) return std::unexpected(CopyFailure{last_error(), false});
   if (tst.st_dev == source.st.st_dev && tst.st_ino == source.st.st_ino) {
+    if (!hash)
+      return Written{std::move(out), Copied{static_cast<std::uint64_t>(source.st.st_size), {}}};
     auto sha = hash_fd(source.fd.get(), buf);
     if (!sha) return std::unexpected(CopyFailure{sha.error(), false});
     return Written{std::move(out),
                    Copied{static_cast<std::uint64_t>(source.st.st_size), std::move(*sha)}};
   }
-  auto copied = copy_fd(source.fd, out.get(), buf);
+  auto copied = copy_fd(source.fd, out.get(), buf, hash);
   if (!copied) return std::unexpected(copied.error());
   return Written{std::move(out), std::move(*copied)};
 }
@@ -249,7 +254,7 @@ std::expected<Written, CopyFailure> fill_target(const Source& source, util::Fd o
 // One pass over the opened source: read, hash, write. The target is opened in `dir` without
 // following a link.
 std::expected<Written, CopyFailure> copy_one(const Source& source, const ConfinedDir& dir,
-                                             std::string_view target, Buffer& buf) {
+                                             std::string_view target, Buffer& buf, bool hash) {
   // O_NONBLOCK: a FIFO planted under the target's name must not hang the copy; it is
   // refused below like every other entry that is no regular file.
   auto out = dir.open_file(target, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
@@ -261,7 +266,7 @@ std::expected<Written, CopyFailure> copy_one(const Source& source, const Confine
   if (flags < 0 || ::fcntl(out->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(CopyFailure{last_error(), false});
   }
-  return fill_target(source, std::move(*out), buf);
+  return fill_target(source, std::move(*out), buf, hash);
 }
 
 // "{album}/{file}" → ("{album}", "{file}"); a bare name has no folder part.
@@ -316,9 +321,10 @@ std::string target_failure(const CopyPair& pair, const CopyFailure& failure) {
 std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
                                              const SourceDir& source, const ConfinedDir& target,
                                              const std::atomic<bool>* cancel, bool plain_current,
-                                             const CopyProgress& progress) {
+                                             const CopyProgress& progress, bool hash) {
   CopyReport report;
   if (pairs.empty()) return report;
+  report.written.resize(pairs.size());
   report.source_sha256.resize(pairs.size());
   // A file counts as copied only once it is on the device; a flush reports late, so each
   // pair's error is kept in its place until the end.
@@ -329,12 +335,14 @@ std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
         [&](std::size_t i, Copied copied) {
           report.copied += 1;
           report.bytes += copied.bytes;
+          report.written[i] = true;
           report.source_sha256[i] = std::move(copied.sha256);
         },
         [&](std::size_t i, const IoError& ec) { errors[i] = write_failure(pairs[i].source, ec); });
   };
   auto finish = [&](std::size_t reached) {
     flush();
+    report.written.resize(reached);
     report.source_sha256.resize(reached);
     for (std::string& e : errors) {
       if (!e.empty()) report.errors.push_back(std::move(e));
@@ -366,7 +374,7 @@ std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
         src = source.open(pair.source);
         if (src) {
           if (!buf) buf = std::make_unique<Buffer>();
-          written = copy_one(*src, *dir, name, *buf);
+          written = copy_one(*src, *dir, name, *buf, hash);
         }
       } else {
         written = std::unexpected(CopyFailure{dir.error(), false});
@@ -525,8 +533,8 @@ std::vector<std::string> each_pair(std::span<const CopyPair> pairs, std::string_
 std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
                                               const ConfinedDir& source, const ConfinedDir& target,
                                               const std::atomic<bool>& cancel,
-                                              const CopyProgress& progress) {
-  return copy_loop(pairs, SourceDir(source), target, &cancel, false, progress);
+                                              const CopyProgress& progress, bool hash) {
+  return copy_loop(pairs, SourceDir(source), target, &cancel, false, progress, hash);
 }
 
 std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
@@ -539,14 +547,14 @@ std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
   auto target = open_target_root(target_root);
   if (!target) return std::unexpected(target.error());
   const OpenedSource source(source_dir);
-  return copy_loop(pairs, source.view(), *target, &cancel, false, progress);
+  return copy_loop(pairs, source.view(), *target, &cancel, false, progress, true);
 }
 
 std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
                                                      const ConfinedDir& source,
                                                      const ConfinedDir& target,
                                                      const CopyProgress& progress) {
-  return copy_loop(pairs, SourceDir(source), target, nullptr, true, progress);
+  return copy_loop(pairs, SourceDir(source), target, nullptr, true, progress, true);
 }
 
 std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
@@ -557,7 +565,7 @@ std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> p
   auto target = open_target_root(target_root);
   if (!target) return std::unexpected(target.error());
   const OpenedSource source(source_dir);
-  return copy_loop(pairs, source.view(), *target, nullptr, true, progress);
+  return copy_loop(pairs, source.view(), *target, nullptr, true, progress, true);
 }
 
 std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const ConfinedDir& source,
