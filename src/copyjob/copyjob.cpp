@@ -642,10 +642,6 @@ std::string rollback_album(bool rollback, const RollbackPlan& plan) {
     if (gone && *gone) removed = true;
   }
   if (removed) text += " – angefangenes Album entfernt";
-  if (plan.replaced > 0) {
-    text += fmt::format(" ({} vorher vorhandene Datei(en) überschrieben, nicht wiederhergestellt)",
-                        plan.replaced);
-  }
   return text;
 }
 
