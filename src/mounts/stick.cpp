@@ -29,7 +29,7 @@ struct DirCloser {
 
 std::expected<std::vector<StickEntry>, std::string> list_stick(const std::string& root) {
   auto folder = fsops::ConfinedDir::open(root);
-  if (!folder) return std::unexpected(util::os_error_text(folder.error().value()));
+  if (!folder) return std::unexpected(fsops::failure_text(folder.error()));
   return list_stick(*folder);
 }
 
@@ -37,26 +37,26 @@ std::expected<std::vector<StickEntry>, std::string> list_stick(const fsops::Conf
   // The listing reads its own descriptor of the folder; sizes are summed through the
   // folder's, so no link below it is followed.
   const int fd = ::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(util::os_error_text(errno));
+  if (fd < 0) return std::unexpected(fsops::failure_text(fsops::last_error()));
   std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
   if (!d) {
     const int e = errno;
     ::close(fd);
-    return std::unexpected(util::os_error_text(e));
+    return std::unexpected(fsops::failure_text(fsops::error_of(e)));
   }
   std::vector<StickEntry> entries;
   while (true) {
     errno = 0;
     const dirent* e = ::readdir(d.get());
     if (e == nullptr) {
-      if (errno != 0) return std::unexpected(util::os_error_text(errno));
+      if (errno != 0) return std::unexpected(fsops::failure_text(fsops::last_error()));
       break;
     }
     std::string_view raw(e->d_name);
     if (raw == "." || raw == "..") continue;
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(util::os_error_text(errno));
+      return std::unexpected(fsops::failure_text(fsops::last_error()));
     }
     StickEntry entry;
     entry.name = util::to_utf8_lossy(raw);
