@@ -187,6 +187,8 @@ class Job {
                      const std::string& album_dir, const std::string& staging_rel);
   void settle_failure(const StickWrite& write, const std::vector<bool>& failed);
   void keep_unfinished(const StickWrite& write);
+  void drop_unchecked(const StickWrite& write, std::uint64_t reached,
+                      const fsops::CopyReport* report, bool checksum);
 
   const CopyRequest& req_;
   const CopyContext& ctx_;
@@ -440,7 +442,12 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
         }
       });
     }
-    return cancelled_ending(plan, [&] { keep_unfinished(write); });
+    return cancelled_ending(plan, [&] {
+      if (!write.album_dir() || !write.album_new()) {
+        drop_unchecked(write, reached, phase ? &phase->report : nullptr, config.verify_checksum);
+      }
+      keep_unfinished(write);
+    });
   }
   std::optional<std::string> failure;
   if (task_failure) {
@@ -498,6 +505,27 @@ void Job::settle_failure(const StickWrite& write, const std::vector<bool>& faile
   }
   if (auto undone = write.undo(); !undone) {
     log(LogLevel::Warn, "Kopiervorgang: Markierung bleibt auf dem Stick: " + undone.error());
+  }
+}
+
+// A cancel that keeps what was copied, into a folder that was there before: the files it
+// created there keep their names only once checked as a finished copy is, for nothing marks
+// them as unfinished afterwards; the others go.
+void Job::drop_unchecked(const StickWrite& write, std::uint64_t reached,
+                         const fsops::CopyReport* report, bool checksum) {
+  const std::vector<fsops::CopyPair>& writes = write.writes();
+  std::vector<bool> skip(writes.size(), true);
+  for (std::size_t i = 0; i < reached && i < writes.size(); ++i) {
+    skip[i] = write.beside(i) || !report || i >= report->written.size() || !report->written[i];
+  }
+  const std::atomic<bool> never{false};
+  const Verification checked = verify_written(
+      writes, *staging_, write.target(),
+      report ? std::span<const std::string>(report->source_sha256) : std::span<const std::string>(),
+      checksum, skip, never, {});
+  for (std::size_t i = 0; i < reached && i < writes.size(); ++i) {
+    if (write.beside(i) || (!skip[i] && !checked.failed[i])) continue;
+    if (!write.drop(i)) return;
   }
 }
 

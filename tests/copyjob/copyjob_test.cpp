@@ -401,6 +401,28 @@ TEST_F(CopyJobTest, AReservedNameHeldBySomethingElseIsFreedOrNamed) {
 
 // A failed copy into a folder that was there before (an album, the stick's root) leaves no
 // file of its own there: neither one whose write or check failed nor one never checked.
+// Into an album that was there before, nothing marks what a kept cancel wrote as unfinished:
+// only files checked as a finished copy's keep their names.
+TEST_F(CopyJobTest, CancelWithoutRollbackIntoAnExistingAlbumKeepsOnlyCheckedFiles) {
+  write_file(album() / "alt.mp3", "früher kopiert");
+  Recorder rec;
+  *rec.rollback = false;
+  rec.after_update = [&](const records::CopyStatus& s) {
+    if (s.current != "Kopiere b.mp3") return;
+    // b.mp3 reached the stick cut short.
+    fs::resize_file(album() / "b.mp3", 1000);
+    rec.cancel->store(true);
+  };
+  run(rec);
+  EXPECT_EQ(names_in(stick_.path()), (std::vector<std::string>{kAlbum}));
+  EXPECT_EQ(names_in(album()), (std::vector<std::string>{"a.mp3", "alt.mp3"}));
+  EXPECT_TRUE(read_file(album() / "a.mp3") == content("a.mp3"));
+  EXPECT_EQ(read_file(album() / "alt.mp3"), "früher kopiert");
+  EXPECT_EQ(marker_on(stick_.path()), std::nullopt);
+  EXPECT_EQ(rec.status().current, "Abgebrochen");
+  for (const auto& c : rec.currents()) EXPECT_FALSE(c.starts_with("Prüfe")) << c;
+}
+
 TEST_F(CopyJobTest, AFailureIntoAnExistingAlbumLeavesOnlyWhatWasThere) {
   struct Case {
     const char* what;
