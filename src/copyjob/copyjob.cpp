@@ -450,8 +450,7 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
     // ended by an error.
     std::vector<bool> failed(writes.size(), false);
     for (std::size_t i = 0; i < reached; ++i) {
-      failed[i] = !phase || i >= phase->report.source_sha256.size() ||
-                  phase->report.source_sha256[i].empty() ||
+      failed[i] = !phase || i >= phase->report.written.size() || !phase->report.written[i] ||
                   (i < phase->verify_failed.size() && phase->verify_failed[i]);
     }
     const bool written = phase ? phase->report.copied > 0 : reached > 1;
@@ -610,16 +609,17 @@ std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
     if (!loop_ended) reached = std::min<std::uint64_t>(reached + 1, pairs.size());
   };
   try {
-    auto report =
-        fsops::copy_files(pairs, staging, target, cancel,
-                          [&](std::uint64_t done, std::uint64_t total, const std::string& current) {
-                            reached = done;
-                            status([&](records::CopyStatus& s) {
-                              s.done = done;
-                              s.total = total;
-                              s.current = current;
-                            });
-                          });
+    auto report = fsops::copy_files(
+        pairs, staging, target, cancel,
+        [&](std::uint64_t done, std::uint64_t total, const std::string& current) {
+          reached = done;
+          status([&](records::CopyStatus& s) {
+            s.done = done;
+            s.total = total;
+            s.current = current;
+          });
+        },
+        verify_checksum);
     if (!report) {
       count_failed_pair();
       return std::unexpected(CopyPhaseError{report.error()});
@@ -657,10 +657,6 @@ std::string rollback_album(bool rollback, const RollbackPlan& plan) {
     if (gone && *gone) removed = true;
   }
   if (removed) text += " – angefangenes Album entfernt";
-  if (plan.replaced > 0) {
-    text += fmt::format(" ({} vorher vorhandene Datei(en) überschrieben, nicht wiederhergestellt)",
-                        plan.replaced);
-  }
   return text;
 }
 

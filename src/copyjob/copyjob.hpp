@@ -128,14 +128,11 @@ struct RollbackPlan {
   bool album_dir_was_new = false;        // it did not exist before the copy phase
   std::vector<fsops::CopyPair> reached;  // the pairs the copy loop started
   std::vector<bool> existed_before;      // per reached pair: its target was there before
-  // Files that were there before and that this copy has already replaced by its own.
-  std::uint64_t replaced = 0;
 };
 
 // The cancelled ending's stick work and log text: with `rollback`, removes the
 // reached targets this copy created and the album folder when this copy created
-// it; files that were there before stay (a replaced one cannot be restored, and
-// the text says how many).
+// it; files that were there before stay (the copy wrote beside them).
 std::string rollback_album(bool rollback, const RollbackPlan& plan);
 
 }  // namespace korvendal::copyjob

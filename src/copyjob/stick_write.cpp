@@ -80,12 +80,27 @@ Verification verify_written(std::span<const fsops::CopyPair> pairs,
   }
   if (checksum && !cancel.load()) {
     if (step) step("Prüfe Prüfsummen …");
-    for (std::size_t i = 0; i < pairs.size() && !cancel.load(); ++i) {
-      if (skipped(i) || out.failed[i]) continue;
-      const std::span<const std::string> known =
-          i < known_sha256.size() ? known_sha256.subspan(i, 1) : std::span<const std::string>();
-      texts[i] = fsops::verify_checksums(pairs.subspan(i, 1), source, target, known);
-      out.failed[i] = !texts[i].empty();
+    // A few files at a time, so that the device reads ahead within each group and a cancel
+    // is seen between groups.
+    constexpr std::size_t kGroup = 32;
+    std::vector<std::size_t> todo;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (!skipped(i) && !out.failed[i]) todo.push_back(i);
+    }
+    for (std::size_t from = 0; from < todo.size() && !cancel.load(); from += kGroup) {
+      std::vector<fsops::CopyPair> group;
+      std::vector<std::string> known;
+      for (std::size_t k = from; k < todo.size() && k < from + kGroup; ++k) {
+        group.push_back(pairs[todo[k]]);
+        known.push_back(todo[k] < known_sha256.size() ? known_sha256[todo[k]] : std::string());
+      }
+      std::vector<std::string> each = fsops::verify_each_checksum(group, source, target, known);
+      for (std::size_t k = 0; k < each.size(); ++k) {
+        if (each[k].empty()) continue;
+        const std::size_t i = todo[from + k];
+        texts[i] = {std::move(each[k])};
+        out.failed[i] = true;
+      }
     }
   }
   for (auto& t : texts) {

@@ -272,8 +272,8 @@ std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
   }
   // The request says what it copied: each verified file takes its name, each failed one goes.
   std::vector<bool> unwritten(writes.size(), true);
-  for (std::size_t i = 0; i < writes.size() && i < report->source_sha256.size(); ++i) {
-    unwritten[i] = report->source_sha256[i].empty();
+  for (std::size_t i = 0; i < writes.size() && i < report->written.size(); ++i) {
+    unwritten[i] = !report->written[i];
   }
   const std::atomic<bool> never{false};
   const copyjob::Verification checked =

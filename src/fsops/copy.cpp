@@ -1,11 +1,14 @@
 // Copy loops, hashing and verification.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 
 #include <fmt/format.h>
@@ -95,22 +98,24 @@ struct CopyFailure {
 
 // Truncates `out` and fills it with what is left to read of `in`, hashing on the way. `out`
 // stays open: what it wrote is not on the device yet.
-std::expected<Copied, CopyFailure> copy_fd(const util::Fd& in, int out, Buffer& buf) {
+std::expected<Copied, CopyFailure> copy_fd(const util::Fd& in, int out, Buffer& buf,
+                                           bool hash = true) {
   if (::ftruncate(out, 0) != 0) return std::unexpected(CopyFailure{last_error(), true});
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Sha256 sha;
+  std::optional<Sha256> sha;
+  if (hash) sha.emplace();
   std::uint64_t total = 0;
   for (;;) {
     ssize_t r = read_some(in.get(), buf.data, kBufferSize);
     if (r < 0) return std::unexpected(CopyFailure{last_error(), false});
     if (r == 0) break;
-    sha.update(buf.data, static_cast<std::size_t>(r));
+    if (sha) sha->update(buf.data, static_cast<std::size_t>(r));
     if (auto w = util::write_all(out, buf.data, static_cast<std::size_t>(r)); !w) {
       return std::unexpected(CopyFailure{w.error(), true});
     }
     total += static_cast<std::uint64_t>(r);
   }
-  return Copied{total, sha.hex()};
+  return Copied{total, sha ? sha->hex() : std::string()};
 }
 
 // A file written whose bytes may still be in memory only.
@@ -124,16 +129,28 @@ struct Written {
 // that error per open file), so every failure is still told by its file.
 class Unflushed {
  public:
-  // A batch this large is flushed before the next file is written: the descriptors held and
-  // the bytes the device owes stay bounded.
-  static constexpr std::size_t kMaxFiles = 128;
-  static constexpr std::uint64_t kMaxBytes = std::uint64_t{256} << 20;
+  // A batch this large is flushed before the next file is written: the bytes the device owes
+  // stay bounded, and so do the descriptors held (a quarter of what the process may open).
+  static constexpr std::size_t kMaxFiles = 4096;
+  static constexpr std::uint64_t kMaxBytes = std::uint64_t{512} << 20;
+  // A file this large is started on the device at once, so that the flush waits for less.
+  static constexpr std::uint64_t kEarlyWriteBytes = std::uint64_t{8} << 20;
+
+  Unflushed() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      max_files_ = std::clamp<std::size_t>(lim.rlim_cur / 4, 1, kMaxFiles);
+    }
+  }
 
   void add(std::size_t index, Written w) {
+    if (w.copied.bytes >= kEarlyWriteBytes) {
+      ::sync_file_range(w.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     bytes_ += w.copied.bytes;
     files_.push_back({index, std::move(w)});
   }
-  bool full() const { return files_.size() >= kMaxFiles || bytes_ >= kMaxBytes; }
+  bool full() const { return files_.size() >= max_files_ || bytes_ >= kMaxBytes; }
 
   // Flushes the batch to the device and closes every file; `done(index, copied)` for each
   // file that is on the device, `failed(index, error)` for each one that is not.
@@ -169,6 +186,7 @@ class Unflushed {
   };
   std::vector<Entry> files_;
   std::uint64_t bytes_ = 0;
+  std::size_t max_files_ = kMaxFiles;
 };
 
 struct Source {
@@ -217,16 +235,19 @@ struct OpenedSource {
 
 // Copies the source into the opened target, unless both are one file: truncating would
 // destroy the source, and the target already holds its content.
-std::expected<Written, CopyFailure> fill_target(const Source& source, util::Fd out, Buffer& buf) {
+std::expected<Written, CopyFailure> fill_target(const Source& source, util::Fd out, Buffer& buf,
+                                                bool hash) {
   struct stat tst {};
   if (::fstat(out.get(), &tst) != 0) return std::unexpected(CopyFailure{last_error(), false});
   if (tst.st_dev == source.st.st_dev && tst.st_ino == source.st.st_ino) {
+    if (!hash)
+      return Written{std::move(out), Copied{static_cast<std::uint64_t>(source.st.st_size), {}}};
     auto sha = hash_fd(source.fd.get(), buf);
     if (!sha) return std::unexpected(CopyFailure{sha.error(), false});
     return Written{std::move(out),
                    Copied{static_cast<std::uint64_t>(source.st.st_size), std::move(*sha)}};
   }
-  auto copied = copy_fd(source.fd, out.get(), buf);
+  auto copied = copy_fd(source.fd, out.get(), buf, hash);
   if (!copied) return std::unexpected(copied.error());
   return Written{std::move(out), std::move(*copied)};
 }
@@ -234,7 +255,7 @@ std::expected<Written, CopyFailure> fill_target(const Source& source, util::Fd o
 // One pass over the opened source: read, hash, write. The target is opened in `dir` without
 // following a link.
 std::expected<Written, CopyFailure> copy_one(const Source& source, const ConfinedDir& dir,
-                                             std::string_view target, Buffer& buf) {
+                                             std::string_view target, Buffer& buf, bool hash) {
   // O_NONBLOCK: a FIFO planted under the target's name must not hang the copy; it is
   // refused below like every other entry that is no regular file.
   auto out = dir.open_file(target, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
@@ -246,7 +267,7 @@ std::expected<Written, CopyFailure> copy_one(const Source& source, const Confine
   if (flags < 0 || ::fcntl(out->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(CopyFailure{last_error(), false});
   }
-  return fill_target(source, std::move(*out), buf);
+  return fill_target(source, std::move(*out), buf, hash);
 }
 
 std::string link_error(const ConfinedDir& target, const CopyPair& pair) {
@@ -294,9 +315,10 @@ std::string target_failure(const CopyPair& pair, const CopyFailure& failure) {
 std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
                                              const SourceDir& source, const ConfinedDir& target,
                                              const std::atomic<bool>* cancel, bool plain_current,
-                                             const CopyProgress& progress) {
+                                             const CopyProgress& progress, bool hash) {
   CopyReport report;
   if (pairs.empty()) return report;
+  report.written.resize(pairs.size());
   report.source_sha256.resize(pairs.size());
   // A file counts as copied only once it is on the device; a flush reports late, so each
   // pair's error is kept in its place until the end.
@@ -307,12 +329,14 @@ std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
         [&](std::size_t i, Copied copied) {
           report.copied += 1;
           report.bytes += copied.bytes;
+          report.written[i] = true;
           report.source_sha256[i] = std::move(copied.sha256);
         },
         [&](std::size_t i, const IoError& ec) { errors[i] = write_failure(pairs[i].source, ec); });
   };
   auto finish = [&](std::size_t reached) {
     flush();
+    report.written.resize(reached);
     report.source_sha256.resize(reached);
     for (std::string& e : errors) {
       if (!e.empty()) report.errors.push_back(std::move(e));
@@ -320,6 +344,8 @@ std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
     return report;
   };
   std::unique_ptr<Buffer> buf;
+  std::expected<ConfinedDir, IoError> made = std::unexpected(IoError{});
+  std::string_view made_folder;
   const std::uint64_t total = pairs.size();
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (cancel && cancel->load()) return finish(i);
@@ -328,7 +354,12 @@ std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
       errors[i] = fmt::format("{}: unzulässiger Pfad", pair.source);
     } else {
       const auto [folder, name] = split_target(pair.target);
-      auto dir = target.make_dirs(folder);
+      // The pairs of an album share its folder: it is made and opened once.
+      if (!made || made_folder != folder) {
+        made = target.make_dirs(folder);
+        made_folder = folder;
+      }
+      const std::expected<ConfinedDir, IoError>& dir = made;
       // A folder that cannot be made ends the list; a link on its way fails this file only.
       if (!dir && !is_link_error(dir.error())) return std::unexpected(dir.error());
       std::expected<Source, IoError> src = std::unexpected(IoError{});
@@ -337,7 +368,7 @@ std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
         src = source.open(pair.source);
         if (src) {
           if (!buf) buf = std::make_unique<Buffer>();
-          written = copy_one(*src, *dir, name, *buf);
+          written = copy_one(*src, *dir, name, *buf, hash);
         }
       } else {
         written = std::unexpected(CopyFailure{dir.error(), false});
@@ -418,12 +449,44 @@ std::vector<std::string> sizes_of(std::span<const CopyPair> pairs, const SourceD
   return errors;
 }
 
+// A target opened for its read-back: on the device, its cached pages dropped, and a small one
+// already asked for, so that the device reads the next files while this one is hashed.
+struct ReadBack {
+  std::optional<util::Fd> fd;            // none: not there as a regular file
+  std::expected<void, IoError> flushed;  // the device did not take its pages
+};
+
+ReadBack open_read_back(const ConfinedDir& target, std::string_view rel) {
+  // A file up to this size is read ahead whole.
+  constexpr off_t kAheadBytes = off_t{8} << 20;
+  ReadBack rb;
+  auto fd = target.open_file(rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) return rb;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return rb;
+  rb.flushed = flush_and_drop(fd->get());
+  if (!rb.flushed) return rb;
+  ::posix_fadvise(fd->get(), 0, 0,
+                  st.st_size <= kAheadBytes ? POSIX_FADV_WILLNEED : POSIX_FADV_SEQUENTIAL);
+  rb.fd = std::move(*fd);
+  return rb;
+}
+
 std::vector<std::string> checksums_of(std::span<const CopyPair> pairs, const SourceDir& source,
                                       const ConfinedDir& target,
                                       std::span<const std::string> known_source_sha256) {
-  std::vector<std::string> errors;
+  // How many targets are asked for ahead of the one being hashed.
+  constexpr std::size_t kAhead = 32;
+  std::vector<std::string> errors(pairs.size());
   std::unique_ptr<Buffer> buf;
+  std::deque<ReadBack> ahead;
+  std::size_t next = 0;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
+    while (next < pairs.size() && next < i + kAhead) {
+      ahead.push_back(open_read_back(target, pairs[next++].target));
+    }
+    ReadBack rb = std::move(ahead.front());
+    ahead.pop_front();
     const CopyPair& pair = pairs[i];
     if (!buf) buf = std::make_unique<Buffer>();
     std::expected<std::string, IoError> src_sha = std::unexpected(IoError{});
@@ -436,26 +499,21 @@ std::vector<std::string> checksums_of(std::span<const CopyPair> pairs, const Sou
       }
     }
     std::expected<std::string, IoError> dst_sha = std::unexpected(IoError{});
-    std::expected<void, IoError> flushed;
-    if (auto fd = target.open_file(pair.target, O_RDONLY | O_NONBLOCK); fd) {
-      struct stat st {};
-      if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        flushed = flush_and_drop(fd->get());
-        if (flushed) {
-          ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-          dst_sha = hash_fd(fd->get(), *buf);
-        }
-      }
-    }
-    if (!flushed) {
-      errors.push_back(write_failure(pair.target, flushed.error()));
+    if (rb.fd) dst_sha = hash_fd(rb.fd->get(), *buf);
+    if (!rb.flushed) {
+      errors[i] = write_failure(pair.target, rb.flushed.error());
     } else if (!src_sha || !dst_sha) {
-      errors.push_back(fmt::format("{}: für Prüfsumme nicht lesbar", pair.target));
+      errors[i] = fmt::format("{}: für Prüfsumme nicht lesbar", pair.target);
     } else if (*src_sha != *dst_sha) {
-      errors.push_back(fmt::format("{}: Prüfsumme weicht ab", pair.target));
+      errors[i] = fmt::format("{}: Prüfsumme weicht ab", pair.target);
     }
   }
   return errors;
+}
+
+std::vector<std::string> compacted(std::vector<std::string> each) {
+  std::erase_if(each, [](const std::string& e) { return e.empty(); });
+  return each;
 }
 
 std::vector<std::string> each_pair(std::span<const CopyPair> pairs, std::string_view text) {
@@ -469,8 +527,8 @@ std::vector<std::string> each_pair(std::span<const CopyPair> pairs, std::string_
 std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
                                               const ConfinedDir& source, const ConfinedDir& target,
                                               const std::atomic<bool>& cancel,
-                                              const CopyProgress& progress) {
-  return copy_loop(pairs, SourceDir(source), target, &cancel, false, progress);
+                                              const CopyProgress& progress, bool hash) {
+  return copy_loop(pairs, SourceDir(source), target, &cancel, false, progress, hash);
 }
 
 std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
@@ -483,14 +541,14 @@ std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
   auto target = open_target_root(target_root);
   if (!target) return std::unexpected(target.error());
   const OpenedSource source(source_dir);
-  return copy_loop(pairs, source.view(), *target, &cancel, false, progress);
+  return copy_loop(pairs, source.view(), *target, &cancel, false, progress, true);
 }
 
 std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
                                                      const ConfinedDir& source,
                                                      const ConfinedDir& target,
                                                      const CopyProgress& progress) {
-  return copy_loop(pairs, SourceDir(source), target, nullptr, true, progress);
+  return copy_loop(pairs, SourceDir(source), target, nullptr, true, progress, true);
 }
 
 std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
@@ -501,7 +559,7 @@ std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> p
   auto target = open_target_root(target_root);
   if (!target) return std::unexpected(target.error());
   const OpenedSource source(source_dir);
-  return copy_loop(pairs, source.view(), *target, nullptr, true, progress);
+  return copy_loop(pairs, source.view(), *target, nullptr, true, progress, true);
 }
 
 std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const ConfinedDir& source,
@@ -520,6 +578,12 @@ std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const fs::
 std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
                                           const ConfinedDir& source, const ConfinedDir& target,
                                           std::span<const std::string> known_source_sha256) {
+  return compacted(checksums_of(pairs, SourceDir(source), target, known_source_sha256));
+}
+
+std::vector<std::string> verify_each_checksum(std::span<const CopyPair> pairs,
+                                              const ConfinedDir& source, const ConfinedDir& target,
+                                              std::span<const std::string> known_source_sha256) {
   return checksums_of(pairs, SourceDir(source), target, known_source_sha256);
 }
 
@@ -529,7 +593,7 @@ std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
   auto target = ConfinedDir::open(target_root);
   if (!target) return each_pair(pairs, "für Prüfsumme nicht lesbar");
   const OpenedSource source(source_dir);
-  return checksums_of(pairs, source.view(), *target, known_source_sha256);
+  return compacted(checksums_of(pairs, source.view(), *target, known_source_sha256));
 }
 
 std::expected<void, IoError> link_or_copy(const fs::path& source, const fs::path& target) {

@@ -34,9 +34,10 @@ struct CopyReport {
   std::vector<std::string> errors;  // one per failed pair, in pair order
   std::uint64_t copied = 0;
   std::uint64_t bytes = 0;
-  // SHA-256 (hex) of the bytes written for each pair, taken while copying;
-  // empty for pairs that were not copied. Lets verification skip re-reading
-  // the sources.
+  // Per pair the loop reached: its file is on the device.
+  std::vector<bool> written;
+  // SHA-256 (hex) of the bytes written for each pair, taken while copying when asked for;
+  // empty for pairs that were not copied. Lets verification skip re-reading the sources.
   std::vector<std::string> source_sha256;
 };
 
@@ -66,10 +67,11 @@ std::expected<std::string, IoError> sha256_file(const std::filesystem::path& pat
 // A target (or a folder on its way) that is a symbolic link fails that pair with
 // "{source}: {link} ist ein Verweis – nicht überschrieben."; a target folder that
 // cannot be created for another reason ends the whole loop with that error.
+// `hash`: the sources' SHA-256 is taken on the way (for a verification that follows).
 std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
                                               const ConfinedDir& source, const ConfinedDir& target,
                                               const std::atomic<bool>& cancel,
-                                              const CopyProgress& progress);
+                                              const CopyProgress& progress, bool hash = true);
 // The same into a folder given by path (created when missing); links below it are not followed.
 std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
                                               const std::filesystem::path& source_dir,
@@ -100,6 +102,10 @@ std::vector<std::string> check_sizes(std::span<const CopyPair> pairs,
 std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
                                           const ConfinedDir& source, const ConfinedDir& target,
                                           std::span<const std::string> known_source_sha256 = {});
+// The same with one entry per pair, in pair order: empty where the checksums agree.
+std::vector<std::string> verify_each_checksum(
+    std::span<const CopyPair> pairs, const ConfinedDir& source, const ConfinedDir& target,
+    std::span<const std::string> known_source_sha256 = {});
 std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
                                           const std::filesystem::path& source_dir,
                                           const std::filesystem::path& target_root,

@@ -22,7 +22,7 @@ namespace korvendal::mounts {
 
 std::expected<std::vector<StickEntry>, std::string> list_stick(const std::string& root) {
   auto folder = fsops::ConfinedDir::open(root);
-  if (!folder) return std::unexpected(util::os_error_text(folder.error().value()));
+  if (!folder) return std::unexpected(fsops::failure_text(folder.error()));
   return list_stick(*folder);
 }
 
@@ -30,20 +30,20 @@ std::expected<std::vector<StickEntry>, std::string> list_stick(const fsops::Conf
   // The listing reads its own descriptor of the folder; sizes are summed through the
   // folder's, so no link below it is followed.
   const int fd = ::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(util::os_error_text(errno));
+  if (fd < 0) return std::unexpected(fsops::failure_text(fsops::last_error()));
   fsops::DirStream d(fd);
-  if (!d) return std::unexpected(util::os_error_text(errno));
+  if (!d) return std::unexpected(fsops::failure_text(fsops::last_error()));
   std::vector<StickEntry> entries;
   while (true) {
     const dirent* e = d.next();
     if (e == nullptr) {
-      if (errno != 0) return std::unexpected(util::os_error_text(errno));
+      if (errno != 0) return std::unexpected(fsops::failure_text(fsops::last_error()));
       break;
     }
     std::string_view raw(e->d_name);
     struct stat st {};
     if (::fstatat(d.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(util::os_error_text(errno));
+      return std::unexpected(fsops::failure_text(fsops::last_error()));
     }
     StickEntry entry;
     entry.name = util::to_utf8_lossy(raw);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "fsops/dir_stream.hpp"
+#include "fsops/errors.hpp"
 #include "util/read_file.hpp"
 #include "util/unicode.hpp"
 
@@ -71,7 +72,7 @@ std::expected<std::string, std::string> mount_usb(std::string_view device, const
   const std::string mp = mount_point_for(device, host);
   std::error_code ec;
   std::filesystem::create_directories(mp, ec);
-  if (ec) return std::unexpected("Mountpunkt anlegen: " + util::os_error_text(ec.value()));
+  if (ec) return std::unexpected("Mountpunkt anlegen: " + fsops::failure_text(ec));
 
   const std::string dev(device);
   // Sticks never carry set-uid programs or device files that we honour.

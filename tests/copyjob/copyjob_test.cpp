@@ -509,8 +509,8 @@ TEST_F(CopyJobTest, AFailureIntoAnExistingAlbumLeavesOnlyWhatWasThere) {
   }
 }
 
-// The cancel's text says "überschrieben" only about files that were replaced: a copy that
-// wrote beside the old files, or could not write where something else lay, replaced none.
+// The cancel's text never says "überschrieben": a copy writes beside the old files, or
+// cannot write where something else lies, so it replaces none.
 TEST_F(CopyJobTest, TheRollbackTextSaysOverwrittenOnlyWhereItWas) {
   write_file(album() / "a.mp3", "frühere Fassung");
   fs::create_directories(album() / "b.mp3");  // no file: never written over
@@ -534,10 +534,6 @@ TEST_F(CopyJobTest, TheRollbackTextSaysOverwrittenOnlyWhereItWas) {
                     {{"a", "a"}},
                     {true}};
   EXPECT_EQ(rollback_album(true, plan), "Kopiervorgang abgebrochen");
-  plan.replaced = 2;
-  EXPECT_EQ(rollback_album(true, plan),
-            "Kopiervorgang abgebrochen (2 vorher vorhandene Datei(en) überschrieben, nicht "
-            "wiederhergestellt)");
 }
 
 // A pulled stick fails its writes before its device leaves the list: a failure looks at the

@@ -390,6 +390,46 @@ TEST(VerifyChecksums, CatchesAByteFlippedOnTheTargetAfterTheCopy) {
   EXPECT_THAT(verify_checksums(pairs, src, dst), ElementsAre("A/x.mp3: Prüfsumme weicht ab"));
 }
 
+TEST(VerifyChecksums, ManyFilesReadAheadEachToldInItsPlace) {
+  TempDir dir;
+  const fs::path src = dir / "s";
+  const fs::path dst = dir / "t";
+  std::vector<CopyPair> pairs;
+  for (int i = 0; i < 80; ++i) {
+    const std::string name = fmt::format("{:02}.mp3", i);
+    write_file(src / name, std::string(16 * 1024 + i, static_cast<char>('a' + i % 26)));
+    pairs.push_back({name, "A/" + name});
+  }
+  std::atomic<bool> cancel{false};
+  auto report = copy_files(pairs, src, dst, cancel, {});
+  ASSERT_TRUE(report);
+  ASSERT_THAT(report->errors, IsEmpty());
+  // The first, one well past the files read ahead, and the last.
+  for (const int i : {0, 47, 79}) {
+    int fd = ::open((dst / pairs[i].target).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "#", 1, 100), 1);
+    ::close(fd);
+  }
+  fs::remove(dst / pairs[60].target);
+  auto source = ConfinedDir::open(src);
+  auto target = ConfinedDir::open(dst);
+  ASSERT_TRUE(source && target);
+  const std::vector<std::string> each =
+      verify_each_checksum(pairs, *source, *target, report->source_sha256);
+  ASSERT_EQ(each.size(), pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const std::string expected = i == 0 || i == 47 || i == 79
+                                     ? pairs[i].target + ": Prüfsumme weicht ab"
+                                 : i == 60 ? pairs[i].target + ": für Prüfsumme nicht lesbar"
+                                           : "";
+    EXPECT_EQ(each[i], expected) << i;
+  }
+  EXPECT_THAT(verify_checksums(pairs, *source, *target),
+              ElementsAre("A/00.mp3: Prüfsumme weicht ab", "A/47.mp3: Prüfsumme weicht ab",
+                          "A/60.mp3: für Prüfsumme nicht lesbar", "A/79.mp3: Prüfsumme weicht ab"));
+}
+
 TEST(VerifyChecksums, UnreadableSides) {
   TempDir dir;
   const fs::path src = dir / "s";

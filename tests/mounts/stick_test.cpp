@@ -136,15 +136,15 @@ TEST(ListStick, DatesAtTheStartOfNames) {
   }
 }
 
-TEST(ListStick, FailuresNameTheOsError) {
+TEST(ListStick, FailuresAreToldInWords) {
   kvtest::TempDir dir;
   auto missing = list_stick((dir / "missing").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "nicht vorhanden");
   write_file(dir / "file", "x");
   auto file = list_stick((dir / "file").string());
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(file.error(), "kein Ordner");
 }
 
 // A folder whose size cannot be measured fails the listing with its name: a size of 0 would

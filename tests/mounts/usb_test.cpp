@@ -194,8 +194,7 @@ TEST_F(Mounting, MountPointThatCannotBeCreated) {
   write_file(dir_ / "media", "a file where the folder should be");
   auto r = mount_usb("/dev/sdb1", log, host());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Mountpunkt anlegen: ")) << r.error();
-  EXPECT_TRUE(r.error().ends_with(")")) << r.error();
+  EXPECT_EQ(r.error(), "Mountpunkt anlegen: kein Ordner");
   EXPECT_FALSE(fs::exists(dir_ / "log"));  // no program ran
 }
 
