@@ -105,7 +105,8 @@ TEST_F(FilesTest, SymbolicLinksAreNeverFollowed) {
     EXPECT_EQ(r.body.find("geheim/"), std::string::npos) << path;
     EXPECT_EQ(r.body.find("passwort"), std::string::npos) << path;
   }
-  EXPECT_NE(files("path=raus").body.find("<p>Nicht lesbar: Not a directory (os error 20)</p>"),
+  EXPECT_NE(files("path=raus")
+                .body.find("<p>Nicht lesbar: Too many levels of symbolic links (os error 40)</p>"),
             std::string::npos);
 }
 
