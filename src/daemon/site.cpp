@@ -30,6 +30,7 @@ std::function<void(boost::asio::io_context& io, HttpsSite site)> real_https_site
     };
     link.config_lock = state->config_lock;
     link.write_update_window = std::move(site.write_update_window);
+    link.prepare_cache_folder = std::move(site.prepare_cache_folder);
     auto web = httpd::WebState::create(state->version, state->config_path, std::move(link));
     httpd::start_site(io.get_executor(), site.port, std::move(site.cert_pem),
                       std::move(site.key_pem), std::move(web));
