@@ -96,8 +96,13 @@ void start_https_site(Server& s, std::uint16_t port) {
     return;
   }
   if (!s.options.hooks.start_https) return;  // no settings site in this build
-  HttpsSite site{port, std::move(pair->cert_pem), std::move(pair->key_pem), s.state, {}, {}};
+  HttpsSite site{port, std::move(pair->cert_pem), std::move(pair->key_pem), s.state, {}, {}, {}};
   site.start_cache_fill = [&s] { start_cache_fill(s.dispatch); };
+  if (s.options.services) {
+    site.prepare_cache_folder = [services = s.options.services](const std::string& dir) {
+      return services->prepare_cache_folder(dir);
+    };
+  }
   if (s.options.hooks.write_update_window) {
     site.write_update_window = [&s](std::uint8_t hour) {
       s.options.hooks.write_update_window(hour, s.state->log);

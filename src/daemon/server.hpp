@@ -27,6 +27,8 @@ struct HttpsSite {
   std::function<void()> start_cache_fill;
   // Rewrites the update timer's drop-in for the hour (the site's settings save).
   std::function<void(std::uint8_t hour)> write_update_window;
+  // Makes and marks a cache folder the site just chose.
+  std::function<std::expected<void, std::string>(const std::string& dir)> prepare_cache_folder;
 };
 
 // The steps of the start-up that other modules provide. Empty members are left out.

@@ -169,6 +169,10 @@ std::string failure_text(const IoError& ec) {
       return "liegt auf einem anderen Datenträger";
     case EINTR:
       return "unterbrochen";
+    case EADDRINUSE:
+      return "der Port wird bereits von einem anderen Programm verwendet";
+    case EADDRNOTAVAIL:
+      return "die Adresse gibt es auf diesem Rechner nicht";
     default:
       return fmt::format("Systemfehler: {}", std::strerror(ec.value()));
   }

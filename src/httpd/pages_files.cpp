@@ -10,9 +10,9 @@
 #include <cerrno>
 
 #include "fsops/errors.hpp"
+#include "fsops/walk.hpp"
 #include "httpd/auth.hpp"
 #include "httpd/handlers.hpp"
-#include "httpd/os_errors_de.hpp"
 #include "httpd/pages.hpp"
 #include "httpd/site_config.hpp"
 #include "httpd/text.hpp"
@@ -59,18 +59,15 @@ std::expected<std::vector<fsops::DirItem>, std::error_code> list_confined(
     const std::filesystem::path& root, std::string_view relative) {
   util::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(last_error());
-  while (!relative.empty()) {
-    const std::size_t slash = relative.find('/');
-    const std::string part(relative.substr(0, slash));
-    relative = slash == std::string_view::npos ? std::string_view{} : relative.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::unexpected(std::make_error_code(std::errc::permission_denied));
-    util::Fd next(
-        ::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return std::unexpected(last_error());
-    fd = std::move(next);
+  auto walked = fsops::walk_folder_at(fd.get(), relative);
+  if (!walked) {
+    // ".." (and a NUL byte) never lead anywhere: refused as access.
+    if (walked.error().code == std::errc::invalid_argument) {
+      return std::unexpected(std::make_error_code(std::errc::permission_denied));
+    }
+    return std::unexpected(walked.error().code);
   }
-  return fsops::list_dir(std::move(fd));
+  return fsops::list_dir(std::move(*walked));
 }
 
 std::string file_item_html(std::string_view path, std::string_view key,
@@ -128,7 +125,7 @@ Task<Response> file_browser(std::shared_ptr<WebState> state, Request request, Fi
     auto entries = list_confined(top, query.path);
     if (!entries) {
       return Response::html(
-          files_error_page_html(label, "Nicht lesbar: " + german_error_text(entries.error())));
+          files_error_page_html(label, "Nicht lesbar: " + fsops::failure_text(entries.error())));
     }
     return Response::html(files_page_html(label, key, query.path, *entries));
   };

@@ -337,10 +337,10 @@ Task<Response> settings_save(std::shared_ptr<WebState> state, Request request, S
     return std::nullopt;
   };
   Response answer = co_await change_config(state, std::move(change));
-  if (answer.status == 303 && new_cache) {
+  if (answer.status == 303 && new_cache && state->link.prepare_cache_folder) {
     // The one moment besides the start that a cache folder is made: the site chose it.
-    auto prepare = [&s = *state, &new_cache, &places] {
-      if (auto made = cache::create_cache_folder(*new_cache, places); !made && s.link.log) {
+    auto prepare = [&s = *state, &new_cache] {
+      if (auto made = s.link.prepare_cache_folder(*new_cache); !made && s.link.log) {
         s.link.log(LogLevel::Warn, made.error());
       }
     };

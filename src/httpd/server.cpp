@@ -1,5 +1,6 @@
 // The HTTPS server of the site: TLS, HTTP/1.1 with keep-alive, the request body
 // limit, and the hand-over to the router. The only translation unit with Beast.
+#include "fsops/errors.hpp"
 #include "httpd/server.hpp"
 
 #include <openssl/ssl.h>
@@ -28,7 +29,6 @@
 
 #include "httpd/async.hpp"
 #include "httpd/firewall.hpp"
-#include "httpd/os_errors_de.hpp"
 #include "httpd/router.hpp"
 #include "util/connection_slots.hpp"
 #include "util/process.hpp"
@@ -566,7 +566,7 @@ void site_log(const WebState& state, LogLevel level, std::string message) {
 std::string bind_error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
       ec.category() == asio::error::get_system_category()) {
-    return german_error_text(std::error_code(ec.value(), std::system_category()));
+    return fsops::failure_text(std::error_code(ec.value(), std::system_category()));
   }
   return ec.message();
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -45,6 +46,9 @@ struct ServiceLink {
   std::shared_ptr<std::mutex> config_lock = std::make_shared<std::mutex>();
   // Rewrites the update timer's drop-in for the hour (after a settings save).
   std::function<void(std::uint8_t hour)> write_update_window;
+  // Makes and marks the cache folder the settings just chose (fills and copies never make
+  // one); empty: nothing is made.
+  std::function<std::expected<void, std::string>(const std::string& dir)> prepare_cache_folder;
 };
 
 struct SiteOptions {

@@ -127,6 +127,31 @@ TEST_F(NextcloudFlowTest, FillCacheDownloadsInTheBackground) {
 
 const std::string kEvent = "Gottesdienste/2024-03-10 Gottesdienst";
 
+// The cache folder went away (its disk did not mount, it was removed): neither a fill, asked
+// for or on the timer, nor a copy makes it again; each says why, and nothing is downloaded.
+TEST_F(NextcloudFlowTest, AGoneCacheFolderIsNotMadeAgainByAFillOrACopy) {
+  start();
+  ASSERT_EQ(ask(ipc::req::FillCache{}), ipc::Response(ipc::resp::Ok{}));
+  ASSERT_TRUE(testing::eventually([&] { return logged("Cache-Füllung fertig: "); }, 30s));
+  fs::remove_all(cache);
+  const std::string gone = "Cache-Ordner " + cache.string() +
+                           " fehlt (ist sein Datenträger nicht eingehängt?); er wird nur beim "
+                           "Start des Dienstes oder bei der Wahl eines neuen Cache-Ordners "
+                           "angelegt.";
+  EXPECT_EQ(ask(ipc::req::FillCache{}), ipc::Response(ipc::resp::Error{gone}));
+  services->fill_cache(h.state->config_path, h.state->log);
+  EXPECT_TRUE(logged("Cache-Füllung: " + gone));
+  EXPECT_FALSE(fs::exists(cache));
+
+  ASSERT_EQ(ask(ipc::req::CopyEvent{"Gottesdienste/2024-03-10 Gottesdienst", stick(),
+                                    "Gottesdienst am Sonntag", false}),
+            ipc::Response(ipc::resp::Ok{}));
+  const records::CopyStatus s = wait_done();
+  EXPECT_EQ(s.last_error, "Kopieren: " + gone);
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_TRUE(fs::is_empty(stick()));
+}
+
 // The index removed or cut short: the cache stays the service's own (its marker), Copy reads
 // from it, and the next fill rebuilds the index; no one touches the folder.
 class LostIndexTest : public NextcloudFlowTest, public ::testing::WithParamInterface<bool> {};

@@ -105,7 +105,7 @@ TEST_F(FilesTest, SymbolicLinksAreNeverFollowed) {
     EXPECT_EQ(r.body.find("geheim/"), std::string::npos) << path;
     EXPECT_EQ(r.body.find("passwort"), std::string::npos) << path;
   }
-  EXPECT_NE(files("path=raus").body.find("<p>Nicht lesbar: kein Ordner (Fehler 20)</p>"),
+  EXPECT_NE(files("path=raus").body.find("<p>Nicht lesbar: ist ein Verweis</p>"),
             std::string::npos);
 }
 
@@ -133,14 +133,14 @@ TEST_F(FilesTest, UnreadableFoldersGiveTheErrorPage) {
   HttpResult r = files("path=A.txt");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("<h1>Dateibrowser – Cache</h1>" + kSources +
-                        "<p>Nicht lesbar: kein Ordner (Fehler 20)</p></body>"),
+                        "<p>Nicht lesbar: kein Ordner</p></body>"),
             std::string::npos)
       << r.body;
   r = files("path=weg");
-  EXPECT_NE(r.body.find("<p>Nicht lesbar: nicht vorhanden (Fehler 2)</p>"), std::string::npos);
+  EXPECT_NE(r.body.find("<p>Nicht lesbar: nicht vorhanden</p>"), std::string::npos);
   fs::remove_all(cache);
   r = files("");
-  EXPECT_NE(r.body.find("<p>Nicht lesbar: nicht vorhanden (Fehler 2)</p>"), std::string::npos);
+  EXPECT_NE(r.body.find("<p>Nicht lesbar: nicht vorhanden</p>"), std::string::npos);
 }
 
 TEST(FilesUsb, NoStickMounted) {

@@ -213,6 +213,8 @@ TEST(ServiceSite, SettingsSavesAsTheServiceSeesThem) {
     EXPECT_EQ(httpd::test::read_file(dropin / "window.conf"),
               update::update_window_content(expected.update.window_hour));
   }
+  // The one cache folder the rows chose is made (and marked) by the service, once.
+  EXPECT_EQ(world.prepared_caches, (std::vector<std::string>{"/data/cache"}));
 
   // The page shows what the socket hands out: a fraction of a GiB with one decimal.
   HttpCall call;

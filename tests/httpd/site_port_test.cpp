@@ -162,7 +162,7 @@ TEST_F(SitePort, ATakenStoredPortFallsBackAndIsTakenOnceFree) {
   const std::string err = start(l);
   const std::string refusal = fmt::format(
       "HTTPS-Port {0} nicht nutzbar: der Port wird bereits von einem anderen Programm verwendet "
-      "(Fehler 98) – die Einstellungsseite nutzt Port {1} und versucht Port {0} jede Minute "
+      "– die Einstellungsseite nutzt Port {1} und versucht Port {0} jede Minute "
       "erneut.",
       other.port(), fallback);
   // Announced is only the port that really serves.
@@ -206,7 +206,7 @@ TEST_F(SitePort, ATakenPortWithoutAFallbackServesOnceFree) {
   const std::string err = start(l);
   const std::string refusal = fmt::format(
       "HTTPS-Port {} nicht nutzbar: der Port wird bereits von einem anderen Programm verwendet "
-      "(Fehler 98) – neuer Versuch jede Minute.",
+      "– neuer Versuch jede Minute.",
       l.port);
   EXPECT_EQ(err, refusal + "\n");
   EXPECT_TRUE(log_with("WebUI/HTTPS aktiv").empty());

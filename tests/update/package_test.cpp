@@ -7,6 +7,8 @@
 
 #include <fmt/core.h>
 
+#include <set>
+
 #include "temp_dir.hpp"
 
 namespace korvendal::update {
@@ -222,6 +224,76 @@ TEST_F(LocalUpdateCheck, FifoAsProgramFileDoesNotHang) {
   auto r = check();
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), HasSubstr("keine reguläre Datei"));
+}
+
+// On a stick every file shows as root's 0755: an intact newer build there would be installed
+// and run as root. Below the stick mount roots, on a mount the table names as a stick's, on a
+// file system statfs calls ownerless (handed in: no FAT or fuse mounts in a test), and behind
+// a folder on the way that others may change, nothing is trusted.
+TEST_F(LocalUpdateCheck, AFolderOnAStickOrBehindAnUnsafeFolderIsRefused) {
+  const std::filesystem::path media = dir_ / "media";
+  const std::filesystem::path vfat = dir_ / "vfat";
+  const std::filesystem::path fuse = dir_ / "fuse";
+  const std::filesystem::path open = dir_ / "open";
+  write_file(dir_ / "mounts",
+             "/dev/vda1 / ext4 rw 0 0\n/dev/sdb1 " + vfat.string() + " vfat rw,nosuid,nodev 0 0\n");
+  FolderPolicy policy = policy_;
+  policy.stick_roots = {media.string() + "/"};
+  policy.mount_table = (dir_ / "mounts").string();
+  std::set<ino_t> fuse_folders;
+  policy.fs_magic = [&fuse_folders](int fd) -> std::optional<long> {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return fuse_folders.contains(st.st_ino) ? 0x65735546L : 0xef53L;
+  };
+  const std::string stick_text =
+      "Er liegt auf einem Wechseldatenträger oder einem Dateisystem ohne Eigentümer ({}); dort "
+      "scheint jede Datei root zu gehören.";
+  struct Case {
+    std::filesystem::path folder;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {media / "sdb1/update", "Er liegt unter " + media.string() +
+                                  ", wo USB-Sticks eingebunden werden; er muss auf einem festen "
+                                  "Datenträger liegen."},
+      {vfat / "update", fmt::format(fmt::runtime(stick_text), "vfat")},
+      {fuse / "update", fmt::format(fmt::runtime(stick_text), "fuse")},
+      {open / "update", open.string() + " ist für andere Benutzer beschreibbar."},
+  };
+  const std::string program =
+      "\x7f"
+      "ELF vom Stick";
+  for (const Case& c : cases) {
+    std::filesystem::create_directories(c.folder);
+    write_file(c.folder / "manifest.json",
+               fmt::format(R"({{"version":"9.9.9","sha256":"{}"}})", sha256_hex(program)));
+    write_file(c.folder / "korvendal", program);
+    ::chmod(c.folder.c_str(), 0755);
+  }
+  ::chmod(open.c_str(), 0777);
+  for (const auto& p : {fuse, fuse / "update"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    fuse_folders.insert(st.st_ino);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    const std::string want =
+        fmt::format("Update-Ordner {} wird nicht verwendet: {}", c.folder.string(), c.reason);
+    EXPECT_EQ(check_local_update(c.folder, "0.0.40", policy), std::unexpected(want));
+    EXPECT_EQ(read_manifest(c.folder, policy), std::unexpected(want));
+  }
+  // The same build on a disk of root's own is found.
+  std::filesystem::create_directories(dir_ / "disk/update");
+  write_file(dir_ / "disk/update/manifest.json",
+             fmt::format(R"({{"version":"9.9.9","sha256":"{}"}})", sha256_hex(program)));
+  write_file(dir_ / "disk/update/korvendal", program);
+  ::chmod((dir_ / "disk/update").c_str(), 0755);
+  auto found = check_local_update(dir_ / "disk/update", "0.0.40", policy);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->content, program);
 }
 
 TEST_F(LocalUpdateCheck, ForeignOwnerIsRefused) {

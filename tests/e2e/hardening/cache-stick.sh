@@ -104,7 +104,7 @@ check "config.json unchanged after the foreign folder" "$before" "$(sum)"
 
 # --- The settings site refuses the stick as well
 check "site's form with the cache on a stick" \
-  "Cache-Ordner $stick/cache $below; ein Cache-Ordner muss auf einem festen Datenträger liegen. 400" \
+  "Cache-Ordner $stick/cache $below; er muss auf einem festen Datenträger liegen. 400" \
   "$("${site[@]}" -w ' %{http_code}' --data-urlencode "cache_path=$stick/cache" \
     https://127.0.0.1:18446/settings)"
 check "config.json unchanged after the site" "$before" "$(sum)"

@@ -85,7 +85,8 @@ done
 chmod 660 "$sock"
 check "nothing changed" "$config_before" "$(sha256sum "$work/etc/config.json")"
 check "service still there" '"Pong"' "$(ask '"Ping"')"
-check "nothing filled" "0" "$(find "$work/cache" -type f | wc -l)"
+# The start made the cache folder (its index and mark), nothing more.
+check "nothing filled" "0" "$(find "$work/cache" -type f ! -name index.json ! -name .korvendal-cache | wc -l)"
 
 config_json=$(as_member '"GetConfig"')
 contains "member reads the configuration" '{"Config":{"config_version":1' "$config_json"

@@ -232,7 +232,7 @@ test('failures: long addresses wrap, German file errors, the dashboards lead bac
     await fitsAndShoot('nc-login-failed', size);
 
     await page.goto(`${base}/files?root=cache&path=index.json`);
-    assert.match(await page.locator('body').innerText(), /Nicht lesbar: kein Ordner \(Fehler 20\)/);
+    assert.match(await page.locator('body').innerText(), /Nicht lesbar: kein Ordner/);
     await fitsAndShoot('file-browser-error', size);
 
     const ha = await page.goto(`${base}/ha-dashboards`);
