@@ -254,7 +254,9 @@ struct PausingJob : RealModules {
 };
 
 // Cancel in the middle of the copy phase: the job pauses after its first file until the
-// test has sent CancelCopy through the socket.
+// test has sent CancelCopy through the socket. The album was there before: either way what
+// the copy created goes (kept, its unverified files would pass for a finished copy), and
+// what was there stays.
 class CancelMidCopyTest : public NextcloudFlowTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CancelMidCopyTest, WithOrWithoutRollback) {
@@ -276,7 +278,7 @@ TEST_P(CancelMidCopyTest, WithOrWithoutRollback) {
   EXPECT_EQ(s.current, "Abgebrochen");
   EXPECT_EQ(s.done, 1u);
   EXPECT_FALSE(fs::exists(album / "02 Predigt.mp3"));
-  EXPECT_EQ(fs::exists(album / "01 Lied.mp3"), !rollback);
+  EXPECT_FALSE(fs::exists(album / "01 Lied.mp3"));
   EXPECT_TRUE(fs::exists(album / "eigene Notiz.txt"));
   EXPECT_TRUE(logged("Kopiervorgang abgebrochen"));
 }
