@@ -87,6 +87,7 @@ class Job {
     log(LogLevel::Error, text);
     status([&](records::CopyStatus& s) {
       s.active = false;
+      s.current = std::string(records::kCopyFailedText);
       s.last_error = std::move(text);
     });
   }
@@ -151,17 +152,45 @@ class Job {
     if (cache_lock_.owns_lock()) cache_lock_.unlock();
   }
 
-  // `settle` runs after the rollback and settles what stays on the stick.
-  void cancelled_ending(const RollbackPlan& plan, const std::function<void()>& settle = {}) {
+  // `settle` settles what stays on the stick and returns the log text's addition.
+  void cancelled_ending(const std::function<std::string()>& settle = {}) {
     end_cache_work();
-    std::string text = rollback_album(rollback_->load(), plan);
-    if (settle) settle();
+    std::string text = "Kopiervorgang abgebrochen";
+    if (settle) text += settle();
     log(LogLevel::Warn, std::move(text));
     status([](records::CopyStatus& s) {
       s.active = false;
-      s.current = "Abgebrochen";
+      s.current = std::string(records::kCopyCancelledText);
       s.last_error.reset();
     });
+  }
+
+  // Past this point the files take their places and a cancel could undo nothing: decided
+  // inside a status update, under the lock `CancelCopy` takes too. False: a cancel came first.
+  bool pass_point_of_no_return() {
+    bool decided = false;
+    bool passed = false;
+    const auto decide = [&] {
+      decided = true;
+      passed = !cancelled();
+      if (passed && ctx_.finishing) ctx_.finishing->store(true);
+    };
+    if (ctx_.update_status) ctx_.update_status([&](records::CopyStatus&) { decide(); });
+    if (!decided) decide();
+    return passed;
+  }
+
+  // The refusal when the stick has less free space than `needed`; a `df` that fails skips
+  // the check.
+  std::optional<std::string> room_on_stick(std::uint64_t needed) const {
+    const fs::path stick = req_.stick_root.empty() ? req_.target_root : req_.stick_root;
+    // Asked at the mount point: "df" would follow a link below it.
+    if (auto free = fsops::disk_free(stick, ctx_.search_path); free && *free < needed) {
+      return fmt::format(
+          "Nicht genug Platz auf dem USB-Stick: benötigt {}, frei {}. Bitte Speicher freigeben.",
+          fsops::human_size(needed), fsops::human_size(*free));
+    }
+    return std::nullopt;
   }
 
   // The phases of run(). Each returns false when it ended the job (reported already).
@@ -175,6 +204,7 @@ class Job {
   std::string settle_failure(const StickWrite& write, const std::vector<bool>& failed,
                              bool written);
   std::optional<std::string> keep_unfinished(const StickWrite& write);
+  std::string settle_cancel(const StickWrite& write);
 
   const CopyRequest& req_;
   const CopyContext& ctx_;
@@ -188,6 +218,8 @@ class Job {
   std::shared_ptr<const fsops::ConfinedDir> cache_;
   std::shared_ptr<const fsops::ConfinedDir> staging_;
   bool index_lost_ = false;
+  // Files of the event no name here can hold: left out, and the ending says how many.
+  std::size_t left_out_ = 0;
 };
 
 void Job::run() {
@@ -213,6 +245,10 @@ void Job::run() {
   const std::string album_dir = autoradio::album_dir_name(req_.album);
   const fs::path cache_dir = config.cache.path;
   const std::string staging_rel = "copy-staging/" + staging_folder_name(album_dir);
+  // Nothing is downloaded for a stick that cannot take the event.
+  std::uint64_t listed = 0;
+  for (const AudioFile& f : *files) listed += f.size;
+  if (auto refused = room_on_stick(listed)) return fail(std::move(*refused));
   if (!stage_files(**client, nc, *files, cache_dir, staging_rel)) return;
   copy_to_stick(config, *files, album_dir, staging_rel);
 }
@@ -241,6 +277,7 @@ std::optional<std::vector<AudioFile>> Job::list_audio_files(nextcloud::NcClient&
     // One file no name here can hold does not keep the rest of the event off the stick.
     if (auto unusable = nextcloud::unusable_remote_path(rf.path)) {
       log(LogLevel::Warn, "Kopieren: Datei ausgelassen: " + *unusable);
+      ++left_out_;
       continue;
     }
     const std::size_t slash = rf.path.rfind('/');
@@ -264,9 +301,8 @@ std::optional<std::vector<AudioFile>> Job::list_audio_files(nextcloud::NcClient&
 bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
                       const std::vector<AudioFile>& files, const fs::path& cache_dir,
                       const std::string& staging_rel) {
-  const RollbackPlan nothing_written{nullptr, std::nullopt, false, {}, {}};
   if (!begin_cache_work()) {
-    cancelled_ending(nothing_written);
+    cancelled_ending();
     return false;
   }
   auto claimed = cache::claim_cache_folder(cache_dir);
@@ -285,6 +321,20 @@ bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
     s.total = n;
     s.done = 0;
   });
+  // Room in the cache for what it does not hold yet, from the listing's sizes, before the
+  // first download.
+  std::uint64_t to_fetch = 0;
+  for (const AudioFile& f : files) {
+    if (!index_->is_current(f.path, f.size, f.modified)) to_fetch += f.size;
+  }
+  if (to_fetch > 0) {
+    if (auto free = fsops::disk_free(cache_dir, ctx_.search_path); free && *free < to_fetch) {
+      fail(fmt::format(
+          "Nicht genug Platz im Cache ({}): benötigt {}, frei {}. Bitte Speicher freigeben.",
+          cache_dir.string(), fsops::human_size(to_fetch), fsops::human_size(*free)));
+      return false;
+    }
+  }
   if (staging_) {
     std::unordered_set<std::string> keep;
     for (const AudioFile& f : files) keep.insert(f.staging_name);
@@ -294,7 +344,7 @@ bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
   for (std::size_t i = 0; i < files.size(); ++i) {
     const AudioFile& f = files[i];
     if (cancelled()) {
-      cancelled_ending(nothing_written);
+      cancelled_ending();
       return false;
     }
     const std::string entry = cache::CacheIndex::relative_path(f.path);
@@ -340,15 +390,12 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
   // A stick pulled out while the files were prepared leaves its bare mount point behind:
   // what went there would land on this machine, not on a stick.
   if (stick_removed()) return fail(stick_removed_text(req_.album));
-  // Space: the staging folder holds exactly this copy's files now. The stick's free
-  // space is asked at its mount point: "df" would follow a link below it.
-  const std::uint64_t needed = cache_->tree_size(staging_rel).value_or(0);
-  const fs::path stick = req_.stick_root.empty() ? req_.target_root : req_.stick_root;
-  if (auto free = fsops::disk_free(stick, ctx_.search_path); free && *free < needed) {
-    return fail(fmt::format(
-        "Nicht genug Platz auf dem USB-Stick: benötigt {}, frei {}. Bitte Speicher freigeben.",
-        fsops::human_size(needed), fsops::human_size(*free)));
+  // Space again, now from what was staged: the staging folder holds exactly this copy's
+  // files, and the stick may have filled meanwhile.
+  if (auto refused = room_on_stick(cache_->tree_size(staging_rel).value_or(0))) {
+    return fail(std::move(*refused));
   }
+  const fs::path stick = req_.stick_root.empty() ? req_.target_root : req_.stick_root;
 
   std::vector<std::string> staged_names;
   staged_names.reserve(files.size());
@@ -394,7 +441,6 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
   }
   const StickWrite& write = *begun;
   const std::vector<fsops::CopyPair>& writes = write.writes();
-  RollbackPlan plan{target, write.album_dir(), write.album_new(), {}, {}};
 
   // The loop stops at a cancel and once the stick is gone, both asked after each file.
   std::atomic<bool> stop{cancelled()};
@@ -418,19 +464,7 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
   // this copy left.
   if (stick_removed()) return fail(stick_removed_text(req_.album));
   reached = std::min<std::uint64_t>(reached, writes.size());
-  plan.reached.assign(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(reached));
-  plan.existed_before.assign(write.existed().begin(),
-                             write.existed().begin() + static_cast<std::ptrdiff_t>(reached));
-  if (cancelled()) {
-    if (rollback_->load()) {
-      return cancelled_ending(plan, [&] {
-        if (auto undone = write.undo(); !undone) {
-          log(LogLevel::Warn, "Kopiervorgang: Markierung bleibt auf dem Stick: " + undone.error());
-        }
-      });
-    }
-    return cancelled_ending(plan, [&] { (void)keep_unfinished(write); });
-  }
+  if (cancelled()) return cancelled_ending([&] { return settle_cancel(write); });
   std::optional<std::string> failure;
   if (task_failure) {
     failure = fmt::format("Kopier-Task abgebrochen: {}", *task_failure);
@@ -458,6 +492,9 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
     if (left.empty()) return fail(std::move(*failure));
     return fail(fmt::format("{}{} {}", *failure, failure->ends_with('.') ? "" : ".", left));
   }
+  if (!pass_point_of_no_return()) {
+    return cancelled_ending([&] { return settle_cancel(write); });
+  }
   if (auto placed = write.put_in_place(std::vector<bool>(writes.size(), true))) {
     if (removed_meanwhile()) return fail(stick_removed_text(req_.album));
     return fail(fmt::format("Kopieren fehlgeschlagen: {}", *placed));
@@ -467,13 +504,40 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
     return fail(fmt::format("Kopieren fehlgeschlagen: {}: {}", mounts::kCopyMarkerName,
                             fsops::failure_text(gone.error())));
   }
-  log(LogLevel::Info, fmt::format("Kopiert: „{}“ – {} Datei(en), {} Bytes (vollständig geprüft)",
-                                  req_.album, phase->report.copied, phase->report.bytes));
+  // Files left out for their names are not on the stick: the ending says so, and never
+  // "vollständig".
+  const std::string left_out =
+      left_out_ == 0
+          ? std::string()
+          : fmt::format(" – {} Datei(en) ausgelassen (Name nicht verwendbar)", left_out_);
+  log(LogLevel::Info, fmt::format("Kopiert: „{}“ – {} Datei(en), {} Bytes ({}){}", req_.album,
+                                  phase->report.copied, phase->report.bytes,
+                                  left_out_ == 0 ? "vollständig geprüft" : "geprüft", left_out));
   status([&](records::CopyStatus& s) {
-    s.current = fmt::format("Fertig: {}", req_.album);
+    s.current = fmt::format("{}{}{}", records::kCopyFinishedPrefix, req_.album, left_out);
     s.active = false;
     s.last_error.reset();
   });
+}
+
+// A cancelled copy on the stick; returns the cancel text's addition. With rollback, and
+// whenever the files went into a folder that was there before (an album, the stick's root),
+// everything this copy created goes, so that no unverified file stays under its real name
+// where nothing marks it; older files stay as they were. Without rollback, a new album
+// folder is kept as unfinished.
+std::string Job::settle_cancel(const StickWrite& write) {
+  if (!rollback_->load() && write.album_dir() && write.album_new()) {
+    (void)keep_unfinished(write);  // logs the name it keeps the album under
+    return "";
+  }
+  auto undone = write.undo();
+  if (!undone) {
+    log(LogLevel::Warn, "Kopiervorgang: Markierung bleibt auf dem Stick: " + undone.error());
+    return "";
+  }
+  if (*undone == 0) return "";
+  return rollback_->load() ? " – angefangenes Album entfernt"
+                           : " – ungeprüfte neue Dateien entfernt, Vorhandenes bleibt";
 }
 
 // A failed copy: no file whose write or check failed stays under its name. Into an album
@@ -639,25 +703,6 @@ std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
     count_failed_pair();
     throw;
   }
-}
-
-std::string rollback_album(bool rollback, const RollbackPlan& plan) {
-  std::string text = "Kopiervorgang abgebrochen";
-  if (!rollback || !plan.target) return text;
-  bool removed = false;
-  // Removal goes through the target folder's descriptor: a folder swapped for a link
-  // since the copy began is not removed through. What was there before is kept: the copy
-  // wrote beside it, or could not write there at all.
-  for (std::size_t i = 0; i < plan.reached.size(); ++i) {
-    if (i < plan.existed_before.size() && plan.existed_before[i]) continue;
-    if (plan.target->remove(plan.reached[i].target)) removed = true;
-  }
-  if (plan.album_dir && plan.album_dir_was_new) {
-    auto gone = plan.target->remove_all(*plan.album_dir);
-    if (gone && *gone) removed = true;
-  }
-  if (removed) text += " – angefangenes Album entfernt";
-  return text;
 }
 
 void run_copy_job(const CopyRequest& request, const CopyContext& context) {

@@ -56,6 +56,9 @@ struct CopyContext {
   // Set by the service's cancel request; `rollback` is stored before `cancel`.
   std::shared_ptr<const std::atomic<bool>> cancel;
   std::shared_ptr<const std::atomic<bool>> rollback;
+  // Set by the job, inside a status update (under the status lock), once no cancel has come
+  // and its files start taking their places: a cancel after that could undo nothing.
+  std::shared_ptr<std::atomic<bool>> finishing;
 
   // Injected for tests; the defaults are the machine's.
   nextcloud::ClientOptions client;         // time-outs, retry pauses, CA file
@@ -119,20 +122,5 @@ std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
     const fsops::ConfinedDir& staging, const std::atomic<bool>& cancel,
     const std::function<void(const StatusEdit&)>& update_status, bool verify_checksum,
     std::uint64_t& reached);
-
-// What a cancelled copy may remove on the stick.
-struct RollbackPlan {
-  // The folder the pairs' targets lie in; none: nothing was written.
-  std::shared_ptr<const fsops::ConfinedDir> target;
-  std::optional<std::string> album_dir;  // plain names: the album folder's name
-  bool album_dir_was_new = false;        // it did not exist before the copy phase
-  std::vector<fsops::CopyPair> reached;  // the pairs the copy loop started
-  std::vector<bool> existed_before;      // per reached pair: its target was there before
-};
-
-// The cancelled ending's stick work and log text: with `rollback`, removes the
-// reached targets this copy created and the album folder when this copy created
-// it; files that were there before stay (the copy wrote beside them).
-std::string rollback_album(bool rollback, const RollbackPlan& plan);
 
 }  // namespace korvendal::copyjob

@@ -255,11 +255,11 @@ std::optional<std::string> StickWrite::put_in_place(const std::vector<bool>& kee
   return std::nullopt;
 }
 
-std::expected<void, std::string> StickWrite::undo() const {
-  if (pairs_.empty()) return {};
+std::expected<std::uint64_t, std::string> StickWrite::undo() const {
+  if (pairs_.empty()) return 0;
   auto cleared = mounts::clear_interrupted_copy(root());
   if (!cleared) return std::unexpected(cleared.error());
-  return {};
+  return *cleared ? (*cleared)->removed : 0;
 }
 
 std::expected<void, fsops::IoError> StickWrite::unmark() const {

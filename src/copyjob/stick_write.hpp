@@ -93,8 +93,9 @@ class StickWrite {
   // the error text naming the file when the stick refuses.
   std::optional<std::string> put_in_place(const std::vector<bool>& keep) const;
   // Everything this copy created goes (its beside copies among them), and its album folder
-  // when it made it and that is empty, then the mark: the stick is as before the copy.
-  std::expected<void, std::string> undo() const;
+  // when it made it and that is empty, then the mark: the stick is as before the copy. The
+  // number of files removed.
+  std::expected<std::uint64_t, std::string> undo() const;
   // The mark goes: what is on the stick now stays.
   std::expected<void, fsops::IoError> unmark() const;
 

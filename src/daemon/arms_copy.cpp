@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view kBusyFill = "Kopiervorgang läuft – Cache-Füllung später.";
 
+constexpr std::string_view kTooLateToCancel =
+    "Der Kopiervorgang wird gerade abgeschlossen und kann nicht mehr abgebrochen werden.";
+
 constexpr std::string_view kWaitingForClear = "Warte auf das Aufräumen des USB-Sticks …";
 
 // Waits for a clear of a stick under way before the copy writes, and says so meanwhile.
@@ -32,9 +35,15 @@ void wait_for_stick_clears(const DaemonState& state) {
 }  // namespace
 
 Response on(const req::CancelCopy& r, const Dispatch& d) {
-  // The job reads `cancel` first, then `rollback`: store in the opposite order.
-  d.state->rollback->store(r.rollback);
-  d.state->cancel->store(true);
+  {
+    // Under the status lock, where the job decides whether its files take their places: the
+    // cancel is either seen by the job or refused here, never answered and then ignored.
+    auto lock = d.state->copy_status->lock();
+    if (d.state->finishing->load()) return error(std::string(kTooLateToCancel));
+    // The job reads `cancel` first, then `rollback`: store in the opposite order.
+    d.state->rollback->store(r.rollback);
+    d.state->cancel->store(true);
+  }
   d.state->log.info("Kopiervorgang: Abbruch angefordert");
   return resp::Ok{};
 }
@@ -93,8 +102,17 @@ Response on(const req::Copy& r, const Dispatch& d) {
     last_error = records::cut_text(std::move(joined), records::kMaxLastErrorBytes);
   }
   {
+    // What the request left on the stick: the files it copied, not the pairs it went through.
     auto lock = d.state->copy_status->lock();
     lock->active = false;
+    lock->done = result ? result->copied : 0;
+    if (!result) {
+      lock->current = std::string(records::kCopyFailedText);
+    } else if (failed_files > 0) {
+      lock->current = fmt::format("Kopiert mit Fehlern: {}", r.album);
+    } else {
+      lock->current = fmt::format("{}{}", records::kCopyFinishedPrefix, r.album);
+    }
     lock->last_error = last_error;
   }
   set_copy_target(*d.state, std::nullopt);
@@ -140,12 +158,13 @@ Response on(const req::CopyEvent& r, const Dispatch& d) {
   }
   d.state->cancel->store(false);
   d.state->rollback->store(false);
+  d.state->finishing->store(false);
   set_copy_target(*d.state, CopyTarget{stick->device, stick->mountpoint});
 
-  CopyJobArgs args{d.state->config_path, r.event_path, r.target_root,
-                   stick->mountpoint,    r.album,      r.autoradio,
-                   d.state->copy_status, d.state->log, d.state->cancel,
-                   d.state->rollback,    stick->device};
+  CopyJobArgs args{d.state->config_path, r.event_path,  r.target_root,
+                   stick->mountpoint,    r.album,       r.autoradio,
+                   d.state->copy_status, d.state->log,  d.state->cancel,
+                   d.state->rollback,    stick->device, d.state->finishing};
   // The reply goes out at once; a clear of a stick under way is waited for in the job, where
   // the window follows it in the status.
   d.spawn([state = d.state, services = d.services, args = std::move(args)] {
@@ -158,8 +177,10 @@ Response on(const req::CopyEvent& r, const Dispatch& d) {
       state->log.error(text);
       auto lock = state->copy_status->lock();
       lock->active = false;
+      lock->current = std::string(records::kCopyFailedText);
       lock->last_error = std::move(text);
     }
+    state->finishing->store(false);
     set_copy_target(*state, std::nullopt);
   });
   return resp::Ok{};

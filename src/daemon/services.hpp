@@ -47,6 +47,7 @@ struct CopyJobArgs {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<std::atomic<bool>> rollback;
   std::string stick_device;  // the device mounted at stick_mountpoint
+  std::shared_ptr<std::atomic<bool>> finishing;
 };
 
 // One file of a `Copy` request: its name in the source folder and on the stick.

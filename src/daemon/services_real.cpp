@@ -110,6 +110,7 @@ copyjob::CopyContext copy_context(const CopyJobArgs& args,
   };
   context.cancel = args.cancel;
   context.rollback = args.rollback;
+  context.finishing = args.finishing;
   context.search_path = search_path;
   if (services && !args.stick_device.empty()) {
     context.stick_removed = removal_check(*services, args.stick_device, args.stick_mountpoint);

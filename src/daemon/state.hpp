@@ -38,6 +38,9 @@ struct DaemonState {
   DaemonLog log{200};
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> rollback = std::make_shared<std::atomic<bool>>(false);
+  // Set by the copy job, under the copy status lock, once its files start taking their
+  // places: from then on a cancel could undo nothing, so none is taken.
+  std::shared_ptr<std::atomic<bool>> finishing = std::make_shared<std::atomic<bool>>(false);
   // Device paths the user ejected; the USB watcher leaves them alone while attached.
   std::shared_ptr<DeviceSet> ejected = std::make_shared<DeviceSet>();
 

@@ -29,8 +29,8 @@ constexpr std::string_view kPreparingText = "Wird vorbereitet …";
 constexpr std::string_view kCancellingText = "Wird abgebrochen …";
 constexpr std::string_view kErrorWording = "Fehler: {}";
 // The job's own endings: a verified copy, and a cancel.
-constexpr std::string_view kFinishedPrefix = "Fertig: ";
-constexpr std::string_view kCancelledText = "Abgebrochen";
+constexpr std::string_view kFinishedPrefix = records::kCopyFinishedPrefix;
+constexpr std::string_view kCancelledText = records::kCopyCancelledText;
 // The job's text for a stick pulled out under the copy begins so.
 constexpr std::string_view kRemovedPrefix = "USB-Stick wurde während des Kopierens entfernt";
 // A copy that ended unfinished moved what it wrote into a folder of its own; without a word the

@@ -28,6 +28,12 @@ struct CopyStatus {
   bool operator==(const CopyStatus&) const = default;
 };
 
+// `current` once a copy has ended: "Fertig: {album}" only when every file it names is on the
+// stick; a failed copy never keeps the text of the step it failed in.
+inline constexpr std::string_view kCopyFinishedPrefix = "Fertig: ";
+inline constexpr std::string_view kCopyFailedText = "Fehlgeschlagen";
+inline constexpr std::string_view kCopyCancelledText = "Abgebrochen";
+
 // A mounted USB medium (element of the `Usb` reply).
 struct UsbInfo {
   std::string device;

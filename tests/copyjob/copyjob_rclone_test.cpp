@@ -92,6 +92,8 @@ TEST_F(RcloneCopyTest, CopiesEveryAudioFileVerifiedWithTheStatusSequence) {
       {true, 4, 4, "Kopiere 04 Mitschnitt.flac", none},
       {true, 4, 4, "Prüfe Vollständigkeit …", none},
       {true, 4, 4, "Prüfe Prüfsummen …", none},
+      // Under the status lock: no cancel came, the files take their places now.
+      {true, 4, 4, "Prüfe Prüfsummen …", none},
       {false, 4, 4, fmt::format("Fertig: {}", kAlbum), none},
   };
   const auto history = rec.history();

@@ -192,6 +192,13 @@ TEST_F(CopyJobTest, AListedNameWithANulIsLeftOutAndTheRestIsCopied) {
   EXPECT_EQ(std::count(log.begin(), log.end(), warning), 1);
   EXPECT_EQ(tree_->count("GET"), 4u);
   EXPECT_FALSE(fs::exists(work_ / "cache" / kEvent / "x"));
+  // The ending counts what was left out and does not call the album complete.
+  EXPECT_EQ(rec.status().current,
+            "Fertig: Tagung 2024 – 1 Datei(en) ausgelassen (Name nicht verwendbar)");
+  EXPECT_TRUE(
+      rec.logged("Kopiert: „Tagung 2024“ – 4 Datei(en), 220000 Bytes (geprüft) – 1 "
+                 "Datei(en) ausgelassen (Name nicht verwendbar)"));
+  for (const LogLine& l : rec.log()) EXPECT_EQ(l.text.find("vollständig"), std::string::npos);
 }
 
 TEST_F(CopyJobTest, ACachedFileThatNoLongerMatchesTheListingIsFetchedAnew) {
@@ -397,6 +404,22 @@ TEST_F(CopyJobTest, AFileThatWasThereBeforeIsReplacedOnlyByAVerifiedCopy) {
 }
 
 // Every entry below `dir`, links as links (never followed), with its kind or content.
+// A `df` that reports `available` bytes for `folder` and plenty for any other path.
+void write_df_by_folder(const fs::path& bin, const fs::path& folder, std::uint64_t available) {
+  fs::create_directories(bin);
+  const std::string script = fmt::format(
+      "#!/bin/sh\n"
+      "for last; do :; done\n"
+      "avail=1000000000000\n"
+      "[ \"$last\" = '{}' ] && avail={}\n"
+      "echo 'Filesystem     1-blocks      Used Available Capacity Mounted on'\n"
+      "echo \"/dev/sdb1 $avail 0 $avail 0% /x\"\n",
+      folder.string(), available);
+  write_file(bin / "df", script);
+  fs::permissions(bin / "df",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
@@ -509,9 +532,10 @@ TEST_F(CopyJobTest, AFailureIntoAnExistingAlbumLeavesOnlyWhatWasThere) {
   }
 }
 
-// The cancel's text never says "überschrieben": a copy writes beside the old files, or
-// cannot write where something else lies, so it replaces none.
-TEST_F(CopyJobTest, TheRollbackTextSaysOverwrittenOnlyWhereItWas) {
+// A cancel with rollback into an album that was there before: only what this copy created
+// goes; a copy that wrote beside the old files, or could not write where something else lay,
+// changed none of them.
+TEST_F(CopyJobTest, RollbackIntoAnOldAlbumChangesNoOldEntry) {
   write_file(album() / "a.mp3", "frühere Fassung");
   fs::create_directories(album() / "b.mp3");  // no file: never written over
   Recorder rec;
@@ -524,16 +548,67 @@ TEST_F(CopyJobTest, TheRollbackTextSaysOverwrittenOnlyWhereItWas) {
             (LogLine{LogLevel::Warn, "Kopiervorgang abgebrochen – angefangenes Album entfernt"}));
   EXPECT_EQ(read_file(album() / "a.mp3"), "frühere Fassung");
   EXPECT_EQ(names_in(album()), (std::vector<std::string>{"a.mp3", "b.mp3"}));
+}
 
-  const TempDir dir;
-  auto target = fsops::ConfinedDir::open(dir.path());
-  ASSERT_TRUE(target);
-  RollbackPlan plan{std::make_shared<const fsops::ConfinedDir>(std::move(*target)),
-                    std::nullopt,
-                    false,
-                    {{"a", "a"}},
-                    {true}};
-  EXPECT_EQ(rollback_album(true, plan), "Kopiervorgang abgebrochen");
+// A cancel that keeps what was copied, into a folder that was there before (an album, the
+// stick's root with car-radio names): no unverified file stays there under its real name
+// with nothing marking it, since nothing would tell it from a finished copy later. The
+// stick is as before the copy.
+TEST_F(CopyJobTest, CancelWithoutRollbackIntoAnOldFolderLeavesNoUnverifiedFile) {
+  for (const bool autoradio : {false, true}) {
+    SCOPED_TRACE(autoradio);
+    for (const std::string& name : names_in(stick_.path())) fs::remove_all(stick_ / name);
+    write_file(album() / "alt.mp3", "von früher");
+    write_file(album() / "a.mp3", "frühere Fassung");
+    write_file(stick_ / "Musik.mp3", "fremd");
+    const auto before = tree_of(stick_.path());
+    Recorder rec;
+    rec.after_update = [&](const records::CopyStatus& s) {
+      if (s.current == "Kopiere c.mp3") rec.cancel->store(true);
+    };
+    run(rec, autoradio);
+    EXPECT_EQ(tree_of(stick_.path()), before);
+    const auto s = rec.status();
+    EXPECT_EQ(s.current, "Abgebrochen");
+    EXPECT_FALSE(s.last_error);
+    EXPECT_EQ(rec.log().back(),
+              (LogLine{LogLevel::Warn,
+                       "Kopiervorgang abgebrochen – ungeprüfte neue Dateien entfernt, "
+                       "Vorhandenes bleibt"}));
+  }
+}
+
+// The job says when it is past the point where a cancel could undo anything: before the
+// first of its files takes its place, under the status lock. A cancel that came earlier
+// still cancels.
+TEST_F(CopyJobTest, TheJobSaysWhenItsFilesStartTakingTheirPlaces) {
+  write_file(album() / "a.mp3", "frühere Fassung");
+  Recorder rec;
+  auto ctx = rec.context(config_);
+  ctx.finishing = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::string> a_when_finishing;
+  rec.after_update = [&](const records::CopyStatus&) {
+    if (ctx.finishing->load() && !a_when_finishing) a_when_finishing = read_file(album() / "a.mp3");
+  };
+  run_copy_job(request(), ctx);
+  ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
+  EXPECT_TRUE(ctx.finishing->load());
+  EXPECT_EQ(a_when_finishing, "frühere Fassung");
+  EXPECT_TRUE(read_file(album() / "a.mp3") == content("a.mp3"));
+
+  // A cancel stored while the last check ran: seen there, nothing takes its place.
+  for (const std::string& name : names_in(stick_.path())) fs::remove_all(stick_ / name);
+  write_file(album() / "a.mp3", "frühere Fassung");
+  Recorder late;
+  auto late_ctx = late.context(config_);
+  late_ctx.finishing = std::make_shared<std::atomic<bool>>(false);
+  late.after_update = [&](const records::CopyStatus& s) {
+    if (s.current == "Prüfe Prüfsummen …") late.cancel->store(true);
+  };
+  run_copy_job(request(), late_ctx);
+  EXPECT_FALSE(late_ctx.finishing->load());
+  EXPECT_EQ(late.status().current, "Abgebrochen");
+  EXPECT_EQ(read_file(album() / "a.mp3"), "frühere Fassung");
 }
 
 // A pulled stick fails its writes before its device leaves the list: a failure looks at the
@@ -668,6 +743,38 @@ TEST_F(CopyJobTest, AStagedFileOfEqualSizeButOtherContentIsReplaced) {
   EXPECT_EQ(inode_of(staged), inode_of(work_ / "cache" / kEvent / "a.mp3"));
 }
 
+// Files the cache holds already, and that match the listing, need no room there: only the
+// ones to be downloaded count.
+TEST_F(CopyJobTest, CachedFilesNeedNoRoomInTheCache) {
+  Recorder first;
+  run(first);
+  ASSERT_FALSE(first.status().last_error) << *first.status().last_error;
+  for (const std::string& name : names_in(stick_.path())) fs::remove_all(stick_ / name);
+  // One recording changed on the server: 51,000 bytes to fetch.
+  write_file(remote_ / kEvent / "b.mp3", content_of("b neu", 51'000));
+  FakeTree again(remote_.path());
+  const fs::path config2 = write_config(work_.path(), again.base_url(), work_ / "cache", true);
+  const fs::path bin = work_ / "bin";
+  for (const std::uint64_t free : {50'000u, 51'000u}) {
+    SCOPED_TRACE(free);
+    write_df_by_folder(bin, work_ / "cache", free);
+    Recorder rec;
+    auto ctx = rec.context(config2);
+    ctx.search_path = bin.string();
+    run_copy_job(request(), ctx);
+    if (free < 51'000) {
+      EXPECT_EQ(rec.status().last_error,
+                "Nicht genug Platz im Cache (" + (work_ / "cache").string() +
+                    "): benötigt 49.8 KB, frei 48.8 KB. Bitte Speicher freigeben.");
+      EXPECT_EQ(again.count("GET"), 0u);
+    } else {
+      ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
+      EXPECT_EQ(again.count("GET"), 1u);
+      EXPECT_TRUE(read_file(album() / "b.mp3") == content_of("b neu", 51'000));
+    }
+  }
+}
+
 TEST_F(CopyJobTest, AFailingDfSkipsTheSpaceCheck) {
   const fs::path bin = work_ / "bin";
   write_fake_df(bin, std::nullopt);
@@ -780,6 +887,12 @@ TEST(CopyJobFailures, EndWithTheirText) {
        },
        "Nicht genug Platz auf dem USB-Stick: benötigt 214.8 KB, frei 195.3 KB. Bitte Speicher "
        "freigeben."},
+      {"not enough room in the cache",
+       [](Env& e, CopyContext& ctx, CopyRequest&) {
+         write_df_by_folder(e.work_ / "bin", e.work_ / "cache", 100'000);
+         ctx.search_path = (e.work_ / "bin").string();
+       },
+       "Nicht genug Platz im Cache (…"},
       {"album folder cannot be created",
        [](Env& e, CopyContext&, CopyRequest&) { write_file(e.album(), "eine Datei"); },
        "Kopieren fehlgeschlagen: „Tagung 2024“ auf dem USB-Stick ist kein Ordner – nichts "
@@ -811,7 +924,16 @@ TEST(CopyJobFailures, EndWithTheirText) {
     ASSERT_FALSE(rec.log().empty());
     EXPECT_EQ(rec.log().back(), (LogLine{LogLevel::Error, *s.last_error}));
     EXPECT_FALSE(rec.logged("Kopiert: "));
-    EXPECT_FALSE(s.current.starts_with("Fertig:")) << s.current;
+    // The status names no step the job is not in any more.
+    EXPECT_EQ(s.current, "Fehlgeschlagen");
+    if (c.name.starts_with("not enough")) {
+      // Refused from the listing's sizes, before anything is downloaded.
+      EXPECT_EQ(env.tree_->count("GET"), 0u);
+    }
+    if (c.name == "not enough room in the cache") {
+      EXPECT_EQ(*s.last_error, "Nicht genug Platz im Cache (" + (env.work_ / "cache").string() +
+                                   "): benötigt 214.8 KB, frei 97.7 KB. Bitte Speicher freigeben.");
+    }
     if (c.name == "cache folder gone") {
       EXPECT_EQ(*s.last_error, "Kopieren: Cache-Ordner " + (env.work_ / "cache").string() +
                                    " fehlt (ist sein Datenträger nicht eingehängt?); er wird nur "

@@ -512,15 +512,33 @@ TEST_F(DispatcherTest, CancelCopyStoresRollbackThenCancel) {
   EXPECT_FALSE(state->rollback->load());
 }
 
+// Once the copy's files take their places a cancel could undo nothing: it is refused in
+// German, and the flags stay as they were, so the copy ends as it says.
+TEST_F(DispatcherTest, CancelCopyDuringTheFinalRenamesIsRefused) {
+  for (const bool rollback : {false, true}) {
+    state->cancel->store(false);
+    state->rollback->store(false);
+    state->finishing->store(true);
+    EXPECT_EQ(ask(ipc::req::CancelCopy{rollback}),
+              err("Der Kopiervorgang wird gerade abgeschlossen und kann nicht mehr abgebrochen "
+                  "werden."));
+    EXPECT_FALSE(state->cancel->load());
+    EXPECT_FALSE(state->rollback->load());
+  }
+  EXPECT_TRUE(log().empty());
+}
+
 TEST_F(DispatcherTest, CopyEventClearsFlagsAndStartsTheJob) {
   store_event_types();
   state->cancel->store(true);
   state->rollback->store(true);
+  state->finishing->store(true);  // left by the copy before
   struct WatchedJob : testing::FakeModules {
     using FakeModules::FakeModules;
     void copy_job(const CopyJobArgs& args) const override {
       seen = args;
-      flags_clear_at_start = !args.cancel->load() && !args.rollback->load();
+      flags_clear_at_start =
+          !args.cancel->load() && !args.rollback->load() && !args.finishing->load();
       auto lock = args.copy_status->lock();
       EXPECT_TRUE(lock->active);
       lock->active = false;
@@ -541,6 +559,7 @@ TEST_F(DispatcherTest, CopyEventClearsFlagsAndStartsTheJob) {
   EXPECT_TRUE(seen.autoradio);
   EXPECT_EQ(seen.config_path, state->config_path);
   EXPECT_EQ(seen.copy_status, state->copy_status);
+  EXPECT_EQ(seen.finishing, state->finishing);
   EXPECT_TRUE(log().empty());  // the job logs for itself
 }
 
@@ -888,13 +907,15 @@ TEST_F(DispatcherTest, CopyOfLocalFiles) {
   EXPECT_EQ(r, ipc::Response(ipc::resp::CopyResult{2, 200, {"bad.mp3: kaputt"}}));
   {
     auto lock = state->copy_status->lock();
-    EXPECT_EQ(*lock, (records::CopyStatus{false, 3, 3, "Kopiere c.mp3", "bad.mp3: kaputt"}));
+    // Two of three on the stick: the status counts what was copied, not what was tried.
+    EXPECT_EQ(*lock,
+              (records::CopyStatus{false, 2, 3, "Kopiert mit Fehlern: Album", "bad.mp3: kaputt"}));
   }
   r = ask(ipc::req::Copy{(cache / "Album").string(), stick, "Album", {}, false});
   EXPECT_EQ(r, ipc::Response(ipc::resp::CopyResult{0, 0, {}}));
   {
     auto lock = state->copy_status->lock();
-    EXPECT_EQ(*lock, (records::CopyStatus{false, 0, 0, "", std::nullopt}));
+    EXPECT_EQ(*lock, (records::CopyStatus{false, 0, 0, "Fertig: Album", std::nullopt}));
   }
   EXPECT_EQ(log(), (std::vector<LogLine>{
                        {LogLevel::Warn, "Kopiert mit Fehlern: „Album“ – 2 Datei(en), 1 Fehler"},

@@ -279,7 +279,9 @@ struct PausingJob : RealModules {
 };
 
 // Cancel in the middle of the copy phase: the job pauses after its first file until the
-// test has sent CancelCopy through the socket.
+// test has sent CancelCopy through the socket. The album was there before: either way what
+// the copy created goes (kept, its unverified files would pass for a finished copy), and
+// what was there stays.
 class CancelMidCopyTest : public NextcloudFlowTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CancelMidCopyTest, WithOrWithoutRollback) {
@@ -301,12 +303,63 @@ TEST_P(CancelMidCopyTest, WithOrWithoutRollback) {
   EXPECT_EQ(s.current, "Abgebrochen");
   EXPECT_EQ(s.done, 1u);
   EXPECT_FALSE(fs::exists(album / "02 Predigt.mp3"));
-  EXPECT_EQ(fs::exists(album / "01 Lied.mp3"), !rollback);
+  EXPECT_FALSE(fs::exists(album / "01 Lied.mp3"));
   EXPECT_TRUE(fs::exists(album / "eigene Notiz.txt"));
   EXPECT_TRUE(logged("Kopiervorgang abgebrochen"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rollback, CancelMidCopyTest, ::testing::Bool());
+
+// Pauses the copy job once it has passed the point where its files take their places.
+struct PausingAtTheRenames : RealModules {
+  PausingAtTheRenames(const mounts::Host& host, std::promise<void>& reached,
+                      std::shared_future<void> resume)
+      : RealModules(host),
+        search_path(host.run.search_path),
+        reached(reached),
+        resume(std::move(resume)) {}
+  void copy_job(const CopyJobArgs& args) const override {
+    copyjob::CopyContext context = copy_context(args, search_path);
+    auto update = context.update_status;
+    context.update_status = [this, &args, update](const copyjob::StatusEdit& edit) {
+      update(edit);
+      if (!signalled && args.finishing->load()) {
+        signalled = true;
+        reached.set_value();
+        resume.wait();
+      }
+    };
+    copyjob::run_copy_job(copy_request(args), context);
+  }
+  std::optional<std::string> search_path;
+  std::promise<void>& reached;
+  std::shared_future<void> resume;
+  mutable bool signalled = false;
+};
+
+// A cancel while the files take their places could undo nothing: the service says so, and
+// the copy ends as it answered, finished.
+TEST_F(NextcloudFlowTest, CancelCopyDuringTheFinalRenamesIsRefused) {
+  std::promise<void> reached;
+  std::promise<void> go_on;
+  services =
+      std::make_shared<PausingAtTheRenames>(machine.host, reached, go_on.get_future().share());
+  start();
+  ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", false}),
+            ipc::Response(ipc::resp::Ok{}));
+  ASSERT_EQ(reached.get_future().wait_for(60s), std::future_status::ready);
+  for (const bool rollback : {false, true}) {
+    EXPECT_EQ(ask(ipc::req::CancelCopy{rollback}),
+              ipc::Response(ipc::resp::Error{"Der Kopiervorgang wird gerade abgeschlossen und "
+                                             "kann nicht mehr abgebrochen werden."}));
+  }
+  go_on.set_value();
+  const records::CopyStatus s = wait_done();
+  EXPECT_EQ(s.current, "Fertig: Gottesdienst");
+  EXPECT_EQ(s.last_error, std::nullopt);
+  EXPECT_TRUE(fs::exists(fs::path(stick()) / "Gottesdienst" / "02 Predigt.mp3"));
+  EXPECT_FALSE(logged("Kopiervorgang abgebrochen"));
+}
 
 // ---------------------------------------------------------------------------
 // Links on the stick that point at a victim folder outside it: the job never writes or

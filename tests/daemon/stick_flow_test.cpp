@@ -297,7 +297,7 @@ TEST_F(StickFlowTest, CopyOfCachedFilesOntoTheStick) {
   auto status = ask(ipc::req::Status{});
   const auto& s = std::get<ipc::resp::Status>(status).status;
   EXPECT_FALSE(s.active);
-  EXPECT_EQ(s.done, 3u);
+  EXPECT_EQ(s.done, 2u);  // what is on the stick, not the pairs gone through
   EXPECT_EQ(s.total, 3u);
   EXPECT_EQ(s.last_error, result.errors[0]);
   EXPECT_EQ(fs::file_size(mp("sdb1") + "/Gottesdienst/02 Predigt.mp3"), 1000u);

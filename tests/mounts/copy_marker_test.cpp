@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "fixture.hpp"
+#include "fsops/confined.hpp"
 #include "fsops/fsops.hpp"
 
 namespace korvendal::mounts {
@@ -339,33 +340,45 @@ TEST(CopyMarker, AMarkOfManyLongNamesReadsBackWholeAndALargerOneIsNeverWritten) 
   EXPECT_FALSE(fs::exists(stick / kMark));
 }
 
-// A mark of a megabyte (a folder of 250,000 levels, 100,000 names) is judged and cleared in
-// time linear in its size, not in folder levels times names.
+// The largest mark a copy writes (its folder as deep as the stick walk goes, as many names as
+// a copy takes, over a megabyte) is judged and cleared in time linear in its size, not in
+// folder levels times names: every file it names goes, nothing else does.
 TEST(CopyMarker, AMegabyteMarkIsListedAndClearedWithinSeconds) {
   TempDir stick;
   write_file(stick / "Album/01.mp3", "vom Benutzer");
-  std::string text = "{\"folder\":\"";
-  for (int i = 0; i < 250'000; ++i) text += "a/";
-  text += "\",\"album\":null,\"album_new\":false,\"created\":[";
-  for (int i = 0; i < 100'000; ++i) text += i == 0 ? "\"ab\"" : ",\"ab\"";
+  std::string folder = "a";
+  for (std::size_t i = 1; i < fsops::kMaxTreeDepth; ++i) folder += "/a";
+  fs::create_directories(stick / folder);
+  std::string text =
+      "{\"folder\":\"" + folder + "\",\"album\":null,\"album_new\":false,\"created\":[";
+  for (std::size_t i = 0; i < kMaxCopyFiles; ++i) {
+    const std::string name = fmt::format("{:05} Aufnahme.mp3", i);
+    text += fmt::format("{}\"{}\"", i == 0 ? "" : ",", name);
+    write_file(stick / folder / name, "");
+  }
   text += "]}";
-  text.insert(text.size() - 3, 1'000'060 - text.size(), 'b');
-  ASSERT_EQ(text.size(), 1'000'060u);
+  ASSERT_GT(text.size(), 1'000'000u);
   write_file(stick / kMark, text);
+  write_file(stick / folder / "fremd.mp3", "vom Benutzer");
   const auto root = open(stick);
 
   const auto start = std::chrono::steady_clock::now();
   auto found = read_copy_marker(root);
   ASSERT_TRUE(found && *found);
+  EXPECT_EQ(unfinished_names(*found, folder).size(), kMaxCopyFiles);
   EXPECT_EQ(unfinished_names(*found, ""), std::set<std::string>{kMark});
-  EXPECT_TRUE(unfinished_names(*found, "a/a").empty());
   auto cleared = clear_interrupted_copy(root);
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(cleared && *cleared);
-  EXPECT_TRUE((*cleared)->unusable);
+  ASSERT_TRUE(cleared && *cleared) << (cleared ? "" : cleared.error());
+  EXPECT_FALSE((*cleared)->unusable);
+  EXPECT_EQ((*cleared)->removed, kMaxCopyFiles);
   EXPECT_FALSE(fs::exists(stick / kMark));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(stick / folder)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"fremd.mp3"});
   EXPECT_EQ(read_file(stick / "Album/01.mp3"), "vom Benutzer");
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(10))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# What a stick's copy mark costs the real `korvendal --daemon`: a 1,000,060-byte mark that
-# no copy could have written (a folder 250,000 levels deep, 100,000 names) on a stick that is
-# mounted at start and on one mounted later through the socket. The socket and the site
-# serve, the mount answers (each within its client's deadline; the clear's cost is measured
-# by bench/mounts), the mark goes alone with its own log line, and a real interrupted copy on
-# another stick is still cleared after the start.
+# What a stick's copy mark costs the real `korvendal --daemon`: the largest mark a copy
+# writes (its folder 64 levels deep, 65,536 names, over a megabyte), each name a file, on a
+# stick that is mounted at start and on one mounted later through the socket. The socket and
+# the site serve, the mount answers (each within its client's deadline; the clear's cost is
+# measured by bench/mounts), every named file goes within a bound and nothing else does, and
+# a real interrupted copy on another stick is still cleared after the start.
 # The sticks are folders: in private mount and network namespaces a fake /sys/block lists
 # them, the service's mount table is a file of the test's own (bound over its
 # /proc/PID/mounts) and fake mount programs edit it.
@@ -34,21 +34,17 @@ cat > "$work/etc/config.json" <<'JSON'
  "cache": {"fill_interval_hours": 0}}
 JSON
 
-# The mark: {"folder":"a/a/…","album":null,"album_new":false,"created":["ab",…]}, its last
-# name padded to 1,000,060 bytes.
+# The mark: {"folder":"a/…/a","album":null,"album_new":false,"created":["00000 Aufnahme.mp3",…]}
+# and the files it names.
 mark="$work/mark"
+deep=$(printf 'a/%.0s' $(seq 64))
+deep=${deep%/}
+seq -f '%05g Aufnahme.mp3' 0 65535 > "$work/names"
 {
-  printf '{"folder":"'
-  printf 'a/%.0s' $(seq 250000)
-  printf '","album":null,"album_new":false,"created":['
-  printf '"ab",%.0s' $(seq 99999)
-} > "$mark.head"
-pad=$((1000060 - $(stat -c %s "$mark.head") - 4))
-{
-  cat "$mark.head"
-  printf '"%s"]}' "$(head -c "$pad" /dev/zero | tr '\0' 'b')"
+  printf '{"folder":"%s","album":null,"album_new":false,"created":[' "$deep"
+  sed 's/.*/"&"/' "$work/names" | paste -sd, -
+  printf ']}'
 } > "$mark"
-rm "$mark.head"
 
 exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$work" \
   "$lib" <<'INNER'
@@ -58,20 +54,26 @@ work=$2
 # shellcheck source=../site/service-lib.sh
 source "$3"
 private_service_roots "$work"
+deep=$(printf 'a/%.0s' $(seq 64))
+deep=${deep%/}
 mount --bind "$work/sys" /sys/block
 real_mount=$(command -v mount)
 media=/run/media/korvendal
 for d in sdb sdc; do
-  mkdir -p "$media/${d}1/Album"
+  mkdir -p "$media/${d}1/Album" "$media/${d}1/$deep"
   cp "$work/mark" "$media/${d}1/.korvendal-kopie"
   echo "alt" > "$media/${d}1/Album/01.mp3"
+  echo "alt" > "$media/${d}1/$deep/fremd.mp3"
+  (cd "$media/${d}1/$deep" && xargs -d '\n' touch -- < "$work/names")
 done
 # A copy cut off on sdd: a new album with one unverified file.
 mkdir -p "$media/sdd1/Neu"
 echo "halb" > "$media/sdd1/Neu/01.mp3"
 echo '{"folder":"","album":"Neu","album_new":true,"created":["Neu/01.mp3"]}' \
   > "$media/sdd1/.korvendal-kopie"
-check "the mark is 1,000,060 bytes" "1000060" "$(stat -c %s "$media/sdb1/.korvendal-kopie")"
+check "the mark is over a megabyte" "yes" \
+  "$([ "$(stat -c %s "$media/sdb1/.korvendal-kopie")" -gt 1000000 ] && echo yes || echo no)"
+check "the mark's files are there" "65537" "$(ls -A "$media/sdb1/$deep" | wc -l)"
 
 table=$work/mounts
 cat /proc/self/mounts > "$table"
@@ -114,17 +116,18 @@ check "the site answers" "yes" "$site"
 check "site password set" '"Ok"' "$(ask '{"SetPassword":{"gui":false,"password":"web-pw"}}')"
 logs() { curl -sS --max-time 30 -k -u ":web-pw" https://127.0.0.1:18446/status; }
 
-# The start-up clear runs behind the socket: wait for both sticks' lines.
-unusable="Unbrauchbare Markierung „.korvendal-kopie“ auf $media/sdb1 entfernt"
+# The start-up clear runs behind the socket: wait (at most 10 s) for both sticks' lines.
+large="Unterbrochener Kopiervorgang auf $media/sdb1: 65536 ungeprüfte Datei(en) entfernt"
 interrupted="Unterbrochener Kopiervorgang auf $media/sdd1: „Neu“ war nicht fertig – 1 ungeprüfte Datei(en) entfernt"
 for _ in $(seq 1 100); do
   l=$(logs)
-  case "$l" in *"$unusable"*"$interrupted"* | *"$interrupted"*"$unusable"*) break ;; esac
+  case "$l" in *"$large"*"$interrupted"* | *"$interrupted"*"$large"*) break ;; esac
   sleep 0.1
 done
-contains "the bad mark has its own line" "$unusable" "$(logs)"
-lacks "it reads like no interrupted copy" "Unterbrochener Kopiervorgang auf $media/sdb1" "$(logs)"
-check "the bad mark is gone" "no" "$([ -e "$media/sdb1/.korvendal-kopie" ] && echo yes || echo no)"
+contains "the large mark's files are cleared within 10 s" "$large" "$(logs)"
+lacks "it is no unusable mark" "Unbrauchbare Markierung „.korvendal-kopie“ auf $media/sdb1" "$(logs)"
+check "the large mark is gone" "no" "$([ -e "$media/sdb1/.korvendal-kopie" ] && echo yes || echo no)"
+check "only the file it did not name stays" "fremd.mp3" "$(ls -A "$media/sdb1/$deep")"
 check "the stick's files stay" "alt" "$(cat "$media/sdb1/Album/01.mp3")"
 contains "the interrupted copy is cleared after the start" "$interrupted" "$(logs)"
 check "its unverified file is gone" "no" "$([ -e "$media/sdd1/Neu" ] && echo yes || echo no)"
@@ -136,9 +139,14 @@ reply=$(ask '"MountUsb"')
 mount_ms=$(($(now_ms) - t0))
 echo "MountUsb answered after $mount_ms ms"
 check "MountUsb" '"Ok"' "$reply"
-contains "the mounted stick's bad mark has its own line" \
-  "Unbrauchbare Markierung „.korvendal-kopie“ auf $media/sdc1 entfernt" "$(logs)"
+large_sdc="Unterbrochener Kopiervorgang auf $media/sdc1: 65536 ungeprüfte Datei(en) entfernt"
+for _ in $(seq 1 100); do
+  case "$(logs)" in *"$large_sdc"*) break ;; esac
+  sleep 0.1
+done
+contains "the mounted stick's mark is cleared within 10 s" "$large_sdc" "$(logs)"
 check "its mark is gone" "no" "$([ -e "$media/sdc1/.korvendal-kopie" ] && echo yes || echo no)"
+check "only the file it did not name stays" "fremd.mp3" "$(ls -A "$media/sdc1/$deep")"
 check "its files stay" "alt" "$(cat "$media/sdc1/Album/01.mp3")"
 
 check "service still answers" '"Pong"' "$(ask '"Ping"')"
