@@ -143,6 +143,37 @@ TEST_F(LayoutUnderXvfb, LongEventTitlesEndInAnEllipsis) {
   }
 }
 
+// The time of day ends in "…" where it is longer than its column, as a title does; and a copy
+// whose service gives no answer says that its state is not known.
+TEST_F(LayoutUnderXvfb, LongTimesOfDayEndInAnEllipsisAndASilentCopySaysSo) {
+  auto rows = event_rows(3);
+  rows[0].daytime = "Festgottesdienst";
+  rows[1].daytime = "Sommerkonzert";
+  window_->set_event_rows(rows);
+  window_->set_copy_active(true);
+  window_->set_copy_done(2);
+  window_->set_copy_total(4);
+  window_->set_copy_progress(0.5f);
+  window_->set_usb_service_text(
+      "Dienst nicht erreichbar: Verbindung abgelehnt – läuft der Dienst?");
+  QTest::qWait(300);
+  int truncated = 0;
+  QQuickItem* list = item("eventListView");
+  for (QQuickItem* r : list->property("contentItem").value<QQuickItem*>()->childItems()) {
+    if (r->objectName() != "EventRow" || !r->isVisible()) continue;
+    QQuickItem* t = find_item(r, "daytimeText");
+    const bool long_one = t->property("text").toString().size() > 12;
+    EXPECT_EQ(t->property("truncated").toBool(), long_one)
+        << t->property("text").toString().toStdString();
+    truncated += long_one ? 1 : 0;
+  }
+  EXPECT_EQ(truncated, 2);
+  EXPECT_EQ(item("copyCounterText")->property("text").toString(),
+            QString::fromUtf8("Stand unbekannt – Dienst nicht erreichbar"));
+  EXPECT_FALSE(item("copyCancelButton")->property("enabled").toBool());
+  EXPECT_FALSE(capture("winio-main-daytime-elided-copy-unknown").isNull());
+}
+
 TEST_F(LayoutUnderXvfb, EventListLongerThanItsViewShowsItsBar) {
   window_->set_event_rows(event_rows(12));
   QTest::qWait(300);
