@@ -174,6 +174,31 @@ TEST_F(LayoutUnderXvfb, LongTimesOfDayEndInAnEllipsisAndASilentCopySaysSo) {
   EXPECT_FALSE(capture("winio-main-daytime-elided-copy-unknown").isNull());
 }
 
+// "Entfernen" of an event type whose store failed: the page says so beside the list, which shows
+// the type again as it is stored.
+TEST_F(LayoutUnderXvfb, AFailedListStoreIsSaidBesideTheList) {
+  window_->set_event_type_rows({{"Gottesdienste", "/GD", "^GD"}, {"Konferenzen", "/KO", ""}});
+  window_->set_settings_mode(true);
+  window_->set_settings_unlocked(true);
+  KV_WAIT_TRUE(item("SettingsPage") != nullptr, 5000);
+  QQuickItem* page = item("SettingsPage");
+  QQuickItem* row = find_item(page, "eventTypeRow1");
+  ASSERT_NE(row, nullptr);
+  scroll_into_view(page, "settingsScrollView", find_item(page, "eventTypesTitle"), 40);
+  QQuickItem* remove = row->childItems().front()->childItems().back();
+  click(remove);
+  window_->set_settings_status_text(QString::fromUtf8(
+      "Speichern fehlgeschlagen: Dienst antwortet nicht: Zeitüberschreitung beim Warten auf den "
+      "Dienst"));
+  QTest::qWait(300);
+  QQuickItem* cell = find_item(page, "eventTypesStatusCell");
+  ASSERT_NE(cell, nullptr);
+  EXPECT_TRUE(cell->isVisible());
+  EXPECT_LT(scene_rect(cell).bottom(), 600);
+  EXPECT_GT(scene_rect(cell).top(), scene_rect(row).bottom());
+  EXPECT_FALSE(capture("winio-settings-list-store-failed").isNull());
+}
+
 TEST_F(LayoutUnderXvfb, EventListLongerThanItsViewShowsItsBar) {
   window_->set_event_rows(event_rows(12));
   QTest::qWait(300);
