@@ -402,6 +402,25 @@ TEST_F(BrowserEngine, KioskOffBareHostReloadAndAFreshViewAfterBack) {
   EXPECT_EQ(w->last("status "), "") << w->all();
 }
 
+// A page without colours of its own draws its default black text on the view's background: that
+// background must be light, or the page cannot be read.
+TEST_F(BrowserEngine, APageWithoutItsOwnColoursIsReadable) {
+  FakeHomeAssistant ha;
+  auto w = start(settings_for(ha, "dash", false));
+  open_browser(*w);
+  const std::size_t m = w->mark();
+  w->send("open " + ha.url() + "/plain");
+  EXPECT_GE(w->wait_line("url " + ha.url() + "/plain", m), 0) << w->all();
+  ASSERT_TRUE(w->wait_line("load ok", m, 30s) >= 0 || w->wait_line("load failed", m, 5s) >= 0)
+      << w->all();
+  std::this_thread::sleep_for(1500ms);
+  const QImage img(QString::fromStdString(shot("plain-page")));
+  ASSERT_FALSE(img.isNull());
+  // Far from the page's one line of text: the background it is drawn on.
+  EXPECT_GT(img.pixelColor(800, 450).lightness(), 200)
+      << img.pixelColor(800, 450).name().toStdString();
+}
+
 TEST_F(BrowserEngine, KioskHidesTheChromeAndReturnsFromAnotherHost) {
   FakeHomeAssistant ha;
   FakeHomeAssistant other({}, {}, "127.0.0.2");

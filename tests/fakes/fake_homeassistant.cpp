@@ -228,6 +228,10 @@ std::optional<HaHttpReply> web_page(const http::request<http::string_body>& req)
     return html_reply(html_page("Anderer Host", "<p>Eine Seite auf einem anderen Host.</p>",
                                 "setInterval(kvReport, 500);"));
   if (path == "/favicon.ico") return HaHttpReply{404, "", {}, HaHttpReply::Mode::Answer};
+  // A page without any colours of its own.
+  if (path == "/plain")
+    return html_reply(
+        "<!doctype html><html><body><p>Eine Seite ohne eigene Farben.</p></body></html>");
   return std::nullopt;
 }
 

@@ -17,6 +17,7 @@
 //                            toolbar, side bar in the drawer, #view); /dash-late5 and
 //                            /dash-late12 add the side bar after 5 s or 12 s.
 //   /other                   a plain page (serve it from another loopback address).
+//   /plain                   a page without any colours of its own
 // Every page posts what it sees to /report every 500 ms (computed display of the header,
 // toolbar and side bar, prefers-color-scheme, the probe input's value, the scroll offset,
 // alert calls), so tests read the page through the recorded requests.

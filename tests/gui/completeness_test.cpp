@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "fakes/fake_nextcloud.hpp"
+#include "gui/handlers.hpp"
 #include "gui/run_gui.hpp"
 #include "gui_fixture.hpp"
 
@@ -232,6 +233,36 @@ TEST_F(CompletenessTest, TwoPressesOnlyTheLaterCheckIsShown) {
   KV_WAIT_TRUE(stick_roots().size() == 4, 30'000);
   QTest::qWait(300);
   EXPECT_EQ(w.status_text(), later);
+}
+
+// An album the check found short of files is not shown as copied, although its folder is on the
+// stick, until a later check finds it whole.
+TEST_F(CompletenessTest, AnIncompleteAlbumIsNotShownAsCopiedUntilWhole) {
+  serve_events();
+  svc_->script("ListStick",
+               {top_level({"2024-03-17 Morgen"}), FakeService::reply(items({{"a.mp3", 2}}))});
+  config::Config cfg = account(true);
+  cfg.event_types = {{"Gottesdienste", "GD", "", config::ViewMode::All}};
+  AppWindow& w = start(cfg);
+  state().type_events = {{dated("Morgen", "/GD/2024/2024-03-17 Morgen", 17)}};
+  state().stick_names = {"2024-03-17 Morgen"};
+  gui_rebuild_event_list(session_->controller());
+  const auto copied = [&w] {
+    const auto rows = w.event_rows_list();
+    return rows.size() == 1 && rows.front().copied;
+  };
+  ASSERT_TRUE(copied());
+  w.check_completeness();
+  KV_WAIT_EQ(w.status_text(),
+             QString("Vollständigkeit: 1 von 1 unvollständig – 2024-03-17 Morgen (1/2 Dateien)"),
+             30'000);
+  EXPECT_FALSE(copied());
+  svc_->script("ListStick", {top_level({"2024-03-17 Morgen"}),
+                             FakeService::reply(items({{"a.mp3", 2}, {"b.flac", 4}}))});
+  w.check_completeness();
+  KV_WAIT_EQ(w.status_text(), QString("Vollständigkeit: alle 1 kopierten Termine vollständig. ✓"),
+             30'000);
+  EXPECT_TRUE(copied());
 }
 
 // A format takes the stick's albums: the header no longer names one of them as incomplete, and a

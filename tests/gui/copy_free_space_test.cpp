@@ -941,6 +941,59 @@ TEST_F(CopyFreeSpaceTest, ALateListingIsDropped) {
 
 // A service that accepts the connection and never answers Status: the poll waits on a worker, so
 // the event loop goes on, and no second poll starts while the first still waits.
+// The copy start (its stick lookup first), the cancel and the stick choice against a service
+// that takes the connection and says nothing: each tap returns at once, the start says it waits
+// and a second tap meanwhile starts nothing.
+TEST_F(CopyFreeSpaceTest, AHungServiceNeverHoldsTheCopyTaps) {
+  service_timeouts().quick = std::chrono::milliseconds(1500);
+  svc_->script("ListUsb", {FakeService::never_answer()});
+  svc_->script("CopyEvent", {FakeService::never_answer()});
+  svc_->script("CancelCopy", {FakeService::never_answer()});
+  AppWindow& w = start();
+  state().event_selection = kEvent;
+  const auto tap = [](const std::function<void()>& raise) {
+    QElapsedTimer clock;
+    clock.start();
+    raise();
+    return clock.elapsed();
+  };
+  testing::LoopGapMeter gaps;
+  EXPECT_LT(tap([&] { w.copy_event(); }), 200);
+  EXPECT_EQ(w.copy_status_text(), "Wird vorbereitet …");
+  EXPECT_LT(tap([&] { w.copy_event(); }), 200);
+  EXPECT_LT(tap([&] { w.select_usb_device(1); }), 200);
+  EXPECT_LT(tap([&] { w.cancel_copy(false); }), 200);
+  testing::settle();
+  EXPECT_LT(gaps.worst(), 300);
+  // The lookup found no stick in time: nothing was started, and the second tap sent nothing.
+  EXPECT_EQ(std::ranges::count(sent(), std::string("CopyEvent")), 0);
+  EXPECT_EQ(std::ranges::count(sent(), std::string("CancelCopy")), 1);
+  EXPECT_FALSE(w.copy_active());
+}
+
+// A verified copy reads the stick again at once: its row shows "✓ kopiert" without waiting for
+// the panel's next tick.
+TEST_F(CopyFreeSpaceTest, AVerifiedCopyReadsTheStickAtItsEnd) {
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("Status",
+               {FakeService::reply(status(false, 3, 3, "Fertig: 3 Dateien kopiert und geprüft"))});
+  svc_->script("ListStick", {FakeService::reply(ipc::resp::StickItems{{{kEvent.album_name, 9}}})});
+  AppWindow& w = start();
+  state().event_selection = kEvent;
+  w.copy_event();
+  testing::settle();
+  ASSERT_TRUE(w.copy_active());
+  remark();
+  poll();
+  EXPECT_FALSE(w.copy_active());
+  settle([this] { return sent().size() >= 3; });
+  EXPECT_EQ(sent(), (std::vector<std::string>{"Status", "ListUsb", "ListStick"}));
+  settle([this] { return !state().stick_names_running->load(); });
+  gui_apply_loaded(controller());
+  EXPECT_EQ(state().stick_names, std::vector<std::string>{kEvent.album_name});
+}
+
 TEST_F(CopyFreeSpaceTest, HungStatusDoesNotBlockTheWindow) {
   service_timeouts().quick = std::chrono::milliseconds(2000);
   svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});

@@ -307,6 +307,42 @@ TEST_F(EventListTest, TheCachedListIsInTheFirstFrame) {
   EXPECT_EQ(*at_first_frame, std::vector<std::string>{"Aus dem Cache"});
 }
 
+// A reload whose configuration read finds the service silent (or gone, with no file of this
+// machine) keeps the list and says that the service did not answer, never that the credentials
+// are wrong; the next reload once the service answers puts the header right.
+TEST_F(EventListTest, AReloadWithoutTheServicesConfigurationKeepsTheListAndSaysWhy) {
+  const config::Config cfg = archive_config(rclone_->base_url());
+  serve_config(cfg);
+  AppWindow& w = start();
+  wait_loaded(w);
+  ASSERT_EQ(w.status_text(), "Aktualisiert.");
+  w.select_event_type(2);  // all of its events in one list
+  const auto rows = shown(w);
+  ASSERT_FALSE(rows.empty());
+  struct Case {
+    const char* what;
+    bool hung;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"hung", true, "Dienst antwortet nicht – Liste nicht aktualisiert."},
+      {"stopped", false, "Dienst nicht erreichbar – Liste nicht aktualisiert."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    service_.reset();
+    if (k.hung) start_service().script("GetConfig", {FakeService::never_answer()});
+    w.refresh_events();
+    KV_WAIT_EQ(w.status_text(), QString::fromUtf8(k.status), 10000);
+    EXPECT_EQ(shown(w), rows);
+    service_.reset();
+    serve_config(cfg);
+    w.refresh_events();
+    KV_WAIT_EQ(w.status_text(), QString("Aktualisiert."), 30000);
+    EXPECT_EQ(shown(w), rows);
+  }
+}
+
 // The cached list comes first and never replaces what
 // Nextcloud answered, however fast the server is.
 TEST_F(EventListTest, TheCachedListNeverReplacesTheServersAnswer) {

@@ -143,6 +143,62 @@ TEST_F(LayoutUnderXvfb, LongEventTitlesEndInAnEllipsis) {
   }
 }
 
+// The time of day ends in "…" where it is longer than its column, as a title does; and a copy
+// whose service gives no answer says that its state is not known.
+TEST_F(LayoutUnderXvfb, LongTimesOfDayEndInAnEllipsisAndASilentCopySaysSo) {
+  auto rows = event_rows(3);
+  rows[0].daytime = "Festgottesdienst";
+  rows[1].daytime = "Sommerkonzert";
+  window_->set_event_rows(rows);
+  window_->set_copy_active(true);
+  window_->set_copy_done(2);
+  window_->set_copy_total(4);
+  window_->set_copy_progress(0.5f);
+  window_->set_usb_service_text(
+      "Dienst nicht erreichbar: Verbindung abgelehnt – läuft der Dienst?");
+  QTest::qWait(300);
+  int truncated = 0;
+  QQuickItem* list = item("eventListView");
+  for (QQuickItem* r : list->property("contentItem").value<QQuickItem*>()->childItems()) {
+    if (r->objectName() != "EventRow" || !r->isVisible()) continue;
+    QQuickItem* t = find_item(r, "daytimeText");
+    const bool long_one = t->property("text").toString().size() > 12;
+    EXPECT_EQ(t->property("truncated").toBool(), long_one)
+        << t->property("text").toString().toStdString();
+    truncated += long_one ? 1 : 0;
+  }
+  EXPECT_EQ(truncated, 2);
+  EXPECT_EQ(item("copyCounterText")->property("text").toString(),
+            QString::fromUtf8("Stand unbekannt – Dienst nicht erreichbar"));
+  EXPECT_FALSE(item("copyCancelButton")->property("enabled").toBool());
+  EXPECT_FALSE(capture("winio-main-daytime-elided-copy-unknown").isNull());
+}
+
+// "Entfernen" of an event type whose store failed: the page says so beside the list, which shows
+// the type again as it is stored.
+TEST_F(LayoutUnderXvfb, AFailedListStoreIsSaidBesideTheList) {
+  window_->set_event_type_rows({{"Gottesdienste", "/GD", "^GD"}, {"Konferenzen", "/KO", ""}});
+  window_->set_settings_mode(true);
+  window_->set_settings_unlocked(true);
+  KV_WAIT_TRUE(item("SettingsPage") != nullptr, 5000);
+  QQuickItem* page = item("SettingsPage");
+  QQuickItem* row = find_item(page, "eventTypeRow1");
+  ASSERT_NE(row, nullptr);
+  scroll_into_view(page, "settingsScrollView", find_item(page, "eventTypesTitle"), 40);
+  QQuickItem* remove = row->childItems().front()->childItems().back();
+  click(remove);
+  window_->set_settings_status_text(QString::fromUtf8(
+      "Speichern fehlgeschlagen: Dienst antwortet nicht: Zeitüberschreitung beim Warten auf den "
+      "Dienst"));
+  QTest::qWait(300);
+  QQuickItem* cell = find_item(page, "eventTypesStatusCell");
+  ASSERT_NE(cell, nullptr);
+  EXPECT_TRUE(cell->isVisible());
+  EXPECT_LT(scene_rect(cell).bottom(), 600);
+  EXPECT_GT(scene_rect(cell).top(), scene_rect(row).bottom());
+  EXPECT_FALSE(capture("winio-settings-list-store-failed").isNull());
+}
+
 TEST_F(LayoutUnderXvfb, EventListLongerThanItsViewShowsItsBar) {
   window_->set_event_rows(event_rows(12));
   QTest::qWait(300);

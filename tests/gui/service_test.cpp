@@ -47,6 +47,15 @@ TEST_F(ServiceTest, AnswerRuleTexts) {
             "Dienst antwortet nicht: Zeitüberschreitung beim Warten auf den Dienst");
 }
 
+// The causes the socket gives are said in German, behind the same prefix.
+TEST_F(ServiceTest, TransportFailuresOfTheRealSocketAreSaidInGerman) {
+  EXPECT_EQ(gui_try_list_usb().error(),
+            "Dienst nicht erreichbar: Kein Socket des Dienstes gefunden – läuft der Dienst?");
+  leave_refusing_socket();
+  EXPECT_EQ(gui_try_list_usb().error(),
+            "Dienst nicht erreichbar: Verbindung abgelehnt – läuft der Dienst?");
+}
+
 struct LoadCase {
   const char* name;
   int service;        // 0 none, 1 Config, 2 Error, 3 other reply, 4 never answers, 5 refuses

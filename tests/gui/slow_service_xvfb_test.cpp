@@ -7,6 +7,7 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <cstdlib>
+#include <iostream>
 
 #include "event_cache_fixture.hpp"
 #include "xvfb_fixture.hpp"
@@ -82,6 +83,42 @@ TEST_F(SlowServiceUnderXvfb, LeavingTheSettingsWithTheServiceAwayKeepsTheMainPag
 // "Speicher freigeben …" → 5 MB → "Älteste zuerst" on a stick the service needs 8 s to walk, with
 // the window's own time-outs: "Ermittle Vorschlag …" stays past the quick time-out, and the
 // proposal arrives and is marked.
+// "⚙ Einstellungen" with a service that takes the connection and never answers: the login page
+// is painted at once with its waiting text (never after the service's time-out), the window
+// goes on painting meanwhile, and the page then says that the service does not answer.
+TEST_F(SlowServiceUnderXvfb, TheSettingsButtonIsAnsweredAtOnceByAHungService) {
+  FakeService& svc = start_service();
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{config::Config{}})});
+  svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{{}})});
+  ASSERT_TRUE(show());
+  service_timeouts().quick = 3s;
+  service_.reset();
+  start_service().script("GetConfig", {FakeService::never_answer()});
+  QElapsedTimer clock;
+  qint64 last_frame = -1;
+  QObject::connect(session_->quick_window(), &QQuickWindow::frameSwapped,
+                   [&] { last_frame = clock.elapsed(); });
+  testing::LoopGapMeter gaps;
+  clock.start();
+  click(item("settingsButton"));
+  KV_WAIT_TRUE(item("SettingsLoginPage") != nullptr, 10'000);
+  const qint64 page_at = clock.elapsed();
+  // The frame that shows it (asked for, should it have been drawn before it was noticed).
+  session_->quick_window()->update();
+  KV_WAIT_TRUE(last_frame >= page_at, 2000);
+  const qint64 painted = last_frame;
+  EXPECT_LT(painted, 1000);
+  EXPECT_EQ(w().settings_status_text(), QString::fromUtf8("Lade Einstellungen …"));
+  EXPECT_FALSE(item("loginButton")->property("enabled").toBool());
+  EXPECT_FALSE(capture("winio-login-waiting-for-a-hung-service").isNull());
+  KV_WAIT_TRUE(w().settings_status_text().startsWith(QString::fromUtf8("Dienst antwortet nicht")),
+               10'000);
+  EXPECT_LT(gaps.worst(), 500);
+  EXPECT_TRUE(item("loginButton")->property("enabled").toBool());
+  EXPECT_FALSE(capture("winio-login-after-a-hung-service").isNull());
+  std::cerr << "settings tap to painted login page: " << painted << " ms\n";
+}
+
 TEST_F(SlowServiceUnderXvfb, TheFreeSpaceDialogWaitsForAnEightSecondProposal) {
   service_timeouts() = ServiceTimeouts{};
   FakeService& svc = start_service();

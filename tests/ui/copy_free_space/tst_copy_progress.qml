@@ -27,6 +27,7 @@ Item {
             App.copy_total = 0
             App.copy_progress = 0
             App.copy_cancelling = false
+            App.usb_service_text = ""
             App.copy_active = true
             Calls.clear()
             tryVerify(() => cell.item !== null)
@@ -86,6 +87,24 @@ Item {
             fuzzyCompare(findChild(cell.item, "copyProgressBar").value, 0.5, 0.0001)
             App.copy_cancelling = false
             compare(text.text, "Kopiere 3/6 …")
+            verify(button.enabled)
+        }
+
+        // While the service gives no answer the row claims no running copy: the state is not
+        // known and the cancel, which could not reach the service, is not offered.
+        function test_a_silent_service_leaves_the_state_unknown() {
+            App.copy_done = 2
+            App.copy_total = 4
+            const text = findChild(cell.item, "copyCounterText")
+            const button = findChild(cell.item, "copyCancelButton")
+            App.usb_service_text = "Dienst antwortet nicht: Zeitüberschreitung beim Warten auf den Dienst"
+            compare(text.text, "Stand unbekannt – Dienst nicht erreichbar")
+            verify(!button.enabled)
+            App.copy_cancelling = true
+            compare(text.text, "Stand unbekannt – Dienst nicht erreichbar")
+            App.copy_cancelling = false
+            App.usb_service_text = ""
+            compare(text.text, "Kopiere 2/4 …")
             verify(button.enabled)
         }
 

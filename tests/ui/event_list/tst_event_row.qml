@@ -46,6 +46,17 @@ Item {
             }
         }
 
+        // A time of day longer than its cell ends in "…", as a title does, instead of being cut.
+        function test_a_long_daytime_is_elided() {
+            const daytime = findChild(make({ day: "13", daytime: "Festgottesdienst", title: "X" }),
+                                      "daytimeText")
+            compare(daytime.width, 92)
+            compare(daytime.elide, Text.ElideRight)
+            verify(daytime.truncated)
+            compare(daytime.text, "Festgottesdienst")
+            verify(!findChild(make({ daytime: "Abend" }), "daytimeText").truncated)
+        }
+
         function test_background_marks() {
             const cases = [
                 { holiday: true, sunday: true, colour: "#3a3320" },

@@ -70,6 +70,24 @@ Item {
             compare(Calls.take(), ["leave_settings()"])
         }
 
+        // While the opening or a check waits for the service, "Anmelden" takes no tap.
+        function test_the_login_waits_for_the_service_data() {
+            return [
+                { tag: "opening", text: "Lade Einstellungen …", enabled: false },
+                { tag: "checking", text: "Prüfe Passwort …", enabled: false },
+                { tag: "refused", text: "Falsches Passwort.", enabled: true },
+                { tag: "none", text: "", enabled: true },
+            ]
+        }
+        function test_the_login_waits_for_the_service(d) {
+            const page = createTemporaryObject(pageComponent, root)
+            App.settings_status_text = d.text
+            const anmelden = findChild(page, "loginButton")
+            compare(anmelden.enabled, d.enabled)
+            mouseClick(anmelden)
+            compare(Calls.take(), d.enabled ? ["settings_login()"] : [])
+        }
+
         function test_status_line_sits_between_keyboard_and_button_row() {
             const page = createTemporaryObject(pageComponent, root)
             const kb = findChild(page, "onScreenKeyboard")

@@ -212,6 +212,33 @@ Item {
             fuzzyCompare(date.width, name.width, 1)
         }
 
+        // The outcome of a list edit is shown beside the list that was edited (the page may be
+        // scrolled far from "Speichern"); a save shows it only beside "Speichern".
+        function test_a_list_store_is_said_beside_its_list() {
+            Calls.set_event_types([["A", "/a", ""]])
+            Calls.set_holidays([["2026-01-01", "Neujahr", true]])
+            const p = page()
+            const types = findChild(p, "eventTypesStatusCell")
+            const holidays = findChild(p, "holidaysStatusCell")
+            const failed = "Speichern fehlgeschlagen: Dienst antwortet nicht: Zeitüberschreitung"
+            click(p, findChild(p, "eventTypeRow0").children[0].children[3])
+            compare(Calls.take(), ["remove_event_type(0)"])
+            App.settings_status_text = failed
+            wait(20)
+            verify(types.visible)
+            verify(!holidays.visible)
+            compare(types.item.text, failed)
+            const row = findChild(p, "eventTypeRow0")
+            verify(topOf(types) - bottomOf(row) < 200)
+            click(p, findChild(findChild(p, "holidayRow0"), "holidayCheck"))
+            verify(!types.visible)
+            verify(holidays.visible)
+            click(p, findChild(p, "saveButton"))
+            verify(!types.visible)
+            verify(!holidays.visible)
+            verify(findChild(p, "settingsStatusCell").visible)
+        }
+
         function test_accessibility() {
             const p = page()
             const pw = findChild(p, "haPasswordField")
