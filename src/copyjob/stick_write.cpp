@@ -188,6 +188,9 @@ std::string StickWrite::loop_failure(const fsops::IoError& ec) const {
   if ((ec == std::errc::not_a_directory || ec == std::errc::file_exists) && !album.empty()) {
     return fmt::format("„{}“ auf dem USB-Stick ist kein Ordner – nichts kopiert.", album);
   }
+  if (fsops::classify(ec) == fsops::Failure::NameTooLong && !album.empty()) {
+    return fmt::format("Der Name „{}“ ist zu lang für den USB-Stick – nichts kopiert.", album);
+  }
   if (album_dir_) {
     if (std::string named = fsops::name_failure(*album_dir_, ec); !named.empty()) return named;
   }

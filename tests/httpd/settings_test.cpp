@@ -231,7 +231,9 @@ TEST(EventTypes, AddTrimsAndTakesDefaults) {
   for (const std::string body : {"name=a&path=%20%20", "name=%E2%80%83&path=p", "path=p", ""}) {
     r = post_form(*client, "/et-add", body);
     EXPECT_EQ(r.status, 400) << body;
-    EXPECT_EQ(r.body, "Name und Pfad erforderlich.");
+    EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>Name und Pfad erforderlich.</p>"),
+              std::string::npos)
+        << r.body;
   }
   EXPECT_EQ(read_file(site.config_file()), before);
 }
@@ -263,7 +265,9 @@ TEST(EventTypes, EditPageAndSave) {
   // The name is checked before the index.
   r = post_form(*client, "/et-edit", "index=9&name=%20&path=p");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, "Name und Pfad erforderlich.");
+  EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>Name und Pfad erforderlich.</p>"),
+            std::string::npos)
+      << r.body;
   r = post_form(*client, "/et-edit", "index=2&name=n&path=p");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "Ungültiger Index.");
@@ -325,7 +329,9 @@ TEST(Holidays, AddChecksTheDateAndKeepsItAsTyped) {
     const HttpResult r = post_form(*client, "/hol-add", "name=Tag&date=" + c.date);
     EXPECT_EQ(r.status, c.status) << c.date;
     if (c.status == 400) {
-      EXPECT_EQ(r.body, "Ungültiges Datum (JJJJ-MM-TT).");
+      EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>Ungültiges Datum (JJJJ-MM-TT).</p>"),
+                std::string::npos)
+          << r.body;
     }
   }
   EXPECT_EQ(holiday_texts(stored(site).holidays),
@@ -334,7 +340,9 @@ TEST(Holidays, AddChecksTheDateAndKeepsItAsTyped) {
   for (const std::string body : {"name=%20&date=2024-01-01", "name=x&date=%20"}) {
     const HttpResult r = post_form(*client, "/hol-add", body);
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, "Name und Datum erforderlich.");
+    EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>Name und Datum erforderlich.</p>"),
+              std::string::npos)
+        << r.body;
   }
 }
 

@@ -103,10 +103,12 @@ check "member's SetConfig with a foreign indexed folder" \
 check "config.json unchanged after the foreign folder" "$before" "$(sum)"
 
 # --- The settings site refuses the stick as well
-check "site's form with the cache on a stick" \
-  "Cache-Ordner $stick/cache $below; er muss auf einem festen Datenträger liegen. 400" \
-  "$("${site[@]}" -w ' %{http_code}' --data-urlencode "cache_path=$stick/cache" \
-    https://127.0.0.1:18446/settings)"
+refused=$("${site[@]}" -w ' %{http_code}' --data-urlencode "cache_path=$stick/cache" \
+  https://127.0.0.1:18446/settings)
+contains "site's form with the cache on a stick" \
+  "<p>Cache-Pfad (cache_path): Cache-Ordner $stick/cache $below; er muss auf einem festen Datenträger liegen.</p>" \
+  "$refused"
+contains "site's refusal answered 400" "</html> 400" "$refused"
 check "config.json unchanged after the site" "$before" "$(sum)"
 
 # --- Written by hand: a member's fill writes nothing on the stick nor where a pulled one was

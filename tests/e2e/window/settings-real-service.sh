@@ -32,6 +32,8 @@ work=$3
 # shellcheck source=../site/service-lib.sh
 source "$4"
 private_service_roots "$work"
+# The group must be there before the service binds its socket: it hands the socket to it then.
+gid=$(socket_group)
 
 KORVENDAL_SOCKET="$work/k.sock" PATH="$work/bin:$PATH" "$program" --daemon 2> "$work/daemon.err" &
 daemon=$!
@@ -51,11 +53,6 @@ contains "site shows the old limit" 'name="concurrency" min="1" max="16" value="
 
 # The window runs as the kiosk user does: a member of the socket's group, not root. It reads
 # a marker in place of the site password's hash and sends it back when it saves.
-gid=$(getent group korvendal | cut -d: -f3 || true)
-if [ -z "$gid" ]; then
-  gid=4711
-  echo "korvendal:x:$gid:" >> /etc/group
-fi
 mkdir -p "$work/home"
 chown 65534:65534 "$work/home"
 chmod 700 "$work/home"
