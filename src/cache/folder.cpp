@@ -15,6 +15,7 @@
 #include "cache/download.hpp"
 #include "cache/index.hpp"
 #include "fsops/confined.hpp"
+#include "fsops/dir_stream.hpp"
 #include "fsops/fsops.hpp"
 #include "fsops/walk.hpp"
 #include "mounts/mount_table.hpp"
@@ -87,18 +88,13 @@ std::expected<Judged, std::string> judge_content(util::Fd dir_fd, const fs::path
   // A description of its own: the listing must not move the held descriptor's offset.
   const int listing = ::openat(dir_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return std::unexpected(refused(dir, util::os_error_text(errno)));
-  DIR* d = ::fdopendir(listing);
-  if (!d) {
-    const int err = errno;
-    ::close(listing);
-    return std::unexpected(refused(dir, util::os_error_text(err)));
-  }
+  fsops::DirStream d(listing);
+  if (!d) return std::unexpected(refused(dir, util::os_error_text(errno)));
   std::optional<std::string> foreign;
   bool index = false;
   bool marker = false;
-  while (dirent* e = ::readdir(d)) {
+  while (const dirent* e = d.next()) {
     const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
     if (name == kIndexName) {
       index = true;
       continue;
@@ -116,7 +112,6 @@ std::expected<Judged, std::string> judge_content(util::Fd dir_fd, const fs::path
     }
     if (!foreign) foreign = std::string(name);
   }
-  ::closedir(d);
   Judged judged;
   judged.marked = marker && is_marker(dir_fd.get());
   if (index) {
@@ -191,41 +186,36 @@ std::expected<fsops::ConfinedDir, std::string> held(util::Fd fd, const fs::path&
 std::size_t remove_unknown_in(int fd, dev_t device, const std::string& rel,
                               const std::unordered_set<std::string>& known,
                               const std::unordered_set<std::string>& known_dirs, int depth) {
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return 0;
-  }
+  fsops::DirStream d(fd);
+  if (!d) return 0;
   std::size_t removed = 0;
   std::vector<std::string> folders;
-  while (const dirent* e = ::readdir(d)) {
+  while (const dirent* e = d.next()) {
     const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
     if (rel.empty() && (name == kIndexName || name == kCacheMarkerName || name == kStagingName ||
                         name == kLostFound)) {
       continue;
     }
     const std::string path = rel.empty() ? name : rel + "/" + name;
     struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(d.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (st.st_dev == device) folders.push_back(name);
       continue;
     }
     if (known.contains(path)) continue;
-    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+    if (::unlinkat(d.fd(), e->d_name, 0) == 0) ++removed;
   }
   for (const std::string& name : folders) {
     const std::string path = rel.empty() ? name : rel + "/" + name;
     if (depth < kMaxDepth) {
       const int sub =
-          ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          ::openat(d.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub >= 0) removed += remove_unknown_in(sub, device, path, known, known_dirs, depth + 1);
     }
     // A folder no entry lies in goes when it is empty now (it fails otherwise).
-    if (!known_dirs.contains(path)) ::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR);
+    if (!known_dirs.contains(path)) ::unlinkat(d.fd(), name.c_str(), AT_REMOVEDIR);
   }
-  ::closedir(d);
   return removed;
 }
 

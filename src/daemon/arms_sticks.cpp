@@ -4,11 +4,15 @@
 
 #include <set>
 
+#include <filesystem>
 #include "daemon/background.hpp"
+#include "mounts/copy_marker.hpp"
 
 namespace korvendal::daemon::arms {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kBusyEject = "Kopiervorgang läuft – Stick nicht aushängen.";
 constexpr std::string_view kBusyFormatStick =
@@ -17,6 +21,12 @@ constexpr std::string_view kBusyMountFormatting =
     "USB-Stick wird gerade formatiert – nicht eingebunden.";
 constexpr std::string_view kBusyDeleteStick =
     "Kopiervorgang läuft auf diesem Stick – nichts gelöscht.";
+
+// Whether `root` names the stick's mount point itself, where the copy's mark lies.
+bool is_stick_root(std::string_view root, std::string_view mountpoint) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  return root == mountpoint;
+}
 
 }  // namespace
 
@@ -63,6 +73,17 @@ Response on(const req::Delete& r, const Dispatch& d) {
     if (is_bad_component(name)) {
       errors.add("Ungültiger Name: " + name);
       continue;
+    }
+    if (name == mounts::kCopyMarkerName && is_stick_root(r.root, stick->mountpoint)) {
+      // The mark names files no check has passed: they go with it where the stick lets them,
+      // so that none of them passes for copied once the mark is gone.
+      clear_after_mount(*d.state, sv, stick->mountpoint);
+      std::error_code ec;
+      const auto mark = fs::symlink_status(fs::path(stick->mountpoint) / name, ec);
+      if (mark.type() == fs::file_type::not_found) {
+        out.removed += 1;
+        continue;
+      }
     }
     auto removed = sv.delete_entry({stick->mountpoint, r.root}, name);
     if (removed) {

@@ -97,7 +97,7 @@ std::expected<std::vector<std::string>, WalkError> components(std::string_view r
     rel = slash == std::string_view::npos ? std::string_view{} : rel.substr(slash + 1);
     if (part.empty() || part == ".") continue;
     if (part == "..")
-      return fail(std::make_error_code(std::errc::invalid_argument), "Der Pfad enthält „..“.");
+      return fail(std::error_code(EINVAL, std::system_category()), "Der Pfad enthält „..“.");
     parts.emplace_back(part);
   }
   return parts;

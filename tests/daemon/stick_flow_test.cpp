@@ -467,10 +467,15 @@ TEST_F(StickFlowTest, AMarkLeftBehindIsListedAndCanBeDeleted) {
   EXPECT_TRUE(refusal->message.ends_with(
       "Bitte „.korvendal-kopie“ im Fenster unter „Speicher freigeben …“ löschen."))
       << refusal->message;
-  EXPECT_EQ(ask(ipc::req::Delete{stick.string(), {".korvendal-kopie"}}),
+  // Deleting the mark takes the unverified files it names along, where the stick lets them:
+  // none of them may pass for copied once the mark is gone.
+  refused.release();
+  EXPECT_EQ(ask(ipc::req::Delete{stick.string() + "/", {".korvendal-kopie"}}),
             ipc::Response(ipc::resp::Deleted{1, {}}));
   EXPECT_FALSE(fs::exists(stick / ".korvendal-kopie"));
-  refused.release();
+  EXPECT_FALSE(fs::exists(stick / "Gottesdienst" / "neu.mp3"));
+  EXPECT_EQ(names(ask(ipc::req::ListStick{(stick / "Gottesdienst").string()})),
+            (std::set<std::string>{"alt.mp3"}));
 }
 
 // What the service knows about a file it could not copy, it says in German, naming the file.
