@@ -1,7 +1,7 @@
 // The HTTPS server of the site: TLS, HTTP/1.1 with keep-alive, the request body
 // limit, and the hand-over to the router. The only translation unit with Beast.
-#include "fsops/errors.hpp"
 #include "httpd/server.hpp"
+#include "fsops/errors.hpp"
 
 #include <openssl/ssl.h>
 #include <poll.h>
