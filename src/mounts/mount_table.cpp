@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "fsops/stick_places.hpp"
 #include "util/read_file.hpp"
 #include "util/unicode.hpp"
 
@@ -101,10 +102,7 @@ std::string decode_mount_field(std::string_view text) {
   return out;
 }
 
-const std::vector<std::string>& default_stick_prefixes() {
-  static const std::vector<std::string> prefixes = {"/run/media/", "/media/"};
-  return prefixes;
-}
+const std::vector<std::string>& default_stick_prefixes() { return fsops::stick_places(); }
 
 bool is_stick_mount(const MountEntry& entry) {
   return is_stick_mount(entry, default_stick_prefixes());
