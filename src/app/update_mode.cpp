@@ -43,8 +43,10 @@ void run_update_mode(std::string_view version, bool unattended, Io io) {
   };
   d.fetch_dir = update::kFetchFolder;
   d.fetch_remote = [](std::string_view base, const std::filesystem::path& dir,
-                      std::string_view current) {
-    return update::fetch_remote_update(base, dir, current);
+                      std::string_view current, std::chrono::steady_clock::time_point deadline) {
+    update::RemoteOptions options;
+    options.deadline = deadline;
+    return update::fetch_remote_update(base, dir, current, {}, options);
   };
   d.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
   d.out = [io](std::string_view line) {
