@@ -666,6 +666,8 @@ TEST_F(UpdateE2E, FetchedBuildIsInstalledOnlyWhileTheSourceNamesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    write_file(program_, old_build_, 0755);
+    fs::remove(root_ / "run" / "systemctl.log");
     fs::remove_all(root_ / "varlib" / "korvendal");
     server.set_file("/manifest.json", manifest("0.0.41", update::sha256_hex(next_build_)));
     server.set_file("/korvendal", next_build_);
@@ -682,23 +684,29 @@ TEST_F(UpdateE2E, FetchedBuildIsInstalledOnlyWhileTheSourceNamesIt) {
 }
 
 // A run killed before it replaced the program leaves its record behind: the next run finds
-// that the program is not the recorded build, drops the record and installs.
+// that the program is not the recorded build, drops the record and installs. Also a record
+// without the backup's sum, as older builds wrote it.
 TEST_F(UpdateE2E, RecordOfAnInstallThatNeverHappenedDoesNotBlockTheNextRun) {
-  write_file(root_ / "bin" / ".korvendal.pending",
-             fmt::format("0.0.41\n{}\n{}\n", update::sha256_hex(next_build_),
-                         update::sha256_hex(old_build_)),
-             0600);
-  offer_local("0.0.41", next_build_);
-  start_service("0.0.40");
-  const Outcome o = run_update();
-  EXPECT_THAT(o.err, IsEmpty());
-  EXPECT_THAT(o.out, ElementsAre("Vermerk der Installation von 0.0.41 entfernt: das Programm ist "
-                                 "nicht diese Version.",
-                                 fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …",
-                                             program_.string()),
-                                 "Update bestätigt: Dienst läuft mit 0.0.41."));
-  EXPECT_TRUE(read_file(program_) == next_build_);
-  EXPECT_FALSE(fs::exists(root_ / "bin" / ".korvendal.pending"));
+  const std::string build = update::sha256_hex(next_build_);
+  for (const std::string& record :
+       {fmt::format("0.0.41\n{}\n{}\n", build, update::sha256_hex(old_build_)),
+        fmt::format("0.0.41\n{}\n", build)}) {
+    SCOPED_TRACE(record);
+    stop_service();
+    write_file(program_, old_build_, 0755);
+    write_file(root_ / "bin" / ".korvendal.pending", record, 0600);
+    offer_local("0.0.41", next_build_);
+    start_service("0.0.40");
+    const Outcome o = run_update();
+    EXPECT_THAT(o.err, IsEmpty());
+    EXPECT_THAT(o.out, ElementsAre("Vermerk der Installation von 0.0.41 entfernt: das Programm ist "
+                                   "nicht diese Version.",
+                                   fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …",
+                                               program_.string()),
+                                   "Update bestätigt: Dienst läuft mit 0.0.41."));
+    EXPECT_TRUE(read_file(program_) == next_build_);
+    EXPECT_FALSE(fs::exists(root_ / "bin" / ".korvendal.pending"));
+  }
 }
 
 TEST_F(UpdateE2E, DaemonModeReportsAStartFailure) {
