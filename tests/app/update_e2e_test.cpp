@@ -229,17 +229,21 @@ class UpdateE2E : public ::testing::Test {
     write_file(local_ / "korvendal", build);
   }
 
-  // The service as it runs before the update: the fake answering for the given version.
-  void start_service(std::string_view version, bool busy = false) {
+  // The service as it runs before the update: the fake answering for the given version (with
+  // "--busy" a copy runs; with "--silent" it never answers).
+  void start_service(std::string_view version, std::string_view mode = {}) {
     std::vector<std::string> args{KV_FAKE_SERVICE, socket_.string(), std::string(version)};
-    if (busy) args.push_back("--busy");
+    if (!mode.empty()) args.emplace_back(mode);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
     write_file(root_ / "run" / "service.pid", std::to_string(pid));
-    for (int i = 0; i < 100 && !ask(socket_, "\"Version\""); ++i) {
+    const auto up = [&] {
+      return mode == "--silent" ? fs::exists(socket_) : ask(socket_, "\"Version\"").has_value();
+    };
+    for (int i = 0; i < 400 && !up(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -498,12 +502,21 @@ TEST_F(UpdateE2E, SquattedLocalFolderLeavesTheRemoteSourceWorking) {
 
 TEST_F(UpdateE2E, BusyServicePostpones) {
   offer_local("0.0.41", next_build_);
-  start_service("0.0.40", /*busy=*/true);
+  start_service("0.0.40", "--busy");
   const Outcome o = run_update();
   EXPECT_THAT(o.out, ElementsAre("Update verschoben: Kopiervorgang läuft."));
   EXPECT_THAT(o.err, IsEmpty());
   EXPECT_TRUE(read_file(program_) == old_build_);
   EXPECT_FALSE(fs::exists(root_ / "run" / "systemctl.log"));
+}
+
+// A service that accepts and never answers (a build that hangs) does not hold the run.
+TEST_F(UpdateE2E, ServiceThatNeverAnswersDoesNotHoldTheRun) {
+  start_service("0.0.40", "--silent");
+  const Outcome o = run_update();
+  EXPECT_THAT(o.out, ElementsAre(fmt::format("Kein neueres Update im lokalen Ordner ({}).",
+                                             local_.string())));
+  EXPECT_THAT(o.err, IsEmpty());
 }
 
 TEST_F(UpdateE2E, NothingToDo) {
