@@ -75,9 +75,7 @@ std::expected<std::string, std::string> http_get(CURL* curl, const std::string& 
   }
   if (time_left <= std::chrono::milliseconds::zero()) {
     return std::unexpected(
-        fmt::format("Zeitlimit des Update-Laufs erreicht – {} wird nicht mehr "
-                    "abgerufen",
-                    shown));
+        fmt::format("Zeitlimit des Update-Laufs erreicht – {} wird nicht mehr abgerufen", shown));
   }
   Body body;
   body.limit = limit;
@@ -98,8 +96,9 @@ std::expected<std::string, std::string> http_get(CURL* curl, const std::string& 
   if (status >= 400 && status <= 599) {
     return std::unexpected(fmt::format("HTTP-Status {} für {}", status, shown));
   }
-  if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+  if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(std::string(too_large_text));
+  }
   if (rc != CURLE_OK) {
     const char* text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return std::unexpected(fmt::format("{} ({})", util::redact_url_passwords(text), shown));
