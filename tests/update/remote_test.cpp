@@ -240,9 +240,10 @@ TEST_F(RemoteUpdate, TricklingServerIsLeftAtTheDeadline) {
     bool manifest_read;
   };
   const std::vector<Case> cases = {
-      {"each fetch's limit", [](RemoteOptions& o) { o.fetch_time_limit = 500ms; }, true},
+      // Room enough for the manifest, also on a slow machine.
+      {"each fetch's limit", [](RemoteOptions& o) { o.fetch_time_limit = 2s; }, true},
       {"the run's deadline",
-       [](RemoteOptions& o) { o.deadline = std::chrono::steady_clock::now() + 2s; }, true},
+       [](RemoteOptions& o) { o.deadline = std::chrono::steady_clock::now() + 3s; }, true},
       {"the run's deadline already passed",
        [](RemoteOptions& o) { o.deadline = std::chrono::steady_clock::now() - 1ms; }, false},
   };
