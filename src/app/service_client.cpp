@@ -10,8 +10,9 @@ std::string service_socket_path() {
   return ipc::socket_path();
 }
 
-std::optional<bool> service_copy_active(const std::string& socket) {
-  auto reply = ipc::send_request(socket, ipc::req::Status{});
+std::optional<bool> service_copy_active(const std::string& socket,
+                                        std::chrono::milliseconds timeout) {
+  auto reply = ipc::send_request(socket, ipc::req::Status{}, timeout);
   if (!reply) return std::nullopt;
   if (const auto* status = std::get_if<ipc::resp::Status>(&*reply)) return status->status.active;
   return std::nullopt;

@@ -9,8 +9,10 @@ namespace korvendal::app {
 // The service's socket path (KORVENDAL_SOCKET or the default).
 std::string service_socket_path();
 
-// `Status`: whether a copy runs; nothing for another reply or an unreachable service.
-std::optional<bool> service_copy_active(const std::string& socket);
+// `Status` with a time-out for the whole exchange: whether a copy runs; nothing for another
+// reply, an unreachable service or one that does not answer in time.
+std::optional<bool> service_copy_active(const std::string& socket,
+                                        std::chrono::milliseconds timeout);
 
 // `Version` with a time-out for the whole exchange; nothing on any failure or another reply.
 std::optional<std::string> service_version(const std::string& socket,

@@ -16,8 +16,8 @@ namespace korvendal::app {
 
 namespace {
 
-// A restarted service that accepts but never answers must not stall the confirmation.
-constexpr std::chrono::milliseconds kVersionTimeout{3000};
+// A service that accepts but never answers must not stall the run, nor the confirmation.
+constexpr std::chrono::milliseconds kServiceTimeout{3000};
 
 }  // namespace
 
@@ -34,8 +34,8 @@ void run_update_mode(std::string_view version, bool unattended, Io io) {
   d.settings.local_dir = cfg.update.local_dir;
   d.settings.remote_url = cfg.update.remote_url;
   d.settings.auto_install = cfg.update.auto_install;
-  d.copy_active = [&] { return service_copy_active(socket); };
-  d.service_version = [&] { return service_version(socket, kVersionTimeout); };
+  d.copy_active = [&] { return service_copy_active(socket, kServiceTimeout); };
+  d.service_version = [&] { return service_version(socket, kServiceTimeout); };
   d.restart_service = [] { return update::restart_daemon_service(); };
   d.program_path = [] { return update::own_program_path(); };
   d.program_replaced = [](const std::filesystem::path& p) {
@@ -43,8 +43,10 @@ void run_update_mode(std::string_view version, bool unattended, Io io) {
   };
   d.fetch_dir = update::kFetchFolder;
   d.fetch_remote = [](std::string_view base, const std::filesystem::path& dir,
-                      std::string_view current) {
-    return update::fetch_remote_update(base, dir, current);
+                      std::string_view current, std::chrono::steady_clock::time_point deadline) {
+    update::RemoteOptions options;
+    options.deadline = deadline;
+    return update::fetch_remote_update(base, dir, current, {}, options);
   };
   d.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
   d.out = [io](std::string_view line) {

@@ -1,6 +1,8 @@
 #pragma once
 // The folder remote builds are fetched into: root's own, never the configured local folder,
 // which may lie where any user can create it first (the default is below /tmp).
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -12,9 +14,17 @@ namespace korvendal::update {
 
 inline constexpr std::string_view kFetchFolder = "/var/lib/korvendal/update";
 
-// Creates `folder` (mode 0700) and its missing parents (0755) and makes sure it is the
-// policy owner's, not a link and open to nobody else (a looser mode of its own is narrowed).
+// Makes `folder` and its missing parents (0755) by the walker's rules and makes sure it is the
+// policy owner's and open to nobody else (a looser mode of its own is narrowed to 0700).
+// Partial files a killed run left there are removed; the caller holds the update lock, so no
+// other run is writing them.
 std::expected<void, std::string> prepare_fetch_folder(const std::filesystem::path& folder,
                                                       const FolderPolicy& policy);
+
+// The name `name` is written under in the fetch folder before it is renamed into place.
+std::string partial_file_name(std::string_view name, pid_t pid);
+
+// Whether `entry` is such a partial file of the program or the manifest.
+bool is_partial_file_name(std::string_view entry);
 
 }  // namespace korvendal::update

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -45,7 +46,8 @@ bool is_symlink(int dir_fd, const char* name) {
 }  // namespace
 
 std::expected<std::optional<Fd>, OpenError> open_folder(const std::filesystem::path& folder,
-                                                        const FolderPolicy& policy) {
+                                                        const FolderPolicy& policy,
+                                                        std::optional<mode_t> create) {
   // Root installs and runs what lies there: every folder on the way must be one only root
   // can change, and none may be a stick's, where every file shows as root's 0755.
   fsops::WalkRules rules;
@@ -53,6 +55,7 @@ std::expected<std::optional<Fd>, OpenError> open_folder(const std::filesystem::p
   rules.safe_owners_on_the_way = true;
   rules.no_sticks = mounts::stick_rule(policy.stick_roots, policy.mount_table);
   rules.no_sticks->fs_magic = policy.fs_magic;
+  rules.create = create;
   auto walked = fsops::walk_folder(folder, rules);
   if (!walked) {
     const fsops::WalkError& e = walked.error();
@@ -112,6 +115,22 @@ std::expected<std::optional<Fd>, OpenError> open_file(int dir_fd,
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return std::optional<Fd>(std::move(fd));
+}
+
+std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < limit) {
+    const std::size_t want = std::min(sizeof buf, limit - out.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {

@@ -2,6 +2,8 @@
 // Checked access to the update folder: no symbolic links, the expected owner, and no write
 // access for group or others, judged on the opened descriptors so nothing can be swapped in
 // between the check and the read.
+#include <sys/types.h>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -23,15 +25,22 @@ struct OpenError {
   std::string message;  // the refusal text or the system's error text
 };
 
-// Opens the update folder; nothing when it does not exist.
+// Opens the update folder; nothing when it does not exist. With `create`, missing folders on
+// the way and the folder itself are made with that mode (less the umask), each judged before
+// the next step.
 std::expected<std::optional<Fd>, OpenError> open_folder(const std::filesystem::path& folder,
-                                                        const FolderPolicy& policy);
+                                                        const FolderPolicy& policy,
+                                                        std::optional<mode_t> create = {});
 
 // Opens a file of the update folder; nothing when it does not exist.
 std::expected<std::optional<Fd>, OpenError> open_file(int dir_fd,
                                                       const std::filesystem::path& folder,
                                                       std::string_view name,
                                                       const FolderPolicy& policy);
+
+// Up to `limit` bytes from the descriptor's position (fewer at its end); the errno of a
+// failed read.
+std::expected<std::string, int> read_at_most(int fd, std::size_t limit);
 
 // Writes all bytes; the system's error text on failure.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -64,39 +65,51 @@ std::expected<Fd, std::string> open_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::expected<void, std::string> install_binary(std::string_view content,
-                                                const std::filesystem::path& target) {
+std::expected<std::string, std::string> save_backup(const std::filesystem::path& target) {
   const auto dir = target.parent_path();
   if (dir.empty() || !target.has_filename()) return std::unexpected("Zielpfad ohne Verzeichnis");
   auto dir_fd = open_dir(dir);
   if (!dir_fd) return std::unexpected(dir_fd.error());
-  const std::string target_name = target.filename().string();
-
-  // Without a backup there is nothing to roll back to, so the install stops here.
   Fd current(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
-  if (current) {
-    struct stat st {};
-    if (::fstat(current.get(), &st) != 0) {
-      return std::unexpected(fmt::format("Sicherung nicht möglich: {}", errno_text(errno)));
-    }
-    auto old = util::read_all(current.get());
-    if (!old)
-      return std::unexpected(
-          fmt::format("Sicherung nicht möglich: {}", detail::errno_text(old.error())));
-    if (auto w = write_fresh(dir_fd->get(), dir, kBackupName, *old, st.st_mode & 07777); !w) {
-      return std::unexpected(fmt::format("Sicherung nicht möglich: {}", w.error()));
-    }
-  } else if (errno != ENOENT) {
+  if (!current) {
+    if (errno == ENOENT) return std::string();
     return std::unexpected(fmt::format("Sicherung nicht möglich: {}", errno_text(errno)));
   }
+  struct stat st {};
+  if (::fstat(current.get(), &st) != 0) {
+    return std::unexpected(fmt::format("Sicherung nicht möglich: {}", errno_text(errno)));
+  }
+  auto old = util::read_all(current.get());
+  if (!old) {
+    return std::unexpected(fmt::format("Sicherung nicht möglich: {}", errno_text(old.error())));
+  }
+  if (auto w = write_fresh(dir_fd->get(), dir, kBackupName, *old, st.st_mode & 07777); !w) {
+    return std::unexpected(fmt::format("Sicherung nicht möglich: {}", w.error()));
+  }
+  return sha256_hex(*old);
+}
 
+std::expected<void, std::string> replace_program(std::string_view content,
+                                                 const std::filesystem::path& target) {
+  const auto dir = target.parent_path();
+  if (dir.empty() || !target.has_filename()) return std::unexpected("Zielpfad ohne Verzeichnis");
+  auto dir_fd = open_dir(dir);
+  if (!dir_fd) return std::unexpected(dir_fd.error());
   if (auto w = write_fresh(dir_fd->get(), dir, kStagingName, content, 0755); !w) {
     return std::unexpected(w.error());
   }
-  return rename_over(dir_fd->get(), dir, kStagingName, target_name);
+  return rename_over(dir_fd->get(), dir, kStagingName, target.filename().string());
 }
 
-std::expected<void, std::string> rollback_binary(const std::filesystem::path& target) {
+std::expected<void, std::string> install_binary(std::string_view content,
+                                                const std::filesystem::path& target) {
+  // Without a backup there is nothing to roll back to, so the install stops here.
+  if (auto saved = save_backup(target); !saved) return std::unexpected(saved.error());
+  return replace_program(content, target);
+}
+
+std::expected<void, std::string> rollback_binary(const std::filesystem::path& target,
+                                                 const PendingInstall& install) {
   const auto dir = target.parent_path();
   const auto backup = dir / kBackupName;
   Fd bak(::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -109,6 +122,18 @@ std::expected<void, std::string> rollback_binary(const std::filesystem::path& ta
   if (!content) {
     return std::unexpected(
         fmt::format("Lesen von {}: {}", backup.string(), detail::errno_text(content.error())));
+  }
+  // A torn or older backup over the program would leave a build that cannot start.
+  if (const std::string sum = sha256_hex(*content); sum != install.backup_sha256) {
+    return std::unexpected(
+        fmt::format("Sicherung {} ist nicht die vermerkte (Prüfsumme {})", backup.string(), sum));
+  }
+  // Someone else's build in its place stays.
+  auto installed = file_sha256_hex(target);
+  if (!installed) return std::unexpected(fmt::format("Lesen von {}", installed.error()));
+  if (*installed != install.sha256) {
+    return std::unexpected(fmt::format("{} ist nicht mehr Version {} und bleibt unverändert",
+                                       target.string(), install.version));
   }
   auto dir_fd = open_dir(dir);
   if (!dir_fd) return std::unexpected(dir_fd.error());
@@ -149,21 +174,23 @@ namespace {
 
 // Replaces the record `name` beside `target` in one step.
 std::expected<void, std::string> write_record(const std::filesystem::path& target,
-                                              std::string_view name, const FailedBuild& build,
+                                              std::string_view name, const std::string& content,
                                               mode_t mode) {
   const auto dir = target.parent_path();
   if (dir.empty()) return std::unexpected("Zielpfad ohne Verzeichnis");
   auto dir_fd = open_dir(dir);
   if (!dir_fd) return std::unexpected(dir_fd.error());
   const std::string staging = std::string(name) + ".neu";
-  const std::string content = fmt::format("{}\n{}\n", build.version, build.sha256);
   if (auto w = write_fresh(dir_fd->get(), dir, staging, content, mode); !w) {
     return std::unexpected(w.error());
   }
   return rename_over(dir_fd->get(), dir, staging, std::string(name));
 }
 
-std::optional<FailedBuild> read_record(const std::filesystem::path& target, std::string_view name) {
+// A record's lines: a version, a sum of 64 digits, and in a pending record the backup's sum
+// (64 digits or none).
+std::optional<PendingInstall> read_record(const std::filesystem::path& target,
+                                          std::string_view name) {
   const auto path = target.parent_path() / name;
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
@@ -174,28 +201,40 @@ std::optional<FailedBuild> read_record(const std::filesystem::path& target, std:
   }
   auto text = util::read_all(fd.get());
   if (!text) return std::nullopt;
-  const auto nl = text->find('\n');
-  if (nl == std::string::npos || nl == 0) return std::nullopt;
-  FailedBuild build{text->substr(0, nl), text->substr(nl + 1)};
-  while (!build.sha256.empty() && build.sha256.back() == '\n') build.sha256.pop_back();
-  if (build.sha256.size() != 64) return std::nullopt;
-  return build;
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text->size();) {
+    std::size_t nl = text->find('\n', start);
+    if (nl == std::string::npos) nl = text->size();
+    lines.push_back(text->substr(start, nl - start));
+    start = nl + 1;
+  }
+  if (lines.size() < 2 || lines.size() > 3 || lines[0].empty() || lines[1].size() != 64) {
+    return std::nullopt;
+  }
+  PendingInstall record{lines[0], lines[1], lines.size() == 3 ? lines[2] : std::string()};
+  if (!record.backup_sha256.empty() && record.backup_sha256.size() != 64) return std::nullopt;
+  return record;
 }
 
 }  // namespace
 
 std::expected<void, std::string> remember_failed_build(const std::filesystem::path& target,
                                                        const FailedBuild& build) {
-  return write_record(target, kFailedName, build, 0644);
+  return write_record(target, kFailedName, fmt::format("{}\n{}\n", build.version, build.sha256),
+                      0644);
 }
 
 std::optional<FailedBuild> failed_build(const std::filesystem::path& target) {
-  return read_record(target, kFailedName);
+  auto record = read_record(target, kFailedName);
+  if (!record) return std::nullopt;
+  return FailedBuild{std::move(record->version), std::move(record->sha256)};
 }
 
 std::expected<void, std::string> record_pending_install(const std::filesystem::path& target,
-                                                        const FailedBuild& build) {
-  return write_record(target, kPendingName, build, 0600);
+                                                        const PendingInstall& install) {
+  return write_record(
+      target, kPendingName,
+      fmt::format("{}\n{}\n{}\n", install.version, install.sha256, install.backup_sha256), 0600);
 }
 
 std::expected<void, std::string> clear_pending_install(const std::filesystem::path& target) {
@@ -212,7 +251,7 @@ std::expected<void, std::string> clear_pending_install(const std::filesystem::pa
   return {};
 }
 
-std::optional<FailedBuild> pending_install(const std::filesystem::path& target) {
+std::optional<PendingInstall> pending_install(const std::filesystem::path& target) {
   return read_record(target, kPendingName);
 }
 

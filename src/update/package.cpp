@@ -1,9 +1,14 @@
 #include "update/package.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <memory>
 
 #include <fmt/core.h>
 
@@ -14,10 +19,9 @@
 
 namespace korvendal::update {
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
+namespace {
+
+std::string to_hex(const unsigned char* digest, unsigned int len) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
@@ -26,6 +30,37 @@ std::string sha256_hex(std::string_view bytes) {
     out.push_back(kHex[digest[i] & 0x0F]);
   }
   return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  return to_hex(digest.data(), len);
+}
+
+std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::path& path) {
+  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::unexpected(fmt::format("{}: {}", path.string(), detail::errno_text(errno)));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(fmt::format("{}: SHA-256 nicht verfügbar", path.string()));
+  }
+  std::array<char, 1 << 16> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return std::unexpected(fmt::format("{}: {}", path.string(), detail::errno_text(errno)));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+  return to_hex(digest.data(), len);
 }
 
 namespace {
@@ -66,6 +101,10 @@ bool checksum_matches(std::string_view manifest_sum, std::string_view computed) 
   return equal_ignore_ascii_case(util::trim(manifest_sum), computed);
 }
 
+std::string manifest_too_large_text(std::string_view where) {
+  return fmt::format("Manifest {} abgelehnt: größer als {} Bytes", where, kManifestMaxBytes);
+}
+
 std::expected<records::Manifest, std::string> parse_manifest(std::string_view text) {
   return records::manifest_deserialize(text);
 }
@@ -80,10 +119,19 @@ std::expected<std::optional<records::Manifest>, std::string> read_manifest_at(
     return std::unexpected(fmt::format("Manifest nicht lesbar: {}", file.error().message));
   }
   if (!*file) return std::optional<records::Manifest>{};
-  auto text = util::read_all((*file)->get());
+  // Never held whole when it is larger than any manifest: only the cap and one byte are read.
+  struct stat st {};
+  if (::fstat((*file)->get(), &st) != 0) {
+    return std::unexpected(fmt::format("Manifest nicht lesbar: {}", detail::errno_text(errno)));
+  }
+  auto text = detail::read_at_most((*file)->get(), kManifestMaxBytes + 1);
   if (!text)
     return std::unexpected(
         fmt::format("Manifest nicht lesbar: {}", detail::errno_text(text.error())));
+  if (static_cast<std::size_t>(st.st_size) > kManifestMaxBytes ||
+      text->size() > kManifestMaxBytes) {
+    return std::unexpected(manifest_too_large_text((folder / kManifestFileName).string()));
+  }
   auto manifest = parse_manifest(*text);
   if (!manifest) return std::unexpected(fmt::format("Manifest defekt: {}", manifest.error()));
   return std::optional<records::Manifest>(std::move(*manifest));

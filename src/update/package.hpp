@@ -8,6 +8,7 @@
 // read once into memory: the bytes that were hashed are the bytes that get installed.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,8 @@ namespace korvendal::update {
 
 inline constexpr std::string_view kProgramFileName = "korvendal";
 inline constexpr std::string_view kManifestFileName = "manifest.json";
+// A manifest names a version and a sum; anything longer is refused, fetched or stored.
+inline constexpr std::size_t kManifestMaxBytes = 4096;
 
 // Who must own the update folder and its files (root; tests may name another user), and
 // where sticks are: the folder is never below their mount roots or on a file system without
@@ -43,6 +46,9 @@ struct PendingUpdate {
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
+// The same for the file at `path`, read in pieces; the system's error text on failure.
+std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::path& path);
+
 // "0.0.40" -> {0, 0, 40}; parts that are not plain unsigned numbers count as 0.
 std::vector<std::uint64_t> parse_version(std::string_view text);
 
@@ -51,6 +57,9 @@ bool version_is_newer(std::string_view candidate, std::string_view current);
 
 // Compares the manifest's sum (trimmed of white space) with a computed digest, ignoring case.
 bool checksum_matches(std::string_view manifest_sum, std::string_view computed);
+
+// Why a manifest at `where` (a path or an address) is refused for its size.
+std::string manifest_too_large_text(std::string_view where);
 
 // Reads the text of a manifest (the JSON reader's error text on failure).
 std::expected<records::Manifest, std::string> parse_manifest(std::string_view text);

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
 #include <fmt/core.h>
 
+#include "update/fetch_folder.hpp"
 #include "update/folder.hpp"
 #include "update/text.hpp"
 #include "util/redact.hpp"
@@ -42,33 +44,66 @@ struct CurlDeleter {
 };
 using Curl = std::unique_ptr<CURL, CurlDeleter>;
 
+// The body as it arrives; past `limit` the transfer is stopped, so that nothing larger is held.
+struct Body {
+  std::string bytes;
+  std::size_t limit = std::string::npos;
+  bool too_large = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* body = static_cast<Body*>(user);
+  const std::size_t len = size * n;
+  if (len > body->limit - body->bytes.size()) {
+    body->too_large = true;
+    return 0;  // less than given: the library ends the transfer
+  }
+  body->bytes.append(data, len);
+  return len;
 }
 
-std::expected<std::string, std::string> http_get(CURL* curl, const std::string& url) {
-  std::string body;
+// GET `url`; with `limit` a larger body fails with `too_large_text`.
+std::expected<std::string, std::string> http_get(CURL* curl, const std::string& url,
+                                                 const RemoteOptions& options,
+                                                 std::size_t limit = std::string::npos,
+                                                 std::string_view too_large_text = {}) {
+  const std::string shown = util::redact_url_passwords(url);
+  auto time_left = options.fetch_time_limit;
+  if (options.deadline) {
+    time_left = std::min(time_left, std::chrono::ceil<std::chrono::milliseconds>(
+                                        *options.deadline - std::chrono::steady_clock::now()));
+  }
+  if (time_left <= std::chrono::milliseconds::zero()) {
+    return std::unexpected(
+        fmt::format("Zeitlimit des Update-Laufs erreicht – {} wird nicht mehr abgerufen", shown));
+  }
+  Body body;
+  body.limit = limit;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
+  // A length announced beyond the limit is refused before the body comes.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(limit == std::string::npos ? 0 : limit));
   const CURLcode rc = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc != CURLE_OK) {
-    const char* text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return std::unexpected(
-        fmt::format("{} ({})", util::redact_url_passwords(text), util::redact_url_passwords(url)));
-  }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400 && status <= 599) {
-    return std::unexpected(
-        fmt::format("HTTP-Status {} für {}", status, util::redact_url_passwords(url)));
+    return std::unexpected(fmt::format("HTTP-Status {} für {}", status, shown));
   }
-  return body;
+  if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(std::string(too_large_text));
+  }
+  if (rc != CURLE_OK) {
+    const char* text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return std::unexpected(fmt::format("{} ({})", util::redact_url_passwords(text), shown));
+  }
+  return std::move(body.bytes);
 }
 
 // A client with the library's defaults, plus what keeps a run from hanging or leaving HTTPS:
@@ -90,21 +125,9 @@ std::expected<Curl, std::string> make_client(const RemoteOptions& options) {
   return curl;
 }
 
-// Creates the folder and its missing parents, not writable by group or others.
-std::expected<void, std::string> make_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-      return std::unexpected(fmt::format("{}: {}", cur.string(), detail::errno_text(errno)));
-    }
-  }
-  return {};
-}
-
 std::expected<void, std::string> store(int dir_fd, const std::filesystem::path& dir,
                                        std::string_view name, std::string_view content) {
-  const std::string tmp = fmt::format(".{}.{}.tmp", name, ::getpid());
+  const std::string tmp = partial_file_name(name, ::getpid());
   ::unlinkat(dir_fd, tmp.c_str(), 0);
   detail::Fd fd(
       ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -126,43 +149,47 @@ std::expected<void, std::string> store(int dir_fd, const std::filesystem::path& 
 
 }  // namespace
 
-std::expected<bool, std::string> fetch_remote_update(std::string_view base,
-                                                     const std::filesystem::path& local_dir,
-                                                     std::string_view current_version,
-                                                     const FolderPolicy& policy,
-                                                     const RemoteOptions& options) {
-  if (auto problem = remote_source_problem(base)) return std::unexpected(std::move(*problem));
+RemoteOffer fetch_remote_update(std::string_view base, const std::filesystem::path& local_dir,
+                                std::string_view current_version, const FolderPolicy& policy,
+                                const RemoteOptions& options) {
+  RemoteOffer offer;
+  const auto fail = [&](std::string why) {
+    offer.fetched = std::unexpected(std::move(why));
+    return offer;
+  };
+  if (auto problem = remote_source_problem(base)) return fail(std::move(*problem));
   auto curl = make_client(options);
-  if (!curl) return std::unexpected(curl.error());
+  if (!curl) return fail(curl.error());
 
-  auto manifest_text = http_get(curl->get(), fmt::format("{}/{}", base, kManifestFileName));
-  if (!manifest_text) return std::unexpected(manifest_text.error());
+  const std::string manifest_url = fmt::format("{}/{}", base, kManifestFileName);
+  auto manifest_text = http_get(curl->get(), manifest_url, options, kManifestMaxBytes,
+                                manifest_too_large_text(util::redact_url_passwords(manifest_url)));
+  if (!manifest_text) return fail(manifest_text.error());
   auto manifest = parse_manifest(*manifest_text);
-  if (!manifest) return std::unexpected(fmt::format("Manifest ungültig: {}", manifest.error()));
-  if (!version_is_newer(manifest->version, current_version)) return false;
+  if (!manifest) return fail(fmt::format("Manifest ungültig: {}", manifest.error()));
+  offer.manifest = *manifest;
+  if (!version_is_newer(manifest->version, current_version)) return offer;
 
-  auto program = http_get(curl->get(), fmt::format("{}/{}", base, kProgramFileName));
-  if (!program) return std::unexpected(program.error());
+  auto program = http_get(curl->get(), fmt::format("{}/{}", base, kProgramFileName), options);
+  if (!program) return fail(program.error());
   const std::string computed = sha256_hex(*program);
   if (!checksum_matches(manifest->sha256, computed)) {
-    return std::unexpected(fmt::format("Prüfsumme stimmt nicht (erwartet {}, war {})",
-                                       util::trim(manifest->sha256), computed));
+    return fail(fmt::format("Prüfsumme stimmt nicht (erwartet {}, war {})",
+                            util::trim(manifest->sha256), computed));
   }
 
-  if (auto made = make_dirs(local_dir); !made) return std::unexpected(made.error());
   // The same rules as the local check: never write through a link or into a foreign folder.
   auto dir = detail::open_folder(local_dir, policy);
-  if (!dir) return std::unexpected(dir.error().message);
-  if (!*dir) return std::unexpected(detail::errno_text(ENOENT));
+  if (!dir) return fail(dir.error().message);
+  if (!*dir) return fail(fmt::format("{}: {}", local_dir.string(), detail::errno_text(ENOENT)));
   const int dir_fd = (*dir)->get();
   // The program file first: a manifest that names the new version always has its build.
-  if (auto s = store(dir_fd, local_dir, kProgramFileName, *program); !s) {
-    return std::unexpected(s.error());
-  }
+  if (auto s = store(dir_fd, local_dir, kProgramFileName, *program); !s) return fail(s.error());
   if (auto s = store(dir_fd, local_dir, kManifestFileName, *manifest_text); !s) {
-    return std::unexpected(s.error());
+    return fail(s.error());
   }
-  return true;
+  offer.fetched = true;
+  return offer;
 }
 
 }  // namespace korvendal::update

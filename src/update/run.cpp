@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <system_error>
 
 #include "update/fetch_folder.hpp"
@@ -39,10 +40,28 @@ bool own_program_replaced(const std::filesystem::path& path) {
   return running.st_dev != at_path.st_dev || running.st_ino != at_path.st_ino;
 }
 
+namespace {
+
+// Why a build in the fetch folder is not what the source offers now; nothing when it is.
+std::optional<std::string_view> not_offered(const RemoteOffer& offer, const PendingUpdate& build) {
+  if (!offer.manifest) return "die entfernte Quelle konnte nicht abgefragt werden";
+  if (parse_version(offer.manifest->version) != parse_version(build.version)) {
+    return "die entfernte Quelle bietet sie nicht mehr an";
+  }
+  if (!checksum_matches(offer.manifest->sha256, sha256_hex(build.content))) {
+    return "die entfernte Quelle nennt für sie eine andere Prüfsumme";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void run_update(const UpdateDeps& d) {
   const auto out = [&](std::string line) { d.out(line); };
   const auto err = [&](std::string line) { d.err(line); };
   const UpdateSettings& s = d.settings;
+  const auto now = [&] { return d.now ? d.now() : std::chrono::steady_clock::now(); };
+  const auto deadline = now() + d.time_limit;
 
   auto program = d.program_path();
   if (!program) {
@@ -69,7 +88,23 @@ void run_update(const UpdateDeps& d) {
   // now, the install stands; otherwise the service's next start puts the previous program back,
   // and installing now would save the unconfirmed build as the backup.
   if (auto unconfirmed = pending_install(*program)) {
-    if (auto answer = d.service_version(); answer && *answer == unconfirmed->version) {
+    auto running = file_sha256_hex(*program);
+    if (!running) {
+      err(fmt::format("Update nicht möglich: {}", running.error()));
+      return;
+    }
+    if (*running != unconfirmed->sha256) {
+      // The program never became that build (the run ended before it replaced the file), or it
+      // was put back already: the record proves nothing.
+      if (auto cleared = clear_pending_install(*program); !cleared) {
+        err(fmt::format("Vermerk der Installation nicht entfernt: {}", cleared.error()));
+        return;
+      }
+      out(
+          fmt::format("Vermerk der Installation von {} entfernt: das Programm ist nicht diese "
+                      "Version.",
+                      unconfirmed->version));
+    } else if (auto answer = d.service_version(); answer && *answer == unconfirmed->version) {
       if (auto cleared = clear_pending_install(*program); !cleared) {
         err(fmt::format("Vermerk der Installation nicht entfernt: {}", cleared.error()));
         return;
@@ -91,19 +126,20 @@ void run_update(const UpdateDeps& d) {
   }
 
   const std::string_view remote = util::trim(s.remote_url);
+  RemoteOffer offer;
   if (!remote.empty()) {
     std::string base = update_base_url(s.channel, remote);
     while (!base.empty() && base.back() == '/') base.pop_back();
     // The journal keeps what the run prints: an address with a password is shown without it.
     const std::string shown = util::redact_url_passwords(base);
-    std::expected<bool, std::string> fetched;
     if (auto problem = remote_source_problem(base)) {
-      fetched = std::unexpected(std::move(*problem));
+      offer.fetched = std::unexpected(std::move(*problem));
     } else if (auto prepared = prepare_fetch_folder(d.fetch_dir, d.policy); !prepared) {
-      fetched = std::unexpected(std::move(prepared.error()));
+      offer.fetched = std::unexpected(std::move(prepared.error()));
     } else {
-      fetched = d.fetch_remote(base, d.fetch_dir, d.version);
+      offer = d.fetch_remote(base, d.fetch_dir, d.version, deadline);
     }
+    const auto& fetched = offer.fetched;
     if (!fetched) {
       err(fmt::format("Entfernte Update-Quelle fehlgeschlagen: {}",
                       util::redact_url_passwords(fetched.error())));
@@ -121,7 +157,13 @@ void run_update(const UpdateDeps& d) {
     if (!fetched_build) {
       err(fmt::format("Update-Prüfung fehlgeschlagen: {}", fetched_build.error()));
     } else if (*fetched_build) {
-      chosen = std::move(**fetched_build);
+      // Fetched in an earlier run, perhaps: it counts only while the source still names it.
+      if (auto why = not_offered(offer, **fetched_build)) {
+        out(fmt::format("Früher geladene Version {} wird nicht installiert: {}.",
+                        (*fetched_build)->version, *why));
+      } else {
+        chosen = std::move(**fetched_build);
+      }
     }
   }
   auto local = check_local_update(s.local_dir, d.version, d.policy);
@@ -162,13 +204,20 @@ void run_update(const UpdateDeps& d) {
       return;
     }
   }
-  // Recorded before the program file changes: whatever ends this run from here on, the
-  // service's next start finds the record and puts the previous program back.
-  if (auto recorded = record_pending_install(*program, build); !recorded) {
+  // Without a backup there is nothing to roll back to, so the install stops here.
+  auto backup = save_backup(*program);
+  if (!backup) {
+    err(fmt::format("Update fehlgeschlagen: {}", backup.error()));
+    return;
+  }
+  const PendingInstall install{build.version, build.sha256, *backup};
+  // Recorded once the backup is whole and before the program file changes: whatever ends this
+  // run from here on, the service's next start finds the record and puts that backup back.
+  if (auto recorded = record_pending_install(*program, install); !recorded) {
     err(fmt::format("Update fehlgeschlagen: {}", recorded.error()));
     return;
   }
-  if (auto installed = install_binary(update.content, *program); !installed) {
+  if (auto installed = replace_program(update.content, *program); !installed) {
     err(fmt::format("Update fehlgeschlagen: {}", installed.error()));
     (void)clear_pending_install(*program);
     return;
@@ -195,7 +244,7 @@ void run_update(const UpdateDeps& d) {
   if (auto kept = remember_failed_build(*program, build); !kept) {
     err(fmt::format("Fehlgeschlagene Version nicht vermerkt: {}", kept.error()));
   }
-  if (auto rolled = rollback_binary(*program); !rolled) {
+  if (auto rolled = rollback_binary(*program, install); !rolled) {
     err(fmt::format("Rollback fehlgeschlagen: {}. Bitte manuell eingreifen.", rolled.error()));
     return;
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "update/package.hpp"
+#include "update/remote.hpp"
 
 namespace korvendal::update {
 
@@ -20,6 +21,10 @@ struct UpdateSettings {
   std::string remote_url;
   bool auto_install = true;  // whether the timer's run may install
 };
+
+// How long a run may fetch, both fetches together; after it, an install that began is carried
+// to its confirmation or rollback, each step of which ends by itself.
+inline constexpr std::chrono::milliseconds kRunTimeLimit = std::chrono::minutes(6);
 
 struct UpdateDeps {
   std::string version;  // the running version
@@ -40,10 +45,16 @@ struct UpdateDeps {
   std::function<bool(const std::filesystem::path&)> program_replaced;
   // Root's private folder that remote builds are fetched into.
   std::filesystem::path fetch_dir;
-  // Fetches a newer remote build into a folder (see fetch_remote_update).
-  std::function<std::expected<bool, std::string>(
-      std::string_view base, const std::filesystem::path& local_dir, std::string_view current)>
+  // Fetches a newer remote build into a folder, no fetch going on past `deadline` (see
+  // fetch_remote_update).
+  std::function<RemoteOffer(std::string_view base, const std::filesystem::path& local_dir,
+                            std::string_view current,
+                            std::chrono::steady_clock::time_point deadline)>
       fetch_remote;
+  // The run's fetches end this long after its start, however the source answers.
+  std::chrono::milliseconds time_limit = kRunTimeLimit;
+  // The clock that deadline is kept by; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<void(std::string_view)> out;  // one line, without its line feed
   std::function<void(std::string_view)> err;

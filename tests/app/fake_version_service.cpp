@@ -1,7 +1,8 @@
 // A stand-in for the background service in the update tests: answers `Version` with the
 // version given on the command line and `Status` with an idle (or, with --busy, an active)
-// copy, on a Unix socket, one reply line per request line. It ends on `Shutdown`, on SIGTERM,
-// or by itself after two minutes.
+// copy, on a Unix socket, one reply line per request line; with --silent it accepts, reads and
+// never answers, holding each connection until the client goes. It ends on `Shutdown`, on
+// SIGTERM, or by itself after two minutes.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,12 +31,13 @@ std::string reply_for(const std::string& line, const std::string& version, bool 
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s SOCKET VERSION [--busy]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s SOCKET VERSION [--busy|--silent]\n", argv[0]);
     return 2;
   }
   const std::string path = argv[1];
   const std::string version = argv[2];
   const bool busy = argc > 3 && std::strcmp(argv[3], "--busy") == 0;
+  const bool silent = argc > 3 && std::strcmp(argv[3], "--silent") == 0;
 
   const int srv = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -57,9 +59,12 @@ int main(int argc, char** argv) {
     bool open = true;
     while (open) {
       pollfd cp{c, POLLIN, 0};
-      if (::poll(&cp, 1, 5000) <= 0) break;
+      const int ready = ::poll(&cp, 1, silent ? 500 : 5000);
+      if (ready == 0 && silent && std::chrono::steady_clock::now() < deadline) continue;
+      if (ready <= 0) break;
       const ssize_t n = ::read(c, chunk, sizeof chunk);
       if (n <= 0) break;
+      if (silent) continue;
       buf.append(chunk, static_cast<std::size_t>(n));
       std::size_t nl = 0;
       while ((nl = buf.find('\n')) != std::string::npos) {

@@ -36,8 +36,11 @@ void write_file(const fs::path& p, std::string_view content, mode_t mode = 0644)
   ::chmod(p.c_str(), mode);
 }
 
-std::string record(std::string_view version, std::string_view build) {
-  return fmt::format("{}\n{}\n", version, update::sha256_hex(build));
+// A run's record: the build it installs and the backup it saved before.
+std::string record(std::string_view version, std::string_view build,
+                   std::string_view backup = "old build") {
+  return fmt::format("{}\n{}\n{}\n", version, update::sha256_hex(build),
+                     update::sha256_hex(backup));
 }
 
 class UnitRecovery : public ::testing::Test {
@@ -165,6 +168,46 @@ TEST_F(UnitRecovery, RunThatHoldsTheLockIsLeftToFinish) {
   // Once the run has gone without confirming, the next start undoes the install.
   EXPECT_TRUE(pre_start().success());
   EXPECT_EQ(read_file(program()), "old build");
+}
+
+// A record left by a killed run, then a torn or older backup, or a record from a run that
+// named none: the backup is never copied over the program, which stays as it is, and the
+// journal says why. An administrator's build in the recorded one's place stays too.
+TEST_F(UnitRecovery, OnlyTheRecordedBackupGoesBackOverTheRecordedBuild) {
+  struct Case {
+    std::string name;
+    std::string program, backup, record;
+    std::string said;   // in the journal; empty: nothing
+    bool failed_after;  // the record's build is kept as one the timer does not install again
+  };
+  const std::string left_alone = "bleibt unverändert";
+  const std::vector<Case> cases = {
+      {"torn backup", "new build", "old bu", record("0.0.41", "new build"), left_alone, true},
+      {"older backup", "new build", "older build", record("0.0.41", "new build"), left_alone, true},
+      {"no backup named", "new build", "old build",
+       fmt::format("0.0.41\n{}\n", update::sha256_hex("new build")), left_alone, true},
+      {"an administrator's build", "admin build", "old build", record("0.0.41", "new build"), "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    write_file(program(), c.program, 0755);
+    write_file(bin() / ".korvendal.bak", c.backup, 0755);
+    write_file(bin() / ".korvendal.pending", c.record, 0600);
+    const auto r = pre_start();
+    EXPECT_TRUE(r.success()) << r.err;
+    EXPECT_EQ(read_file(program()), c.program);
+    EXPECT_EQ(read_file(bin() / ".korvendal.bak"), c.backup);
+    EXPECT_FALSE(fs::exists(bin() / ".korvendal.pending"));
+    EXPECT_FALSE(fs::exists(bin() / ".korvendal.rollback"));
+    if (c.said.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_THAT(r.err, HasSubstr(c.said));
+    }
+    EXPECT_EQ(update::failed_build(program()).has_value(), c.failed_after);
+  }
 }
 
 TEST_F(UnitRecovery, NothingRecordedOrNothingToPutBack) {

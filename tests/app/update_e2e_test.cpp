@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -149,8 +150,9 @@ mount -t overlay overlay -o "lowerdir=/etc,upperdir=$KV_NS_DIR/upper,workdir=$KV
 mkdir -p /etc/korvendal /etc/systemd/system
 mount -t tmpfs tmpfs /etc/systemd/system
 mount -t tmpfs tmpfs /run
-# Root's own folder for fetched builds lies below /var/lib.
-mount -t tmpfs tmpfs /var/lib
+# Root's own folder for fetched builds lies below /var/lib: the test's folder, kept from one
+# run to the next.
+mount --bind "$KV_VAR_LIB" /var/lib
 if [ -n "$KV_CONFIG_FIFO" ]; then
   # The run waits in its start until the test writes the configuration into the FIFO.
   mkfifo -m 0600 /etc/korvendal/config.json
@@ -186,7 +188,7 @@ class UpdateE2E : public ::testing::Test {
     program_ = root_ / "bin" / "korvendal";
     local_ = root_ / "upd";
     socket_ = root_ / "run" / "korvendal.sock";
-    for (const char* d : {"bin", "path", "run", "ns"}) fs::create_directory(root_ / d);
+    for (const char* d : {"bin", "path", "run", "ns", "varlib"}) fs::create_directory(root_ / d);
     old_build_ = read_file(KV_PROGRAM);
     next_build_ = read_file(KV_PROGRAM_NEXT);
     ASSERT_FALSE(old_build_.empty());
@@ -227,17 +229,21 @@ class UpdateE2E : public ::testing::Test {
     write_file(local_ / "korvendal", build);
   }
 
-  // The service as it runs before the update: the fake answering for the given version.
-  void start_service(std::string_view version, bool busy = false) {
+  // The service as it runs before the update: the fake answering for the given version (with
+  // "--busy" a copy runs; with "--silent" it never answers).
+  void start_service(std::string_view version, std::string_view mode = {}) {
     std::vector<std::string> args{KV_FAKE_SERVICE, socket_.string(), std::string(version)};
-    if (busy) args.push_back("--busy");
+    if (!mode.empty()) args.emplace_back(mode);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
     write_file(root_ / "run" / "service.pid", std::to_string(pid));
-    for (int i = 0; i < 100 && !ask(socket_, "\"Version\""); ++i) {
+    const auto up = [&] {
+      return mode == "--silent" ? fs::exists(socket_) : ask(socket_, "\"Version\"").has_value();
+    };
+    for (int i = 0; i < 400 && !up(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -272,6 +278,7 @@ class UpdateE2E : public ::testing::Test {
         {"KORVENDAL_SOCKET", socket.value_or(socket_.string())},
         {"KV_TEST_DIR", (root_ / "run").string()},
         {"KV_NS_DIR", (root_ / "ns").string()},
+        {"KV_VAR_LIB", (root_ / "varlib").string()},
         {"KV_CONFIG", (root_ / "config.json").string()},
         {"KV_PROGRAM_FILE", program_.string()},
         {"KV_FAKE_SERVICE", KV_FAKE_SERVICE},
@@ -495,12 +502,21 @@ TEST_F(UpdateE2E, SquattedLocalFolderLeavesTheRemoteSourceWorking) {
 
 TEST_F(UpdateE2E, BusyServicePostpones) {
   offer_local("0.0.41", next_build_);
-  start_service("0.0.40", /*busy=*/true);
+  start_service("0.0.40", "--busy");
   const Outcome o = run_update();
   EXPECT_THAT(o.out, ElementsAre("Update verschoben: Kopiervorgang läuft."));
   EXPECT_THAT(o.err, IsEmpty());
   EXPECT_TRUE(read_file(program_) == old_build_);
   EXPECT_FALSE(fs::exists(root_ / "run" / "systemctl.log"));
+}
+
+// A service that accepts and never answers (a build that hangs) does not hold the run.
+TEST_F(UpdateE2E, ServiceThatNeverAnswersDoesNotHoldTheRun) {
+  start_service("0.0.40", "--silent");
+  const Outcome o = run_update();
+  EXPECT_THAT(o.out, ElementsAre(fmt::format("Kein neueres Update im lokalen Ordner ({}).",
+                                             local_.string())));
+  EXPECT_THAT(o.err, IsEmpty());
 }
 
 TEST_F(UpdateE2E, NothingToDo) {
@@ -633,6 +649,77 @@ TEST_F(UpdateE2E, RunHeldBeforeTheLockDoesNotInstallAgain) {
   EXPECT_TRUE(read_file(root_ / "bin" / ".korvendal.bak") == old_build_);
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "bin"), fs::directory_iterator()), 3)
       << "only the program, its backup and the lock";
+}
+
+// A build the timer's run fetched while automatic install was off is installed by a later run
+// only while the source still names it with the same sum.
+TEST_F(UpdateE2E, FetchedBuildIsInstalledOnlyWhileTheSourceNamesIt) {
+  fakes::FakeUpdateServer server;
+  trusted_ca_ = server.ca_file();
+  auto_install_ = false;
+  const std::string not_installed = "Früher geladene Version 0.0.41 wird nicht installiert: ";
+  struct Case {
+    std::string name;
+    std::function<void()> then;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"withdrawn",
+       [&] {
+         server.set_file("/manifest.json", manifest("0.0.40", update::sha256_hex(old_build_)));
+       },
+       not_installed + "die entfernte Quelle bietet sie nicht mehr an."},
+      {"another sum",
+       [&] {
+         server.set_file("/manifest.json", manifest("0.0.41", update::sha256_hex("another build")));
+       },
+       not_installed + "die entfernte Quelle nennt für sie eine andere Prüfsumme."},
+      {"unreachable", [&] { set_config("stable", "https://127.0.0.1:1"); },
+       not_installed + "die entfernte Quelle konnte nicht abgefragt werden."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(program_, old_build_, 0755);
+    fs::remove(root_ / "run" / "systemctl.log");
+    fs::remove_all(root_ / "varlib" / "korvendal");
+    server.set_file("/manifest.json", manifest("0.0.41", update::sha256_hex(next_build_)));
+    server.set_file("/korvendal", next_build_);
+    set_config("stable", server.base_url());
+    Outcome o = run_timer_update();
+    EXPECT_THAT(o.out, ::testing::Contains("Automatische Installation ist ausgeschaltet – 0.0.41 "
+                                           "liegt bereit."));
+    c.then();
+    o = run_update();
+    EXPECT_THAT(o.out, ::testing::Contains(c.said));
+    EXPECT_TRUE(read_file(program_) == old_build_);
+    EXPECT_FALSE(fs::exists(root_ / "run" / "systemctl.log"));
+  }
+}
+
+// A run killed before it replaced the program leaves its record behind: the next run finds
+// that the program is not the recorded build, drops the record and installs. Also a record
+// without the backup's sum, as older builds wrote it.
+TEST_F(UpdateE2E, RecordOfAnInstallThatNeverHappenedDoesNotBlockTheNextRun) {
+  const std::string build = update::sha256_hex(next_build_);
+  for (const std::string& record :
+       {fmt::format("0.0.41\n{}\n{}\n", build, update::sha256_hex(old_build_)),
+        fmt::format("0.0.41\n{}\n", build)}) {
+    SCOPED_TRACE(record);
+    stop_service();
+    write_file(program_, old_build_, 0755);
+    write_file(root_ / "bin" / ".korvendal.pending", record, 0600);
+    offer_local("0.0.41", next_build_);
+    start_service("0.0.40");
+    const Outcome o = run_update();
+    EXPECT_THAT(o.err, IsEmpty());
+    EXPECT_THAT(o.out, ElementsAre("Vermerk der Installation von 0.0.41 entfernt: das Programm ist "
+                                   "nicht diese Version.",
+                                   fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …",
+                                               program_.string()),
+                                   "Update bestätigt: Dienst läuft mit 0.0.41."));
+    EXPECT_TRUE(read_file(program_) == next_build_);
+    EXPECT_FALSE(fs::exists(root_ / "bin" / ".korvendal.pending"));
+  }
 }
 
 TEST_F(UpdateE2E, DaemonModeReportsAStartFailure) {

@@ -5,15 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -129,6 +132,21 @@ void FakeUpdateServer::set_file(const std::string& path, std::string body, int s
   files_[path] = Reply{status, std::move(body), {}};
 }
 
+void FakeUpdateServer::set_trickled_file(const std::string& path, std::string body,
+                                         std::size_t step) {
+  std::lock_guard lock(mutex_);
+  Reply r{200, std::move(body), {}};
+  r.trickle = step == 0 ? 1 : step;
+  files_[path] = std::move(r);
+}
+
+void FakeUpdateServer::set_chunked_file(const std::string& path, std::string body) {
+  std::lock_guard lock(mutex_);
+  Reply r{200, std::move(body), {}};
+  r.chunked = true;
+  files_[path] = std::move(r);
+}
+
 void FakeUpdateServer::set_redirect(const std::string& path, const std::string& location) {
   std::lock_guard lock(mutex_);
   files_[path] = Reply{302, {}, location};
@@ -155,10 +173,32 @@ FakeUpdateServer::Reply FakeUpdateServer::reply_for(const std::string& target) {
 
 namespace {
 
+// Sends the header, then the body a few bytes at a time; false when the client went away.
 template <class Stream>
-void answer_requests(
-    Stream& stream,
-    const std::function<void(const std::string&, http::response<http::string_body>&)>& reply) {
+bool trickle(Stream& stream, http::response<http::string_body>& res, std::size_t step,
+             const std::atomic<bool>& ended) {
+  beast::error_code ec;
+  http::response<http::empty_body> head{res.result(), res.version()};
+  for (const auto& field : res.base()) head.set(field.name_string(), field.value());
+  head.content_length(res.body().size());
+  head.keep_alive(false);
+  http::response_serializer<http::empty_body> sr{head};
+  http::write_header(stream, sr, ec);
+  if (ec) return false;
+  const std::string& body = res.body();
+  for (std::size_t at = 0; at < body.size() && !ended; at += step) {
+    asio::write(stream, asio::buffer(body.data() + at, std::min(step, body.size() - at)), ec);
+    if (ec) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+template <class Stream>
+void answer_requests(Stream& stream,
+                     const std::function<FakeUpdateServer::Sending(
+                         const std::string&, http::response<http::string_body>&)>& reply,
+                     const std::atomic<bool>& trickles_ended) {
   beast::flat_buffer buf;
   beast::error_code ec;
   for (;;) {
@@ -166,9 +206,17 @@ void answer_requests(
     http::read(stream, buf, req, ec);
     if (ec) break;
     http::response<http::string_body> res{http::status::ok, req.version()};
-    reply(std::string(req.target()), res);
+    const FakeUpdateServer::Sending how = reply(std::string(req.target()), res);
     res.keep_alive(req.keep_alive());
-    res.prepare_payload();
+    if (how.trickle > 0) {
+      if (!trickle(stream, res, how.trickle, trickles_ended)) break;
+      continue;
+    }
+    if (how.chunked) {
+      res.chunked(true);
+    } else {
+      res.prepare_payload();
+    }
     http::write(stream, res, ec);
     if (ec || !req.keep_alive()) break;
   }
@@ -183,6 +231,7 @@ void FakeUpdateServer::serve() {
     res.set(http::field::content_type, "application/octet-stream");
     if (!r.location.empty()) res.set(http::field::location, r.location);
     res.body() = r.body;
+    return Sending{r.trickle, r.chunked};
   };
   while (!impl_->stop) {
     tcp::socket sock(impl_->io);
@@ -201,11 +250,11 @@ void FakeUpdateServer::serve() {
       if (ec) {
         ++tls_failures_;
       } else {
-        answer_requests(stream, reply);
+        answer_requests(stream, reply, trickles_ended_);
         stream.shutdown(ec);
       }
     } else {
-      answer_requests(sock, reply);
+      answer_requests(sock, reply, trickles_ended_);
     }
     sock.shutdown(tcp::socket::shutdown_both, ec);
   }

@@ -4,6 +4,7 @@
 // openssl program in a private folder, removed with the server), or plain HTTP when asked. It
 // records the path of every request.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,12 @@ namespace korvendal::fakes {
 class FakeUpdateServer {
  public:
   enum class Transport { Https, PlainHttp };
+
+  // How a reply's body goes out.
+  struct Sending {
+    std::size_t trickle = 0;
+    bool chunked = false;
+  };
 
   explicit FakeUpdateServer(Transport transport = Transport::Https);
   ~FakeUpdateServer();
@@ -34,6 +41,13 @@ class FakeUpdateServer {
 
   // Answers GET `path` with `status` and `body`; unknown paths get 404.
   void set_file(const std::string& path, std::string body, int status = 200);
+  // Answers GET `path` with `body` sent `step` bytes at a time, a short pause between steps,
+  // until it is sent, the client goes or `end_trickles` is called.
+  void set_trickled_file(const std::string& path, std::string body, std::size_t step);
+  // Answers GET `path` with `body` in chunks, without announcing its length.
+  void set_chunked_file(const std::string& path, std::string body);
+  // Ends every trickled reply now and later ones at once.
+  void end_trickles() { trickles_ended_ = true; }
   // Answers GET `path` with 302 to `location`.
   void set_redirect(const std::string& path, const std::string& location);
   void clear();
@@ -45,6 +59,8 @@ class FakeUpdateServer {
     int status = 200;
     std::string body;
     std::string location;
+    std::size_t trickle = 0;  // bytes a step; 0: all at once
+    bool chunked = false;
   };
   struct Impl;
   void serve();
@@ -53,6 +69,7 @@ class FakeUpdateServer {
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
   std::atomic<int> tls_failures_{0};
+  std::atomic<bool> trickles_ended_{false};
   mutable std::mutex mutex_;
   std::map<std::string, Reply> files_;
   std::vector<std::string> requests_;

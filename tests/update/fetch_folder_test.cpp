@@ -64,5 +64,21 @@ TEST(FetchFolder, IsMadeNarrowedOrRefused) {
   }
 }
 
+// What a killed run left half written goes; every other entry stays.
+TEST(FetchFolder, PartialFilesOfAKilledRunAreRemoved) {
+  TempDir dir;
+  const auto folder = dir / "update";
+  std::filesystem::create_directory(folder);
+  const std::vector<std::string> partial = {".korvendal.4242.tmp", ".manifest.json.7.tmp"};
+  const std::vector<std::string> kept = {"korvendal",          "manifest.json", ".korvendal.tmp",
+                                         ".korvendal.12a.tmp", ".other.1.tmp",  "korvendal.1.tmp"};
+  for (const auto& name : partial) test::write_file(folder / name, "half");
+  for (const auto& name : kept) test::write_file(folder / name, "whole");
+  auto r = prepare_fetch_folder(folder, FolderPolicy{::geteuid()});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  for (const auto& name : partial) EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+}
+
 }  // namespace
 }  // namespace korvendal::update

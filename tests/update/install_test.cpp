@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.hpp"
+#include "update/package.hpp"
 
 namespace korvendal::update {
 namespace {
@@ -80,10 +81,17 @@ TEST_F(UpdateInstall, UnwritableFolderFailsWithoutChangingTarget) {
   EXPECT_EQ(read_file(target_), "old build");
 }
 
+PendingInstall installed(std::string_view build, std::string_view backup) {
+  return {"0.0.41", sha256_hex(build), sha256_hex(backup)};
+}
+
 TEST_F(UpdateInstall, RollbackRestoresBackupAndKeepsIt) {
   write_file(target_, "old build");
-  ASSERT_TRUE(install_binary("new build", target_).has_value());
-  ASSERT_TRUE(rollback_binary(target_).has_value());
+  auto saved = save_backup(target_);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(*saved, sha256_hex("old build"));
+  ASSERT_TRUE(replace_program("new build", target_).has_value());
+  ASSERT_TRUE(rollback_binary(target_, installed("new build", "old build")).has_value());
   EXPECT_EQ(read_file(target_), "old build");
   EXPECT_EQ(mode_of(target_), 0755u);
   EXPECT_EQ(read_file(dir_ / ".korvendal.bak"), "old build");
@@ -92,10 +100,35 @@ TEST_F(UpdateInstall, RollbackRestoresBackupAndKeepsIt) {
 
 TEST_F(UpdateInstall, RollbackWithoutBackupLeavesTarget) {
   write_file(target_, "new build");
-  auto r = rollback_binary(target_);
+  auto r = rollback_binary(target_, installed("new build", "old build"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Keine Sicherung für Rollback vorhanden");
   EXPECT_EQ(read_file(target_), "new build");
+}
+
+// Only the backup saved for the install goes back, and only over the installed build: a torn
+// or older backup, or another build in the program's place, leaves the program as it is.
+TEST_F(UpdateInstall, RollbackNeedsTheSavedBackupAndTheInstalledBuild) {
+  struct Case {
+    std::string name, backup, program;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"torn backup", "old bu", "new build", "ist nicht die vermerkte"},
+      {"older backup", "older build", "new build", "ist nicht die vermerkte"},
+      {"another build installed since", "old build", "admin build",
+       "ist nicht mehr Version 0.0.41 und bleibt unverändert"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(target_, c.program, 0755);
+    write_file(dir_ / ".korvendal.bak", c.backup, 0755);
+    auto r = rollback_binary(target_, installed("new build", "old build"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error(), HasSubstr(c.refusal));
+    EXPECT_EQ(read_file(target_), c.program);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / ".korvendal.rollback"));
+  }
 }
 
 }  // namespace

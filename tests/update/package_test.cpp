@@ -14,6 +14,7 @@
 namespace korvendal::update {
 namespace {
 
+using test::read_file;
 using test::TempDir;
 using test::write_file;
 using ::testing::HasSubstr;
@@ -157,6 +158,22 @@ TEST_F(LocalUpdateCheck, ErrorsOfTheCheck) {
   r = check();
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), StartsWith("Manifest defekt: "));
+}
+
+// A manifest larger than any manifest, kept by an older run or put there, is refused unread.
+TEST_F(LocalUpdateCheck, ManifestLargerThanTheCapIsRefused) {
+  put("0.0.41", "bytes");
+  const std::string fitting = read_file(folder_ / "manifest.json");
+  write_file(folder_ / "manifest.json",
+             fitting + std::string(kManifestMaxBytes - fitting.size(), ' '));
+  auto r = check();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->has_value());
+
+  write_file(folder_ / "manifest.json", fitting + std::string(1 << 20, ' '));
+  r = check();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), manifest_too_large_text((folder_ / "manifest.json").string()));
 }
 
 TEST_F(LocalUpdateCheck, UnreadableManifest) {

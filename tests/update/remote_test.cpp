@@ -6,8 +6,11 @@
 
 #include <fmt/core.h>
 
+#include <future>
+
 #include "fakes/fake_update_server.hpp"
 #include "temp_dir.hpp"
+#include "update/fetch_folder.hpp"
 
 namespace korvendal::update {
 namespace {
@@ -47,8 +50,15 @@ class RemoteUpdate : public ::testing::Test {
     server_.set_file(prefix + "/manifest.json", manifest(version, sum));
     server_.set_file(prefix + "/korvendal", program);
   }
+  void SetUp() override { ASSERT_TRUE(prepare_fetch_folder(local_, policy_).has_value()); }
   std::expected<bool, std::string> fetch(const std::string& base) {
-    return fetch_remote_update(base, local_, "0.0.40", policy_, {server_.ca_file().string()});
+    return fetch_remote_update(base, local_, "0.0.40", policy_, {server_.ca_file().string()})
+        .fetched;
+  }
+  RemoteOptions options() {
+    RemoteOptions o;
+    o.ca_file = server_.ca_file().string();
+    return o;
   }
   FakeUpdateServer server_;
   TempDir dir_;
@@ -65,7 +75,7 @@ TEST_F(RemoteUpdate, NewerBuildIsStoredWithManifestAsReceived) {
   EXPECT_THAT(server_.requests(), ElementsAre("/k/test/manifest.json", "/k/test/korvendal"));
   EXPECT_EQ(read_file(local_ / "korvendal"), "new build bytes");
   EXPECT_EQ(read_file(local_ / "manifest.json"), manifest("0.0.41", sha256_hex("new build bytes")));
-  EXPECT_EQ(test::mode_of(local_), 0755u);
+  EXPECT_EQ(test::mode_of(local_), 0700u);
   // What was stored passes the local check.
   auto pending = check_local_update(local_, "0.0.40", policy_);
   ASSERT_TRUE(pending.has_value()) << pending.error();
@@ -88,14 +98,14 @@ TEST_F(RemoteUpdate, SameVersionIsNotFetched) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_FALSE(*r);
   EXPECT_THAT(server_.requests(), ElementsAre("/manifest.json"));
-  EXPECT_FALSE(std::filesystem::exists(local_));
+  EXPECT_TRUE(std::filesystem::is_empty(local_));
 }
 
 TEST_F(RemoteUpdate, MissingManifestFailsAndWritesNothing) {
   auto r = fetch(server_.base_url() + "/nothing");
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), HasSubstr("404"));
-  EXPECT_FALSE(std::filesystem::exists(local_));
+  EXPECT_TRUE(std::filesystem::is_empty(local_));
 
   server_.set_file("/err/manifest.json", "oops", 503);
   r = fetch(server_.base_url() + "/err");
@@ -171,27 +181,27 @@ TEST_F(RemoteUpdate, PlainHttpSourceIsRefusedUnasked) {
                              " abgelehnt: nur https:// mit geprüftem Zertifikat ist erlaubt.");
   }
   EXPECT_THAT(plain.requests(), ::testing::IsEmpty());
-  EXPECT_FALSE(std::filesystem::exists(local_));
+  EXPECT_TRUE(std::filesystem::is_empty(local_));
 }
 
 TEST_F(RemoteUpdate, CertificateOfAnUnknownCaIsRefused) {
   offer("", "0.0.41", "bytes");
   // The system's store does not know the test CA.
-  auto r = fetch_remote_update(server_.base_url(), local_, "0.0.40", policy_);
+  auto r = fetch_remote_update(server_.base_url(), local_, "0.0.40", policy_).fetched;
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), HasSubstr(server_.base_url()));
   EXPECT_THAT(server_.requests(), ::testing::IsEmpty());
   // The server notes the failed handshake on its own thread, after the client has given up.
   for (int i = 0; i < 500 && server_.tls_failures() == 0; ++i) ::usleep(10'000);
   EXPECT_GE(server_.tls_failures(), 1);
-  EXPECT_FALSE(std::filesystem::exists(local_));
+  EXPECT_TRUE(std::filesystem::is_empty(local_));
 
   // Another server's CA is no better.
   FakeUpdateServer other;
-  r = fetch_remote_update(server_.base_url(), local_, "0.0.40", policy_,
-                          {other.ca_file().string()});
+  r = fetch_remote_update(server_.base_url(), local_, "0.0.40", policy_, {other.ca_file().string()})
+          .fetched;
   ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(std::filesystem::exists(local_));
+  EXPECT_TRUE(std::filesystem::is_empty(local_));
 }
 
 TEST_F(RemoteUpdate, RedirectToPlainHttpIsNotFollowed) {
@@ -202,7 +212,7 @@ TEST_F(RemoteUpdate, RedirectToPlainHttpIsNotFollowed) {
   auto r = fetch(server_.base_url());
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(plain.requests(), ::testing::IsEmpty());
-  EXPECT_FALSE(std::filesystem::exists(local_));
+  EXPECT_TRUE(std::filesystem::is_empty(local_));
 }
 
 TEST_F(RemoteUpdate, PasswordInTheAddressStaysOutOfTheErrors) {
@@ -214,6 +224,99 @@ TEST_F(RemoteUpdate, PasswordInTheAddressStaysOutOfTheErrors) {
     ASSERT_FALSE(r.has_value()) << base;
     EXPECT_THAT(r.error(), Not(HasSubstr("Geheim123"))) << r.error();
     EXPECT_THAT(r.error(), HasSubstr("admin:***@127.0.0.1")) << r.error();
+  }
+}
+
+// A server that sends the manifest at once and the build a few bytes at a time holds the fetch
+// only until its deadline: the one of each fetch, or the run's. Nothing of the build is kept.
+TEST_F(RemoteUpdate, TricklingServerIsLeftAtTheDeadline) {
+  using namespace std::chrono_literals;
+  const std::string build(1 << 20, 'k');  // hours at the rate it is sent
+  server_.set_file("/manifest.json", manifest("0.0.41", sha256_hex(build)));
+  server_.set_trickled_file("/korvendal", build, 4);
+  struct Case {
+    std::string name;
+    std::function<void(RemoteOptions&)> limit;
+    bool manifest_read;
+  };
+  const std::vector<Case> cases = {
+      // Room enough for the manifest, also on a slow machine.
+      {"each fetch's limit", [](RemoteOptions& o) { o.fetch_time_limit = 2s; }, true},
+      {"the run's deadline",
+       [](RemoteOptions& o) { o.deadline = std::chrono::steady_clock::now() + 3s; }, true},
+      {"the run's deadline already passed",
+       [](RemoteOptions& o) { o.deadline = std::chrono::steady_clock::now() - 1ms; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t asked_before = server_.requests().size();
+    RemoteOptions o = options();
+    c.limit(o);
+    auto running = std::async(std::launch::async, [&] {
+      return fetch_remote_update(server_.base_url(), local_, "0.0.40", policy_, o);
+    });
+    // Far beyond every deadline above, also on a slow machine.
+    if (running.wait_for(120s) != std::future_status::ready) {
+      ADD_FAILURE() << "the fetch went on past its deadline";
+      server_.end_trickles();
+    }
+    const RemoteOffer offer = running.get();
+    ASSERT_FALSE(offer.fetched.has_value());
+    EXPECT_EQ(offer.manifest.has_value(), c.manifest_read);
+    const auto asked = server_.requests();
+    if (c.manifest_read) {
+      EXPECT_THAT(std::vector(asked.begin() + static_cast<long>(asked_before), asked.end()),
+                  ElementsAre("/manifest.json", "/korvendal"));
+    } else {
+      EXPECT_EQ(asked.size(), asked_before);
+      EXPECT_EQ(offer.fetched.error(),
+                fmt::format("Zeitlimit des Update-Laufs erreicht – {}/manifest.json wird nicht "
+                            "mehr abgerufen",
+                            server_.base_url()));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(local_));
+  }
+}
+
+// A manifest larger than the cap is refused while it streams in, whether its length is
+// announced or not, and nothing of it is kept; one exactly at the cap is read.
+TEST_F(RemoteUpdate, ManifestLargerThanTheCapIsRefused) {
+  const std::string fitting = manifest("0.0.41", sha256_hex("bytes"));
+  const std::string at_cap = fitting + std::string(kManifestMaxBytes - fitting.size(), ' ');
+  const std::string huge = fitting + std::string(1 << 20, ' ');
+  server_.set_file("/korvendal", "bytes");
+  struct Case {
+    std::string name;
+    std::string body;
+    bool chunked;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"length announced", huge, false, true},
+      {"length not announced", huge, true, true},
+      {"one byte over", at_cap + " ", true, true},
+      {"at the cap", at_cap, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.chunked) {
+      server_.set_chunked_file("/manifest.json", c.body);
+    } else {
+      server_.set_file("/manifest.json", c.body);
+    }
+    const RemoteOffer offer =
+        fetch_remote_update(server_.base_url(), local_, "0.0.40", policy_, options());
+    if (c.refused) {
+      ASSERT_FALSE(offer.fetched.has_value());
+      EXPECT_EQ(offer.fetched.error(),
+                manifest_too_large_text(server_.base_url() + "/manifest.json"));
+      EXPECT_FALSE(offer.manifest.has_value());
+      EXPECT_TRUE(std::filesystem::is_empty(local_));
+    } else {
+      ASSERT_TRUE(offer.fetched.has_value()) << offer.fetched.error();
+      EXPECT_TRUE(*offer.fetched);
+      EXPECT_EQ(read_file(local_ / "manifest.json"), at_cap);
+    }
   }
 }
 

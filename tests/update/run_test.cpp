@@ -58,15 +58,20 @@ class UpdateRun : public ::testing::Test {
     };
     d.fetch_dir = fetch_;
     d.fetch_remote = [this](std::string_view base, const std::filesystem::path& dir,
-                            std::string_view current) -> std::expected<bool, std::string> {
+                            std::string_view current,
+                            std::chrono::steady_clock::time_point deadline) {
       fetches_.push_back(fmt::format("{} {} {}", base, dir.string(), current));
+      deadlines_.push_back(deadline);
+      RemoteOffer offer{offered_, fetch_result_};
       if (fetched_build_) {
         write_file(dir / "manifest.json",
                    fmt::format(R"({{"version":"{}","sha256":"{}"}})", fetched_build_->first,
                                sha256_hex(fetched_build_->second)));
         write_file(dir / "korvendal", fetched_build_->second);
+        offer.manifest =
+            records::Manifest{fetched_build_->first, sha256_hex(fetched_build_->second)};
       }
-      return fetch_result_;
+      return offer;
     };
     d.sleep = [this](std::chrono::milliseconds ms) { slept_.push_back(ms); };
     d.out = [this](std::string_view l) { out_.emplace_back(l); };
@@ -91,7 +96,9 @@ class UpdateRun : public ::testing::Test {
   std::optional<std::string> restart_error_;
   std::optional<std::string> path_error_;
   std::expected<bool, std::string> fetch_result_ = false;
+  std::optional<records::Manifest> offered_;  // the source's manifest when nothing is fetched
   std::vector<std::string> fetches_;
+  std::vector<std::chrono::steady_clock::time_point> deadlines_;
   std::vector<std::chrono::milliseconds> slept_;
   std::vector<std::string> out_, err_;
 };
@@ -374,7 +381,10 @@ TEST_F(UpdateRun, RolledBackBuildIsNotRetriedByTheTimer) {
 // cleared once the build is confirmed, and after a rollback kept as the failed build.
 TEST_F(UpdateRun, InstallIsRecordedUntilConfirmedOrRolledBack) {
   const auto pending = bin_ / ".korvendal.pending";
-  const std::string record = "0.0.41\n" + sha256_hex("new build") + "\n";
+  // The build, and the backup that undoes it.
+  const std::string record =
+      "0.0.41\n" + sha256_hex("new build") + "\n" + sha256_hex("running build") + "\n";
+  const std::string failed = "0.0.41\n" + sha256_hex("new build") + "\n";
   for (const bool confirms : {true, false}) {
     SCOPED_TRACE(confirms ? "confirmed" : "rolled back");
     write_file(program_, "running build", 0755);
@@ -395,7 +405,7 @@ TEST_F(UpdateRun, InstallIsRecordedUntilConfirmedOrRolledBack) {
     EXPECT_EQ(read_file(program_), confirms ? "new build" : "running build");
     EXPECT_EQ(std::filesystem::exists(bin_ / ".korvendal.failed"), !confirms);
     if (!confirms) {
-      EXPECT_EQ(read_file(bin_ / ".korvendal.failed"), record);
+      EXPECT_EQ(read_file(bin_ / ".korvendal.failed"), failed);
     }
   }
 }
@@ -507,6 +517,96 @@ TEST_F(UpdateRun, NewerOfFetchedAndLocalBuildIsInstalled) {
     run_update(d);
     EXPECT_EQ(read_file(program_), c.installed);
   }
+}
+
+// A build an earlier run fetched (automatic install off) is installed only while the source's
+// manifest of this run names it with the same sum.
+TEST_F(UpdateRun, FetchedBuildCountsOnlyWhileTheSourceNamesIt) {
+  const std::string sum = sha256_hex("remote build");
+  const std::string not_installed = "Früher geladene Version 0.0.41 wird nicht installiert: ";
+  struct Case {
+    std::string name;
+    std::optional<records::Manifest> offered;
+    std::expected<bool, std::string> fetched;
+    std::string said;  // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"withdrawn", records::Manifest{"0.0.40", sha256_hex("running build")}, false,
+       not_installed + "die entfernte Quelle bietet sie nicht mehr an."},
+      {"unreachable", std::nullopt, std::unexpected("Could not connect to server"),
+       not_installed + "die entfernte Quelle konnte nicht abgefragt werden."},
+      {"another sum", records::Manifest{"0.0.41", sha256_hex("other build")},
+       std::unexpected("Prüfsumme stimmt nicht"),
+       not_installed + "die entfernte Quelle nennt für sie eine andere Prüfsumme."},
+      {"still named, fetched again in vain", records::Manifest{"0.0.41", sum},
+       std::unexpected("Operation timed out"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(program_, "running build", 0755);
+    std::filesystem::remove(bin_ / ".korvendal.bak");
+    restarts_ = 0;
+    out_.clear();
+    err_.clear();
+    std::filesystem::create_directories(fetch_);
+    write_file(fetch_ / "manifest.json",
+               fmt::format(R"({{"version":"0.0.41","sha256":"{}"}})", sum));
+    write_file(fetch_ / "korvendal", "remote build");
+    offered_ = c.offered;
+    fetch_result_ = c.fetched;
+    service_answer_ = "0.0.41";
+    auto d = deps();
+    d.settings.remote_url = "https://u.example/k";
+    run_update(d);
+    if (c.said.empty()) {
+      EXPECT_EQ(read_file(program_), "remote build");
+      EXPECT_EQ(restarts_, 1);
+    } else {
+      EXPECT_EQ(read_file(program_), "running build");
+      EXPECT_EQ(restarts_, 0);
+      EXPECT_THAT(out_, ::testing::Contains(c.said));
+      EXPECT_FALSE(std::filesystem::exists(bin_ / ".korvendal.bak"));
+    }
+  }
+}
+
+// A record left by a run that ended before it replaced the program names a build the program
+// is not: it is dropped, and the run installs as if it were not there.
+TEST_F(UpdateRun, RecordOfAnInstallThatNeverHappenedDecidesNothing) {
+  const auto pending = bin_ / ".korvendal.pending";
+  write_file(pending,
+             "0.0.41\n" + sha256_hex("new build") + "\n" + sha256_hex("running build") + "\n",
+             0600);
+  offer("0.0.41", "new build");
+  service_answer_ = "0.0.40";  // the old build still answers
+  on_restart_ = [this] { service_answer_ = "0.0.41"; };
+  run_update(deps());
+  EXPECT_THAT(err_, IsEmpty());
+  EXPECT_THAT(out_, ElementsAre("Vermerk der Installation von 0.0.41 entfernt: das Programm ist "
+                                "nicht diese Version.",
+                                fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …",
+                                            program_.string()),
+                                "Update bestätigt: Dienst läuft mit 0.0.41."));
+  EXPECT_EQ(read_file(program_), "new build");
+  EXPECT_EQ(read_file(bin_ / ".korvendal.bak"), "running build");
+  EXPECT_FALSE(std::filesystem::exists(pending));
+}
+
+// The fetches get the run's deadline, counted from its start; the fetch folder is cleared of
+// what a killed run left half written.
+TEST_F(UpdateRun, FetchesEndByTheRunsDeadline) {
+  using namespace std::chrono_literals;
+  const auto start = std::chrono::steady_clock::time_point{} + 5h;
+  std::filesystem::create_directories(fetch_);
+  write_file(fetch_ / ".korvendal.4242.tmp", "half a build");
+  auto d = deps();
+  d.settings.remote_url = "https://u.example/k";
+  d.time_limit = 250ms;
+  d.now = [&] { return start; };
+  run_update(d);
+  ASSERT_EQ(deadlines_.size(), 1u);
+  EXPECT_EQ(deadlines_[0], start + 250ms);
+  EXPECT_FALSE(std::filesystem::exists(fetch_ / ".korvendal.4242.tmp"));
 }
 
 TEST(ConfirmVersion, StopsAtFirstMatchAndGivesUpAfterTwenty) {
