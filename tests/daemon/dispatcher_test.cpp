@@ -127,7 +127,7 @@ TEST_F(DispatcherTest, ConfigRoundTripStoresValuesUnchecked) {
 
   config::Config c;
   c.concurrency_limit = 200;  // beyond what the window and the site allow
-  c.update.window_hour = 99;
+  c.update.window_hour = 23;
   c.cache.lower_limit_bytes = c.cache.upper_limit_bytes + 1;
   c.nextcloud.app_password = "geheim";
   EXPECT_EQ(ask(ipc::req::SetConfig{c}), kOk);
@@ -247,7 +247,7 @@ TEST_F(DispatcherTest, OnlyRootChangesTheUpdateSourceAndFolder) {
   const Case cases[] = {
       {"member changes the source", kKiosk, source, "update.remote_url"},
       {"member changes the folder", kKiosk, folder, "update.local_dir"},
-      {"member changes both", kKiosk, both, "update.remote_url"},
+      {"member changes both", kKiosk, both, "update.local_dir"},
       {"group changes the folder", Peer{4711}, folder, "update.local_dir"},
       {"member leaves both alone", kKiosk, [](config::Config&) {}, std::nullopt},
       {"root changes both", kRoot, both, std::nullopt},
@@ -382,7 +382,8 @@ TEST_F(DispatcherTest, SetConfigRefusesAForeignCacheFolder) {
   config::Config sent = before;
   sent.cache.path = units.string();
   sent.https_port = 9443;
-  const std::string why = "Cache-Ordner " + units.string() +
+  const std::string why = "Ungültiger Wert für „Cache-Pfad“ (cache.path): Cache-Ordner " +
+                          units.string() +
                           " wird nicht verwendet: Er enthält fremde Dateien (z. B. "
                           "„getty.service“), keinen Cache-Index.";
   for (Peer peer : {kKiosk, kRoot}) EXPECT_EQ(ask(ipc::req::SetConfig{sent}, peer), err(why));

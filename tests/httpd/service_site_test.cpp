@@ -292,7 +292,8 @@ TEST(ServiceSite, PortZeroIsRefusedByTheFormAndBySetConfig) {
   auto reply = ipc::send_request(h.socket_path, ipc::req::SetConfig{zero});
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, ipc::Response(ipc::resp::Error{
-                        "Ungültige Anfrage: „https_port“ muss zwischen 1 und 65535 liegen."}));
+                        "Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis "
+                        "65535."}));
   EXPECT_EQ(httpd::test::read_file(h.state->config_path), stored);
 
   // Any other port is still taken.
