@@ -1,5 +1,7 @@
 #include "daemon/config_policy.hpp"
 
+#include "config/fields.hpp"
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -46,27 +48,6 @@ constexpr FieldRule kRules[] = {
     {"homeassistant.button_label"},
 };
 
-// Calls `f(key, a_field, b_field)` for every field of the record `T` in record order,
-// entering sections; lists and optional values are fields of their own.
-template <class T, class F>
-void each_field(const std::string& prefix, T& a, const std::remove_const_t<T>& b, F& f) {
-  std::apply(
-      [&](const auto&... field) {
-        auto one = [&](const auto& fd) {
-          std::string key =
-              prefix.empty() ? std::string(fd.name) : prefix + "." + std::string(fd.name);
-          using M = std::remove_cvref_t<decltype(a.*(fd.member))>;
-          if constexpr (json::IsRecord<M>) {
-            each_field(key, a.*(fd.member), b.*(fd.member), f);
-          } else {
-            f(key, a.*(fd.member), b.*(fd.member));
-          }
-        };
-        (one(field), ...);
-      },
-      json::Record<std::remove_const_t<T>>::fields);
-}
-
 std::string root_only_text(std::string_view key) {
   return fmt::format(
       "Zugriff verweigert: „{}“ ändert nur root oder die Einstellungsseite im Browser.", key);
@@ -76,14 +57,6 @@ std::string root_only_text(std::string_view key) {
 
 std::span<const FieldRule> config_field_rules() {
   return kRules;
-}
-
-std::vector<std::string> config_field_keys() {
-  std::vector<std::string> keys;
-  const config::Config c;
-  auto collect = [&keys](const std::string& key, const auto&, const auto&) { keys.push_back(key); };
-  each_field(std::string(), c, c, collect);
-  return keys;
 }
 
 FieldRule config_field_rule(std::string_view key) {
@@ -132,7 +105,7 @@ std::expected<config::Config, std::string> config_to_store(const config::Config&
       refused = root_only_text(key);
     }
   };
-  each_field(std::string(), sent, stored, judge);
+  config::each_field(std::string(), sent, stored, judge);
   if (refused) return std::unexpected(std::move(*refused));
   return sent;
 }
@@ -149,7 +122,7 @@ config::Config config_as_read_by(config::Config config, Peer peer) {
       value = M{};
     }
   };
-  each_field(std::string(), config, same, hide);
+  config::each_field(std::string(), config, same, hide);
   return config;
 }
 

@@ -43,9 +43,6 @@ struct FieldRule {
 // the group neither chooses it nor reads its hash (that would let it guess offline).
 std::span<const FieldRule> config_field_rules();
 
-// The keys of every field of the `Config` record, sections entered, in record order.
-std::vector<std::string> config_field_keys();
-
 // The rule of `key`; a key without a row counts as root's alone.
 FieldRule config_field_rule(std::string_view key);
 
