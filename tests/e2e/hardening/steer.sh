@@ -93,7 +93,7 @@ check "configuration restored" '"Ok"' "$(ask "$set_config")"
 # --- A cache folder of foreign files is refused by SetConfig, for a member and for root
 config_before=$(sha256sum < "$work/etc/config.json")
 to_units=${set_config//\/var\/cache\/korvendal/$units}
-why="Cache-Ordner $units wird nicht verwendet: Er enthält fremde Dateien"
+why="Ungültiger Wert für „Cache-Pfad“ (cache.path): Cache-Ordner $units wird nicht verwendet: Er enthält fremde Dateien"
 contains "member's SetConfig with a foreign cache folder" "{\"Error\":\"$why" "$(as_member "$to_units")"
 contains "root's SetConfig with a foreign cache folder" "{\"Error\":\"$why" "$(ask "$to_units")"
 check "nothing stored" "$config_before" "$(sha256sum < "$work/etc/config.json")"
