@@ -75,6 +75,9 @@ attack=${attack//\"window_hour\":3/\"window_hour\":5}
 config_before=$(sha256sum < "$work/etc/config.json")
 check "member's SetConfig of the update source is refused" \
   '{"Error":"Zugriff verweigert: „update.remote_url“ ändert nur root oder die Einstellungsseite im Browser."}' \
+  "$(as_member "${set_config//https:\/\/updates.example\/k/https:\/\/attacker.example\/k}")"
+check "member's SetConfig of source and folder is refused" \
+  '{"Error":"Zugriff verweigert: „update.local_dir“ ändert nur root oder die Einstellungsseite im Browser."}' \
   "$(as_member "$attack")"
 check "member's SetConfig of the update folder is refused" \
   '{"Error":"Zugriff verweigert: „update.local_dir“ ändert nur root oder die Einstellungsseite im Browser."}' \
@@ -93,9 +96,10 @@ check "configuration restored" '"Ok"' "$(ask "$set_config")"
 # --- A cache folder of foreign files is refused by SetConfig, for a member and for root
 config_before=$(sha256sum < "$work/etc/config.json")
 to_units=${set_config//\/var\/cache\/korvendal/$units}
-why="Ungültiger Wert für „Cache-Pfad“ (cache.path): Cache-Ordner $units wird nicht verwendet: Er enthält fremde Dateien"
-contains "member's SetConfig with a foreign cache folder" "{\"Error\":\"$why" "$(as_member "$to_units")"
-contains "root's SetConfig with a foreign cache folder" "{\"Error\":\"$why" "$(ask "$to_units")"
+why="Cache-Ordner $units wird nicht verwendet: Er enthält fremde Dateien"
+set_refused="Ungültiger Wert für „Cache-Pfad“ (cache.path): $why"
+contains "member's SetConfig with a foreign cache folder" "{\"Error\":\"$set_refused" "$(as_member "$to_units")"
+contains "root's SetConfig with a foreign cache folder" "{\"Error\":\"$set_refused" "$(ask "$to_units")"
 check "nothing stored" "$config_before" "$(sha256sum < "$work/etc/config.json")"
 # A new folder (like /root/.ssh where it does not exist yet) would be created and filled with
 # files the Nextcloud server names: only root and the site choose one.
