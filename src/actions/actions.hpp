@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/validate.hpp"
 #include "util/process.hpp"
 
 namespace korvendal::actions {
@@ -54,13 +55,26 @@ struct FillStart {
 FillStart start_cache_fill(bool copy_running,
                            const std::function<std::optional<std::string>()>& queue_fill);
 
+// What every change of config.json passes, whichever door it comes through: the one
+// judgement of the values (`config_refusal`) with the folder judges of the modules that
+// work in those folders, and what follows a save.
+struct ConfigChecks {
+  config::FolderJudges folders;
+  // After each save, with the configuration before and after it, under the config lock (so
+  // what follows it, the update timer's hour, follows the saves in their order).
+  std::function<void(const config::Config& before, const config::Config& after)> stored;
+};
+
 // Where config.json is read and written.
 struct ConfigStore {
   std::function<std::expected<config::Config, std::string>()> load;
   std::function<std::expected<void, std::string>(const config::Config&)> save;
+  ConfigChecks checks;
 };
 
-enum class ConfigStage { Read, Save };
+// Read: the file could not be read; Refused: a value was refused (`text` names it); Save:
+// the file could not be written.
+enum class ConfigStage { Read, Refused, Save };
 
 struct ConfigError {
   ConfigStage stage = ConfigStage::Read;
@@ -70,7 +84,7 @@ struct ConfigError {
 // Loads, changes and saves config.json under the service's one config lock, so that two
 // changes at once never lose one of them. A file that cannot be read is never replaced.
 // `change` may refuse with a value of the door's own; then nothing is saved and the
-// refusal is returned.
+// refusal is returned. What the change leaves is judged before it is saved.
 template <class Refusal>
 std::expected<std::optional<Refusal>, ConfigError> edit_config(
     std::mutex& config_lock, const ConfigStore& store,
@@ -78,10 +92,15 @@ std::expected<std::optional<Refusal>, ConfigError> edit_config(
   std::lock_guard lock(config_lock);
   auto config = store.load();
   if (!config) return std::unexpected(ConfigError{ConfigStage::Read, std::move(config.error())});
+  const config::Config before = *config;
   if (auto refused = change(*config)) return refused;
+  if (auto why = config::config_refusal(*config, before, store.checks.folders)) {
+    return std::unexpected(ConfigError{ConfigStage::Refused, std::move(*why)});
+  }
   if (auto saved = store.save(*config); !saved) {
     return std::unexpected(ConfigError{ConfigStage::Save, std::move(saved.error())});
   }
+  if (store.checks.stored) store.checks.stored(before, *config);
   return std::optional<Refusal>{};
 }
 

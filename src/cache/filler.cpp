@@ -8,6 +8,7 @@
 #include "cache/download.hpp"
 #include "cache/folder.hpp"
 #include "cache/lock.hpp"
+#include "config/validate.hpp"
 #include "fsops/fsops.hpp"
 #include "nextcloud/dates.hpp"
 
@@ -80,6 +81,11 @@ void fill_in(const ClaimedCache& cache, const config::Config& config, const Fill
   KeySet protected_keys;
 
   for (const config::EventType& type : config.event_types) {
+    // A stored folder that leaves the account's files is refused as a change of it would be.
+    if (auto refused = config::nextcloud_path_refusal(type.nextcloud_path)) {
+      log(LogLevel::Warn, fmt::format("Cache „{}“ Fehler: {}", type.name, *refused));
+      continue;
+    }
     auto walked = peers.walk(std::string(trim_slashes(type.nextcloud_path)));
     if (!walked) {
       log(LogLevel::Warn,

@@ -6,25 +6,38 @@
 #include "actions/actions.hpp"
 #include "cache/folder.hpp"
 
+namespace korvendal::daemon {
+
+actions::ConfigChecks config_checks(const Dispatch& d) {
+  actions::ConfigChecks checks;
+  if (d.services) {
+    checks.folders.cache = [services = d.services](const std::string& dir) {
+      auto judged = services->judge_cache_folder(dir);
+      return judged ? std::nullopt : std::optional<std::string>(std::move(judged.error()));
+    };
+    checks.folders.update = [services = d.services](const std::string& dir) {
+      return services->update_folder_refusal(dir);
+    };
+  }
+  // The one place the timer follows a changed hour, whichever door saved it.
+  checks.stored = [write = d.write_update_window](const config::Config& before,
+                                                  const config::Config& after) {
+    if (write && before.update.window_hour != after.update.window_hour) {
+      write(after.update.window_hour);
+    }
+  };
+  return checks;
+}
+
+}  // namespace korvendal::daemon
+
 namespace korvendal::daemon::arms {
-
-namespace {
-
-constexpr std::string_view kPortZeroRefused =
-    "Ungültige Anfrage: „https_port“ muss zwischen 1 und 65535 liegen.";
-
-}  // namespace
 
 Response on(const req::GetConfig&, const Dispatch& d, Peer peer) {
   if (!d.services) return unavailable("GetConfig");
   auto config = d.services->load_config(d.state->config_path);
   if (!config) return error("Konfiguration lesen: " + config.error());
-  // The site's password guards the update source: its hash would let the group guess it
-  // offline, past the site's delay. The window needs only to know that one is set.
-  if (!peer.is_root() && config->passwords.https_hash) {
-    config->passwords.https_hash = std::string(kHashSetMarker);
-  }
-  return resp::Config{std::move(*config)};
+  return resp::Config{config_as_read_by(std::move(*config), peer)};
 }
 
 actions::ConfigStore config_store(const Dispatch& d) {
@@ -32,7 +45,8 @@ actions::ConfigStore config_store(const Dispatch& d) {
   return {[&sv, &path = d.state->config_path] { return sv.load_config(path); },
           [&sv, &path = d.state->config_path](const config::Config& c) {
             return sv.save_config(c, path);
-          }};
+          },
+          config_checks(d)};
 }
 
 Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
@@ -45,12 +59,6 @@ Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
             ? fmt::format("Ungültige Anfrage: In der Konfiguration fehlt „{}“.",
                           r.first_missing_key)
             : std::string("Ungültige Anfrage: Die Konfiguration ist kein JSON-Objekt.");
-    d.state->log.warn("Konfiguration nicht gespeichert: " + text);
-    return error(std::move(text));
-  }
-  // Port 0 would start the site on a random port at the next start.
-  if (r.config.https_port == 0) {
-    std::string text(kPortZeroRefused);
     d.state->log.warn("Konfiguration nicht gespeichert: " + text);
     return error(std::move(text));
   }
@@ -68,6 +76,10 @@ Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
   auto edited = actions::edit_config(*d.state->config_lock, config_store(d), change);
   if (!edited && edited.error().stage == actions::ConfigStage::Read) {
     return error("Konfiguration lesen: " + edited.error().text);
+  }
+  if (!edited && edited.error().stage == actions::ConfigStage::Refused) {
+    d.state->log.warn("Konfiguration nicht gespeichert: " + edited.error().text);
+    return error(std::move(edited.error().text));
   }
   if (!edited) {
     std::string text = "Konfiguration speichern: " + edited.error().text;
@@ -91,12 +103,10 @@ Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
 
 Response on(const req::SetPassword& r, const Dispatch& d, Peer peer) {
   if (!d.services) return unavailable("SetPassword");
-  // The site's password opens the settings only root may change (update source and folder),
-  // so the socket's group must not choose it.
-  if (!r.gui && !peer.is_root()) {
-    std::string text = "Zugriff verweigert: Das HTTPS-Passwort setzt nur root.";
+  if (auto refused =
+          password_refusal(r.gui ? "passwords.gui_hash" : "passwords.https_hash", peer)) {
     d.state->log.warn(fmt::format("SetPassword von Benutzer {} abgelehnt", peer.uid));
-    return error(std::move(text));
+    return error(std::move(*refused));
   }
   const ServiceModules& sv = *d.services;
   // A file that cannot be read is reported before the slow hash is made for it.
@@ -114,8 +124,10 @@ Response on(const req::SetPassword& r, const Dispatch& d, Peer peer) {
   };
   auto edited = actions::edit_config(*d.state->config_lock, config_store(d), change);
   if (!edited) {
-    const bool read = edited.error().stage == actions::ConfigStage::Read;
-    return error((read ? "Konfiguration lesen: " : "Konfiguration speichern: ") +
+    const actions::ConfigStage stage = edited.error().stage;
+    if (stage == actions::ConfigStage::Refused) return error(std::move(edited.error().text));
+    return error((stage == actions::ConfigStage::Read ? "Konfiguration lesen: "
+                                                      : "Konfiguration speichern: ") +
                  edited.error().text);
   }
   d.state->log.info(fmt::format("{}-Passwort geändert", r.gui ? "GUI" : "HTTPS"));

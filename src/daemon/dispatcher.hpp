@@ -2,10 +2,12 @@
 // The one place where the service acts on a client's request.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
 
+#include "actions/actions.hpp"
 #include "daemon/services.hpp"
 #include "daemon/state.hpp"
 #include "ipc/messages.hpp"
@@ -19,6 +21,8 @@ struct Dispatch {
   // Starts a blocking job on the service's pool and returns at once; empty when no
   // runtime is there to take it.
   std::function<void(std::function<void()>)> spawn;
+  // Rewrites the update timer's drop-in for the hour; empty in a build without it.
+  std::function<void(std::uint8_t hour)> write_update_window;
 };
 
 // Who sent a request: the user id from the connection's peer credentials (SO_PEERCRED).
@@ -32,6 +36,11 @@ using ipc::kHashSetMarker;
 // Answers one request of `peer`. Blocking: returns when the arm's work is done, except for
 // `CopyEvent` and `FillCache`, which return once their job is started. Never throws.
 ipc::Response handle_request(ipc::Request request, const Dispatch& dispatch, Peer peer);
+
+// What every change of config.json by the service's doors (the socket, the settings site)
+// passes: the folder judges of this machine, and the update timer's drop-in rewritten when
+// a save changed the hour.
+actions::ConfigChecks config_checks(const Dispatch& dispatch);
 
 // Starts a cache fill on the pool and returns at once. While a fill runs, requests join
 // one fill that follows it, so no further pool thread waits for the cache.

@@ -63,6 +63,11 @@ struct Server {
     dispatch.state = state;
     dispatch.services = options.services;
     dispatch.spawn = [this](std::function<void()> job) { asio::post(pool, std::move(job)); };
+    if (options.hooks.write_update_window) {
+      dispatch.write_update_window = [this](std::uint8_t hour) {
+        options.hooks.write_update_window(hour, state->log);
+      };
+    }
   }
 
   // Before the runtime, so that connection tasks still suspended when it goes can leave.

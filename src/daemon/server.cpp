@@ -103,11 +103,7 @@ void start_https_site(Server& s, std::uint16_t port) {
       return services->prepare_cache_folder(dir);
     };
   }
-  if (s.options.hooks.write_update_window) {
-    site.write_update_window = [&s](std::uint8_t hour) {
-      s.options.hooks.write_update_window(hour, s.state->log);
-    };
-  }
+  site.config_checks = config_checks(s.dispatch);
   s.options.hooks.start_https(s.io, std::move(site));
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "actions/actions.hpp"
 #include "daemon/services.hpp"
 #include "daemon/state.hpp"
 
@@ -25,8 +26,8 @@ struct HttpsSite {
   std::shared_ptr<DaemonState> state;
   // Starts one cache fill as a task of the service (the site's button).
   std::function<void()> start_cache_fill;
-  // Rewrites the update timer's drop-in for the hour (the site's settings save).
-  std::function<void(std::uint8_t hour)> write_update_window;
+  // What every change of config.json passes and what follows a save, as for the socket.
+  actions::ConfigChecks config_checks;
   // Makes and marks a cache folder the site just chose.
   std::function<std::expected<void, std::string>(const std::string& dir)> prepare_cache_folder;
 };

@@ -20,6 +20,7 @@
 #include "fsops/confined.hpp"
 #include "ipc/messages.hpp"
 #include "records/records.hpp"
+#include "update/package.hpp"
 #include "util/process.hpp"
 
 namespace korvendal::daemon {
@@ -122,6 +123,10 @@ class ServiceModules {
   virtual std::expected<cache::CacheFolder, std::string> judge_cache_folder(
       const std::string& dir) const {
     return cache::judge_cache_folder(dir);
+  }
+  // Why `dir` cannot be the update folder, judged where this machine mounts its sticks.
+  virtual std::optional<std::string> update_folder_refusal(const std::string& dir) const {
+    return update::update_folder_refusal(dir);
   }
   // Why a fill or a copy would find no cache folder at `dir` (absent or empty), or nothing.
   virtual std::optional<std::string> cache_folder_gone(const std::string& dir) const {

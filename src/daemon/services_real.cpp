@@ -345,6 +345,14 @@ std::optional<std::string> RealModules::cache_folder_gone(const std::string& dir
   return cache::cache_folder_gone(dir, stick_places());
 }
 
+std::optional<std::string> RealModules::update_folder_refusal(const std::string& dir) const {
+  const cache::StickPlaces places = stick_places();
+  update::FolderPolicy policy;
+  policy.stick_roots = places.prefixes;
+  policy.mount_table = places.mount_table;
+  return update::update_folder_refusal(dir, policy);
+}
+
 cache::StickPlaces RealModules::stick_places() const {
   cache::StickPlaces places;
   places.prefixes = host_.stick_prefixes;

@@ -61,6 +61,7 @@ class RealModules : public ServiceModules {
   std::expected<cache::CacheFolder, std::string> judge_cache_folder(
       const std::string& dir) const override;
   std::expected<void, std::string> prepare_cache_folder(const std::string& dir) const override;
+  std::optional<std::string> update_folder_refusal(const std::string& dir) const override;
   std::optional<std::string> cache_folder_gone(const std::string& dir) const override;
 
  private:

@@ -83,7 +83,7 @@ std::function<void(boost::asio::io_context& io, HttpsSite site)> real_https_site
       if (fill) fill();
     };
     link.config_lock = state->config_lock;
-    link.write_update_window = std::move(site.write_update_window);
+    link.config_checks = std::move(site.config_checks);
     link.prepare_cache_folder = std::move(site.prepare_cache_folder);
     // A file that exists but cannot be read keeps the site at its login (every page
     // answers that the configuration is unreadable) and the service at the defaults: say

@@ -78,6 +78,36 @@ awaitable<Written> write_reply(Conn& c, std::string_view out, std::chrono::nanos
   co_return Written::Whole;
 }
 
+// A line the service does not read: the client learns why before the connection closes.
+constexpr std::string_view kLineTooLong =
+    "ungültige Anfrage: Die Zeile ist länger als 1 MiB (1048576 Bytes) und wird nicht gelesen.";
+constexpr std::string_view kLineNotUtf8 = "ungültige Anfrage: Die Zeile ist kein gültiges UTF-8.";
+static_assert(kMaxLine == 1048576);
+// What is read and dropped at most of a refused line's rest.
+constexpr std::size_t kMostDropped = std::size_t{64} << 20;
+
+// Answers a line that is not read with `why`, then lets the connection close. When the line
+// has not ended yet (`rest_follows`), what the client still sends of it is read and dropped,
+// within bounds, so that its write ends and it reads the answer instead of a broken pipe.
+awaitable<void> refuse_line(Server& s, Conn& c, std::string_view why, bool rest_follows) {
+  c.in.clear();
+  s.connections.shrink(c);
+  const std::string out = ipc::serialize_response(ipc::resp::Error{std::string(why)}) + "\n";
+  if (co_await write_reply(c, out, s.options.timing.stalled_reply) != Written::Whole) co_return;
+  std::array<char, kReadBuffer> scratch;
+  for (std::size_t dropped = 0; rest_follows && dropped < kMostDropped && !c.closed;) {
+    boost::system::error_code ec;
+    const std::size_t n = c.socket.read_some(asio::buffer(scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (!co_await wait_ready(c.socket, Socket::wait_read, s.options.timing.stalled_line)) break;
+      continue;
+    }
+    if (ec || n == 0) break;
+    if (std::memchr(scratch.data(), '\n', n) != nullptr) break;
+    dropped += n;
+  }
+}
+
 constexpr std::string_view kPasswordBusy =
     "Es wird gerade ein Passwort gesetzt – bitte gleich noch einmal versuchen.";
 
@@ -178,7 +208,7 @@ awaitable<std::optional<std::string>> answer(Server& s, Conn& c, ipc::Request re
 }
 
 struct Parsed {
-  bool valid = true;  // false: not UTF-8, the connection is closed without a reply
+  bool valid = true;  // false: not UTF-8, answered so and the connection closed
   bool skip = false;  // blank: no reply
   std::expected<ipc::Request, std::string> request = std::unexpected(std::string());
 };
@@ -253,7 +283,10 @@ awaitable<void> ipc_connection_task(std::shared_ptr<Conn> conn, Server& s,
                          : nullptr;
     if (nl != nullptr) {
       const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - c.in.data());
-      if (len > kMaxLine) co_return;
+      if (len > kMaxLine) {
+        co_await refuse_line(s, c, kLineTooLong, false);
+        co_return;
+      }
       line.assign(c.in.data(), len);
       c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(len + 1));
       scanned = 0;
@@ -261,12 +294,19 @@ awaitable<void> ipc_connection_task(std::shared_ptr<Conn> conn, Server& s,
     } else if (at_end) {
       // A last line without its "\n" is answered all the same.
       if (c.in.empty()) co_return;
+      if (c.in.size() > kMaxLine) {
+        co_await refuse_line(s, c, kLineTooLong, false);
+        co_return;
+      }
       line.assign(c.in.data(), c.in.size());
       c.in.clear();
       s.connections.shrink(c);
     } else {
       scanned = c.in.size();
-      if (scanned > kMaxLine) co_return;
+      if (scanned > kMaxLine) {
+        co_await refuse_line(s, c, kLineTooLong, true);
+        co_return;
+      }
       // An idle connection waits without a buffer; an unfinished line must make progress.
       std::optional<std::chrono::nanoseconds> limit;
       if (!c.in.empty()) limit = s.options.timing.stalled_line;
@@ -306,7 +346,10 @@ awaitable<void> ipc_connection_task(std::shared_ptr<Conn> conn, Server& s,
       s.connections.hold(c, 0);
       continue;
     }
-    if (!parsed->valid) co_return;
+    if (!parsed->valid) {
+      co_await refuse_line(s, c, kLineNotUtf8, false);
+      co_return;
+    }
 
     bool shutdown = false;
     std::optional<std::string> out;

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <limits>
 
-#include "cache/folder.hpp"
 #include "config/holidays.hpp"
 #include "event/event.hpp"
 #include "httpd/auth.hpp"
@@ -312,28 +311,12 @@ Task<Response> settings_page(std::shared_ptr<WebState> state, Request request) {
 
 Task<Response> settings_save(std::shared_ptr<WebState> state, Request request, SettingsForm form) {
   if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
-  // The page's min=1 binds only browsers; port 0 would put the site on a random port.
-  if (form.https_port && *form.https_port == 0) {
-    co_return form_refusal(
-        request, 422,
-        "Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis 65535.");
-  }
-  std::uint8_t hour = 0;
+  // The values are judged as every change is, the update timer follows a changed hour.
   std::optional<std::string> new_cache;
-  const cache::StickPlaces places{
-      state->options.stick_prefixes, state->options.proc_mounts.string(), {}};
-  ConfigChange change = [&form, &hour, &new_cache, &places,
-                         &request](config::Config& c) -> std::optional<Response> {
+  ConfigChange change = [&form, &new_cache](config::Config& c) -> std::optional<Response> {
     const std::string cache_before = c.cache.path;
     apply_settings_form(c, form);
-    // Sticks show every file as root's and leave a bare folder on /run when pulled out.
-    if (c.cache.path != cache_before) {
-      if (auto why = cache::stick_refusal(c.cache.path, places)) {
-        return form_refusal(request, 400, "Cache-Pfad (cache_path): " + *why);
-      }
-      new_cache = c.cache.path;
-    }
-    hour = c.update.window_hour;
+    if (c.cache.path != cache_before) new_cache = c.cache.path;
     return std::nullopt;
   };
   Response answer = co_await change_config(state, std::move(change));
@@ -345,10 +328,6 @@ Task<Response> settings_save(std::shared_ptr<WebState> state, Request request, S
       }
     };
     co_await run_blocking(*state, std::move(prepare));
-  }
-  if (answer.status == 303 && state->link.write_update_window) {
-    auto rewrite = [&s = *state, hour] { s.link.write_update_window(hour); };
-    co_await run_blocking(*state, std::move(rewrite));
   }
   co_return answer;
 }

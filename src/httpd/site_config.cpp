@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "httpd/pages.hpp"
+
 namespace korvendal::httpd {
 
 config::Config load_or_defaults(const WebState& state) {
@@ -11,7 +13,8 @@ config::Config load_or_defaults(const WebState& state) {
 
 actions::ConfigStore config_store(const WebState& state) {
   return {[&state] { return config::load_config(state.config_file); },
-          [&state](const config::Config& c) { return config::save_config(c, state.config_file); }};
+          [&state](const config::Config& c) { return config::save_config(c, state.config_file); },
+          state.link.config_checks};
 }
 
 std::expected<std::optional<Response>, std::string> edit_config(WebState& state,
@@ -23,9 +26,14 @@ std::expected<std::optional<Response>, std::string> edit_config(WebState& state,
 }
 
 Task<Response> change_config(std::shared_ptr<WebState> state, ConfigChange change) {
-  auto work = [&s = *state, change = std::move(change)] { return edit_config(s, change); };
+  auto work = [&s = *state, change = std::move(change)] {
+    return actions::edit_config(*s.link.config_lock, config_store(s), change);
+  };
   auto outcome = co_await run_blocking(*state, std::move(work));
-  if (!outcome) co_return Response::text(500, "Speichern: " + outcome.error());
+  if (!outcome && outcome.error().stage == actions::ConfigStage::Refused) {
+    co_return refusal_page(422, outcome.error().text, "/settings");
+  }
+  if (!outcome) co_return Response::text(500, "Speichern: " + outcome.error().text);
   if (*outcome) co_return std::move(**outcome);
   co_return Response::see_other("/settings");
 }

@@ -32,7 +32,8 @@ std::expected<std::optional<Response>, std::string> edit_config(WebState& state,
                                                                 const ConfigChange& change);
 
 // `edit_config` on the blocking pool with the answers of the site's forms: the
-// refusal, 500 "Speichern: {}", or 303 to "/settings".
+// refusal, a refused value (422, in the page frame, with its reason), 500 "Speichern: {}",
+// or 303 to "/settings".
 Task<Response> change_config(std::shared_ptr<WebState> state, ConfigChange change);
 
 // A line in the service log.

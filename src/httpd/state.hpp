@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/actions.hpp"
 #include "homeassistant/options.hpp"
 #include "json/json.hpp"
 #include "nextcloud/client.hpp"
@@ -44,8 +45,9 @@ struct ServiceLink {
   std::function<void(const std::filesystem::path& config_file)> start_cache_fill;
   // The service's one lock over load → change → save of config.json.
   std::shared_ptr<std::mutex> config_lock = std::make_shared<std::mutex>();
-  // Rewrites the update timer's drop-in for the hour (after a settings save).
-  std::function<void(std::uint8_t hour)> write_update_window;
+  // What every change of config.json passes (the service's folder judges) and what follows
+  // a save (the update timer's hour); the same as the socket's.
+  actions::ConfigChecks config_checks;
   // Makes and marks the cache folder the settings just chose (fills and copies never make
   // one); empty: nothing is made.
   std::function<std::expected<void, std::string>(const std::string& dir)> prepare_cache_folder;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/holidays.hpp"
+#include "config/validate.hpp"
 #include "event/regex.hpp"
 #include "nextcloud/webdav.hpp"
 #include "util/audio.hpp"
@@ -63,6 +64,8 @@ void list_event_folders(NcClient& client, std::string_view username, std::string
     const auto type = std::ranges::find_if(
         event_types, [&](const config::EventType& t) { return t.name == requested[i]; });
     if (type == event_types.end()) continue;
+    // A folder that leaves the account's files is never asked for.
+    if (config::nextcloud_path_refusal(type->nextcloud_path)) continue;
 
     // A pattern that does not compile means no filter, as an empty one does.
     std::optional<event::Regex> filter;

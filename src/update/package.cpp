@@ -139,6 +139,17 @@ std::expected<std::optional<records::Manifest>, std::string> read_manifest_at(
 
 }  // namespace
 
+std::optional<std::string> update_folder_refusal(const std::filesystem::path& folder,
+                                                 const FolderPolicy& policy) {
+  auto opened = detail::open_folder(folder, policy);
+  if (opened) return std::nullopt;
+  if (opened.error().err != 0) {
+    return fmt::format("Update-Ordner {} nicht lesbar: {}", folder.string(),
+                       opened.error().message);
+  }
+  return std::move(opened.error().message);
+}
+
 std::expected<std::optional<records::Manifest>, std::string> read_manifest(
     const std::filesystem::path& folder, const FolderPolicy& policy) {
   auto dir = detail::open_folder(folder, policy);

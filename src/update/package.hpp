@@ -68,6 +68,11 @@ std::expected<records::Manifest, std::string> parse_manifest(std::string_view te
 std::expected<std::optional<records::Manifest>, std::string> read_manifest(
     const std::filesystem::path& folder, const FolderPolicy& policy = {});
 
+// Why `folder` cannot be the update folder (the rules above; a folder not there yet is
+// made by the next fetch), or none.
+std::optional<std::string> update_folder_refusal(const std::filesystem::path& folder,
+                                                 const FolderPolicy& policy = {});
+
 // Whether the folder holds an intact build newer than `current_version`.
 std::expected<std::optional<PendingUpdate>, std::string> check_local_update(
     const std::filesystem::path& folder, std::string_view current_version,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvendal::actions {
@@ -91,7 +94,8 @@ struct Store {
               ++saves;
               if (save_answer) stored = c;
               return save_answer;
-            }};
+            },
+            {}};
   }
 };
 
@@ -108,6 +112,51 @@ TEST(EditConfig, SavesTheChangedRecord) {
   ASSERT_TRUE(edited);
   EXPECT_FALSE(*edited);
   EXPECT_EQ(s.stored->https_port, 9443);
+}
+
+// Whatever the door's change, what it leaves is judged before it is saved, and what follows a
+// save sees the record before and after it; a refused or failed save is followed by nothing.
+TEST(EditConfig, EveryChangeIsJudgedAndOnlyASaveIsFollowedUp) {
+  std::mutex lock;
+  Store s;
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> followed;
+  auto store = s.store();
+  store.checks.stored = [&followed](const config::Config& before, const config::Config& after) {
+    followed.emplace_back(before.update.window_hour, after.update.window_hour);
+  };
+  auto hour = [](std::uint8_t h) -> Change {
+    return [h](config::Config& c) {
+      c.update.window_hour = h;
+      return std::nullopt;
+    };
+  };
+  auto edited = edit_config(lock, store, hour(24));
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().stage, ConfigStage::Refused);
+  EXPECT_EQ(
+      edited.error().text,
+      "Ungültiger Wert für „Update-Stunde“ (update.window_hour): 24 – erlaubt sind 0 bis 23.");
+  EXPECT_EQ(s.saves, 0);
+  EXPECT_TRUE(followed.empty());
+
+  ASSERT_TRUE(edit_config(lock, store, hour(5)));
+  EXPECT_EQ(followed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{3, 5}}));
+  // A folder is judged by the judge the door hands in.
+  std::vector<std::string> asked;
+  store.checks.folders.cache = [&asked](const std::string& dir) -> std::optional<std::string> {
+    asked.push_back(dir);
+    return "Er ist fremd.";
+  };
+  Change folder = [](config::Config& c) {
+    c.cache.path = "/srv/fremd";
+    return std::nullopt;
+  };
+  edited = edit_config(lock, store, folder);
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().text, "Ungültiger Wert für „Cache-Pfad“ (cache.path): Er ist fremd.");
+  EXPECT_EQ(asked, std::vector<std::string>{"/srv/fremd"});
+  EXPECT_EQ(s.saves, 1);
+  EXPECT_EQ(followed.size(), 1u);
 }
 
 TEST(EditConfig, AnUnreadableFileARefusalAndAFailedSaveLeaveTheFile) {

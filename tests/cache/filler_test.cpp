@@ -12,6 +12,7 @@
 #include "cache/download.hpp"
 #include "cache/folder.hpp"
 #include "cache/index.hpp"
+#include "config/validate.hpp"
 #include "fakes/fake_nextcloud.hpp"
 
 namespace fs = std::filesystem;
@@ -519,6 +520,37 @@ TEST(FillWith, AFailedTypeKeepsItsRecordsButNotItsCountsOrProtection) {
   cache::fill_with(cfg, peers, again.sink(), [] { return std::uint64_t{10}; });
   EXPECT_EQ(again.lines.back().second,
             "Cache-Füllung fertig: 0 Datei(en), 0 Bytes; 3 verdrängt; 2 Einträge.");
+}
+
+// A stored folder that leaves the account's files is refused at use with the words a change
+// of it gets, and never asked for; the other types are filled.
+TEST(FillWith, ATypeWhoseFolderLeavesTheFilesIsRefusedAndNeverWalked) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.cache.path = (dir / "cache").string();
+  ASSERT_TRUE(cache::create_cache_folder(cfg.cache.path));
+  cfg.event_types = {{"Weg", "/../../", "", {}}, {"K", "K", "", {}}};
+  std::vector<std::string> walked;
+  cache::FillPeers peers;
+  peers.walk = [&walked](const std::string& root)
+      -> std::expected<std::vector<nextcloud::RemoteFile>, nextcloud::NextcloudError> {
+    walked.push_back(root);
+    return std::vector{rf("K/2024-01-01 x/a.mp3", 10)};
+  };
+  peers.download =
+      [](const nextcloud::RemoteFile& f,
+         const fs::path& target) -> std::expected<std::uint64_t, nextcloud::NextcloudError> {
+    write_file(target, std::string(f.size, 'd'));
+    return f.size;
+  };
+  peers.disk_free = [](const fs::path&) { return std::optional<std::uint64_t>{}; };
+  LogCapture log;
+  cache::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
+  EXPECT_EQ(walked, std::vector<std::string>{"K"});
+  ASSERT_GE(log.lines.size(), 3u);
+  EXPECT_EQ(log.lines[1], Line(LogLevel::Warn, "Cache „Weg“ Fehler: " +
+                                                   *config::nextcloud_path_refusal("/../../")));
+  EXPECT_EQ(log.lines[2], Line(LogLevel::Info, "Cache „K“: 1 geladen, 0 übersprungen"));
 }
 
 TEST(FillWith, IndexThatCannotBeSavedIsReportedAndTheRunGoesOn) {

@@ -1,9 +1,12 @@
 // Who may change which field of the configuration through the socket.
 #include "daemon/config_policy.hpp"
 
+#include "config/fields.hpp"
+
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -138,7 +141,9 @@ TEST(ConfigPolicy, ANewCacheFolderIsJudgedAndOnlyAMarkedOneIsAMembers) {
       Judged judged;
       judged.answer = c.judged;
       auto out = config_to_store(stored_config(), sent, peer, judged.judge());
-      EXPECT_EQ(judged.asked, std::vector<std::string>{"/srv/cache"});
+      // Root's choice is judged with every other value, before it is stored.
+      EXPECT_EQ(judged.asked, peer.is_root() ? std::vector<std::string>{}
+                                             : std::vector<std::string>{"/srv/cache"});
       if (peer.is_root() || c.member_may) {
         ASSERT_TRUE(out.has_value());
         EXPECT_EQ(out->cache.path, "/srv/cache");
@@ -153,7 +158,9 @@ TEST(ConfigPolicy, ANewCacheFolderIsJudgedAndOnlyAMarkedOneIsAMembers) {
   }
 }
 
-TEST(ConfigPolicy, AFolderTheJudgeRefusesIsRefusedForEveryone) {
+// A folder the judge refuses is refused by the judgement of every stored value, in its words
+// (the validation's table); the member rule adds no words of its own.
+TEST(ConfigPolicy, AFolderTheJudgeRefusesIsLeftToTheJudgementOfValues) {
   for (const Peer peer : {kRoot, kMember}) {
     config::Config sent = stored_config();
     sent.cache.path = "/run/media/stick/cache";
@@ -162,9 +169,53 @@ TEST(ConfigPolicy, AFolderTheJudgeRefusesIsRefusedForEveryone) {
                         [](const std::string&) -> std::expected<cache::CacheFolder, std::string> {
                           return std::unexpected("liegt unter /run/media");
                         });
-    ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error(), "liegt unter /run/media");
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->cache.path, "/run/media/stick/cache");
   }
+}
+
+// The rows come from the record: a field added to `Config` without a row fails here, and
+// until it has one only root may change it and members never read it.
+TEST(ConfigPolicy, EveryFieldOfTheRecordHasItsRowAndEveryRowAField) {
+  const std::vector<std::string> keys = config::config_field_keys();
+  std::vector<std::string> rows;
+  for (const FieldRule& rule : config_field_rules()) rows.emplace_back(rule.key);
+  EXPECT_EQ(rows, keys);
+  const FieldRule unknown = config_field_rule("later.added");
+  EXPECT_EQ(unknown.change, SocketChange::RootOnly);
+  EXPECT_TRUE(unknown.members_read_marker_only);
+  // The table of member cases above names every field a member may change.
+  for (const std::string& key : keys) {
+    const FieldRule rule = config_field_rule(key);
+    if (rule.change != SocketChange::Anyone || key == "config_version") continue;
+    const bool listed =
+        std::any_of(field_cases().begin(), field_cases().end(),
+                    [&key](const FieldCase& c) { return key.starts_with(c.field); });
+    EXPECT_TRUE(listed) << key;
+  }
+}
+
+// GetConfig, SetPassword and SetConfig read the password rows of the one table.
+TEST(ConfigPolicy, PasswordRowsDecideReadingAndSetting) {
+  config::Config stored = stored_config();
+  const config::Config as_member = config_as_read_by(stored, kMember);
+  EXPECT_EQ(as_member.passwords.https_hash, std::string(kHashSetMarker));
+  EXPECT_EQ(as_member.passwords.gui_hash, stored.passwords.gui_hash);
+  config::Config without = as_member;
+  without.passwords.https_hash = std::nullopt;
+  EXPECT_EQ(without, [&] {
+    config::Config c = stored;
+    c.passwords.https_hash = std::nullopt;
+    return c;
+  }());
+  stored.passwords.https_hash = std::nullopt;
+  EXPECT_EQ(config_as_read_by(stored, kMember).passwords.https_hash, std::nullopt);
+  EXPECT_EQ(config_as_read_by(stored_config(), kRoot), stored_config());
+
+  EXPECT_EQ(password_refusal("passwords.gui_hash", kMember), std::nullopt);
+  EXPECT_EQ(password_refusal("passwords.https_hash", kRoot), std::nullopt);
+  EXPECT_EQ(password_refusal("passwords.https_hash", kMember),
+            "Zugriff verweigert: Das HTTPS-Passwort setzt nur root.");
 }
 
 }  // namespace

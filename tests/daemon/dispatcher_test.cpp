@@ -127,7 +127,7 @@ TEST_F(DispatcherTest, ConfigRoundTripStoresValuesUnchecked) {
 
   config::Config c;
   c.concurrency_limit = 200;  // beyond what the window and the site allow
-  c.update.window_hour = 99;
+  c.update.window_hour = 23;
   c.cache.lower_limit_bytes = c.cache.upper_limit_bytes + 1;
   c.nextcloud.app_password = "geheim";
   EXPECT_EQ(ask(ipc::req::SetConfig{c}), kOk);
@@ -247,7 +247,7 @@ TEST_F(DispatcherTest, OnlyRootChangesTheUpdateSourceAndFolder) {
   const Case cases[] = {
       {"member changes the source", kKiosk, source, "update.remote_url"},
       {"member changes the folder", kKiosk, folder, "update.local_dir"},
-      {"member changes both", kKiosk, both, "update.remote_url"},
+      {"member changes both", kKiosk, both, "update.local_dir"},
       {"group changes the folder", Peer{4711}, folder, "update.local_dir"},
       {"member leaves both alone", kKiosk, [](config::Config&) {}, std::nullopt},
       {"root changes both", kRoot, both, std::nullopt},
@@ -382,7 +382,8 @@ TEST_F(DispatcherTest, SetConfigRefusesAForeignCacheFolder) {
   config::Config sent = before;
   sent.cache.path = units.string();
   sent.https_port = 9443;
-  const std::string why = "Cache-Ordner " + units.string() +
+  const std::string why = "Ungültiger Wert für „Cache-Pfad“ (cache.path): Cache-Ordner " +
+                          units.string() +
                           " wird nicht verwendet: Er enthält fremde Dateien (z. B. "
                           "„getty.service“), keinen Cache-Index.";
   for (Peer peer : {kKiosk, kRoot}) EXPECT_EQ(ask(ipc::req::SetConfig{sent}, peer), err(why));
@@ -427,6 +428,56 @@ TEST_F(DispatcherTest, SetConfigRefusesAForeignCacheFolder) {
   ASSERT_TRUE(config::save_config(stored, state->config_path));
   stored.https_port = 9444;
   EXPECT_EQ(ask(ipc::req::SetConfig{stored}, kKiosk), kOk);
+}
+
+// Members and root are judged by the same rule in the same words: a member cannot store an
+// event type that leaves the account's files, nor an hour the timer cannot take.
+TEST_F(DispatcherTest, SetConfigJudgesEveryValueForMembersAndRootAlike) {
+  config::Config before;
+  before.event_types = {{"Gottesdienste", "/GD", "", config::ViewMode::Month}};
+  ASSERT_TRUE(config::save_config(before, state->config_path));
+  const std::string bytes = read_text(state->config_path);
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&)> change;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a type outside the files",
+       [](auto& c) {
+         c.event_types.push_back({"X", "/../../", "", config::ViewMode::Month});
+       },
+       "Ungültiger Wert für „Nextcloud-Pfad“ (event_types.nextcloud_path): „/../../“ – "
+       "Abschnitte „.“ und „..“ sind nicht erlaubt."},
+      {"hour 25", [](auto& c) { c.update.window_hour = 25; },
+       "Ungültiger Wert für „Update-Stunde“ (update.window_hour): 25 – erlaubt sind 0 bis 23."},
+      {"a day that does not exist",
+       [](auto& c) {
+         c.holidays.push_back({"X", "2026-02-30", true});
+       },
+       "Ungültiger Wert für „Datum“ (holidays.date): „2026-02-30“ – erlaubt ist ein Tag, den es "
+       "gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999."},
+      {"a dashboard address with a script",
+       [](auto& c) { c.homeassistant.url = "javascript:alert(1)"; },
+       "Ungültiger Wert für „Home-Assistant-Start-URL“ (homeassistant.url): "
+       "„javascript:alert(1)“ – erlaubt sind Adressen mit http:// oder https://."},
+  };
+  for (const Case& c : cases) {
+    for (const Peer peer : {kKiosk, kRoot}) {
+      SCOPED_TRACE(std::string(c.name) + (peer.is_root() ? " (root)" : " (member)"));
+      config::Config sent = before;
+      c.change(sent);
+      EXPECT_EQ(ask(ipc::req::SetConfig{sent}, peer), err(c.text));
+      EXPECT_EQ(read_text(state->config_path), bytes);
+    }
+  }
+  // A stored value the judgement would refuse does not block other changes.
+  config::Config old = before;
+  old.update.window_hour = 25;
+  old.event_types.push_back({"Alt", "/../", "", config::ViewMode::Month});
+  ASSERT_TRUE(config::save_config(old, state->config_path));
+  old.auto_mount = false;
+  EXPECT_EQ(ask(ipc::req::SetConfig{old}, kKiosk), kOk);
 }
 
 TEST_F(DispatcherTest, SetPasswordReplacesOnlyItsOwnHash) {

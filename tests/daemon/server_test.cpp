@@ -24,6 +24,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "config/config.hpp"
@@ -33,6 +34,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "harness.hpp"
 #include "ipc/client.hpp"
 #include "process.hpp"
+#include "update/timer.hpp"
 #include "util/fd.hpp"
 
 namespace korvendal::daemon {
@@ -167,6 +169,54 @@ TEST_F(ServerTest, StartUpHooksRunInOrder) {
                 "WebUI/HTTPS aktiv auf Port 8443", "Cache-Füllung gestartet"}));
 }
 
+// The timer follows a stored change of the hour at once, not at the next start: the real
+// drop-in writer in a folder of the test, systemctl a recorder.
+TEST_F(ServerTest, SetConfigOfANewHourRewritesTheTimersDropIn) {
+  const fs::path dropin = tmp.path() / "korvendal-update.timer.d";
+  std::vector<std::vector<std::string>> reloads;
+  std::mutex reloads_mutex;
+  Options o = options();
+  o.hooks.write_update_window = [&](std::uint8_t hour, const DaemonLog& log) {
+    update::UpdateWindowEnv env;
+    env.dropin_dir = dropin;
+    env.systemctl = [&](const std::vector<std::string>& args) {
+      std::lock_guard lock(reloads_mutex);
+      reloads.push_back(args);
+    };
+    update::write_update_window(
+        hour, [&log](std::string_view line) { log.push_str(LogLevel::Info, line); }, env);
+  };
+  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  auto read = [&] {
+    std::ifstream in(dropin / "window.conf", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto reload_count = [&] {
+    std::lock_guard lock(reloads_mutex);
+    return reloads.size();
+  };
+  EXPECT_EQ(read(), update::update_window_content(3));
+  EXPECT_EQ(reload_count(), 1u);
+
+  config::Config c;
+  c.update.window_hour = 5;
+  EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::SetConfig{c}),
+            ipc::Response(ipc::resp::Ok{}));
+  EXPECT_EQ(read(), update::update_window_content(5));
+  EXPECT_EQ(reload_count(), 2u);
+  // Another change leaves the drop-in and systemd alone; a refused hour changes nothing.
+  c.https_port = 9443;
+  EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::SetConfig{c}),
+            ipc::Response(ipc::resp::Ok{}));
+  c.update.window_hour = 24;
+  EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::SetConfig{c}),
+            ipc::Response(ipc::resp::Error{"Ungültiger Wert für „Update-Stunde“ "
+                                           "(update.window_hour): 24 – erlaubt sind 0 bis 23."}));
+  EXPECT_EQ(read(), update::update_window_content(5));
+  EXPECT_EQ(reload_count(), 2u);
+  EXPECT_EQ(config::load_config(h.state->config_path)->update.window_hour, 5);
+}
+
 TEST_F(ServerTest, AnUnreadableCertificateKeepsTheSiteOffButNotTheSocket) {
   Options o = options();
   bool site = false;
@@ -226,33 +276,70 @@ TEST_F(ServerTest, RawLinesAreAnsweredInOrder) {
   EXPECT_TRUE(c.closed_by_peer());
 }
 
-TEST_F(ServerTest, InvalidUtf8ClosesWithoutReply) {
+// A line the service does not read (not UTF-8, or over 1 MiB) is answered with why, then
+// the connection closes: the client's write of the rest of it ends, it reads the answer,
+// and nothing it sent after that line is answered. The service goes on.
+TEST_F(ServerTest, ALineThatIsNotReadIsAnsweredWithWhyThenClosed) {
   ASSERT_EQ(h.start(options()), std::nullopt);
-  RawConn c(h.socket_path);
-  c.send("\"Ping\"\n\"P\xffing\"\n\"Ping\"\n");
-  EXPECT_EQ(c.read_line(), R"("Pong")");
-  EXPECT_EQ(c.read_line(), std::nullopt);
-  EXPECT_TRUE(c.closed_by_peer());
-  // The client sees the reader's error for empty input.
-  RawConn d(h.socket_path);
-  d.send("\xc3\x28\n");
-  EXPECT_TRUE(d.closed_by_peer());
-}
-
-TEST_F(ServerTest, LinesOverOneMebibyteCloseTheConnection) {
-  ASSERT_EQ(h.start(options()), std::nullopt);
+  const std::string too_long =
+      R"({"Error":"ungültige Anfrage: Die Zeile ist länger als 1 MiB (1048576 Bytes) und wird )"
+      R"(nicht gelesen."})";
+  const std::string not_utf8 =
+      R"({"Error":"ungültige Anfrage: Die Zeile ist kein gültiges UTF-8."})";
+  config::Config wide_field;
+  wide_field.homeassistant.button_label = std::string(std::size_t{1} << 20, 'x');
+  config::Config many_holidays;
+  many_holidays.holidays.assign(100000, config::Holiday{"Tag", "2026-10-03", true});
+  auto set_config = [](const config::Config& c) {
+    return R"({"SetConfig":)" + config::config_serialize_compact(c) + "}\n";
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool end_stream;  // the client ends its side after the bytes
+    std::vector<std::string> replies;
+  };
+  const std::vector<Case> cases = {
+      {"not UTF-8 after a request",
+       "\"Ping\"\n\"P\xffing\"\n\"Ping\"\n",
+       false,
+       {R"("Pong")", not_utf8}},
+      {"a lone broken sequence", "\xc3\x28\n", false, {not_utf8}},
+      {"one byte over the limit",
+       "\"Ping\"" + std::string((1u << 20) - 5, ' ') + "\n\"Ping\"\n",
+       false,
+       {too_long}},
+      {"a field of 1 MiB", set_config(wide_field), false, {too_long}},
+      {"100000 holidays", set_config(many_holidays), false, {too_long}},
+      {"over the limit and the stream ends without a line end",
+       "\"Ping\"" + std::string(std::size_t{2} << 20, ' '),
+       true,
+       {too_long}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(h.socket_path);
+    std::thread writer([&] {
+      conn.send(c.bytes);
+      if (c.end_stream) conn.shutdown_write();
+    });
+    for (const std::string& reply : c.replies) EXPECT_EQ(conn.read_line(), reply);
+    EXPECT_EQ(conn.read_line(), std::nullopt);
+    EXPECT_TRUE(conn.closed_by_peer());
+    writer.join();
+  }
   // Exactly 1 MiB before the "\n" is still a line.
-  std::string longest = "\"Ping\"" + std::string((1u << 20) - 6, ' ') + "\n";
-  RawConn c(h.socket_path);
-  c.send(longest);
-  EXPECT_EQ(c.read_line(), R"("Pong")");
-  RawConn d(h.socket_path);
-  std::thread writer(
-      [&] { d.send("\"Ping\"" + std::string((1u << 20) - 5, ' ') + "\n\"Ping\"\n"); });
-  EXPECT_EQ(d.read_line(), std::nullopt);
-  EXPECT_TRUE(d.closed_by_peer());
-  writer.join();
-  // The service goes on.
+  RawConn exact(h.socket_path);
+  exact.send("\"Ping\"" + std::string((1u << 20) - 6, ' ') + "\n");
+  EXPECT_EQ(exact.read_line(), R"("Pong")");
+  // The service's own client reads the answer too, and nothing is stored.
+  const std::string stored = fs::exists(h.state->config_path) ? "" : "absent";
+  auto reply = ipc::send_request(h.socket_path, ipc::req::SetConfig{many_holidays});
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(*reply, ipc::Response(ipc::resp::Error{
+                        "ungültige Anfrage: Die Zeile ist länger als 1 MiB (1048576 Bytes) und "
+                        "wird nicht gelesen."}));
+  EXPECT_EQ(fs::exists(h.state->config_path) ? "" : "absent", stored);
   EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::Ping{}), ipc::Response(ipc::resp::Pong{}));
 }
 

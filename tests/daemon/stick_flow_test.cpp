@@ -137,7 +137,9 @@ TEST_F(StickFlowTest, NoCacheFolderOnAStick) {
                                                       {fs::path(mp("sdb1")) / "cache", below_root}};
   for (const auto& [dir, why] : refused) {
     sent.cache.path = dir.string();
-    EXPECT_EQ(ask(ipc::req::SetConfig{sent}), err("Cache-Ordner " + dir.string() + " " + why));
+    EXPECT_EQ(ask(ipc::req::SetConfig{sent}),
+              err("Ungültiger Wert für „Cache-Pfad“ (cache.path): Cache-Ordner " + dir.string() +
+                  " " + why));
   }
   std::ifstream again(h.state->config_path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), before);

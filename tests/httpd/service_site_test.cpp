@@ -292,7 +292,8 @@ TEST(ServiceSite, PortZeroIsRefusedByTheFormAndBySetConfig) {
   auto reply = ipc::send_request(h.socket_path, ipc::req::SetConfig{zero});
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, ipc::Response(ipc::resp::Error{
-                        "Ungültige Anfrage: „https_port“ muss zwischen 1 und 65535 liegen."}));
+                        "Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis "
+                        "65535."}));
   EXPECT_EQ(httpd::test::read_file(h.state->config_path), stored);
 
   // Any other port is still taken.
@@ -302,6 +303,145 @@ TEST(ServiceSite, PortZeroIsRefusedByTheFormAndBySetConfig) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, ipc::Response(ipc::resp::Ok{}));
   EXPECT_EQ(config::load_config(h.state->config_path)->https_port, 1);
+
+  EXPECT_EQ(h.stop(), "Dienst angehalten");
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+// Both doors judge a value by one rule, in the same words: each row is sent once by a form
+// of the site and once as root's SetConfig on the socket; both are refused with the same text
+// and config.json stays as it was.
+TEST(ServiceSite, EveryDoorRefusesWhatTheProgramCannotHonourInTheSameWords) {
+  daemon::testing::TempDir tmp;
+  daemon::testing::FakeWorld world;
+  daemon::testing::Harness h(tmp.path());
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  fake_program(bin, "firewall-cmd", "exit 0");
+  fake_program(bin, "systemctl", "exit 0");
+  const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+
+  // A cache path through a link: the walker never follows it.
+  fs::create_directories(tmp.path() / "real" / "a" / "b");
+  fs::create_symlink(tmp.path() / "real", tmp.path() / "L1");
+  const std::string linked = (tmp.path() / "L1" / "a" / "b" / "c").string();
+
+  config::Config start;
+  start.https_port = fakes::free_loopback_port();
+  start.passwords.https_hash = httpd::test::cheap_hash("Pass:wort");
+  start.event_types = {{"Gottesdienste", "/GD", "", config::ViewMode::Year}};
+  ASSERT_TRUE(config::save_config(start, h.state->config_path).has_value());
+  const std::string stored = httpd::test::read_file(h.state->config_path);
+
+  daemon::Options o;
+  o.services = world.services();
+  o.start_watcher = false;
+  o.start_scheduler = false;
+  o.hooks.start_https = daemon::real_https_site();
+  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  Client client(start.https_port, tmp.path() / "etc" / "cert.pem");
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    try {
+      up = client.get("/healthz").status == 200;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ASSERT_TRUE(up);
+
+  auto full = [](std::string label, std::string key, std::string value, std::string reason) {
+    return fmt::format("Ungültiger Wert für „{}“ ({}): {} – {}.", label, key, value, reason);
+  };
+  const std::string web = "erlaubt sind Adressen mit http:// oder https://";
+  const std::string day =
+      "erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999";
+  const std::string absolute = "erlaubt ist nur ein absoluter Pfad";
+  struct Case {
+    std::string target, body;
+    std::function<void(config::Config&)> change;  // the same value as SetConfig sends it
+    std::string text;                             // the refusal, or the start of it
+    bool whole = true;                            // `text` is the whole refusal
+  };
+  auto holiday = [](std::string date) {
+    return [date](config::Config& c) { c.holidays.push_back({"Neujahr", date, true}); };
+  };
+  const std::vector<Case> cases = {
+      {"/settings", "https_port=0", [](auto& c) { c.https_port = 0; },
+       full("HTTPS-Port", "https_port", "0", "erlaubt sind 1 bis 65535")},
+      {"/settings", "nc_server_url=javascript%3Aalert(1)",
+       [](auto& c) { c.nextcloud.server_url = "javascript:alert(1)"; },
+       full("Nextcloud-URL", "nextcloud.server_url", "„javascript:alert(1)“", web)},
+      {"/settings", "cache_path=" + linked, [&](auto& c) { c.cache.path = linked; },
+       "Ungültiger Wert für „Cache-Pfad“ (cache.path): Cache-Ordner " + linked +
+           " wird nicht verwendet: ",
+       false},
+      {"/settings", "cache_path=%2Fproc%2Fself%2Fcwd",
+       [](auto& c) { c.cache.path = "/proc/self/cwd"; },
+       "Ungültiger Wert für „Cache-Pfad“ (cache.path): Cache-Ordner /proc/self/cwd ", false},
+      {"/settings", "cache_path=cache", [](auto& c) { c.cache.path = "cache"; },
+       full("Cache-Pfad", "cache.path", "„cache“", absolute)},
+      {"/settings", "update_dir=upd", [](auto& c) { c.update.local_dir = "upd"; },
+       full("Update-Pfad", "update.local_dir", "„upd“", absolute)},
+      {"/settings", "update_dir=%2Frun%2Fmedia%2Fkiosk%2Fupd",
+       [](auto& c) { c.update.local_dir = "/run/media/kiosk/upd"; },
+       "Ungültiger Wert für „Update-Pfad“ (update.local_dir): Update-Ordner /run/media/kiosk/upd "
+       "wird nicht verwendet: Er liegt unter /run/media",
+       false},
+      {"/settings", "update_remote_url=http%3A%2F%2Fu.example%2Fk",
+       [](auto& c) { c.update.remote_url = "http://u.example/k"; },
+       full("Update-Quelle", "update.remote_url", "„http://u.example/k“",
+            "erlaubt sind nur Adressen mit https://")},
+      {"/settings", "ha_url=javascript%3Aalert(1)",
+       [](auto& c) { c.homeassistant.url = "javascript:alert(1)"; },
+       full("Home-Assistant-Start-URL", "homeassistant.url", "„javascript:alert(1)“", web)},
+      {"/et-add", "name=X&path=%2F..%2F..%2F",
+       [](auto& c) {
+         c.event_types.push_back({"X", "/../../", "", config::ViewMode::Month});
+       },
+       full("Nextcloud-Pfad", "event_types.nextcloud_path", "„/../../“",
+            "Abschnitte „.“ und „..“ sind nicht erlaubt")},
+      {"/et-edit", "index=0&name=GD&path=%2FGD%2F..%2Fx",
+       [](auto& c) { c.event_types[0].nextcloud_path = "/GD/../x"; },
+       full("Nextcloud-Pfad", "event_types.nextcloud_path", "„/GD/../x“",
+            "Abschnitte „.“ und „..“ sind nicht erlaubt")},
+      {"/hol-add", "name=Neujahr&date=2026-02-30", holiday("2026-02-30"),
+       full("Datum", "holidays.date", "„2026-02-30“", day)},
+      {"/hol-fill", "year=-5", holiday("-005-01-01"),
+       full("Datum", "holidays.date", "„-005-01-01“", day)},
+      {"/hol-fill", "year=99999", holiday("99999-01-01"),
+       full("Datum", "holidays.date", "„99999-01-01“", day)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    HttpCall call;
+    call.method = "POST";
+    call.target = c.target;
+    call.body = c.body;
+    call.user_password = "egal:Pass:wort";
+    const HttpResult r = client.call(call);
+    EXPECT_EQ(r.status, 422) << r.body;
+
+    config::Config sent = start;
+    c.change(sent);
+    auto reply = ipc::send_request(h.socket_path, ipc::req::SetConfig{sent});
+    ASSERT_TRUE(reply.has_value());
+    const auto* error = std::get_if<ipc::resp::Error>(&*reply);
+    ASSERT_NE(error, nullptr);
+    if (c.whole) {
+      EXPECT_EQ(error->message, c.text);
+    } else {
+      EXPECT_TRUE(error->message.starts_with(c.text)) << error->message;
+    }
+    EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>" + error->message + "</p>"),
+              std::string::npos)
+        << r.body;
+    EXPECT_EQ(httpd::test::read_file(h.state->config_path), stored);
+  }
+  // Nothing was made where a refused cache folder pointed.
+  EXPECT_TRUE(world.prepared_caches.empty());
+  EXPECT_FALSE(fs::exists(tmp.path() / "real" / "a" / "b" / "c"));
 
   EXPECT_EQ(h.stop(), "Dienst angehalten");
   ::setenv("PATH", old_path.c_str(), 1);

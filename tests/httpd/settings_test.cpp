@@ -148,10 +148,13 @@ TEST(SettingsSave, RewritesTheDropInOnlyAfterASuccessfulSave) {
   EXPECT_EQ(r.header("Location"), "/settings");
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(site.service().update_windows(), std::vector<std::uint8_t>{23});
-  // A save that sends no hour rewrites the drop-in for the stored one.
+  // A save that leaves the hour as it is leaves the drop-in alone; a new hour rewrites it.
   r = post_form(*client, "/settings", "");
   ASSERT_EQ(r.status, 303);
-  EXPECT_EQ(site.service().update_windows(), (std::vector<std::uint8_t>{23, 23}));
+  EXPECT_EQ(site.service().update_windows(), (std::vector<std::uint8_t>{23}));
+  r = post_form(*client, "/settings", "window_hour=4");
+  ASSERT_EQ(r.status, 303);
+  EXPECT_EQ(site.service().update_windows(), (std::vector<std::uint8_t>{23, 4}));
 
   // A save that fails (the file may not grow past 64 bytes) answers 500 and leaves
   // the file and the drop-in alone.
@@ -319,7 +322,7 @@ TEST(Holidays, AddChecksTheDateAndKeepsItAsTyped) {
     long status;
   };
   for (const Case& c : std::vector<Case>{{"%201.5.2024%20", 303},
-                                         {"2023-02-31", 303},
+                                         {"2023-02-31", 422},
                                          {"2024-12-24+Heiligabend+abends", 303},
                                          {"2024-12-24", 303},
                                          {"1.5.24", 400},
@@ -333,10 +336,18 @@ TEST(Holidays, AddChecksTheDateAndKeepsItAsTyped) {
                 std::string::npos)
           << r.body;
     }
+    // A day the month does not have is refused by the judgement of every stored value.
+    if (c.status == 422) {
+      EXPECT_NE(r.body.find("<p>Ungültiger Wert für „Datum“ (holidays.date): „2023-02-31“ – "
+                            "erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis "
+                            "9999.</p>"),
+                std::string::npos)
+          << r.body;
+    }
   }
   EXPECT_EQ(holiday_texts(stored(site).holidays),
-            (std::vector<std::string>{"1.5.2024 Tag +", "2023-02-31 Tag +",
-                                      "2024-12-24 Heiligabend abends Tag +", "2024-12-24 Tag +"}));
+            (std::vector<std::string>{"1.5.2024 Tag +", "2024-12-24 Heiligabend abends Tag +",
+                                      "2024-12-24 Tag +"}));
   for (const std::string body : {"name=%20&date=2024-01-01", "name=x&date=%20"}) {
     const HttpResult r = post_form(*client, "/hol-add", body);
     EXPECT_EQ(r.status, 400);
@@ -363,8 +374,14 @@ TEST(Holidays, FillYearMergesByDateText) {
                 "2008-10-03 Tag der Deutschen Einheit +", "2008-12-26 2. Weihnachtstag +"}));
   ASSERT_EQ(post_form(*client, "/hol-fill", "year=2008").status, 303);
   EXPECT_EQ(stored(site).holidays, once);
-  // No range of its own.
-  ASSERT_EQ(post_form(*client, "/hol-fill", "year=-5").status, 303);
+  // No range of its own: the dates it makes are judged as every stored value is.
+  const HttpResult r = post_form(*client, "/hol-fill", "year=-5");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_NE(r.body.find("<p>Ungültiger Wert für „Datum“ (holidays.date): „-005-01-01“"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(stored(site).holidays, once);
+  ASSERT_EQ(post_form(*client, "/hol-fill", "year=9999").status, 303);
   EXPECT_EQ(stored(site).holidays.size(), once.size() + 9);
 }
 

@@ -17,8 +17,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cache/folder.hpp"
 #include "httpd/async.hpp"
 #include "httpd/server.hpp"
+#include "update/package.hpp"
 #include "util/process.hpp"
 
 namespace korvendal::httpd::test {
@@ -98,9 +100,19 @@ ServiceLink FakeService::link() {
     }
     push(LogLevel::Info, "Cache-Füllung gestartet", 1700000000);
   };
-  l.write_update_window = [this](std::uint8_t hour) {
+  // The service's folder judges; the drop-in follows a changed hour.
+  l.config_checks.folders.cache = [](const std::string& dir) -> std::optional<std::string> {
+    auto judged = cache::judge_cache_folder(dir);
+    if (judged) return std::nullopt;
+    return judged.error();
+  };
+  l.config_checks.folders.update = [](const std::string& dir) {
+    return update::update_folder_refusal(dir);
+  };
+  l.config_checks.stored = [this](const config::Config& before, const config::Config& after) {
+    if (before.update.window_hour == after.update.window_hour) return;
     std::lock_guard lock(mutex_);
-    windows_.push_back(hour);
+    windows_.push_back(after.update.window_hour);
   };
   return l;
 }

@@ -90,9 +90,9 @@ below="wird nicht verwendet: Er liegt unter /run/media, wo USB-Sticks eingebunde
 # --- A stick carrying the mark: refused for a member and for root, nothing stored
 before=$(sum)
 contains "member's SetConfig with the cache on a stick" \
-  "{\"Error\":\"Cache-Ordner $stick/cache $below" "$(as_member "$on_stick")"
+  "{\"Error\":\"Ungültiger Wert für „Cache-Pfad“ (cache.path): Cache-Ordner $stick/cache $below" "$(as_member "$on_stick")"
 contains "root's SetConfig with the cache on a stick" \
-  "{\"Error\":\"Cache-Ordner $stick/cache $below" "$(ask "$on_stick")"
+  "{\"Error\":\"Ungültiger Wert für „Cache-Pfad“ (cache.path): Cache-Ordner $stick/cache $below" "$(ask "$on_stick")"
 check "config.json unchanged after the stick" "$before" "$(sum)"
 
 # --- A foreign folder with an index.json of its own: a member may not switch to it
@@ -106,9 +106,9 @@ check "config.json unchanged after the foreign folder" "$before" "$(sum)"
 refused=$("${site[@]}" -w ' %{http_code}' --data-urlencode "cache_path=$stick/cache" \
   https://127.0.0.1:18446/settings)
 contains "site's form with the cache on a stick" \
-  "<p>Cache-Pfad (cache_path): Cache-Ordner $stick/cache $below; er muss auf einem festen Datenträger liegen.</p>" \
+  "<p>Ungültiger Wert für „Cache-Pfad“ (cache.path): Cache-Ordner $stick/cache $below; er muss auf einem festen Datenträger liegen.</p>" \
   "$refused"
-contains "site's refusal answered 400" "</html> 400" "$refused"
+contains "site's refusal answered 422" "</html> 422" "$refused"
 check "config.json unchanged after the site" "$before" "$(sum)"
 
 # --- Written by hand: a member's fill writes nothing on the stick nor where a pulled one was

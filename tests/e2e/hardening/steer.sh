@@ -75,6 +75,9 @@ attack=${attack//\"window_hour\":3/\"window_hour\":5}
 config_before=$(sha256sum < "$work/etc/config.json")
 check "member's SetConfig of the update source is refused" \
   '{"Error":"Zugriff verweigert: „update.remote_url“ ändert nur root oder die Einstellungsseite im Browser."}' \
+  "$(as_member "${set_config//https:\/\/updates.example\/k/https:\/\/attacker.example\/k}")"
+check "member's SetConfig of source and folder is refused" \
+  '{"Error":"Zugriff verweigert: „update.local_dir“ ändert nur root oder die Einstellungsseite im Browser."}' \
   "$(as_member "$attack")"
 check "member's SetConfig of the update folder is refused" \
   '{"Error":"Zugriff verweigert: „update.local_dir“ ändert nur root oder die Einstellungsseite im Browser."}' \
@@ -90,12 +93,28 @@ contains "root changes the update source" '"remote_url":"https://attacker.exampl
 contains "root changes the update folder" '"local_dir":"/etc/systemd/system"' "$(stored)"
 check "configuration restored" '"Ok"' "$(ask "$set_config")"
 
+# --- An event folder that leaves the account's files, an hour the timer cannot take: refused
+# for a member as for root, in the same words, and nothing stored
+config_before=$(sha256sum < "$work/etc/config.json")
+outside=${set_config//\/Gottesdienste\//\/..\/..\/}
+check "member's SetConfig with an event folder outside the files" \
+  '{"Error":"Ungültiger Wert für „Nextcloud-Pfad“ (event_types.nextcloud_path): „/../../“ – Abschnitte „.“ und „..“ sind nicht erlaubt."}' \
+  "$(as_member "$outside")"
+late=${set_config//\"window_hour\":3/\"window_hour\":25}
+for who in as_member ask; do
+  check "$who: SetConfig of hour 25" \
+    '{"Error":"Ungültiger Wert für „Update-Stunde“ (update.window_hour): 25 – erlaubt sind 0 bis 23."}' \
+    "$($who "$late")"
+done
+check "nothing of them stored" "$config_before" "$(sha256sum < "$work/etc/config.json")"
+
 # --- A cache folder of foreign files is refused by SetConfig, for a member and for root
 config_before=$(sha256sum < "$work/etc/config.json")
 to_units=${set_config//\/var\/cache\/korvendal/$units}
 why="Cache-Ordner $units wird nicht verwendet: Er enthält fremde Dateien"
-contains "member's SetConfig with a foreign cache folder" "{\"Error\":\"$why" "$(as_member "$to_units")"
-contains "root's SetConfig with a foreign cache folder" "{\"Error\":\"$why" "$(ask "$to_units")"
+set_refused="Ungültiger Wert für „Cache-Pfad“ (cache.path): $why"
+contains "member's SetConfig with a foreign cache folder" "{\"Error\":\"$set_refused" "$(as_member "$to_units")"
+contains "root's SetConfig with a foreign cache folder" "{\"Error\":\"$set_refused" "$(ask "$to_units")"
 check "nothing stored" "$config_before" "$(sha256sum < "$work/etc/config.json")"
 # A new folder (like /root/.ssh where it does not exist yet) would be created and filled with
 # files the Nextcloud server names: only root and the site choose one.

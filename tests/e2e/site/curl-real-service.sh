@@ -101,7 +101,7 @@ zero=$(printf '"GetConfig"\n' | socat - "UNIX-CONNECT:$work/k.sock" |
   sed 's/^{"Config":/{"SetConfig":/; s/"https_port":18443,/"https_port":0,/')
 contains "SetConfig with port 0 sent" '"https_port":0,' "$zero"
 check "port 0 from SetConfig" \
-  '{"Error":"Ungültige Anfrage: „https_port“ muss zwischen 1 und 65535 liegen."}' \
+  '{"Error":"Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis 65535."}' \
   "$(printf '%s\n' "$zero" | socat - "UNIX-CONNECT:$work/k.sock")"
 check "config.json kept" "$stored" "$(cat "$work/etc/config.json")"
 

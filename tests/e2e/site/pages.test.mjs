@@ -194,8 +194,8 @@ test('refused values: the frame, the field named in German, the way back', async
         document.querySelector('input[name="cache_path"]').value =
           '/run/media/kiosk/EINSEHR-LANGER-STICKNAME-OHNE-LEERZEICHEN-0123456789/cache';
       },
-      status: 400,
-      reason: /^Cache-Pfad \(cache_path\): /,
+      status: 422,
+      reason: /^Ungültiger Wert für „Cache-Pfad“ \(cache\.path\): /,
     },
   ];
   for (const size of sizes) {

@@ -1,0 +1,295 @@
+// The one judgement of a configuration before it is stored: every field of the record, a
+// value it takes and, where the program cannot honour one, a value it refuses with its text.
+#include "config/validate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/fields.hpp"
+
+namespace korvendal::config {
+namespace {
+
+Config stored_config() {
+  Config c;
+  c.nextcloud = {"https://cloud.example", "kiosk", "app-pass"};
+  c.event_types = {{"Gottesdienste", "/Audio/Gottesdienste", "", ViewMode::Month}};
+  c.update.remote_url = "https://updates.example/k";
+  c.holidays = {{"Neujahr", "2026-01-01", true}};
+  return c;
+}
+
+// Folder judges that refuse one folder and note what they were asked.
+struct Judges {
+  std::vector<std::string> asked;
+  FolderJudges get() {
+    auto judge = [this](const std::string& what) {
+      return [this, what](const std::string& dir) -> std::optional<std::string> {
+        asked.push_back(what + " " + dir);
+        if (dir == "/verboten")
+          return what + "-Ordner /verboten wird nicht verwendet: Er ist fremd";
+        return std::nullopt;
+      };
+    };
+    return {judge("Cache"), judge("Update")};
+  }
+};
+
+std::string refused(std::string_view label, std::string_view key, std::string_view value,
+                    std::string_view reason) {
+  return "Ungültiger Wert für „" + std::string(label) + "“ (" + std::string(key) +
+         "): " + std::string(value) + " – " + std::string(reason) + ".";
+}
+
+const std::string kWebReason = "erlaubt sind Adressen mit http:// oder https://";
+const std::string kDateReason =
+    "erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999";
+const std::string kSegmentReason = "Abschnitte „.“ und „..“ sind nicht erlaubt";
+
+struct Row {
+  std::string key;  // the field the row changes
+  std::string what;
+  std::function<void(Config&)> change;
+  std::optional<std::string> refusal;
+};
+
+std::vector<Row> rows() {
+  auto nc = [](std::string url) { return [url](Config& c) { c.nextcloud.server_url = url; }; };
+  auto type_path = [](std::string path) {
+    return [path](Config& c) { c.event_types.push_back({"Neu", path, "", ViewMode::Year}); };
+  };
+  auto holiday = [](std::string date) {
+    return [date](Config& c) { c.holidays.push_back({"Tag", date, true}); };
+  };
+  auto remote = [](std::string url) { return [url](Config& c) { c.update.remote_url = url; }; };
+  auto ha = [](std::string url) { return [url](Config& c) { c.homeassistant.url = url; }; };
+  auto hour = [](std::uint8_t h) { return [h](Config& c) { c.update.window_hour = h; }; };
+  const auto nc_refused = [](std::string v) {
+    return refused("Nextcloud-URL", "nextcloud.server_url", "„" + v + "“", kWebReason);
+  };
+  const auto ha_refused = [](std::string v) {
+    return refused("Home-Assistant-Start-URL", "homeassistant.url", "„" + v + "“", kWebReason);
+  };
+  const auto date_refused = [](std::string v) {
+    return refused("Datum", "holidays.date", "„" + v + "“", kDateReason);
+  };
+  const auto path_refused = [](std::string v) {
+    return refused("Nextcloud-Pfad", "event_types.nextcloud_path", "„" + v + "“", kSegmentReason);
+  };
+  const std::string remote_reason = "erlaubt sind nur Adressen mit https://";
+  return {
+      {"config_version", "another version", [](Config& c) { c.config_version = 7; }, {}},
+      {"nextcloud.server_url", "http with a port and a path", nc("http://cloud:8080/nc"), {}},
+      {"nextcloud.server_url", "scheme in capitals", nc("HTTPS://Cloud.example"), {}},
+      {"nextcloud.server_url", "white space around it", nc(" https://neu "), {}},
+      {"nextcloud.server_url", "none", nc(""), {}},
+      {"nextcloud.server_url", "an IPv6 host", nc("https://[::1]:8443/"), {}},
+      {"nextcloud.server_url", "javascript", nc("javascript:alert(1)"),
+       nc_refused("javascript:alert(1)")},
+      {"nextcloud.server_url", "ftp", nc("ftp://cloud.example"), nc_refused("ftp://cloud.example")},
+      {"nextcloud.server_url", "a file", nc("file:///etc/passwd"),
+       nc_refused("file:///etc/passwd")},
+      {"nextcloud.server_url", "no server", nc("https://"), nc_refused("https://")},
+      {"nextcloud.server_url", "port 0", nc("https://cloud:0"), nc_refused("https://cloud:0")},
+      {"nextcloud.server_url", "port beyond 65535", nc("https://cloud:65536"),
+       nc_refused("https://cloud:65536")},
+      {"nextcloud.server_url", "a host without a scheme", nc("cloud.example"),
+       nc_refused("cloud.example")},
+      {"nextcloud.username", "any name", [](Config& c) { c.nextcloud.username = "ä b"; }, {}},
+      {"nextcloud.app_password",
+       "cleared",
+       [](Config& c) { c.nextcloud.app_password = std::nullopt; },
+       {}},
+      {"event_types", "a type with slashes at both ends", type_path("/Audio/Jugend/"), {}},
+      {"event_types", "the user's root folder", type_path(""), {}},
+      {"event_types", "dots inside a name", type_path("/Audio/..x/a.b"), {}},
+      {"event_types", "up and up", type_path("/../../"), path_refused("/../../")},
+      {"event_types", "up at the end", type_path("Audio/.."), path_refused("Audio/..")},
+      {"event_types", "a dot segment", type_path("/Audio/./x"), path_refused("/Audio/./x")},
+      {"event_types", "a stored type changed",
+       [](Config& c) { c.event_types[0].nextcloud_path = "/Audio/../x"; },
+       path_refused("/Audio/../x")},
+      {"event_types",
+       "the view of a stored type",
+       [](Config& c) { c.event_types[0].view_mode = ViewMode::All; },
+       {}},
+      {"cache.path",
+       "a folder the judge takes",
+       [](Config& c) { c.cache.path = "/srv/cache"; },
+       {}},
+      {"cache.path", "a relative path", [](Config& c) { c.cache.path = "cache"; },
+       refused("Cache-Pfad", "cache.path", "„cache“", "erlaubt ist nur ein absoluter Pfad")},
+      {"cache.path", "empty", [](Config& c) { c.cache.path = ""; },
+       refused("Cache-Pfad", "cache.path", "„“", "erlaubt ist nur ein absoluter Pfad")},
+      {"cache.path", "a folder the judge refuses", [](Config& c) { c.cache.path = "/verboten"; },
+       "Ungültiger Wert für „Cache-Pfad“ (cache.path): Cache-Ordner /verboten wird nicht "
+       "verwendet: Er ist fremd."},
+      {"cache.upper_limit_bytes", "none", [](Config& c) { c.cache.upper_limit_bytes = 0; }, {}},
+      {"cache.lower_limit_bytes",
+       "above the upper",
+       [](Config& c) { c.cache.lower_limit_bytes = c.cache.upper_limit_bytes + 1; },
+       {}},
+      {"cache.weight_age", "beyond 100", [](Config& c) { c.cache.weight_age = 255; }, {}},
+      {"cache.weight_usage", "0", [](Config& c) { c.cache.weight_usage = 0; }, {}},
+      {"cache.fill_interval_hours",
+       "the longest",
+       [](Config& c) { c.cache.fill_interval_hours = UINT64_MAX; },
+       {}},
+      {"update.channel", "test", [](Config& c) { c.update.channel = UpdateChannel::Test; }, {}},
+      {"update.window_hour", "0", hour(0), {}},
+      {"update.window_hour", "23", hour(23), {}},
+      {"update.window_hour", "24", hour(24),
+       refused("Update-Stunde", "update.window_hour", "24", "erlaubt sind 0 bis 23")},
+      {"update.window_hour", "255", hour(255),
+       refused("Update-Stunde", "update.window_hour", "255", "erlaubt sind 0 bis 23")},
+      {"update.auto_install", "off", [](Config& c) { c.update.auto_install = false; }, {}},
+      {"update.local_dir",
+       "a folder the judge takes",
+       [](Config& c) { c.update.local_dir = "/srv/u"; },
+       {}},
+      {"update.local_dir", "a relative path", [](Config& c) { c.update.local_dir = "upd"; },
+       refused("Update-Pfad", "update.local_dir", "„upd“", "erlaubt ist nur ein absoluter Pfad")},
+      {"update.local_dir", "a folder the judge refuses",
+       [](Config& c) { c.update.local_dir = "/verboten"; },
+       "Ungültiger Wert für „Update-Pfad“ (update.local_dir): Update-Ordner /verboten wird nicht "
+       "verwendet: Er ist fremd."},
+      {"update.remote_url", "https", remote("https://u2.example:8443/k"), {}},
+      {"update.remote_url", "none", remote(""), {}},
+      {"update.remote_url", "http", remote("http://u.example/k"),
+       refused("Update-Quelle", "update.remote_url", "„http://u.example/k“", remote_reason)},
+      {"update.remote_url", "ftp", remote("ftp://u.example/k"),
+       refused("Update-Quelle", "update.remote_url", "„ftp://u.example/k“", remote_reason)},
+      {"concurrency_limit",
+       "0 (one permit is used)",
+       [](Config& c) { c.concurrency_limit = 0; },
+       {}},
+      {"concurrency_limit", "200", [](Config& c) { c.concurrency_limit = 200; }, {}},
+      {"https_port", "1", [](Config& c) { c.https_port = 1; }, {}},
+      {"https_port", "65535", [](Config& c) { c.https_port = 65535; }, {}},
+      {"https_port", "0", [](Config& c) { c.https_port = 0; },
+       refused("HTTPS-Port", "https_port", "0", "erlaubt sind 1 bis 65535")},
+      {"autoradio_default", "on", [](Config& c) { c.autoradio_default = true; }, {}},
+      {"verify_checksum", "on", [](Config& c) { c.verify_checksum = true; }, {}},
+      {"auto_mount", "off", [](Config& c) { c.auto_mount = false; }, {}},
+      {"passwords.gui_hash", "a hash", [](Config& c) { c.passwords.gui_hash = "$argon2id$x"; }, {}},
+      {"passwords.https_hash",
+       "a hash",
+       [](Config& c) { c.passwords.https_hash = "$argon2id$y"; },
+       {}},
+      {"holidays", "a leap day", holiday("2024-02-29"), {}},
+      {"holidays", "day.month.year", holiday("24.12.2026"), {}},
+      {"holidays", "words after the date", holiday("2026-12-24 Heiligabend"), {}},
+      {"holidays", "the last day of the calendar", holiday("9999-12-31"), {}},
+      {"holidays", "the first", holiday("0001-01-01"), {}},
+      {"holidays", "30 February", holiday("2026-02-30"), date_refused("2026-02-30")},
+      {"holidays", "29 February of no leap year", holiday("2023-02-29"),
+       date_refused("2023-02-29")},
+      {"holidays", "31 April", holiday("31.4.2026"), date_refused("31.4.2026")},
+      {"holidays", "a year before 1", holiday("-005-10-03"), date_refused("-005-10-03")},
+      {"holidays", "year 0", holiday("0000-10-03"), date_refused("0000-10-03")},
+      {"holidays", "a year beyond 9999", holiday("99999-10-03"), date_refused("99999-10-03")},
+      {"holidays", "no date", holiday("morgen"), date_refused("morgen")},
+      {"holidays",
+       "a stored one switched off",
+       [](Config& c) { c.holidays[0].enabled = false; },
+       {}},
+      {"homeassistant.url", "a host without a scheme", ha("homeassistant.local:8123"), {}},
+      {"homeassistant.url", "https", ha("https://ha.example/lovelace"), {}},
+      {"homeassistant.url", "none", ha(""), {}},
+      {"homeassistant.url", "javascript", ha("javascript:alert(1)"),
+       ha_refused("javascript:alert(1)")},
+      {"homeassistant.url", "ftp", ha("ftp://ha"), ha_refused("ftp://ha")},
+      {"homeassistant.dashboard", "a path", [](Config& c) { c.homeassistant.dashboard = "d"; }, {}},
+      {"homeassistant.username", "a name", [](Config& c) { c.homeassistant.username = "u"; }, {}},
+      {"homeassistant.password",
+       "a password",
+       [](Config& c) { c.homeassistant.password = "p"; },
+       {}},
+      {"homeassistant.kiosk", "off", [](Config& c) { c.homeassistant.kiosk = false; }, {}},
+      {"homeassistant.button_label",
+       "a label",
+       [](Config& c) { c.homeassistant.button_label = "HA"; },
+       {}},
+  };
+}
+
+TEST(ConfigRefusal, EveryFieldTakesWhatTheProgramHonoursAndRefusesTheRestByName) {
+  const std::vector<Row> table = rows();
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.key + ": " + row.what);
+    Config next = stored_config();
+    row.change(next);
+    Judges judges;
+    EXPECT_EQ(config_refusal(next, stored_config(), judges.get()), row.refusal);
+  }
+  // Every field of the record has a value it takes.
+  std::set<std::string> taken;
+  for (const Row& row : table) {
+    if (!row.refusal) taken.insert(row.key);
+  }
+  for (const std::string& key : config_field_keys()) {
+    const bool covered = taken.contains(key) ||
+                         std::any_of(taken.begin(), taken.end(), [&key](const std::string& t) {
+                           return key.starts_with(t + ".");
+                         });
+    EXPECT_TRUE(covered) << key << " has no row";
+  }
+}
+
+// What config.json holds keeps loading and is not judged again: only what a change brings
+// in is; folders are asked only when they change.
+TEST(ConfigRefusal, StoredValuesAreNotJudgedAgain) {
+  Config stored = stored_config();
+  stored.update.window_hour = 30;
+  stored.https_port = 0;
+  stored.nextcloud.server_url = "javascript:alert(1)";
+  stored.event_types.push_back({"Alt", "/../../", "", ViewMode::Month});
+  stored.holidays.push_back({"Alt", "2026-02-30", true});
+  stored.cache.path = "/verboten";
+  stored.update.local_dir = "relativ";
+  Config next = stored;
+  next.autoradio_default = true;
+  next.holidays.push_back({"Neu", "2026-12-24", true});
+  Judges judges;
+  EXPECT_EQ(config_refusal(next, stored, judges.get()), std::nullopt);
+  EXPECT_TRUE(judges.asked.empty());
+
+  next.cache.path = "/srv/cache";
+  next.update.local_dir = "/srv/u";
+  EXPECT_EQ(config_refusal(next, stored, judges.get()), std::nullopt);
+  EXPECT_EQ(judges.asked, (std::vector<std::string>{"Cache /srv/cache", "Update /srv/u"}));
+}
+
+TEST(ConfigRefusal, AFolderWithoutItsJudgeIsRefusedWhenItChanges) {
+  Config next = stored_config();
+  next.cache.path = "/srv/cache";
+  EXPECT_EQ(config_refusal(next, stored_config(), {}),
+            refused("Cache-Pfad", "cache.path", "„/srv/cache“",
+                    "der Ordner kann hier nicht geprüft werden"));
+  EXPECT_EQ(config_refusal(stored_config(), stored_config(), {}), std::nullopt);
+}
+
+TEST(ConfigRefusal, ALongValueIsShownCutAtACharacter) {
+  Config next = stored_config();
+  next.update.remote_url = "http://" + std::string(72, 'a') + "äöü" + std::string(100, 'b');
+  const auto why = config_refusal(next, stored_config(), {});
+  ASSERT_TRUE(why);
+  EXPECT_EQ(*why,
+            refused("Update-Quelle", "update.remote_url", "„http://" + std::string(72, 'a') + "…“",
+                    "erlaubt sind nur Adressen mit https://"));
+}
+
+TEST(ConfigRefusal, TheUsersOfAStoredPathGetTheSameWords) {
+  EXPECT_EQ(nextcloud_path_refusal("/../../"),
+            refused("Nextcloud-Pfad", "event_types.nextcloud_path", "„/../../“", kSegmentReason));
+  EXPECT_EQ(nextcloud_path_refusal("/Audio/Gottesdienste/"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace korvendal::config
