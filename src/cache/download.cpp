@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "fsops/confined.hpp"
-#include "fsops/dir_stream.hpp"
+#include "fsops/entries.hpp"
 #include "fsops/names.hpp"
 #include "nextcloud/webdav.hpp"
 #include "util/fd.hpp"
@@ -179,30 +179,33 @@ bool is_partial_download(std::string_view file_name) {
 
 namespace {
 
-// Walks the folder `fd` (taken over) and those below it on the same file system, never
-// through a link, removing the temporary files of downloads.
-std::size_t remove_partial_downloads_in(int fd, dev_t device, int depth) {
-  fsops::DirStream dir(fd);
-  if (!dir) return 0;
+// Walks the folder and those below it on the same file system, never through a
+// link, removing the temporary files of downloads. A folder not read whole stops the walk.
+std::expected<std::size_t, fsops::IoError> remove_partial_downloads_in(int dir_fd, dev_t device,
+                                                                       int depth) {
   std::size_t removed = 0;
   std::vector<std::string> folders;
-  while (const dirent* e = dir.next()) {
-    const std::string_view name = e->d_name;
+  auto read = fsops::for_each_entry(fsops::reopen(dir_fd), [&](const fsops::DirEntry& e) {
+    const std::string_view name = e.name;
     struct stat st {};
-    if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(e.folder, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fsops::Next::Go;
     if (S_ISDIR(st.st_mode) && st.st_dev == device) {
       folders.emplace_back(name);
     } else if (S_ISREG(st.st_mode) && is_partial_download(name) &&
-               ::unlinkat(dir.fd(), e->d_name, 0) == 0) {
+               ::unlinkat(e.folder, e.name, 0) == 0) {
       ++removed;
     }
-  }
+    return fsops::Next::Go;
+  });
+  if (!read) return std::unexpected(read.error());
   // The cache nests a few levels (type, event, sub-folders); far deeper is no cache.
   if (depth < 32) {
     for (const std::string& name : folders) {
-      const int sub =
-          ::openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) removed += remove_partial_downloads_in(sub, device, depth + 1);
+      util::Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) continue;
+      auto below = remove_partial_downloads_in(sub.get(), device, depth + 1);
+      if (!below) return below;
+      removed += *below;
     }
   }
   return removed;
@@ -210,21 +213,16 @@ std::size_t remove_partial_downloads_in(int fd, dev_t device, int depth) {
 
 }  // namespace
 
-std::size_t remove_partial_downloads(const fs::path& dir) {
+std::expected<std::size_t, fsops::IoError> remove_partial_downloads(const fs::path& dir) {
   auto folder = fsops::ConfinedDir::open(dir);
-  return folder ? remove_partial_downloads(*folder) : 0;
+  if (!folder) return 0;
+  return remove_partial_downloads(*folder);
 }
 
-std::size_t remove_partial_downloads(const fsops::ConfinedDir& dir) {
-  // A description of its own: the walk must not move the held descriptor's offset.
-  const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
+std::expected<std::size_t, fsops::IoError> remove_partial_downloads(const fsops::ConfinedDir& dir) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  return remove_partial_downloads_in(fd, st.st_dev, 0);
+  if (::fstat(dir.fd(), &st) != 0) return std::unexpected(fsops::last_error());
+  return remove_partial_downloads_in(dir.fd(), st.st_dev, 0);
 }
 
 }  // namespace korvendal::cache

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "fsops/dir_stream.hpp"
+#include "fsops/entries.hpp"
 #include "fsops/fsops.hpp"
 #include "fsops/walk.hpp"
 
@@ -39,6 +39,13 @@ std::expected<Parts, IoError> components(std::string_view rel) {
     parts.emplace_back(part);
   }
   return parts;
+}
+
+// The folder `name` in `dirfd`, not through a link.
+std::expected<util::Fd, IoError> open_folder_at(int dirfd, const char* name) {
+  util::Fd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  return fd;
 }
 
 bool is_link_at(int dirfd, const char* name) {
@@ -97,27 +104,26 @@ std::error_code remove_tree_at(int dirfd, const char* name, std::size_t depth) {
     return {};
   }
   if (depth > kMaxTreeDepth) return too_deep_error();
-  {
-    detail::DirStream dir(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return last_error();
-    for (;;) {
-      const dirent* e = dir.next();
-      if (!e) {
-        if (errno != 0) return last_error();
-        break;
+  std::error_code failed;
+  auto read = for_each_entry(open_folder_at(dirfd, name), [&](const DirEntry& e) {
+    if (e.type != DT_DIR && e.type != DT_UNKNOWN) {
+      if (::unlinkat(e.folder, e.name, 0) == 0 || errno == ENOENT) return Next::Go;
+      if (errno != EISDIR && errno != EPERM) {
+        failed = last_error();
+        return Next::Stop;
       }
-      if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) {
-        if (::unlinkat(dir.fd(), e->d_name, 0) == 0 || errno == ENOENT) continue;
-        if (errno != EISDIR && errno != EPERM) return last_error();
-      }
-      if (auto ec = remove_tree_at(dir.fd(), e->d_name, depth + 1); ec) return ec;
     }
-  }
+    failed = remove_tree_at(e.folder, e.name, depth + 1);
+    return failed ? Next::Stop : Next::Go;
+  });
+  if (!read) return read.error();
+  if (failed) return failed;
   if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
   return {};
 }
 
-std::expected<std::uint64_t, IoError> tree_size_of(int dirfd_owned, std::size_t depth);
+std::expected<std::uint64_t, IoError> tree_size_of(std::expected<util::Fd, IoError> folder,
+                                                   std::size_t depth);
 
 // `depth` as for remove_tree_at.
 std::expected<std::uint64_t, IoError> tree_size_at(int dirfd, const char* name,
@@ -125,30 +131,30 @@ std::expected<std::uint64_t, IoError> tree_size_at(int dirfd, const char* name,
   if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
   if (!S_ISDIR(st.st_mode)) return 0;
   if (depth > kMaxTreeDepth) return std::unexpected(too_deep_error());
-  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  return tree_size_of(fd, depth);
+  return tree_size_of(open_folder_at(dirfd, name), depth);
 }
 
-// The sum over a folder's entries; takes the descriptor over.
-std::expected<std::uint64_t, IoError> tree_size_of(int dirfd_owned, std::size_t depth) {
-  detail::DirStream dir(dirfd_owned);
-  if (!dir) return std::unexpected(last_error());
+// The sum over a folder's entries.
+std::expected<std::uint64_t, IoError> tree_size_of(std::expected<util::Fd, IoError> folder,
+                                                   std::size_t depth) {
   std::uint64_t sum = 0;
-  for (;;) {
-    const dirent* e = dir.next();
-    if (!e) {
-      if (errno != 0) return std::unexpected(last_error());
-      break;
-    }
+  std::optional<IoError> failed;
+  auto read = for_each_entry(std::move(folder), [&](const DirEntry& e) {
     struct stat cst {};
-    if (::fstatat(dir.fd(), e->d_name, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(last_error());
+    if (::fstatat(e.folder, e.name, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+      failed = last_error();
+      return Next::Stop;
     }
-    auto sub = tree_size_at(dir.fd(), e->d_name, cst, depth + 1);
-    if (!sub) return sub;
+    auto sub = tree_size_at(e.folder, e.name, cst, depth + 1);
+    if (!sub) {
+      failed = sub.error();
+      return Next::Stop;
+    }
     sum += *sub;
-  }
+    return Next::Go;
+  });
+  if (!read) return std::unexpected(read.error());
+  if (failed) return std::unexpected(*failed);
   return sum;
 }
 
@@ -327,9 +333,7 @@ std::expected<std::uint64_t, IoError> ConfinedDir::tree_size(std::string_view re
   auto parts = components(rel);
   if (!parts) return std::unexpected(parts.error());
   if (parts->empty()) {
-    auto copy = walk(fd_.get(), *parts, 0, false);
-    if (!copy) return std::unexpected(copy.error());
-    return tree_size_of(copy->release(), 0);
+    return tree_size_of(reopen(fd_.get()), 0);
   }
   auto leaf = leaf_of(fd_.get(), rel);
   if (!leaf) return std::unexpected(leaf.error());

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "deep_tree.hpp"
+#include "fsops/entries.hpp"
 #include "page_cache.hpp"
 #include "temp_dir.hpp"
 #include "util/unicode.hpp"
@@ -690,6 +691,54 @@ TEST(ListDir, FoldersFirstThenLowerCasedNames) {
   EXPECT_EQ((*items)[3], (DirItem{"b", false, 2}));
   EXPECT_FALSE((*items)[5].is_dir);
   EXPECT_FALSE(list_dir(dir / "missing"));
+}
+
+// A folder whose reading fails part way is never taken for one with fewer entries: a listing
+// or a measure fails, a removal stops and keeps what it did not see.
+TEST(UnreadFolders, NoUserTakesAFolderNotReadWholeForASmallerOne) {
+  TempDir dir;
+  const fs::path root = dir / "stick";
+  const auto fixture = [&] {
+    fs::remove_all(root);
+    write_file(root / "A/x.mp3", std::string(10, 'x'));
+    write_file(root / "A/B/z.mp3", std::string(30, 'z'));
+    write_file(root / "config.json", "{}");
+    write_file(root / ".config.json.tmp-0123abcd", "{");
+    return *ConfinedDir::open(root);
+  };
+  struct Case {
+    const char* what;
+    const char* unread;
+    const char* kept;  // not seen, so still there
+    std::function<bool(const ConfinedDir&)> fails;
+  };
+  const Case cases[] = {
+      {"listing", "", "A",
+       [&](const ConfinedDir&) {
+         return !list_dir(std::move(*ConfinedDir::open(root)).take_fd());
+       }},
+      {"measure of the folder", "", "A", [](const ConfinedDir& d) { return !d.tree_size(""); }},
+      {"measure below", "A/B", "A/B/z.mp3", [](const ConfinedDir& d) { return !d.tree_size("A"); }},
+      {"removal", "A/B", "A/B/z.mp3", [](const ConfinedDir& d) { return !d.remove_all("A"); }},
+      {"deletion", "A", "A/x.mp3",
+       [](const ConfinedDir& d) { return !delete_entries(d, std::vector<std::string>{"A"}); }},
+      {"leftovers", "", ".config.json.tmp-0123abcd",
+       [&](const ConfinedDir&) { return !remove_write_leftovers(root / "config.json"); }},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t after : {0u, 1u}) {
+      const ConfinedDir stick = fixture();
+      const ReadFaultForTests fault(root / c.unread, EIO, after);
+      EXPECT_TRUE(c.fails(stick)) << c.what << " after " << after;
+      if (after == 0) EXPECT_TRUE(fs::exists(root / c.kept)) << c.what;
+    }
+  }
+  // Read whole, the same calls succeed.
+  const ConfinedDir stick = fixture();
+  EXPECT_EQ(stick.tree_size(""), 10u + 30u + 2u + 1u);
+  EXPECT_EQ(remove_write_leftovers(root / "config.json"), 1u);
+  EXPECT_EQ(stick.remove_all("A"), true);
+  EXPECT_FALSE(fs::exists(root / "A"));
 }
 
 TEST(LinkOrCopy, LinksReplacesAndKeepsSameInode) {

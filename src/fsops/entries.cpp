@@ -1,0 +1,109 @@
+// Reading folders, the one place readdir is called.
+#include "fsops/entries.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace korvendal::fsops {
+
+namespace {
+
+struct Fault {
+  std::size_t id;
+  dev_t dev;
+  ino_t ino;
+  int err;
+  std::size_t after;
+};
+
+std::mutex fault_mutex;
+std::vector<Fault> faults;
+std::atomic<bool> faults_armed{false};
+std::size_t next_fault_id = 0;
+
+// The injected fault for the folder `fd`, when a test armed one.
+std::optional<Fault> fault_for(int fd) {
+  if (!faults_armed.load(std::memory_order_relaxed)) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  std::lock_guard lock(fault_mutex);
+  for (const Fault& f : faults) {
+    if (f.dev == st.st_dev && f.ino == st.st_ino) return f;
+  }
+  return std::nullopt;
+}
+
+class Stream {
+ public:
+  explicit Stream(util::Fd fd) : dir_(::fdopendir(fd.get())) {
+    if (dir_) fd.release();
+  }
+  ~Stream() {
+    if (dir_) ::closedir(dir_);
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+}  // namespace
+
+std::expected<util::Fd, IoError> reopen(int fd) {
+  util::Fd fresh(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fresh) return std::unexpected(last_error());
+  return fresh;
+}
+
+std::expected<void, IoError> for_each_entry(std::expected<util::Fd, IoError> folder,
+                                            const EntryFn& on_entry) {
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return std::unexpected(error_of(EBADF));
+  const std::optional<Fault> fault = fault_for(folder->get());
+  Stream stream(std::move(*folder));
+  if (!stream.get()) return std::unexpected(last_error());
+  const int fd = ::dirfd(stream.get());
+  std::size_t handed = 0;
+  for (;;) {
+    if (fault && handed >= fault->after) return std::unexpected(error_of(fault->err));
+    errno = 0;
+    const dirent* e = ::readdir(stream.get());
+    if (!e) {
+      if (errno != 0) return std::unexpected(last_error());
+      return {};
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    ++handed;
+    if (on_entry(DirEntry{fd, e->d_name, e->d_type}) == Next::Stop) return {};
+  }
+}
+
+ReadFaultForTests::ReadFaultForTests(const std::filesystem::path& folder, int err,
+                                     std::size_t after) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) throw std::system_error(errno, std::system_category());
+  std::lock_guard lock(fault_mutex);
+  id_ = next_fault_id++;
+  faults.push_back({id_, st.st_dev, st.st_ino, err, after});
+  faults_armed = true;
+}
+
+ReadFaultForTests::~ReadFaultForTests() {
+  std::lock_guard lock(fault_mutex);
+  std::erase_if(faults, [&](const Fault& f) { return f.id == id_; });
+  faults_armed = !faults.empty();
+}
+
+}  // namespace korvendal::fsops
