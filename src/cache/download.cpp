@@ -177,42 +177,6 @@ bool is_partial_download(std::string_view file_name) {
          file_name.find(".part-", 1) != std::string_view::npos;
 }
 
-namespace {
-
-// Walks the folder and those below it on the same file system, never through a
-// link, removing the temporary files of downloads. A folder not read whole stops the walk.
-std::expected<std::size_t, fsops::IoError> remove_partial_downloads_in(int dir_fd, dev_t device,
-                                                                       int depth) {
-  std::size_t removed = 0;
-  std::vector<std::string> folders;
-  auto read = fsops::for_each_entry(fsops::reopen(dir_fd), [&](const fsops::DirEntry& e) {
-    const std::string_view name = e.name;
-    struct stat st {};
-    if (::fstatat(e.folder, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fsops::Next::Go;
-    if (S_ISDIR(st.st_mode) && st.st_dev == device) {
-      folders.emplace_back(name);
-    } else if (S_ISREG(st.st_mode) && is_partial_download(name) &&
-               ::unlinkat(e.folder, e.name, 0) == 0) {
-      ++removed;
-    }
-    return fsops::Next::Go;
-  });
-  if (!read) return std::unexpected(read.error());
-  // The cache nests a few levels (type, event, sub-folders); far deeper is no cache.
-  if (depth < 32) {
-    for (const std::string& name : folders) {
-      util::Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) continue;
-      auto below = remove_partial_downloads_in(sub.get(), device, depth + 1);
-      if (!below) return below;
-      removed += *below;
-    }
-  }
-  return removed;
-}
-
-}  // namespace
-
 std::expected<std::size_t, fsops::IoError> remove_partial_downloads(const fs::path& dir) {
   auto folder = fsops::ConfinedDir::open(dir);
   if (!folder) return 0;
@@ -220,9 +184,25 @@ std::expected<std::size_t, fsops::IoError> remove_partial_downloads(const fs::pa
 }
 
 std::expected<std::size_t, fsops::IoError> remove_partial_downloads(const fsops::ConfinedDir& dir) {
-  struct stat st {};
-  if (::fstat(dir.fd(), &st) != 0) return std::unexpected(fsops::last_error());
-  return remove_partial_downloads_in(dir.fd(), st.st_dev, 0);
+  std::size_t removed = 0;
+  fsops::TreeWalk walk;
+  walk.max_depth = kCacheTreeDepth;
+  walk.too_deep_fails = false;
+  walk.same_device = true;
+  walk.entry = [&](const fsops::TreeEntry& e) -> std::expected<fsops::Visit, fsops::IoError> {
+    auto st = e.stat();
+    if (!st) return fsops::Visit::Pass;
+    if (S_ISDIR((*st)->st_mode)) return fsops::Visit::Enter;
+    if (S_ISREG((*st)->st_mode) && is_partial_download(e.name) &&
+        ::unlinkat(e.folder, e.name, 0) == 0) {
+      ++removed;
+    }
+    return fsops::Visit::Pass;
+  };
+  if (auto walked = fsops::walk_tree(fsops::reopen(dir.fd()), walk); !walked) {
+    return std::unexpected(walked.error());
+  }
+  return removed;
 }
 
 }  // namespace korvendal::cache

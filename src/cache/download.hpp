@@ -24,6 +24,10 @@ std::expected<std::uint64_t, nextcloud::NextcloudError> download_file(
     nextcloud::NcClient& client, std::string_view username, std::string_view app_password,
     std::string_view remote_path, const fsops::ConfinedDir& top, std::string_view rel);
 
+// How deep the walks through the cache go: it nests a few levels (type, event, sub-folders);
+// far deeper is no cache, and such folders are not walked into.
+inline constexpr std::size_t kCacheTreeDepth = 32;
+
 // Whether a file name is one of the temporary files of `download_file`.
 bool is_partial_download(std::string_view file_name);
 

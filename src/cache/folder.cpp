@@ -39,8 +39,6 @@ constexpr const char* kStagingName = "copy-staging";
 // What the marker file says; a file of that name with other content is no marker.
 constexpr std::string_view kMarkerText =
     "Cache-Ordner des Korvendal-Hintergrunddienstes. Nicht von Hand ändern.\n";
-// The cache nests a few levels (type, event, sub-folders); far deeper is no cache.
-constexpr int kMaxDepth = 32;
 
 std::string refused(const fs::path& dir, std::string_view why) {
   return fmt::format("Cache-Ordner {} wird nicht verwendet: {}", dir.string(), why);
@@ -180,47 +178,6 @@ std::expected<fsops::ConfinedDir, std::string> held(util::Fd fd, const fs::path&
   return std::move(*opened);
 }
 
-// Removes what `known` does not hold below the folder `dir_fd`; `rel` is its place. A folder
-// not read whole stops the clearing with its error: what was not seen stays.
-std::expected<std::size_t, fsops::IoError> remove_unknown_in(
-    int dir_fd, dev_t device, const std::string& rel, const std::unordered_set<std::string>& known,
-    const std::unordered_set<std::string>& known_dirs, int depth) {
-  std::size_t removed = 0;
-  std::vector<std::string> folders;
-  auto read = fsops::for_each_entry(fsops::reopen(dir_fd), [&](const fsops::DirEntry& e) {
-    const std::string name = e.name;
-    if (rel.empty() && (name == kIndexName || name == kCacheMarkerName || name == kStagingName ||
-                        name == kLostFound)) {
-      return fsops::Next::Go;
-    }
-    const std::string path = rel.empty() ? name : rel + "/" + name;
-    struct stat st {};
-    if (::fstatat(e.folder, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fsops::Next::Go;
-    if (S_ISDIR(st.st_mode)) {
-      if (st.st_dev == device) folders.push_back(name);
-      return fsops::Next::Go;
-    }
-    if (known.contains(path)) return fsops::Next::Go;
-    if (::unlinkat(e.folder, e.name, 0) == 0) ++removed;
-    return fsops::Next::Go;
-  });
-  if (!read) return std::unexpected(read.error());
-  for (const std::string& name : folders) {
-    const std::string path = rel.empty() ? name : rel + "/" + name;
-    if (depth < kMaxDepth) {
-      util::Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub) {
-        auto below = remove_unknown_in(sub.get(), device, path, known, known_dirs, depth + 1);
-        if (!below) return below;
-        removed += *below;
-      }
-    }
-    // A folder no entry lies in goes when it is empty now (it fails otherwise).
-    if (!known_dirs.contains(path)) ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
-  }
-  return removed;
-}
-
 }  // namespace
 
 std::expected<CacheFolder, std::string> judge_cache_folder(const fs::path& dir,
@@ -348,9 +305,32 @@ std::expected<std::size_t, fsops::IoError> remove_unknown_files(
     }
     known.insert(std::move(rel));
   }
-  struct stat st {};
-  if (::fstat(folder.fd(), &st) != 0) return std::unexpected(fsops::last_error());
-  return remove_unknown_in(folder.fd(), st.st_dev, "", known, known_dirs, 0);
+  std::size_t removed = 0;
+  fsops::TreeWalk walk;
+  walk.max_depth = kCacheTreeDepth;
+  walk.too_deep_fails = false;
+  walk.same_device = true;
+  walk.entry = [&](const fsops::TreeEntry& e) -> std::expected<fsops::Visit, fsops::IoError> {
+    const std::string_view name = e.name;
+    if (e.depth == 1 && (name == kIndexName || name == kCacheMarkerName || name == kStagingName ||
+                         name == kLostFound)) {
+      return fsops::Visit::Pass;
+    }
+    auto st = e.stat();
+    if (!st) return fsops::Visit::Pass;
+    if (S_ISDIR((*st)->st_mode)) return fsops::Visit::Enter;
+    if (!known.contains(std::string(e.path)) && ::unlinkat(e.folder, e.name, 0) == 0) ++removed;
+    return fsops::Visit::Pass;
+  };
+  // A folder no entry lies in goes when it is empty now (it fails otherwise).
+  walk.leave = [&](const fsops::TreeEntry& e) -> std::expected<void, fsops::IoError> {
+    if (!known_dirs.contains(std::string(e.path))) ::unlinkat(e.folder, e.name, AT_REMOVEDIR);
+    return {};
+  };
+  if (auto walked = fsops::walk_tree(fsops::reopen(folder.fd()), walk); !walked) {
+    return std::unexpected(walked.error());
+  }
+  return removed;
 }
 
 }  // namespace korvendal::cache

@@ -103,58 +103,51 @@ std::error_code remove_tree_at(int dirfd, const char* name, std::size_t depth) {
     if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return last_error();
     return {};
   }
-  if (depth > kMaxTreeDepth) return too_deep_error();
-  std::error_code failed;
-  auto read = for_each_entry(open_folder_at(dirfd, name), [&](const DirEntry& e) {
+  TreeWalk walk;
+  walk.entry = [](const TreeEntry& e) -> std::expected<Visit, IoError> {
     if (e.type != DT_DIR && e.type != DT_UNKNOWN) {
-      if (::unlinkat(e.folder, e.name, 0) == 0 || errno == ENOENT) return Next::Go;
-      if (errno != EISDIR && errno != EPERM) {
-        failed = last_error();
-        return Next::Stop;
-      }
+      if (::unlinkat(e.folder, e.name, 0) == 0 || errno == ENOENT) return Visit::Pass;
+      if (errno != EISDIR && errno != EPERM) return std::unexpected(last_error());
     }
-    failed = remove_tree_at(e.folder, e.name, depth + 1);
-    return failed ? Next::Stop : Next::Go;
-  });
-  if (!read) return read.error();
-  if (failed) return failed;
+    auto st = e.stat();
+    if (!st) {
+      if (st.error() == std::errc::no_such_file_or_directory) return Visit::Pass;
+      return std::unexpected(st.error());
+    }
+    if (S_ISDIR((*st)->st_mode)) return Visit::Enter;
+    if (::unlinkat(e.folder, e.name, 0) != 0 && errno != ENOENT) {
+      return std::unexpected(last_error());
+    }
+    return Visit::Pass;
+  };
+  walk.leave = [](const TreeEntry& e) -> std::expected<void, IoError> {
+    if (::unlinkat(e.folder, e.name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return std::unexpected(last_error());
+    }
+    return {};
+  };
+  if (auto walked = walk_tree(open_folder_at(dirfd, name), walk, depth); !walked) {
+    return walked.error() == std::errc::no_such_file_or_directory ? std::error_code{}
+                                                                  : walked.error();
+  }
   if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
   return {};
 }
 
-std::expected<std::uint64_t, IoError> tree_size_of(std::expected<util::Fd, IoError> folder,
-                                                   std::size_t depth);
-
-// `depth` as for remove_tree_at.
-std::expected<std::uint64_t, IoError> tree_size_at(int dirfd, const char* name,
-                                                   const struct stat& st, std::size_t depth) {
-  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-  if (!S_ISDIR(st.st_mode)) return 0;
-  if (depth > kMaxTreeDepth) return std::unexpected(too_deep_error());
-  return tree_size_of(open_folder_at(dirfd, name), depth);
-}
-
-// The sum over a folder's entries.
+// Bytes of the regular files below `folder`, whose level is `depth`.
 std::expected<std::uint64_t, IoError> tree_size_of(std::expected<util::Fd, IoError> folder,
                                                    std::size_t depth) {
   std::uint64_t sum = 0;
-  std::optional<IoError> failed;
-  auto read = for_each_entry(std::move(folder), [&](const DirEntry& e) {
-    struct stat cst {};
-    if (::fstatat(e.folder, e.name, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
-      failed = last_error();
-      return Next::Stop;
-    }
-    auto sub = tree_size_at(e.folder, e.name, cst, depth + 1);
-    if (!sub) {
-      failed = sub.error();
-      return Next::Stop;
-    }
-    sum += *sub;
-    return Next::Go;
-  });
-  if (!read) return std::unexpected(read.error());
-  if (failed) return std::unexpected(*failed);
+  TreeWalk walk;
+  walk.entry = [&](const TreeEntry& e) -> std::expected<Visit, IoError> {
+    auto st = e.stat();
+    if (!st) return std::unexpected(st.error());
+    if (S_ISREG((*st)->st_mode)) sum += static_cast<std::uint64_t>((*st)->st_size);
+    return S_ISDIR((*st)->st_mode) ? Visit::Enter : Visit::Pass;
+  };
+  if (auto walked = walk_tree(std::move(folder), walk, depth); !walked) {
+    return std::unexpected(walked.error());
+  }
   return sum;
 }
 
@@ -332,16 +325,16 @@ std::expected<bool, IoError> ConfinedDir::remove_all(std::string_view rel) const
 std::expected<std::uint64_t, IoError> ConfinedDir::tree_size(std::string_view rel) const {
   auto parts = components(rel);
   if (!parts) return std::unexpected(parts.error());
-  if (parts->empty()) {
-    return tree_size_of(reopen(fd_.get()), 0);
-  }
+  if (parts->empty()) return tree_size_of(reopen(fd_.get()), 0);
   auto leaf = leaf_of(fd_.get(), rel);
   if (!leaf) return std::unexpected(leaf.error());
   struct stat st {};
   if (::fstatat(leaf->parent.get(), leaf->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(last_error());
   }
-  return tree_size_at(leaf->parent.get(), leaf->name.c_str(), st, 1);
+  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  return tree_size_of(open_folder_at(leaf->parent.get(), leaf->name.c_str()), 1);
 }
 
 std::optional<std::string> ConfinedDir::first_link(std::string_view rel) const {

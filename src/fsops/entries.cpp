@@ -90,6 +90,78 @@ std::expected<void, IoError> for_each_entry(std::expected<util::Fd, IoError> fol
   }
 }
 
+std::expected<const struct stat*, IoError> TreeEntry::stat() const {
+  if (!st_) {
+    struct stat st {};
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(last_error());
+    st_ = st;
+  }
+  return &*st_;
+}
+
+namespace {
+
+struct Walker {
+  const TreeWalk& walk;
+  dev_t device = 0;
+  std::string path;
+
+  std::expected<void, IoError> folder(util::Fd fd, std::size_t depth) {
+    std::optional<IoError> failed;
+    auto read = for_each_entry(std::move(fd), [&](const DirEntry& e) {
+      const std::size_t base = path.size();
+      if (!path.empty()) path += '/';
+      path += e.name;
+      auto done = entry(TreeEntry{e.folder, e.name, path, depth + 1, e.type}, depth + 1);
+      path.resize(base);
+      if (done) return Next::Go;
+      failed = done.error();
+      return Next::Stop;
+    });
+    if (!read) return read;
+    if (failed) return std::unexpected(*failed);
+    return {};
+  }
+
+  std::expected<void, IoError> entry(const TreeEntry& e, std::size_t depth) {
+    auto visit = walk.entry(e);
+    if (!visit) return std::unexpected(visit.error());
+    if (*visit != Visit::Enter) return {};
+    auto st = e.stat();
+    if (!st || !S_ISDIR((*st)->st_mode)) return {};
+    if (walk.same_device && (*st)->st_dev != device) return {};
+    if (depth > walk.max_depth) {
+      if (walk.too_deep_fails) return std::unexpected(too_deep_error());
+    } else {
+      util::Fd sub(::openat(e.folder, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(last_error());
+      }
+      if (auto below = folder(std::move(sub), depth); !below) return below;
+    }
+    if (!walk.leave) return {};
+    // The path again: the walk below may have moved the text `e.path` looked at.
+    return walk.leave(TreeEntry{e.folder, e.name, path, e.depth, e.type, e.st_});
+    return {};
+  }
+};
+
+}  // namespace
+
+std::expected<void, IoError> walk_tree(std::expected<util::Fd, IoError> folder,
+                                       const TreeWalk& walk, std::size_t depth) {
+  if (!folder) return std::unexpected(folder.error());
+  Walker walker{walk, 0, {}};
+  if (walk.same_device) {
+    struct stat st {};
+    if (::fstat(folder->get(), &st) != 0) return std::unexpected(last_error());
+    walker.device = st.st_dev;
+  }
+  return walker.folder(std::move(*folder), depth);
+}
+
 ReadFaultForTests::ReadFaultForTests(const std::filesystem::path& folder, int err,
                                      std::size_t after) {
   struct stat st {};
