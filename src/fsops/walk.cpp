@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "fsops/entries.hpp"
 #include "fsops/fsops.hpp"
 
 namespace korvendal::fsops {
@@ -244,11 +245,9 @@ std::expected<util::Fd, WalkError> walk_folder_at(int from, std::string_view rel
       return std::unexpected(std::move(*why));
     }
   }
-  // Opened afresh: a dup would share the read position, so a second listing through it
-  // would find the folder empty.
-  util::Fd start(::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!start) return system_fail(errno);
-  return walk_parts(std::move(start), "", *parts, rules);
+  auto start = reopen(from);
+  if (!start) return system_fail(start.error().value());
+  return walk_parts(std::move(*start), "", *parts, rules);
 }
 
 }  // namespace korvendal::fsops
