@@ -30,6 +30,7 @@
 
 #include "cache/index.hpp"
 #include "fsops/confined.hpp"
+#include "fsops/stick_places.hpp"
 #include "fsops/walk.hpp"
 
 namespace korvendal::cache {
@@ -41,7 +42,7 @@ enum class CacheFolder { Absent, Empty, Indexed, Marked };
 // Where sticks are: the folders they are mounted below and the mount table that names file
 // systems. Tests pass their own.
 struct StickPlaces {
-  std::vector<std::string> prefixes = {"/run/media/", "/media/"};
+  std::vector<std::string> prefixes = fsops::stick_places();
   std::string mount_table = "/proc/mounts";
   // The file system of each folder on the way; empty: fstatfs.
   fsops::FsMagicOf fs_magic;
