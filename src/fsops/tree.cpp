@@ -28,13 +28,6 @@ bool is_plain_name(std::string_view name) {
 
 }  // namespace
 
-std::expected<std::uint64_t, IoError> delete_entries(const fs::path& root,
-                                                     std::span<const std::string> names) {
-  auto folder = ConfinedDir::open(root);
-  if (!folder) return std::unexpected(folder.error());
-  return delete_entries(*folder, names);
-}
-
 std::expected<std::uint64_t, IoError> delete_entries(const ConfinedDir& root,
                                                      std::span<const std::string> names) {
   std::uint64_t removed = 0;
@@ -55,22 +48,6 @@ std::expected<bool, IoError> remove_empty_folder(const ConfinedDir& dir, std::st
   }
   if (errno == ENOTEMPTY || errno == EEXIST) return false;
   return std::unexpected(last_error());
-}
-
-std::expected<std::uint64_t, IoError> path_size(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
-  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-  if (!S_ISDIR(st.st_mode)) return 0;
-  auto folder = ConfinedDir::open(path);
-  if (!folder) return std::unexpected(folder.error());
-  return folder->tree_size("");
-}
-
-std::expected<std::vector<DirItem>, IoError> list_dir(const fs::path& path) {
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
-  return list_dir(std::move(fd));
 }
 
 std::expected<std::vector<DirItem>, IoError> list_dir(util::Fd folder) {

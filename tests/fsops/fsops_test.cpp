@@ -21,6 +21,7 @@
 #include "deep_tree.hpp"
 #include "fsops/entries.hpp"
 #include "page_cache.hpp"
+#include "path_forms.hpp"
 #include "temp_dir.hpp"
 #include "util/unicode.hpp"
 
