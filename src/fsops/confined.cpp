@@ -23,22 +23,14 @@ namespace {
 
 using Parts = std::vector<std::string>;
 
-// The components of a relative path: empty ones and "." dropped; "..", a leading "/" and
-// NUL bytes refused.
+// The components of a relative path; a leading "/" is refused too.
 std::expected<Parts, IoError> components(std::string_view rel) {
-  if (rel.find('\0') != std::string_view::npos || (!rel.empty() && rel.front() == '/')) {
+  if (!rel.empty() && rel.front() == '/') {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  Parts parts;
-  while (!rel.empty()) {
-    const std::size_t slash = rel.find('/');
-    const std::string_view part = rel.substr(0, slash);
-    rel = slash == std::string_view::npos ? std::string_view{} : rel.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    parts.emplace_back(part);
-  }
-  return parts;
+  auto parts = path_components(rel);
+  if (!parts) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return std::move(*parts);
 }
 
 // The folder `name` in `dirfd`, not through a link.
@@ -166,6 +158,20 @@ const std::error_category& walk_category() {
 }
 
 }  // namespace
+
+std::expected<std::vector<std::string>, PathFault> path_components(std::string_view rel) {
+  if (rel.find('\0') != std::string_view::npos) return std::unexpected(PathFault::NulByte);
+  std::vector<std::string> parts;
+  while (!rel.empty()) {
+    const std::size_t slash = rel.find('/');
+    const std::string_view part = rel.substr(0, slash);
+    rel = slash == std::string_view::npos ? std::string_view{} : rel.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::unexpected(PathFault::DotDot);
+    parts.emplace_back(part);
+  }
+  return parts;
+}
 
 bool is_link_error(const IoError& ec) {
   return ec == std::errc::too_many_symbolic_link_levels;

@@ -98,16 +98,10 @@ std::string human_size(std::uint64_t bytes) {
 
 std::optional<fs::path> safe_join(const fs::path& root, std::string_view relative) {
   if (!relative.empty() && relative.front() == '/') return std::nullopt;
-  if (relative.find('\0') != std::string_view::npos) return std::nullopt;
+  auto parts = path_components(relative);
+  if (!parts) return std::nullopt;
   fs::path out = root;
-  while (!relative.empty()) {
-    std::size_t slash = relative.find('/');
-    std::string_view part = relative.substr(0, slash);
-    relative = slash == std::string_view::npos ? std::string_view{} : relative.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    out /= part;
-  }
+  for (const std::string& part : *parts) out /= part;
   return out;
 }
 

@@ -90,18 +90,10 @@ std::optional<std::string> on_ownerless(int fd, const StickRule& rule) {
 
 // The components of `rel`: empty ones and "." dropped; "..", NUL bytes refused.
 std::expected<std::vector<std::string>, WalkError> components(std::string_view rel) {
-  if (rel.find('\0') != std::string_view::npos) return system_fail(EINVAL);
-  std::vector<std::string> parts;
-  while (!rel.empty()) {
-    const std::size_t slash = rel.find('/');
-    const std::string_view part = rel.substr(0, slash);
-    rel = slash == std::string_view::npos ? std::string_view{} : rel.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..")
-      return fail(std::error_code(EINVAL, std::system_category()), "Der Pfad enthält „..“.");
-    parts.emplace_back(part);
-  }
-  return parts;
+  auto parts = path_components(rel);
+  if (parts) return std::move(*parts);
+  if (parts.error() == PathFault::NulByte) return system_fail(EINVAL);
+  return fail(std::error_code(EINVAL, std::system_category()), "Der Pfad enthält „..“.");
 }
 
 // The rules of one folder reached: its owner and mode, its file system.

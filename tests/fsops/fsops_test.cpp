@@ -102,6 +102,21 @@ TEST(SafeJoin, Table) {
   }
 }
 
+// The one splitter under the walker, the confined folder and safe_join.
+TEST(PathComponents, Table) {
+  using Parts = std::vector<std::string>;
+  const std::pair<std::string_view, std::expected<Parts, PathFault>> cases[] = {
+      {"", Parts{}},
+      {"a//./b/", Parts{"a", "b"}},
+      {"/a", Parts{"a"}},
+      {"a/..", std::unexpected(PathFault::DotDot)},
+      {"../a", std::unexpected(PathFault::DotDot)},
+      {"a..b/.c", Parts{"a..b", ".c"}},
+      {std::string_view("a\0/..", 5), std::unexpected(PathFault::NulByte)},
+  };
+  for (const auto& [rel, want] : cases) EXPECT_EQ(path_components(rel), want) << rel;
+}
+
 TEST(DfOutput, Table) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
       {"Filesystem 1-blocks Used Available Capacity Mounted on\n"
