@@ -51,11 +51,11 @@ struct TreeEntry {
   // The entry's own metadata (a link as a link), looked up once; the error when that failed.
   std::expected<const struct stat*, IoError> stat() const;
 
-  mutable std::optional<struct stat> st_{};
+  mutable std::optional<struct stat> st_{};  // stat()'s answer, once asked
 };
 
-// What a walk does below an entry: Enter walks into a folder (the visitor has looked at it
-// with stat()); anything else, and Enter for what is no folder, goes on with the next entry.
+// What a walk does below an entry: Enter walks into a folder (judged by stat()); Pass, and
+// Enter for what is no folder, goes on with the next entry.
 enum class Visit { Enter, Pass };
 
 // The rules of one walk over a held folder's tree, and what it does at each entry.

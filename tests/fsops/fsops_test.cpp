@@ -877,6 +877,70 @@ TEST_F(CopyTest, AFileTheStickCannotTakeIsAWriteErrorNamedByItsFileAndNotCounted
             "big.mp3: Schreibfehler auf dem USB-Stick (kein Platz mehr) – nicht kopiert.\n");
 }
 
+// The one tree walk under every removal, measure and clearing: its depth cap either fails the
+// walk or leaves deeper folders unentered (but still left), and with the same-device rule a
+// file system mounted below is neither entered nor left.
+TEST(TreeWalk, DepthCapAndSameDeviceAreTheWalksOptions) {
+  TempDir dir;
+  const fs::path root = dir / "top";
+  write_file(root / "a/f1", std::string(1, 'x'));
+  write_file(root / "a/b/f2", std::string(2, 'x'));
+  write_file(root / "a/b/c/f4", std::string(4, 'x'));
+  fs::create_directories(root / "m");
+  struct Case {
+    std::size_t max_depth;
+    bool too_deep_fails;
+    bool same_device;
+    const char* want;  // bytes seen, then the folders left
+  };
+  const Case cases[] = {
+      {64, true, false, "15 a a/b a/b/c m"},
+      {2, false, false, "11 a a/b a/b/c m"},
+      {2, false, true, "3 a a/b a/b/c"},
+      {2, true, true, "too deep"},
+  };
+  auto text = with_small_fs(root / "m", 1024 * 1024, [&] {
+    write_file(root / "m/f8", std::string(8, 'x'));
+    std::string out;
+    for (const Case& c : cases) {
+      std::uint64_t bytes = 0;
+      std::vector<std::string> left;
+      TreeWalk walk;
+      walk.max_depth = c.max_depth;
+      walk.too_deep_fails = c.too_deep_fails;
+      walk.same_device = c.same_device;
+      walk.entry = [&](const TreeEntry& e) -> std::expected<Visit, IoError> {
+        auto st = e.stat();
+        if (!st) return std::unexpected(st.error());
+        if (S_ISREG((*st)->st_mode)) bytes += static_cast<std::uint64_t>((*st)->st_size);
+        return Visit::Enter;
+      };
+      walk.leave = [&](const TreeEntry& e) -> std::expected<void, IoError> {
+        // A folder is left after everything below it.
+        for (const std::string& l : left) {
+          if (e.path.starts_with(l + "/")) return std::unexpected(error_of(EDOM));
+        }
+        left.emplace_back(e.path);
+        return {};
+      };
+      auto walked = walk_tree(std::move(*ConfinedDir::open(root)).take_fd(), walk);
+      std::sort(left.begin(), left.end());
+      if (walked) {
+        out += std::to_string(bytes);
+        for (const std::string& l : left) out += " " + l;
+      } else {
+        out += is_too_deep_error(walked.error()) ? "too deep" : failure_text(walked.error());
+      }
+      out += "\n";
+    }
+    return out;
+  });
+  if (!text) GTEST_SKIP() << "no private mount namespace with tmpfs here";
+  std::string want;
+  for (const Case& c : cases) want += std::string(c.want) + "\n";
+  EXPECT_EQ(*text, want);
+}
+
 TEST_F(CopyTest, ANameTooLongForTheStickIsToldInWords) {
   const std::string long_name = std::string(252, 'n') + ".mp3";
   write_file(src / "a.mp3", "x");
