@@ -24,6 +24,7 @@ struct Fault {
   ino_t ino;
   int err;
   std::size_t after;
+  std::size_t readings;
 };
 
 std::mutex fault_mutex;
@@ -37,8 +38,10 @@ std::optional<Fault> fault_for(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   std::lock_guard lock(fault_mutex);
-  for (const Fault& f : faults) {
-    if (f.dev == st.st_dev && f.ino == st.st_ino) return f;
+  for (Fault& f : faults) {
+    if (f.dev != st.st_dev || f.ino != st.st_ino || f.readings == 0) continue;
+    --f.readings;
+    return f;
   }
   return std::nullopt;
 }
@@ -163,12 +166,12 @@ std::expected<void, IoError> walk_tree(std::expected<util::Fd, IoError> folder,
 }
 
 ReadFaultForTests::ReadFaultForTests(const std::filesystem::path& folder, int err,
-                                     std::size_t after) {
+                                     std::size_t after, std::size_t readings) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) throw std::system_error(errno, std::system_category());
   std::lock_guard lock(fault_mutex);
   id_ = next_fault_id++;
-  faults.push_back({id_, st.st_dev, st.st_ino, err, after});
+  faults.push_back({id_, st.st_dev, st.st_ino, err, after, readings});
   faults_armed = true;
 }
 

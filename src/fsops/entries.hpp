@@ -80,10 +80,12 @@ struct TreeWalk {
                                                      const TreeWalk& walk, std::size_t depth = 0);
 
 // Tests: while one lives, reading the folder at `folder` (told by device and inode, in any
-// thread) fails with `err` once `after` entries were handed out.
+// thread) fails with `err` once `after` entries were handed out; only the first `readings`
+// readings of it fail.
 class ReadFaultForTests {
  public:
-  ReadFaultForTests(const std::filesystem::path& folder, int err, std::size_t after = 0);
+  ReadFaultForTests(const std::filesystem::path& folder, int err, std::size_t after = 0,
+                    std::size_t readings = static_cast<std::size_t>(-1));
   ~ReadFaultForTests();
   ReadFaultForTests(const ReadFaultForTests&) = delete;
   ReadFaultForTests& operator=(const ReadFaultForTests&) = delete;
