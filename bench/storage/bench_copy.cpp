@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "fsops/fsops.hpp"
+#include "fsops/path_forms.hpp"
 #include "util/process.hpp"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "fsops/confined.hpp"
-#include "fsops/dir_stream.hpp"
+#include "fsops/entries.hpp"
 #include "fsops/names.hpp"
 #include "nextcloud/webdav.hpp"
 #include "util/fd.hpp"
@@ -177,54 +177,32 @@ bool is_partial_download(std::string_view file_name) {
          file_name.find(".part-", 1) != std::string_view::npos;
 }
 
-namespace {
+std::expected<std::size_t, fsops::IoError> remove_partial_downloads(const fs::path& dir) {
+  auto folder = fsops::ConfinedDir::open(dir);
+  if (!folder) return 0;
+  return remove_partial_downloads(*folder);
+}
 
-// Walks the folder `fd` (taken over) and those below it on the same file system, never
-// through a link, removing the temporary files of downloads.
-std::size_t remove_partial_downloads_in(int fd, dev_t device, int depth) {
-  fsops::DirStream dir(fd);
-  if (!dir) return 0;
+std::expected<std::size_t, fsops::IoError> remove_partial_downloads(const fsops::ConfinedDir& dir) {
   std::size_t removed = 0;
-  std::vector<std::string> folders;
-  while (const dirent* e = dir.next()) {
-    const std::string_view name = e->d_name;
-    struct stat st {};
-    if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode) && st.st_dev == device) {
-      folders.emplace_back(name);
-    } else if (S_ISREG(st.st_mode) && is_partial_download(name) &&
-               ::unlinkat(dir.fd(), e->d_name, 0) == 0) {
+  fsops::TreeWalk walk;
+  walk.max_depth = kCacheTreeDepth;
+  walk.too_deep_fails = false;
+  walk.same_device = true;
+  walk.entry = [&](const fsops::TreeEntry& e) -> std::expected<fsops::Visit, fsops::IoError> {
+    auto st = e.stat();
+    if (!st) return fsops::Visit::Pass;
+    if (S_ISDIR((*st)->st_mode)) return fsops::Visit::Enter;
+    if (S_ISREG((*st)->st_mode) && is_partial_download(e.name) &&
+        ::unlinkat(e.folder, e.name, 0) == 0) {
       ++removed;
     }
-  }
-  // The cache nests a few levels (type, event, sub-folders); far deeper is no cache.
-  if (depth < 32) {
-    for (const std::string& name : folders) {
-      const int sub =
-          ::openat(dir.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) removed += remove_partial_downloads_in(sub, device, depth + 1);
-    }
+    return fsops::Visit::Pass;
+  };
+  if (auto walked = fsops::walk_tree(fsops::reopen(dir.fd()), walk); !walked) {
+    return std::unexpected(walked.error());
   }
   return removed;
-}
-
-}  // namespace
-
-std::size_t remove_partial_downloads(const fs::path& dir) {
-  auto folder = fsops::ConfinedDir::open(dir);
-  return folder ? remove_partial_downloads(*folder) : 0;
-}
-
-std::size_t remove_partial_downloads(const fsops::ConfinedDir& dir) {
-  // A description of its own: the walk must not move the held descriptor's offset.
-  const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  return remove_partial_downloads_in(fd, st.st_dev, 0);
 }
 
 }  // namespace korvendal::cache

@@ -24,15 +24,22 @@ std::expected<std::uint64_t, nextcloud::NextcloudError> download_file(
     nextcloud::NcClient& client, std::string_view username, std::string_view app_password,
     std::string_view remote_path, const fsops::ConfinedDir& top, std::string_view rel);
 
+// How deep the walks through the cache go: it nests a few levels (type, event, sub-folders);
+// far deeper is no cache, and such folders are not walked into.
+inline constexpr std::size_t kCacheTreeDepth = 32;
+
 // Whether a file name is one of the temporary files of `download_file`.
 bool is_partial_download(std::string_view file_name);
 
 // Removes the temporary files that a crash, a kill or a power loss left below `dir`:
 // only regular files named as `download_file` names them, walked through the folders'
 // descriptors without following a link and without leaving `dir`'s file system. Call
-// only while no download runs there. Returns how many.
-std::size_t remove_partial_downloads(const fsops::ConfinedDir& dir);
-// The same for a folder given by path, opened as given.
-std::size_t remove_partial_downloads(const std::filesystem::path& dir);
+// only while no download runs there. Returns how many; a folder that could not be read whole
+// stops the walk with its error (what it did not see stays).
+[[nodiscard]] std::expected<std::size_t, fsops::IoError> remove_partial_downloads(
+    const fsops::ConfinedDir& dir);
+// The same for a folder given by path, opened as given (none there: none removed).
+[[nodiscard]] std::expected<std::size_t, fsops::IoError> remove_partial_downloads(
+    const std::filesystem::path& dir);
 
 }  // namespace korvendal::cache

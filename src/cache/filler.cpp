@@ -72,7 +72,10 @@ void fill_in(const ClaimedCache& cache, const config::Config& config, const Fill
   const config::Cache& cc = config.cache;
   // Temporary files of downloads cut off by a crash hold no recording; nothing else
   // downloads while the fill holds the cache.
-  remove_partial_downloads(cache.folder);
+  if (auto removed = remove_partial_downloads(cache.folder); !removed) {
+    log(LogLevel::Warn, fmt::format("Cache: unvollständige Downloads nicht alle entfernt: {}",
+                                    fsops::failure_text(removed.error())));
+  }
   // The index as the claim read it (one that could not be read refused the claim).
   CacheIndex index = CacheIndex::held(cache.folder, cc.path, cache.entries, clock);
   log(LogLevel::Info, "Cache-Füllung gestartet");
@@ -145,8 +148,11 @@ void fill_in(const ClaimedCache& cache, const config::Config& config, const Fill
     std::vector<std::string> keys;
     keys.reserve(index.entries().size());
     for (const auto& e : index.entries()) keys.push_back(e.key);
-    if (const std::size_t n = remove_unknown_files(cache.folder, keys); n > 0) {
-      log(LogLevel::Info, fmt::format("Cache: {} Datei(en) ohne Index-Eintrag entfernt", n));
+    if (auto n = remove_unknown_files(cache.folder, keys); !n) {
+      log(LogLevel::Warn, fmt::format("Cache: Dateien ohne Index-Eintrag nicht alle entfernt: {}",
+                                      fsops::failure_text(n.error())));
+    } else if (*n > 0) {
+      log(LogLevel::Info, fmt::format("Cache: {} Datei(en) ohne Index-Eintrag entfernt", *n));
     }
   }
   if (auto free = peers.disk_free(cc.path)) {

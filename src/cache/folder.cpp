@@ -15,7 +15,7 @@
 #include "cache/download.hpp"
 #include "cache/index.hpp"
 #include "fsops/confined.hpp"
-#include "fsops/dir_stream.hpp"
+#include "fsops/entries.hpp"
 #include "fsops/fsops.hpp"
 #include "fsops/walk.hpp"
 #include "mounts/mount_table.hpp"
@@ -39,8 +39,6 @@ constexpr const char* kStagingName = "copy-staging";
 // What the marker file says; a file of that name with other content is no marker.
 constexpr std::string_view kMarkerText =
     "Cache-Ordner des Korvendal-Hintergrunddienstes. Nicht von Hand ändern.\n";
-// The cache nests a few levels (type, event, sub-folders); far deeper is no cache.
-constexpr int kMaxDepth = 32;
 
 std::string refused(const fs::path& dir, std::string_view why) {
   return fmt::format("Cache-Ordner {} wird nicht verwendet: {}", dir.string(), why);
@@ -85,33 +83,31 @@ struct Judged {
 // What the existing folder holds: nothing, the index, the marker, or a foreign entry (its
 // name). With the marker, whatever else it holds is the cache's.
 std::expected<Judged, std::string> judge_content(util::Fd dir_fd, const fs::path& dir) {
-  // A description of its own: the listing must not move the held descriptor's offset.
-  const int listing = ::openat(dir_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return std::unexpected(refused(dir, util::os_error_text(errno)));
-  fsops::DirStream d(listing);
-  if (!d) return std::unexpected(refused(dir, util::os_error_text(errno)));
   std::optional<std::string> foreign;
   bool index = false;
   bool marker = false;
-  while (const dirent* e = d.next()) {
-    const std::string_view name = e->d_name;
+  // A folder that could not be read whole is judged on nothing: what was not seen may be
+  // anything.
+  auto read = fsops::for_each_entry(fsops::reopen(dir_fd.get()), [&](const fsops::DirEntry& e) {
+    const std::string_view name = e.name;
     if (name == kIndexName) {
       index = true;
-      continue;
+      return fsops::Next::Go;
     }
     if (name == kCacheMarkerName) {
       marker = true;
-      continue;
+      return fsops::Next::Go;
     }
     if (name == kLostFound) {
       struct stat st {};
-      if (::fstatat(dir_fd.get(), kLostFound, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISDIR(st.st_mode)) {
-        continue;
+      if (::fstatat(e.folder, kLostFound, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        return fsops::Next::Go;
       }
     }
     if (!foreign) foreign = std::string(name);
-  }
+    return fsops::Next::Go;
+  });
+  if (!read) return std::unexpected(refused(dir, util::os_error_text(read.error().value())));
   Judged judged;
   judged.marked = marker && is_marker(dir_fd.get());
   if (index) {
@@ -180,43 +176,6 @@ std::expected<fsops::ConfinedDir, std::string> held(util::Fd fd, const fs::path&
   auto opened = fsops::ConfinedDir::adopt(std::move(fd));
   if (!opened) return std::unexpected(refused(dir, util::os_error_text(opened.error().value())));
   return std::move(*opened);
-}
-
-// Removes what `known` does not hold below the folder `fd` (taken over); `rel` is its place.
-std::size_t remove_unknown_in(int fd, dev_t device, const std::string& rel,
-                              const std::unordered_set<std::string>& known,
-                              const std::unordered_set<std::string>& known_dirs, int depth) {
-  fsops::DirStream d(fd);
-  if (!d) return 0;
-  std::size_t removed = 0;
-  std::vector<std::string> folders;
-  while (const dirent* e = d.next()) {
-    const std::string name = e->d_name;
-    if (rel.empty() && (name == kIndexName || name == kCacheMarkerName || name == kStagingName ||
-                        name == kLostFound)) {
-      continue;
-    }
-    const std::string path = rel.empty() ? name : rel + "/" + name;
-    struct stat st {};
-    if (::fstatat(d.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (st.st_dev == device) folders.push_back(name);
-      continue;
-    }
-    if (known.contains(path)) continue;
-    if (::unlinkat(d.fd(), e->d_name, 0) == 0) ++removed;
-  }
-  for (const std::string& name : folders) {
-    const std::string path = rel.empty() ? name : rel + "/" + name;
-    if (depth < kMaxDepth) {
-      const int sub =
-          ::openat(d.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) removed += remove_unknown_in(sub, device, path, known, known_dirs, depth + 1);
-    }
-    // A folder no entry lies in goes when it is empty now (it fails otherwise).
-    if (!known_dirs.contains(path)) ::unlinkat(d.fd(), name.c_str(), AT_REMOVEDIR);
-  }
-  return removed;
 }
 
 }  // namespace
@@ -325,11 +284,17 @@ std::expected<std::size_t, std::string> tidy_cache_folder_at_start(const fs::pat
   // pointing at some other folder must not have its files removed.
   auto claimed = create_cache_folder(dir, places);
   if (!claimed) return std::unexpected(std::move(claimed.error()));
-  return remove_partial_downloads(claimed->folder);
+  auto removed = remove_partial_downloads(claimed->folder);
+  if (!removed) {
+    return std::unexpected(fmt::format(
+        "Cache-Ordner {}: unvollständige Downloads nicht alle entfernt (Ordner nicht lesbar: {})",
+        dir.string(), fsops::failure_text(removed.error())));
+  }
+  return *removed;
 }
 
-std::size_t remove_unknown_files(const fsops::ConfinedDir& folder,
-                                 const std::vector<std::string>& keys) {
+std::expected<std::size_t, fsops::IoError> remove_unknown_files(
+    const fsops::ConfinedDir& folder, const std::vector<std::string>& keys) {
   std::unordered_set<std::string> known;
   std::unordered_set<std::string> known_dirs;
   for (const std::string& key : keys) {
@@ -340,14 +305,32 @@ std::size_t remove_unknown_files(const fsops::ConfinedDir& folder,
     }
     known.insert(std::move(rel));
   }
-  const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return 0;
+  std::size_t removed = 0;
+  fsops::TreeWalk walk;
+  walk.max_depth = kCacheTreeDepth;
+  walk.too_deep_fails = false;
+  walk.same_device = true;
+  walk.entry = [&](const fsops::TreeEntry& e) -> std::expected<fsops::Visit, fsops::IoError> {
+    const std::string_view name = e.name;
+    if (e.depth == 1 && (name == kIndexName || name == kCacheMarkerName || name == kStagingName ||
+                         name == kLostFound)) {
+      return fsops::Visit::Pass;
+    }
+    auto st = e.stat();
+    if (!st) return fsops::Visit::Pass;
+    if (S_ISDIR((*st)->st_mode)) return fsops::Visit::Enter;
+    if (!known.contains(std::string(e.path)) && ::unlinkat(e.folder, e.name, 0) == 0) ++removed;
+    return fsops::Visit::Pass;
+  };
+  // A folder no entry lies in goes when it is empty now (it fails otherwise).
+  walk.leave = [&](const fsops::TreeEntry& e) -> std::expected<void, fsops::IoError> {
+    if (!known_dirs.contains(std::string(e.path))) ::unlinkat(e.folder, e.name, AT_REMOVEDIR);
+    return {};
+  };
+  if (auto walked = fsops::walk_tree(fsops::reopen(folder.fd()), walk); !walked) {
+    return std::unexpected(walked.error());
   }
-  return remove_unknown_in(fd, st.st_dev, "", known, known_dirs, 0);
+  return removed;
 }
 
 }  // namespace korvendal::cache

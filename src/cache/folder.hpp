@@ -30,6 +30,7 @@
 
 #include "cache/index.hpp"
 #include "fsops/confined.hpp"
+#include "fsops/stick_places.hpp"
 #include "fsops/walk.hpp"
 
 namespace korvendal::cache {
@@ -41,7 +42,7 @@ enum class CacheFolder { Absent, Empty, Indexed, Marked };
 // Where sticks are: the folders they are mounted below and the mount table that names file
 // systems. Tests pass their own.
 struct StickPlaces {
-  std::vector<std::string> prefixes = {"/run/media/", "/media/"};
+  std::vector<std::string> prefixes = fsops::stick_places();
   std::string mount_table = "/proc/mounts";
   // The file system of each folder on the way; empty: fstatfs.
   fsops::FsMagicOf fs_magic;
@@ -99,15 +100,16 @@ std::expected<ClaimedCache, std::string> create_cache_folder(const std::filesyst
 
 // At the service's start: the cache folder as create_cache_folder leaves it, without the
 // temporary files of cut-off downloads. A folder that may not be the cache is left alone.
-// Returns how many temporary files went, or why the folder is refused.
+// Returns how many temporary files went, or why the folder is refused or not cleared whole.
 std::expected<std::size_t, std::string> tidy_cache_folder_at_start(const std::filesystem::path& dir,
                                                                    const StickPlaces& places = {});
 
 // Removes below the cache folder every entry that is not the file of one of `keys` (index
 // keys), leaving the index, the marker, the staging folder "copy-staging" and "lost+found"
 // alone; folders left empty go too. Links are removed as links, never followed; other file
-// systems mounted below are not entered. Returns how many files went.
-std::size_t remove_unknown_files(const fsops::ConfinedDir& folder,
-                                 const std::vector<std::string>& keys);
+// systems mounted below are not entered. Returns how many files went; a folder that could not
+// be read whole stops it with its error (what it did not see stays).
+[[nodiscard]] std::expected<std::size_t, fsops::IoError> remove_unknown_files(
+    const fsops::ConfinedDir& folder, const std::vector<std::string>& keys);
 
 }  // namespace korvendal::cache

@@ -23,7 +23,7 @@
 #include "cache/folder.hpp"
 #include "cache/lock.hpp"
 #include "config/config.hpp"
-#include "fsops/dir_stream.hpp"
+#include "fsops/entries.hpp"
 #include "fsops/names.hpp"
 #include "mounts/copy_marker.hpp"
 #include "nextcloud/walks.hpp"
@@ -56,18 +56,18 @@ std::string_view trim_slashes(std::string_view s) {
 }
 
 // Entries an earlier copy of an album with the same folder name left behind:
-// counted in the space check and keeping evicted cache files alive otherwise.
-void prune_staging(const fsops::ConfinedDir& dir, const std::unordered_set<std::string>& keep) {
+// counted in the space check and keeping evicted cache files alive otherwise. A folder not
+// read whole is left as it is: the error says so.
+std::expected<void, fsops::IoError> prune_staging(const fsops::ConfinedDir& dir,
+                                                  const std::unordered_set<std::string>& keep) {
   std::vector<std::string> stale;
-  {
-    // A description of its own: a listing must not move the held descriptor's offset.
-    fsops::DirStream d(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d) return;
-    while (const dirent* e = d.next()) {
-      if (!keep.contains(e->d_name)) stale.emplace_back(e->d_name);
-    }
-  }
+  auto read = fsops::for_each_entry(fsops::reopen(dir.fd()), [&](const fsops::DirEntry& e) {
+    if (!keep.contains(e.name)) stale.emplace_back(e.name);
+    return fsops::Next::Go;
+  });
+  if (!read) return read;
   for (const std::string& name : stale) (void)dir.remove_all(name);
+  return {};
 }
 
 class Job {
@@ -143,8 +143,12 @@ class Job {
       if (index_->save() && index_lost_ && cache_) {
         std::vector<std::string> keys;
         for (const auto& e : index_->entries()) keys.push_back(e.key);
-        if (const std::size_t n = cache::remove_unknown_files(*cache_, keys); n > 0) {
-          log(LogLevel::Info, fmt::format("Cache: {} Datei(en) ohne Index-Eintrag entfernt", n));
+        if (auto n = cache::remove_unknown_files(*cache_, keys); !n) {
+          log(LogLevel::Warn,
+              fmt::format("Cache: Dateien ohne Index-Eintrag nicht alle entfernt: {}",
+                          fsops::failure_text(n.error())));
+        } else if (*n > 0) {
+          log(LogLevel::Info, fmt::format("Cache: {} Datei(en) ohne Index-Eintrag entfernt", *n));
         }
       }
       index_.reset();
@@ -338,7 +342,11 @@ bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
   if (staging_) {
     std::unordered_set<std::string> keep;
     for (const AudioFile& f : files) keep.insert(f.staging_name);
-    prune_staging(*staging_, keep);
+    // What stays only makes the space check stricter.
+    if (auto pruned = prune_staging(*staging_, keep); !pruned) {
+      log(LogLevel::Warn, fmt::format("Bereitstellungsordner nicht aufgeräumt: {}",
+                                      fsops::failure_text(pruned.error())));
+    }
   }
 
   for (std::size_t i = 0; i < files.size(); ++i) {

@@ -179,7 +179,9 @@ Response on(const req::MountUsb&, const Dispatch& d) {
   // the format between partitioning and the new file system.
   std::optional<std::string> chosen;
   bool skipped_formatting = false;
-  for (auto& device : sv.list_usb_devices()) {
+  auto devices = sv.list_usb_devices();
+  if (!devices) return error(devices.error());
+  for (auto& device : *devices) {
     if (mounted.contains(device)) continue;
     if (!formatting.empty() && formatting.contains(sv.parent_disk(device))) {
       skipped_formatting = true;

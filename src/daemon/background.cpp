@@ -126,8 +126,11 @@ std::uint64_t cache_fill_pass(const DaemonState& state, const ServiceModules& se
 }
 
 void mounts_watcher_pass(const DaemonState& state, const ServiceModules& services) {
-  std::vector<std::string> present_list = services.list_usb_devices();
-  const std::set<std::string> present(present_list.begin(), present_list.end());
+  // A listing not read whole would take the sticks it missed for pulled out: this pass is
+  // left out, the next one lists again.
+  const auto present_list = services.list_usb_devices();
+  if (!present_list) return;
+  const std::set<std::string> present(present_list->begin(), present_list->end());
   {
     auto lock = state.ejected->lock();
     if (!lock.poisoned()) std::erase_if(*lock, [&](const auto& d) { return !present.contains(d); });
@@ -146,7 +149,7 @@ void mounts_watcher_pass(const DaemonState& state, const ServiceModules& service
     auto lock = state.formatting->lock();
     formatting = *lock;
   }
-  for (const std::string& device : present_list) {
+  for (const std::string& device : *present_list) {
     if (mounted.contains(device) || ejected.contains(device)) continue;
     if (!formatting.empty() && formatting.contains(services.parent_disk(device))) {
       continue;

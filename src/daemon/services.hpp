@@ -19,6 +19,7 @@
 #include "daemon/state.hpp"
 #include "fsops/confined.hpp"
 #include "ipc/messages.hpp"
+#include "mounts/usb.hpp"
 #include "records/records.hpp"
 #include "update/package.hpp"
 #include "util/process.hpp"
@@ -82,7 +83,8 @@ class ServiceModules {
   virtual std::set<std::string> mounted_devices(std::string_view table) const = 0;
 
   // USB devices.
-  virtual std::vector<std::string> list_usb_devices() const = 0;
+  // An error when the devices could not be read whole.
+  virtual mounts::UsbListing list_usb_devices() const = 0;
   virtual std::expected<std::string, std::string> mount_usb(const std::string& device,
                                                             const DaemonLog& log) const = 0;
   virtual std::string parent_disk(std::string_view device) const = 0;

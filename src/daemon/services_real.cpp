@@ -78,8 +78,10 @@ std::expected<std::vector<mounts::StickEntry>, std::string> finished_entries(
 std::function<bool()> removal_check(const ServiceModules& services, std::string device,
                                     std::string mountpoint) {
   auto listed = [&services, device] {
+    // A listing not read whole says nothing about this stick: it counts as listed.
     const auto devices = services.list_usb_devices();
-    return std::find(devices.begin(), devices.end(), device) != devices.end();
+    if (!devices) return true;
+    return std::find(devices->begin(), devices->end(), device) != devices->end();
   };
   // A stick mount whose device the list never held (not a removable disk) is judged by the
   // mount table alone.
@@ -164,7 +166,7 @@ std::set<std::string> RealModules::mounted_devices(std::string_view table) const
   return mounts::mounted_device_set(table);
 }
 
-std::vector<std::string> RealModules::list_usb_devices() const {
+mounts::UsbListing RealModules::list_usb_devices() const {
   return mounts::list_usb_devices(host_);
 }
 

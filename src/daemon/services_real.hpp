@@ -32,7 +32,7 @@ class RealModules : public ServiceModules {
                                        std::string_view mountpoint) const override;
   std::set<std::string> mounted_devices(std::string_view table) const override;
 
-  std::vector<std::string> list_usb_devices() const override;
+  mounts::UsbListing list_usb_devices() const override;
   std::expected<std::string, std::string> mount_usb(const std::string& device,
                                                     const DaemonLog& log) const override;
   std::string parent_disk(std::string_view device) const override;

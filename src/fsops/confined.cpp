@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "fsops/dir_stream.hpp"
+#include "fsops/entries.hpp"
 #include "fsops/fsops.hpp"
 #include "fsops/walk.hpp"
 
@@ -23,22 +23,21 @@ namespace {
 
 using Parts = std::vector<std::string>;
 
-// The components of a relative path: empty ones and "." dropped; "..", a leading "/" and
-// NUL bytes refused.
+// The components of a relative path; a leading "/" is refused too.
 std::expected<Parts, IoError> components(std::string_view rel) {
-  if (rel.find('\0') != std::string_view::npos || (!rel.empty() && rel.front() == '/')) {
+  if (!rel.empty() && rel.front() == '/') {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  Parts parts;
-  while (!rel.empty()) {
-    const std::size_t slash = rel.find('/');
-    const std::string_view part = rel.substr(0, slash);
-    rel = slash == std::string_view::npos ? std::string_view{} : rel.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    parts.emplace_back(part);
-  }
-  return parts;
+  auto parts = path_components(rel);
+  if (!parts) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return std::move(*parts);
+}
+
+// The folder `name` in `dirfd`, not through a link.
+std::expected<util::Fd, IoError> open_folder_at(int dirfd, const char* name) {
+  util::Fd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  return fd;
 }
 
 bool is_link_at(int dirfd, const char* name) {
@@ -96,58 +95,50 @@ std::error_code remove_tree_at(int dirfd, const char* name, std::size_t depth) {
     if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return last_error();
     return {};
   }
-  if (depth > kMaxTreeDepth) return too_deep_error();
-  {
-    detail::DirStream dir(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return last_error();
-    for (;;) {
-      const dirent* e = dir.next();
-      if (!e) {
-        if (errno != 0) return last_error();
-        break;
-      }
-      if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) {
-        if (::unlinkat(dir.fd(), e->d_name, 0) == 0 || errno == ENOENT) continue;
-        if (errno != EISDIR && errno != EPERM) return last_error();
-      }
-      if (auto ec = remove_tree_at(dir.fd(), e->d_name, depth + 1); ec) return ec;
+  TreeWalk walk;
+  walk.entry = [](const TreeEntry& e) -> std::expected<Visit, IoError> {
+    if (e.type != DT_DIR && e.type != DT_UNKNOWN) {
+      if (::unlinkat(e.folder, e.name, 0) == 0 || errno == ENOENT) return Visit::Pass;
+      if (errno != EISDIR && errno != EPERM) return std::unexpected(last_error());
     }
+    auto st = e.stat();
+    if (!st) {
+      if (st.error() == std::errc::no_such_file_or_directory) return Visit::Pass;
+      return std::unexpected(st.error());
+    }
+    if (S_ISDIR((*st)->st_mode)) return Visit::Enter;
+    if (::unlinkat(e.folder, e.name, 0) != 0 && errno != ENOENT) {
+      return std::unexpected(last_error());
+    }
+    return Visit::Pass;
+  };
+  walk.leave = [](const TreeEntry& e) -> std::expected<void, IoError> {
+    if (::unlinkat(e.folder, e.name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return std::unexpected(last_error());
+    }
+    return {};
+  };
+  if (auto walked = walk_tree(open_folder_at(dirfd, name), walk, depth); !walked) {
+    return walked.error() == std::errc::no_such_file_or_directory ? std::error_code{}
+                                                                  : walked.error();
   }
   if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
   return {};
 }
 
-std::expected<std::uint64_t, IoError> tree_size_of(int dirfd_owned, std::size_t depth);
-
-// `depth` as for remove_tree_at.
-std::expected<std::uint64_t, IoError> tree_size_at(int dirfd, const char* name,
-                                                   const struct stat& st, std::size_t depth) {
-  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-  if (!S_ISDIR(st.st_mode)) return 0;
-  if (depth > kMaxTreeDepth) return std::unexpected(too_deep_error());
-  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  return tree_size_of(fd, depth);
-}
-
-// The sum over a folder's entries; takes the descriptor over.
-std::expected<std::uint64_t, IoError> tree_size_of(int dirfd_owned, std::size_t depth) {
-  detail::DirStream dir(dirfd_owned);
-  if (!dir) return std::unexpected(last_error());
+// Bytes of the regular files below `folder`, whose level is `depth`.
+std::expected<std::uint64_t, IoError> tree_size_of(std::expected<util::Fd, IoError> folder,
+                                                   std::size_t depth) {
   std::uint64_t sum = 0;
-  for (;;) {
-    const dirent* e = dir.next();
-    if (!e) {
-      if (errno != 0) return std::unexpected(last_error());
-      break;
-    }
-    struct stat cst {};
-    if (::fstatat(dir.fd(), e->d_name, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(last_error());
-    }
-    auto sub = tree_size_at(dir.fd(), e->d_name, cst, depth + 1);
-    if (!sub) return sub;
-    sum += *sub;
+  TreeWalk walk;
+  walk.entry = [&](const TreeEntry& e) -> std::expected<Visit, IoError> {
+    auto st = e.stat();
+    if (!st) return std::unexpected(st.error());
+    if (S_ISREG((*st)->st_mode)) sum += static_cast<std::uint64_t>((*st)->st_size);
+    return S_ISDIR((*st)->st_mode) ? Visit::Enter : Visit::Pass;
+  };
+  if (auto walked = walk_tree(std::move(folder), walk, depth); !walked) {
+    return std::unexpected(walked.error());
   }
   return sum;
 }
@@ -167,6 +158,20 @@ const std::error_category& walk_category() {
 }
 
 }  // namespace
+
+std::expected<std::vector<std::string>, PathFault> path_components(std::string_view rel) {
+  if (rel.find('\0') != std::string_view::npos) return std::unexpected(PathFault::NulByte);
+  std::vector<std::string> parts;
+  while (!rel.empty()) {
+    const std::size_t slash = rel.find('/');
+    const std::string_view part = rel.substr(0, slash);
+    rel = slash == std::string_view::npos ? std::string_view{} : rel.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::unexpected(PathFault::DotDot);
+    parts.emplace_back(part);
+  }
+  return parts;
+}
 
 bool is_link_error(const IoError& ec) {
   return ec == std::errc::too_many_symbolic_link_levels;
@@ -326,18 +331,16 @@ std::expected<bool, IoError> ConfinedDir::remove_all(std::string_view rel) const
 std::expected<std::uint64_t, IoError> ConfinedDir::tree_size(std::string_view rel) const {
   auto parts = components(rel);
   if (!parts) return std::unexpected(parts.error());
-  if (parts->empty()) {
-    auto copy = walk(fd_.get(), *parts, 0, false);
-    if (!copy) return std::unexpected(copy.error());
-    return tree_size_of(copy->release(), 0);
-  }
+  if (parts->empty()) return tree_size_of(reopen(fd_.get()), 0);
   auto leaf = leaf_of(fd_.get(), rel);
   if (!leaf) return std::unexpected(leaf.error());
   struct stat st {};
   if (::fstatat(leaf->parent.get(), leaf->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(last_error());
   }
-  return tree_size_at(leaf->parent.get(), leaf->name.c_str(), st, 1);
+  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  return tree_size_of(open_folder_at(leaf->parent.get(), leaf->name.c_str()), 1);
 }
 
 std::optional<std::string> ConfinedDir::first_link(std::string_view rel) const {

@@ -17,11 +17,18 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "fsops/errors.hpp"
 #include "util/fd.hpp"
 
 namespace korvendal::fsops {
+
+// Why a relative path was refused by path_components.
+enum class PathFault { NulByte, DotDot };
+// The components of a relative path, empty ones and "." dropped (a leading "/" too: callers
+// that refuse absolute paths look first); a NUL byte or a ".." refuses it.
+std::expected<std::vector<std::string>, PathFault> path_components(std::string_view rel);
 
 // The walk met a symbolic link.
 bool is_link_error(const IoError& ec);

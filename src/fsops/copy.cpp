@@ -226,13 +226,6 @@ class SourceDir {
   IoError error_;
 };
 
-// A source folder given by path, opened as given (the caller vouches for it).
-struct OpenedSource {
-  explicit OpenedSource(const fs::path& source_dir) : opened(ConfinedDir::open(source_dir)) {}
-  SourceDir view() const { return opened ? SourceDir(*opened) : SourceDir(opened.error()); }
-  std::expected<ConfinedDir, IoError> opened;
-};
-
 // Copies the source into the opened target, unless both are one file: truncating would
 // destroy the source, and the target already holds its content.
 std::expected<Written, CopyFailure> fill_target(const Source& source, util::Fd out, Buffer& buf,
@@ -419,14 +412,6 @@ std::expected<std::string, IoError> sha256_file(const fs::path& path) {
 
 namespace {
 
-// The target folder of the path-based loops, created when missing.
-std::expected<ConfinedDir, IoError> open_target_root(const fs::path& target_root) {
-  std::error_code ec;
-  fs::create_directories(target_root, ec);
-  if (ec) return std::unexpected(ec);
-  return ConfinedDir::open(target_root);
-}
-
 std::vector<std::string> sizes_of(std::span<const CopyPair> pairs, const SourceDir& source,
                                   const ConfinedDir& target) {
   std::vector<std::string> errors;
@@ -516,12 +501,6 @@ std::vector<std::string> compacted(std::vector<std::string> each) {
   return each;
 }
 
-std::vector<std::string> each_pair(std::span<const CopyPair> pairs, std::string_view text) {
-  std::vector<std::string> errors;
-  for (const CopyPair& pair : pairs) errors.push_back(fmt::format("{}: {}", pair.target, text));
-  return errors;
-}
-
 }  // namespace
 
 std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
@@ -531,19 +510,6 @@ std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
   return copy_loop(pairs, SourceDir(source), target, &cancel, false, progress, hash);
 }
 
-std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
-                                              const fs::path& source_dir,
-                                              const fs::path& target_root,
-                                              const std::atomic<bool>& cancel,
-                                              const CopyProgress& progress) {
-  // Nothing to copy creates no folder either.
-  if (pairs.empty() || cancel.load()) return CopyReport{};
-  auto target = open_target_root(target_root);
-  if (!target) return std::unexpected(target.error());
-  const OpenedSource source(source_dir);
-  return copy_loop(pairs, source.view(), *target, &cancel, false, progress, true);
-}
-
 std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
                                                      const ConfinedDir& source,
                                                      const ConfinedDir& target,
@@ -551,28 +517,9 @@ std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> p
   return copy_loop(pairs, SourceDir(source), target, nullptr, true, progress, true);
 }
 
-std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
-                                                     const fs::path& source_dir,
-                                                     const fs::path& target_root,
-                                                     const CopyProgress& progress) {
-  if (pairs.empty()) return CopyReport{};
-  auto target = open_target_root(target_root);
-  if (!target) return std::unexpected(target.error());
-  const OpenedSource source(source_dir);
-  return copy_loop(pairs, source.view(), *target, nullptr, true, progress, true);
-}
-
 std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const ConfinedDir& source,
                                      const ConfinedDir& target) {
   return sizes_of(pairs, SourceDir(source), target);
-}
-
-std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const fs::path& source_dir,
-                                     const fs::path& target_root) {
-  auto target = ConfinedDir::open(target_root);
-  if (!target) return each_pair(pairs, "Zieldatei fehlt");
-  const OpenedSource source(source_dir);
-  return sizes_of(pairs, source.view(), *target);
 }
 
 std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
@@ -585,27 +532,6 @@ std::vector<std::string> verify_each_checksum(std::span<const CopyPair> pairs,
                                               const ConfinedDir& source, const ConfinedDir& target,
                                               std::span<const std::string> known_source_sha256) {
   return checksums_of(pairs, SourceDir(source), target, known_source_sha256);
-}
-
-std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
-                                          const fs::path& source_dir, const fs::path& target_root,
-                                          std::span<const std::string> known_source_sha256) {
-  auto target = ConfinedDir::open(target_root);
-  if (!target) return each_pair(pairs, "für Prüfsumme nicht lesbar");
-  const OpenedSource source(source_dir);
-  return compacted(checksums_of(pairs, source.view(), *target, known_source_sha256));
-}
-
-std::expected<void, IoError> link_or_copy(const fs::path& source, const fs::path& target) {
-  auto from = ConfinedDir::open(source.has_parent_path() ? source.parent_path() : fs::path("."));
-  if (!from) return std::unexpected(from.error());
-  std::error_code ec;
-  const fs::path to_dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  fs::create_directories(to_dir, ec);
-  if (ec) return std::unexpected(ec);
-  auto to = ConfinedDir::open(to_dir);
-  if (!to) return std::unexpected(to.error());
-  return stage_file(*from, source.filename().string(), *to, target.filename().string());
 }
 
 std::expected<void, IoError> stage_file(const ConfinedDir& from, std::string_view source,

@@ -61,7 +61,7 @@ std::expected<std::string, IoError> sha256_file(const std::filesystem::path& pat
 
 // The copy loops, the size check and the checksum check read every source through the
 // source folder's descriptor, opened there without following a link (a link, or anything
-// but a regular file, is an unreadable source); the forms that take a path open it as given.
+// but a regular file, is an unreadable source).
 
 // The copy job's loop: tests `cancel` before each pair; current = "Kopiere {}".
 // A target (or a folder on its way) that is a symbolic link fails that pair with
@@ -72,29 +72,16 @@ std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
                                               const ConfinedDir& source, const ConfinedDir& target,
                                               const std::atomic<bool>& cancel,
                                               const CopyProgress& progress, bool hash = true);
-// The same into a folder given by path (created when missing); links below it are not followed.
-std::expected<CopyReport, IoError> copy_files(std::span<const CopyPair> pairs,
-                                              const std::filesystem::path& source_dir,
-                                              const std::filesystem::path& target_root,
-                                              const std::atomic<bool>& cancel,
-                                              const CopyProgress& progress);
 
 // The `Copy` request's loop: no cancel flag; current = the plain source name.
 std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
                                                      const ConfinedDir& source,
                                                      const ConfinedDir& target,
                                                      const CopyProgress& progress);
-std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> pairs,
-                                                     const std::filesystem::path& source_dir,
-                                                     const std::filesystem::path& target_root,
-                                                     const CopyProgress& progress);
 
 // A target that is a link counts as missing.
 std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const ConfinedDir& source,
                                      const ConfinedDir& target);
-std::vector<std::string> check_sizes(std::span<const CopyPair> pairs,
-                                     const std::filesystem::path& source_dir,
-                                     const std::filesystem::path& target_root);
 
 // Every target is flushed and its cached pages dropped before it is hashed, so
 // the read-back comes from the device. `known_source_sha256[i]`, when present
@@ -106,17 +93,11 @@ std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
 std::vector<std::string> verify_each_checksum(
     std::span<const CopyPair> pairs, const ConfinedDir& source, const ConfinedDir& target,
     std::span<const std::string> known_source_sha256 = {});
-std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
-                                          const std::filesystem::path& source_dir,
-                                          const std::filesystem::path& target_root,
-                                          std::span<const std::string> known_source_sha256 = {});
 
 // Removes root/name for each name (folders with everything below; links as
 // links). Returns the number removed; stops at the first failure. Names must
 // be single components without NUL bytes (invalid_argument otherwise).
 std::expected<std::uint64_t, IoError> delete_entries(const ConfinedDir& root,
-                                                     std::span<const std::string> names);
-std::expected<std::uint64_t, IoError> delete_entries(const std::filesystem::path& root,
                                                      std::span<const std::string> names);
 
 // An empty folder goes, one with content stays: removes the folder `name` directly in `dir`
@@ -137,12 +118,9 @@ std::optional<std::string> low_space_warning(std::uint64_t cache_size, std::uint
 
 std::string human_size(std::uint64_t bytes);
 
-std::expected<std::uint64_t, IoError> path_size(const std::filesystem::path& path);
-
-// The entries of a folder, folders first, then by lower-cased name. Entries are examined
-// without following symbolic links.
-std::expected<std::vector<DirItem>, IoError> list_dir(const std::filesystem::path& path);
-// The same for an open folder, whose descriptor it takes over.
+// The entries of an open folder (its descriptor taken over), folders first, then by
+// lower-cased name. Entries are examined without following symbolic links; a folder not read
+// whole is an error.
 std::expected<std::vector<DirItem>, IoError> list_dir(util::Fd folder);
 
 // root joined with relative, or none when relative is absolute, holds ".." or a NUL byte.
@@ -155,9 +133,6 @@ std::optional<std::filesystem::path> safe_join(const std::filesystem::path& root
 // target that already is the same inode is left alone.
 std::expected<void, IoError> stage_file(const ConfinedDir& from, std::string_view source,
                                         const ConfinedDir& to, std::string_view target);
-// The same between two paths, their folders opened as given.
-std::expected<void, IoError> link_or_copy(const std::filesystem::path& source,
-                                          const std::filesystem::path& target);
 
 // Removes the temporary files that a process killed while replacing `file` left beside it
 // (util::write_file_atomic's), never following a link; how many went. A missing folder has

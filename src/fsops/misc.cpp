@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "fsops/dir_stream.hpp"
+#include "fsops/entries.hpp"
 #include "fsops/fsops.hpp"
 #include "util/atomic_file.hpp"
 #include "util/process.hpp"
@@ -98,36 +98,34 @@ std::string human_size(std::uint64_t bytes) {
 
 std::optional<fs::path> safe_join(const fs::path& root, std::string_view relative) {
   if (!relative.empty() && relative.front() == '/') return std::nullopt;
-  if (relative.find('\0') != std::string_view::npos) return std::nullopt;
+  auto parts = path_components(relative);
+  if (!parts) return std::nullopt;
   fs::path out = root;
-  while (!relative.empty()) {
-    std::size_t slash = relative.find('/');
-    std::string_view part = relative.substr(0, slash);
-    relative = slash == std::string_view::npos ? std::string_view{} : relative.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    out /= part;
-  }
+  for (const std::string& part : *parts) out /= part;
   return out;
 }
 
 std::expected<std::size_t, std::string> remove_write_leftovers(const fs::path& file) {
   const fs::path dir = file.has_parent_path() ? file.parent_path() : ".";
   const std::string name = file.filename().string();
-  detail::DirStream entries(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!entries) {
+  util::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
     if (errno == ENOENT) return 0;
-    return std::unexpected(error_text(std::error_code(errno, std::system_category())));
+    return std::unexpected(error_text(last_error()));
   }
   std::size_t removed = 0;
-  while (const dirent* e = entries.next()) {
-    if (!util::is_atomic_write_leftover(e->d_name, name)) continue;
+  // A read that fails part way stops the clearing: what was not seen stays, and the caller
+  // hears that some may be left.
+  auto read = for_each_entry(std::move(folder), [&](const DirEntry& e) {
+    if (!util::is_atomic_write_leftover(e.name, name)) return Next::Go;
     struct stat st {};
-    if (::fstatat(entries.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
+    if (::fstatat(e.folder, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      return Next::Go;
     }
-    if (::unlinkat(entries.fd(), e->d_name, 0) == 0) ++removed;
-  }
+    if (::unlinkat(e.folder, e.name, 0) == 0) ++removed;
+    return Next::Go;
+  });
+  if (!read) return std::unexpected(error_text(read.error()));
   return removed;
 }
 

@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
-#include "fsops/dir_stream.hpp"
+#include "fsops/entries.hpp"
 #include "fsops/fsops.hpp"
 #include "util/fd.hpp"
 #include "util/unicode.hpp"
@@ -26,13 +27,6 @@ bool is_plain_name(std::string_view name) {
 }
 
 }  // namespace
-
-std::expected<std::uint64_t, IoError> delete_entries(const fs::path& root,
-                                                     std::span<const std::string> names) {
-  auto folder = ConfinedDir::open(root);
-  if (!folder) return std::unexpected(folder.error());
-  return delete_entries(*folder, names);
-}
 
 std::expected<std::uint64_t, IoError> delete_entries(const ConfinedDir& root,
                                                      std::span<const std::string> names) {
@@ -56,47 +50,30 @@ std::expected<bool, IoError> remove_empty_folder(const ConfinedDir& dir, std::st
   return std::unexpected(last_error());
 }
 
-std::expected<std::uint64_t, IoError> path_size(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
-  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-  if (!S_ISDIR(st.st_mode)) return 0;
-  auto folder = ConfinedDir::open(path);
-  if (!folder) return std::unexpected(folder.error());
-  return folder->tree_size("");
-}
-
-std::expected<std::vector<DirItem>, IoError> list_dir(const fs::path& path) {
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
-  return list_dir(std::move(fd));
-}
-
 std::expected<std::vector<DirItem>, IoError> list_dir(util::Fd folder) {
-  detail::DirStream dir(folder.release());
-  if (!dir) return std::unexpected(last_error());
   struct Keyed {
     std::string key;
     DirItem item;
   };
   std::vector<Keyed> items;
-  for (;;) {
-    const dirent* e = dir.next();
-    if (!e) {
-      if (errno != 0) return std::unexpected(last_error());
-      break;
-    }
+  std::optional<IoError> failed;
+  // A listing that could not be read whole is no listing.
+  auto read = for_each_entry(std::move(folder), [&](const DirEntry& e) {
     struct stat st {};
-    if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(last_error());
+    if (::fstatat(e.folder, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      failed = last_error();
+      return Next::Stop;
     }
     DirItem item;
-    item.name = util::to_utf8_lossy(e->d_name);
+    item.name = util::to_utf8_lossy(e.name);
     item.is_dir = S_ISDIR(st.st_mode);
     item.size = item.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
     std::string key = util::to_lower(item.name);
     items.push_back({std::move(key), std::move(item)});
-  }
+    return Next::Go;
+  });
+  if (!read) return std::unexpected(read.error());
+  if (failed) return std::unexpected(*failed);
   std::stable_sort(items.begin(), items.end(), [](const Keyed& a, const Keyed& b) {
     if (a.item.is_dir != b.item.is_dir) return a.item.is_dir;
     return a.key < b.key;  // std::string compares as unsigned bytes

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "fsops/entries.hpp"
 #include "fsops/fsops.hpp"
 
 namespace korvendal::fsops {
@@ -89,18 +90,10 @@ std::optional<std::string> on_ownerless(int fd, const StickRule& rule) {
 
 // The components of `rel`: empty ones and "." dropped; "..", NUL bytes refused.
 std::expected<std::vector<std::string>, WalkError> components(std::string_view rel) {
-  if (rel.find('\0') != std::string_view::npos) return system_fail(EINVAL);
-  std::vector<std::string> parts;
-  while (!rel.empty()) {
-    const std::size_t slash = rel.find('/');
-    const std::string_view part = rel.substr(0, slash);
-    rel = slash == std::string_view::npos ? std::string_view{} : rel.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..")
-      return fail(std::error_code(EINVAL, std::system_category()), "Der Pfad enthält „..“.");
-    parts.emplace_back(part);
-  }
-  return parts;
+  auto parts = path_components(rel);
+  if (parts) return std::move(*parts);
+  if (parts.error() == PathFault::NulByte) return system_fail(EINVAL);
+  return fail(std::error_code(EINVAL, std::system_category()), "Der Pfad enthält „..“.");
 }
 
 // The rules of one folder reached: its owner and mode, its file system.
@@ -244,11 +237,9 @@ std::expected<util::Fd, WalkError> walk_folder_at(int from, std::string_view rel
       return std::unexpected(std::move(*why));
     }
   }
-  // Opened afresh: a dup would share the read position, so a second listing through it
-  // would find the folder empty.
-  util::Fd start(::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!start) return system_fail(errno);
-  return walk_parts(std::move(start), "", *parts, rules);
+  auto start = reopen(from);
+  if (!start) return system_fail(start.error().value());
+  return walk_parts(std::move(*start), "", *parts, rules);
 }
 
 }  // namespace korvendal::fsops

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fsops/confined.hpp"
+#include "fsops/stick_places.hpp"
 #include "util/fd.hpp"
 
 namespace korvendal::fsops {
@@ -32,7 +33,7 @@ using FsMagicOf = std::function<std::optional<long>(int fd)>;
 // every file shows as root's, and a stick pulled out leaves its bare mount point behind.
 struct StickRule {
   // The folders sticks are mounted below; nothing below them passes.
-  std::vector<std::string> roots = {"/run/media/", "/media/"};
+  std::vector<std::string> roots = stick_places();
   // The mount table's type for the walked path; empty: the table is not asked.
   MountTypeOf mount_type;
   // The file system of each folder on the way; empty: fstatfs.

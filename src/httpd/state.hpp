@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "actions/actions.hpp"
+#include "fsops/stick_places.hpp"
 #include "homeassistant/options.hpp"
 #include "json/json.hpp"
 #include "nextcloud/client.hpp"
@@ -58,7 +59,7 @@ struct SiteOptions {
   std::optional<std::string> program_search_path;
   std::filesystem::path proc_mounts = "/proc/mounts";
   // Mount points below these count as sticks (the file browser's USB source).
-  std::vector<std::string> stick_prefixes = {"/run/media/", "/media/"};
+  std::vector<std::string> stick_prefixes = fsops::stick_places();
   // Settings of the site's own Nextcloud and Home Assistant clients (tests: trust, pauses).
   nextcloud::ClientOptions nextcloud;
   homeassistant::Options homeassistant;

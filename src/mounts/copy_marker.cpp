@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "fsops/dir_stream.hpp"
+#include "fsops/entries.hpp"
 #include "fsops/fsops.hpp"
 #include "fsops/names.hpp"
 #include "json/json.hpp"
@@ -153,17 +153,13 @@ std::expected<void, std::string> remove_names(const fsops::ConfinedDir& dir,
   if (names.empty()) return {};
   const std::unordered_set<std::string_view> named(names.begin(), names.end());
   std::vector<std::string> present;
-  {
-    // A description of its own: the listing must not move the held descriptor's offset.
-    fsops::detail::DirStream listing(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing)
-      return std::unexpected(fmt::format("{}: {}", prefix, fsops::error_text(last_error())));
-    while (const dirent* e = listing.next()) {
-      if (named.contains(e->d_name)) present.emplace_back(e->d_name);
-    }
-    if (errno != 0)
-      return std::unexpected(fmt::format("{}: {}", prefix, fsops::error_text(last_error())));
-  }
+  // Read through a description of its own, so the held descriptor's position stays. A folder
+  // not read whole fails the removal: what was not seen would stay behind unnamed.
+  auto read = fsops::for_each_entry(fsops::reopen(dir.fd()), [&](const fsops::DirEntry& e) {
+    if (named.contains(e.name)) present.emplace_back(e.name);
+    return fsops::Next::Go;
+  });
+  if (!read) return std::unexpected(fmt::format("{}: {}", prefix, fsops::error_text(read.error())));
   for (const std::string& name : present) {
     if (::unlinkat(dir.fd(), name.c_str(), 0) == 0) {
       ++removed;

@@ -30,7 +30,7 @@ std::optional<MountEntry> parse_mount_line(std::string_view line);
 // Replaces "\" + three octal digits by that code point (in UTF-8); every other byte stays.
 std::string decode_mount_field(std::string_view text);
 
-// Where sticks are mounted: "/run/media/" and "/media/". Tests that mount below a fixture
+// Where sticks are mounted: fsops::stick_places(). Tests that mount below a fixture
 // folder pass their own list to the overloads that take one.
 const std::vector<std::string>& default_stick_prefixes();
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "event/event.hpp"
-#include "fsops/dir_stream.hpp"
+#include "fsops/entries.hpp"
 #include "fsops/fsops.hpp"
 #include "util/process.hpp"
 #include "util/unicode.hpp"
@@ -27,33 +27,28 @@ std::expected<std::vector<StickEntry>, std::string> list_stick(const std::string
 }
 
 std::expected<std::vector<StickEntry>, std::string> list_stick(const fsops::ConfinedDir& root) {
-  // The listing reads its own descriptor of the folder; sizes are summed through the
-  // folder's, so no link below it is followed.
-  const int fd = ::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(fsops::failure_text(fsops::last_error()));
-  fsops::DirStream d(fd);
-  if (!d) return std::unexpected(fsops::failure_text(fsops::last_error()));
+  // The listing reads a descriptor of its own, so the held one's position stays; sizes are
+  // summed through the folder's, so no link below it is followed. A listing that could not be
+  // read whole fails: a plan built on it would count what it missed as free.
   std::vector<StickEntry> entries;
-  while (true) {
-    const dirent* e = d.next();
-    if (e == nullptr) {
-      if (errno != 0) return std::unexpected(fsops::failure_text(fsops::last_error()));
-      break;
-    }
-    std::string_view raw(e->d_name);
+  std::optional<std::string> failed;
+  auto read = fsops::for_each_entry(fsops::reopen(root.fd()), [&](const fsops::DirEntry& e) {
+    std::string_view raw(e.name);
     struct stat st {};
-    if (::fstatat(d.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(fsops::failure_text(fsops::last_error()));
+    if (::fstatat(e.folder, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      failed = fsops::failure_text(fsops::last_error());
+      return fsops::Next::Stop;
     }
     StickEntry entry;
     entry.name = util::to_utf8_lossy(raw);
     if (S_ISDIR(st.st_mode)) {
       // A size that could not be measured is no size: the listing (and any plan built on
       // it) fails rather than count the folder as empty.
-      auto size = root.tree_size(e->d_name);
-      if (!size)
-        return std::unexpected(
-            fmt::format("{}: {}", entry.name, fsops::failure_text(size.error())));
+      auto size = root.tree_size(e.name);
+      if (!size) {
+        failed = fmt::format("{}: {}", entry.name, fsops::failure_text(size.error()));
+        return fsops::Next::Stop;
+      }
       entry.size = *size;
     } else {
       entry.size = static_cast<std::uint64_t>(st.st_size);
@@ -61,7 +56,10 @@ std::expected<std::vector<StickEntry>, std::string> list_stick(const fsops::Conf
     if (st.st_mtim.tv_sec >= 0) entry.copied_at = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
     entry.date = event::date_prefix(entry.name);
     entries.push_back(std::move(entry));
-  }
+    return fsops::Next::Go;
+  });
+  if (!read) return std::unexpected(fsops::failure_text(read.error()));
+  if (failed) return std::unexpected(std::move(*failed));
   return entries;
 }
 

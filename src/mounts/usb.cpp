@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
-#include "fsops/dir_stream.hpp"
+#include "fsops/entries.hpp"
 #include "fsops/errors.hpp"
+#include "util/fd.hpp"
 #include "util/read_file.hpp"
 #include "util/unicode.hpp"
 
@@ -20,13 +22,22 @@ namespace korvendal::mounts {
 namespace {
 
 // Entry names of a folder ("." and ".." left out), made valid UTF-8; nothing when the folder
-// cannot be opened. A read error ends the listing with what was read.
-std::optional<std::vector<std::string>> entry_names(const std::string& dir) {
-  fsops::DirStream d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d) return std::nullopt;
+// is not there. A read that fails part way is an error: the names after it were not seen.
+std::expected<std::optional<std::vector<std::string>>, fsops::IoError> entry_names(
+    const std::string& dir) {
+  util::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::optional<std::vector<std::string>>();
   std::vector<std::string> names;
-  while (const dirent* e = d.next()) names.push_back(util::to_utf8_lossy(e->d_name));
+  auto read = fsops::for_each_entry(std::move(folder), [&](const fsops::DirEntry& e) {
+    names.push_back(util::to_utf8_lossy(e.name));
+    return fsops::Next::Go;
+  });
+  if (!read) return std::unexpected(read.error());
   return names;
+}
+
+std::string incomplete(const fsops::IoError& ec) {
+  return "USB-Geräte nicht vollständig gelesen: " + fsops::failure_text(ec);
 }
 
 }  // namespace
@@ -43,20 +54,22 @@ bool is_removable(std::string_view disk, const Host& host) {
   return content && util::lossy_trimmed(*content) == "1";
 }
 
-std::vector<std::string> list_usb_devices(const Host& host) {
+UsbListing list_usb_devices(const Host& host) {
   std::vector<std::string> devices;
   auto disks = entry_names(host.sys_block);
-  if (!disks) return devices;
-  std::erase_if(*disks, [&](const std::string& n) { return !is_removable("/dev/" + n, host); });
-  std::sort(disks->begin(), disks->end());
-  for (const auto& disk : *disks) {
+  if (!disks) return std::unexpected(incomplete(disks.error()));
+  if (!*disks) return devices;
+  std::erase_if(**disks, [&](const std::string& n) { return !is_removable("/dev/" + n, host); });
+  std::sort((*disks)->begin(), (*disks)->end());
+  for (const auto& disk : **disks) {
     auto parts = entry_names(host.sys_block + "/" + disk);
-    if (!parts) continue;
-    std::erase_if(*parts, [&](const std::string& n) {
+    if (!parts) return std::unexpected(incomplete(parts.error()));
+    if (!*parts) continue;
+    std::erase_if(**parts, [&](const std::string& n) {
       return !(n.size() > disk.size() && n.starts_with(disk));
     });
-    std::sort(parts->begin(), parts->end());
-    for (const auto& p : *parts) devices.push_back("/dev/" + p);
+    std::sort((*parts)->begin(), (*parts)->end());
+    for (const auto& p : **parts) devices.push_back("/dev/" + p);
   }
   return devices;
 }

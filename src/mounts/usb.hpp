@@ -30,8 +30,11 @@ using InfoLog = std::function<void(std::string)>;
 bool is_removable(std::string_view disk, const Host& host = {});
 
 // The partitions of every removable disk as device paths: disks in byte order, each disk's
-// partitions in byte order (sdb1, sdb10, sdb2). Whatever cannot be read is left out.
-std::vector<std::string> list_usb_devices(const Host& host = {});
+// partitions in byte order (sdb1, sdb10, sdb2). A disk whose flag or folder is not there (gone
+// meanwhile) is left out; a folder that could not be read whole makes the listing an error
+// (German text), so that no stick is taken for pulled out because a read failed.
+using UsbListing = std::expected<std::vector<std::string>, std::string>;
+UsbListing list_usb_devices(const Host& host = {});
 
 // "{media_dir}/{name}" for the device's name (the part after its last "/").
 std::string mount_point_for(std::string_view device, const Host& host = {});

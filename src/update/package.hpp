@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fsops/stick_places.hpp"
 #include "fsops/walk.hpp"
 #include "records/records.hpp"
 
@@ -32,7 +33,7 @@ inline constexpr std::size_t kManifestMaxBytes = 4096;
 // owners, where every file shows as root's.
 struct FolderPolicy {
   uid_t owner = 0;
-  std::vector<std::string> stick_roots = {"/run/media/", "/media/"};
+  std::vector<std::string> stick_roots = fsops::stick_places();
   std::string mount_table = "/proc/mounts";
   fsops::FsMagicOf fs_magic;  // empty: fstatfs
 };

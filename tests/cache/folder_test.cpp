@@ -10,7 +10,9 @@
 #include <optional>
 
 #include "../fsops/temp_dir.hpp"
+#include "cache/download.hpp"
 #include "cache/index.hpp"
+#include "fsops/entries.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvendal;
@@ -434,6 +436,65 @@ TEST(RemoveUnknownFiles, KeepsWhatTheIndexKnowsAndTheCachesOwnEntries) {
   EXPECT_TRUE(fs::exists(c / "lost+found"));
   EXPECT_TRUE(fs::exists(c / "index.json"));
   EXPECT_TRUE(fs::exists(c / cache::kCacheMarkerName));
+}
+
+// A folder whose reading fails part way is not judged on what was read: a cache whose index
+// was not seen would be taken as empty and get a new empty index over the old one, and a
+// foreign folder whose foreign files were not seen would become the cache.
+TEST(UnreadFolders, AJudgementOnAFolderNotReadWholeFails) {
+  TempDir t;
+  ASSERT_TRUE(cache::create_cache_folder(t / "own"));
+  const std::string index =
+      "[{\"key\":\"G/e/a.mp3\",\"size\":1,\"last_access\":2,\"use_count\":3,"
+      "\"modified\":null}]";
+  write_file(t / "own/index.json", index);
+  write_file(t / "own/G/e/a.mp3", "a");
+  write_file(t / "units/getty.service", "[Unit]\n");
+  for (const fs::path& dir : {t / "own", t / "units"}) {
+    for (const std::size_t after : {0u, 1u}) {
+      const fsops::ReadFaultForTests fault(dir, EIO, after);
+      const std::string at = dir.string() + " after " + std::to_string(after);
+      auto judged = cache::judge_cache_folder(dir);
+      ASSERT_FALSE(judged) << at;
+      EXPECT_TRUE(judged.error().starts_with(why(dir, ""))) << judged.error();
+      EXPECT_FALSE(cache::claim_cache_folder(dir)) << at;
+      EXPECT_FALSE(cache::create_cache_folder(dir)) << at;
+      EXPECT_FALSE(cache::tidy_cache_folder_at_start(dir)) << at;
+      EXPECT_EQ(cache::cache_folder_gone(dir), std::nullopt) << at;
+    }
+  }
+  EXPECT_EQ(read_file(t / "own/index.json"), index);
+  EXPECT_FALSE(fs::exists(t / "units/index.json"));
+  EXPECT_FALSE(fs::exists(t / "units" / cache::kCacheMarkerName));
+  EXPECT_EQ(cache::judge_cache_folder(t / "own"), CacheFolder::Marked);
+}
+
+// A clearing that cannot read a folder stops there and says so; what it did not see stays.
+TEST(UnreadFolders, AClearingStopsAtAFolderNotReadWholeAndKeepsWhatItDidNotSee) {
+  TempDir t;
+  auto claimed = cache::create_cache_folder(t / "cache");
+  ASSERT_TRUE(claimed);
+  const fs::path c = t / "cache";
+  write_file(c / "G/unread/x.mp3", "x");
+  write_file(c / "G/unread/.x.mp3.part-1", "p");
+  {
+    const fsops::ReadFaultForTests fault(c / "G/unread", EIO);
+    auto removed = cache::remove_unknown_files(claimed->folder, {});
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(), std::errc::io_error);
+    auto partial = cache::remove_partial_downloads(claimed->folder);
+    ASSERT_FALSE(partial);
+    EXPECT_EQ(partial.error(), std::errc::io_error);
+    auto tidied = cache::tidy_cache_folder_at_start(c);
+    ASSERT_FALSE(tidied);
+    EXPECT_TRUE(tidied.error().starts_with("Cache-Ordner " + c.string())) << tidied.error();
+  }
+  EXPECT_TRUE(fs::exists(c / "G/unread/x.mp3"));
+  EXPECT_TRUE(fs::exists(c / "G/unread/.x.mp3.part-1"));
+  // Read whole, the same clearings do their work.
+  EXPECT_EQ(cache::remove_partial_downloads(claimed->folder), 1u);
+  EXPECT_EQ(cache::remove_unknown_files(claimed->folder, {}), 1u);
+  EXPECT_FALSE(fs::exists(c / "G"));
 }
 
 }  // namespace

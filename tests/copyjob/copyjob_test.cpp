@@ -15,6 +15,7 @@
 #include "cache/lock.hpp"
 #include "fixture.hpp"
 #include "fsops/confined.hpp"
+#include "fsops/entries.hpp"
 #include "mounts/copy_marker.hpp"
 
 namespace korvendal::copyjob::testing {
@@ -729,6 +730,25 @@ TEST_F(CopyJobTest, StaleStagingEntriesDoNotCountAsNeededSpace) {
   ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
   EXPECT_EQ(names_in(work_ / "cache" / "copy-staging" / kAlbum),
             (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3", "d.wav"}));
+}
+
+// A staging folder whose reading fails is not pruned on what was read: it is left as it is (a
+// stale entry only makes the space check stricter), the log says so, and the copy goes on.
+TEST_F(CopyJobTest, AStagingFolderNotReadWholeIsLeftAsItIs) {
+  const fs::path staging = work_ / "cache" / "copy-staging" / kAlbum;
+  write_file(staging / "alt.mp3", "alt");
+  write_file(work_ / "cache" / "index.json", "[]");
+  Recorder rec;
+  {
+    // The prune's reading only: the space check measures the folder afterwards.
+    const korvendal::fsops::ReadFaultForTests fault(staging, EIO, 0, 1);
+    run(rec);
+  }
+  ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
+  EXPECT_TRUE(rec.logged("Bereitstellungsordner nicht aufgeräumt: "));
+  EXPECT_EQ(names_in(staging),
+            (std::vector<std::string>{"a.mp3", "alt.mp3", "b.mp3", "c.mp3", "d.wav"}));
+  EXPECT_EQ(read_file(album() / "a.mp3"), content("a.mp3"));
 }
 
 TEST_F(CopyJobTest, AStagedFileOfEqualSizeButOtherContentIsReplaced) {

@@ -105,6 +105,27 @@ TEST_F(BackgroundTest, WatcherMountsWhatIsNewAndForgetsWhatIsGone) {
   EXPECT_EQ(world.mounted, (std::vector<std::string>{"/dev/sdc1"}));
 }
 
+// Devices that could not be read whole say nothing about a stick: nothing is unmounted,
+// forgotten or mounted until a listing is whole again.
+TEST_F(BackgroundTest, AListingNotReadWholeTakesNoStickForPulled) {
+  testing::FakeModules s{world};
+  world.sticks = {{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"}};
+  world.usb_devices = {"/dev/sdb1", "/dev/sdc1"};
+  *state->ejected->lock() = {"/dev/sdc1"};
+  mounts_watcher_pass(*state, s);
+  world.usb_unread = "USB-Geräte nicht vollständig gelesen: Ein-/Ausgabefehler";
+  world.usb_devices = {"/dev/sdd1"};
+  mounts_watcher_pass(*state, s);
+  EXPECT_TRUE(world.calls.empty());
+  EXPECT_TRUE(world.mounted.empty());
+  EXPECT_EQ(*state->ejected->lock(), (std::set<std::string>{"/dev/sdc1"}));
+  world.usb_unread.reset();
+  mounts_watcher_pass(*state, s);
+  EXPECT_EQ(world.mounted, (std::vector<std::string>{"/dev/sdd1"}));
+  EXPECT_EQ(world.calls,
+            (std::vector<ProgramCall>{{"umount", {"-l", "--", "/run/media/korvendal/sdb1"}}}));
+}
+
 // A stick pulled out without ejecting stays in the mount table: the next pass that finds its
 // device gone unmounts it lazily; a mount whose device the watcher never saw is left alone.
 TEST_F(BackgroundTest, APulledStickIsUnmountedAtTheNextPass) {
@@ -248,7 +269,7 @@ TEST_F(BackgroundTest, TasksRunOnTheirSchedule) {
       std::lock_guard lock(m);
       fills.push_back(std::chrono::steady_clock::now());
     }
-    std::vector<std::string> list_usb_devices() const override {
+    mounts::UsbListing list_usb_devices() const override {
       {
         std::lock_guard lock(m);
         watcher_thread = std::this_thread::get_id();

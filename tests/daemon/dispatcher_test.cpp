@@ -1092,6 +1092,10 @@ TEST_F(DispatcherTest, EjectUnmountsOnlyStickMounts) {
 
 TEST_F(DispatcherTest, MountUsbTakesTheFirstUnmountedDevice) {
   EXPECT_EQ(ask(ipc::req::MountUsb{}), err("Kein nicht eingehängter USB-Datenträger gefunden."));
+  // Devices not read whole are said to be so, not taken for none.
+  world.usb_unread = "USB-Geräte nicht vollständig gelesen: Ein-/Ausgabefehler";
+  EXPECT_EQ(ask(ipc::req::MountUsb{}), err(*world.usb_unread));
+  world.usb_unread.reset();
   world.usb_devices = {"/dev/sdb1", "/dev/sdd1", "/dev/sde1"};
   state->ejected->lock()->insert("/dev/sdd1");
   world.failing_mounts.insert("/dev/sdd1");

@@ -88,9 +88,10 @@ std::set<std::string> FakeModules::mounted_devices(std::string_view) const {
   return out;
 }
 
-std::vector<std::string> FakeModules::list_usb_devices() const {
+mounts::UsbListing FakeModules::list_usb_devices() const {
   std::lock_guard lock(world_.mutex);
   ++world_.usb_scans;
+  if (world_.usb_unread) return std::unexpected(*world_.usb_unread);
   return world_.usb_devices;
 }
 

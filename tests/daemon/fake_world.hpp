@@ -29,6 +29,7 @@ struct FakeWorld {
   std::vector<std::string> other_mounts;      // further mount points (no sticks)
   std::vector<std::string> usb_devices;       // list_usb_devices
   int usb_scans = 0;                          // calls of list_usb_devices (one per watcher pass)
+  std::optional<std::string> usb_unread;      // list_usb_devices fails with this
   std::set<std::string> failing_mounts;       // mount_usb fails for these
   std::map<std::string, int> program_status;  // exit status per program (default 0)
   std::map<std::string, std::string> program_err;
@@ -70,7 +71,7 @@ class FakeModules : public ServiceModules {
                                        std::string_view mountpoint) const override;
   std::set<std::string> mounted_devices(std::string_view table) const override;
 
-  std::vector<std::string> list_usb_devices() const override;
+  mounts::UsbListing list_usb_devices() const override;
   std::expected<std::string, std::string> mount_usb(const std::string& device,
                                                     const DaemonLog& log) const override;
   std::string parent_disk(std::string_view device) const override;

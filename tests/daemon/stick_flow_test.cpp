@@ -60,7 +60,7 @@ class StickFlowTest : public ::testing::Test {
     struct Counting : RealModules {
       Counting(const mounts::Host& host, std::atomic<int>& scans)
           : RealModules(host), scans(scans) {}
-      std::vector<std::string> list_usb_devices() const override {
+      mounts::UsbListing list_usb_devices() const override {
         ++scans;
         return RealModules::list_usb_devices();
       }

@@ -19,7 +19,9 @@
 #include <fmt/format.h>
 
 #include "deep_tree.hpp"
+#include "fsops/entries.hpp"
 #include "page_cache.hpp"
+#include "path_forms.hpp"
 #include "temp_dir.hpp"
 #include "util/unicode.hpp"
 
@@ -98,6 +100,21 @@ TEST(SafeJoin, Table) {
       EXPECT_FALSE(got) << rel;
     }
   }
+}
+
+// The one splitter under the walker, the confined folder and safe_join.
+TEST(PathComponents, Table) {
+  using Parts = std::vector<std::string>;
+  const std::pair<std::string_view, std::expected<Parts, PathFault>> cases[] = {
+      {"", Parts{}},
+      {"a//./b/", Parts{"a", "b"}},
+      {"/a", Parts{"a"}},
+      {"a/..", std::unexpected(PathFault::DotDot)},
+      {"../a", std::unexpected(PathFault::DotDot)},
+      {"a..b/.c", Parts{"a..b", ".c"}},
+      {std::string_view("a\0/..", 5), std::unexpected(PathFault::NulByte)},
+  };
+  for (const auto& [rel, want] : cases) EXPECT_EQ(path_components(rel), want) << rel;
 }
 
 TEST(DfOutput, Table) {
@@ -692,6 +709,54 @@ TEST(ListDir, FoldersFirstThenLowerCasedNames) {
   EXPECT_FALSE(list_dir(dir / "missing"));
 }
 
+// A folder whose reading fails part way is never taken for one with fewer entries: a listing
+// or a measure fails, a removal stops and keeps what it did not see.
+TEST(UnreadFolders, NoUserTakesAFolderNotReadWholeForASmallerOne) {
+  TempDir dir;
+  const fs::path root = dir / "stick";
+  const auto fixture = [&] {
+    fs::remove_all(root);
+    write_file(root / "A/x.mp3", std::string(10, 'x'));
+    write_file(root / "A/B/z.mp3", std::string(30, 'z'));
+    write_file(root / "config.json", "{}");
+    write_file(root / ".config.json.tmp-0123abcd", "{");
+    return *ConfinedDir::open(root);
+  };
+  struct Case {
+    const char* what;
+    const char* unread;
+    const char* kept;  // not seen, so still there
+    std::function<bool(const ConfinedDir&)> fails;
+  };
+  const Case cases[] = {
+      {"listing", "", "A",
+       [&](const ConfinedDir&) {
+         return !list_dir(std::move(*ConfinedDir::open(root)).take_fd());
+       }},
+      {"measure of the folder", "", "A", [](const ConfinedDir& d) { return !d.tree_size(""); }},
+      {"measure below", "A/B", "A/B/z.mp3", [](const ConfinedDir& d) { return !d.tree_size("A"); }},
+      {"removal", "A/B", "A/B/z.mp3", [](const ConfinedDir& d) { return !d.remove_all("A"); }},
+      {"deletion", "A", "A/x.mp3",
+       [](const ConfinedDir& d) { return !delete_entries(d, std::vector<std::string>{"A"}); }},
+      {"leftovers", "", ".config.json.tmp-0123abcd",
+       [&](const ConfinedDir&) { return !remove_write_leftovers(root / "config.json"); }},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t after : {0u, 1u}) {
+      const ConfinedDir stick = fixture();
+      const ReadFaultForTests fault(root / c.unread, EIO, after);
+      EXPECT_TRUE(c.fails(stick)) << c.what << " after " << after;
+      if (after == 0) EXPECT_TRUE(fs::exists(root / c.kept)) << c.what;
+    }
+  }
+  // Read whole, the same calls succeed.
+  const ConfinedDir stick = fixture();
+  EXPECT_EQ(stick.tree_size(""), 10u + 30u + 2u + 1u);
+  EXPECT_EQ(remove_write_leftovers(root / "config.json"), 1u);
+  EXPECT_EQ(stick.remove_all("A"), true);
+  EXPECT_FALSE(fs::exists(root / "A"));
+}
+
 TEST(LinkOrCopy, LinksReplacesAndKeepsSameInode) {
   TempDir dir;
   const fs::path cached = dir / "cache/Event/a.mp3";
@@ -810,6 +875,70 @@ TEST_F(CopyTest, AFileTheStickCannotTakeIsAWriteErrorNamedByItsFileAndNotCounted
   EXPECT_EQ(*text,
             "copied 1 bytes 65536\n"
             "big.mp3: Schreibfehler auf dem USB-Stick (kein Platz mehr) – nicht kopiert.\n");
+}
+
+// The one tree walk under every removal, measure and clearing: its depth cap either fails the
+// walk or leaves deeper folders unentered (but still left), and with the same-device rule a
+// file system mounted below is neither entered nor left.
+TEST(TreeWalk, DepthCapAndSameDeviceAreTheWalksOptions) {
+  TempDir dir;
+  const fs::path root = dir / "top";
+  write_file(root / "a/f1", std::string(1, 'x'));
+  write_file(root / "a/b/f2", std::string(2, 'x'));
+  write_file(root / "a/b/c/f4", std::string(4, 'x'));
+  fs::create_directories(root / "m");
+  struct Case {
+    std::size_t max_depth;
+    bool too_deep_fails;
+    bool same_device;
+    const char* want;  // bytes seen, then the folders left
+  };
+  const Case cases[] = {
+      {64, true, false, "15 a a/b a/b/c m"},
+      {2, false, false, "11 a a/b a/b/c m"},
+      {2, false, true, "3 a a/b a/b/c"},
+      {2, true, true, "too deep"},
+  };
+  auto text = with_small_fs(root / "m", 1024 * 1024, [&] {
+    write_file(root / "m/f8", std::string(8, 'x'));
+    std::string out;
+    for (const Case& c : cases) {
+      std::uint64_t bytes = 0;
+      std::vector<std::string> left;
+      TreeWalk walk;
+      walk.max_depth = c.max_depth;
+      walk.too_deep_fails = c.too_deep_fails;
+      walk.same_device = c.same_device;
+      walk.entry = [&](const TreeEntry& e) -> std::expected<Visit, IoError> {
+        auto st = e.stat();
+        if (!st) return std::unexpected(st.error());
+        if (S_ISREG((*st)->st_mode)) bytes += static_cast<std::uint64_t>((*st)->st_size);
+        return Visit::Enter;
+      };
+      walk.leave = [&](const TreeEntry& e) -> std::expected<void, IoError> {
+        // A folder is left after everything below it.
+        for (const std::string& l : left) {
+          if (e.path.starts_with(l + "/")) return std::unexpected(error_of(EDOM));
+        }
+        left.emplace_back(e.path);
+        return {};
+      };
+      auto walked = walk_tree(std::move(*ConfinedDir::open(root)).take_fd(), walk);
+      std::sort(left.begin(), left.end());
+      if (walked) {
+        out += std::to_string(bytes);
+        for (const std::string& l : left) out += " " + l;
+      } else {
+        out += is_too_deep_error(walked.error()) ? "too deep" : failure_text(walked.error());
+      }
+      out += "\n";
+    }
+    return out;
+  });
+  if (!text) GTEST_SKIP() << "no private mount namespace with tmpfs here";
+  std::string want;
+  for (const Case& c : cases) want += std::string(c.want) + "\n";
+  EXPECT_EQ(*text, want);
 }
 
 TEST_F(CopyTest, ANameTooLongForTheStickIsToldInWords) {

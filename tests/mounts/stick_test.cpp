@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "fsops/deep_tree.hpp"
+#include "fsops/entries.hpp"
 #include "mounts/fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -41,6 +42,31 @@ TEST(ListStick, EmptyStick) {
   EXPECT_TRUE(r->empty());
   EXPECT_TRUE(plan_free_space(*r, 1000, FreeStrategy::OldestEvent).empty());
   EXPECT_TRUE(plan_free_space(*r, 1000, FreeStrategy::EarliestCopied).empty());
+}
+
+// The plan to free space is built on the listing: a stick not read whole, or an album not
+// measured whole, fails it rather than count what was missed as free. The held folder is read
+// through a description of its own, so a second listing through it sees the same.
+TEST(ListStick, AStickNotReadWholeIsNoListing) {
+  kvtest::TempDir dir;
+  write_file(dir / "2024-03-10 Abend" / "01.mp3", std::string(1000, 'a'));
+  write_file(dir / "2024-03-10 Abend" / "sub" / "02.mp3", std::string(234, 'b'));
+  write_file(dir / "notiz.txt", "n");
+  auto stick = korvendal::fsops::ConfinedDir::open(dir.path());
+  ASSERT_TRUE(stick);
+  for (const fs::path& unread : {dir.path(), dir / "2024-03-10 Abend/sub"}) {
+    for (const std::size_t after : {0u, 1u}) {
+      const korvendal::fsops::ReadFaultForTests fault(unread, EIO, after);
+      EXPECT_FALSE(list_stick(*stick)) << unread << " after " << after;
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto listed = list_stick(*stick);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 2u) << i;
+    ASSERT_NE(by_name(*listed, "2024-03-10 Abend"), nullptr);
+    EXPECT_EQ(by_name(*listed, "2024-03-10 Abend")->size, 1234u);
+  }
 }
 
 TEST(ListStick, SizesDatesAndTimes) {

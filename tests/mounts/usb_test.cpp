@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "fsops/entries.hpp"
 #include "mounts/fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -62,7 +63,7 @@ TEST_F(SysBlock, RemovableFlagTable) {
     const std::string name = "sd" + std::string(1, static_cast<char>('a' + i++));
     disk(name, flag, {name + "1"});
     EXPECT_EQ(is_removable("/dev/" + name, host()), want) << name;
-    EXPECT_EQ(list_usb_devices(host()).size() == 1, want) << name;
+    EXPECT_EQ(list_usb_devices(host()).value().size() == 1, want) << name;
     fs::remove(dir_ / "block" / name);
   }
 }
@@ -83,7 +84,7 @@ TEST_F(SysBlock, IsRemovableNeedsAPlainDevName) {
 TEST_F(SysBlock, UnreadableThingsAreLeftOut) {
   Host h;
   h.sys_block = (dir_ / "missing").string();
-  EXPECT_TRUE(list_usb_devices(h).empty());
+  EXPECT_EQ(list_usb_devices(h), std::vector<std::string>{});
   // A removable flag readable but the disk folder gone in between is not constructible
   // here; a name that is not UTF-8 is made valid and then cannot be read.
   disk("sdb", "1", {"sdb1", "sdb\xFF"});
@@ -92,6 +93,23 @@ TEST_F(SysBlock, UnreadableThingsAreLeftOut) {
         "1"});
   EXPECT_EQ(list_usb_devices(host()),
             (std::vector<std::string>{"/dev/sdb1", "/dev/sdb\xEF\xBF\xBD"}));
+}
+
+// A folder of /sys/block not read whole makes the listing an error, not a shorter list: the
+// watcher would take a stick it did not see for pulled out.
+TEST_F(SysBlock, AListingNotReadWholeIsAnError) {
+  disk("sda", "0", {"sda1"});
+  disk("sdb", "1", {"sdb1", "sdb2"});
+  for (const fs::path& unread : {dir_ / "block", dir_ / "devices/sdb"}) {
+    for (const std::size_t after : {0u, 1u}) {
+      const korvendal::fsops::ReadFaultForTests fault(unread, EIO, after);
+      const auto listed = list_usb_devices(host());
+      ASSERT_FALSE(listed) << unread << " after " << after;
+      EXPECT_TRUE(listed.error().starts_with("USB-Geräte nicht vollständig gelesen: "))
+          << listed.error();
+    }
+  }
+  EXPECT_EQ(list_usb_devices(host()), (std::vector<std::string>{"/dev/sdb1", "/dev/sdb2"}));
 }
 
 TEST(MountPoint, NameAfterLastSlash) {

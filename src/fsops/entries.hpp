@@ -1,0 +1,97 @@
+#pragma once
+// The one loop over a folder's entries. A folder that cannot be read whole is never taken for
+// one with fewer entries: a failed read ends the loop with its error, and every caller says
+// what that error means for its work (a judgement fails, a clearing stops and keeps what it
+// did not see, a listing says it is incomplete).
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fsops/confined.hpp"
+#include "fsops/errors.hpp"
+#include "util/fd.hpp"
+
+namespace korvendal::fsops {
+
+// The open folder `fd` opened afresh: a description of its own, so that reading through it
+// moves no position the holder relies on (a dup would share it, and a second listing through
+// the holder would find the folder empty).
+std::expected<util::Fd, IoError> reopen(int fd);
+
+// One entry of the folder being read; never "." or "..".
+struct DirEntry {
+  int folder;  // the folder's descriptor, for *at calls on the entry
+  const char* name;
+  unsigned char type;  // d_type; DT_UNKNOWN where the file system does not tell
+};
+
+enum class Next { Go, Stop };
+using EntryFn = std::function<Next(const DirEntry&)>;
+
+// Hands every entry of `folder` (taken over) to `on_entry` until it says Stop. The error: the
+// folder is not there to read, or a read failed part way (what was handed out before stays
+// handed out; what came after was not seen).
+[[nodiscard]] std::expected<void, IoError> for_each_entry(std::expected<util::Fd, IoError> folder,
+                                                          const EntryFn& on_entry);
+
+// One entry met by walk_tree.
+struct TreeEntry {
+  int folder;             // its folder's descriptor, for *at calls on the entry
+  const char* name;       // never "." or ".."
+  std::string_view path;  // below the walk's start: "album/sub/name"
+  std::size_t depth;      // its level: one below its folder's
+  unsigned char type;     // d_type; DT_UNKNOWN where the file system does not tell
+  // The entry's own metadata (a link as a link), looked up once; the error when that failed.
+  std::expected<const struct stat*, IoError> stat() const;
+
+  mutable std::optional<struct stat> st_{};  // stat()'s answer, once asked
+};
+
+// What a walk does below an entry: Enter walks into a folder (judged by stat()); Pass, and
+// Enter for what is no folder, goes on with the next entry.
+enum class Visit { Enter, Pass };
+
+// The rules of one walk over a held folder's tree, and what it does at each entry.
+struct TreeWalk {
+  // Folders deeper than this below the start are not walked into ...
+  std::size_t max_depth = kMaxTreeDepth;
+  // ... and meeting one fails the walk with too_deep_error().
+  bool too_deep_fails = true;
+  // Folders on another file system (mounted below) are not walked into and not left.
+  bool same_device = false;
+  // Every entry; an error stops the walk with it.
+  std::function<std::expected<Visit, IoError>(const TreeEntry&)> entry;
+  // A folder the visitor entered, after everything below it (also when it lay below the depth
+  // cap and was not walked into); an error stops the walk with it.
+  std::function<std::expected<void, IoError>(const TreeEntry&)> leave;
+};
+
+// Walks the tree below `folder` (taken over; `depth` is its own level) without following a
+// link, one folder at a time through its parent's descriptor. A folder that cannot be opened
+// or read whole stops the walk with its error; one that vanished meanwhile is skipped.
+[[nodiscard]] std::expected<void, IoError> walk_tree(std::expected<util::Fd, IoError> folder,
+                                                     const TreeWalk& walk, std::size_t depth = 0);
+
+// Tests: while one lives, reading the folder at `folder` (told by device and inode, in any
+// thread) fails with `err` once `after` entries were handed out; only the first `readings`
+// readings of it fail.
+class ReadFaultForTests {
+ public:
+  ReadFaultForTests(const std::filesystem::path& folder, int err, std::size_t after = 0,
+                    std::size_t readings = static_cast<std::size_t>(-1));
+  ~ReadFaultForTests();
+  ReadFaultForTests(const ReadFaultForTests&) = delete;
+  ReadFaultForTests& operator=(const ReadFaultForTests&) = delete;
+
+ private:
+  std::size_t id_;
+};
+
+}  // namespace korvendal::fsops
