@@ -9,7 +9,7 @@
 
 #include <fmt/core.h>
 
-#include "fsops/dir_stream.hpp"
+#include "fsops/entries.hpp"
 #include "update/folder.hpp"
 
 namespace korvendal::update {
@@ -49,17 +49,21 @@ std::expected<void, std::string> prepare_fetch_folder(const std::filesystem::pat
     return std::unexpected(
         fmt::format("Ladeordner {}: {}", folder.string(), detail::errno_text(errno)));
   }
-  fsops::DirStream entries(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!entries) {
-    return std::unexpected(
-        fmt::format("Ladeordner {}: {}", folder.string(), detail::errno_text(errno)));
-  }
-  while (const dirent* e = entries.next()) {
-    if (is_partial_file_name(e->d_name) && ::unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT) {
-      return std::unexpected(fmt::format("Ladeordner {}: {} nicht entfernt: {}", folder.string(),
-                                         e->d_name, detail::errno_text(errno)));
+  // A clearing that cannot read the folder whole stops: what it did not see stays.
+  std::string refusal;
+  auto read = fsops::for_each_entry(fsops::reopen(fd), [&](const fsops::DirEntry& e) {
+    if (is_partial_file_name(e.name) && ::unlinkat(fd, e.name, 0) != 0 && errno != ENOENT) {
+      refusal = fmt::format("Ladeordner {}: {} nicht entfernt: {}", folder.string(), e.name,
+                            detail::errno_text(errno));
+      return fsops::Next::Stop;
     }
+    return fsops::Next::Go;
+  });
+  if (!read) {
+    return std::unexpected(fmt::format("Ladeordner {}: {}", folder.string(),
+                                       detail::errno_text(read.error().value())));
   }
+  if (!refusal.empty()) return std::unexpected(refusal);
   return {};
 }
 
