@@ -24,6 +24,20 @@ config::Config load_config() {
   return gui_load_config();
 }
 
+// A load-change-store sequence whose two requests count as in flight while they run (the Login
+// Flow's thread polls for minutes and is not counted as a whole).
+struct CountedEdit {
+  ConfigEdit edit;
+  config::Config load() {
+    RequestInFlight counted;
+    return edit.load();
+  }
+  std::expected<void, std::string> store(const config::Config& changed) {
+    RequestInFlight counted;
+    return edit.store(changed);
+  }
+};
+
 void show_account(AppWindow& w, const std::string& text) {
   w.set_account_status_text(QString::fromStdString(text));
 }
@@ -50,7 +64,8 @@ std::function<void(std::string)> account_error(WindowHandle h) {
 }
 
 void start_or_report(AppWindow& w, const WindowHandle& h, std::function<void()> body) {
-  if (!start_worker(kRuntimeError, std::move(body), account_error(h)))
+  if (!run_on_worker(
+          h, kRuntimeError, std::move(body), [](AppWindow*) {}, account_error(h)))
     show_account(w, std::string(kRuntimeError) + "kein Thread");
 }
 
@@ -73,14 +88,14 @@ void install_nextcloud_handlers(Controller& c) {
         show_account(*w, "Verbinde …");
         w->set_login_flow_url(QString());
         const auto error = account_error(h);
-        const bool started = start_worker(
+        const bool started = start_background_worker(
             kRuntimeError,
             [url = url.toStdString(), sink = account_sink(h, current), current] {
               nextcloud::LoginFlowOptions options;
               options.superseded = [current] { return !current(); };
               // The login is stored into the configuration the service gives at that moment, never
               // into a stand-in.
-              auto edit = std::make_shared<ConfigEdit>();
+              auto edit = std::make_shared<CountedEdit>();
               nextcloud::nc_login_flow_v2(
                   url, sink, [edit] { return edit->load(); },
                   [edit](const config::Config& changed) { return edit->store(changed); },
@@ -107,15 +122,18 @@ void install_nextcloud_handlers(Controller& c) {
     // The result goes through the slot (a later one replaces one not yet taken); a worker that
     // throws puts its text there too, so the timer reports it like any other failure.
     auto slot = r.restore;
-    const bool started = start_worker(kRuntimeError, [slot] {
-      try {
-        slot->put(nextcloud::restore_settings_action(load_config));
-      } catch (const std::exception& e) {
-        slot->put(std::unexpected(std::string(kRuntimeError) + e.what()));
-      } catch (...) {
-        slot->put(std::unexpected(std::string(kRuntimeError) + "unbekannter Fehler"));
-      }
-    });
+    const bool started = run_on_worker(
+        r.handle, kRuntimeError,
+        [slot] {
+          try {
+            slot->put(nextcloud::restore_settings_action(load_config));
+          } catch (const std::exception& e) {
+            slot->put(std::unexpected(std::string(kRuntimeError) + e.what()));
+          } catch (...) {
+            slot->put(std::unexpected(std::string(kRuntimeError) + "unbekannter Fehler"));
+          }
+        },
+        [](AppWindow*) {});
     if (!started) show_account(*w, std::string(kRuntimeError) + "kein Thread");
   });
 }

@@ -178,18 +178,23 @@ TEST_F(SessionTest, HandleUpgradesOnlyOnTheUiThread) {
 TEST_F(SessionTest, ThrowingWorkerLeavesAnErrorTextAndALivingWindow) {
   auto s = start();
   const WindowHandle handle = s->controller().shared.handle;
-  ASSERT_TRUE(start_worker(
-      "Fehler: ", [] { throw std::runtime_error("Platte voll"); },
+  bool done = false;
+  ASSERT_TRUE(run_on_worker(
+      handle, "Fehler: ", []() -> int { throw std::runtime_error("Platte voll"); },
+      [&done](AppWindow*, int) { done = true; },
       [handle](std::string text) {
         if (AppWindow* w = handle.upgrade()) w->set_usb_action_text(QString::fromStdString(text));
       }));
-  ASSERT_TRUE(start_worker(
-      "Fehler: ", [] { throw 42; },
+  ASSERT_TRUE(run_on_worker(
+      handle, "Fehler: ", [] { throw 42; }, [&done](AppWindow*) { done = true; },
       [handle](std::string text) {
         if (AppWindow* w = handle.upgrade()) w->set_copy_status_text(QString::fromStdString(text));
       }));
   KV_WAIT_EQ(s->window().usb_action_text(), QString("Fehler: Platte voll"), 5000);
   KV_WAIT_EQ(s->window().copy_status_text(), QString("Fehler: unbekannter Fehler"), 5000);
+  // The failures are handed back, and the requests count as done.
+  testing::settle();
+  EXPECT_FALSE(done);
   EXPECT_FALSE(s->window().gone());
 }
 
