@@ -28,11 +28,6 @@ constexpr std::string_view kNoStickText = "Kein USB-Speicher erkannt.";
 constexpr std::string_view kPreparingText = "Wird vorbereitet …";
 constexpr std::string_view kCancellingText = "Wird abgebrochen …";
 constexpr std::string_view kErrorWording = "Fehler: {}";
-// The job's own endings: a verified copy, and a cancel.
-constexpr std::string_view kFinishedPrefix = records::kCopyFinishedPrefix;
-constexpr std::string_view kCancelledText = records::kCopyCancelledText;
-// The job's text for a stick pulled out under the copy begins so.
-constexpr std::string_view kRemovedPrefix = "USB-Stick wurde während des Kopierens entfernt";
 // A copy that ended unfinished moved what it wrote into a folder of its own; without a word the
 // user would find a renamed folder and not know why.
 constexpr std::string_view kKeptText = "{} – angefangenes Album auf dem Stick behalten als „{}“";
@@ -166,19 +161,26 @@ void apply_status(const ControllerRef& r, std::uint64_t starts, const ServiceAns
            s.last_error
                ? std::optional<std::string>(fmt::format(fmt::runtime(kErrorWording), *s.last_error))
                : std::nullopt);
-  // Only a verified copy makes the album count as copied again; the stick is read anew now, so
-  // its row shows it without waiting for the panel's next tick.
-  if (!s.last_error && s.current.starts_with(kFinishedPrefix)) {
-    mark_album(r, *w, st.copy_album, false);
-    gui_refresh_sticks(r);
-    return;
+  switch (records::copy_ending(s)) {
+    case records::CopyEnding::Finished:
+      // Only a verified copy makes the album count as copied again; the stick is read anew now,
+      // so its row shows it without waiting for the panel's next tick.
+      mark_album(r, *w, st.copy_album, false);
+      gui_refresh_sticks(r);
+      return;
+    case records::CopyEnding::StickRemoved:
+      // The service knows the stick is gone: the panel stops offering it now, not at the next
+      // tick.
+      gui_refresh_sticks_after_removal(r, st.copy_stick);
+      return;
+    case records::CopyEnding::Failed:
+    case records::CopyEnding::Cancelled:
+      tell_kept_folder(r, w->copy_status_text());
+      return;
+    case records::CopyEnding::Running:
+    case records::CopyEnding::None:
+      return;
   }
-  if (s.last_error && s.last_error->starts_with(kRemovedPrefix)) {
-    // The service knows the stick is gone: the panel stops offering it now, not at the next tick.
-    gui_refresh_sticks_after_removal(r, st.copy_stick);
-    return;
-  }
-  if (s.last_error || s.current == kCancelledText) tell_kept_folder(r, w->copy_status_text());
 }
 
 }  // namespace
