@@ -152,24 +152,39 @@ void gui_restore_result(Controller& c) {
   // The page shows the backup even when storing it fails.
   state.event_type_list = backup.event_types;
   state.holiday_list = backup.holidays;
-  // Without any service the restore goes into the configuration the settings page shows.
-  ConfigEdit edit(gui_page_config(state));
-  std::optional<config::Config> stored;
-  const std::string text = nextcloud::apply_restored_backup(
-      std::move(backup), [&edit] { return edit.load(); },
-      [&edit, &stored](const config::Config& changed) {
-        auto r = edit.store(changed);
-        if (r) stored = changed;
-        return r;
-      });
-  // Only a stored restore reaches the main page.
-  if (stored && state.main_page_lists)
-    state.main_page_lists = MainPageLists{stored->event_types, stored->holidays};
-  w = c.shared.handle.upgrade();
-  if (!w) return;
   gui_show_event_types(*w, state);
   gui_show_holidays(*w, state);
-  show_account(*w, text);
+  // Stored on a worker like every other request. Without any service the restore goes into the
+  // configuration the settings page shows.
+  struct Restored {
+    std::string text;
+    std::optional<config::Config> stored;
+  };
+  const ControllerRef r = c.ref();
+  const bool started = run_on_worker(
+      r.handle, kRuntimeError,
+      [page = gui_page_config(state), backup = std::move(backup)]() mutable {
+        ConfigEdit edit(std::move(page));
+        Restored out;
+        out.text = nextcloud::apply_restored_backup(
+            std::move(backup), [&edit] { return edit.load(); },
+            [&edit, &out](const config::Config& changed) {
+              auto stored = edit.store(changed);
+              if (stored) out.stored = changed;
+              return stored;
+            });
+        return out;
+      },
+      [r](AppWindow* w, const Restored& restored) {
+        GuiState& st = *r.state;
+        // Only a stored restore reaches the main page.
+        if (restored.stored && st.main_page_lists)
+          st.main_page_lists =
+              MainPageLists{restored.stored->event_types, restored.stored->holidays};
+        if (w) show_account(*w, restored.text);
+      },
+      account_error(r.handle));
+  if (!started) show_account(*w, std::string(kRuntimeError) + "kein Thread");
 }
 
 }  // namespace korvendal::gui
