@@ -23,17 +23,16 @@ namespace {
 // The sub-folders of one level, or the text the status line shows instead.
 using Listing = std::expected<std::vector<logic::FolderRow>, std::string>;
 
-// One folder level of the connected account. The account is the service's; when it gives none,
-// the one the settings page shows. Without either, a service that does not answer says so and
-// is never taken for a missing account.
+// One folder level of the connected account: the service's; without any service, the one the
+// settings page shows (else this machine's file). A service that is there but gave none says
+// so: its silence is never taken for a missing account.
 Listing list_folder(const std::string& path, const std::optional<config::Config>& page,
                     const std::filesystem::path& local_file) {
   LoadedConfig loaded = gui_load_config_with_origin(local_file);
-  if (loaded.origin != ConfigOrigin::Service && page) {
-    loaded.config = *page;
-  } else if (loaded.origin == ConfigOrigin::Defaults && loaded.failed_answer &&
-             !loaded.service_unreachable()) {
-    return std::unexpected(loaded.failure_text(logic::folder_error_text("{}")));
+  if (loaded.origin != ConfigOrigin::Service) {
+    if (!loaded.service_unreachable())
+      return std::unexpected(loaded.failure_text(logic::folder_error_text("{}")));
+    if (page) loaded.config = *page;
   }
   const config::Config& cfg = loaded.config;
   if (!cfg.nextcloud.app_password)
