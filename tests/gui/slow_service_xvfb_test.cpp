@@ -194,6 +194,13 @@ class SilentServicePages : public testing::XvfbFixture {
     for (const char* name : {"GetConfig", "ListUsb", "ListStick"})
       hung.script(name, {FakeService::never_answer()});
 
+    // The main page: the stick panel and its action line say so, and never "no stick".
+    w().eject_usb();
+    KV_WAIT_TRUE(w().usb_action_text().startsWith("Dienst antwortet nicht: "), 20'000);
+    KV_WAIT_TRUE(w().usb_service_text().startsWith("Dienst antwortet nicht: "), 20'000);
+    QTest::qWait(300);
+    EXPECT_FALSE(capture("silent-main-page-" + size).isNull());
+
     // The event page.
     w().show_event_items(0);
     KV_WAIT_TRUE(w().event_items_status_text().startsWith("Dienst antwortet nicht: "), 20'000);
