@@ -31,7 +31,7 @@
 //     posted closures that throw are reported on standard error and the window goes on
 //     (guarded_call).
 //   - Service requests: gui/service.hpp (quick or long time-outs, the answer → message texts,
-//     gui_load_config / gui_save_config / gui_list_usb / gui_save_holidays).
+//     gui_load_config / gui_save_config / gui_try_list_usb / gui_look_up_stick).
 //   - Tests: tests/gui/gui_fixture.hpp (offscreen Qt, temp config.json, a fake service at
 //     KORVENDAL_SOCKET from tests/fakes/fake_service.hpp, short time-outs) and GuiSession
 //     (gui/run_gui.hpp) for the whole start-up with the real QML.
