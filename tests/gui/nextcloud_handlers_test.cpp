@@ -423,6 +423,8 @@ TEST_F(NextcloudRcloneTest, FolderPickerWalksEntersAndGoesUp) {
     EXPECT_EQ(w().folder_picker_path(), s.path);
     EXPECT_EQ(w().folder_picker_type_name(), s.name);
     EXPECT_EQ(w().folder_picker_status_text(), "Lade …");
+    // The level left goes at once: no row on screen belongs to another path than the one shown.
+    EXPECT_TRUE(w().folder_rows_list().empty());
     KV_WAIT_EQ(w().folder_picker_status_text(), QString(), kWait);
     EXPECT_EQ(w().folder_rows_list(), s.rows);
   }
