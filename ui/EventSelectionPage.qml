@@ -45,6 +45,18 @@ Item {
             }
         }
 
+        // Why the list is empty while the service does not answer; present only then.
+        Text {
+            objectName: "eventItemsStatusLine"
+            visible: App.event_items_status_text !== ""
+            text: App.event_items_status_text
+            color: "#c8ccd2"
+            wrapMode: Text.WordWrap
+            Layout.fillWidth: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+
         ListView {
             id: items
             objectName: "eventItemList"

@@ -74,7 +74,8 @@ Item {
                 Text {
                     objectName: "loginStatusLine"
                     text: App.settings_status_text
-                    color: "#d36f6f"
+                    // A text that waits for the service (it ends in " …") is no error.
+                    color: App.settings_status_text.endsWith(" …") ? "#c8ccd2" : "#d36f6f"
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }

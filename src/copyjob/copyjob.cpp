@@ -619,10 +619,7 @@ std::optional<std::string> Job::keep_unfinished(const StickWrite& write) {
 }  // namespace
 
 std::string stick_removed_text(std::string_view album) {
-  return fmt::format(
-      "USB-Stick wurde während des Kopierens entfernt – „{}“ ist nicht vollständig auf dem "
-      "Stick und muss erneut kopiert werden.",
-      album);
+  return records::copy_stick_removed_text(album);
 }
 
 std::string unfinished_album_name(std::string_view album_dir, std::uint64_t n) {

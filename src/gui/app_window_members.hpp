@@ -40,6 +40,7 @@
   P(int, year_index, 0)                                                  \
   P(QString, event_selection_title, QString())                           \
   M(event_item_rows, EventItemRow)                                       \
+  P(QString, event_items_status_text, QString())                         \
   M(stick_rows, StickRow)                                                \
   P(QString, stick_summary_text, QString())                              \
   P(QString, free_space_mb_text, QString())                              \

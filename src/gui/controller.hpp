@@ -15,24 +15,23 @@
 //           w->set_settings_mode(false);
 //         });
 //     Timer bodies get the Controller& and apply the same guard through c.shared.handle.
-//   - A long action runs on a worker thread and hands its result back by one of three roads:
-//         const WindowHandle h = r.handle;
-//         start_worker("Fehler: ",
-//             [h, cfg] {                                  // worker thread: copies only
-//               auto result = do_slow_work(cfg);
-//               post_to_ui([h, result] {                  // UI thread, in posting order
-//                 if (AppWindow* w = h.upgrade()) w->set_usb_action_text(…result…);
-//               });
+//   - A long action runs on a worker thread started by run_on_worker (the only road) and hands
+//     its result back to its `done` on the UI thread:
+//         run_on_worker(r.handle, "Fehler: ",
+//             [cfg] { return do_slow_work(cfg); },        // worker thread: copies only
+//             [](AppWindow* w, Result result) {           // UI thread; w is null when gone
+//               if (w) w->set_usb_action_text(…result…);
 //             },
-//             [h](std::string text) {                     // the body threw: UI thread
+//             [h = r.handle](std::string text) {          // the body threw: UI thread
 //               if (AppWindow* w = h.upgrade())
-//               w->set_usb_action_text(QString::fromStdString(text));
+//                 w->set_usb_action_text(QString::fromStdString(text));
 //             });
-//     or puts it into a WorkerSlot that a UI timer takes (r.stick_names, r.restore), or sends it
-//     on r.event_load. Handlers, timer bodies and posted closures that throw are reported on
-//     standard error and the window goes on (guarded_call).
+//     or, on its way, posts to the UI (post_to_ui), puts it into a WorkerSlot that a UI timer
+//     takes (r.stick_names, r.restore), or sends it on r.event_load. Handlers, timer bodies and
+//     posted closures that throw are reported on standard error and the window goes on
+//     (guarded_call).
 //   - Service requests: gui/service.hpp (quick or long time-outs, the answer → message texts,
-//     gui_load_config / gui_save_config / gui_list_usb / gui_save_holidays).
+//     gui_load_config / gui_save_config / gui_try_list_usb / gui_look_up_stick).
 //   - Tests: tests/gui/gui_fixture.hpp (offscreen Qt, temp config.json, a fake service at
 //     KORVENDAL_SOCKET from tests/fakes/fake_service.hpp, short time-outs) and GuiSession
 //     (gui/run_gui.hpp) for the whole start-up with the real QML.
@@ -48,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -85,21 +85,10 @@ void open_ui_dispatcher();
 // Stops the dispatcher: later posts, and posts not yet run, are dropped.
 void close_ui_dispatcher();
 
-// Starts one detached operating-system thread running `body`. Any exception it lets out is
-// caught and turned into "{prefix}{what}" (or "{prefix}unbekannter Fehler"), which is posted to
-// `on_error` on the UI thread. Returns false (and runs nothing) when no thread can be started.
-bool start_worker(std::string error_prefix, std::function<void()> body,
-                  std::function<void(std::string)> on_error = {});
-
-// The one road for a request to the service: `request` runs on a worker and its result goes to
-// `done` on the UI thread, with the window or nullptr when it is gone (state kept beside the
-// window is still to be put right then). A request that throws gives `failed` its text, as
-// start_worker does. Returns false when no thread can be started: nothing runs.
-//   run_on_worker(r.handle, "Fehler: ", [] { return service_request(ipc::req::Status{}); },
-//                 [r](AppWindow* w, ServiceAnswer a) { if (w) … });
 // The requests run_on_worker started whose result has not been handed back (or dropped) yet.
 int requests_in_flight();
-// Counts one request in flight for as long as it lives.
+// Counts one request in flight for as long as it lives (a request made on a thread that
+// run_on_worker did not start, such as the live-reload discovery's configuration load).
 class RequestInFlight {
  public:
   RequestInFlight();
@@ -108,23 +97,51 @@ class RequestInFlight {
   RequestInFlight& operator=(const RequestInFlight&) = delete;
 };
 
+namespace detail {
+// The thread behind run_on_worker (gui/workers.cpp): runs `work` on a detached thread, counted
+// in requests_in_flight() until the closure it gives has run on the UI thread (or was dropped).
+// An exception from `work` becomes "{prefix}{what}" for `failed` on the UI thread.
+bool run_counted(const WindowHandle& handle, std::string error_prefix,
+                 std::function<std::function<void(AppWindow*)>()> work,
+                 std::function<void(std::string)> failed);
+}  // namespace detail
+
+// The one road for a request to the service (and for any other work of the window that waits on
+// the stick or the network): `request` runs on a worker and its result goes to `done` on the UI
+// thread, with the window or nullptr when it is gone (state kept beside the window is still to be
+// put right then). A `request` that returns nothing gives `done` the window alone. A request that
+// throws gives `failed` its text ("{prefix}{what}", or "{prefix}unbekannter Fehler"). Returns
+// false when no thread can be started: nothing runs. The body may post_to_ui on its way; those
+// closures run before `done`.
+//   run_on_worker(r.handle, "Fehler: ", [] { return service_request(ipc::req::Status{}); },
+//                 [r](AppWindow* w, ServiceAnswer a) { if (w) … });
 template <typename Request, typename Done>
 bool run_on_worker(const WindowHandle& handle, std::string error_prefix, Request request, Done done,
                    std::function<void(std::string)> failed = {}) {
-  auto counted = std::make_shared<RequestInFlight>();
-  std::function<void(std::string)> on_error;
-  if (failed)
-    on_error = [counted, failed = std::move(failed)](std::string text) { failed(std::move(text)); };
-  return start_worker(
-      std::move(error_prefix),
-      [handle, counted, request = std::move(request), done = std::move(done)]() mutable {
-        auto result = request();
-        post_to_ui([handle, counted, done = std::move(done), result = std::move(result)]() mutable {
-          done(handle.upgrade(), std::move(result));
-        });
+  return detail::run_counted(
+      handle, std::move(error_prefix),
+      [request = std::move(request),
+       done = std::move(done)]() mutable -> std::function<void(AppWindow*)> {
+        if constexpr (std::is_void_v<decltype(request())>) {
+          request();
+          return [done](AppWindow* w) mutable { done(w); };
+        } else {
+          auto result = request();
+          return [done, result = std::move(result)](AppWindow* w) mutable {
+            done(w, std::move(result));
+          };
+        }
       },
-      std::move(on_error));
+      std::move(failed));
 }
+
+// Work that waits for as long as the user or the server takes (a Login Flow polling until it is
+// confirmed) or for the rest of the process (the live-reload listener and its discovery): not a
+// request, so nothing waits for it to end; what it asks the service counts while it asks
+// (RequestInFlight). Otherwise as run_on_worker: an exception becomes "{prefix}{what}" for
+// `failed` on the UI thread; false when no thread can be started.
+bool start_background_worker(std::string error_prefix, std::function<void()> body,
+                             std::function<void(std::string)> failed = {});
 
 // One result at a time between a worker (put) and a UI timer (take); a put replaces a value not
 // yet taken.
@@ -274,8 +291,27 @@ struct MainPageLists {
   bool operator==(const MainPageLists&) const = default;
 };
 
+// The lines of the window that can say the service gave no answer (gui_show_service_failure).
+enum class ServiceLine { CopyStatus, StickSummary, UsbAction, Status, EventItems };
+struct ServiceFailureLine {
+  ServiceLine line;
+  std::string text;        // what the line says now
+  std::string afterwards;  // what it says once the service answers again
+};
+
 // The controller's state; UI thread only.
 struct GuiState {
+  // The configuration the window last had from the service (or, without any service, from this
+  // machine's file); none until a load gave one. The browser, the dashboards and the start take
+  // it instead of asking the service on the UI thread; loads on workers keep it fresh.
+  std::optional<config::Config> config_snapshot;
+  // A snapshot load runs; the actions that wait for it (a browser opened before any snapshot).
+  bool snapshot_loading = false;
+  std::vector<std::function<void(AppWindow*)>> snapshot_waiters;
+  // The start-up took no snapshot: the first one that comes is applied as the start would have.
+  bool start_config_pending = false;
+  // Lines that say the service did not answer, put right when it answers again.
+  std::vector<ServiceFailureLine> service_failure_lines;
   // Which event types the list loads and shows: the configured ones, taken at start-up and again
   // when the main page shows after the settings (the same names in `shared_type_names`).
   std::vector<std::string> type_names;
@@ -331,6 +367,8 @@ struct GuiState {
   std::uint64_t copy_starts = 0;
   // A copy start (stick lookup and CopyEvent) waits for the service on a worker.
   bool copy_starting = false;
+  // The copy line says why a cancel did not happen: the poll leaves it until the copy ends.
+  bool copy_text_held = false;
   // The followed copy: its album, the stick it writes to, and the stick's entry names when it
   // started (an unfinished copy's kept folder is the one that was not there before).
   std::string copy_album;

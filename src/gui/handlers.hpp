@@ -49,6 +49,28 @@ void gui_rebuild_event_list(Controller& c);
 // holidays as they are now.
 void gui_show_configured_types(const ControllerRef& c);
 
+// The service's state as the window knows it (handlers_service_state.cpp).
+// Loads the configuration on a worker into the snapshot (a service that gave none keeps the one
+// there; without any service this machine's file, else the defaults, counts) and then runs
+// `then` on the UI thread with the window (or null). A load already running is joined.
+void gui_refresh_config_snapshot(const ControllerRef& c, std::function<void(AppWindow*)> then = {});
+// Writes `text` (why the service gave no answer) into `line`; when the service answers again the
+// line says `afterwards` (empty: it goes), unless something else was written there meanwhile.
+void gui_show_service_failure(const ControllerRef& c, AppWindow& w, ServiceLine line,
+                              const std::string& text, std::string afterwards = {});
+// The service answered a request: the lines above are put right, an event page that waited for
+// it lists its items, and a start-up that got no configuration asks for it again.
+void gui_service_answered(const ControllerRef& c, AppWindow& w);
+// Whether a load's configuration is one the window may take as its snapshot: the service's, or
+// without any service this machine's file (or the defaults when there is none).
+bool gui_counts_as_snapshot(const LoadedConfig& loaded);
+// Takes a load into the snapshot when it counts (and, when the start-up had none, applies it as
+// the start would have); whether it did.
+bool gui_take_loaded_config(const ControllerRef& c, AppWindow* w, LoadedConfig loaded);
+// Applies a configuration the start-up did not have yet: the car-radio preset, the event types,
+// holidays and the browser button (run_gui.cpp).
+void gui_apply_start_config(const ControllerRef& c, AppWindow& w, const config::Config& cfg);
+
 // Completeness check (handlers_completeness.cpp): check_completeness.
 void install_completeness_handlers(Controller& c);
 
@@ -66,14 +88,14 @@ void install_stick_handlers(Controller& c);
 void gui_stick_refresh_tick(Controller& c);  // 5 s
 // The same refresh now (skipped while one still runs): the end of a copy, the service back.
 void gui_refresh_sticks(const ControllerRef& c);
-void gui_apply_stick_label(Controller& c);  // start-up: usb_ready and storage_status_text
+// Start-up: usb_ready and storage_status_text from the list the start asked for, or (not in yet)
+// from a refresh on a worker.
+using StickListing = std::expected<std::vector<records::UsbInfo>, std::string>;
+void gui_apply_stick_label(Controller& c, const std::optional<StickListing>& early);
 // A copy said that the stick at `mount` was pulled out: the panel asks the service now, and
 // again for a few seconds while the service still lists it (it unmounts a pulled stick shortly
 // after its device has gone).
 void gui_refresh_sticks_after_removal(const ControllerRef& c, std::string mount);
-// The stick lookup: the chosen mount point while the service lists it, else the first listed
-// stick; nothing without a stick. Blocks on ListUsb; any thread.
-std::optional<std::string> gui_find_usb_stick(const GuiState& state);
 
 // Free-space dialog (handlers_free_space.cpp): open_free_space, free_space_toggle,
 // free_space_select_all, free_space_preselect, delete_selected.
@@ -82,6 +104,8 @@ void install_free_space_handlers(Controller& c);
 // Event items (handlers_event_items.cpp): show_event_items, close_event_selection,
 // copy_selection.
 void install_event_item_handlers(Controller& c);
+// Lists the open event's items again (the service answers again after it did not).
+void gui_list_event_items(const ControllerRef& c);
 
 // Settings page and login (handlers_settings.cpp): open_settings, settings_login, save_settings,
 // leave_settings, login_key_text, login_key_backspace.

@@ -27,6 +27,19 @@ void open_in_view(AppWindow& w, const QString& text) {
   browser::BrowserHost::instance().open(target->url);
 }
 
+// Opens the page for the Home Assistant section `ha`: its layout (kiosk or not), its start page
+// when no address is shown yet, and the view.
+void open_browser_page(AppWindow& w, const config::HomeAssistant& ha) {
+  browser::BrowserHost& host = browser::BrowserHost::instance();
+  if (!host.has_snapshot()) host.take_snapshot(ha);
+  w.set_browser_navigation_enabled(!ha.kiosk);
+  // Without a Home Assistant address there is no start page, not even a dashboard path.
+  if (w.browser_url().isEmpty() && !homeassistant::base_url(ha.url).empty())
+    w.set_browser_url(QString::fromStdString(ha.dashboard_url()));
+  w.set_browser_open(true);
+  w.open_url(w.browser_url());
+}
+
 }  // namespace
 
 void gui_take_saved_homeassistant(AppWindow& w, const config::HomeAssistant& saved) {
@@ -49,23 +62,28 @@ void install_browser_handlers(Controller& c) {
                    if (AppWindow* w = h.upgrade()) w->set_browser_status_text(text);
                  }});
 
-  c.window->set_open_browser_handler([h = c.shared.handle] {
-    AppWindow* w = h.upgrade();
+  c.window->set_open_browser_handler([r = c.ref()] {
+    AppWindow* w = r.handle.upgrade();
     if (!w) return;
-    // Through the service like every other read: the kiosk user's own file is usually missing.
-    const config::Config cfg = gui_load_config();
-    browser::BrowserHost& host = browser::BrowserHost::instance();
-    if (!host.has_snapshot()) host.take_snapshot(cfg.homeassistant);
-    w->set_browser_navigation_enabled(!cfg.homeassistant.kiosk);
-    // Without a Home Assistant address there is no start page, not even a dashboard path.
-    if (w->browser_url().isEmpty() && !homeassistant::base_url(cfg.homeassistant.url).empty())
-      w->set_browser_url(QString::fromStdString(cfg.homeassistant.dashboard_url()));
-    w->set_browser_open(true);
-    w->open_url(w->browser_url());
+    // From the configuration the window has (the kiosk user's own file is usually missing, and
+    // the service is never asked on the UI thread); refreshed on a worker for the next opening.
+    if (r.state->config_snapshot) {
+      open_browser_page(*w, r.state->config_snapshot->homeassistant);
+      gui_refresh_config_snapshot(r);
+      return;
+    }
+    // None yet (the service has not answered since the start): the page opens when the load
+    // is done, with what it gave (still none: the defaults, the kiosk layout among them).
+    gui_refresh_config_snapshot(r, [r](AppWindow* w) {
+      if (!w || w->browser_open() || w->settings_mode()) return;
+      const GuiState& st = *r.state;
+      open_browser_page(*w, st.config_snapshot ? st.config_snapshot->homeassistant
+                                               : config::HomeAssistant::defaults());
+    });
   });
 
-  c.window->set_open_url_handler([h = c.shared.handle](const QString& text) {
-    AppWindow* w = h.upgrade();
+  c.window->set_open_url_handler([r = c.ref()](const QString& text) {
+    AppWindow* w = r.handle.upgrade();
     if (!w) return;
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty()) {
@@ -75,8 +93,11 @@ void install_browser_handlers(Controller& c) {
                                      : QString::fromUtf8(kNoHomeAssistantAddress));
       return;
     }
+    // The auto-login's section as the window has it; without one the page opens without it
+    // (the next opening with a snapshot takes one).
     browser::BrowserHost& host = browser::BrowserHost::instance();
-    if (!host.has_snapshot()) host.take_snapshot(gui_load_config().homeassistant);
+    if (!host.has_snapshot() && r.state->config_snapshot)
+      host.take_snapshot(r.state->config_snapshot->homeassistant);
     w->set_browser_url(trimmed);
     open_in_view(*w, trimmed);
   });

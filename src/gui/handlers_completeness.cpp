@@ -131,11 +131,20 @@ void install_completeness_handlers(Controller& c) {
       post_to_ui([show, text = std::move(text)] { show(text); });
     };
     // Every type's list counts, in type order (each type keeps its own list).
-    const bool started = start_worker(
-        "",
+    const bool started = run_on_worker(
+        r.handle, "",
         [r, check, post, selection = r.state->stick_selection, events = r.state->type_events] {
-          const std::optional<std::string> mount =
-              logic::find_usb_stick(gui_list_usb(), selection->get());
+          const auto stick = gui_look_up_stick(selection->get());
+          if (!stick) {
+            // No stick list says nothing about the stick; the line goes when the service answers.
+            post_to_ui([r, check, text = fmt::format("Vollständigkeit: {}", stick.error())] {
+              AppWindow* win = r.handle.upgrade();
+              if (win && r.state->completeness_checks == check)
+                gui_show_service_failure(r, *win, ServiceLine::Status, text);
+            });
+            return;
+          }
+          const std::optional<std::string>& mount = *stick;
           if (!mount) return post(std::string(logic::kCompletenessNoStickText));
           const auto names = stick_names_now(*mount);
           if (!names) return post(names.error());
@@ -149,6 +158,7 @@ void install_completeness_handlers(Controller& c) {
           });
           post(std::move(result.text));
         },
+        [](AppWindow*) {},
         // Whatever broke the check, it could not compare.
         [show](std::string) { show(std::string(logic::kCompletenessUncheckableText)); });
     if (!started) w->set_status_text(qt_text(logic::kCompletenessUncheckableText));

@@ -28,11 +28,6 @@ constexpr std::string_view kNoStickText = "Kein USB-Speicher erkannt.";
 constexpr std::string_view kPreparingText = "Wird vorbereitet …";
 constexpr std::string_view kCancellingText = "Wird abgebrochen …";
 constexpr std::string_view kErrorWording = "Fehler: {}";
-// The job's own endings: a verified copy, and a cancel.
-constexpr std::string_view kFinishedPrefix = records::kCopyFinishedPrefix;
-constexpr std::string_view kCancelledText = records::kCopyCancelledText;
-// The job's text for a stick pulled out under the copy begins so.
-constexpr std::string_view kRemovedPrefix = "USB-Stick wurde während des Kopierens entfernt";
 // A copy that ended unfinished moved what it wrote into a folder of its own; without a word the
 // user would find a renamed folder and not know why.
 constexpr std::string_view kKeptText = "{} – angefangenes Album auf dem Stick behalten als „{}“";
@@ -65,6 +60,7 @@ class PollRunning {
 void end_copy(const ControllerRef& r, AppWindow& w, std::optional<std::string> text) {
   *r.copy_running = false;
   r.state->copy_unreachable_since.reset();
+  r.state->copy_text_held = false;
   w.set_copy_active(false);
   w.set_copy_cancelling(false);
   if (text) w.set_copy_status_text(QString::fromStdString(*text));
@@ -84,23 +80,26 @@ void mark_album(const ControllerRef& r, AppWindow& w, const std::string& album, 
 // folder it kept and adds it to the outcome while that is still shown.
 void tell_kept_folder(const ControllerRef& r, QString outcome) {
   const GuiState& st = *r.state;
-  (void)start_worker(
-      "", [r, outcome = std::move(outcome), starts = st.copy_starts, album = st.copy_album,
-           stick = st.copy_stick, before = st.copy_names_before] {
+  struct Kept {
+    std::optional<std::string> name;
+  };
+  (void)run_on_worker(
+      r.handle, "",
+      [album = st.copy_album, stick = st.copy_stick, before = st.copy_names_before] {
+        Kept out;
         const ServiceAnswer answer = service_request(ipc::req::ListStick{stick});
-        if (!answer) return;
+        if (!answer) return out;
         const auto* items = std::get_if<ipc::resp::StickItems>(&*answer);
-        if (items == nullptr) return;
-        auto kept =
+        if (items == nullptr) return out;
+        out.name =
             logic::kept_unfinished_folder(album, before, logic::stick_entry_names(items->items));
-        if (!kept) return;
-        post_to_ui([r, outcome, starts, kept = std::move(*kept)] {
-          if (*r.copy_running || r.state->copy_starts != starts) return;
-          AppWindow* w = r.handle.upgrade();
-          if (w == nullptr || w->copy_status_text() != outcome) return;
-          w->set_copy_status_text(QString::fromStdString(
-              fmt::format(fmt::runtime(kKeptText), outcome.toStdString(), kept)));
-        });
+        return out;
+      },
+      [r, outcome = std::move(outcome), starts = st.copy_starts](AppWindow* w, const Kept& kept) {
+        if (!kept.name || *r.copy_running || r.state->copy_starts != starts) return;
+        if (w == nullptr || w->copy_status_text() != outcome) return;
+        w->set_copy_status_text(QString::fromStdString(
+            fmt::format(fmt::runtime(kKeptText), outcome.toStdString(), *kept.name)));
       });
 }
 
@@ -128,14 +127,19 @@ void apply_status(const ControllerRef& r, std::uint64_t starts, const ServiceAns
     }
     const auto now = std::chrono::steady_clock::now();
     if (!st.copy_unreachable_since) st.copy_unreachable_since = now;
-    if (now - *st.copy_unreachable_since >= st.copy_lost_after)
-      end_copy(r, *w, std::string(kLostText));
+    if (now - *st.copy_unreachable_since >= st.copy_lost_after) {
+      end_copy(r, *w, std::nullopt);
+      // Once the service runs again the line no longer waits for it: the copy is still lost.
+      gui_show_service_failure(r, *w, ServiceLine::CopyStatus, std::string(kLostText),
+                               std::string(kRestartedText));
+    }
     return;
   }
   st.copy_unreachable_since.reset();
   // The service answers again: the panel (and the progress row, which says the copy's state is
   // not known while the panel has no answer) asks it now rather than at its next tick.
   if (!w->usb_service_text().isEmpty()) gui_refresh_sticks(r);
+  gui_service_answered(r, *w);
   // Any other reply changes nothing: the next tick asks again.
   const auto* reply = std::get_if<ipc::resp::Status>(&*answer);
   if (reply == nullptr) return;
@@ -148,27 +152,35 @@ void apply_status(const ControllerRef& r, std::uint64_t starts, const ServiceAns
   w->set_copy_done(saturated_int(s.done));
   w->set_copy_progress(s.total == 0 ? 0.0f
                                     : static_cast<float>(s.done) / static_cast<float>(s.total));
-  // While a cancel is under way its text stays until the copy has ended.
-  if (!w->copy_cancelling() || !s.active)
+  // While a cancel is under way, or the service refused it, that text stays until the copy has
+  // ended.
+  if ((!w->copy_cancelling() && !st.copy_text_held) || !s.active)
     w->set_copy_status_text(QString::fromStdString(s.current));
   if (s.active) return;
   end_copy(r, *w,
            s.last_error
                ? std::optional<std::string>(fmt::format(fmt::runtime(kErrorWording), *s.last_error))
                : std::nullopt);
-  // Only a verified copy makes the album count as copied again; the stick is read anew now, so
-  // its row shows it without waiting for the panel's next tick.
-  if (!s.last_error && s.current.starts_with(kFinishedPrefix)) {
-    mark_album(r, *w, st.copy_album, false);
-    gui_refresh_sticks(r);
-    return;
+  switch (records::copy_ending(s)) {
+    case records::CopyEnding::Finished:
+      // Only a verified copy makes the album count as copied again; the stick is read anew now,
+      // so its row shows it without waiting for the panel's next tick.
+      mark_album(r, *w, st.copy_album, false);
+      gui_refresh_sticks(r);
+      return;
+    case records::CopyEnding::StickRemoved:
+      // The service knows the stick is gone: the panel stops offering it now, not at the next
+      // tick.
+      gui_refresh_sticks_after_removal(r, st.copy_stick);
+      return;
+    case records::CopyEnding::Failed:
+    case records::CopyEnding::Cancelled:
+      tell_kept_folder(r, w->copy_status_text());
+      return;
+    case records::CopyEnding::Running:
+    case records::CopyEnding::None:
+      return;
   }
-  if (s.last_error && s.last_error->starts_with(kRemovedPrefix)) {
-    // The service knows the stick is gone: the panel stops offering it now, not at the next tick.
-    gui_refresh_sticks_after_removal(r, st.copy_stick);
-    return;
-  }
-  if (s.last_error || s.current == kCancelledText) tell_kept_folder(r, w->copy_status_text());
 }
 
 }  // namespace
@@ -188,7 +200,7 @@ void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>&
   st.copy_starting = true;
   w->set_copy_status_text(qt_text(kPreparingText));
   struct Start {
-    std::optional<std::string> stick;
+    std::expected<std::optional<std::string>, std::string> stick;
     ServiceAnswer answer = std::unexpected(ipc::TransportError{});
   };
   const auto started = [c, chosen](AppWindow* w, const Start& start) {
@@ -196,6 +208,11 @@ void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>&
     st.copy_starting = false;
     if (w == nullptr) return;
     if (!start.stick) {
+      // No stick list says nothing about the stick: the line says why, until the service answers.
+      gui_show_service_failure(c, *w, ServiceLine::CopyStatus, start.stick.error());
+      return;
+    }
+    if (!*start.stick) {
       w->set_copy_status_text(qt_text(kNoStickText));
       return;
     }
@@ -212,9 +229,10 @@ void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>&
     w->set_copy_status_text(qt_text(kPreparingText));
     *c.copy_running = true;
     st.copy_unreachable_since.reset();
+    st.copy_text_held = false;
     ++st.copy_starts;
     st.copy_album = chosen.album_name;
-    st.copy_stick = *start.stick;
+    st.copy_stick = **start.stick;
     st.copy_names_before = st.stick_names;
     // Until this copy is verified its album does not count as copied, whatever the stick holds.
     mark_album(c, *w, chosen.album_name, true);
@@ -223,10 +241,10 @@ void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>&
       c.handle, "",
       [chosen, autoradio, selection = st.stick_selection] {
         Start out;
-        out.stick = logic::find_usb_stick(gui_list_usb(), selection->get());
-        if (out.stick)
+        out.stick = gui_look_up_stick(selection->get());
+        if (out.stick && *out.stick)
           out.answer = service_request(
-              ipc::req::CopyEvent{chosen.event_path, *out.stick, chosen.album_name, autoradio});
+              ipc::req::CopyEvent{chosen.event_path, **out.stick, chosen.album_name, autoradio});
         return out;
       },
       started,
@@ -251,14 +269,22 @@ void gui_copy_status_poll(Controller& c) {
   if (running->exchange(true)) return;
   auto token = std::make_shared<PollRunning>(running);
   // Without a thread the token goes at once, and the next tick tries again.
-  (void)start_worker("", [r, token, starts = r.state->copy_starts] {
-    ServiceAnswer answer = service_request(ipc::req::Status{});
-    const bool gone = !answer && answer.error().kind == ipc::TransportFailure::Unreachable &&
-                      nobody_serves_socket();
-    post_to_ui([r, token, starts, gone, answer = std::move(answer)] {
-      apply_status(r, starts, answer, gone);
-    });
-  });
+  struct Poll {
+    ServiceAnswer answer = std::unexpected(ipc::TransportError{});
+    bool gone = false;
+  };
+  (void)run_on_worker(
+      r.handle, "",
+      [token] {
+        Poll out;
+        out.answer = service_request(ipc::req::Status{});
+        out.gone = !out.answer && out.answer.error().kind == ipc::TransportFailure::Unreachable &&
+                   nobody_serves_socket();
+        return out;
+      },
+      [r, token, starts = r.state->copy_starts](AppWindow*, const Poll& poll) {
+        apply_status(r, starts, poll.answer, poll.gone);
+      });
 }
 
 void install_copy_handlers(Controller& c) {
@@ -268,17 +294,36 @@ void install_copy_handlers(Controller& c) {
     gui_copy_event(r, r.state->event_selection, w->autoradio_enabled());
   });
   c.window->set_cancel_copy_handler([r = c.ref()](bool rollback) {
-    if (AppWindow* w = r.handle.upgrade()) {
+    AppWindow* w = r.handle.upgrade();
+    // What the line said before: a copy that ended while the dialog was still open gets its
+    // ending back once the service has answered.
+    const QString before = w != nullptr ? w->copy_status_text() : QString();
+    if (w != nullptr) {
       w->set_copy_status_text(qt_text(kCancellingText));
       // The job may take a minute to stop (the current item, a rollback on a slow stick): the
-      // row says so until the poll sees the end. Without a followed copy nothing would end it.
+      // row says so until the poll sees the end.
       if (*r.copy_running) w->set_copy_cancelling(true);
     }
-    // Sent from a worker whether or not the window is still there; the reply says nothing the
-    // poll does not.
+    // Sent from a worker whether or not the window is still there.
     (void)run_on_worker(
         r.handle, "", [rollback] { return service_request(ipc::req::CancelCopy{rollback}); },
-        [](AppWindow*, const ServiceAnswer&) {});
+        [r, before, followed = *r.copy_running, starts = r.state->copy_starts](
+            AppWindow* w, const ServiceAnswer& answer) {
+          if (w == nullptr) return;
+          if (!followed || !*r.copy_running || r.state->copy_starts != starts) {
+            // No copy of ours runs any more: nothing will end the cancel's text.
+            if (!*r.copy_running && w->copy_status_text() == qt_text(kCancellingText))
+              w->set_copy_status_text(before);
+            return;
+          }
+          const auto ok = expect_answer<ipc::resp::Ok>(answer, "{}");
+          if (ok) return;  // the poll sees the copy end
+          // Refused (the job is already finishing) or never delivered: the copy goes on. The
+          // reason stays on screen until the copy's own ending replaces it.
+          w->set_copy_cancelling(false);
+          w->set_copy_status_text(QString::fromStdString(ok.error()));
+          r.state->copy_text_held = true;
+        });
   });
 }
 

@@ -3,6 +3,7 @@
 // request's result is shown; a failure keeps the rows of the last successful listing.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,28 +38,33 @@ void apply_dashboards(AppWindow& w, const DashboardListing& result) {
 void install_dashboard_handlers(Controller& c) {
   // The number of the latest request; UI thread only.
   auto latest = std::make_shared<std::uint64_t>(0);
-  c.window->set_load_ha_dashboards_handler([h = c.shared.handle, latest] {
-    AppWindow* w = h.upgrade();
+  c.window->set_load_ha_dashboards_handler([r = c.ref(), latest] {
+    AppWindow* w = r.handle.upgrade();
     if (!w) return;
-    const config::Config cfg = gui_load_config();
-    logic::HaLogin login = logic::ha_login_inputs(
-        w->settings_ha_url().toStdString(), w->settings_ha_username().toStdString(),
-        w->settings_ha_password().toStdString(), cfg.homeassistant);
+    // Empty fields fall back to the stored section: the one the page was filled from, else the
+    // window's snapshot, else (none yet) a load on the worker before the listing.
+    std::optional<config::Config> stored = gui_page_config(*r.state);
+    if (!stored) stored = r.state->config_snapshot;
     w->set_ha_dashboards_status_text(QString::fromUtf8(logic::kLoadingDashboardsText));
     const std::uint64_t request = ++*latest;
-    auto report = [h, latest, request](const DashboardListing& result) {
-      AppWindow* win = h.upgrade();
+    auto report = [latest, request](AppWindow* win, const DashboardListing& result) {
       if (win && request == *latest) apply_dashboards(*win, result);
     };
-    const bool started = start_worker(
-        "",
-        [report, login = std::move(login)] {
-          DashboardListing result =
-              homeassistant::list_dashboards(login.url, login.username, login.password);
-          post_to_ui([report, result = std::move(result)] { report(result); });
+    const bool started = run_on_worker(
+        r.handle, "",
+        [stored, file = gui_config_path(), url = w->settings_ha_url().toStdString(),
+         user = w->settings_ha_username().toStdString(),
+         password = w->settings_ha_password().toStdString()] {
+          const config::HomeAssistant section =
+              stored ? stored->homeassistant : gui_load_config(file).homeassistant;
+          const logic::HaLogin login = logic::ha_login_inputs(url, user, password, section);
+          return homeassistant::list_dashboards(login.url, login.username, login.password);
         },
-        [report](std::string text) { report(std::unexpected(std::move(text))); });
-    if (!started) report(std::unexpected(std::string("kein Thread")));
+        report,
+        [h = r.handle, report](std::string text) {
+          report(h.upgrade(), std::unexpected(std::move(text)));
+        });
+    if (!started) report(w, std::unexpected(std::string("kein Thread")));
   });
 }
 

@@ -1,6 +1,9 @@
 // The event detail page: opening an event from its row (which makes it the event to copy), the
 // listing of its audio files on a worker, "‹ Zurück" and "⬇  Auswahl auf USB kopieren".
+#include <expected>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "gui/event_list.hpp"
 #include "gui/handlers.hpp"
@@ -10,12 +13,17 @@ namespace korvendal::gui {
 
 namespace {
 
-// The audio file names of the event folder; empty on any failure (the page shows no message).
-std::vector<std::string> list_event_items(const std::string& path,
-                                          const std::filesystem::path& config_file) {
-  const config::Config cfg = gui_load_config(config_file);
+// The audio file names of the event folder, or why the service gave no account to list them
+// with. A failure of Nextcloud itself shows an empty list without a message.
+std::expected<std::vector<std::string>, std::string> list_event_items(
+    const std::string& path, const std::filesystem::path& config_file) {
+  const LoadedConfig loaded = gui_load_config_with_origin(config_file);
+  if (loaded.origin == ConfigOrigin::Defaults && loaded.failed_answer &&
+      !loaded.service_unreachable())
+    return std::unexpected(loaded.failure_text("Fehler: {}"));
+  const config::Config& cfg = loaded.config;
   const auto& nc = cfg.nextcloud;
-  if (!nc.app_password) return {};
+  if (!nc.app_password) return std::vector<std::string>{};
   return nextcloud::nc_list_folder(nc.server_url, cfg.concurrency_limit, nc.username,
                                    *nc.app_password, path)
       .value_or(std::vector<std::string>{});
@@ -30,6 +38,26 @@ void apply_event_items(AppWindow& w, const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+void gui_list_event_items(const ControllerRef& ref) {
+  AppWindow* w = ref.handle.upgrade();
+  if (!w || !w->event_selection_open() || !ref.state->event_selection) return;
+  const std::string path = ref.state->event_selection->event_path;
+  if (path.empty()) return;
+  (void)run_on_worker(
+      ref.handle, "", [path, file = gui_config_path()] { return list_event_items(path, file); },
+      [ref, path](AppWindow* w, const std::expected<std::vector<std::string>, std::string>& names) {
+        if (!w) return;
+        // A listing that finished after another event was opened belongs to nothing shown.
+        if (!ref.state->event_selection || ref.state->event_selection->event_path != path) return;
+        if (!names) {
+          gui_show_service_failure(ref, *w, ServiceLine::EventItems, names.error());
+          return;
+        }
+        w->set_event_items_status_text(QString());
+        apply_event_items(*w, *names);
+      });
+}
 
 void install_event_item_handlers(Controller& c) {
   const ControllerRef ref = c.ref();
@@ -46,17 +74,9 @@ void install_event_item_handlers(Controller& c) {
     w->set_event_selection_title(QString::fromStdString(opened->title));
     w->set_event_item_rows({});
     w->set_event_selection_open(true);
+    w->set_event_items_status_text(QString());
     if (opened->path.empty()) return;
-    (void)start_worker("", [ref, path = opened->path, file = gui_config_path()] {
-      std::vector<std::string> names = list_event_items(path, file);
-      post_to_ui([ref, path, names = std::move(names)] {
-        AppWindow* w = ref.handle.upgrade();
-        if (!w) return;
-        // A listing that finished after another event was opened belongs to nothing shown.
-        if (!ref.state->event_selection || ref.state->event_selection->event_path != path) return;
-        apply_event_items(*w, names);
-      });
-    });
+    gui_list_event_items(ref);
   });
   c.window->set_close_event_selection_handler([ref] {
     // The opened event stays chosen: the main page's copy button copies it now.

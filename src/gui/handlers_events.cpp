@@ -146,7 +146,8 @@ std::shared_ptr<CachedListsRead> CachedListsRead::start(std::filesystem::path fi
     read->done_ = true;
     read->done_changed_.notify_all();
   };
-  if (!start_worker("", body)) body();  // no thread to be had: read it here
+  // No thread to be had: read it here.
+  if (!run_on_worker(WindowHandle(), "", body, [](AppWindow*) {})) body();
   return read;
 }
 
@@ -188,26 +189,36 @@ void load_and_send(EventLoadChannel& out, const std::vector<std::string>& names,
 // Nextcloud, on one worker: the cache can never overwrite what Nextcloud sent.
 void start_cached_then_load(const ControllerRef& ref, std::shared_ptr<CachedListsRead> cached,
                             std::vector<std::string> names, std::filesystem::path config_file) {
-  (void)start_worker("", [ref, cached = std::move(cached), names = std::move(names),
-                          config_file = std::move(config_file)] {
-    cached->wait();
-    if (cached->send_if_ready(*ref.event_load, names)) post_to_ui([ref] { apply_loaded(ref); });
-    load_and_send(*ref.event_load, names, default_event_loader(config_file));
-  });
+  (void)run_on_worker(
+      ref.handle, "",
+      [ref, cached = std::move(cached), names = std::move(names),
+       config_file = std::move(config_file)] {
+        cached->wait();
+        if (cached->send_if_ready(*ref.event_load, names)) post_to_ui([ref] { apply_loaded(ref); });
+        load_and_send(*ref.event_load, names, default_event_loader(config_file));
+      },
+      [](AppWindow*) {});
 }
 
 }  // namespace
 
 void start_load_thread(std::shared_ptr<EventLoadChannel> out, std::vector<std::string> type_names,
                        EventLoader load) {
-  (void)start_worker("", [out = std::move(out), names = std::move(type_names),
-                          load = std::move(load)] { load_and_send(*out, names, load); });
+  (void)run_on_worker(
+      WindowHandle(), "",
+      [out = std::move(out), names = std::move(type_names), load = std::move(load)] {
+        load_and_send(*out, names, load);
+      },
+      [](AppWindow*) {});
 }
 
 void gui_reload_listener(push::ReloadReceiver notices, std::shared_ptr<EventLoadChannel> out,
                          std::shared_ptr<const SharedTypeNames> type_names,
                          const EventLoader& load) {
-  push::reload_listener(std::move(notices), [&] { load_and_send(*out, type_names->get(), load); });
+  push::reload_listener(std::move(notices), [&] {
+    RequestInFlight counted;
+    load_and_send(*out, type_names->get(), load);
+  });
 }
 
 void install_event_list_handlers(Controller& c) {
@@ -288,11 +299,11 @@ void start_reload_listener(Controller& c, std::shared_ptr<ReloadTriggerChannel> 
   if (!triggers || !triggers->receiver) return;
   auto notices = std::make_shared<push::ReloadReceiver>(std::move(*triggers->receiver));
   triggers->receiver.reset();
-  (void)start_worker("",
-                     [notices, out = c.shared.event_load, names = c.shared.state->shared_type_names,
-                      load = default_event_loader(gui_config_path())] {
-                       gui_reload_listener(std::move(*notices), out, names, load);
-                     });
+  (void)start_background_worker(
+      "", [notices, out = c.shared.event_load, names = c.shared.state->shared_type_names,
+           load = default_event_loader(gui_config_path())] {
+        gui_reload_listener(std::move(*notices), out, names, load);
+      });
 }
 
 void start_push_discovery(Controller&, std::shared_ptr<ReloadTriggerChannel> triggers) {
@@ -303,9 +314,10 @@ void start_push_discovery(Controller&, std::shared_ptr<ReloadTriggerChannel> tri
   // The service's configuration, as everywhere in the window: the kiosk user's own file is
   // usually missing, and live reload would never start.
   options.load_config = [file = gui_config_path()]() -> std::expected<config::Config, std::string> {
+    RequestInFlight counted;
     return gui_load_config(file);
   };
-  (void)start_worker("", [sender, options = std::move(options)]() mutable {
+  (void)start_background_worker("", [sender, options = std::move(options)]() mutable {
     push::push_discovery_thread(*sender, std::move(options));
   });
 }

@@ -1,6 +1,10 @@
 // The Nextcloud folder picker: open at the root, enter a sub-folder, go up, take the shown
 // folder as a new event type, close. Each listing runs on a worker thread; a result that no
 // longer belongs to the shown path is dropped, so a slow listing never overwrites a newer one.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,26 +20,34 @@ namespace korvendal::gui {
 
 namespace {
 
+// The sub-folders of one level, or the text the status line shows instead.
 using Listing = std::expected<std::vector<logic::FolderRow>, std::string>;
 
-// One folder level of the connected account: its sub-folders, or why there are none.
-Listing list_folder(const std::string& path) {
-  const config::Config cfg = gui_load_config();
+// One folder level of the connected account: the service's; without any service, the one the
+// settings page shows (else this machine's file). A service that is there but gave none says
+// so: its silence is never taken for a missing account.
+Listing list_folder(const std::string& path, const std::optional<config::Config>& page,
+                    const std::filesystem::path& local_file) {
+  LoadedConfig loaded = gui_load_config_with_origin(local_file);
+  if (loaded.origin != ConfigOrigin::Service) {
+    if (!loaded.service_unreachable())
+      return std::unexpected(loaded.failure_text(logic::folder_error_text("{}")));
+    if (page) loaded.config = *page;
+  }
+  const config::Config& cfg = loaded.config;
   if (!cfg.nextcloud.app_password)
-    return std::unexpected(std::string(logic::kFolderNotConnectedText));
+    return std::unexpected(logic::folder_error_text(logic::kFolderNotConnectedText));
   if (util::trim(cfg.nextcloud.server_url).empty())
-    return std::unexpected(std::string(logic::kFolderNoServerText));
+    return std::unexpected(logic::folder_error_text(logic::kFolderNoServerText));
   auto client = nextcloud::client_new(cfg.nextcloud.server_url, cfg.concurrency_limit);
-  if (!client) return std::unexpected(client.error().to_string());
+  if (!client) return std::unexpected(logic::folder_error_text(client.error().to_string()));
   auto entries = nextcloud::propfind(**client, cfg.nextcloud.username, *cfg.nextcloud.app_password,
                                      logic::trim_slashes(path));
-  if (!entries) return std::unexpected(entries.error().to_string());
+  if (!entries) return std::unexpected(logic::folder_error_text(entries.error().to_string()));
   return logic::folder_rows_from_listing(path, *entries, cfg.nextcloud.username);
 }
 
-void apply_listing(AppWindow& w, const std::string& path, const Listing& result) {
-  // Only the listing of the path shown now may change the page.
-  if (w.folder_picker_path().toStdString() != path) return;
+void apply_listing(AppWindow& w, const Listing& result) {
   std::vector<FolderRow> rows;
   if (result) {
     for (const logic::FolderRow& r : *result) rows.push_back({r.name, r.path});
@@ -43,27 +55,43 @@ void apply_listing(AppWindow& w, const std::string& path, const Listing& result)
     w.set_folder_picker_status_text(QString());
   } else {
     w.set_folder_rows(rows);
-    w.set_folder_picker_status_text(
-        QString::fromStdString(logic::folder_error_text(result.error())));
+    w.set_folder_picker_status_text(QString::fromStdString(result.error()));
   }
 }
 
-void start_folder_browse(AppWindow& w, const WindowHandle& h, std::string path) {
+// The picker's listings: only the latest one may change the page (UI thread).
+struct FolderBrowse {
+  ControllerRef ref;
+  std::shared_ptr<std::uint64_t> latest = std::make_shared<std::uint64_t>(0);
+};
+
+// Lists `path` on a worker. The rows of the level left go at once: a row on screen always
+// belongs to the path shown above it, and the page does not move under the finger when the
+// listing arrives.
+void start_folder_browse(AppWindow& w, const FolderBrowse& b, std::string path) {
+  w.set_folder_rows({});
   w.set_folder_picker_status_text(QString::fromUtf8(logic::kFolderLoadingText));
-  auto report = [h, path](const Listing& result) {
-    if (AppWindow* win = h.upgrade()) apply_listing(*win, path, result);
+  const std::uint64_t request = ++*b.latest;
+  auto report = [latest = b.latest, request](AppWindow* win, const Listing& result) {
+    if (win && request == *latest) apply_listing(*win, result);
   };
-  const bool started = start_worker(
-      "", [path, report] { post_to_ui([report, result = list_folder(path)] { report(result); }); },
-      [report](std::string text) { report(std::unexpected(std::move(text))); });
-  if (!started) report(std::unexpected(std::string("kein Thread")));
+  const bool started = run_on_worker(
+      b.ref.handle, "",
+      [path, page = gui_page_config(*b.ref.state), file = gui_config_path()] {
+        return list_folder(path, page, file);
+      },
+      report,
+      [h = b.ref.handle, report](std::string text) {
+        report(h.upgrade(), std::unexpected(logic::folder_error_text(text)));
+      });
+  if (!started) report(&w, std::unexpected(logic::folder_error_text("kein Thread")));
 }
 
 // Shows a step's path and proposed name, then lists that path.
-void go_to(AppWindow& w, const WindowHandle& h, const logic::FolderStep& step) {
+void go_to(AppWindow& w, const FolderBrowse& b, const logic::FolderStep& step) {
   w.set_folder_picker_path(QString::fromStdString(step.path));
   w.set_folder_picker_type_name(QString::fromStdString(step.name));
-  start_folder_browse(w, h, step.path);
+  start_folder_browse(w, b, step.path);
 }
 
 }  // namespace
@@ -71,23 +99,24 @@ void go_to(AppWindow& w, const WindowHandle& h, const logic::FolderStep& step) {
 void install_folder_picker_handlers(Controller& c) {
   AppWindow& window = *c.window;
 
-  window.set_open_folder_picker_handler([h = c.shared.handle] {
-    AppWindow* w = h.upgrade();
+  const FolderBrowse browse{c.ref()};
+  window.set_open_folder_picker_handler([browse] {
+    AppWindow* w = browse.ref.handle.upgrade();
     if (!w) return;
     w->set_folder_picker_path(QString());
     w->set_folder_picker_type_name(QString());
-    w->set_folder_rows({});
     w->set_folder_picker_open(true);
-    start_folder_browse(*w, h, {});
+    start_folder_browse(*w, browse, {});
   });
 
-  window.set_folder_picker_enter_handler([h = c.shared.handle](const QString& path) {
-    if (AppWindow* w = h.upgrade()) go_to(*w, h, logic::folder_enter(path.toStdString()));
+  window.set_folder_picker_enter_handler([browse](const QString& path) {
+    if (AppWindow* w = browse.ref.handle.upgrade())
+      go_to(*w, browse, logic::folder_enter(path.toStdString()));
   });
 
-  window.set_folder_picker_up_handler([h = c.shared.handle] {
-    if (AppWindow* w = h.upgrade())
-      go_to(*w, h, logic::folder_up(w->folder_picker_path().toStdString()));
+  window.set_folder_picker_up_handler([browse] {
+    if (AppWindow* w = browse.ref.handle.upgrade())
+      go_to(*w, browse, logic::folder_up(w->folder_picker_path().toStdString()));
   });
 
   window.set_folder_picker_take_handler([r = c.ref()](const QString& name) {

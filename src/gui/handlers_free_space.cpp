@@ -51,6 +51,8 @@ struct FreeSpaceResult {
   std::optional<std::string> root;
   std::vector<StickItem> items;
   std::optional<std::string> message;
+  // The message says that the service gave no stick list.
+  bool no_list = false;
 };
 
 // UI thread: applies the result of request number `request` unless a later one was started.
@@ -63,6 +65,10 @@ void apply_result(const ControllerRef& r, std::uint64_t request, FreeSpaceResult
   AppWindow* w = r.handle.upgrade();
   if (w == nullptr) return;
   refresh(*w, st);
+  if (result.no_list && result.message) {
+    gui_show_service_failure(r, *w, ServiceLine::StickSummary, *result.message);
+    return;
+  }
   if (!result.root) w->set_stick_summary_text(qt_text(logic::kNoStickText));
   if (result.message) w->set_stick_summary_text(QString::fromStdString(*result.message));
 }
@@ -92,8 +98,8 @@ void drop_pending_plan(GuiState& st) {
 
 // Empties the dialog, shows `pending_text` and runs `work` on a worker; its result (or the text
 // of a failure) comes back through apply_result.
-void run_on_worker(const ControllerRef& r, AppWindow& w, std::string_view pending_text,
-                   std::optional<std::string> root, std::function<FreeSpaceResult()> work) {
+void run_dialog_step(const ControllerRef& r, AppWindow& w, std::string_view pending_text,
+                     std::optional<std::string> root, std::function<FreeSpaceResult()> work) {
   GuiState& st = *r.state;
   const std::uint64_t request = ++st.free_space_request;
   st.free_space_busy = true;
@@ -104,13 +110,10 @@ void run_on_worker(const ControllerRef& r, AppWindow& w, std::string_view pendin
   const auto failed = [r, request, root](std::string text) {
     apply_result(r, request, FreeSpaceResult{root, {}, std::move(text)});
   };
-  const bool started = start_worker(
-      "Fehler: ",
-      [r, request, work = std::move(work)] {
-        FreeSpaceResult result = work();
-        post_to_ui([r, request, result = std::move(result)]() mutable {
-          apply_result(r, request, std::move(result));
-        });
+  const bool started = run_on_worker(
+      r.handle, "Fehler: ", std::move(work),
+      [r, request](AppWindow*, FreeSpaceResult result) {
+        apply_result(r, request, std::move(result));
       },
       failed);
   if (!started) failed("Fehler: kein Thread verfügbar");
@@ -124,9 +127,15 @@ void install_free_space_handlers(Controller& c) {
     AppWindow* w = r.handle.upgrade();
     if (w == nullptr) return;
     // The stick lookup goes with the listing: both wait for the service.
-    run_on_worker(r, *w, kListingText, std::nullopt, [selection = r.state->stick_selection] {
+    run_dialog_step(r, *w, kListingText, std::nullopt, [selection = r.state->stick_selection] {
       FreeSpaceResult out;
-      out.root = logic::find_usb_stick(gui_list_usb(), selection->get());
+      auto stick = gui_look_up_stick(selection->get());
+      if (!stick) {
+        out.message = std::move(stick.error());
+        out.no_list = true;
+        return out;
+      }
+      out.root = std::move(*stick);
       if (out.root) out.items = load_entries(*out.root);
       return out;
     });
@@ -151,10 +160,9 @@ void install_free_space_handlers(Controller& c) {
     const auto failed = [r, request](std::string text) {
       apply_plan(r, request, std::unexpected(std::move(text)));
     };
-    const bool started = start_worker(
-        "Fehler: ",
-        [r, request,
-         plan = ipc::req::FreePlan{st.free_space_root, needed, logic::free_strategy(strategy)}] {
+    const bool started = run_on_worker(
+        r.handle, "Fehler: ",
+        [plan = ipc::req::FreePlan{st.free_space_root, needed, logic::free_strategy(strategy)}] {
           const ServiceAnswer answer = service_request(plan);
           const auto reply = expect_answer<ipc::resp::FreePlan>(answer, kErrorWording);
           Plan proposed = std::vector<std::string>{};
@@ -163,9 +171,9 @@ void install_free_space_handlers(Controller& c) {
           } else {
             proposed = std::unexpected(reply.error());
           }
-          post_to_ui(
-              [r, request, proposed = std::move(proposed)] { apply_plan(r, request, proposed); });
+          return proposed;
         },
+        [r, request](AppWindow*, const Plan& proposed) { apply_plan(r, request, proposed); },
         failed);
     if (!started) failed("Fehler: kein Thread verfügbar");
   });
@@ -198,7 +206,7 @@ void install_free_space_handlers(Controller& c) {
       w->set_stick_summary_text(qt_text(logic::kNothingSelectedText));
       return;
     }
-    run_on_worker(r, *w, kDeletingText, root, [root, names = std::move(names)] {
+    run_dialog_step(r, *w, kDeletingText, root, [root, names = std::move(names)] {
       const ServiceAnswer answer = service_request(ipc::req::Delete{root, names});
       const auto deleted = expect_answer<ipc::resp::Deleted>(answer, kErrorWording);
       FreeSpaceResult out;

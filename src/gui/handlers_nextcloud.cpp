@@ -24,6 +24,20 @@ config::Config load_config() {
   return gui_load_config();
 }
 
+// A load-change-store sequence whose two requests count as in flight while they run (the Login
+// Flow's thread polls for minutes and is not counted as a whole).
+struct CountedEdit {
+  ConfigEdit edit;
+  config::Config load() {
+    RequestInFlight counted;
+    return edit.load();
+  }
+  std::expected<void, std::string> store(const config::Config& changed) {
+    RequestInFlight counted;
+    return edit.store(changed);
+  }
+};
+
 void show_account(AppWindow& w, const std::string& text) {
   w.set_account_status_text(QString::fromStdString(text));
 }
@@ -50,7 +64,8 @@ std::function<void(std::string)> account_error(WindowHandle h) {
 }
 
 void start_or_report(AppWindow& w, const WindowHandle& h, std::function<void()> body) {
-  if (!start_worker(kRuntimeError, std::move(body), account_error(h)))
+  if (!run_on_worker(
+          h, kRuntimeError, std::move(body), [](AppWindow*) {}, account_error(h)))
     show_account(w, std::string(kRuntimeError) + "kein Thread");
 }
 
@@ -73,14 +88,14 @@ void install_nextcloud_handlers(Controller& c) {
         show_account(*w, "Verbinde …");
         w->set_login_flow_url(QString());
         const auto error = account_error(h);
-        const bool started = start_worker(
+        const bool started = start_background_worker(
             kRuntimeError,
             [url = url.toStdString(), sink = account_sink(h, current), current] {
               nextcloud::LoginFlowOptions options;
               options.superseded = [current] { return !current(); };
               // The login is stored into the configuration the service gives at that moment, never
               // into a stand-in.
-              auto edit = std::make_shared<ConfigEdit>();
+              auto edit = std::make_shared<CountedEdit>();
               nextcloud::nc_login_flow_v2(
                   url, sink, [edit] { return edit->load(); },
                   [edit](const config::Config& changed) { return edit->store(changed); },
@@ -107,15 +122,18 @@ void install_nextcloud_handlers(Controller& c) {
     // The result goes through the slot (a later one replaces one not yet taken); a worker that
     // throws puts its text there too, so the timer reports it like any other failure.
     auto slot = r.restore;
-    const bool started = start_worker(kRuntimeError, [slot] {
-      try {
-        slot->put(nextcloud::restore_settings_action(load_config));
-      } catch (const std::exception& e) {
-        slot->put(std::unexpected(std::string(kRuntimeError) + e.what()));
-      } catch (...) {
-        slot->put(std::unexpected(std::string(kRuntimeError) + "unbekannter Fehler"));
-      }
-    });
+    const bool started = run_on_worker(
+        r.handle, kRuntimeError,
+        [slot] {
+          try {
+            slot->put(nextcloud::restore_settings_action(load_config));
+          } catch (const std::exception& e) {
+            slot->put(std::unexpected(std::string(kRuntimeError) + e.what()));
+          } catch (...) {
+            slot->put(std::unexpected(std::string(kRuntimeError) + "unbekannter Fehler"));
+          }
+        },
+        [](AppWindow*) {});
     if (!started) show_account(*w, std::string(kRuntimeError) + "kein Thread");
   });
 }
@@ -134,24 +152,39 @@ void gui_restore_result(Controller& c) {
   // The page shows the backup even when storing it fails.
   state.event_type_list = backup.event_types;
   state.holiday_list = backup.holidays;
-  // Without any service the restore goes into the configuration the settings page shows.
-  ConfigEdit edit(gui_page_config(state));
-  std::optional<config::Config> stored;
-  const std::string text = nextcloud::apply_restored_backup(
-      std::move(backup), [&edit] { return edit.load(); },
-      [&edit, &stored](const config::Config& changed) {
-        auto r = edit.store(changed);
-        if (r) stored = changed;
-        return r;
-      });
-  // Only a stored restore reaches the main page.
-  if (stored && state.main_page_lists)
-    state.main_page_lists = MainPageLists{stored->event_types, stored->holidays};
-  w = c.shared.handle.upgrade();
-  if (!w) return;
   gui_show_event_types(*w, state);
   gui_show_holidays(*w, state);
-  show_account(*w, text);
+  // Stored on a worker like every other request. Without any service the restore goes into the
+  // configuration the settings page shows.
+  struct Restored {
+    std::string text;
+    std::optional<config::Config> stored;
+  };
+  const ControllerRef r = c.ref();
+  const bool started = run_on_worker(
+      r.handle, kRuntimeError,
+      [page = gui_page_config(state), backup = std::move(backup)]() mutable {
+        ConfigEdit edit(std::move(page));
+        Restored out;
+        out.text = nextcloud::apply_restored_backup(
+            std::move(backup), [&edit] { return edit.load(); },
+            [&edit, &out](const config::Config& changed) {
+              auto stored = edit.store(changed);
+              if (stored) out.stored = changed;
+              return stored;
+            });
+        return out;
+      },
+      [r](AppWindow* w, const Restored& restored) {
+        GuiState& st = *r.state;
+        // Only a stored restore reaches the main page.
+        if (restored.stored && st.main_page_lists)
+          st.main_page_lists =
+              MainPageLists{restored.stored->event_types, restored.stored->holidays};
+        if (w) show_account(*w, restored.text);
+      },
+      account_error(r.handle));
+  if (!started) show_account(*w, std::string(kRuntimeError) + "kein Thread");
 }
 
 }  // namespace korvendal::gui

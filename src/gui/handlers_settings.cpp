@@ -241,35 +241,37 @@ void install_settings_handlers(Controller& c) {
 
   // The store waits for the service (up to the quick time-outs) on a worker; the page says so
   // meanwhile. A second tap while it runs starts nothing: the running store reports first.
-  window.set_save_settings_handler(
-      [c = c.ref()](const QString& nextcloud_url, const QString& cache_path) {
-        AppWindow* w = c.handle.upgrade();
-        if (!w) return;
-        GuiState& state = *c.state;
-        if (state.settings_saving) return;
-        const logic::SettingsFields fields = read_fields(*w);
-        state.settings_saving = true;
-        w->set_settings_status_text(qt_text(kSavingText));
-        const auto failed = [c](std::string text) {
-          c.state->settings_saving = false;
-          if (AppWindow* still = c.handle.upgrade()) still->set_settings_status_text(qs(text));
-        };
-        const bool started = start_worker(
-            std::string(fmt::format(fmt::runtime(kSaveFailed), "")),
-            [c, fields, url = nextcloud_url.toStdString(), path = cache_path.toStdString(),
-             page = gui_page_config(state), file = gui_config_path()] {
-              config::Config before;
-              PageStore store = page_store_change(page, file, [&](config::Config& cfg) {
-                before = cfg;
-                logic::apply_settings(cfg, fields, url, path);
-              });
-              post_to_ui([c, store = std::move(store), before = std::move(before)] {
-                finish_save(c, store, before);
-              });
-            },
-            failed);
-        if (!started) failed(fmt::format(fmt::runtime(kSaveFailed), "kein Thread verfügbar"));
-      });
+  window.set_save_settings_handler([c = c.ref()](const QString& nextcloud_url,
+                                                 const QString& cache_path) {
+    AppWindow* w = c.handle.upgrade();
+    if (!w) return;
+    GuiState& state = *c.state;
+    if (state.settings_saving) return;
+    const logic::SettingsFields fields = read_fields(*w);
+    state.settings_saving = true;
+    w->set_settings_status_text(qt_text(kSavingText));
+    const auto failed = [c](std::string text) {
+      c.state->settings_saving = false;
+      if (AppWindow* still = c.handle.upgrade()) still->set_settings_status_text(qs(text));
+    };
+    struct Saved {
+      PageStore store;
+      config::Config before;
+    };
+    const bool started = run_on_worker(
+        c.handle, std::string(fmt::format(fmt::runtime(kSaveFailed), "")),
+        [fields, url = nextcloud_url.toStdString(), path = cache_path.toStdString(),
+         page = gui_page_config(state), file = gui_config_path()] {
+          Saved out;
+          out.store = page_store_change(page, file, [&](config::Config& cfg) {
+            out.before = cfg;
+            logic::apply_settings(cfg, fields, url, path);
+          });
+          return out;
+        },
+        [c](AppWindow*, const Saved& saved) { finish_save(c, saved.store, saved.before); }, failed);
+    if (!started) failed(fmt::format(fmt::runtime(kSaveFailed), "kein Thread verfügbar"));
+  });
 }
 
 }  // namespace korvendal::gui

@@ -47,22 +47,38 @@ Listing list_label(const std::optional<std::string>& selection) {
 
 // No answer says nothing about the sticks: the panel keeps the last known state (greyed) and
 // shows why, instead of claiming that no stick is there (UI thread).
-void show_listing(AppWindow& w, GuiState& state, const Listing& listing) {
+void show_listing(const ControllerRef& ref, AppWindow& w, const Listing& listing) {
   if (!listing) {
     w.set_usb_service_text(QString::fromStdString(listing.error()));
     return;
   }
   w.set_usb_service_text(QString());
-  show_label(w, state, *listing);
+  show_label(w, *ref.state, *listing);
+  gui_service_answered(ref, w);
 }
 
-std::string eject_text(const std::optional<std::string>& mount) {
-  if (!mount) return std::string(logic::kNoEjectStickText);
-  const ServiceAnswer a = service_request(ipc::req::Eject{*mount});
-  if (auto ok = expect_answer<ipc::resp::Ok>(a, kEjectFailed))
-    return std::string(kEjected);
+// An action's text, and whether it says that the service gave no stick list (then it goes when
+// the service answers again).
+struct ActionText {
+  std::string text;
+  bool no_list = false;
+};
+
+void show_action_text(const ControllerRef& ref, AppWindow& w, const ActionText& a) {
+  if (a.no_list)
+    gui_show_service_failure(ref, w, ServiceLine::UsbAction, a.text);
   else
-    return ok.error();
+    w.set_usb_action_text(QString::fromStdString(a.text));
+}
+
+ActionText eject_text(const std::expected<std::optional<std::string>, std::string>& mount) {
+  if (!mount) return {mount.error(), true};
+  if (!*mount) return {std::string(logic::kNoEjectStickText)};
+  const ServiceAnswer a = service_request(ipc::req::Eject{**mount});
+  if (auto ok = expect_answer<ipc::resp::Ok>(a, kEjectFailed))
+    return {std::string(kEjected)};
+  else
+    return {ok.error()};
 }
 
 std::string mount_text() {
@@ -73,14 +89,16 @@ std::string mount_text() {
     return ok.error();
 }
 
-std::string format_text(const std::optional<records::UsbInfo>& confirmed) {
-  const auto device = logic::confirmed_format_device(gui_list_usb(), confirmed);
-  if (!device) return std::string(logic::kNoFormatDeviceText);
+ActionText format_text(const std::optional<records::UsbInfo>& confirmed) {
+  const auto sticks = gui_try_list_usb();
+  if (!sticks) return {sticks.error(), true};
+  const auto device = logic::confirmed_format_device(*sticks, confirmed);
+  if (!device) return {std::string(logic::kNoFormatDeviceText)};
   const ServiceAnswer a = service_request(ipc::req::FormatUsb{*device, std::string(kVolumeLabel)});
   if (auto done = expect_answer<ipc::resp::Formatted>(a, kFormatFailed))
-    return done->text;
+    return {done->text};
   else
-    return done.error();
+    return {done.error()};
 }
 
 // The entry names of the looked-up stick; empty on any failure.
@@ -115,7 +133,7 @@ std::optional<std::string> post_stick_list(const ControllerRef& ref,
   post_to_ui([ref, label = std::move(label), mounts, index] {
     AppWindow* w = ref.handle.upgrade();
     if (!w) return;
-    show_listing(*w, *ref.state, label);
+    show_listing(ref, *w, label);
     // An unchanged list is not written again, so an open chooser stays open.
     w->set_usb_devices(to_qt(mounts));
     w->set_usb_device_index(index);
@@ -125,7 +143,7 @@ std::optional<std::string> post_stick_list(const ControllerRef& ref,
 
 void post_listing_error(const ControllerRef& ref, std::string error) {
   post_to_ui([ref, listing = Listing(std::unexpected(std::move(error)))] {
-    if (AppWindow* w = ref.handle.upgrade()) show_listing(*w, *ref.state, listing);
+    if (AppWindow* w = ref.handle.upgrade()) show_listing(ref, *w, listing);
   });
 }
 
@@ -136,11 +154,13 @@ bool lists_mount(const std::vector<records::UsbInfo>& sticks, const std::string&
 
 }  // namespace
 
-void gui_apply_stick_label(Controller& c) {
+void gui_apply_stick_label(Controller& c, const std::optional<StickListing>& early) {
   AppWindow* w = c.shared.handle.upgrade();
   if (!w) return;
-  GuiState& state = *c.shared.state;
-  show_listing(*w, state, list_label(state.stick_selection->get()));
+  // Not in yet: asked on a worker like every later refresh.
+  if (!early) return gui_refresh_sticks(c.ref());
+  if (!*early) return show_listing(c.ref(), *w, std::unexpected(early->error()));
+  show_listing(c.ref(), *w, logic::stick_label(**early, c.shared.state->stick_selection->get()));
 }
 
 void gui_stick_refresh_tick(Controller& c) {
@@ -157,26 +177,29 @@ void gui_refresh_sticks(const ControllerRef& ref) {
   auto selection = st.stick_selection;
   auto names_running = st.stick_names_running;
   auto order = st.stick_names_order;
-  const bool started = start_worker("", [ref, running, selection, names_running, order, tick] {
-    std::optional<std::string> mount;
-    {
-      RunningFlag clear{running};
-      auto listed = gui_try_list_usb();
-      if (!listed) {
-        post_listing_error(ref, std::move(listed.error()));
-        return;
-      }
-      mount = post_stick_list(ref, *listed, selection->get());
-    }
-    if (!mount) {
-      order->put(*ref.stick_names, tick, {});
-      return;
-    }
-    // One listing at a time; a later tick lists again.
-    if (names_running->exchange(true)) return;
-    RunningFlag clear_names{names_running};
-    order->put(*ref.stick_names, tick, entry_names(mount));
-  });
+  const bool started = run_on_worker(
+      ref.handle, "",
+      [ref, running, selection, names_running, order, tick] {
+        std::optional<std::string> mount;
+        {
+          RunningFlag clear{running};
+          auto listed = gui_try_list_usb();
+          if (!listed) {
+            post_listing_error(ref, std::move(listed.error()));
+            return;
+          }
+          mount = post_stick_list(ref, *listed, selection->get());
+        }
+        if (!mount) {
+          order->put(*ref.stick_names, tick, {});
+          return;
+        }
+        // One listing at a time; a later tick lists again.
+        if (names_running->exchange(true)) return;
+        RunningFlag clear_names{names_running};
+        order->put(*ref.stick_names, tick, entry_names(mount));
+      },
+      [](AppWindow*) {});
   if (!started) running->store(false);
 }
 
@@ -184,19 +207,22 @@ void gui_refresh_sticks_after_removal(const ControllerRef& c, std::string mount)
   if (!c.handle.upgrade()) return;
   GuiState& st = *c.state;
   const std::uint64_t tick = ++st.stick_refresh_ticks;
-  (void)start_worker("", [ref = c, mount = std::move(mount), tick, selection = st.stick_selection,
-                          order = st.stick_names_order] {
-    for (int look = 1;; ++look) {
-      auto listed = gui_try_list_usb();
-      if (!listed) return post_listing_error(ref, std::move(listed.error()));
-      if (!lists_mount(*listed, mount) || look == kRemovalLooks) {
-        const auto other = post_stick_list(ref, *listed, selection->get());
-        order->put(*ref.stick_names, tick, entry_names(other));
-        return;
-      }
-      std::this_thread::sleep_for(kRemovalPause);
-    }
-  });
+  (void)run_on_worker(
+      c.handle, "",
+      [ref = c, mount = std::move(mount), tick, selection = st.stick_selection,
+       order = st.stick_names_order] {
+        for (int look = 1;; ++look) {
+          auto listed = gui_try_list_usb();
+          if (!listed) return post_listing_error(ref, std::move(listed.error()));
+          if (!lists_mount(*listed, mount) || look == kRemovalLooks) {
+            const auto other = post_stick_list(ref, *listed, selection->get());
+            order->put(*ref.stick_names, tick, entry_names(other));
+            return;
+          }
+          std::this_thread::sleep_for(kRemovalPause);
+        }
+      },
+      [](AppWindow*) {});
 }
 
 void install_stick_handlers(Controller& c) {
@@ -216,7 +242,7 @@ void install_stick_handlers(Controller& c) {
         },
         // The chooser's list and index follow with the next refresh.
         [ref](AppWindow* w, const Listing& listing) {
-          if (w) show_listing(*w, *ref.state, listing);
+          if (w) show_listing(ref, *w, listing);
         });
   });
 
@@ -228,11 +254,11 @@ void install_stick_handlers(Controller& c) {
       if (AppWindow* w = h.upgrade()) w->set_usb_action_text(QString::fromStdString(text));
     };
     auto selection = ref.state->stick_selection;
-    const bool started = start_worker(
-        fmt::format(fmt::runtime(kEjectFailed), ""),
-        [selection, finish] {
-          std::string text = eject_text(logic::find_usb_stick(gui_list_usb(), selection->get()));
-          post_to_ui([finish, text = std::move(text)] { finish(text); });
+    const bool started = run_on_worker(
+        ref.handle, fmt::format(fmt::runtime(kEjectFailed), ""),
+        [selection] { return eject_text(gui_look_up_stick(selection->get())); },
+        [ref](AppWindow* w, const ActionText& a) {
+          if (w) show_action_text(ref, *w, a);
         },
         finish);
     if (!started) finish(fmt::format(fmt::runtime(kEjectFailed), "kein Thread verfügbar"));
@@ -246,17 +272,20 @@ void install_stick_handlers(Controller& c) {
     const auto on_error = [h = ref.handle](std::string text) {
       if (AppWindow* w = h.upgrade()) w->set_usb_action_text(QString::fromStdString(text));
     };
-    const bool started = start_worker(
-        fmt::format(fmt::runtime(kMountFailed), ""),
-        [ref, selection] {
+    struct Mounted {
+      std::string text;
+      Listing label;
+    };
+    const bool started = run_on_worker(
+        ref.handle, fmt::format(fmt::runtime(kMountFailed), ""),
+        [selection] {
           std::string text = mount_text();
-          Listing label = list_label(selection->get());
-          post_to_ui([ref, text = std::move(text), label = std::move(label)] {
-            AppWindow* w = ref.handle.upgrade();
-            if (!w) return;
-            show_listing(*w, *ref.state, label);
-            w->set_usb_action_text(QString::fromStdString(text));
-          });
+          return Mounted{std::move(text), list_label(selection->get())};
+        },
+        [ref](AppWindow* w, const Mounted& m) {
+          if (!w) return;
+          show_listing(ref, *w, m.label);
+          w->set_usb_action_text(QString::fromStdString(m.text));
         },
         on_error);
     if (!started) on_error(fmt::format(fmt::runtime(kMountFailed), "kein Thread verfügbar"));
@@ -277,31 +306,32 @@ void install_stick_handlers(Controller& c) {
     st.completeness_text.clear();
     // Pinned to the stick the dialog showed when the user confirmed: never another one.
     const std::optional<records::UsbInfo> confirmed = ref.state->labelled_stick;
-    const auto finish = [h = ref.handle](std::string text) {
-      if (AppWindow* w = h.upgrade()) {
+    const auto finish = [ref](const ActionText& a) {
+      if (AppWindow* w = ref.handle.upgrade()) {
         w->set_format_running(false);
-        w->set_usb_action_text(QString::fromStdString(text));
+        show_action_text(ref, *w, a);
       }
     };
-    const bool started = start_worker(
-        fmt::format(fmt::runtime(kFormatFailed), ""),
-        [ref, confirmed, finish, selection = ref.state->stick_selection] {
-          std::string text = format_text(confirmed);
+    struct Formatted {
+      ActionText text;
+      Listing label;
+    };
+    const bool started = run_on_worker(
+        ref.handle, fmt::format(fmt::runtime(kFormatFailed), ""),
+        [confirmed, selection = ref.state->stick_selection] {
+          ActionText text = format_text(confirmed);
           // The stick as it is after the format (mounted again or not), so that the panel
           // does not ask for a stick until the next tick.
-          Listing label = list_label(selection->get());
-          post_to_ui([ref, finish, text = std::move(text), label = std::move(label)] {
-            if (AppWindow* w = ref.handle.upgrade()) show_listing(*w, *ref.state, label);
-            finish(text);
-          });
+          return Formatted{std::move(text), list_label(selection->get())};
         },
-        finish);
-    if (!started) finish(fmt::format(fmt::runtime(kFormatFailed), "kein Thread verfügbar"));
+        [ref, finish](AppWindow* w, const Formatted& f) {
+          if (w) show_listing(ref, *w, f.label);
+          finish(f.text);
+        },
+        [finish](std::string text) { finish(ActionText{std::move(text)}); });
+    if (!started)
+      finish(ActionText{fmt::format(fmt::runtime(kFormatFailed), "kein Thread verfügbar")});
   });
-}
-
-std::optional<std::string> gui_find_usb_stick(const GuiState& state) {
-  return logic::find_usb_stick(gui_list_usb(), state.stick_selection->get());
 }
 
 }  // namespace korvendal::gui

@@ -1,6 +1,10 @@
 #include "gui/run_gui.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "config/holidays.hpp"
 #include "gui/event_list.hpp"
@@ -19,12 +23,42 @@ QTimer* GuiSession::add_timer(int interval_ms, void (*body)(Controller&)) {
   return timer;
 }
 
+namespace {
+
+// The configuration load of the start: begun before the set-up on a worker, taken before the
+// first frame only if it is in by then; otherwise `late` takes it when it comes.
+struct StartConfig {
+  std::mutex mutex;
+  std::optional<LoadedConfig> loaded;
+  std::optional<StickListing> sticks;
+  std::function<void(LoadedConfig)> late;  // UI thread
+};
+
+}  // namespace
+
 std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
     const std::function<void(AppWindow&)>& created) {
   auto display = check_display();
   if (!display) return std::unexpected(display.error());
   // The cached lists are read beside the set-up, so they are in the list at the first frame.
   auto cached = CachedListsRead::start(nextcloud::event_list_files(gui_config_path()).events);
+  auto start_config = std::make_shared<StartConfig>();
+  (void)run_on_worker(
+      WindowHandle(), "",
+      [start_config, file = gui_config_path()] {
+        LoadedConfig loaded = gui_load_config_with_origin(file);
+        {
+          std::lock_guard lock(start_config->mutex);
+          start_config->loaded = loaded;
+        }
+        StickListing sticks = gui_try_list_usb();
+        std::lock_guard lock(start_config->mutex);
+        start_config->sticks = std::move(sticks);
+        return loaded;
+      },
+      [start_config](AppWindow*, LoadedConfig loaded) {
+        if (start_config->late) start_config->late(std::move(loaded));
+      });
   ensure_application();
   *display = DisplayProbe();  // the application object is connected now
   open_ui_dispatcher();
@@ -34,13 +68,25 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
   s->window_ = std::make_unique<AppWindow>();
   if (created) created(*s->window_);
   AppWindow& w = *s->window_;
-  // The configuration comes before the pages: the main page takes the car-radio box's first
-  // state from the stored preset when it is built.
-  const config::Config cfg = gui_load_config();
-  w.set_settings_autoradio_default(cfg.autoradio_default);
   auto host = app_window_init(w);
   if (!host) return std::unexpected(host.error());
   s->host_ = std::move(*host);
+  // The configuration and the sticks as the service gave them while the pages were built (as a
+  // rule they are in by now: the set-up takes longer); the first frame never waits for them.
+  // Whatever is not in yet is applied when it comes; until then the window shows the defaults'
+  // types and button, and the stick panel its first state.
+  std::optional<LoadedConfig> early;
+  std::optional<StickListing> early_sticks;
+  {
+    std::lock_guard lock(start_config->mutex);
+    early = std::move(start_config->loaded);
+    early_sticks = std::move(start_config->sticks);
+  }
+  const bool have_config = early && gui_counts_as_snapshot(*early);
+  const config::Config cfg = have_config ? early->config : config::Config::defaults();
+  // The first main page ticked its car-radio box from the preset property when it was built.
+  w.set_settings_autoradio_default(cfg.autoradio_default);
+  w.set_autoradio_enabled(cfg.autoradio_default);
 
   // The controller state.
   auto state = std::make_shared<GuiState>();
@@ -59,6 +105,17 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
   c.window = &w;
   c.shared.handle = WindowHandle(&w);
   c.shared.state = state;
+  if (have_config) {
+    state->config_snapshot = cfg;
+  } else {
+    state->start_config_pending = true;
+    start_config->late = [ref = c.shared](LoadedConfig loaded) {
+      gui_take_loaded_config(ref, ref.handle.upgrade(), std::move(loaded));
+    };
+    // The load in flight already had its answer (a silent or refusing service): the next answer
+    // of the service asks again.
+    if (early) start_config->late = {};
+  }
 
   w.set_browser_button_label(QString::fromStdString(cfg.homeassistant.button_label));
   c.shared.stick_names = std::make_shared<StickNamesSlot>();
@@ -78,7 +135,7 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
   w.set_month_index(static_cast<int>(std::min<std::uint32_t>(month, 12)) - 1);
   w.set_year_index(0);
   gui_refresh_year_list(c);
-  gui_apply_stick_label(c);
+  gui_apply_stick_label(c, early_sticks);
   s->add_timer(5'000, &gui_stick_refresh_tick);
   c.shared.copy_running = std::make_shared<bool>(false);
   s->add_timer(400, &gui_copy_status_poll);

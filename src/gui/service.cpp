@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "gui/logic/sticks.hpp"
 #include "gui/logic/transport.hpp"
 #include "util/fd.hpp"
 
@@ -227,6 +228,7 @@ void take_page_store(GuiState& state, const PageStore& store) {
   if (!store.result || store.order < state.page_store_taken) return;
   state.page_store_taken = store.order;
   state.settings_config = store.stored;
+  state.config_snapshot = store.stored;
   // Only while the page is open: otherwise the main page already shows the lists themselves.
   if (!state.main_page_lists) return;
   if (store.types_changed) state.main_page_lists->event_types = store.stored.event_types;
@@ -240,15 +242,18 @@ std::expected<logic::StoredIn, std::string> gui_store_page_change(
   return std::move(store.result);
 }
 
-std::vector<records::UsbInfo> gui_list_usb() {
-  return gui_try_list_usb().value_or(std::vector<records::UsbInfo>{});
-}
-
 std::expected<std::vector<records::UsbInfo>, std::string> gui_try_list_usb() {
   ServiceAnswer a = service_request(ipc::req::ListUsb{});
   if (!a) return std::unexpected(answer_failure_text(a, "{}"));
   if (auto* usb = std::get_if<ipc::resp::Usb>(&*a)) return std::move(usb->media);
   return {};
+}
+
+std::expected<std::optional<std::string>, std::string> gui_look_up_stick(
+    const std::optional<std::string>& chosen) {
+  auto sticks = gui_try_list_usb();
+  if (!sticks) return std::unexpected(std::move(sticks.error()));
+  return logic::find_usb_stick(*sticks, chosen);
 }
 
 std::expected<logic::StoredIn, std::string> gui_save_holidays(GuiState& state) {

@@ -179,11 +179,14 @@ PageStore page_store_change(const std::optional<config::Config>& page,
                             const std::function<void(config::Config&)>& change);
 void take_page_store(GuiState& state, const PageStore& store);
 
-// The mounted USB sticks in the service's order; empty when there is no usable answer.
-std::vector<records::UsbInfo> gui_list_usb();
-// The same, or "Dienst nicht erreichbar: {}" when the service cannot be reached: no answer at
-// all says nothing about the sticks. Any other reply is an empty list, as above.
+// The mounted USB sticks in the service's order, or the panel's words when the service gave no
+// answer ("Dienst nicht erreichbar: {}", "Dienst antwortet nicht: {}"): no answer at all says
+// nothing about the sticks. Any other reply is an empty list.
 std::expected<std::vector<records::UsbInfo>, std::string> gui_try_list_usb();
+// The stick lookup on a fresh list: the chosen mount point while the service lists it, else the
+// first listed stick; none without a stick; or why the service gave no list (as above).
+std::expected<std::optional<std::string>, std::string> gui_look_up_stick(
+    const std::optional<std::string>& chosen);
 // Loads the configuration, replaces its holidays by the state's list and stores it (as
 // gui_store_page_change). UI thread only.
 std::expected<logic::StoredIn, std::string> gui_save_holidays(GuiState& state);

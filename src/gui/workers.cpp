@@ -2,6 +2,7 @@
 #include <QObject>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -56,8 +57,13 @@ void post_to_ui(std::function<void()> closure) {
       Qt::QueuedConnection);
 }
 
+namespace {
+
+// Starts one detached operating-system thread running `body`. Any exception it lets out is
+// caught and turned into "{prefix}{what}" (or "{prefix}unbekannter Fehler"), which is posted to
+// `on_error` on the UI thread. Returns false (and runs nothing) when no thread can be started.
 bool start_worker(std::string error_prefix, std::function<void()> body,
-                  std::function<void(std::string)> on_error) {
+                  std::function<void(std::string)> on_error = {}) {
   try {
     std::thread([prefix = std::move(error_prefix), body = std::move(body),
                  on_error = std::move(on_error)]() mutable {
@@ -76,6 +82,34 @@ bool start_worker(std::string error_prefix, std::function<void()> body,
   } catch (const std::system_error&) {
     return false;
   }
+}
+
+}  // namespace
+
+namespace detail {
+
+bool run_counted(const WindowHandle& handle, std::string error_prefix,
+                 std::function<std::function<void(AppWindow*)>()> work,
+                 std::function<void(std::string)> failed) {
+  // Counted until the hand-back (or the failure) has run on the UI thread, or was dropped.
+  auto counted = std::make_shared<RequestInFlight>();
+  std::function<void(std::string)> on_error;
+  if (failed)
+    on_error = [counted, failed = std::move(failed)](std::string text) { failed(std::move(text)); };
+  return start_worker(
+      std::move(error_prefix),
+      [handle, counted, work = std::move(work)] {
+        std::function<void(AppWindow*)> done = work();
+        post_to_ui([handle, counted, done = std::move(done)] { done(handle.upgrade()); });
+      },
+      std::move(on_error));
+}
+
+}  // namespace detail
+
+bool start_background_worker(std::string error_prefix, std::function<void()> body,
+                             std::function<void(std::string)> failed) {
+  return start_worker(std::move(error_prefix), std::move(body), std::move(failed));
 }
 
 const std::vector<std::string>& month_names() {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 namespace korvendal::records {
 
 std::string stored_entries_serialize_pretty(const std::vector<StoredEntry>& entries) {
@@ -15,6 +17,22 @@ std::expected<std::vector<StoredEntry>, std::string> stored_entries_deserialize(
 
 std::expected<Manifest, std::string> manifest_deserialize(std::string_view bytes) {
   return json::from_json<Manifest>(bytes);
+}
+
+std::string copy_stick_removed_text(std::string_view album) {
+  return fmt::format(
+      "{} – „{}“ ist nicht vollständig auf dem Stick und muss erneut kopiert werden.",
+      kCopyStickRemovedPrefix, album);
+}
+
+CopyEnding copy_ending(const CopyStatus& status) {
+  if (status.active) return CopyEnding::Running;
+  if (status.last_error)
+    return status.last_error->starts_with(kCopyStickRemovedPrefix) ? CopyEnding::StickRemoved
+                                                                   : CopyEnding::Failed;
+  if (status.current.starts_with(kCopyFinishedPrefix)) return CopyEnding::Finished;
+  if (status.current == kCopyCancelledText) return CopyEnding::Cancelled;
+  return CopyEnding::None;
 }
 
 std::string cut_text(std::string text, std::size_t max) {

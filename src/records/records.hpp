@@ -33,6 +33,24 @@ struct CopyStatus {
 inline constexpr std::string_view kCopyFinishedPrefix = "Fertig: ";
 inline constexpr std::string_view kCopyFailedText = "Fehlgeschlagen";
 inline constexpr std::string_view kCopyCancelledText = "Abgebrochen";
+// `last_error` of a copy whose stick was pulled out under it begins so.
+inline constexpr std::string_view kCopyStickRemovedPrefix =
+    "USB-Stick wurde während des Kopierens entfernt";
+
+// The `last_error` of a copy whose stick was pulled out under it.
+std::string copy_stick_removed_text(std::string_view album);
+
+// How a copy ended, read from the texts of its status: the service writes them with the words
+// above, the window reads them back with this (the `Status` payload carries only the texts).
+enum class CopyEnding {
+  Running,       // still active
+  Finished,      // verified: "Fertig: {album}"
+  Cancelled,     // "Abgebrochen"
+  StickRemoved,  // the stick was pulled out
+  Failed,        // any other error
+  None,          // no copy has ended in this service (a fresh one)
+};
+CopyEnding copy_ending(const CopyStatus& status);
 
 // A mounted USB medium (element of the `Usb` reply).
 struct UsbInfo {

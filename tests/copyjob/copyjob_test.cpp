@@ -1070,5 +1070,52 @@ TEST(StatusUpdater, APoisonedStatusDoesNotStopTheJob) {
   EXPECT_EQ(cell->value, records::CopyStatus{});
 }
 
+// Every ending the job leaves in its status is read back as that ending by the reader the
+// window uses: the two processes share the words, so a rewording cannot part them.
+TEST_F(CopyJobTest, EveryEndingReadsBackAsItself) {
+  struct Case {
+    const char* what;
+    std::function<void(Recorder&, CopyContext&, CopyRequest&)> arrange;
+    records::CopyEnding ending;
+  };
+  const fs::path no_account =
+      write_config(work_ / "ohne", tree_->base_url(), work_ / "cache", true, false);
+  const Case cases[] = {
+      {"verified", [](Recorder&, CopyContext&, CopyRequest&) {}, records::CopyEnding::Finished},
+      {"cancelled",
+       [](Recorder& rec, CopyContext&, CopyRequest&) {
+         rec.after_update = [&rec](const records::CopyStatus& s) {
+           if (s.current == "Kopiere b.mp3") rec.cancel->store(true);
+         };
+       },
+       records::CopyEnding::Cancelled},
+      {"stick pulled out",
+       [](Recorder&, CopyContext& ctx, CopyRequest&) {
+         ctx.stick_removed = [] { return true; };
+         ctx.sleep = [](std::chrono::milliseconds) {};
+       },
+       records::CopyEnding::StickRemoved},
+      {"no account",
+       [&no_account](Recorder&, CopyContext& ctx, CopyRequest&) { ctx.config_path = no_account; },
+       records::CopyEnding::Failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : names_in(stick_.path())) fs::remove_all(stick_ / name);
+    Recorder rec;
+    CopyContext ctx = rec.context(config_);
+    CopyRequest req = request();
+    c.arrange(rec, ctx, req);
+    run_copy_job(req, ctx);
+    const records::CopyStatus s = rec.status();
+    EXPECT_EQ(records::copy_ending(s), c.ending) << describe(s);
+    // Only a running copy reads as running.
+    records::CopyStatus running = s;
+    running.active = true;
+    EXPECT_EQ(records::copy_ending(running), records::CopyEnding::Running);
+  }
+  EXPECT_EQ(records::copy_ending(records::CopyStatus{}), records::CopyEnding::None);
+}
+
 }  // namespace
 }  // namespace korvendal::copyjob::testing

@@ -71,6 +71,7 @@ const std::vector<Prop>& table() {
       {"year_index", "int", 0},
       {"event_selection_title", "QString", kEmpty},
       {"event_item_rows", kModel, {}, "EventItemRow", {"index_text", "name", "selected"}},
+      {"event_items_status_text", "QString", kEmpty},
       {"stick_rows", kModel, {}, "StickRow", {"name", "size_text", "selected"}},
       {"stick_summary_text", "QString", kEmpty},
       {"free_space_mb_text", "QString", kEmpty},
@@ -179,9 +180,9 @@ TEST_F(AppWindowTest, PropertiesMatchTheMembersTable) {
   AppWindow w;
   const QMetaObject* mo = w.metaObject();
   const int first = AppWindow::staticMetaObject.propertyOffset();
-  ASSERT_EQ(mo->propertyCount() - first, 73);
-  ASSERT_EQ(table().size(), 73u);
-  for (int i = 0; i < 73; ++i) {
+  ASSERT_EQ(mo->propertyCount() - first, 74);
+  ASSERT_EQ(table().size(), 74u);
+  for (int i = 0; i < 74; ++i) {
     const QMetaProperty p = mo->property(first + i);
     const Prop& want = table()[static_cast<std::size_t>(i)];
     SCOPED_TRACE(want.name);

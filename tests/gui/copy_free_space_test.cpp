@@ -244,11 +244,15 @@ TEST_F(CopyFreeSpaceTest, ServiceGoneGivesTheTransportText) {
   state().event_selection = kEvent;
   w.copy_event();
   testing::settle();
-  // Without a service there is no stick either.
-  EXPECT_EQ(w.copy_status_text(), "Kein USB-Speicher erkannt.");
+  // Without a service nothing is known of the sticks: the line says so, never "no stick".
+  EXPECT_TRUE(w.copy_status_text().startsWith("Dienst nicht erreichbar: "))
+      << w.copy_status_text().toStdString();
+  const QString why = w.copy_status_text();
   w.cancel_copy(false);
-  testing::settle();
   EXPECT_EQ(w.copy_status_text(), "Wird abgebrochen …");
+  testing::settle();
+  // No copy of ours runs: the cancel's text does not stay.
+  EXPECT_EQ(w.copy_status_text(), why);
 }
 
 // --- Status poll -------------------------------------------------------------------------------
@@ -333,19 +337,119 @@ TEST_F(CopyFreeSpaceTest, CancelSendsTheRollbackFlagAndLeavesTheStateToThePoll) 
   svc_->script("CancelCopy", {FakeService::reply(ipc::resp::Ok{}), FakeService::error("nein")});
   AppWindow& w = start();
   w.cancel_copy(false);
-  testing::settle();
   EXPECT_EQ(w.copy_status_text(), "Wird abgebrochen …");
+  testing::settle();
+  // Without a copy of ours nothing would end the cancel's text: the line gets back what it said.
+  EXPECT_EQ(w.copy_status_text(), "");
   w.set_copy_status_text("x");
   w.cancel_copy(true);
   testing::settle();
-  // An error reply shows nothing further.
-  EXPECT_EQ(w.copy_status_text(), "Wird abgebrochen …");
+  EXPECT_EQ(w.copy_status_text(), "x");
   const auto reqs = sent_requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(std::get<ipc::req::CancelCopy>(reqs[0]).rollback, false);
   EXPECT_EQ(std::get<ipc::req::CancelCopy>(reqs[1]).rollback, true);
   EXPECT_FALSE(w.copy_active());
   EXPECT_FALSE(*controller().shared.copy_running);
+}
+
+// A service that does not answer ListUsb (or is not there) says nothing about the sticks: every
+// screen that looks a stick up says so in the panel's words, never that no stick is there, and
+// the line goes once the service answers again.
+TEST_F(CopyFreeSpaceTest, ASilentStickListIsNeverTakenForAMissingStick) {
+  struct Case {
+    const char* what;
+    void (*act)(AppWindow&);
+    QString (*line)(const AppWindow&);
+  };
+  const Case cases[] = {
+      {"copy", [](AppWindow& w) { w.copy_event(); },
+       [](const AppWindow& w) { return w.copy_status_text(); }},
+      {"free space", [](AppWindow& w) { w.open_free_space(); },
+       [](const AppWindow& w) { return w.stick_summary_text(); }},
+      {"eject", [](AppWindow& w) { w.eject_usb(); },
+       [](const AppWindow& w) { return w.usb_action_text(); }},
+      {"format", [](AppWindow& w) { w.confirm_format_usb(); },
+       [](const AppWindow& w) { return w.usb_action_text(); }},
+      {"completeness", [](AppWindow& w) { w.check_completeness(); },
+       [](const AppWindow& w) { return w.status_text(); }},
+  };
+  AppWindow& w = start();
+  testing::settle();
+  state().event_selection = kEvent;
+  for (const bool stopped : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (stopped ? ", stopped" : ", hung"));
+      if (stopped) {
+        svc_ = nullptr;
+        leave_refusing_socket();
+      } else {
+        svc_->script("ListUsb", {FakeService::never_answer()});
+      }
+      c.act(w);
+      testing::settle();
+      const QString said = c.line(w);
+      // The completeness line names itself first.
+      EXPECT_TRUE(said.contains(stopped ? "Dienst nicht erreichbar: " : "Dienst antwortet nicht: "))
+          << said.toStdString();
+      EXPECT_FALSE(w.format_running());
+      // The service answers again: the panel's next refresh puts the line right.
+      if (stopped) svc_ = &start_service();
+      svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+      gui_refresh_sticks(controller().shared);
+      testing::settle();
+      EXPECT_EQ(w.usb_service_text(), "");
+      EXPECT_EQ(c.line(w), "");
+    }
+  }
+}
+
+// A cancel the service refuses because the copy is already finishing is shown, and the copy's
+// own ending follows it: the cancel's text never stays.
+TEST_F(CopyFreeSpaceTest, ARefusedCancelIsShownAndTheCopysEndingFollows) {
+  const std::string refused =
+      "Der Kopiervorgang wird gerade abgeschlossen und kann nicht mehr abgebrochen werden.";
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("CancelCopy", {FakeService::error(refused)});
+  svc_->script("Status", {FakeService::reply(status(true, 3, 3, "Prüfe 03.mp3 …")),
+                          FakeService::reply(status(true, 3, 3, "Übernehme …")),
+                          FakeService::reply(status(false, 3, 3, "Fertig: 2024-03-10 Abend"))});
+  AppWindow& w = start();
+  state().event_selection = kEvent;
+  w.copy_event();
+  testing::settle();
+  poll();
+  w.cancel_copy(false);
+  EXPECT_TRUE(w.copy_cancelling());
+  testing::settle();
+  EXPECT_FALSE(w.copy_cancelling());
+  EXPECT_EQ(w.copy_status_text(), QString::fromStdString(refused));
+  // The job goes on: the refusal stays until the copy has ended, then the ending shows.
+  poll();
+  EXPECT_EQ(w.copy_status_text(), QString::fromStdString(refused));
+  EXPECT_TRUE(w.copy_active());
+  poll();
+  EXPECT_FALSE(w.copy_active());
+  EXPECT_EQ(w.copy_status_text(), "Fertig: 2024-03-10 Abend");
+}
+
+// The cancel dialog outlives the copy row: a copy that ended while it was open keeps its ending.
+TEST_F(CopyFreeSpaceTest, ACancelAfterTheCopyEndedLeavesItsEnding) {
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("CancelCopy", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("Status", {FakeService::reply(status(false, 3, 3, "Fertig: 2024-03-10 Abend"))});
+  AppWindow& w = start();
+  state().event_selection = kEvent;
+  w.copy_event();
+  testing::settle();
+  poll();
+  ASSERT_FALSE(w.copy_active());
+  w.cancel_copy(true);
+  testing::settle();
+  EXPECT_EQ(w.copy_status_text(), "Fertig: 2024-03-10 Abend");
+  EXPECT_FALSE(w.copy_cancelling());
 }
 
 // The cancel shows at once and stays until the copy has ended, however long the job takes to
@@ -445,6 +549,12 @@ TEST_F(CopyFreeSpaceTest, ACopyWhoseServiceStaysAwaySaysItWasInterrupted) {
   EXPECT_FALSE(w.copy_active());
   EXPECT_FALSE(*controller().shared.copy_running);
   EXPECT_EQ(w.copy_status_text(), kLostText);
+  // The service is back: the line no longer waits for it, and the copy is still lost.
+  svc_ = &start_service();
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  gui_refresh_sticks(controller().shared);
+  settle([&] { return w.copy_status_text() == kRestartedText; });
+  EXPECT_EQ(w.usb_service_text(), "");
 }
 
 // A service that took the request and did not answer in time is still there and may still be

@@ -423,6 +423,8 @@ TEST_F(NextcloudRcloneTest, FolderPickerWalksEntersAndGoesUp) {
     EXPECT_EQ(w().folder_picker_path(), s.path);
     EXPECT_EQ(w().folder_picker_type_name(), s.name);
     EXPECT_EQ(w().folder_picker_status_text(), "Lade …");
+    // The level left goes at once: no row on screen belongs to another path than the one shown.
+    EXPECT_TRUE(w().folder_rows_list().empty());
     KV_WAIT_EQ(w().folder_picker_status_text(), QString(), kWait);
     EXPECT_EQ(w().folder_rows_list(), s.rows);
   }
@@ -656,6 +658,83 @@ TEST_F(DashboardsTest, ASelfSignedServerIsRefused) {
   EXPECT_TRUE(rows().empty());
   EXPECT_GE(ha.tls_failures(), 1);
   EXPECT_TRUE(ha.ws_frames().empty());
+}
+
+// The browser page and the dashboard list take the configuration the window already has: a
+// service that hangs afterwards never holds the tap, and the page is laid out as configured
+// (kiosk off: the address row), never as the defaults would have it.
+class HungServiceTest : public NextcloudHandlersTest {
+ protected:
+  // The window had the service's configuration once; the service then hangs.
+  void snapshot_then_hang(const config::Config& cfg) {
+    serve(cfg);
+    gui_refresh_config_snapshot(c_.shared);
+    testing::settle();
+    ASSERT_TRUE(c_.shared.state->config_snapshot.has_value());
+    service_timeouts().quick = 10s;
+    service_.reset();
+    start_service().script("GetConfig", {FakeService::never_answer()});
+  }
+  // How long the UI thread spends in `tap`.
+  template <typename Tap>
+  qint64 time_of(Tap tap) {
+    QElapsedTimer t;
+    t.start();
+    tap();
+    return t.elapsed();
+  }
+};
+
+TEST_F(HungServiceTest, TheBrowserOpensAtOnceAsConfigured) {
+  config::Config cfg;
+  cfg.homeassistant.url = "http://127.0.0.1:9";
+  cfg.homeassistant.dashboard = "lovelace-gemeinde";
+  cfg.homeassistant.kiosk = false;
+  snapshot_then_hang(cfg);
+  // Far below the service's 10 s time-out, with room for a slow machine.
+  EXPECT_LT(time_of([&] { w().open_browser(); }), 2000);
+  EXPECT_TRUE(w().browser_open());
+  EXPECT_TRUE(w().browser_navigation_enabled());
+  EXPECT_EQ(w().browser_url(), "http://127.0.0.1:9/lovelace-gemeinde");
+  // An address typed on the page is taken at once too.
+  EXPECT_LT(time_of([&] { w().open_url("127.0.0.1:9/anders"); }), 2000);
+  EXPECT_EQ(w().browser_url(), "http://127.0.0.1:9/anders");
+}
+
+TEST_F(HungServiceTest, AnAddressTypedBeforeAnyConfigurationIsTakenAtOnce) {
+  service_timeouts().quick = 10s;
+  start_service().script("GetConfig", {FakeService::never_answer()});
+  EXPECT_LT(time_of([&] { w().open_url("127.0.0.1:9/seite"); }), 2000);
+  EXPECT_EQ(w().browser_url(), "http://127.0.0.1:9/seite");
+}
+
+TEST_F(HungServiceTest, TheDashboardsAreListedWithTheConfigurationTheWindowHas) {
+  fakes::FakeHomeAssistant ha;
+  config::Config cfg;
+  cfg.homeassistant.url = ha.url();
+  cfg.homeassistant.username = "kiosk";
+  cfg.homeassistant.password = "geheim";
+  snapshot_then_hang(cfg);
+  EXPECT_LT(time_of([&] { w().load_ha_dashboards(); }), 2000);
+  EXPECT_EQ(w().ha_dashboards_status_text(), "Lade Dashboards …");
+  KV_WAIT_EQ(w().ha_dashboards_status_text(), QString("1 Dashboard(s) gefunden."), kWait);
+}
+
+// The folder picker never takes a silent service for a missing account.
+TEST_F(HungServiceTest, TheFolderPickerSaysWhyWithoutTheService) {
+  service_timeouts().quick = 1s;
+  start_service().script("GetConfig", {FakeService::never_answer()});
+  w().open_folder_picker();
+  KV_WAIT_TRUE(w().folder_picker_status_text() != QString::fromUtf8("Lade …"), kWait);
+  EXPECT_TRUE(w().folder_picker_status_text().startsWith("Dienst antwortet nicht: "))
+      << w().folder_picker_status_text().toStdString();
+  // Stopped: without a service this machine's file (none here) is the configuration.
+  service_.reset();
+  leave_refusing_socket();
+  w().open_folder_picker();
+  KV_WAIT_TRUE(w().folder_picker_status_text() != QString::fromUtf8("Lade …"), kWait);
+  EXPECT_EQ(w().folder_picker_status_text(), "Fehler: Nicht verbunden");
+  EXPECT_TRUE(w().folder_rows_list().empty());
 }
 
 }  // namespace

@@ -36,8 +36,17 @@ bool shows_colour(const QImage& img, QQuickItem* item, const QColor& colour) {
   return false;
 }
 
+// A busy machine stretches every answer: the window's time-outs must not turn the fake peers'
+// prompt answers into a silent service.
+constexpr int kLimit = 60'000;  // ms; far above what a machine four times slower needs
+
 class NextcloudUnderXvfb : public testing::XvfbFixture {
  protected:
+  void SetUp() override {
+    XvfbFixture::SetUp();
+    service_timeouts() = ServiceTimeouts{std::chrono::seconds(10), std::chrono::seconds(20),
+                                         std::chrono::minutes(2)};
+  }
   QImage capture(const std::string& name) {
     const char* notes = std::getenv("KV_SHOTS_DIR");
     return screenshot(notes ? notes : KV_BINARY_DIR "/tests/gui", name);
@@ -46,8 +55,11 @@ class NextcloudUnderXvfb : public testing::XvfbFixture {
   QQuickItem* settings_page() {
     QQuickItem* login = open_settings();
     if (login == nullptr) return nullptr;
+    // The page has its configuration once it no longer waits for it.
+    if (!testing::wait_until([&] { return w().settings_status_text() == ""; }, kLimit))
+      return nullptr;
     click(find_button(login, "Anmelden"));
-    QTest::qWait(300);
+    testing::wait_until([&] { return find_item(root_item(), "SettingsPage") != nullptr; }, kLimit);
     return find_item(root_item(), "SettingsPage");
   }
   QQuickItem* root_item() { return session_->quick_window()->contentItem(); }
@@ -70,7 +82,7 @@ TEST_F(NextcloudUnderXvfb, LoginFlowShowsItsLinkUntilTheLoginIsConfirmed) {
   QQuickItem* connect = find_item(page, "connectNextcloudButton");
   scroll_into_view(page, "settingsScrollView", connect, 150);
   click(connect);
-  KV_WAIT_TRUE(!w().login_flow_url().isEmpty(), 10000);
+  KV_WAIT_TRUE(!w().login_flow_url().isEmpty(), kLimit);
   EXPECT_TRUE(w().login_flow_url().startsWith(QString::fromStdString(nc.base_url())));
   QTest::qWait(200);
   QQuickItem* dialog = find_item(page, "LoginFlowDialog");
@@ -96,11 +108,12 @@ TEST_F(NextcloudUnderXvfb, LoginFlowShowsItsLinkUntilTheLoginIsConfirmed) {
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
   click(find_item(dialog, "loginFlowOpenButton"));
-  KV_WAIT_TRUE(std::filesystem::exists(opened), 5000);
+  KV_WAIT_TRUE(std::filesystem::exists(opened), kLimit);
   ::setenv("PATH", path.c_str(), 1);
-  KV_WAIT_EQ(QString::fromStdString(testing::read_file(opened)), w().login_flow_url() + "\n", 5000);
+  KV_WAIT_EQ(QString::fromStdString(testing::read_file(opened)), w().login_flow_url() + "\n",
+             kLimit);
 
-  KV_WAIT_EQ(w().account_status_text(), QString("Verbunden als anna"), 20000);
+  KV_WAIT_EQ(w().account_status_text(), QString("Verbunden als anna"), kLimit);
   EXPECT_EQ(find_item(page, "LoginFlowDialog"), nullptr);
   EXPECT_EQ(find_item(page, "accountLine")->property("text").toString(), "Verbunden als anna");
 }
@@ -129,8 +142,8 @@ TEST_F(NextcloudUnderXvfb, FolderPickerRoundTripAddsTheChosenFolder) {
   click(open);
   QQuickItem* picker = find_item(root_item(), "FolderPickerPage");
   ASSERT_NE(picker, nullptr);
-  KV_WAIT_EQ(w().folder_rows_list().size(), std::size_t{25}, 15000);
-  KV_WAIT_EQ(w().folder_picker_status_text(), QString(), 5000);
+  KV_WAIT_EQ(w().folder_rows_list().size(), std::size_t{25}, kLimit);
+  KV_WAIT_EQ(w().folder_picker_status_text(), QString(), kLimit);
   QTest::qWait(200);
   const QImage img = capture("i23-folder-picker-long");
   ASSERT_FALSE(img.isNull());
@@ -145,34 +158,44 @@ TEST_F(NextcloudUnderXvfb, FolderPickerRoundTripAddsTheChosenFolder) {
   EXPECT_EQ(img.pixelColor(int(beside.x()), int(beside.y())), kWindowColour);
 
   click(first);
-  EXPECT_EQ(w().folder_picker_path(), "Gottesdienste");
-  KV_WAIT_EQ(w().folder_rows_list().size(), std::size_t{1}, 15000);
+  KV_WAIT_EQ(w().folder_picker_path(), QString("Gottesdienste"), kLimit);
+  // The level is listed and drawn before its row is clicked: a click aims at what is on screen.
+  KV_WAIT_EQ(w().folder_picker_status_text(), QString(), kLimit);
+  KV_WAIT_EQ(w().folder_rows_list().size(), std::size_t{1}, kLimit);
+  KV_WAIT_TRUE(find_button(picker, QString::fromUtf8("📁 2024")) != nullptr, kLimit);
   QTest::qWait(200);
   click(find_button(picker, QString::fromUtf8("📁 2024")));
-  EXPECT_EQ(w().folder_picker_path(), "Gottesdienste/2024");
+  KV_WAIT_EQ(w().folder_picker_path(), QString("Gottesdienste/2024"), kLimit);
+  // The same before the name field is aimed at: a listing that lands later moves nothing.
+  KV_WAIT_EQ(w().folder_picker_status_text(), QString(), kLimit);
   QQuickItem* name = find_item(picker, "folderPickerNameField");
-  KV_WAIT_EQ(name->property("text").toString(), QString("2024"), 5000);
+  KV_WAIT_EQ(name->property("text").toString(), QString("2024"), kLimit);
+  QTest::qWait(200);
   click(name);
+  KV_WAIT_TRUE(name->hasActiveFocus(), kLimit);
   xdotool({"key", "ctrl+a"});
   xdotool({"type", "Predigten"});
-  KV_WAIT_EQ(w().folder_picker_status_text(), QString(), 15000);
+  KV_WAIT_EQ(name->property("text").toString(), QString("Predigten"), kLimit);
   capture("i23-folder-picker-named");
   click(find_item(picker, "folderPickerTakeButton"));
-  EXPECT_FALSE(w().folder_picker_open());
-  QTest::qWait(300);
+  KV_WAIT_TRUE(!w().folder_picker_open(), kLimit);
+  KV_WAIT_TRUE(find_item(root_item(), "SettingsPage") != nullptr, kLimit);
   QQuickItem* again = find_item(root_item(), "SettingsPage");
   ASSERT_NE(again, nullptr);
   EXPECT_NE(again, page);  // a fresh settings page
-  ASSERT_EQ(w().event_type_rows_list().size(), 2u);
+  KV_WAIT_EQ(w().event_type_rows_list().size(), 2u, kLimit);
   EXPECT_EQ(w().event_type_rows_list()[1].name, "Predigten");
   EXPECT_EQ(w().event_type_rows_list()[1].nextcloud_path, "/Gottesdienste/2024");
-  bool stored = false;
-  for (const std::string& line : svc.request_lines())
-    if (auto r = ipc::parse_request(line))
-      if (auto* set = std::get_if<ipc::req::SetConfig>(&*r))
-        stored = set->config.event_types.size() == 2 &&
-                 set->config.event_types[1].nextcloud_path == "/Gottesdienste/2024";
-  EXPECT_TRUE(stored);
+  const auto stored = [&] {
+    bool found = false;
+    for (const std::string& line : svc.request_lines())
+      if (auto r = ipc::parse_request(line))
+        if (auto* set = std::get_if<ipc::req::SetConfig>(&*r))
+          found = set->config.event_types.size() == 2 &&
+                  set->config.event_types[1].nextcloud_path == "/Gottesdienste/2024";
+    return found;
+  };
+  KV_WAIT_TRUE(stored(), kLimit);
 }
 
 TEST_F(NextcloudUnderXvfb, FoundDashboardsFillTheDashboardField) {
@@ -192,7 +215,7 @@ TEST_F(NextcloudUnderXvfb, FoundDashboardsFillTheDashboardField) {
   QQuickItem* load = find_item(page, "loadDashboardsButton");
   scroll_into_view(page, "settingsScrollView", load, 150);
   click(load);
-  KV_WAIT_EQ(w().ha_dashboards_status_text(), QString("3 Dashboard(s) gefunden."), 15000);
+  KV_WAIT_EQ(w().ha_dashboards_status_text(), QString("3 Dashboard(s) gefunden."), kLimit);
   QTest::qWait(200);
   QQuickItem* list = find_item(page, "FoundDashboardsList");
   ASSERT_NE(list, nullptr);

@@ -325,6 +325,47 @@ TEST_F(ServiceTest, EventLoopKeepsRunningWhileAQuickRequestHangs) {
   EXPECT_GE(worst, 300);
 }
 
+// A service that gives no stick list says nothing about the sticks: the lookup gives the panel's
+// words for it, never "no stick".
+TEST_F(ServiceTest, StickLookupWithoutAnAnswerSaysWhyInsteadOfNoStick) {
+  struct Case {
+    const char* what;
+    int service;  // 0: answers, 1: hung, 2: stopped
+    std::optional<std::string> chosen;
+    std::string stick;           // empty: none
+    std::string failure_starts;  // empty: a lookup
+  };
+  const std::vector<Case> cases = {
+      {"two sticks, none chosen", 0, std::nullopt, "/m/A", ""},
+      {"the chosen one", 0, std::string("/m/B"), "/m/B", ""},
+      {"a chosen one that is gone", 0, std::string("/m/C"), "/m/A", ""},
+      {"hung", 1, std::nullopt, "", "Dienst antwortet nicht: "},
+      {"stopped", 2, std::nullopt, "", "Dienst nicht erreichbar: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.service == 2) {
+      leave_refusing_socket();
+    } else {
+      auto& svc = start_service();
+      svc.script(
+          "ListUsb",
+          {c.service == 1 ? FakeService::never_answer()
+                          : FakeService::reply(ipc::resp::Usb{
+                                {{"/dev/sdb1", "/m/A", "vfat"}, {"/dev/sdc1", "/m/B", "vfat"}}})});
+    }
+    const auto found = gui_look_up_stick(c.chosen);
+    if (c.failure_starts.empty()) {
+      ASSERT_TRUE(found.has_value()) << found.error();
+      EXPECT_EQ(found->value_or(""), c.stick);
+    } else {
+      ASSERT_FALSE(found.has_value());
+      EXPECT_TRUE(found.error().starts_with(c.failure_starts)) << found.error();
+    }
+    service_.reset();
+  }
+}
+
 TEST_F(ServiceTest, ListUsbAndSaveHolidays) {
   auto& svc = start_service();
   svc.script(
@@ -332,10 +373,13 @@ TEST_F(ServiceTest, ListUsbAndSaveHolidays) {
       {FakeService::reply(ipc::resp::Usb{{{"/dev/sdb1", "/run/media/korvendal/A", "vfat"},
                                           {"/dev/sdc1", "/run/media/korvendal/B", "exfat"}}}),
        FakeService::error("kaputt")});
-  auto first = gui_list_usb();
-  ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[1].mountpoint, "/run/media/korvendal/B");
-  EXPECT_TRUE(gui_list_usb().empty());
+  auto first = gui_try_list_usb();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[1].mountpoint, "/run/media/korvendal/B");
+  auto refused = gui_try_list_usb();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->empty());
 
   config::Config stored = sample_config("dienst");
   stored.holidays = {{"Alt", "2025-01-01", true}};

@@ -7,6 +7,7 @@
 
 #include "config/event_cache.hpp"
 #include "config/holidays.hpp"
+#include "gui/handlers.hpp"
 #include "gui/run_gui.hpp"
 #include "gui_fixture.hpp"
 #include "nextcloud/listing.hpp"
@@ -122,6 +123,39 @@ TEST_F(SessionTest, TheMainPageStartsWithTheStoredCarRadioPreset) {
   }
 }
 
+// A service that takes the connections and never answers: the window is built at once (the first
+// frame never waits for the service), and takes the configuration when the service answers.
+TEST_F(SessionTest, AHungServiceNeverHoldsTheStart) {
+  using namespace std::chrono_literals;
+  service_timeouts().quick = 10s;
+  FakeService& hung = start_service();
+  hung.script("GetConfig", {FakeService::never_answer()});
+  hung.script("ListUsb", {FakeService::never_answer()});
+  QElapsedTimer t;
+  t.start();
+  auto s = start();
+  // Far below the 10 s the service could hold each request, with room for a slow machine.
+  EXPECT_LT(t.elapsed(), 5000);
+  AppWindow& w = s->window();
+  EXPECT_EQ(w.browser_button_label(), "\U0001F310 Browser");
+
+  config::Config cfg;
+  cfg.event_types = {{"Gottesdienste", "/GD", "", config::ViewMode::Month},
+                     {"Jugend", "/JU", "", config::ViewMode::All}};
+  cfg.homeassistant.button_label = "HA";
+  cfg.autoradio_default = true;
+  service_.reset();
+  FakeService& back = start_service();
+  back.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+  back.script("ListUsb", {FakeService::reply(ipc::resp::Usb{{}})});
+  // The panel's next refresh finds the service answering again.
+  gui_stick_refresh_tick(s->controller());
+  KV_WAIT_EQ(w.event_type_names(), (QStringList{"Gottesdienste", "Jugend"}), 20000);
+  EXPECT_EQ(w.browser_button_label(), "HA");
+  EXPECT_TRUE(w.autoradio_enabled());
+  EXPECT_EQ(s->controller().shared.state->config_snapshot->event_types, cfg.event_types);
+}
+
 TEST_F(SessionTest, WithoutServiceOrTypesTheDefaultsApply) {
   auto s = start();
   EXPECT_EQ(s->window().event_type_names(), (QStringList{"Gottesdienste", "Konferenzen"}));
@@ -178,18 +212,23 @@ TEST_F(SessionTest, HandleUpgradesOnlyOnTheUiThread) {
 TEST_F(SessionTest, ThrowingWorkerLeavesAnErrorTextAndALivingWindow) {
   auto s = start();
   const WindowHandle handle = s->controller().shared.handle;
-  ASSERT_TRUE(start_worker(
-      "Fehler: ", [] { throw std::runtime_error("Platte voll"); },
+  bool done = false;
+  ASSERT_TRUE(run_on_worker(
+      handle, "Fehler: ", []() -> int { throw std::runtime_error("Platte voll"); },
+      [&done](AppWindow*, int) { done = true; },
       [handle](std::string text) {
         if (AppWindow* w = handle.upgrade()) w->set_usb_action_text(QString::fromStdString(text));
       }));
-  ASSERT_TRUE(start_worker(
-      "Fehler: ", [] { throw 42; },
+  ASSERT_TRUE(run_on_worker(
+      handle, "Fehler: ", [] { throw 42; }, [&done](AppWindow*) { done = true; },
       [handle](std::string text) {
         if (AppWindow* w = handle.upgrade()) w->set_copy_status_text(QString::fromStdString(text));
       }));
   KV_WAIT_EQ(s->window().usb_action_text(), QString("Fehler: Platte voll"), 5000);
   KV_WAIT_EQ(s->window().copy_status_text(), QString("Fehler: unbekannter Fehler"), 5000);
+  // The failures are handed back, and the requests count as done.
+  testing::settle();
+  EXPECT_FALSE(done);
   EXPECT_FALSE(s->window().gone());
 }
 

@@ -743,6 +743,7 @@ TEST_F(SettingsHandlersTest, NoStoreIsBuiltOnAFailedLoad) {
        [&] {
          c_.shared.restore->put(config::SettingsBackup{});
          gui_restore_result(c_);
+         testing::settle();  // stored on a worker
        },
        [this] { return w().account_status_text(); }, "Geladen, aber Speichern fehlgeschlagen: "},
   };

@@ -165,5 +165,81 @@ TEST_F(SlowServiceUnderXvfb, TheFreeSpaceDialogWaitsForAnEightSecondProposal) {
   EXPECT_FALSE(capture("winset-free-space-8s-proposal-arrived").isNull());
 }
 
+// The pages that tell of a service gone silent after the start, at both screen sizes: the
+// login's waiting text in grey and the service's silence in red, the event page and the folder
+// picker saying that the service does not answer (never an empty event or "Nicht verbunden").
+// Pictures: KV_SHOTS_DIR, else next to the test.
+class SilentServicePages : public testing::XvfbFixture {
+ protected:
+  void walk(int width, int height) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const auto folder = config_file_.parent_path();
+    std::filesystem::create_directories(folder);
+    auto fx = testing::write_event_cache(folder / "events-cache.json", 12);
+    fx.config.nextcloud = {"http://127.0.0.1:9", "anna", "geheim"};
+    FakeService& svc = start_service();
+    svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{fx.config})});
+    svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+    ASSERT_TRUE(show());
+    QQuickWindow* win = session_->quick_window();
+    xdotool({"windowsize", "--sync", QString::number(win->winId()), QString::number(width),
+             QString::number(height)});
+    KV_WAIT_TRUE(win->width() == width && win->height() == height, 10'000);
+    KV_WAIT_TRUE(!w().event_rows_list().empty(), 10'000);
+    KV_WAIT_TRUE(session_->controller().shared.state->config_snapshot.has_value(), 10'000);
+
+    service_timeouts().quick = 2s;
+    service_.reset();
+    FakeService& hung = start_service();
+    for (const char* name : {"GetConfig", "ListUsb", "ListStick"})
+      hung.script(name, {FakeService::never_answer()});
+
+    // The main page: the stick panel and its action line say so, and never "no stick".
+    w().eject_usb();
+    KV_WAIT_TRUE(w().usb_action_text().startsWith("Dienst antwortet nicht: "), 20'000);
+    KV_WAIT_TRUE(w().usb_service_text().startsWith("Dienst antwortet nicht: "), 20'000);
+    QTest::qWait(300);
+    EXPECT_FALSE(capture("silent-main-page-" + size).isNull());
+
+    // The event page.
+    w().show_event_items(0);
+    KV_WAIT_TRUE(w().event_items_status_text().startsWith("Dienst antwortet nicht: "), 20'000);
+    EXPECT_NE(item("eventItemsStatusLine"), nullptr);
+    EXPECT_TRUE(item("eventItemsStatusLine")->isVisible());
+    EXPECT_FALSE(capture("silent-event-page-" + size).isNull());
+    w().close_event_selection();
+
+    // The login while it waits, and once the service did not answer.
+    w().open_settings();
+    KV_WAIT_TRUE(item("loginStatusLine") != nullptr, 10'000);
+    EXPECT_EQ(item("loginStatusLine")->property("color").value<QColor>(), QColor("#c8ccd2"));
+    EXPECT_FALSE(capture("silent-login-waiting-" + size).isNull());
+    KV_WAIT_TRUE(w().settings_status_text().startsWith("Dienst antwortet nicht"), 20'000);
+    EXPECT_EQ(item("loginStatusLine")->property("color").value<QColor>(), QColor("#d36f6f"));
+    EXPECT_FALSE(capture("silent-login-failed-" + size).isNull());
+
+    // The folder picker, from a page the service filled before it fell silent.
+    w().set_settings_unlocked(true);
+    w().open_folder_picker();
+    KV_WAIT_TRUE(w().folder_picker_status_text().startsWith("Dienst antwortet nicht: "), 20'000);
+    EXPECT_TRUE(w().folder_rows_list().empty());
+    EXPECT_FALSE(capture("silent-folder-picker-" + size).isNull());
+    w().close_folder_picker();
+  }
+};
+
+class SilentServicePagesLarge : public SilentServicePages {
+ protected:
+  static void SetUpTestSuite() { start_screen("1280x800x24"); }
+};
+
+TEST_F(SilentServicePages, SayTheServiceDoesNotAnswerAt1024) {
+  walk(1024, 600);
+}
+
+TEST_F(SilentServicePagesLarge, SayTheServiceDoesNotAnswerAt1280) {
+  walk(1280, 800);
+}
+
 }  // namespace
 }  // namespace korvendal::gui

@@ -134,6 +134,9 @@ class XvfbFixture : public GuiFixture {
     QQuickWindow* win = show_window();
     if (win == nullptr) return nullptr;
     session_->window().open_settings();
+    // Built at once as a rule; a busy machine may take its time.
+    wait_until([win] { return find_item(win->contentItem(), "SettingsLoginPage") != nullptr; },
+               60'000);
     QTest::qWait(300);
     return find_item(win->contentItem(), "SettingsLoginPage");
   }
