@@ -29,6 +29,8 @@ struct HttpsSite {
   std::function<void(std::uint8_t hour)> write_update_window;
   // Makes and marks a cache folder the site just chose.
   std::function<std::expected<void, std::string>(const std::string& dir)> prepare_cache_folder;
+  // The modules through which the site reaches the cache folder and the mounts.
+  std::shared_ptr<const ServiceModules> services;
 };
 
 // The steps of the start-up that other modules provide. Empty members are left out.

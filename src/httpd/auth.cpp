@@ -15,6 +15,7 @@
 #include <map>
 
 #include "config/config.hpp"
+#include "httpd/pages.hpp"
 #include "httpd/text.hpp"
 #include "util/unicode.hpp"
 
@@ -216,19 +217,13 @@ std::optional<Response> guard_refusal(AuthResult auth) {
 }
 
 Response unauthorized_response() {
-  Response r = Response::text(401, "Anmeldung erforderlich");
+  Response r = error_page(401, "Anmeldung erforderlich");
   r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Korvendal\"");
   return r;
 }
 
 Response config_unreadable_response() {
-  return Response::text(500, "Konfiguration nicht lesbar.");
-}
-
-Task<std::optional<Response>> require_basic_auth(std::shared_ptr<WebState> state,
-                                                 const Request& request) {
-  const AuthResult auth = co_await check_credentials(state, request);
-  co_return guard_refusal(auth);
+  return error_page(500, "Konfiguration nicht lesbar.");
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "httpd/pages.hpp"
+
 namespace korvendal::httpd {
 
 config::Config load_or_defaults(const WebState& state) {
@@ -25,7 +27,7 @@ std::expected<std::optional<Response>, std::string> edit_config(WebState& state,
 Task<Response> change_config(std::shared_ptr<WebState> state, ConfigChange change) {
   auto work = [&s = *state, change = std::move(change)] { return edit_config(s, change); };
   auto outcome = co_await run_blocking(*state, std::move(work));
-  if (!outcome) co_return Response::text(500, "Speichern: " + outcome.error());
+  if (!outcome) co_return error_page(500, "Speichern: " + outcome.error(), "/settings");
   if (*outcome) co_return std::move(**outcome);
   co_return Response::see_other("/settings");
 }

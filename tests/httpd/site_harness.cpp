@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "daemon/services_real.hpp"
+#include "daemon/site_link.hpp"
 #include "httpd/async.hpp"
 #include "httpd/server.hpp"
 #include "util/process.hpp"
@@ -252,7 +254,15 @@ SiteHarness::SiteHarness(SiteHarnessOptions options) : impl_(std::make_unique<Im
 
   service_ = std::make_shared<FakeService>();
   if (!options.site.program_search_path) options.site.program_search_path = bin_dir().string();
-  state_ = WebState::create(options.version, config_file(), service_->link(), options.site);
+  // The cache folder and the mounts through the service's real modules, on the fixture's
+  // mount table and stick folders.
+  mounts::Host host;
+  host.proc_mounts = options.site.proc_mounts.string();
+  host.stick_prefixes = options.site.stick_prefixes;
+  host.media_dir = (dir_ / "media").string();
+  ServiceLink link = service_->link();
+  daemon::link_site_to_modules(link, std::make_shared<daemon::RealModules>(std::move(host)));
+  state_ = WebState::create(options.version, config_file(), std::move(link), options.site);
 
   std::promise<std::uint16_t> listening;
   auto future = listening.get_future();
