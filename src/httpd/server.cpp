@@ -115,6 +115,9 @@ class Connection final : public ConnectionLink {
     working_ = yes;
     update_slot();
   }
+  void known_credentials() override {
+    if (slot) slot->known();
+  }
 
   bool open() const override {
     std::lock_guard lock(mutex_);
@@ -159,7 +162,9 @@ class Connection final : public ConnectionLink {
 
  private:
   void update_slot() {
-    if (slot) slot->busy(working_ && !waiting_);
+    if (!slot) return;
+    slot->busy(working_ && !waiting_);
+    slot->waiting(waiting_);
   }
   // Polled while the socket may still be open; once `closed_` is set it is never polled again.
   const int fd_;
@@ -479,7 +484,8 @@ Serving make_serving(const ServerConfig& config, TlsContext tls,
   s.limits = config;
   s.limits.cert_pem.clear();
   s.limits.key_pem.clear();
-  s.slots = util::ConnectionSlots::create(config.max_connections, config.max_per_address);
+  s.slots = util::ConnectionSlots::create(config.max_connections, config.max_per_address,
+                                          config.max_new_per_address);
   s.open_bodies = OpenBodies::create(config.open_bodies_total);
   return s;
 }
