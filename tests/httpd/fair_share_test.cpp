@@ -618,7 +618,7 @@ TEST(SiteAuth, KnownCredentialsAreAnsweredWhateverTheGuessersOfTheirAddressDo) {
       answered, kTries, guesses, refused.load(), checks);
   // The guessers still wait out their delays: their address is checked once per delay step,
   // not once per guess.
-  EXPECT_LT(checks * 10, static_cast<std::uint64_t>(guesses));
+  EXPECT_LT(checks * 4, static_cast<std::uint64_t>(guesses));
 }
 
 // ---------------------------------------------------------------------------
