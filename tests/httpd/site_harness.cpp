@@ -255,7 +255,11 @@ SiteHarness::SiteHarness(SiteHarnessOptions options) : impl_(std::make_unique<Im
   service_ = std::make_shared<FakeService>();
   if (!options.site.program_search_path) options.site.program_search_path = bin_dir().string();
   // The cache folder and the mounts through the service's real modules, on the fixture's
-  // mount table and stick folders.
+  // mount table and stick folders; a test that names no mount table gets one of its own.
+  if (options.site.proc_mounts == SiteOptions{}.proc_mounts) {
+    options.site.proc_mounts = dir_ / "mounts";
+    write_file(options.site.proc_mounts, "/dev/root / ext4 rw 0 0\n");
+  }
   mounts::Host host;
   host.proc_mounts = options.site.proc_mounts.string();
   host.stick_prefixes = options.site.stick_prefixes;
