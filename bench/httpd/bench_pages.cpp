@@ -36,8 +36,9 @@ void BM_FileBrowserFolder(benchmark::State& state) {
     }
   }
   std::size_t bytes = 0;
+  const auto top = fsops::ConfinedDir::open(root);
   for (auto _ : state) {
-    auto entries = httpd::list_confined(root, "");
+    auto entries = httpd::list_confined(*top, "");
     const std::string page = httpd::files_page_html("Cache", "cache", "", *entries);
     bytes = page.size();
     benchmark::DoNotOptimize(page.data());

@@ -201,8 +201,9 @@ std::optional<std::string> stick_refusal(const fs::path& dir, const StickPlaces&
   return refused(dir, walked.error().reason);
 }
 
-std::expected<fsops::ConfinedDir, std::string> open_cache_folder(const fs::path& dir) {
-  auto judged = judge(dir, StickPlaces{});
+std::expected<fsops::ConfinedDir, std::string> open_cache_folder(const fs::path& dir,
+                                                                 const StickPlaces& places) {
+  auto judged = judge(dir, places);
   if (!judged) return std::unexpected(judged.error());
   if (judged->kind == CacheFolder::Absent) {
     return std::unexpected(refused(dir, util::os_error_text(ENOENT)));
@@ -211,8 +212,9 @@ std::expected<fsops::ConfinedDir, std::string> open_cache_folder(const fs::path&
 }
 
 std::expected<fsops::ConfinedDir, std::string> open_cache_source(const fs::path& cache_dir,
-                                                                 const fs::path& source_dir) {
-  auto folder = open_cache_folder(cache_dir);
+                                                                 const fs::path& source_dir,
+                                                                 const StickPlaces& places) {
+  auto folder = open_cache_folder(cache_dir, places);
   if (!folder) return std::unexpected(folder.error());
   // Judged as written: a path that reaches the cache only through a link (a link of a
   // member's own pointing into it) is not inside it.

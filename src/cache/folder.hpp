@@ -66,13 +66,15 @@ std::optional<std::string> stick_refusal(const std::filesystem::path& dir,
 
 // The cache folder held open for reading: judged as above from "/" without following
 // links; it must exist.
-std::expected<fsops::ConfinedDir, std::string> open_cache_folder(const std::filesystem::path& dir);
+std::expected<fsops::ConfinedDir, std::string> open_cache_folder(const std::filesystem::path& dir,
+                                                                 const StickPlaces& places = {});
 
 // A folder of the cache that a request names: `source_dir` must lie inside `cache_dir` as
 // written ("." and ".." folded, no link resolved) and is reached from the judged cache folder
 // without following a link; a link on the way is refused with a text that names it.
 std::expected<fsops::ConfinedDir, std::string> open_cache_source(
-    const std::filesystem::path& cache_dir, const std::filesystem::path& source_dir);
+    const std::filesystem::path& cache_dir, const std::filesystem::path& source_dir,
+    const StickPlaces& places = {});
 
 struct ClaimedCache {
   fsops::ConfinedDir folder;

@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "actions/actions.hpp"
-#include "cache/folder.hpp"
 #include "daemon/background.hpp"
 
 namespace korvendal::daemon::arms {
@@ -60,7 +59,7 @@ Response on(const req::Copy& r, const Dispatch& d) {
   // Root reads what it copies only from the cache it keeps itself: the source folder is
   // opened from the judged cache folder without following a link, and every file is read
   // through that descriptor.
-  auto source = cache::open_cache_source(cache_dir, r.source_dir);
+  auto source = sv.open_cache_source(cache_dir, r.source_dir);
   if (!source) return error(source.error());
   auto stick = confine_to_stick(sv, r.target_root);
   if (!stick) return error(stick.error());

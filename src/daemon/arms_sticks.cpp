@@ -4,15 +4,12 @@
 
 #include <set>
 
-#include <filesystem>
 #include "daemon/background.hpp"
 #include "mounts/copy_marker.hpp"
 
 namespace korvendal::daemon::arms {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kBusyEject = "Kopiervorgang läuft – Stick nicht aushängen.";
 constexpr std::string_view kBusyFormatStick =
@@ -78,9 +75,7 @@ Response on(const req::Delete& r, const Dispatch& d) {
       // The mark names files no check has passed: they go with it where the stick lets them,
       // so that none of them passes for copied once the mark is gone.
       clear_after_mount(*d.state, sv, stick->mountpoint);
-      std::error_code ec;
-      const auto mark = fs::symlink_status(fs::path(stick->mountpoint) / name, ec);
-      if (mark.type() == fs::file_type::not_found) {
+      if (sv.stick_entry_gone({stick->mountpoint, stick->mountpoint}, name)) {
         out.removed += 1;
         continue;
       }

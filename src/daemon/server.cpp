@@ -96,7 +96,8 @@ void start_https_site(Server& s, std::uint16_t port) {
     return;
   }
   if (!s.options.hooks.start_https) return;  // no settings site in this build
-  HttpsSite site{port, std::move(pair->cert_pem), std::move(pair->key_pem), s.state, {}, {}, {}};
+  HttpsSite site{port, std::move(pair->cert_pem), std::move(pair->key_pem), s.state, {}, {},
+                 {},   s.options.services};
   site.start_cache_fill = [&s] { start_cache_fill(s.dispatch); };
   if (s.options.services) {
     site.prepare_cache_folder = [services = s.options.services](const std::string& dir) {

@@ -30,6 +30,8 @@ struct HttpsSite {
   actions::ConfigChecks config_checks;
   // Makes and marks a cache folder the site just chose.
   std::function<std::expected<void, std::string>(const std::string& dir)> prepare_cache_folder;
+  // The modules through which the site reaches the cache folder and the mounts.
+  std::shared_ptr<const ServiceModules> services;
 };
 
 // The steps of the start-up that other modules provide. Empty members are left out.

@@ -19,6 +19,7 @@
 #include "daemon/state.hpp"
 #include "fsops/confined.hpp"
 #include "ipc/messages.hpp"
+#include "mounts/mount_table.hpp"
 #include "mounts/usb.hpp"
 #include "records/records.hpp"
 #include "update/package.hpp"
@@ -76,6 +77,14 @@ class ServiceModules {
   // The stick mount whose mount point is `path` or holds it, judged on real paths.
   virtual std::optional<records::UsbInfo> stick_holding(const std::string& path,
                                                         std::string_view table) const = 0;
+  // The entry of the table that holds `path`, read as written.
+  virtual std::optional<records::UsbInfo> mount_holding(const std::string& path,
+                                                        std::string_view table) const {
+    const auto entries = mounts::parse_mounts(table);
+    const mounts::MountEntry* m = mounts::mount_for_path(path, entries);
+    if (!m) return std::nullopt;
+    return records::UsbInfo{m->device, m->mountpoint, m->fstype};
+  }
   // The device of the first entry mounted exactly at `mountpoint`.
   virtual std::optional<std::string> device_at(std::string_view table,
                                                std::string_view mountpoint) const = 0;
@@ -133,6 +142,34 @@ class ServiceModules {
   // Why a fill or a copy would find no cache folder at `dir` (absent or empty), or nothing.
   virtual std::optional<std::string> cache_folder_gone(const std::string& dir) const {
     return cache::cache_folder_gone(dir);
+  }
+  // The cache folder `dir` held open for reading, judged as judge_cache_folder judges it; it
+  // must exist.
+  virtual std::expected<fsops::ConfinedDir, std::string> open_cache_folder(
+      const std::string& dir) const {
+    return cache::open_cache_folder(dir);
+  }
+  // A folder of the cache that a request names, reached from the judged cache folder
+  // `cache_dir` without following a link.
+  virtual std::expected<fsops::ConfinedDir, std::string> open_cache_source(
+      const std::string& cache_dir, const std::string& source_dir) const {
+    return cache::open_cache_source(cache_dir, source_dir);
+  }
+  // The folder `path` of a stick, walked down from its mount point without following links.
+  virtual std::expected<fsops::ConfinedDir, std::string> open_stick_dir(
+      const StickFolder& folder) const {
+    auto opened = fsops::ConfinedDir::open_below(folder.mountpoint, folder.path);
+    if (opened) return std::move(*opened);
+    return std::unexpected(
+        fsops::open_below_failure(folder.mountpoint, folder.path, opened.error(), "nicht gelesen"));
+  }
+  // Whether the stick folder is known to hold no entry `name` of any kind (a link is not
+  // followed); false also when that cannot be told.
+  virtual bool stick_entry_gone(const StickFolder& folder, const std::string& name) const {
+    auto opened = fsops::ConfinedDir::open_below(folder.mountpoint, folder.path);
+    if (!opened) return false;
+    auto st = opened->lstat(name);
+    return !st && st.error() == std::errc::no_such_file_or_directory;
   }
   // A cache folder just chosen: made when absent and marked (fills and copies never make
   // one).

@@ -343,6 +343,16 @@ std::expected<void, std::string> RealModules::prepare_cache_folder(const std::st
   return {};
 }
 
+std::expected<fsops::ConfinedDir, std::string> RealModules::open_cache_folder(
+    const std::string& dir) const {
+  return cache::open_cache_folder(dir, stick_places());
+}
+
+std::expected<fsops::ConfinedDir, std::string> RealModules::open_cache_source(
+    const std::string& cache_dir, const std::string& source_dir) const {
+  return cache::open_cache_source(cache_dir, source_dir, stick_places());
+}
+
 std::optional<std::string> RealModules::cache_folder_gone(const std::string& dir) const {
   return cache::cache_folder_gone(dir, stick_places());
 }

@@ -62,6 +62,10 @@ class RealModules : public ServiceModules {
       const std::string& dir) const override;
   std::expected<void, std::string> prepare_cache_folder(const std::string& dir) const override;
   std::optional<std::string> update_folder_refusal(const std::string& dir) const override;
+  std::expected<fsops::ConfinedDir, std::string> open_cache_folder(
+      const std::string& dir) const override;
+  std::expected<fsops::ConfinedDir, std::string> open_cache_source(
+      const std::string& cache_dir, const std::string& source_dir) const override;
   std::optional<std::string> cache_folder_gone(const std::string& dir) const override;
 
  private:

@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "daemon/server.hpp"
+#include "daemon/site_link.hpp"
 #include "httpd/server.hpp"
 #include "httpd/state.hpp"
 
@@ -85,6 +86,7 @@ std::function<void(boost::asio::io_context& io, HttpsSite site)> real_https_site
     link.config_lock = state->config_lock;
     link.config_checks = std::move(site.config_checks);
     link.prepare_cache_folder = std::move(site.prepare_cache_folder);
+    link_site_to_modules(link, site.services);
     // A file that exists but cannot be read keeps the site at its login (every page
     // answers that the configuration is unreadable) and the service at the defaults: say
     // once why.

@@ -15,6 +15,7 @@
 #include <map>
 
 #include "config/config.hpp"
+#include "httpd/pages.hpp"
 #include "httpd/text.hpp"
 #include "util/unicode.hpp"
 
@@ -149,20 +150,18 @@ Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Reques
   LoginGate& gate = state->login_gate();
   const auto value = usable_authorization(request);
   const bool cache = state->options.credential_cache && value.has_value();
+  const auto& link = request.connection;
   if (cache && state->credentials().contains(stored.hash, *value)) {
+    if (link) link->known_credentials();
     gate.clear(request.remote);
     co_return AuthResult::Passed;
   }
-  // Until its password is verified the request only waits.
-  WaitingScope waiting(request);
-  if (!value) {
-    co_await failed_login_delay(*state, request.remote);
-    co_return AuthResult::Failed;
-  }
   // Credentials that were right before (the administrator behind the same NAT as a
   // guesser) are checked at once instead of waiting behind the address's guesses and their
-  // delays; they still pass only through Argon2.
-  if (cache && state->credentials().verified_before(stored.hash, *value)) {
+  // delays; they still pass only through Argon2. Their connection counts as working, so
+  // that the guesses of the address never push it out.
+  if (cache && value && state->credentials().verified_before(stored.hash, *value)) {
+    if (link) link->known_credentials();
     const std::optional<bool> ok =
         co_await queued_check(state, request, 0, std::string(*value), stored.hash);
     if (!ok) co_return AuthResult::Failed;  // the client is gone
@@ -171,6 +170,13 @@ Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Reques
       gate.clear(request.remote);
       co_return AuthResult::Passed;
     }
+    WaitingScope waiting(request);
+    co_await failed_login_delay(*state, request.remote);
+    co_return AuthResult::Failed;
+  }
+  // Until its password is verified the request only waits.
+  WaitingScope waiting(request);
+  if (!value) {
     co_await failed_login_delay(*state, request.remote);
     co_return AuthResult::Failed;
   }
@@ -179,7 +185,6 @@ Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Reques
   if (!co_await wait_for_turn(state, request)) co_return AuthResult::Failed;
   GateTurn turn(gate, request.remote);
   // The client is gone: nothing to check, nothing counted, nobody to answer.
-  const auto& link = request.connection;
   if (link && !link->open()) co_return AuthResult::Failed;
   // While it waited, the same credentials may have been verified for another request.
   if (cache && state->credentials().contains(stored.hash, *value)) {
@@ -192,6 +197,7 @@ Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Reques
   if (!ok) co_return AuthResult::Failed;  // the client is gone: nothing counted, nothing to answer
   if (*ok) {
     if (cache) state->credentials().insert(stored.hash, *value);
+    if (link) link->known_credentials();
     turn.succeeded();
     co_return AuthResult::Passed;
   }
@@ -216,19 +222,13 @@ std::optional<Response> guard_refusal(AuthResult auth) {
 }
 
 Response unauthorized_response() {
-  Response r = Response::text(401, "Anmeldung erforderlich");
+  Response r = error_page(401, "Anmeldung erforderlich");
   r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Korvendal\"");
   return r;
 }
 
 Response config_unreadable_response() {
-  return Response::text(500, "Konfiguration nicht lesbar.");
-}
-
-Task<std::optional<Response>> require_basic_auth(std::shared_ptr<WebState> state,
-                                                 const Request& request) {
-  const AuthResult auth = co_await check_credentials(state, request);
-  co_return guard_refusal(auth);
+  return error_page(500, "Konfiguration nicht lesbar.");
 }
 
 // ---------------------------------------------------------------------------

@@ -47,14 +47,9 @@ Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Reques
 // 500 or 401.
 std::optional<Response> guard_refusal(AuthResult auth);
 
-// The guard of every page except `/`, `/setup`, `/healthz` and `/status`: none
-// when the handler may run, else the answer (303 to "/", 401, or 500).
-Task<std::optional<Response>> require_basic_auth(std::shared_ptr<WebState> state,
-                                                 const Request& request);
-
-// 401 with `WWW-Authenticate: Basic realm="Korvendal"` and "Anmeldung erforderlich".
+// 401 with `WWW-Authenticate: Basic realm="Korvendal"`, the page "Anmeldung erforderlich".
 Response unauthorized_response();
-// 500 "Konfiguration nicht lesbar."
+// 500, the page "Konfiguration nicht lesbar."
 Response config_unreadable_response();
 
 }  // namespace korvendal::httpd

@@ -44,41 +44,20 @@ std::string exit_status_text(const util::ProcessResult& r) {
 }
 }  // namespace
 
-Task<Response> status_page(std::shared_ptr<WebState> state, Request request) {
-  // GCC 12 miscompiles co_await inside a switch condition.
-  const AuthResult auth = co_await check_credentials(state, request);
-  switch (auth) {
-    case AuthResult::NoHash:
-      co_return Response::html(first_run_page_html());
-    case AuthResult::Unreadable:
-      co_return config_unreadable_response();
-    case AuthResult::Failed:
-      co_return unauthorized_response();
-    case AuthResult::Passed:
-      break;
-  }
+Task<Response> status_page(std::shared_ptr<WebState> state, Request) {
   auto config = config::load_config(state->config_file);
   const config::Config cfg = config ? std::move(*config) : config::Config::defaults();
   const records::CopyStatus copy = copy_snapshot(*state);
   const std::vector<LogLine> entries = recent_log(*state);
-  // The write probe may hang on a bad disk: keep it off the request threads.
-  auto probe = [&cfg, &s = *state] { return storage_status_html(cfg, s.options.proc_mounts); };
+  // The judgement reads the disk, which may hang: keep it off the request threads.
+  auto probe = [&cfg, &s = *state] {
+    return storage_status_html(cfg.cache.path, report_cache_folder(s.link, cfg.cache.path));
+  };
   std::string storage = co_await run_blocking(*state, std::move(probe));
   co_return Response::html(status_page_html(state->version, copy, entries, storage));
 }
 
-Task<Response> status_json(std::shared_ptr<WebState> state, Request request) {
-  // GCC 12 miscompiles co_await inside a switch condition.
-  const AuthResult auth = co_await check_credentials(state, request);
-  switch (auth) {
-    case AuthResult::NoHash:
-    case AuthResult::Failed:
-      co_return unauthorized_response();
-    case AuthResult::Unreadable:
-      co_return config_unreadable_response();
-    case AuthResult::Passed:
-      break;
-  }
+Task<Response> status_json(std::shared_ptr<WebState> state, Request) {
   const records::CopyStatus copy = copy_snapshot(*state);
   const std::vector<LogLine> entries = recent_log(*state);
   co_return Response::json(status_json_serialize(state->version, copy, entries));
@@ -92,24 +71,24 @@ std::optional<Response> setup_refusal(const WebState& state) {
   const StoredHash stored = load_https_hash(state);
   if (stored.kind == StoredHash::Kind::Unreadable) return config_unreadable_response();
   if (stored.kind == StoredHash::Kind::Present) {
-    return Response::text(403, "Passwort ist bereits gesetzt.");
+    return error_page(403, "Passwort ist bereits gesetzt.");
   }
   return std::nullopt;
 }
 
 Task<Response> setup_password(std::shared_ptr<WebState> state, Request, SetupForm form) {
   if (auto refused = setup_refusal(*state)) co_return std::move(*refused);
-  if (util::trim(form.password).empty()) co_return Response::text(400, "Leeres Passwort.");
+  if (util::trim(form.password).empty()) co_return error_page(400, "Leeres Passwort.");
 
   auto make_hash = [pw = std::move(form.password)] { return config::hash_password(pw); };
   auto hash = co_await run_argon2(*state, std::move(make_hash));
-  if (!hash) co_return Response::text(500, "Hash: " + hash.error());
+  if (!hash) co_return error_page(500, "Hash: " + hash.error());
 
   // Of two setups at once only the first sets the password, and no other change is lost.
   auto store = [&s = *state, &hash]() -> Response {
     std::function<std::optional<Response>(config::Config&)> change =
         [&hash](config::Config& config) -> std::optional<Response> {
-      if (config.passwords.https_hash) return Response::text(403, "Passwort ist bereits gesetzt.");
+      if (config.passwords.https_hash) return error_page(403, "Passwort ist bereits gesetzt.");
       config.passwords.https_hash = std::move(*hash);
       return std::nullopt;
     };
@@ -118,15 +97,14 @@ Task<Response> setup_password(std::shared_ptr<WebState> state, Request, SetupFor
     if (!edited && edited.error().stage == actions::ConfigStage::Read) {
       return config_unreadable_response();
     }
-    if (!edited) return Response::text(500, "Speichern: " + edited.error().text);
+    if (!edited) return error_page(500, "Speichern: " + edited.error().text);
     if (*edited) return std::move(**edited);
     return Response::see_other("/");
   };
   co_return co_await run_blocking(*state, std::move(store));
 }
 
-Task<Response> update_now(std::shared_ptr<WebState> state, Request request) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> update_now(std::shared_ptr<WebState> state, Request) {
   auto start = [&s = *state] {
     actions::RunProgram run = [&s](std::string_view program, const std::vector<std::string>& args) {
       util::RunOptions options;
@@ -156,8 +134,7 @@ Task<Response> update_now(std::shared_ptr<WebState> state, Request request) {
   co_return Response::html(message_page_html(text));
 }
 
-Task<Response> fill_cache_now(std::shared_ptr<WebState> state, Request request) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> fill_cache_now(std::shared_ptr<WebState> state, Request) {
   const actions::FillStart started =
       actions::start_cache_fill(copy_snapshot(*state).active, [&s = *state] {
         if (s.link.start_cache_fill) s.link.start_cache_fill(s.config_file);

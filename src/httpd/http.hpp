@@ -23,6 +23,9 @@ class ConnectionLink {
   // While a request only waits (its turn at the password check, a failed login's
   // delay) the server may close its connection to make room for another client.
   virtual void waiting(bool yes) = 0;
+  // The request carried credentials that passed before: the guesses of its address never
+  // push this connection out.
+  virtual void known_credentials() = 0;
   // False once the server has closed the connection or the client has hung up.
   virtual bool open() const = 0;
   // `fn` runs once, on the request's own executor, when the server closes the connection

@@ -1,14 +1,11 @@
 #include "httpd/pages.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/statvfs.h>
 
 #include <fmt/format.h>
 
-#include <cerrno>
-
+#include "fsops/stick_places.hpp"
 #include "httpd/text.hpp"
-#include "mounts/mount_table.hpp"
 
 namespace korvendal::httpd {
 
@@ -46,6 +43,43 @@ Response refusal_page(unsigned status, std::string_view reason, std::string_view
                 fmt::format("<h1>Eingabe abgelehnt</h1><p>{}</p><p><a style=\"color:#7fa6ff\" "
                             "href=\"{}\">Zurück zum Formular</a></p>",
                             html_escape(reason), html_escape(back))));
+  r.status = status;
+  return r;
+}
+
+namespace {
+std::string_view error_heading(unsigned status) {
+  switch (status) {
+    case 400:
+      return "Ungültige Anfrage";
+    case 401:
+      return "Anmeldung erforderlich";
+    case 403:
+      return "Nicht erlaubt";
+    case 404:
+      return "Seite nicht gefunden";
+    case 405:
+      return "Nicht möglich";
+    case 413:
+    case 431:
+      return "Anfrage zu groß";
+    case 415:
+      return "Kein Formular";
+    case 503:
+      return "Ausgelastet";
+    default:
+      return "Fehler";
+  }
+}
+}  // namespace
+
+Response error_page(unsigned status, std::string_view text, std::string_view back) {
+  const std::string_view heading = error_heading(status);
+  const std::string_view back_label = back == "/" ? "Zurück zum Status" : "Zurück";
+  Response r = Response::html(page_html(
+      page_title(heading),
+      fmt::format("<h1>{}</h1><p>{}</p><p><a style=\"color:#7fa6ff\" href=\"{}\">{}</a></p>",
+                  heading, html_escape(text), html_escape(back), back_label)));
   r.status = status;
   return r;
 }
@@ -94,50 +128,62 @@ std::vector<std::string> html_escape_all(const std::vector<std::string>& texts) 
 
 namespace {
 
-// Writes and removes the probe file. O_EXCL|O_NOFOLLOW: a file or link planted under
-// the probe's name is never written through; it is removed (unlink does not follow
-// links) and the probe tried once more.
-bool probe_writable(const std::string& dir) {
-  const std::string file = dir + "/.kvdl-write-test";
-  int fd = -1;
-  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST && attempt == 0) ::unlink(file.c_str());
+// Below these a cache folder is meant to lie on a disk of its own: fixed disks are mounted
+// below /mnt/ by convention, removable ones where sticks go.
+bool below_a_disk_place(std::string_view path) {
+  if (path.starts_with("/mnt/")) return true;
+  for (const std::string& place : fsops::stick_places()) {
+    if (path.starts_with(place)) return true;
   }
-  if (fd < 0) return false;
-  bool ok = false;
-  for (;;) {
-    const ssize_t n = ::write(fd, "x", 1);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n == 1;
-    break;
-  }
-  if (::close(fd) != 0) ok = false;
-  ::unlink(file.c_str());
-  return ok;
+  return false;
+}
+
+// Whether the file system of the held folder takes writes; nothing is written to find out.
+bool takes_writes(const fsops::ConfinedDir& folder) {
+  struct statvfs st {};
+  return ::fstatvfs(folder.fd(), &st) == 0 && (st.f_flag & ST_RDONLY) == 0;
 }
 
 }  // namespace
 
-std::string storage_status_html(const config::Config& config,
-                                const std::filesystem::path& proc_mounts) {
-  const std::string& path = config.cache.path;
-  std::error_code ec;
-  const bool present = !path.empty() && std::filesystem::is_directory(path, ec) && !ec;
-  const bool writable = present && probe_writable(path);
+CacheFolderReport report_cache_folder(const ServiceLink& link, const std::string& path) {
+  CacheFolderReport report;
+  if (link.mount_holding) report.mount = link.mount_holding(path);
+  if (!link.judge_cache_folder || !link.open_cache_folder) {
+    report.refusal = "Die Prüfung des Cache-Ordners ist nicht verfügbar.";
+    return report;
+  }
+  auto judged = link.judge_cache_folder(path);
+  if (!judged) {
+    report.refusal = judged.error();
+    return report;
+  }
+  report.present = *judged;
+  if (!report.present) return report;
+  auto folder = link.open_cache_folder(path);
+  if (!folder) {
+    report.refusal = folder.error();
+    report.present = false;
+    return report;
+  }
+  report.writable = takes_writes(*folder);
+  return report;
+}
 
-  const auto entries = mounts::parse_mounts(mounts::read_mount_table(proc_mounts.string()));
-  const mounts::MountEntry* mount = mounts::mount_for_path(path, entries);
-  const std::string device = mount ? mount->device : "?";
-  const std::string fstype = mount ? mount->fstype : "?";
-  const std::string mountpoint = mount ? mount->mountpoint : "?";
+std::string storage_status_html(std::string_view path, const CacheFolderReport& report) {
+  const std::string device = report.mount ? report.mount->device : "?";
+  const std::string fstype = report.mount ? report.mount->fstype : "?";
+  const std::string mountpoint = report.mount ? report.mount->mountpoint : "?";
 
   std::vector<std::string> warnings;
-  if (!present) warnings.emplace_back("Cache-Verzeichnis fehlt.");
-  if (present && !writable) warnings.emplace_back("Cache-Verzeichnis ist nicht beschreibbar.");
-  const bool removable_prefix =
-      path.starts_with("/mnt/") || path.starts_with("/media/") || path.starts_with("/run/media/");
-  if (removable_prefix && mount && mount->mountpoint == "/") {
+  if (report.refusal) {
+    warnings.push_back(*report.refusal);
+  } else if (!report.present) {
+    warnings.emplace_back("Cache-Verzeichnis fehlt.");
+  } else if (!report.writable) {
+    warnings.emplace_back("Cache-Verzeichnis ist nicht beschreibbar.");
+  }
+  if (below_a_disk_place(path) && report.mount && report.mount->mountpoint == "/") {
     warnings.emplace_back(
         "Erwartete Platte scheint nicht eingehängt – der Cache läge auf der Systemplatte!");
   }
@@ -146,11 +192,13 @@ std::string storage_status_html(const config::Config& config,
     warning_html = fmt::format("<p style=\"color:#d8c06a\">⚠ {}</p>",
                                fmt::join(html_escape_all(warnings), " "));
   }
+  const std::string_view state =
+      report.refusal ? "nicht verwendbar" : (report.present ? "vorhanden" : "fehlt");
   return fmt::format(
       "<h2>Speicher (Cache)</h2><p>Pfad: <code>{}</code><br>Liegt auf: {} ({}), Mount "
       "<code>{}</code><br>Verzeichnis: {} · beschreibbar: {}</p>{}",
-      html_escape(path), html_escape(device), html_escape(fstype), html_escape(mountpoint),
-      present ? "vorhanden" : "fehlt", writable ? "ja" : "nein", warning_html);
+      html_escape(path), html_escape(device), html_escape(fstype), html_escape(mountpoint), state,
+      report.writable ? "ja" : "nein", warning_html);
 }
 
 std::string status_page_html(std::string_view version, const records::CopyStatus& copy,

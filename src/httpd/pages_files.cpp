@@ -1,30 +1,20 @@
 // GET /files: the cache folder or the stick, one folder per page.
 #include "httpd/pages_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
-
-#include <cerrno>
 
 #include "fsops/errors.hpp"
 #include "fsops/walk.hpp"
-#include "httpd/auth.hpp"
 #include "httpd/handlers.hpp"
 #include "httpd/pages.hpp"
 #include "httpd/site_config.hpp"
 #include "httpd/text.hpp"
-#include "mounts/mount_table.hpp"
-#include "util/fd.hpp"
-#include "util/unicode.hpp"
 
 namespace korvendal::httpd {
 
 namespace {
 
-using fsops::last_error;
+constexpr std::string_view kNoStick = "Kein Wechseldatenträger eingehängt.";
 
 std::string_view parent_of(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -46,20 +36,9 @@ std::string frame(std::string_view label, std::string_view content) {
 
 }  // namespace
 
-std::optional<std::string> usb_mountpoint(const std::filesystem::path& proc_mounts,
-                                          const std::vector<std::string>& stick_prefixes) {
-  const std::string text = mounts::read_mount_table(proc_mounts.string());
-  const auto entries = mounts::parse_mounts(text);
-  const auto sticks = mounts::stick_mounts(entries, stick_prefixes);
-  if (sticks.empty()) return std::nullopt;
-  return sticks.front()->mountpoint;
-}
-
 std::expected<std::vector<fsops::DirItem>, std::error_code> list_confined(
-    const std::filesystem::path& root, std::string_view relative) {
-  util::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
-  auto walked = fsops::walk_folder_at(fd.get(), relative);
+    const fsops::ConfinedDir& top, std::string_view relative) {
+  auto walked = fsops::walk_folder_at(top.fd(), relative);
   if (!walked) {
     // ".." (and a NUL byte) never lead anywhere: refused as access.
     if (walked.error().code == std::errc::invalid_argument) {
@@ -68,6 +47,30 @@ std::expected<std::vector<fsops::DirItem>, std::error_code> list_confined(
     return std::unexpected(walked.error().code);
   }
   return fsops::list_dir(std::move(*walked));
+}
+
+std::expected<fsops::ConfinedDir, std::string> open_files_top(const ServiceLink& link, bool usb,
+                                                              const std::string& cache_path) {
+  constexpr std::string_view kUnavailable = "in diesem Build nicht verfügbar";
+  if (usb) {
+    if (!link.stick_mounts || !link.open_stick_root) {
+      return std::unexpected(std::string(kUnavailable));
+    }
+    const std::vector<records::UsbInfo> sticks = link.stick_mounts();
+    if (sticks.empty()) return std::unexpected(std::string(kNoStick));
+    return link.open_stick_root(sticks.front().mountpoint);
+  }
+  if (!link.judge_cache_folder || !link.open_cache_folder) {
+    return std::unexpected(std::string(kUnavailable));
+  }
+  // What the service would not use as its cache is not shown either.
+  auto judged = link.judge_cache_folder(cache_path);
+  if (!judged) return std::unexpected(judged.error());
+  if (!*judged) {
+    return std::unexpected(
+        fsops::failure_text(std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  return link.open_cache_folder(cache_path);
 }
 
 std::string file_item_html(std::string_view path, std::string_view key,
@@ -105,24 +108,21 @@ std::string files_error_page_html(std::string_view label, std::string_view messa
   return frame(label, fmt::format("<p>{}</p>", html_escape(message)));
 }
 
-Task<Response> file_browser(std::shared_ptr<WebState> state, Request request, FilesQuery query) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> file_browser(std::shared_ptr<WebState> state, Request, FilesQuery query) {
   auto work = [&s = *state, &query]() -> Response {
     const bool usb = query.root == "usb";
     const std::string_view label = usb ? "USB" : "Cache";
     const std::string_view key = usb ? "usb" : "cache";
-    std::filesystem::path top;
-    if (usb) {
-      auto mount = usb_mountpoint(s.options.proc_mounts, s.options.stick_prefixes);
-      if (!mount) {
-        return Response::html(files_error_page_html(label, "Kein Wechseldatenträger eingehängt."));
-      }
-      top = *mount;
-    } else {
-      top = load_or_defaults(s).cache.path;
+    auto top = open_files_top(s.link, usb, usb ? std::string() : load_or_defaults(s).cache.path);
+    if (!top) {
+      const bool no_stick = top.error() == kNoStick;
+      return Response::html(
+          files_error_page_html(label, no_stick ? top.error() : "Nicht lesbar: " + top.error()));
     }
-    if (!fsops::safe_join(top, query.path)) return Response::text(400, "Ungültiger Pfad");
-    auto entries = list_confined(top, query.path);
+    if (!fsops::safe_join("/", query.path)) {
+      return refusal_page(400, "Ungültiger Pfad", usb ? "/files?root=usb" : "/files?root=cache");
+    }
+    auto entries = list_confined(*top, query.path);
     if (!entries) {
       return Response::html(
           files_error_page_html(label, "Nicht lesbar: " + fsops::failure_text(entries.error())));

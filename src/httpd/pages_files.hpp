@@ -9,19 +9,23 @@
 #include <system_error>
 #include <vector>
 
+#include "fsops/confined.hpp"
 #include "fsops/fsops.hpp"
+#include "httpd/state.hpp"
 
 namespace korvendal::httpd {
 
-// The mount point of the first stick mount of the mount table, or none.
-std::optional<std::string> usb_mountpoint(const std::filesystem::path& proc_mounts,
-                                          const std::vector<std::string>& stick_prefixes);
+// The top folder of the browser: the stick's root (the first stick mount), or the cache
+// folder at `cache_path` as the service judges it, both only through the service's link;
+// the error is the page's text.
+std::expected<fsops::ConfinedDir, std::string> open_files_top(const ServiceLink& link, bool usb,
+                                                              const std::string& cache_path);
 
-// Lists `relative` below `root`. Every component below the root is opened without
-// following a symbolic link, so no link leads out of the root; empty and "."
-// components are skipped. Entries as fsops::list_dir gives them.
+// Lists `relative` below `top`. Every component below it is opened without following a
+// symbolic link, so no link leads out of it; empty and "." components are skipped. Entries
+// as fsops::list_dir gives them.
 std::expected<std::vector<fsops::DirItem>, std::error_code> list_confined(
-    const std::filesystem::path& root, std::string_view relative);
+    const fsops::ConfinedDir& top, std::string_view relative);
 
 std::string file_item_html(std::string_view path, std::string_view key,
                            const fsops::DirItem& entry);

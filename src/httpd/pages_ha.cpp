@@ -51,8 +51,7 @@ std::string dashboards_failure_page_html(std::string_view text) {
                                html_escape(text), kBackToSettings));
 }
 
-Task<Response> ha_dashboards_page(std::shared_ptr<WebState> state, Request request) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> ha_dashboards_page(std::shared_ptr<WebState> state, Request) {
   // Login, token and WebSocket block: the blocking pool runs them.
   auto work = [&s = *state]() -> std::string {
     const config::HomeAssistant ha = load_or_defaults(s).homeassistant;
@@ -64,9 +63,7 @@ Task<Response> ha_dashboards_page(std::shared_ptr<WebState> state, Request reque
   co_return Response::html(co_await run_blocking(*state, std::move(work)));
 }
 
-Task<Response> ha_set_dashboard(std::shared_ptr<WebState> state, Request request,
-                                DashboardForm form) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> ha_set_dashboard(std::shared_ptr<WebState> state, Request, DashboardForm form) {
   ConfigChange change = [dashboard = std::string(util::trim(form.dashboard))](
                             config::Config& c) -> std::optional<Response> {
     c.homeassistant.dashboard = dashboard;

@@ -305,34 +305,29 @@ std::string nc_folder_page_html(std::string_view path, std::string_view username
 
 // --- handlers ---------------------------------------------------------------------
 
-Task<Response> nc_login_start(std::shared_ptr<WebState> state, Request request) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> nc_login_start(std::shared_ptr<WebState> state, Request) {
   auto work = [&s = *state] { return login_start(s); };
   co_return co_await run_blocking(*state, std::move(work));
 }
 
-Task<Response> nc_poll(std::shared_ptr<WebState> state, Request request, PollForm form) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> nc_poll(std::shared_ptr<WebState> state, Request, PollForm form) {
   auto work = [&s = *state, &form] { return login_poll(s, form); };
   co_return co_await run_blocking(*state, std::move(work));
 }
 
-Task<Response> nc_backup(std::shared_ptr<WebState> state, Request request) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> nc_backup(std::shared_ptr<WebState> state, Request) {
   auto work = [&s = *state] { return backup(s); };
   co_return co_await run_blocking(*state, std::move(work));
 }
 
-Task<Response> nc_restore(std::shared_ptr<WebState> state, Request request) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> nc_restore(std::shared_ptr<WebState> state, Request) {
   auto work = [&s = *state] { return restore(s); };
   co_return co_await run_blocking(*state, std::move(work));
 }
 
-Task<Response> nc_browse(std::shared_ptr<WebState> state, Request request, BrowseQuery query) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> nc_browse(std::shared_ptr<WebState> state, Request, BrowseQuery query) {
   auto path = nc_form_path(query.path);
-  if (!path) co_return Response::text(400, "Ungültiger Pfad");
+  if (!path) co_return error_page(400, "Ungültiger Pfad", "/nc-browse");
   auto work = [&s = *state, &path] { return browse(s, *path); };
   co_return co_await run_blocking(*state, std::move(work));
 }

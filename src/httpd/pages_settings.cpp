@@ -70,7 +70,7 @@ Response name_and_path_required(const Request& request) {
 }
 
 Response bad_index() {
-  return Response::text(404, "Ungültiger Index.");
+  return refusal_page(404, "Ungültiger Index.", "/settings");
 }
 
 }  // namespace
@@ -303,14 +303,12 @@ std::string settings_page_html(const config::Config& config) {
 
 // --- handlers -----------------------------------------------------------------
 
-Task<Response> settings_page(std::shared_ptr<WebState> state, Request request) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> settings_page(std::shared_ptr<WebState> state, Request) {
   auto build = [&s = *state] { return settings_page_html(load_or_defaults(s)); };
   co_return Response::html(co_await run_blocking(*state, std::move(build)));
 }
 
-Task<Response> settings_save(std::shared_ptr<WebState> state, Request request, SettingsForm form) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> settings_save(std::shared_ptr<WebState> state, Request, SettingsForm form) {
   // The values are judged as every change is, the update timer follows a changed hour.
   std::optional<std::string> new_cache;
   ConfigChange change = [&form, &new_cache](config::Config& c) -> std::optional<Response> {
@@ -334,7 +332,6 @@ Task<Response> settings_save(std::shared_ptr<WebState> state, Request request, S
 
 Task<Response> event_type_add(std::shared_ptr<WebState> state, Request request,
                               EventTypeForm form) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
   config::EventType type =
       event_type_from(form.name, form.path, form.folder_filter, form.view_mode);
   if (type.name.empty() || type.nextcloud_path.empty()) co_return name_and_path_required(request);
@@ -345,9 +342,7 @@ Task<Response> event_type_add(std::shared_ptr<WebState> state, Request request,
   co_return co_await change_config(state, std::move(change));
 }
 
-Task<Response> event_type_edit_page(std::shared_ptr<WebState> state, Request request,
-                                    IndexForm form) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> event_type_edit_page(std::shared_ptr<WebState> state, Request, IndexForm form) {
   auto build = [&s = *state, index = form.index]() -> Response {
     const config::Config c = load_or_defaults(s);
     if (index >= c.event_types.size()) return bad_index();
@@ -358,7 +353,6 @@ Task<Response> event_type_edit_page(std::shared_ptr<WebState> state, Request req
 
 Task<Response> event_type_edit_save(std::shared_ptr<WebState> state, Request request,
                                     EventTypeEditForm form) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
   config::EventType type =
       event_type_from(form.name, form.path, form.folder_filter, form.view_mode);
   if (type.name.empty() || type.nextcloud_path.empty()) co_return name_and_path_required(request);
@@ -370,8 +364,7 @@ Task<Response> event_type_edit_save(std::shared_ptr<WebState> state, Request req
   co_return co_await change_config(state, std::move(change));
 }
 
-Task<Response> event_type_remove(std::shared_ptr<WebState> state, Request request, IndexForm form) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> event_type_remove(std::shared_ptr<WebState> state, Request, IndexForm form) {
   ConfigChange change = [index = form.index](config::Config& c) -> std::optional<Response> {
     if (index < c.event_types.size()) {
       c.event_types.erase(c.event_types.begin() + static_cast<std::ptrdiff_t>(index));
@@ -382,7 +375,6 @@ Task<Response> event_type_remove(std::shared_ptr<WebState> state, Request reques
 }
 
 Task<Response> holiday_add(std::shared_ptr<WebState> state, Request request, HolidayForm form) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
   config::Holiday holiday{trimmed(form.name), trimmed(form.date), true};
   if (holiday.date.empty() || holiday.name.empty()) {
     co_return form_refusal(request, 400, "Name und Datum erforderlich.");
@@ -397,8 +389,7 @@ Task<Response> holiday_add(std::shared_ptr<WebState> state, Request request, Hol
   co_return co_await change_config(state, std::move(change));
 }
 
-Task<Response> holiday_toggle(std::shared_ptr<WebState> state, Request request, IndexForm form) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> holiday_toggle(std::shared_ptr<WebState> state, Request, IndexForm form) {
   ConfigChange change = [index = form.index](config::Config& c) -> std::optional<Response> {
     if (index < c.holidays.size()) c.holidays[index].enabled = !c.holidays[index].enabled;
     return std::nullopt;
@@ -406,8 +397,7 @@ Task<Response> holiday_toggle(std::shared_ptr<WebState> state, Request request, 
   co_return co_await change_config(state, std::move(change));
 }
 
-Task<Response> holiday_remove(std::shared_ptr<WebState> state, Request request, IndexForm form) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> holiday_remove(std::shared_ptr<WebState> state, Request, IndexForm form) {
   ConfigChange change = [index = form.index](config::Config& c) -> std::optional<Response> {
     if (index < c.holidays.size()) {
       c.holidays.erase(c.holidays.begin() + static_cast<std::ptrdiff_t>(index));
@@ -417,8 +407,7 @@ Task<Response> holiday_remove(std::shared_ptr<WebState> state, Request request, 
   co_return co_await change_config(state, std::move(change));
 }
 
-Task<Response> holiday_fill_year(std::shared_ptr<WebState> state, Request request, YearForm form) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> holiday_fill_year(std::shared_ptr<WebState> state, Request, YearForm form) {
   ConfigChange change = [year = form.year](config::Config& c) -> std::optional<Response> {
     config::merge_holidays(c.holidays, config::holidays_for_year(year));
     return std::nullopt;

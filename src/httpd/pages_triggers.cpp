@@ -3,6 +3,7 @@
 
 #include "httpd/auth.hpp"
 #include "httpd/handlers.hpp"
+#include "httpd/pages.hpp"
 #include "httpd/pages_nextcloud.hpp"
 #include "httpd/site_config.hpp"
 #include "httpd/text.hpp"
@@ -34,7 +35,7 @@ struct Start {
 
 std::expected<Start, Response> begin(const WebState& state, std::string_view form_path) {
   auto path = nc_form_path(form_path);
-  if (!path) return std::unexpected(Response::text(400, "Ungültiger Pfad"));
+  if (!path) return std::unexpected(error_page(400, "Ungültiger Pfad", "/nc-browse"));
   if (path->empty()) return std::unexpected(nc_page("Kein Ordner gewählt."));
   auto access = nc_client_or_error_page(load_or_defaults(state), state.options.nextcloud);
   if (!access) return std::unexpected(std::move(access.error()));
@@ -155,26 +156,22 @@ std::expected<std::string, nextcloud::NextcloudError> write_trigger_file(
   return file;
 }
 
-Task<Response> nc_make_trigger(std::shared_ptr<WebState> state, Request request, TriggerForm form) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> nc_make_trigger(std::shared_ptr<WebState> state, Request, TriggerForm form) {
   auto work = [&s = *state, &form] { return make_trigger(s, form); };
   co_return co_await run_blocking(*state, std::move(work));
 }
 
-Task<Response> nc_bulk_trigger(std::shared_ptr<WebState> state, Request request, TriggerForm form) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> nc_bulk_trigger(std::shared_ptr<WebState> state, Request, TriggerForm form) {
   auto work = [&s = *state, &form] { return bulk_trigger(s, form); };
   co_return co_await run_blocking(*state, std::move(work));
 }
 
-Task<Response> nc_bulk_rename(std::shared_ptr<WebState> state, Request request, PathForm form) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> nc_bulk_rename(std::shared_ptr<WebState> state, Request, PathForm form) {
   auto work = [&s = *state, &form] { return bulk_rename(s, form); };
   co_return co_await run_blocking(*state, std::move(work));
 }
 
-Task<Response> nc_remove_triggers(std::shared_ptr<WebState> state, Request request, PathForm form) {
-  if (auto refused = co_await require_basic_auth(state, request)) co_return std::move(*refused);
+Task<Response> nc_remove_triggers(std::shared_ptr<WebState> state, Request, PathForm form) {
   auto work = [&s = *state, &form] { return remove_triggers(s, form); };
   co_return co_await run_blocking(*state, std::move(work));
 }

@@ -60,8 +60,8 @@ bool is_form_content_type(const Request& request) {
 }
 
 Response form_content_type_response() {
-  return Response::text(
-      415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
+  return error_page(415,
+                    "Formulare müssen als „application/x-www-form-urlencoded“ gesendet werden.");
 }
 
 std::string german_form_error(std::string_view error) {

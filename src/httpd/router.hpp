@@ -1,6 +1,7 @@
 #pragma once
-// The site's router: exact paths and methods, the form and query records read
-// before a handler runs, the foreign-origin check of POSTs, and the plain 404/405.
+// The site's router: exact paths and methods, who may use each, the form and query records
+// read before a handler runs, the foreign-origin check of POSTs, and the 404/405 pages.
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "httpd/async.hpp"
+#include "httpd/auth.hpp"
 #include "httpd/form_reader.hpp"
 #include "httpd/http.hpp"
 #include "httpd/request_checks.hpp"
@@ -26,10 +28,27 @@ enum class BodyUse {
   FirstRun,  // the first-run password: read without credentials while none is stored
 };
 
+// Who may use a route: the router checks it before the handler runs (and, for a form,
+// before its body is read).
+enum class Access {
+  Open,              // no credentials asked: the health check and the first-run password
+  Password,          // the stored web password; while none is stored, 303 to "/"
+  PasswordOrSetup,   // the same, but while none is stored the first-run form itself
+  PasswordOrRefuse,  // the same, but while none is stored 401 at once (a program's view)
+};
+
+// What a route runs: the reading of its form or query, whose refusal comes before the
+// route's access is checked (empty: nothing is read), then the handler.
+struct Action {
+  std::function<std::optional<Response>(const Request&)> refuse_input;
+  Handler handler;
+};
+
 struct Route {
   std::string path;
   std::string method;  // "GET" or "POST"
-  Handler handler;
+  Access access = Access::Password;
+  Action action;
   BodyUse body = BodyUse::None;
 };
 
@@ -42,9 +61,11 @@ struct BodyPlan {
 class Router {
  public:
   explicit Router(std::shared_ptr<WebState> state) : state_(std::move(state)) {}
-  void add(std::string path, std::string method, Handler handler, BodyUse body = BodyUse::None);
+  void add(std::string path, std::string method, Access access, Action action,
+           BodyUse body = BodyUse::None);
   // Unknown path: 404; known path, other method: 405 with `Allow`; a POST from a
-  // foreign origin: 403; else the route's handler.
+  // foreign origin: 403; an unreadable form or query; then the route's access; else the
+  // route's handler.
   Task<Response> handle(Request request) const;
   // For a request whose head announces a body (`head.body` is empty): the refusals of
   // `handle` that the head shows, and a form's content type (415); then, for a form, the
@@ -61,6 +82,10 @@ class Router {
   std::vector<Route> routes_;
 };
 
+// The answer of a route's access to the outcome of the credential check: none when the
+// handler may run.
+std::optional<Response> access_answer(Access access, AuthResult auth);
+
 // The table of the site's 28 path/method pairs in their order.
 Router build_router(std::shared_ptr<WebState> state);
 
@@ -70,34 +95,44 @@ template <class Form>
 using FormHandler = Task<Response> (*)(std::shared_ptr<WebState>, Request, Form);
 
 template <class Form>
-Task<Response> run_with_form(FormHandler<Form> fn, std::shared_ptr<WebState> state,
-                             Request request) {
-  if (!is_form_content_type(request)) co_return form_content_type_response();
+std::expected<Form, Response> read_body_form(const Request& request) {
+  if (!is_form_content_type(request)) return std::unexpected(form_content_type_response());
   auto form = read_form<Form>(request.body);
-  if (!form) co_return form_error_response(request, form.error());
-  co_return co_await fn(std::move(state), std::move(request), std::move(*form));
+  if (!form) return std::unexpected(form_error_response(request, form.error()));
+  return std::move(*form);
 }
 
 template <class Form>
-Task<Response> run_with_query(FormHandler<Form> fn, std::shared_ptr<WebState> state,
-                              Request request) {
+std::expected<Form, Response> read_query_form(const Request& request) {
   auto form = read_form<Form>(request.query().value_or(std::string_view{}));
-  if (!form) co_return query_error_response(request, form.error());
-  co_return co_await fn(std::move(state), std::move(request), std::move(*form));
+  if (!form) return std::unexpected(query_error_response(request, form.error()));
+  return std::move(*form);
+}
+
+template <class Form, auto Read>
+Action read_then(FormHandler<Form> fn) {
+  Action a;
+  a.refuse_input = [](const Request& request) -> std::optional<Response> {
+    auto form = Read(request);
+    if (!form) return std::move(form.error());
+    return std::nullopt;
+  };
+  a.handler = [fn](std::shared_ptr<WebState> state, Request request) -> Task<Response> {
+    auto form = Read(request);
+    if (!form) co_return std::move(form.error());
+    co_return co_await fn(std::move(state), std::move(request), std::move(*form));
+  };
+  return a;
 }
 
 template <class Form>
-Handler with_form(FormHandler<Form> fn) {
-  return [fn](std::shared_ptr<WebState> state, Request request) {
-    return run_with_form<Form>(fn, std::move(state), std::move(request));
-  };
+Action with_form(FormHandler<Form> fn) {
+  return read_then<Form, &read_body_form<Form>>(fn);
 }
 
 template <class Form>
-Handler with_query(FormHandler<Form> fn) {
-  return [fn](std::shared_ptr<WebState> state, Request request) {
-    return run_with_query<Form>(fn, std::move(state), std::move(request));
-  };
+Action with_query(FormHandler<Form> fn) {
+  return read_then<Form, &read_query_form<Form>>(fn);
 }
 
 }  // namespace korvendal::httpd

@@ -29,6 +29,7 @@
 
 #include "httpd/async.hpp"
 #include "httpd/firewall.hpp"
+#include "httpd/pages.hpp"
 #include "httpd/router.hpp"
 #include "util/connection_slots.hpp"
 #include "util/process.hpp"
@@ -79,9 +80,9 @@ std::optional<Response> refusal_for(const boost::system::error_code& ec) {
     case http::error::short_read:
       return std::nullopt;  // cut off: no request to answer
     case http::error::header_limit:
-      return Response::text(431, "Kopfzeilen zu groß.");
+      return error_page(431, "Kopfzeilen zu groß.");
     default:
-      return Response::text(400, "Ungültige Anfrage.");
+      return error_page(400, "Ungültige Anfrage.");
   }
 }
 
@@ -113,6 +114,9 @@ class Connection final : public ConnectionLink {
   void working(bool yes) {
     working_ = yes;
     update_slot();
+  }
+  void known_credentials() override {
+    if (slot) slot->known();
   }
 
   bool open() const override {
@@ -158,7 +162,9 @@ class Connection final : public ConnectionLink {
 
  private:
   void update_slot() {
-    if (slot) slot->busy(working_ && !waiting_);
+    if (!slot) return;
+    slot->busy(working_ && !waiting_);
+    slot->waiting(waiting_);
   }
   // Polled while the socket may still be open; once `closed_` is set it is never polled again.
   const int fd_;
@@ -289,10 +295,10 @@ std::optional<Response> take_open_share(http::request_parser<http::string_body>&
                                         std::optional<OpenBodies::Share>& share) {
   const auto length = parser.content_length();  // none: chunked
   if (length && *length > limits.open_body_limit) {
-    return Response::text(413, "Anfrage zu groß.");
+    return error_page(413, "Anfrage zu groß.");
   }
   share = allowance.take(length ? static_cast<std::size_t>(*length) : limits.open_body_limit);
-  if (!share) return Response::text(503, "Zu viele gleichzeitige Anfragen.");
+  if (!share) return error_page(503, "Zu viele gleichzeitige Anfragen.");
   parser.body_limit(limits.open_body_limit);  // a chunked body is counted as it comes
   return std::nullopt;
 }
@@ -332,7 +338,7 @@ Task<void> session(std::shared_ptr<Connection> connection, std::shared_ptr<const
       const unsigned version = head.version() ? head.version() : 11;
       // The parser refuses a Content-Length over the limit when the header is complete.
       if (ec == http::error::body_limit) {
-        co_await write_response(stream, Response::text(413, "Anfrage zu groß."), version, false);
+        co_await write_response(stream, error_page(413, "Anfrage zu groß."), version, false);
         co_await drain(stream);
         break;
       }
@@ -345,7 +351,7 @@ Task<void> session(std::shared_ptr<Connection> connection, std::shared_ptr<const
         break;
       }
       if (unknown_transfer_coding(parser)) {
-        co_await write_response(stream, Response::text(501, "Transfer-Encoding nicht unterstützt."),
+        co_await write_response(stream, error_page(501, "Transfer-Encoding nicht unterstützt."),
                                 version, false);
         co_await drain(stream);
         break;
@@ -386,7 +392,7 @@ Task<void> session(std::shared_ptr<Connection> connection, std::shared_ptr<const
         if (!ec) request.body = std::move(parser.get().body());
       }
       if (ec == http::error::body_limit) {
-        co_await write_response(stream, Response::text(413, "Anfrage zu groß."), version, false);
+        co_await write_response(stream, error_page(413, "Anfrage zu groß."), version, false);
         co_await drain(stream);
         break;
       }
@@ -404,7 +410,7 @@ Task<void> session(std::shared_ptr<Connection> connection, std::shared_ptr<const
       try {
         response = co_await router->handle(std::move(request));
       } catch (const std::exception&) {
-        response = Response::text(500, "Interner Fehler.");
+        response = error_page(500, "Interner Fehler.");
       }
       share.reset();
       co_await write_response(stream, std::move(response), version, keep_alive);
@@ -478,7 +484,8 @@ Serving make_serving(const ServerConfig& config, TlsContext tls,
   s.limits = config;
   s.limits.cert_pem.clear();
   s.limits.key_pem.clear();
-  s.slots = util::ConnectionSlots::create(config.max_connections, config.max_per_address);
+  s.slots = util::ConnectionSlots::create(config.max_connections, config.max_per_address,
+                                          config.max_new_per_address);
   s.open_bodies = OpenBodies::create(config.open_bodies_total);
   return s;
 }

@@ -27,9 +27,14 @@ struct ServerConfig {
   // Connections held at once; beyond it a new one takes the slot of the longest idle.
   // A connection is busy, and keeps its slot, only while a complete request is worked on.
   std::size_t max_connections = 256;
-  // Connections one client address may hold; a further one takes the slot of that
-  // address's longest idle connection, or is closed when all of them are working.
+  // Connections one client address may hold, those whose credentials passed before aside;
+  // a further one takes the slot of that address's connection whose request waits for a
+  // password check (the longest waiting), or of its longest idle one.
   std::size_t max_per_address = 8;
+  // Beyond that share, new connections of the address (before their first request's check)
+  // come in until the address holds this many of them: one whose head will show known
+  // credentials is not pushed out by the guesses of its address while it sends it.
+  std::size_t max_new_per_address = 32;
   // A connection that does not finish its TLS handshake, its request head (counted from
   // the head's first byte, or from the handshake for the first request) or its body in
   // time is closed; so is one that sends no new request for `idle_timeout`.

@@ -33,7 +33,7 @@ Task<Response> change_config(std::shared_ptr<WebState> state, ConfigChange chang
   if (!outcome && outcome.error().stage == actions::ConfigStage::Refused) {
     co_return refusal_page(422, outcome.error().text, "/settings");
   }
-  if (!outcome) co_return Response::text(500, "Speichern: " + outcome.error().text);
+  if (!outcome) co_return error_page(500, "Speichern: " + outcome.error().text, "/settings");
   if (*outcome) co_return std::move(**outcome);
   co_return Response::see_other("/settings");
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "actions/actions.hpp"
+#include "fsops/confined.hpp"
 #include "fsops/stick_places.hpp"
 #include "homeassistant/options.hpp"
 #include "json/json.hpp"
@@ -52,13 +53,28 @@ struct ServiceLink {
   // Makes and marks the cache folder the settings just chose (fills and copies never make
   // one); empty: nothing is made.
   std::function<std::expected<void, std::string>(const std::string& dir)> prepare_cache_folder;
+
+  // The cache folder and the mounts, only as the service reaches them; empty: not available.
+  // How the service judges `dir` as its cache folder, changing nothing: true when it is
+  // there, false when it is absent; the error says why it is not used.
+  std::function<std::expected<bool, std::string>(const std::string& dir)> judge_cache_folder;
+  // The cache folder held open for reading, judged the same way; it must exist.
+  std::function<std::expected<fsops::ConfinedDir, std::string>(const std::string& dir)>
+      open_cache_folder;
+  // The sticks mounted now, in the mount table's order.
+  std::function<std::vector<records::UsbInfo>()> stick_mounts;
+  // The root of the stick mounted at `mountpoint`: it must be a stick mount now.
+  std::function<std::expected<fsops::ConfinedDir, std::string>(const std::string& mountpoint)>
+      open_stick_root;
+  // The mount that holds `path` as written.
+  std::function<std::optional<records::UsbInfo>(const std::string& path)> mount_holding;
 };
 
 struct SiteOptions {
   // Folders searched for `systemctl` and `firewall-cmd`; none: PATH.
   std::optional<std::string> program_search_path;
   std::filesystem::path proc_mounts = "/proc/mounts";
-  // Mount points below these count as sticks (the file browser's USB source).
+  // Mount points below these count as sticks.
   std::vector<std::string> stick_prefixes = fsops::stick_places();
   // Settings of the site's own Nextcloud and Home Assistant clients (tests: trust, pauses).
   nextcloud::ClientOptions nextcloud;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <arpa/inet.h>
 
@@ -543,6 +544,81 @@ TEST(SiteAuth, KnownCredentialsDoNotWaitBehindGuessesFromTheirAddress) {
              took[1], took[2]);
   EXPECT_GE(refused.load(), 4);
   EXPECT_EQ(other.load(), 0);
+}
+
+TEST(SiteAuth, KnownCredentialsAreAnsweredWhateverTheGuessersOfTheirAddressDo) {
+  // One NAT, the site's own limits: 16 guessers on 127.0.0.22 keep more connections open than
+  // the address may hold, each reconnecting at once when its connection is closed. The
+  // administrator's password, verified before (still in the short cache, and no longer),
+  // is answered on every try, on a new connection each time.
+  SiteHarnessOptions o;
+  o.password = kPassword;
+  auto offset = std::make_shared<std::atomic<long>>(0);
+  o.site.now = [offset] { return std::chrono::steady_clock::now() + seconds(offset->load()); };
+  SiteHarness site(o);
+  ASSERT_EQ(ServerConfig{}.max_per_address, 8u);
+  const std::string from = "127.0.0.22";
+  {
+    Client first(site.port(), site.cert_file(), from);
+    ASSERT_EQ(first.get("/status", kRight).status, 200);
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0}, closed{0};
+  std::vector<std::thread> guessers;
+  for (int g = 0; g < 16; ++g) {
+    guessers.emplace_back([&, g] {
+      for (int k = 0; !stop.load() && k < 2000; ++k) {
+        auto p = TlsPeer::open(site.port(), from);
+        if (!p || !p->send(guess_request("/status", fmt::format("admin:falsch-{}-{}", g, k)))) {
+          closed++;
+          continue;
+        }
+        std::optional<std::string> head;
+        for (int w = 0; w < 600 && !stop.load() && !head && p->open_now(); ++w) {
+          head = p->read_head(milliseconds(100));
+        }
+        if (head && head->starts_with("HTTP/1.1 401")) {
+          refused++;
+        } else {
+          closed++;
+        }
+      }
+    });
+  }
+  // Until the guessers hold the address: failures mount and connections are pushed out.
+  const bool guessing =
+      eventually([&] { return site.state().failed_logins(from) >= 4 && closed.load() >= 16; });
+  std::vector<std::string> outcomes;
+  int answered = 0;
+  constexpr int kTries = 9;
+  for (int i = 0; guessing && i < kTries; ++i) {
+    // Every other try the short cache has forgotten the password: it is checked again.
+    if (i % 2 == 1) offset->fetch_add(3600);
+    Client admin(site.port(), site.cert_file(), from);
+    std::string outcome;
+    try {
+      const auto r = admin.get("/status", kRight);
+      outcome = std::to_string(r.status);
+      answered += r.status == 200;
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    outcomes.push_back(outcome);
+  }
+  stop = true;
+  for (auto& t : guessers) t.join();
+  ASSERT_TRUE(guessing);
+  EXPECT_EQ(answered, kTries) << fmt::format("{}", fmt::join(outcomes, ", "));
+  const int guesses = refused.load() + closed.load();
+  const auto checks = site.state().argon2_checks();
+  fmt::print(
+      "known password behind 16 guessers: {} of {} answered; {} guesses ({} refused), {} "
+      "password checks\n",
+      answered, kTries, guesses, refused.load(), checks);
+  // The guessers still wait out their delays: their address is checked once per delay step,
+  // not once per guess.
+  EXPECT_LT(checks * 4, static_cast<std::uint64_t>(guesses));
 }
 
 // ---------------------------------------------------------------------------

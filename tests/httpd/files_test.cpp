@@ -1,6 +1,7 @@
 // The file browser over a fixture cache folder and a fixture stick: order, links,
 // the parent link, a symbolic link that points outside, and paths that try to leave.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -28,6 +29,7 @@ class FilesTest : public ::testing::Test {
     write_file(cache / "A.txt", "12345");
     write_file(cache / "c.json", "");
     write_file(cache / std::string("bad-\xff.txt"), "1");
+    write_file(cache / "index.json", "[]");
     fs::create_directory_symlink(outside, cache / "raus");
     fs::create_directory_symlink("../..", cache / "Zeta" / "hoch");
   }
@@ -67,7 +69,7 @@ TEST_F(FilesTest, TopLevelListsFoldersFirstAndTheLinkAsAFile) {
         "<h1>Dateibrowser – Cache</h1>" + kSources + "<p>/</p><ul>" +
         folder_item("cache", "alpha%20%26%20beta", "alpha &amp; beta") +
         folder_item("cache", "Zeta", "Zeta") + file_item("A.txt", 5) + file_item("b.mp3", 3) +
-        file_item("bad-\xEF\xBF\xBD.txt", 1) + file_item("c.json", 0) +
+        file_item("bad-\xEF\xBF\xBD.txt", 1) + file_item("c.json", 0) + file_item("index.json", 2) +
         file_item("raus", outside.string().size()) + "</ul>";
     EXPECT_NE(r.body.find("<title>Korvendal – Dateibrowser</title>"), std::string::npos);
     EXPECT_NE(r.body.find(expected_body), std::string::npos) << q << "\n" << r.body;
@@ -124,8 +126,10 @@ TEST_F(FilesTest, PathsThatLeaveTheRootAreRefused) {
   for (const std::string path : {"..", "..%2F..", "Zeta%2F..%2F..", "%2Fetc", "a/../b"}) {
     const HttpResult r = files("path=" + path);
     EXPECT_EQ(r.status, 400) << path;
-    EXPECT_EQ(r.body, "Ungültiger Pfad");
-    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_NE(r.body.find("<p>Ungültiger Pfad</p>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("href=\"/files?root=cache\">Zurück zum Formular</a>"), std::string::npos)
+        << r.body;
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
   }
 }
 
@@ -143,14 +147,69 @@ TEST_F(FilesTest, UnreadableFoldersGiveTheErrorPage) {
   EXPECT_NE(r.body.find("<p>Nicht lesbar: nicht vorhanden</p>"), std::string::npos);
 }
 
+TEST(FilesOverALink, NeitherTheBrowserNorTheStatusPageReachTheTarget) {
+  // The cache folder, or a folder on its way, replaced by a link to another folder: nothing
+  // of the target is listed, and nothing in it is written or removed.
+  struct Case {
+    std::string name;
+    std::string link;    // made below the site's folder, pointing at `target`
+    std::string target;  // below the site's folder
+    std::string cache;   // the configured cache path, below the site's folder
+  };
+  const std::vector<Case> cases = {
+      {"the folder itself", "cache", "ziel", "cache"},
+      {"a folder on the way", "oben", "echt", "oben/cache"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SiteHarness site(page_options());
+    auto client = site.client();
+    const fs::path target = site.dir() / c.target;
+    const fs::path held = c.cache == c.link ? target : target / "cache";
+    fs::create_directories(held);
+    // By its own path the target would pass for a cache: only the link keeps it out.
+    write_file(held / "index.json", "[]");
+    write_file(held / "key.pem", "geheimer Schlüssel");
+    write_file(held / ".kvdl-write-test", "bleibt");
+    fs::create_directory_symlink(target, site.dir() / c.link);
+    config::Config cfg = stored(site);
+    cfg.cache.path = (site.dir() / c.cache).string();
+    store(site, cfg);
+    struct stat before {};
+    ASSERT_EQ(::stat(held.c_str(), &before), 0);
+
+    const HttpResult files = get_page(*client, "/files?root=cache");
+    EXPECT_EQ(files.status, 200);
+    EXPECT_EQ(files.body.find("key.pem"), std::string::npos) << files.body;
+    EXPECT_EQ(files.body.find("index.json"), std::string::npos) << files.body;
+    EXPECT_NE(files.body.find("<p>Nicht lesbar: Cache-Ordner " + cfg.cache.path +
+                              " wird nicht verwendet: "),
+              std::string::npos)
+        << files.body;
+
+    const HttpResult status = get_page(*client, "/");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_NE(status.body.find("Verzeichnis: nicht verwendbar · beschreibbar: nein"),
+              std::string::npos)
+        << status.body;
+    EXPECT_EQ(read_file(held / ".kvdl-write-test"), "bleibt");
+    struct stat after {};
+    ASSERT_EQ(::stat(held.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    // The same folder named by its own path is the cache, and is shown.
+    cfg.cache.path = held.string();
+    store(site, cfg);
+    EXPECT_NE(get_page(*client, "/files?root=cache").body.find("key.pem"), std::string::npos);
+  }
+}
+
 TEST(FilesUsb, NoStickMounted) {
   char templ[] = "/tmp/kv-files-usb-XXXXXX";
   ASSERT_NE(::mkdtemp(templ), nullptr);
   const fs::path root = templ;
   write_file(root / "mounts", "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /media/x vfat rw 0 0\n");
-  EXPECT_EQ(usb_mountpoint(root / "mounts", {"/run/media/"}), std::nullopt);
-  EXPECT_EQ(usb_mountpoint(root / "mounts", {"/media/"}), "/media/x");
-  EXPECT_EQ(usb_mountpoint(root / "fehlt", {"/media/"}), std::nullopt);
   {
     SiteHarnessOptions o = page_options();
     o.site.proc_mounts = root / "mounts";

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
+#include "daemon/services_real.hpp"
+#include "daemon/site_link.hpp"
 #include "httpd/auth.hpp"
 #include "httpd/firewall.hpp"
 #include "httpd/forms.hpp"
@@ -422,15 +426,18 @@ TEST(HttpdStatusJson, CompactWithKeysInOrder) {
 
 class HttpdStorage : public ::testing::Test {
  protected:
-  korvendal::config::Config config(const std::string& path) {
-    korvendal::config::Config c;
-    c.cache.path = path;
-    return c;
-  }
-  fs::path mounts(const std::string& text) {
-    const fs::path p = dir_.path / "mounts";
-    write_file(p, text);
-    return p;
+  // The block for the cache path `path` as the service's own modules judge it, with `table`
+  // as the mount table.
+  std::string block(const std::string& path, const std::string& table) {
+    write_file(dir_.path / "mounts", table);
+    korvendal::mounts::Host host;
+    host.proc_mounts = (dir_.path / "mounts").string();
+    host.stick_prefixes = {(dir_.path / "sticks").string() + "/"};
+    host.media_dir = (dir_.path / "sticks" / "kv").string();
+    ServiceLink link;
+    korvendal::daemon::link_site_to_modules(
+        link, std::make_shared<korvendal::daemon::RealModules>(std::move(host)));
+    return storage_status_html(path, report_cache_folder(link, path));
   }
   TempDir dir_;
 };
@@ -438,18 +445,16 @@ class HttpdStorage : public ::testing::Test {
 TEST_F(HttpdStorage, PresentWritableDirectoryOnItsMount) {
   const fs::path cache = dir_.path / "cache dir";
   fs::create_directories(cache);
-  const std::string html = storage_status_html(
-      config(cache.string()),
-      mounts("/dev/root / ext4 rw 0 0\n/dev/sdb1 " + dir_.path.string() + " xfs rw 0 0\n"));
+  const std::string html = block(
+      cache.string(), "/dev/root / ext4 rw 0 0\n/dev/sdb1 " + dir_.path.string() + " xfs rw 0 0\n");
   EXPECT_EQ(html, "<h2>Speicher (Cache)</h2><p>Pfad: <code>" + cache.string() +
                       "</code><br>Liegt auf: /dev/sdb1 (xfs), Mount <code>" + dir_.path.string() +
                       "</code><br>Verzeichnis: vorhanden · beschreibbar: ja</p>");
-  EXPECT_FALSE(fs::exists(cache / ".kvdl-write-test"));
+  EXPECT_TRUE(fs::is_empty(cache));
 }
 
 TEST_F(HttpdStorage, MissingDirectoryWritesNothing) {
-  const std::string html =
-      storage_status_html(config((dir_.path / "fehlt").string()), mounts("garbage\n"));
+  const std::string html = block((dir_.path / "fehlt").string(), "garbage\n");
   EXPECT_NE(html.find("Liegt auf: ? (?), Mount <code>?</code><br>Verzeichnis: fehlt · "
                       "beschreibbar: nein</p><p style=\"color:#d8c06a\">⚠ Cache-Verzeichnis "
                       "fehlt.</p>"),
@@ -459,46 +464,83 @@ TEST_F(HttpdStorage, MissingDirectoryWritesNothing) {
 }
 
 TEST_F(HttpdStorage, UnmountedDiskWarnings) {
-  const auto root_only = mounts("/dev/root / ext4 rw 0 0\n");
+  const std::string root_only = "/dev/root / ext4 rw 0 0\n";
   // Missing below /media/ on the root file system: both warnings, one blank apart.
-  EXPECT_NE(storage_status_html(config("/media/kv-test-missing/cache"), root_only)
+  EXPECT_NE(block("/media/kv-test-missing/cache", root_only)
                 .find("⚠ Cache-Verzeichnis fehlt. Erwartete Platte scheint nicht eingehängt – der "
                       "Cache läge auf der Systemplatte!</p>"),
             std::string::npos);
-  EXPECT_EQ(storage_status_html(config("/mnt"), root_only).find("Systemplatte"), std::string::npos);
-  EXPECT_EQ(storage_status_html(config("/var/kv-test-missing"), root_only).find("Systemplatte"),
-            std::string::npos);
-  EXPECT_NE(storage_status_html(config("/mnt/x"), root_only).find("Systemplatte"),
-            std::string::npos);
-  // A mount at /mnt/x silences it.
-  EXPECT_EQ(storage_status_html(config("/mnt/x"),
-                                mounts("/dev/root / ext4 rw 0 0\n/dev/sdc1 /mnt/x vfat rw 0 0\n"))
+  EXPECT_EQ(block("/mnt", root_only).find("Systemplatte"), std::string::npos);
+  EXPECT_EQ(block("/var/kv-test-missing", root_only).find("Systemplatte"), std::string::npos);
+  EXPECT_NE(block("/mnt/kv-test-missing", root_only).find("Systemplatte"), std::string::npos);
+  EXPECT_NE(block("/run/media/kv-test-missing", root_only).find("Systemplatte"), std::string::npos);
+  // A mount at the folder silences it.
+  EXPECT_EQ(block("/mnt/kv-test-missing",
+                  "/dev/root / ext4 rw 0 0\n/dev/sdc1 /mnt/kv-test-missing vfat rw 0 0\n")
                 .find("Systemplatte"),
             std::string::npos);
 }
 
-TEST_F(HttpdStorage, ProbeNeverWritesThroughAPlantedLink) {
+TEST_F(HttpdStorage, NothingIsWrittenOrRemovedInTheCacheFolder) {
+  // What lies in the cache under the old probe's name stays as it is, a link to a file
+  // outside included.
   const fs::path cache = dir_.path / "cache";
   fs::create_directories(cache);
+  write_file(cache / "index.json", "[]");
   const fs::path victim = dir_.path / "victim";
   write_file(victim, "unberührt");
   fs::create_symlink(victim, cache / ".kvdl-write-test");
-  const std::string html = storage_status_html(config(cache.string()), mounts(""));
-  EXPECT_NE(html.find("beschreibbar: ja"), std::string::npos);
+  // A link to an outside file is a file of the cache; a link as the folder itself is not.
+  EXPECT_NE(block(cache.string(), "").find("beschreibbar: ja"), std::string::npos);
   EXPECT_EQ(read_file(victim), "unberührt");
-  EXPECT_FALSE(fs::exists(cache / ".kvdl-write-test"));
-  EXPECT_FALSE(fs::is_symlink(cache / ".kvdl-write-test"));
+  EXPECT_TRUE(fs::is_symlink(cache / ".kvdl-write-test"));
 }
 
-TEST_F(HttpdStorage, FailedProbeIsNotWritable) {
-  // A folder under the probe's name cannot be replaced: the probe fails (also as root).
-  const fs::path cache = dir_.path / "cache";
-  fs::create_directories(cache / ".kvdl-write-test" / "inhalt");
-  EXPECT_NE(storage_status_html(config(cache.string()), mounts(""))
-                .find("Verzeichnis: vorhanden · beschreibbar: nein</p><p style=\"color:#d8c06a\">⚠ "
-                      "Cache-Verzeichnis ist nicht beschreibbar.</p>"),
-            std::string::npos);
-  EXPECT_TRUE(fs::exists(cache / ".kvdl-write-test" / "inhalt"));
+TEST_F(HttpdStorage, AFolderTheServiceDoesNotUseSaysWhy) {
+  struct Case {
+    std::string name;
+    std::function<fs::path()> make;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"foreign files",
+       [&] {
+         fs::create_directories(dir_.path / "fremd" / "inhalt");
+         return dir_.path / "fremd";
+       },
+       "Er enthält fremde Dateien (z. B. „inhalt“), keinen Cache-Index."},
+      {"a link as the folder",
+       [&] {
+         fs::create_directories(dir_.path / "ziel");
+         fs::create_directory_symlink(dir_.path / "ziel", dir_.path / "verweis");
+         return dir_.path / "verweis";
+       },
+       "ist ein Verweis"},
+      {"writable by others",
+       [&] {
+         fs::create_directories(dir_.path / "offen");
+         fs::permissions(dir_.path / "offen", fs::perms::all);
+         return dir_.path / "offen";
+       },
+       ""},
+      {"below the stick places",
+       [&] {
+         fs::create_directories(dir_.path / "sticks" / "S" / "cache");
+         return dir_.path / "sticks" / "S" / "cache";
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = c.make();
+    const std::string html = block(dir.string(), "");
+    EXPECT_NE(html.find("Verzeichnis: nicht verwendbar · beschreibbar: nein</p><p "
+                        "style=\"color:#d8c06a\">⚠ Cache-Ordner " +
+                        dir.string() + " wird nicht verwendet: "),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find(c.why), std::string::npos) << html;
+  }
 }
 
 // ---------------------------------------------------------------------------

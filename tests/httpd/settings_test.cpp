@@ -168,8 +168,8 @@ TEST(SettingsSave, RewritesTheDropInOnlyAfterASuccessfulSave) {
   r = post_form(*client, "/settings", "window_hour=5");
   ::setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(r.body.starts_with("Speichern: ")) << r.body;
-  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_NE(r.body.find("<p>Speichern: "), std::string::npos) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(read_file(site.config_file()), before);
   EXPECT_EQ(site.service().update_windows().size(), 2u);
 }
@@ -262,7 +262,7 @@ TEST(EventTypes, EditPageAndSave) {
   for (const std::string q : {"index=2", "index=18446744073709551615"}) {
     r = get_page(*client, "/et-edit?" + q);
     EXPECT_EQ(r.status, 404) << q;
-    EXPECT_EQ(r.body, "Ungültiger Index.");
+    EXPECT_NE(r.body.find("<p>Ungültiger Index.</p>"), std::string::npos) << r.body;
   }
 
   // The name is checked before the index.
@@ -273,7 +273,7 @@ TEST(EventTypes, EditPageAndSave) {
       << r.body;
   r = post_form(*client, "/et-edit", "index=2&name=n&path=p");
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, "Ungültiger Index.");
+  EXPECT_NE(r.body.find("<p>Ungültiger Index.</p>"), std::string::npos) << r.body;
   EXPECT_EQ(stored(site).event_types, c.event_types);
 
   // The entry is replaced wholly: no filter and no view mode sent clears both.

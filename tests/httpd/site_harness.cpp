@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "cache/folder.hpp"
+#include "daemon/services_real.hpp"
+#include "daemon/site_link.hpp"
 #include "httpd/async.hpp"
 #include "httpd/server.hpp"
 #include "update/package.hpp"
@@ -264,7 +266,19 @@ SiteHarness::SiteHarness(SiteHarnessOptions options) : impl_(std::make_unique<Im
 
   service_ = std::make_shared<FakeService>();
   if (!options.site.program_search_path) options.site.program_search_path = bin_dir().string();
-  state_ = WebState::create(options.version, config_file(), service_->link(), options.site);
+  // The cache folder and the mounts through the service's real modules, on the fixture's
+  // mount table and stick folders; a test that names no mount table gets one of its own.
+  if (options.site.proc_mounts == SiteOptions{}.proc_mounts) {
+    options.site.proc_mounts = dir_ / "mounts";
+    write_file(options.site.proc_mounts, "/dev/root / ext4 rw 0 0\n");
+  }
+  mounts::Host host;
+  host.proc_mounts = options.site.proc_mounts.string();
+  host.stick_prefixes = options.site.stick_prefixes;
+  host.media_dir = (dir_ / "media").string();
+  ServiceLink link = service_->link();
+  daemon::link_site_to_modules(link, std::make_shared<daemon::RealModules>(std::move(host)));
+  state_ = WebState::create(options.version, config_file(), std::move(link), options.site);
 
   std::promise<std::uint16_t> listening;
   auto future = listening.get_future();

@@ -59,7 +59,8 @@ struct RouteCase {
 
 const char kForm[] = "application/x-www-form-urlencoded";
 const std::string k415 =
-    "Form requests must have `Content-Type: application/x-www-form-urlencoded`";
+    "<h1>Kein Formular</h1><p>Formulare müssen als „application/x-www-form-urlencoded“ gesendet "
+    "werden.</p>";
 // A refused form or query: its German reason, inside the site's refusal page.
 std::string k422(const std::string& e) {
   return "<h1>Eingabe abgelehnt</h1><p>" + e + "</p>";
@@ -153,9 +154,10 @@ struct Expect {
   bool contains = false;
 };
 
-const Expect k401{401, std::nullopt, true, "Anmeldung erforderlich"};
+// Refusals come in the page frame with a way back.
+const Expect k401{401, std::nullopt, true, error_page(401, "Anmeldung erforderlich").body};
 const Expect k303{303, "/", false, ""};
-const Expect k500{500, std::nullopt, false, "Konfiguration nicht lesbar."};
+const Expect k500{500, std::nullopt, false, error_page(500, "Konfiguration nicht lesbar.").body};
 const Expect kOk{200, std::nullopt, false, "ok"};
 
 Expect expected(const RouteCase& c, State s) {
@@ -165,8 +167,8 @@ Expect expected(const RouteCase& c, State s) {
     // guard's answer.
     const bool body_unread = c.bad_status == 422 && !c.bad->empty() && c.kind != Kind::Setup;
     if (c.bad_status != 0 && !body_unread) {
-      // Refused values come in the page frame; a wrong content type in plain text.
-      return {c.bad_status, std::nullopt, false, c.bad_body, c.bad_status != 415};
+      // Refused values and a wrong content type come in the page frame.
+      return {c.bad_status, std::nullopt, false, c.bad_body, true};
     }
     s = State::NoCredentials;  // as without credentials
   }
@@ -185,8 +187,9 @@ Expect expected(const RouteCase& c, State s) {
       }
       return k401;
     case Kind::Setup:
-      if (s == State::NoHash) return {400, std::nullopt, false, "Leeres Passwort."};
-      return {403, std::nullopt, false, "Passwort ist bereits gesetzt."};
+      if (s == State::NoHash)
+        return {400, std::nullopt, false, error_page(400, "Leeres Passwort.").body};
+      return {403, std::nullopt, false, error_page(403, "Passwort ist bereits gesetzt.").body};
     default:
       break;
   }
@@ -283,13 +286,18 @@ TEST(SiteRoutes, EveryPathAndMethodInEveryState) {
   }
 }
 
-TEST(SiteRoutes, UnknownPathsAndMethodsGetPlainAnswers) {
+TEST(SiteRoutes, UnknownPathsAndMethodsGetTheSitesOwnPages) {
   SiteHarness site(fast_options());
   auto client = site.client();
   for (const std::string target : {"/nope", "/settings/", "/STATUS", "//", "/healthz/x"}) {
     const auto r = client->get(target, kRight);
     EXPECT_EQ(r.status, 404) << target;
-    EXPECT_EQ(r.body, "") << target;
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find("<h1>Seite nicht gefunden</h1><p>Unter der Adresse „" + target +
+                          "“ gibt es keine Seite.</p><p><a style=\"color:#7fa6ff\" "
+                          "href=\"/\">Zurück zum Status</a></p>"),
+              std::string::npos)
+        << target << r.body;
   }
   struct Case {
     std::string method, path, allow;
@@ -305,7 +313,10 @@ TEST(SiteRoutes, UnknownPathsAndMethodsGetPlainAnswers) {
     const auto r = client->call(call);
     EXPECT_EQ(r.status, 405) << c.method << " " << c.path;
     EXPECT_EQ(r.header("Allow"), c.allow);
-    EXPECT_EQ(r.body, "");
+    EXPECT_NE(r.body.find("<h1>Nicht möglich</h1><p>Die Adresse „" + c.path +
+                          "“ nimmt keine Anfrage mit " + c.method + " an.</p>"),
+              std::string::npos)
+        << r.body;
   }
   EXPECT_EQ(site.state().failed_logins("127.0.0.1"), 0u);
 }
@@ -326,7 +337,7 @@ TEST(SiteRoutes, ReadingErrorsComeBeforeTheGuardAlsoWithRightCredentials) {
   call.content_type = "text/plain";
   r = client->call(call);
   EXPECT_EQ(r.status, 415);
-  EXPECT_EQ(r.body, k415);
+  EXPECT_NE(r.body.find(k415), std::string::npos) << r.body;
 }
 
 TEST(SiteRefusals, RefusedValuesComeInThePageWithTheReasonAndTheWayBack) {
@@ -623,7 +634,7 @@ TEST(SiteSetup, FirstPasswordIsHashedAsSentAndKeptOnce) {
   setup.body = "password=zweites";
   r = client->call(setup);
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, "Passwort ist bereits gesetzt.");
+  EXPECT_NE(r.body.find("<p>Passwort ist bereits gesetzt.</p>"), std::string::npos) << r.body;
   EXPECT_EQ(korvendal::config::load_config(site.config_file())->passwords.https_hash, hash);
 }
 
@@ -637,7 +648,7 @@ TEST(SiteSetup, BlankPasswordIsRefused) {
     setup.body = body;
     const auto r = client->call(setup);
     EXPECT_EQ(r.status, 400) << body;
-    EXPECT_EQ(r.body, "Leeres Passwort.");
+    EXPECT_NE(r.body.find("<p>Leeres Passwort.</p>"), std::string::npos) << r.body;
   }
   EXPECT_FALSE(korvendal::config::load_config(site.config_file())->passwords.https_hash);
 }
@@ -691,7 +702,7 @@ TEST(SiteSetup, UnreadableConfigIsNeverReplaced) {
   setup.body = "password=neu";
   const auto r = client->call(setup);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "Konfiguration nicht lesbar.");
+  EXPECT_NE(r.body.find("<p>Konfiguration nicht lesbar.</p>"), std::string::npos) << r.body;
   EXPECT_EQ(read_file(site.config_file()), broken);
   EXPECT_EQ(client->get("/").status, 500);
 }
@@ -710,7 +721,8 @@ TEST(SiteRequests, ForeignOriginPostIsRefusedBeforeAnythingChanges) {
   call.headers = {basic(kRight), "Origin: http://127.0.0.1:9999"};
   auto r = client->call(call);
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, "Anfrage von fremder Seite abgelehnt.");
+  EXPECT_NE(r.body.find("<p>Anfrage von fremder Seite abgelehnt.</p>"), std::string::npos)
+      << r.body;
   call.headers = {basic(kRight), "Sec-Fetch-Site: cross-site"};
   EXPECT_EQ(client->call(call).status, 403);
   EXPECT_FALSE(fs::exists(site.dir() / "systemctl.log"));
@@ -737,7 +749,7 @@ TEST(SiteRequests, BodiesOverOneMebibyteAreRefused) {
   call.body->push_back('a');
   r = client->call(call);
   EXPECT_EQ(r.status, 413);
-  EXPECT_EQ(r.body, "Anfrage zu groß.");
+  EXPECT_NE(r.body.find("<p>Anfrage zu groß.</p>"), std::string::npos) << r.body;
   // Chunked, without a length: the limit holds while reading.
   call.headers.push_back("Transfer-Encoding: chunked");
   r = client->call(call);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,47 @@ TEST(ConnectionSlots, EachAddressHasItsShareAndOnlyIdleConnectionsGiveWay) {
   c1.reset();
   EXPECT_EQ(slots->size(), 2u);
   EXPECT_EQ(slots->held_by("c"), 0u);
+}
+
+TEST(ConnectionSlots, WithinAnAddressGuessesGiveWayAndKnownCredentialsStay) {
+  // A share of 2 and room for 2 new connections beyond it.
+  auto slots = ConnectionSlots::create(16, 2, 2);
+  std::vector<std::string> closed;
+  auto admit = [&](const std::string& name) {
+    return slots->admit("nat", [&closed, name] { closed.push_back(name); });
+  };
+  auto admin = admit("admin");
+  admin->known();
+  auto g1 = admit("g1");
+  auto g2 = admit("g2");
+  g1->waiting(true);
+  g2->waiting(true);
+  EXPECT_TRUE(closed.empty());  // the known connection counts for no share
+  // The share is full of waiting guesses: the one waiting longest makes room.
+  auto g3 = admit("g3");
+  ASSERT_TRUE(g3);
+  EXPECT_EQ(closed, std::vector<std::string>{"g1"});
+  // Without a guess to give way, new ones come in beyond the share, up to two of them.
+  g2->busy(true);
+  auto n1 = admit("n1");
+  ASSERT_TRUE(n1);
+  EXPECT_EQ(closed, std::vector<std::string>{"g1"});
+  auto n2 = admit("n2");
+  auto n3 = admit("n3");
+  ASSERT_TRUE(n2 && n3);
+  EXPECT_EQ(closed, (std::vector<std::string>{"g1", "g3", "n1"}));
+  // A new one that turns out to be a guess while the address is over its share pushes out
+  // the address's other guess that waited longest, never the known connection.
+  g2->busy(false);
+  g2->waiting(true);
+  n2->waiting(true);
+  EXPECT_EQ(closed, (std::vector<std::string>{"g1", "g3", "n1", "g2"}));
+  for (int i = 0; i < 6; ++i) {
+    auto more = admit("m" + std::to_string(i));
+    if (more) more->waiting(true);
+  }
+  EXPECT_EQ(std::count(closed.begin(), closed.end(), "admin"), 0);
+  EXPECT_LE(slots->held_by("nat"), 5u);
 }
 
 }  // namespace korvendal::util

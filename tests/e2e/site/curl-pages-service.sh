@@ -25,6 +25,7 @@ printf 'mp3' > "$work/nc/Gottesdienste/2024-01-07 So M Gottesdienst/01.mp3"
 printf 'mp3' > "$work/nc/Proben/A/B/x.ogg"
 mkdir -p "$work/cache/Album"
 printf '12345' > "$work/cache/Album/01.mp3"
+printf '[]' > "$work/cache/index.json"
 printf 'nicht zeigen' > "$work/outside/geheim.txt"
 ln -s "$work/outside" "$work/cache/raus"
 cat > "$work/etc/config.json" <<JSON
@@ -75,7 +76,8 @@ check "credentials kept" "anna pw" "$(json "d['nextcloud']['username'], d['nextc
 check "event type added" "303 /settings" "$(code --data 'name=+Proben+&path=%2FProben&view_mode=YEAR' "$base/et-add")"
 check "event type stored" "Proben /Proben year" \
   "$(json "d['event_types'][0]['name'], d['event_types'][0]['nextcloud_path'], d['event_types'][0]['view_mode']")"
-check "bad index" "Ungültiger Index. 404" "$("${a[@]}" -w ' %{http_code}' "$base/et-edit?index=1")"
+contains "bad index" "<p>Ungültiger Index.</p><p><a style=\"color:#7fa6ff\" href=\"/settings\">Zurück zum Formular</a></p></body></html> 404" \
+  "$("${a[@]}" -w ' %{http_code}' "$base/et-edit?index=1")"
 check "fill 2008" "303 /settings" "$(code --data 'year=2008' "$base/hol-fill")"
 check "eight holidays of 2008" "8" "$(json "len(d['holidays'])")"
 contains "bad date" "<p>Ungültiges Datum (JJJJ-MM-TT).</p><p><a style=\"color:#7fa6ff\" href=\"/settings\">Zurück zum Formular</a></p></body></html> 400" \
@@ -91,7 +93,7 @@ check "13 bytes" "13" "$(stat -c %s "$work/nc/Gottesdienste/2024-01-07 So M Gott
 contains "bulk" "<p>Bulk: 1 Trigger angelegt, in <code>/Proben</code>.</p>" \
   "$("${a[@]}" --data 'path=Proben&ext=json' "$base/nc-bulktrigger")"
 check "bulk trigger file" '{"title": "B"}' "$(cat "$work/nc/Proben/A/B/B.json")"
-check "dot-dot refused" "Ungültiger Pfad 400" \
+contains "dot-dot refused" "<p>Ungültiger Pfad</p><p><a style=\"color:#7fa6ff\" href=\"/nc-browse\">Zurück</a></p></body></html> 400" \
   "$("${a[@]}" -w ' %{http_code}' --data 'path=..%2F&ext=json' "$base/nc-mktrigger")"
 contains "remove" "<p>2 Trigger-Datei(en) entfernt" \
   "$("${a[@]}" --data 'path=Gottesdienste%2F2024-01-07+So+M+Gottesdienst' "$base/nc-rmtrigger")"
@@ -105,7 +107,8 @@ contains "link listed as a file" "<li>📄 raus <span" "$files"
 link=$("${a[@]}" "$base/files?root=cache&path=raus")
 contains "link not followed" "Nicht lesbar: " "$link"
 lacks "outside not shown" "geheim" "$link"
-check "dot-dot" "Ungültiger Pfad 400" "$("${a[@]}" -w ' %{http_code}' "$base/files?path=..%2F..%2Fetc")"
+contains "dot-dot" "<p>Ungültiger Pfad</p><p><a style=\"color:#7fa6ff\" href=\"/files?root=cache\">Zurück zum Formular</a></p></body></html> 400" \
+  "$("${a[@]}" -w ' %{http_code}' "$base/files?path=..%2F..%2Fetc")"
 check "no stick" "1" "$("${a[@]}" "$base/files?root=usb" | grep -c 'Kein Wechseldatenträger eingehängt.')"
 
 printf '"Shutdown"\n' | socat - "UNIX-CONNECT:$work/k.sock" > /dev/null

@@ -55,10 +55,10 @@ check "guard without a password" "303 /" \
 
 check "setup" "303 /" \
   "$("${c[@]}" -o /dev/null -w '%{http_code} %header{location}' --data 'password=geh%3Aeim' "$base/setup")"
-check "second setup" "Passwort ist bereits gesetzt. 403" \
+contains "second setup" "<p>Passwort ist bereits gesetzt.</p><p><a style=\"color:#7fa6ff\" href=\"/\">Zurück zum Status</a></p></body></html> 403" \
   "$("${c[@]}" -w ' %{http_code}' --data 'password=anders' "$base/setup")"
 contains "hash stored" '"https_hash": "$argon2id$v=19$m=19456,t=2,p=1$' "$(cat "$work/etc/config.json")"
-check "status page asks" 'Anmeldung erforderlich 401 Basic realm="Korvendal"' \
+contains "status page asks" "<p>Anmeldung erforderlich</p><p><a style=\"color:#7fa6ff\" href=\"/\">Zurück zum Status</a></p></body></html> 401 Basic realm=\"Korvendal\"" \
   "$("${c[@]}" -w ' %{http_code} %header{www-authenticate}' "$base/")"
 
 status=$("${c[@]}" -u "admin:geh:eim" "$base/status")
@@ -72,7 +72,7 @@ contains "site announced on stderr" "korvendal: WebUI/Status auf https://0.0.0.0
 contains "status page" "<h1>Korvendal – Status</h1><p>Version 0.0.40</p><p>Kein Kopiervorgang aktiv.</p>" \
   "$("${c[@]}" -u ":geh:eim" "$base/")"
 
-check "foreign origin" "Anfrage von fremder Seite abgelehnt. 403" \
+contains "foreign origin" "<p>Anfrage von fremder Seite abgelehnt.</p><p><a style=\"color:#7fa6ff\" href=\"/\">Zurück zum Status</a></p></body></html> 403" \
   "$("${c[@]}" -w ' %{http_code}' -u "a:geh:eim" -X POST -H 'Origin: http://127.0.0.1:9' "$base/update")"
 # (the start-up itself ran systemctl daemon-reload for the timer drop-in)
 check "nothing started from a foreign page" "0" "$(grep -c korvendal-update "$work/systemctl.log" || true)"
@@ -87,9 +87,10 @@ contains "update logged" '"message":"Aktualisierung über WebUI angefordert"' \
 contains "form reading error" "<p>Das Feld „index“ fehlt.</p><p><a style=\"color:#7fa6ff\" href=\"/settings\">Zurück zum Formular</a></p></body></html> 422" \
   "$("${c[@]}" -u "a:geh:eim" -w ' %{http_code}' --data 'name=x' "$base/et-edit")"
 # A form body is read only once the credentials in the head have passed.
-check "form body without credentials" "Anmeldung erforderlich 401" \
+contains "form body without credentials" "<p>Anmeldung erforderlich</p><p><a style=\"color:#7fa6ff\" href=\"/\">Zurück zum Status</a></p></body></html> 401" \
   "$("${c[@]}" -w ' %{http_code}' --data 'name=x' "$base/et-edit")"
-check "unknown path" "404" "$("${c[@]}" -o /dev/null -w '%{http_code}' "$base/nirgends")"
+contains "unknown path" "<h1>Seite nicht gefunden</h1><p>Unter der Adresse „/nirgends“ gibt es keine Seite.</p><p><a style=\"color:#7fa6ff\" href=\"/\">Zurück zum Status</a></p></body></html> 404" \
+  "$("${c[@]}" -w ' %{http_code}' "$base/nirgends")"
 
 # Port 0 (from a client that skips the page's min=1, or from root's SetConfig) would move the
 # site to a random port at the next start: both are refused and config.json stays.

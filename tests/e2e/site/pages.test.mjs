@@ -4,7 +4,8 @@
 // of the settings page, the folder browser and the file browser go to KV_SHOT_DIR.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, statSync } from 'node:fs';
+import https from 'node:https';
+import { readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, shutDown, startSite } from './harness.mjs';
 
@@ -148,7 +149,8 @@ test('file browser: the cache with a link that is listed but never followed', as
   assert.doesNotMatch(text, /geheim/);
   const up = await page.goto(`${base}/files?root=cache&path=..`);
   assert.equal(up.status(), 400);
-  assert.equal(await up.text(), 'Ungültiger Pfad');
+  assert.equal(await page.locator('h1').innerText(), 'Eingabe abgelehnt');
+  assert.equal(await page.locator('p').first().innerText(), 'Ungültiger Pfad');
 });
 
 // The pages an administrator meets when something is refused or fails, at a desktop's and a
@@ -249,4 +251,130 @@ test('failures: long addresses wrap, German file errors, the dashboards lead bac
     document.querySelector('input[name="nc_server_url"]').value = url;
   }, before);
   assert.equal(storedConfig().nextcloud.server_url, before);
+});
+
+// A GET without credentials as the site answers it: { status, headers, body }.
+function fetchAsSent(target) {
+  const ca = readFileSync(path.join(siteDir, 'cert.pem'));
+  return new Promise((resolve, reject) => {
+    const req = https.get({ host: '127.0.0.1', port, path: target, servername: 'localhost', ca,
+      headers: { host: `localhost:${port}` } }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers,
+        body: Buffer.concat(chunks) }));
+    });
+    req.on('error', reject);
+  });
+}
+
+// Posts a form the page makes itself (same origin), sent as `enctype`; resolves to the answer.
+async function postFromPage(action, enctype, fields) {
+  await page.goto(`${base}/files?root=cache`);
+  const [answer] = await Promise.all([
+    page.waitForResponse((r) => r.url() === `${base}${action}` && r.request().method() === 'POST'),
+    page.waitForURL(`${base}${action}`, { waitUntil: 'load' }),
+    page.evaluate(({ action, enctype, fields }) => {
+      const form = document.createElement('form');
+      form.method = 'post';
+      form.action = action;
+      form.enctype = enctype;
+      for (const [name, value] of Object.entries(fields)) {
+        const input = document.createElement('input');
+        input.name = name;
+        input.value = value;
+        form.appendChild(input);
+      }
+      document.body.appendChild(form);
+      form.submit();
+    }, { action, enctype, fields }),
+  ]);
+  return answer;
+}
+
+test('every refusal: the frame, German, a way back, on a desktop and a phone', async () => {
+  const configFile = path.join(siteDir, 'config.json');
+  const stored = readFileSync(configFile, 'utf8');
+  const form = 'application/x-www-form-urlencoded';
+  const cases = [
+    {
+      name: 'refusal-path', status: 400, heading: 'Eingabe abgelehnt',
+      open: () => page.goto(`${base}/files?root=cache&path=..`),
+      text: 'Ungültiger Pfad', back: ['Zurück zum Formular', '/files?root=cache'],
+    },
+    {
+      name: 'refusal-index', status: 404, heading: 'Eingabe abgelehnt',
+      open: () => page.goto(`${base}/et-edit?index=99`),
+      text: 'Ungültiger Index.', back: ['Zurück zum Formular', '/settings'],
+    },
+    {
+      name: 'refusal-unknown-address', status: 404, heading: 'Seite nicht gefunden',
+      open: () => page.goto(`${base}/nirgends/${'unterordner'.repeat(8)}`),
+      text: `Unter der Adresse „/nirgends/${'unterordner'.repeat(8)}“ gibt es keine Seite.`,
+      back: ['Zurück zum Status', '/'],
+    },
+    {
+      name: 'refusal-password-set', status: 403, heading: 'Nicht erlaubt',
+      open: () => postFromPage('/setup', form, { password: 'anders' }),
+      text: 'Passwort ist bereits gesetzt.', back: ['Zurück zum Status', '/'],
+    },
+    {
+      name: 'refusal-not-a-form', status: 415, heading: 'Kein Formular',
+      open: () => postFromPage('/settings', 'text/plain', { concurrency: '3' }),
+      text: 'Formulare müssen als „application/x-www-form-urlencoded“ gesendet werden.',
+      back: ['Zurück zum Status', '/'],
+    },
+    {
+      name: 'refusal-config-unreadable', status: 500, heading: 'Fehler',
+      open: () => {
+        writeFileSync(configFile, '{ kaputt');
+        return page.goto(`${base}/settings`);
+      },
+      text: 'Konfiguration nicht lesbar.', back: ['Zurück zum Status', '/'],
+    },
+    {
+      // A browser without credentials: headless Chromium cancels a Basic challenge instead of
+      // showing its page, so the site's answer is fetched as sent and shown without the
+      // challenge header (checked on the answer itself).
+      name: 'refusal-login', status: 401, heading: 'Anmeldung erforderlich', stranger: true,
+      open: async () => {
+        const sent = await fetchAsSent('/settings');
+        await page.route(`${base}/settings`, (route) => {
+          const headers = { ...sent.headers };
+          delete headers['www-authenticate'];
+          return route.fulfill({ status: sent.status, headers, body: sent.body });
+        });
+        const shown = await page.goto(`${base}/settings`);
+        await page.unroute(`${base}/settings`);
+        return { status: () => shown.status(), headers: () => sent.headers };
+      },
+      text: 'Anmeldung erforderlich', back: ['Zurück zum Status', '/'],
+    },
+  ];
+  const admin = page;
+  const stranger = await launchBrowser(siteDir);
+  after(() => shutDown(stranger));
+  const strangerPage = stranger.context.pages()[0] ?? await stranger.context.newPage();
+  for (const size of sizes) {
+    await admin.setViewportSize(size);
+    await strangerPage.setViewportSize(size);
+    for (const c of cases) {
+      page = c.stranger ? strangerPage : admin;
+      const answer = await c.open();
+      writeFileSync(configFile, stored);
+      assert.equal(answer.status(), c.status, c.name);
+      assert.equal(answer.headers()['content-type'], 'text/html; charset=utf-8', c.name);
+      if (c.status === 401) {
+        assert.equal(answer.headers()['www-authenticate'], 'Basic realm="Korvendal"');
+      }
+      assert.equal(await page.title(), `Korvendal – ${c.heading}`, c.name);
+      assert.equal(await page.locator('h1').innerText(), c.heading, c.name);
+      assert.equal(await page.locator('p').first().innerText(), c.text, c.name);
+      const back = page.locator(`a:has-text("${c.back[0]}")`);
+      assert.equal(await back.getAttribute('href'), c.back[1], c.name);
+      await fitsAndShoot(c.name, size);
+      page = admin;
+    }
+  }
+  assert.equal(readFileSync(configFile, 'utf8'), stored);
 });

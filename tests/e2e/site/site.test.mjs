@@ -103,7 +103,7 @@ test('first run, Basic challenge, status page, refused cross-site post', async (
     page.goto(`http://127.0.0.1:${attackerPort}/`),
   ]);
   assert.equal(attack.status(), 403);
-  assert.equal(await attack.text(), 'Anfrage von fremder Seite abgelehnt.');
+  assert.match(await attack.text(), /<h1>Nicht erlaubt<\/h1><p>Anfrage von fremder Seite abgelehnt\.<\/p>/);
   assert.ok(!existsSync(path.join(siteDir, 'systemctl.log')), 'systemctl must not have run');
   const json = await getJson('/status');
   assert.equal(json.status, 200);
