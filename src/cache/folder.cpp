@@ -21,6 +21,7 @@
 #include "mounts/mount_table.hpp"
 #include "records/records.hpp"
 #include "util/atomic_file.hpp"
+#include "util/failure.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
 #include "util/read_file.hpp"
@@ -87,9 +88,9 @@ struct Judged {
 std::expected<Judged, std::string> judge_content(util::Fd dir_fd, const fs::path& dir) {
   // A description of its own: the listing must not move the held descriptor's offset.
   const int listing = ::openat(dir_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return std::unexpected(refused(dir, util::os_error_text(errno)));
+  if (listing < 0) return std::unexpected(refused(dir, util::os_failure_text(errno)));
   fsops::DirStream d(listing);
-  if (!d) return std::unexpected(refused(dir, util::os_error_text(errno)));
+  if (!d) return std::unexpected(refused(dir, util::os_failure_text(errno)));
   std::optional<std::string> foreign;
   bool index = false;
   bool marker = false;
@@ -178,7 +179,7 @@ std::expected<void, std::string> write_marker(int dir_fd) {
 std::expected<fsops::ConfinedDir, std::string> held(util::Fd fd, const fs::path& dir) {
   // A descriptor of the folder that was judged, as a ConfinedDir of its own.
   auto opened = fsops::ConfinedDir::adopt(std::move(fd));
-  if (!opened) return std::unexpected(refused(dir, util::os_error_text(opened.error().value())));
+  if (!opened) return std::unexpected(refused(dir, util::os_failure_text(opened.error().value())));
   return std::move(*opened);
 }
 
@@ -246,7 +247,7 @@ std::expected<fsops::ConfinedDir, std::string> open_cache_folder(const fs::path&
   auto judged = judge(dir, StickPlaces{});
   if (!judged) return std::unexpected(judged.error());
   if (judged->kind == CacheFolder::Absent) {
-    return std::unexpected(refused(dir, util::os_error_text(ENOENT)));
+    return std::unexpected(refused(dir, util::os_failure_text(ENOENT)));
   }
   return held(std::move(judged->fd), dir);
 }
@@ -269,7 +270,7 @@ std::expected<fsops::ConfinedDir, std::string> open_cache_source(const fs::path&
     return std::unexpected(fsops::link_refusal(shown.string(), "nicht gelesen"));
   }
   return std::unexpected(
-      fmt::format("{}: {}", source_dir.string(), fsops::error_text(source.error())));
+      fmt::format("{}: {}", source_dir.string(), fsops::failure_text(source.error())));
 }
 
 std::expected<ClaimedCache, std::string> claim_cache_folder(const fs::path& dir,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "util/failure.hpp"
 #include "util/process.hpp"
 #include "util/unicode.hpp"
 
@@ -14,7 +15,7 @@ std::expected<std::string, ReadError> read_text_file(const std::filesystem::path
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    return std::unexpected(ReadError{err == ENOENT, util::os_error_text(err)});
+    return std::unexpected(ReadError{err == ENOENT, util::os_failure_text(err)});
   }
   std::string out;
   char buf[65536];
@@ -24,7 +25,7 @@ std::expected<std::string, ReadError> read_text_file(const std::filesystem::path
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(ReadError{false, util::os_error_text(err)});
+      return std::unexpected(ReadError{false, util::os_failure_text(err)});
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

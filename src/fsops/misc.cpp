@@ -9,20 +9,13 @@
 #include "fsops/dir_stream.hpp"
 #include "fsops/fsops.hpp"
 #include "util/atomic_file.hpp"
+#include "util/failure.hpp"
 #include "util/process.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::fsops {
 
 namespace fs = std::filesystem;
-
-std::string error_text(const std::error_code& ec) {
-  // The walks' own errors carry their German text; everything else is the system's.
-  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) {
-    return ec.message();
-  }
-  return util::os_error_text(ec.value());
-}
 
 std::optional<std::uint64_t> parse_df_output(std::string_view output) {
   std::string text = util::to_utf8_lossy(output);
@@ -117,7 +110,7 @@ std::expected<std::size_t, std::string> remove_write_leftovers(const fs::path& f
   detail::DirStream entries(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!entries) {
     if (errno == ENOENT) return 0;
-    return std::unexpected(error_text(std::error_code(errno, std::system_category())));
+    return std::unexpected(failure_text(last_error()));
   }
   std::size_t removed = 0;
   while (const dirent* e = entries.next()) {

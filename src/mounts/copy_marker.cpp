@@ -157,12 +157,12 @@ std::expected<void, std::string> remove_names(const fsops::ConfinedDir& dir,
     // A description of its own: the listing must not move the held descriptor's offset.
     fsops::detail::DirStream listing(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing)
-      return std::unexpected(fmt::format("{}: {}", prefix, fsops::error_text(last_error())));
+      return std::unexpected(fmt::format("{}: {}", prefix, fsops::failure_text(last_error())));
     while (const dirent* e = listing.next()) {
       if (named.contains(e->d_name)) present.emplace_back(e->d_name);
     }
     if (errno != 0)
-      return std::unexpected(fmt::format("{}: {}", prefix, fsops::error_text(last_error())));
+      return std::unexpected(fmt::format("{}: {}", prefix, fsops::failure_text(last_error())));
   }
   for (const std::string& name : present) {
     if (::unlinkat(dir.fd(), name.c_str(), 0) == 0) {

@@ -5,17 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/core.h>
 
 #include "fsops/walk.hpp"
 #include "mounts/mount_table.hpp"
+#include "util/failure.hpp"
 
 namespace korvendal::update::detail {
 
 std::string errno_text(int err) {
-  return std::strerror(err);
+  return util::os_failure_text(err);
 }
 
 namespace {

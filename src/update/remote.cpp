@@ -12,6 +12,7 @@
 
 #include "update/folder.hpp"
 #include "update/text.hpp"
+#include "util/failure.hpp"
 #include "util/redact.hpp"
 #include "util/unicode.hpp"
 
@@ -49,24 +50,21 @@ std::size_t append_body(char* data, std::size_t size, std::size_t n, void* user)
 
 std::expected<std::string, std::string> http_get(CURL* curl, const std::string& url) {
   std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   const CURLcode rc = curl_easy_perform(curl);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
-    const char* text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return std::unexpected(
-        fmt::format("{} ({})", util::redact_url_passwords(text), util::redact_url_passwords(url)));
+        fmt::format("{} bei {}", util::transfer_failure_text(rc), util::redact_url_passwords(url)));
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400 && status <= 599) {
-    return std::unexpected(
-        fmt::format("HTTP-Status {} für {}", status, util::redact_url_passwords(url)));
+    return std::unexpected(fmt::format("{} bei {}",
+                                       util::http_status_text(static_cast<int>(status)),
+                                       util::redact_url_passwords(url)));
   }
   return body;
 }

@@ -356,7 +356,7 @@ TEST(LoadConfig, FolderInPlaceOfFileIsAnError) {
   fs::create_directory(dir / "config.json");
   auto got = load_config(dir / "config.json");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(got.error(), "ist ein Ordner");
 }
 
 TEST(SaveConfig, CreatesFoldersAndPrivateFileWithoutFinalNewline) {
@@ -386,7 +386,7 @@ TEST(SaveConfig, ParentIsAFileFailsAndWritesNothing) {
   kvtest::write_file(dir / "korvendal", "a file");
   auto r = save_config(Config::defaults(), dir / "korvendal" / "config.json");
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), HasSubstr("(os error"));
+  EXPECT_EQ(r.error(), "kein Ordner");
   EXPECT_EQ(kvtest::read_file(dir / "korvendal"), "a file");
 }
 

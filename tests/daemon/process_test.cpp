@@ -212,7 +212,7 @@ TEST_F(ProcessTest, ASocketThatCannotBeBoundEndsWithOne) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.front(), "korvendal 0.0.40: Hintergrunddienst lauscht auf " + socket);
   EXPECT_EQ(lines.back(), "Daemon-Fehler: Sperrdatei " + (tmp.path() / "fehlt").string() +
-                              "/korvendal.lock: No such file or directory (os error 2)");
+                              "/korvendal.lock: nicht vorhanden");
 }
 
 // Another local user tries all the time to hold the lock file (flock works on a descriptor
