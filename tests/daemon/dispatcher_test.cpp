@@ -135,6 +135,15 @@ TEST_F(DispatcherTest, ConfigRoundTripStoresValuesUnchecked) {
   EXPECT_EQ(log(), (std::vector<LogLine>{{LogLevel::Info, "Konfiguration gespeichert"}}));
 }
 
+// A refused config.json is replied in the reader's own words, as the socket always said it.
+TEST_F(DispatcherTest, AReaderFaultIsRepliedInTheReadersWords) {
+  fs::create_directories(fs::path(state->config_path).parent_path());
+  std::ofstream(state->config_path) << R"({"https_port":"x"})";
+  EXPECT_EQ(
+      ask(ipc::req::GetConfig{}),
+      err("Konfiguration lesen: invalid type: string \"x\", expected u16 at line 1 column 17"));
+}
+
 TEST_F(DispatcherTest, ConfigFailuresCarryTheirPrefix) {
   // A folder where config.json should be: neither readable nor replaceable.
   fs::create_directories(state->config_path);
