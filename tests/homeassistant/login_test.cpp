@@ -301,8 +301,7 @@ TEST_F(HaTls, UntrustedCertificateIsRefused) {
   auto ws = ha::list_dashboards_ws(
       "wss://localhost:" + std::to_string(fake.port()) + "/api/websocket", "token-a91e", options());
   ASSERT_FALSE(ws.has_value());
-  EXPECT_THAT(ws.error(), StartsWith("WebSocket-Verbindung: "));
-  EXPECT_THAT(ws.error(), HasSubstr("certificate verify failed"));
+  EXPECT_EQ(ws.error(), "WebSocket-Verbindung: Zertifikat des Servers nicht vertrauenswürdig");
   EXPECT_TRUE(fake.requests().empty());
 }
 
