@@ -43,7 +43,7 @@ struct ProcessResult {
 };
 
 // Runs `program` with `args` and waits for it. The error is the text of the operating-system
-// error when the program cannot be found or started: "{message} (os error {number})".
+// error when the program cannot be found or started, in the words of util/failure.hpp.
 std::expected<ProcessResult, std::string> run_process(std::string_view program,
                                                       const std::vector<std::string>& args,
                                                       const RunOptions& options = {});
