@@ -56,6 +56,11 @@ struct HttpClient::Impl {
   std::string error_text(CURLcode rc) const {
     if (too_large) return std::string(kBodyTooLarge);
     if (rc == CURLE_OPERATION_TIMEDOUT) return std::string(kTimeoutText);
+    if (util::transfer_kind(rc) == util::Transfer::Certificate) {
+      long verify = 0;
+      curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
+      return util::certificate_refusal_text(verify);
+    }
     return util::transfer_failure_text(rc);
   }
 };

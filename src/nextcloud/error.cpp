@@ -150,7 +150,8 @@ std::string HttpError::to_string() const {
       if (shown == Transfer::Other && timeout) shown = Transfer::Timeout;
       if (shown == Transfer::Other && connect) shown = Transfer::Connect;
       if (shown == Transfer::Other && send) shown = Transfer::Interrupted;
-      text = util::transfer_text(shown);
+      text = shown == Transfer::Certificate ? util::certificate_refusal_text(certificate)
+                                            : util::transfer_text(shown);
       break;
     }
     case Kind::Redirect:

@@ -26,6 +26,7 @@ struct HttpError {
   bool connect = false;            // Request: name resolution, TCP or TLS set-up failed
   bool send = false;               // Request: failed while the request was sent or its head awaited
   util::Transfer transfer = util::Transfer::Other;  // what libcurl reported, when it did
+  long certificate = 0;  // Transfer::Certificate: the TLS check's result (X509_V_ERR_…)
   // The transport's own words (libcurl's message); kept for diagnosis, not part of the text.
   std::string detail;
 

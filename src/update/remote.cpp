@@ -56,8 +56,13 @@ std::expected<std::string, std::string> http_get(CURL* curl, const std::string& 
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   const CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) {
-    return std::unexpected(
-        fmt::format("{} bei {}", util::transfer_failure_text(rc), util::redact_url_passwords(url)));
+    std::string words = util::transfer_failure_text(rc);
+    if (util::transfer_kind(rc) == util::Transfer::Certificate) {
+      long verify = 0;
+      curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
+      words = util::certificate_refusal_text(verify);
+    }
+    return std::unexpected(fmt::format("{} bei {}", words, util::redact_url_passwords(url)));
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -2,6 +2,7 @@
 #include "util/failure.hpp"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <cerrno>
 
@@ -260,6 +261,37 @@ std::string transfer_text(Transfer kind) {
 
 std::string transfer_failure_text(int curl_code) {
   return transfer_text(transfer_kind(curl_code));
+}
+
+std::string certificate_refusal_text(long verify_result) {
+  const char* reason = nullptr;
+  switch (verify_result) {
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      reason = "noch nicht gültig";
+      break;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      reason = "abgelaufen";
+      break;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      reason = "selbst signiert";
+      break;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      reason = "Aussteller unbekannt";
+      break;
+    case X509_V_ERR_CERT_REVOKED:
+      reason = "widerrufen";
+      break;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+      reason = "ausgestellt für einen anderen Namen";
+      break;
+    default:
+      break;
+  }
+  std::string text = transfer_text(Transfer::Certificate);
+  if (reason) text += fmt::format(" ({})", reason);
+  return text;
 }
 
 namespace {

@@ -56,6 +56,9 @@ Transfer transfer_kind(int curl_code);
 // "Zeitüberschreitung", "keine Verbindung zum Server", …
 std::string transfer_text(Transfer kind);
 std::string transfer_failure_text(int curl_code);
+// A certificate the TLS library refused, with the reason its check gives (X509_V_ERR_…) where
+// the table knows it: "Zertifikat des Servers nicht vertrauenswürdig (selbst signiert)".
+std::string certificate_refusal_text(long verify_result);
 
 // A final HTTP status that is no success, by its class and, for the common ones, its code:
 // "Anfrage abgelehnt (Status 404: nicht gefunden)", "Fehler des Servers (Status 503: Dienst

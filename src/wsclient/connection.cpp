@@ -238,7 +238,7 @@ struct Connection::Impl {
     if (*hs) {
       // Say why the certificate was refused, not only that it was.
       const long verify = SSL_get_verify_result(stream.native_handle());
-      if (verify != X509_V_OK) return failed(util::transfer_text(util::Transfer::Certificate));
+      if (verify != X509_V_OK) return failed(util::certificate_refusal_text(verify));
       return failed(words(*hs));
     }
     return upgrade(*secure, url, deadline);

@@ -265,7 +265,8 @@ TEST(PushClient, TlsIsVerified) {
     { ClientRun run(push.url("localhost"), rec, tx); }
     ASSERT_EQ(rec.logged().size(), 1u);
     EXPECT_TRUE(rec.logged()[0].starts_with(
-        "notify_push: Verbindung: Zertifikat des Servers nicht vertrauenswürdig"))
+        "notify_push: Verbindung: Zertifikat des Servers nicht vertrauenswürdig (selbst "
+        "signiert)"))
         << rec.logged()[0];
   }
 }

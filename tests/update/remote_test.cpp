@@ -182,8 +182,10 @@ TEST_F(RemoteUpdate, CertificateOfAnUnknownCaIsRefused) {
   // The system's store does not know the test CA.
   auto r = fetch_remote_update(server_.base_url(), local_, "0.0.40", policy_);
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error(),
-              HasSubstr("Zertifikat des Servers nicht vertrauenswürdig bei " + server_.base_url()));
+  EXPECT_THAT(
+      r.error(),
+      HasSubstr("Zertifikat des Servers nicht vertrauenswürdig (Aussteller unbekannt) bei " +
+                server_.base_url()));
   EXPECT_THAT(server_.requests(), ::testing::IsEmpty());
   // The server notes the failed handshake on its own thread, after the client has given up.
   for (int i = 0; i < 500 && server_.tls_failures() == 0; ++i) ::usleep(10'000);

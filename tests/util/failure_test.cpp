@@ -96,6 +96,15 @@ TEST(FailureTable, TransfersByTheirClass) {
     EXPECT_EQ(transfer_failure_text(c.code), c.words);
   }
   EXPECT_EQ(transfer_text(Transfer::Body), "Antwort unvollständig");
+  // A refused certificate says why where the check's result is one the table knows.
+  const std::pair<long, const char*> refusals[] = {
+      {18, "Zertifikat des Servers nicht vertrauenswürdig (selbst signiert)"},
+      {20, "Zertifikat des Servers nicht vertrauenswürdig (Aussteller unbekannt)"},
+      {10, "Zertifikat des Servers nicht vertrauenswürdig (abgelaufen)"},
+      {62, "Zertifikat des Servers nicht vertrauenswürdig (ausgestellt für einen anderen Namen)"},
+      {0, "Zertifikat des Servers nicht vertrauenswürdig"},
+  };
+  for (const auto& [result, words] : refusals) EXPECT_EQ(certificate_refusal_text(result), words);
 }
 
 TEST(FailureTable, HttpStatusByItsClass) {
