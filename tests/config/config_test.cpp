@@ -405,6 +405,18 @@ TEST(LoadConfig, AFaultIsAValueSaidInGerman) {
     if (!c.reader.empty()) EXPECT_EQ(got.error().text, c.reader);
     EXPECT_EQ(load_failure_text(got.error()), c.german);
   }
+  // Faults every section of the configuration forgives (all keys have defaults), said all the
+  // same should a section come to require a key.
+  korvendal::json::Fault missing;
+  missing.kind = Kind::MissingField;
+  missing.path = "event_types[2]";
+  missing.subject = "name";
+  missing.line = 3;
+  missing.column = 7;
+  EXPECT_EQ(config_fault_text(missing),
+            "In „event_types[2]“ fehlt das Feld „name“ (Zeile 3, Spalte 7)");
+  missing.kind = Kind::InvalidLength;
+  EXPECT_EQ(config_fault_text(missing), "In „event_types[2]“ fehlen Werte (Zeile 3, Spalte 7)");
   // Read but not text, and not read at all: no reader's fault, still German.
   kvtest::write_file(p, "{\"a\":\"\xff\"}");
   EXPECT_EQ(load_failure_text(load_config_with_fault(p).error()), "Die Datei ist kein UTF-8-Text");
