@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/failure.hpp"
 #include "util/process.hpp"
 
 extern "C" const unsigned char korvendal_gui_blob_begin[];
@@ -20,7 +21,7 @@ namespace korvendal::app {
 
 std::expected<void, std::string> run_embedded_gui() {
   const int fd = ::memfd_create("korvendal-gui", MFD_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::os_error_text(errno));
+  if (fd < 0) return std::unexpected(util::os_failure_text(errno));
   const unsigned char* p = korvendal_gui_blob_begin;
   while (p < korvendal_gui_blob_end) {
     const ssize_t n = ::write(fd, p, static_cast<std::size_t>(korvendal_gui_blob_end - p));
@@ -28,7 +29,7 @@ std::expected<void, std::string> run_embedded_gui() {
     if (n <= 0) {
       const int e = errno;
       ::close(fd);
-      return std::unexpected(util::os_error_text(e));
+      return std::unexpected(util::os_failure_text(e));
     }
     p += n;
   }

@@ -21,6 +21,7 @@
 #include "mounts/mount_table.hpp"
 #include "records/records.hpp"
 #include "util/atomic_file.hpp"
+#include "util/failure.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
 #include "util/read_file.hpp"
@@ -174,7 +175,7 @@ std::expected<void, std::string> write_marker(int dir_fd) {
 std::expected<fsops::ConfinedDir, std::string> held(util::Fd fd, const fs::path& dir) {
   // A descriptor of the folder that was judged, as a ConfinedDir of its own.
   auto opened = fsops::ConfinedDir::adopt(std::move(fd));
-  if (!opened) return std::unexpected(refused(dir, util::os_error_text(opened.error().value())));
+  if (!opened) return std::unexpected(refused(dir, util::os_failure_text(opened.error().value())));
   return std::move(*opened);
 }
 
@@ -206,7 +207,7 @@ std::expected<fsops::ConfinedDir, std::string> open_cache_folder(const fs::path&
   auto judged = judge(dir, places);
   if (!judged) return std::unexpected(judged.error());
   if (judged->kind == CacheFolder::Absent) {
-    return std::unexpected(refused(dir, util::os_error_text(ENOENT)));
+    return std::unexpected(refused(dir, util::os_failure_text(ENOENT)));
   }
   return held(std::move(judged->fd), dir);
 }
@@ -230,7 +231,7 @@ std::expected<fsops::ConfinedDir, std::string> open_cache_source(const fs::path&
     return std::unexpected(fsops::link_refusal(shown.string(), "nicht gelesen"));
   }
   return std::unexpected(
-      fmt::format("{}: {}", source_dir.string(), fsops::error_text(source.error())));
+      fmt::format("{}: {}", source_dir.string(), fsops::failure_text(source.error())));
 }
 
 std::expected<ClaimedCache, std::string> claim_cache_folder(const fs::path& dir,

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "util/atomic_file.hpp"
+#include "util/failure.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
 #include "util/read_file.hpp"
@@ -31,7 +32,7 @@ constexpr off_t kMaxIndexBytes = off_t{256} << 20;
 
 std::string unreadable(int err) {
   return fmt::format("Cache-Index {} kann nicht gelesen werden: {}", kIndexName,
-                     util::os_error_text(err));
+                     util::os_failure_text(err));
 }
 
 std::uint32_t saturating_inc(std::uint32_t n) {
@@ -139,7 +140,7 @@ std::expected<CacheIndex, std::string> CacheIndex::read(const fs::path& dir, Clo
   auto folder = fsops::ConfinedDir::open_no_follow(dir);
   if (!folder) {
     return std::unexpected(fmt::format("Cache-Ordner {}: {}", dir.string(),
-                                       util::os_error_text(folder.error().value())));
+                                       util::os_failure_text(folder.error().value())));
   }
   auto read = read_index_file(folder->fd());
   if (!read) return std::unexpected(std::move(read.error()));

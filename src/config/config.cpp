@@ -11,6 +11,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "config/text.hpp"
 #include "util/atomic_file.hpp"
 #include "util/unicode.hpp"
@@ -155,12 +157,60 @@ std::filesystem::path config_path() {
 // --- load and save ------------------------------------------------------------
 
 std::expected<Config, std::string> load_config(const std::filesystem::path& path) {
+  auto loaded = load_config_with_fault(path);
+  if (!loaded) return std::unexpected(std::move(loaded.error().text));
+  return std::move(*loaded);
+}
+
+std::expected<Config, LoadFailure> load_config_with_fault(const std::filesystem::path& path) {
   auto text = detail::read_text_file(path);
   if (!text) {
     if (text.error().missing) return Config::defaults();
-    return std::unexpected(text.error().message);
+    return std::unexpected(
+        LoadFailure{std::move(text.error().message), std::nullopt, text.error().not_utf8});
   }
-  return config_deserialize(*text);
+  auto read = json::from_json_with_fault<Config>(*text);
+  if (!read)
+    return std::unexpected(LoadFailure{std::move(read.error().text), read.error().fault, false});
+  return std::move(*read);
+}
+
+std::string config_fault_text(const json::Fault& fault) {
+  using Kind = json::Fault::Kind;
+  const std::string where = fmt::format(" (Zeile {}, Spalte {})", fault.line, fault.column);
+  const std::string section =
+      fault.path.empty() ? std::string("der Konfiguration") : "„" + fault.path + "“";
+  switch (fault.kind) {
+    case Kind::Mismatch:
+      if (fault.mismatch && !fault.mismatch->path.empty()) {
+        return "Die Einstellung „" + fault.mismatch->path + "“ " +
+               json::mismatch_words(*fault.mismatch) + where;
+      }
+      return "Die Konfiguration ist kein JSON-Objekt" + where;
+    case Kind::MissingField:
+      return "In " + section + " fehlt das Feld „" + fault.subject + "“" + where;
+    case Kind::DuplicateField:
+      return "In " + section + " steht das Feld „" + fault.subject + "“ doppelt" + where;
+    case Kind::InvalidLength:
+      return "In " + section + " fehlen Werte" + where;
+    case Kind::UnexpectedEnd:
+      return "Die Datei endet mitten in einem Wert" + where;
+    case Kind::ExpectedValue:
+      return "An dieser Stelle fehlt ein Wert" + where;
+    case Kind::TrailingCharacters:
+      return "Nach dem Ende der Konfiguration folgen weitere Zeichen" + where;
+    case Kind::TooDeep:
+      return "Die Datei ist zu tief verschachtelt" + where;
+    case Kind::Syntax:
+      break;
+  }
+  return "Die Datei ist kein gültiges JSON" + where;
+}
+
+std::string load_failure_text(const LoadFailure& failure) {
+  if (failure.fault) return config_fault_text(*failure.fault);
+  if (failure.not_utf8) return "Die Datei ist kein UTF-8-Text";
+  return failure.text;
 }
 
 std::expected<void, std::string> save_config(const Config& config,

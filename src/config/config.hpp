@@ -136,6 +136,22 @@ std::filesystem::path config_path();
 
 // A missing file (or missing folder) gives the defaults; any other failure an error text.
 std::expected<Config, std::string> load_config(const std::filesystem::path& path);
+// Why config.json could not be taken: `text` as load_config gives it (the reader's own words,
+// which the socket's replies carry unchanged, or the system's), and the reader's fault as a
+// value when the file was read and its content refused.
+struct LoadFailure {
+  std::string text;
+  std::optional<json::Fault> fault;
+  bool not_utf8 = false;  // the file was read but is no UTF-8 text
+};
+std::expected<Config, LoadFailure> load_config_with_fault(const std::filesystem::path& path);
+// A fault of the configuration's content in German, naming the setting and where it lies:
+// "Die Einstellung „event_types[0].view_mode“ erwartet einen der Werte „month“, „year“,
+// „all“, gefunden wurde der Text „Kalender“ (Zeile 1, Spalte 110)"
+std::string config_fault_text(const json::Fault& fault);
+// The German words of a failed load: the content's fault by config_fault_text, else the
+// system's words that `text` already carries.
+std::string load_failure_text(const LoadFailure& failure);
 // Creates missing folders, then replaces the file atomically (new file mode 0600).
 std::expected<void, std::string> save_config(const Config& config,
                                              const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "util/failure.hpp"
 #include "util/process.hpp"
 
 namespace korvendal::config {
@@ -23,7 +24,7 @@ std::expected<std::string, std::string> hash_password(std::string_view password)
     ssize_t n = ::getrandom(salt + got, kSaltLen - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(util::os_error_text(errno));
+      return std::unexpected(util::os_failure_text(errno));
     }
     got += static_cast<std::size_t>(n);
   }

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "util/process.hpp"
+#include "util/failure.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::config::detail {
@@ -14,7 +14,7 @@ std::expected<std::string, ReadError> read_text_file(const std::filesystem::path
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    return std::unexpected(ReadError{err == ENOENT, util::os_error_text(err)});
+    return std::unexpected(ReadError{err == ENOENT, util::os_failure_text(err), false});
   }
   std::string out;
   char buf[65536];
@@ -24,14 +24,14 @@ std::expected<std::string, ReadError> read_text_file(const std::filesystem::path
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(ReadError{false, util::os_error_text(err)});
+      return std::unexpected(ReadError{false, util::os_failure_text(err), false});
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   if (!util::is_valid_utf8(out)) {
-    return std::unexpected(ReadError{false, "stream did not contain valid UTF-8"});
+    return std::unexpected(ReadError{false, "stream did not contain valid UTF-8", true});
   }
   return out;
 }

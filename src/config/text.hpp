@@ -10,6 +10,7 @@ namespace korvendal::config::detail {
 struct ReadError {
   bool missing = false;  // the file (or a folder on the way) does not exist
   std::string message;
+  bool not_utf8 = false;  // read, but not UTF-8 text
 };
 // Reads a whole file that must be UTF-8 text.
 std::expected<std::string, ReadError> read_text_file(const std::filesystem::path& path);

@@ -45,7 +45,7 @@ constexpr std::string_view kRepliesUnread =
 // of their own (root's first); beyond them the request is refused.
 constexpr std::size_t kMaxWaitingHashes = 16;
 
-// "message (os error N)" for a system error, the plain message otherwise.
+// The failure table's German words for a system error, the plain message otherwise.
 std::string error_text(const boost::system::error_code& ec);
 
 // The socket's runtime, run by exactly one thread: the accept loop and every connection

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "util/failure.hpp"
 #include "util/process.hpp"
 
 namespace korvendal::daemon {
@@ -43,10 +44,10 @@ std::expected<std::optional<util::Fd>, std::string> replace_lock_file(
   const std::string staging = lock_path + ".new";
   util::Fd fd(::open(staging.c_str(),
                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
-  if (!fd) return std::unexpected(lock_error(lock_path, util::os_error_text(errno)));
+  if (!fd) return std::unexpected(lock_error(lock_path, util::os_failure_text(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(lock_error(lock_path, util::os_error_text(errno)));
+    return std::unexpected(lock_error(lock_path, util::os_failure_text(errno)));
   }
   if (!S_ISREG(st.st_mode) || !is_private(st)) {
     // Not one of ours either: gone, and the caller tries again.
@@ -55,7 +56,7 @@ std::expected<std::optional<util::Fd>, std::string> replace_lock_file(
   }
   const int locked = try_lock(fd.get());
   if (locked == EWOULDBLOCK) return std::optional<util::Fd>{};  // another starter replaces
-  if (locked != 0) return std::unexpected(lock_error(lock_path, util::os_error_text(locked)));
+  if (locked != 0) return std::unexpected(lock_error(lock_path, util::os_failure_text(locked)));
   struct stat now {};
   struct stat staged {};
   if (::lstat(staging.c_str(), &staged) != 0 || staged.st_ino != st.st_ino ||
@@ -71,7 +72,7 @@ std::expected<std::optional<util::Fd>, std::string> replace_lock_file(
   if (::rename(staging.c_str(), lock_path.c_str()) != 0) {
     const int err = errno;
     ::unlink(staging.c_str());
-    return std::unexpected(lock_error(lock_path, util::os_error_text(err)));
+    return std::unexpected(lock_error(lock_path, util::os_failure_text(err)));
   }
   return std::optional<util::Fd>{std::move(fd)};
 }
@@ -90,15 +91,15 @@ std::expected<ServiceLock, std::string> take_service_lock(const std::string& loc
   for (int round = 0; round < 64; ++round) {
     util::Fd fd(::open(lock_path.c_str(),
                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
-    if (!fd) return std::unexpected(lock_error(lock_path, util::os_error_text(errno)));
+    if (!fd) return std::unexpected(lock_error(lock_path, util::os_failure_text(errno)));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-      return std::unexpected(lock_error(lock_path, util::os_error_text(errno)));
+      return std::unexpected(lock_error(lock_path, util::os_failure_text(errno)));
     }
     if (!S_ISREG(st.st_mode)) return std::unexpected(lock_error(lock_path, "keine normale Datei"));
     const int locked = try_lock(fd.get());
     if (locked != 0 && locked != EWOULDBLOCK) {
-      return std::unexpected(lock_error(lock_path, util::os_error_text(locked)));
+      return std::unexpected(lock_error(lock_path, util::os_failure_text(locked)));
     }
     ServiceLock held;
     if (is_private(st)) {

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <string>
-#include <string_view>
 
 #include "config/config.hpp"
 #include "daemon/server.hpp"
@@ -14,53 +13,6 @@
 #include "httpd/state.hpp"
 
 namespace korvendal::daemon {
-
-namespace {
-
-// The reader's account of a config.json it could not take, in German: the kind of
-// fault and where it lies.
-std::string german_config_error(std::string_view error) {
-  std::string where;
-  if (const auto at = error.rfind(" at line "); at != std::string_view::npos) {
-    unsigned line = 0, column = 0;
-    if (std::sscanf(std::string(error.substr(at)).c_str(), " at line %u column %u", &line,
-                    &column) == 2) {
-      where = fmt::format(" (Zeile {}, Spalte {})", line, column);
-      error = error.substr(0, at);
-    }
-  }
-  struct Text {
-    std::string_view reader, german;
-  };
-  static constexpr Text kTexts[] = {
-      {"unknown variant ", "unbekannter Wert "},
-      {"unknown field ", "unbekanntes Feld "},
-      {"missing field ", "fehlendes Feld "},
-      {"duplicate field ", "doppeltes Feld "},
-      {"invalid type: ", "falscher Typ: "},
-      {"invalid value: ", "ungültiger Wert: "},
-      {"invalid length ", "falsche Länge "},
-      {"EOF while parsing", "Datei endet vorzeitig beim Lesen von"},
-      {"trailing characters", "überzählige Zeichen am Ende"},
-      {"expected value", "Wert erwartet"},
-  };
-  std::string text(error);
-  for (const auto& t : kTexts) {
-    if (text.starts_with(t.reader)) {
-      text = std::string(t.german) + text.substr(t.reader.size());
-      break;
-    }
-  }
-  if (auto p = text.find(", expected "); p != std::string::npos) {
-    std::string wanted = text.substr(p + 11);
-    if (wanted.starts_with("one of ")) wanted.erase(0, 7);
-    if (auto o = wanted.rfind("` or `"); o != std::string::npos) wanted.replace(o, 6, "` oder `");
-    text = text.substr(0, p) + ", erwartet: " + wanted;
-  }
-  return text + where;
-}
-
-}  // namespace
 
 std::function<void(boost::asio::io_context& io, HttpsSite site)> real_https_site() {
   return [](boost::asio::io_context& io, HttpsSite site) {
@@ -90,12 +42,12 @@ std::function<void(boost::asio::io_context& io, HttpsSite site)> real_https_site
     // A file that exists but cannot be read keeps the site at its login (every page
     // answers that the configuration is unreadable) and the service at the defaults: say
     // once why.
-    if (auto loaded = config::load_config(state->config_path); !loaded) {
+    if (auto loaded = config::load_config_with_fault(state->config_path); !loaded) {
       const std::string text = fmt::format(
           "Konfiguration {} nicht lesbar: {} – der Dienst nutzt die Standardwerte, die "
           "Einstellungsseite (Port {}) antwortet „Konfiguration nicht lesbar.“, bis die Datei "
           "korrigiert ist.",
-          state->config_path, german_config_error(loaded.error()), site.port);
+          state->config_path, config::load_failure_text(loaded.error()), site.port);
       fmt::print(stderr, "{}\n", text);
       state->log.error(text);
     }

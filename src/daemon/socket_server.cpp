@@ -18,14 +18,13 @@
 #include "daemon/footprint.hpp"
 #include "daemon/runtime.hpp"
 #include "ipc/messages.hpp"
+#include "util/failure.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::daemon::sock {
 
 std::string error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
-  }
+  if (ec.category() == boost::system::system_category()) return util::os_failure_text(ec.value());
   return ec.message();
 }
 

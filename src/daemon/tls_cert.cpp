@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "util/atomic_file.hpp"
+#include "util/failure.hpp"
 #include "util/process.hpp"
 #include "util/unicode.hpp"
 
@@ -53,7 +54,7 @@ bool exists(const std::string& path) {
 
 std::expected<std::string, std::string> read_text(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::os_error_text(errno));
+  if (fd < 0) return std::unexpected(util::os_failure_text(errno));
   std::string text;
   char buf[8192];
   for (;;) {
@@ -62,7 +63,7 @@ std::expected<std::string, std::string> read_text(const std::string& path) {
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return std::unexpected(util::os_error_text(e));
+      return std::unexpected(util::os_failure_text(e));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));

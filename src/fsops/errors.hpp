@@ -1,36 +1,25 @@
 #pragma once
-// Reading an error of the operating system, in one place: the error of the call that just
-// failed, what kind of failure it is, and the German words a person at the kiosk reads for it.
-// Texts built here never carry the system's error number.
+// The stick's refusals of names and writes, in the words of the one failure table
+// (util/failure.hpp). Texts built here never carry the system's error number.
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "util/failure.hpp"
+
 namespace korvendal::fsops {
 
 using IoError = std::error_code;
 
-// The error of the system call that just failed (errno).
-IoError last_error();
-IoError error_of(int err);
-
-// Something other than a regular file (a FIFO, a device, a socket) where a file was to be
-// read or written.
-IoError not_regular_error();
-
-enum class Failure {
-  Other,
-  NoSpace,       // the file system is full
-  NameRefused,   // the file system does not take the name (FAT: : ? " * < > | \)
-  NameTooLong,   // longer than the file system holds
-  FileTooLarge,  // larger than the file system holds (FAT: 4 GiB less one byte)
-  DeviceGone,    // an input/output error or the device went away
-  ReadOnly,      // mounted or made read-only
-  NotRegular,    // not a regular file
-};
-Failure classify(const IoError& ec);
+// The one table of failure words lives below every module that speaks to a user.
+using util::classify;
+using util::error_of;
+using util::Failure;
+using util::failure_text;
+using util::last_error;
+using util::not_regular_error;
 
 // The characters of `name` that FAT refuses, each once, in the order : ? " * < > | \ and
 // separated by blanks; empty when there are none.
@@ -48,9 +37,5 @@ std::string write_failure(std::string_view source, const IoError& ec);
 
 // The file system of the open `fd` refuses what FAT refuses (vfat, exFAT).
 bool refuses_fat_chars(int fd);
-
-// The German words for `ec` (no number): "kein Platz mehr", "Zugriff verweigert", …; the
-// service's own errors give their own text.
-std::string failure_text(const IoError& ec);
 
 }  // namespace korvendal::fsops

@@ -48,10 +48,6 @@ struct DirItem {
   bool operator==(const DirItem&) const = default;
 };
 
-// "{message} (os error {n})", the form every OS error takes in the service's texts; the
-// walks' own errors (too_deep_error) give their German text.
-std::string error_text(const std::error_code& ec);
-
 // Progress after each pair: done (1-based pair number), total, current text.
 // The caller owns the locking of its status record.
 using CopyProgress =

@@ -9,20 +9,13 @@
 #include "fsops/entries.hpp"
 #include "fsops/fsops.hpp"
 #include "util/atomic_file.hpp"
+#include "util/failure.hpp"
 #include "util/process.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::fsops {
 
 namespace fs = std::filesystem;
-
-std::string error_text(const std::error_code& ec) {
-  // The walks' own errors carry their German text; everything else is the system's.
-  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) {
-    return ec.message();
-  }
-  return util::os_error_text(ec.value());
-}
 
 std::optional<std::uint64_t> parse_df_output(std::string_view output) {
   std::string text = util::to_utf8_lossy(output);
@@ -111,7 +104,7 @@ std::expected<std::size_t, std::string> remove_write_leftovers(const fs::path& f
   util::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) {
     if (errno == ENOENT) return 0;
-    return std::unexpected(error_text(last_error()));
+    return std::unexpected(failure_text(last_error()));
   }
   std::size_t removed = 0;
   // A read that fails part way stops the clearing: what was not seen stays, and the caller

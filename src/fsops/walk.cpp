@@ -48,7 +48,7 @@ std::unexpected<WalkError> fail(IoError code, std::string reason) {
 
 std::unexpected<WalkError> system_fail(int err) {
   const IoError code{err, std::system_category()};
-  return fail(code, error_text(code));
+  return fail(code, failure_text(code));
 }
 
 std::string ownerless_text(std::string_view type) {
@@ -116,7 +116,7 @@ std::expected<util::Fd, WalkError> walk_parts(util::Fd start, std::string shown,
                                               const std::vector<std::string>& parts,
                                               const WalkRules& rules) {
   if (parts.size() > rules.max_depth) {
-    return fail(too_deep_error(), error_text(too_deep_error()));
+    return fail(too_deep_error(), failure_text(too_deep_error()));
   }
   util::Fd current = std::move(start);
   for (std::size_t i = 0; i < parts.size(); ++i) {

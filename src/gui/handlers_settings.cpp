@@ -141,7 +141,7 @@ void install_settings_handlers(Controller& c) {
         c.handle, "", [file = gui_config_path()] { return gui_load_config_with_origin(file); },
         filled);
     if (!started) {
-      LoadedConfig none{config::Config::defaults(), ConfigOrigin::Defaults, std::nullopt};
+      LoadedConfig none{config::Config::defaults(), ConfigOrigin::Defaults, std::nullopt, {}};
       filled(w, none);
       w->set_settings_status_text(qt_text(kNoThreadText));
     }

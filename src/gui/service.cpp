@@ -86,7 +86,9 @@ bool LoadedConfig::service_unreachable() const {
 
 std::string LoadedConfig::failure_text(std::string_view error_wording) const {
   if (!failed_answer) return {};
-  return answer_failure_text(*failed_answer, error_wording);
+  std::string text = answer_failure_text(*failed_answer, error_wording);
+  if (!local_fault.empty()) text += " – Eigene Einstellungsdatei nicht lesbar: " + local_fault;
+  return text;
 }
 
 LoadedConfig gui_load_config_with_origin() {
@@ -97,18 +99,20 @@ LoadedConfig gui_load_config_with_origin(const std::filesystem::path& local_file
   ServiceAnswer a = service_request(ipc::req::GetConfig{});
   if (a) {
     if (auto* c = std::get_if<ipc::resp::Config>(&*a))
-      return LoadedConfig{std::move(c->config), ConfigOrigin::Service, std::nullopt};
+      return LoadedConfig{std::move(c->config), ConfigOrigin::Service, std::nullopt, {}};
   }
   const bool silent = !a && a.error().kind == ipc::TransportFailure::NoAnswer;
-  LoadedConfig out{config::Config::defaults(), ConfigOrigin::Defaults, std::move(a)};
+  LoadedConfig out{config::Config::defaults(), ConfigOrigin::Defaults, std::move(a), {}};
   // A service that is there but silent still owns the configuration: its stand-in is no file.
   if (silent) return out;
   // A missing file loads as the defaults: only a file that is there counts as one.
   std::error_code ec;
   if (std::filesystem::is_regular_file(local_file, ec)) {
-    if (auto local = config::load_config(local_file); local) {
+    if (auto local = config::load_config_with_fault(local_file); local) {
       out.config = std::move(*local);
       out.origin = ConfigOrigin::LocalFile;
+    } else {
+      out.local_fault = config::load_failure_text(local.error());
     }
   }
   return out;

@@ -94,13 +94,15 @@ struct LoadedConfig {
   ConfigOrigin origin = ConfigOrigin::Defaults;
   // The service's answer when it gave no configuration; none when it did.
   std::optional<ServiceAnswer> failed_answer;
+  // Why the local file that stood in was refused, in German; empty when it was read or absent.
+  std::string local_fault;
 
   // Nobody served the socket (no socket file, nothing listening, no connection in time): the
   // window runs without a service. A service that took the connection and then did not answer
   // is there: it does not count.
   bool service_unreachable() const;
   // Why the service's copy is missing, by the window's answer rule with `error_wording` for an
-  // `Error` reply; empty when the service gave it.
+  // `Error` reply, followed by why the local file was refused; empty when the service gave it.
   std::string failure_text(std::string_view error_wording) const;
 };
 

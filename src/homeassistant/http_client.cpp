@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "util/failure.hpp"
+
 namespace korvendal::homeassistant {
 namespace {
 
@@ -33,7 +35,6 @@ struct SList {
 
 struct HttpClient::Impl {
   CURL* curl = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {};
   std::string body;
   bool too_large = false;
 
@@ -55,7 +56,12 @@ struct HttpClient::Impl {
   std::string error_text(CURLcode rc) const {
     if (too_large) return std::string(kBodyTooLarge);
     if (rc == CURLE_OPERATION_TIMEDOUT) return std::string(kTimeoutText);
-    return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (util::transfer_kind(rc) == util::Transfer::Certificate) {
+      long verify = 0;
+      curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
+      return util::certificate_refusal_text(verify);
+    }
+    return util::transfer_failure_text(rc);
   }
 };
 
@@ -66,7 +72,7 @@ HttpClient::~HttpClient() = default;
 
 std::expected<HttpClient, std::string> HttpClient::create(const Options& options) {
   if (const CURLcode rc = global_init(); rc != CURLE_OK) {
-    return std::unexpected(std::string(curl_easy_strerror(rc)));
+    return std::unexpected(util::transfer_failure_text(rc));
   }
   auto impl = std::make_unique<Impl>();
   impl->curl = curl_easy_init();
@@ -76,7 +82,6 @@ std::expected<HttpClient, std::string> HttpClient::create(const Options& options
   const auto set = [&](auto option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(c, option, value);
   };
-  set(CURLOPT_ERRORBUFFER, impl->errbuf);
   set(CURLOPT_USERAGENT, "Korvendal");
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -92,7 +97,7 @@ std::expected<HttpClient, std::string> HttpClient::create(const Options& options
     set(CURLOPT_CAINFO_BLOB, &blob);
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
-  if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return std::unexpected(util::transfer_failure_text(rc));
   return HttpClient(std::move(impl));
 }
 
@@ -100,14 +105,13 @@ std::expected<HttpClient::Response, HttpClient::Failure> HttpClient::post(
     std::string_view url, std::string_view content_type, std::string_view body) {
   Impl& s = *impl_;
   CURL* c = s.curl;
-  s.errbuf[0] = '\0';
   s.body.clear();
   s.too_large = false;
 
   SList headers;
   // No "Expect: 100-continue" round trip for larger bodies.
   if (!headers.append("Content-Type: " + std::string(content_type)) || !headers.append("Expect:")) {
-    return std::unexpected(Failure{false, std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY))});
+    return std::unexpected(Failure{false, util::transfer_failure_text(CURLE_OUT_OF_MEMORY)});
   }
   const std::string url_text(url);
   CURLcode rc = CURLE_OK;

@@ -32,6 +32,7 @@
 #include "httpd/pages.hpp"
 #include "httpd/router.hpp"
 #include "util/connection_slots.hpp"
+#include "util/failure.hpp"
 #include "util/process.hpp"
 
 namespace korvendal::httpd {
@@ -45,11 +46,12 @@ namespace {
 
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 
-// "{message} (os error {n})" for operating-system errors, the library's text otherwise.
+// The German words of the failure table for operating-system errors, the library's text
+// otherwise.
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::asio::error::get_system_category()) {
-    return util::os_error_text(ec.value());
+    return util::os_failure_text(ec.value());
   }
   return ec.message();
 }
@@ -569,15 +571,6 @@ void site_log(const WebState& state, LogLevel level, std::string message) {
   if (state.link.log) state.link.log(level, std::move(message));
 }
 
-// Why a port cannot serve, in German where the cause is a common one.
-std::string bind_error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == asio::error::get_system_category()) {
-    return fsops::failure_text(std::error_code(ec.value(), std::system_category()));
-  }
-  return ec.message();
-}
-
 // The site as the service runs it: on the stored port, or, while another program holds
 // that, on the fallback port, trying the stored one again until it is free. All of its
 // acceptors live on one strand.
@@ -620,7 +613,7 @@ class SiteKeeper : public std::enable_shared_from_this<SiteKeeper> {
       }
     }
     // The first failure, then once an hour while it lasts (or when the reason changes).
-    const std::string reason = bind_error_text(bound.error());
+    const std::string reason = error_text(bound.error());
     if (failures_ % kAttemptsPerHour == 0 || reason != last_reason_) {
       const std::string text =
           spare_ ? fmt::format(

@@ -12,7 +12,12 @@ config::Config load_or_defaults(const WebState& state) {
 }
 
 actions::ConfigStore config_store(const WebState& state) {
-  return {[&state] { return config::load_config(state.config_file); },
+  // The site's pages say a refused file in German, from the reader's fault.
+  return {[&state]() -> std::expected<config::Config, std::string> {
+            auto loaded = config::load_config_with_fault(state.config_file);
+            if (!loaded) return std::unexpected(config::load_failure_text(loaded.error()));
+            return std::move(*loaded);
+          },
           [&state](const config::Config& c) { return config::save_config(c, state.config_file); },
           state.link.config_checks};
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/failure.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
 #include "util/unicode.hpp"
@@ -34,7 +35,7 @@ std::expected<void, std::string> wait_ready(int fd, short events,
     pollfd p{fd, events, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
     if (rc > 0) return {};
-    if (rc < 0 && errno != EINTR) return std::unexpected(util::os_error_text(errno));
+    if (rc < 0 && errno != EINTR) return std::unexpected(util::os_failure_text(errno));
   }
 }
 
@@ -58,7 +59,7 @@ TransportError failed(std::string text) {
 }
 
 TransportError failed_os(int error_number) {
-  return {TransportFailure::Failed, util::os_error_text(error_number), error_number};
+  return {TransportFailure::Failed, util::os_failure_text(error_number), error_number};
 }
 
 // Connects; with a deadline a full listen queue is retried until it passes.
@@ -87,7 +88,7 @@ std::expected<void, TransportError> connect_unix(int fd, const sockaddr_un& addr
   const bool nobody = e == ENOENT || e == ECONNREFUSED || e == ENOTDIR;
   return std::unexpected(
       TransportError{nobody ? TransportFailure::Unreachable : TransportFailure::Failed,
-                     util::os_error_text(e), e});
+                     util::os_failure_text(e), e});
 }
 
 std::expected<Response, TransportError> exchange(const std::string& path, const Request& request,

@@ -72,6 +72,29 @@ struct Mismatch {
   std::string literal;  // a scalar found, as written ("65536", "true") or the text itself
 };
 
+// The reader's first fault as a value, beside its English text (Reader::error(), which replies
+// carry as it is): what kind of fault, where it lies, and what it concerns, so that a caller
+// can say it in its own words.
+struct Fault {
+  enum class Kind {
+    Syntax,              // not JSON: a stray character, a bad number or escape, a missing comma
+    UnexpectedEnd,       // the text ends inside a value
+    ExpectedValue,       // a value was expected and something else stands there
+    TrailingCharacters,  // more follows the document
+    TooDeep,             // nested deeper than kMaxDepth
+    Mismatch,            // a value of the wrong kind, out of range or not among the names allowed
+    MissingField,        // a required key is missing (subject: its name)
+    DuplicateField,      // a key appears twice (subject: its name)
+    InvalidLength,       // a record in array form with too few elements
+  };
+  Kind kind = Kind::Syntax;
+  // Keys and element numbers from the root to where the fault lies, as Mismatch::path.
+  std::string path;
+  std::string subject;
+  std::optional<Mismatch> mismatch;  // Kind::Mismatch: what was expected and found
+  std::size_t line = 0, column = 0;
+};
+
 // "erwartet eine ganze Zahl ab 0, gefunden wurde die Zahl -1": what a mismatch expected and
 // what it found, in German, for a text that names the key.
 std::string mismatch_words(const Mismatch& mismatch);
@@ -85,6 +108,8 @@ class Reader {
   const std::string& error() const { return error_; }
   // Set when the first error was a value of the wrong kind or out of range.
   const std::optional<Mismatch>& mismatch() const { return mismatch_; }
+  // The first error as a value; meaningful once failed().
+  const Fault& fault() const { return fault_; }
 
   // Where the value read next sits: a record's key or a list's element, until `leave`.
   void enter(std::string_view key) { path_.push_back({key, 0, false}); }
@@ -93,8 +118,10 @@ class Reader {
 
   // Records an error at the current position (after the last consumed byte).
   bool fail(std::string_view message);
+  bool fail(Fault::Kind kind, std::string_view message, std::string subject = {});
   // Records an error at the next unconsumed byte (the byte being looked at).
   bool fail_peek(std::string_view message);
+  bool fail_peek(Fault::Kind kind, std::string_view message);
 
   // Skips white space; returns the next byte or -1 at the end.
   int peek_ws();
@@ -150,6 +177,7 @@ class Reader {
   bool read_integer(std::string_view expecting, bool& negative, std::uint64_t& mag);
   bool fail_out_of_range(std::string_view expecting, bool negative, std::uint64_t mag);
   void line_col(std::size_t upto, std::size_t& line, std::size_t& col) const;
+  std::string current_path() const;
   // Notes the mismatch of the value at the current path, unless an error came first.
   void note_mismatch(std::string_view expected, Mismatch::Found found, std::string literal = {},
                      std::span<const std::string_view> choices = {});
@@ -161,6 +189,7 @@ class Reader {
   };
   std::vector<Step> path_;
   std::optional<Mismatch> mismatch_;
+  Fault fault_;
   std::string_view in_;
   std::size_t pos_ = 0;
   int depth_ = 0;
@@ -529,8 +558,8 @@ bool settle_missing(Reader& r, T& rec, std::size_t idx, bool array_form, std::si
     return true;
   }
   if (array_form) {
-    return r.fail("invalid length " + std::to_string(elements) + ", expected " +
-                  array_form_text<T>());
+    return r.fail(Fault::Kind::InvalidLength, "invalid length " + std::to_string(elements) +
+                                                  ", expected " + array_form_text<T>());
   }
   std::string name;
   for_field_index<T>(
@@ -540,7 +569,7 @@ bool settle_missing(Reader& r, T& rec, std::size_t idx, bool array_form, std::si
         return true;
       },
       std::make_index_sequence<field_count<T>()>{});
-  return r.fail("missing field `" + name + "`");
+  return r.fail(Fault::Kind::MissingField, "missing field `" + name + "`", name);
 }
 
 template <class T, std::size_t... I>
@@ -557,7 +586,7 @@ template <class T>
 bool read_record(Reader& r, T& out) {
   constexpr std::size_t n = detail::field_count<T>();
   int c = r.peek_ws();
-  if (c == -1) return r.fail_peek("EOF while parsing a value");
+  if (c == -1) return r.fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
   if (c != '{' && c != '[') return r.fail_invalid_type(detail::expecting_text<T>());
   T rec{};
   if (c == '{') {
@@ -570,7 +599,8 @@ bool read_record(Reader& r, T& out) {
       if (!has) break;
       std::size_t idx = detail::find_field<T>(key, std::make_index_sequence<n>{});
       if (idx < n) {
-        if (seen[idx]) return r.fail("duplicate field `" + key + "`");
+        if (seen[idx])
+          return r.fail(Fault::Kind::DuplicateField, "duplicate field `" + key + "`", key);
         seen[idx] = true;
         if (!r.expect_colon()) return false;
         if (!detail::read_field(r, rec, idx)) return false;
@@ -600,7 +630,7 @@ bool read_record(Reader& r, T& out) {
     } else {
       bool more = false;
       if (!r.next_element(more)) return false;
-      if (more) return r.fail_peek("trailing characters");
+      if (more) return r.fail_peek(Fault::Kind::TrailingCharacters, "trailing characters");
       if (!r.end_array()) return false;
     }
   }
@@ -631,6 +661,20 @@ std::expected<T, std::string> from_json(std::string_view text) {
   Reader r(text);
   T value{};
   if (!read_value(r, value) || !r.finish()) return std::unexpected(r.error());
+  return value;
+}
+
+// The same, with the reader's fault as a value beside its text.
+struct ReadFailure {
+  std::string text;  // as from_json gives it
+  Fault fault;
+};
+template <class T>
+std::expected<T, ReadFailure> from_json_with_fault(std::string_view text) {
+  Reader r(text);
+  T value{};
+  if (!read_value(r, value) || !r.finish())
+    return std::unexpected(ReadFailure{r.error(), r.fault()});
   return value;
 }
 

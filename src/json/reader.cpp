@@ -100,27 +100,44 @@ void Reader::line_col(std::size_t upto, std::size_t& line, std::size_t& col) con
 }
 
 bool Reader::fail(std::string_view message) {
+  return fail(Fault::Kind::Syntax, message);
+}
+
+bool Reader::fail(Fault::Kind kind, std::string_view message, std::string subject) {
   if (failed_) return false;
   failed_ = true;
   std::size_t line = 0, col = 0;
   line_col(pos_, line, col);
   error_ =
       std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(col);
+  // A value of the wrong kind was noted just before: that is what the fault is.
+  fault_.kind = mismatch_ ? Fault::Kind::Mismatch : kind;
+  fault_.path = current_path();
+  fault_.subject = std::move(subject);
+  fault_.mismatch = mismatch_;
+  fault_.line = line;
+  fault_.column = col;
   return false;
+}
+
+std::string Reader::current_path() const {
+  std::string path;
+  for (const Step& step : path_) {
+    if (step.is_index) {
+      path += "[" + std::to_string(step.index) + "]";
+    } else {
+      if (!path.empty()) path += '.';
+      path += step.key;
+    }
+  }
+  return path;
 }
 
 void Reader::note_mismatch(std::string_view expected, Mismatch::Found found, std::string literal,
                            std::span<const std::string_view> choices) {
   if (failed_) return;
   Mismatch m;
-  for (const Step& step : path_) {
-    if (step.is_index) {
-      m.path += "[" + std::to_string(step.index) + "]";
-    } else {
-      if (!m.path.empty()) m.path += '.';
-      m.path += step.key;
-    }
-  }
+  m.path = current_path();
   m.expected = std::string(expected);
   m.choices.assign(choices.begin(), choices.end());
   m.found = found;
@@ -129,10 +146,14 @@ void Reader::note_mismatch(std::string_view expected, Mismatch::Found found, std
 }
 
 bool Reader::fail_peek(std::string_view message) {
+  return fail_peek(Fault::Kind::Syntax, message);
+}
+
+bool Reader::fail_peek(Fault::Kind kind, std::string_view message) {
   if (failed_) return false;
   ++pos_;
   if (pos_ > in_.size()) pos_ = in_.size();
-  return fail(message);
+  return fail(kind, message);
 }
 
 int Reader::peek_ws() {
@@ -142,13 +163,13 @@ int Reader::peek_ws() {
 
 bool Reader::finish() {
   if (failed_) return false;
-  if (peek_ws() != -1) return fail_peek("trailing characters");
+  if (peek_ws() != -1) return fail_peek(Fault::Kind::TrailingCharacters, "trailing characters");
   return true;
 }
 
 bool Reader::parse_ident(std::string_view rest) {
   for (char expected : rest) {
-    if (pos_ >= in_.size()) return fail("EOF while parsing a value");
+    if (pos_ >= in_.size()) return fail(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
     const char c = in_[pos_++];
     if (c != expected) return fail("expected ident");
   }
@@ -175,7 +196,8 @@ bool Reader::parse_string_raw(std::string& out) {
             if (in_[pos_] == '\\' && pos_ + 1 < in_.size()) ++pos_;
             ++pos_;
           }
-          if (pos_ >= in_.size()) return fail("EOF while parsing a string");
+          if (pos_ >= in_.size())
+            return fail(Fault::Kind::UnexpectedEnd, "EOF while parsing a string");
           ++pos_;
           return fail("invalid unicode code point");
         }
@@ -185,11 +207,11 @@ bool Reader::parse_string_raw(std::string& out) {
       }
     }
     out.append(in_.substr(start, pos_ - start));
-    if (pos_ >= in_.size()) return fail("EOF while parsing a string");
+    if (pos_ >= in_.size()) return fail(Fault::Kind::UnexpectedEnd, "EOF while parsing a string");
     const char c = in_[pos_++];
     if (c == '"') return true;
     if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
-    if (pos_ >= in_.size()) return fail("EOF while parsing a string");
+    if (pos_ >= in_.size()) return fail(Fault::Kind::UnexpectedEnd, "EOF while parsing a string");
     const char e = in_[pos_++];
     switch (e) {
       case '"':
@@ -220,7 +242,8 @@ bool Reader::parse_string_raw(std::string& out) {
         auto read_hex4 = [&](std::uint32_t& v) {
           v = 0;
           for (int k = 0; k < 4; ++k) {
-            if (pos_ >= in_.size()) return fail("EOF while parsing a string");
+            if (pos_ >= in_.size())
+              return fail(Fault::Kind::UnexpectedEnd, "EOF while parsing a string");
             const int h = hex_value(in_[pos_]);
             if (h < 0) {
               ++pos_;
@@ -260,14 +283,14 @@ bool Reader::read_string(std::string& out, std::string_view expecting) {
     advance();
     return parse_string_raw(out);
   }
-  if (c == -1) return fail_peek("EOF while parsing a value");
+  if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
   return fail_invalid_type(expecting);
 }
 
 bool Reader::read_char(std::string& out) {
   const int c = peek_ws();
   if (c != '"') {
-    if (c == -1) return fail_peek("EOF while parsing a value");
+    if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
     return fail_invalid_type("a character");
   }
   advance();
@@ -291,7 +314,7 @@ bool Reader::parse_number(bool& is_float, bool& negative, std::uint64_t& mag, do
     negative = true;
     advance();
   }
-  if (pos_ >= in_.size()) return fail("EOF while parsing a value");
+  if (pos_ >= in_.size()) return fail(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
   const char first = in_[pos_++];
   bool overflow = false;
   if (first == '0') {
@@ -311,7 +334,7 @@ bool Reader::parse_number(bool& is_float, bool& negative, std::uint64_t& mag, do
     is_float = true;
     advance();
     if (!(peek() >= '0' && peek() <= '9')) {
-      if (peek() == -1) return fail_peek("EOF while parsing a value");
+      if (peek() == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
       return fail_peek("invalid number");
     }
     while (peek() >= '0' && peek() <= '9') advance();
@@ -320,7 +343,7 @@ bool Reader::parse_number(bool& is_float, bool& negative, std::uint64_t& mag, do
     is_float = true;
     advance();
     if (peek() == '+' || peek() == '-') advance();
-    if (pos_ >= in_.size()) return fail("EOF while parsing a value");
+    if (pos_ >= in_.size()) return fail(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
     if (!(peek() >= '0' && peek() <= '9')) {
       advance();
       return fail("invalid number");
@@ -353,7 +376,7 @@ std::string describe_int(bool negative, std::uint64_t mag) {
 // Reads an integer token; a float or a non-number fails with the type error.
 bool Reader::read_integer(std::string_view expecting, bool& negative, std::uint64_t& mag) {
   const int c = peek_ws();
-  if (c == -1) return fail_peek("EOF while parsing a value");
+  if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
   if (c != '-' && !(c >= '0' && c <= '9')) return fail_invalid_type(expecting);
   bool is_float = false;
   double fp = 0;
@@ -415,7 +438,7 @@ bool Reader::read_bool(bool& out) {
     out = false;
     return parse_ident("alse");
   }
-  if (c == -1) return fail_peek("EOF while parsing a value");
+  if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
   return fail_invalid_type("a boolean");
 }
 
@@ -425,7 +448,7 @@ bool Reader::read_unit(std::string_view expecting) {
     advance();
     return parse_ident("ull");
   }
-  if (c == -1) return fail_peek("EOF while parsing a value");
+  if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
   return fail_invalid_type(expecting);
 }
 
@@ -443,7 +466,7 @@ bool Reader::fail_invalid_type(std::string_view expecting) {
   const int c = peek_ws();
   switch (c) {
     case -1:
-      return fail_peek("EOF while parsing a value");
+      return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
     case 'n':
       advance();
       if (!parse_ident("ull")) return false;
@@ -487,7 +510,7 @@ bool Reader::fail_invalid_type(std::string_view expecting) {
     note_mismatch(exp, Mismatch::Found::Integer, (negative ? "-" : "") + std::to_string(mag));
     return fail("invalid type: " + describe_int(negative, mag) + ", expected " + exp);
   }
-  return fail_peek("expected value");
+  return fail_peek(Fault::Kind::ExpectedValue, "expected value");
 }
 
 // ---------------------------------------------------------------------------
@@ -501,14 +524,14 @@ bool Reader::next_element(bool& has) {
   has = false;
   int c = peek_ws();
   if (c == ']') return true;
-  if (c == -1) return fail_peek("EOF while parsing a list");
+  if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a list");
   if (first_.back()) {
     first_.back() = false;
   } else if (c == ',') {
     advance();
     c = peek_ws();
     if (c == ']') return fail_peek("trailing comma");
-    if (c == -1) return fail_peek("EOF while parsing a value");
+    if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
   } else {
     return fail_peek("expected `,` or `]`");
   }
@@ -526,9 +549,9 @@ bool Reader::begin_object(std::string_view expecting) {
 
 bool Reader::open_container(char open, std::string_view expecting) {
   const int c = peek_ws();
-  if (c == -1) return fail_peek("EOF while parsing a value");
+  if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
   if (c != open) return fail_invalid_type(expecting);
-  if (depth_ + 1 > kMaxDepth) return fail_peek("recursion limit exceeded");
+  if (depth_ + 1 > kMaxDepth) return fail_peek(Fault::Kind::TooDeep, "recursion limit exceeded");
   ++depth_;
   advance();
   first_.push_back(true);
@@ -539,7 +562,7 @@ bool Reader::next_key(bool& has, std::string& key) {
   has = false;
   int c = peek_ws();
   if (c == '}') return true;
-  if (c == -1) return fail_peek("EOF while parsing an object");
+  if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing an object");
   if (first_.back()) {
     first_.back() = false;
   } else if (c == ',') {
@@ -555,7 +578,7 @@ bool Reader::next_key(bool& has, std::string& key) {
     return true;
   }
   if (c == '}') return fail_peek("trailing comma");
-  if (c == -1) return fail_peek("EOF while parsing a value");
+  if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
   return fail_peek("key must be a string");
 }
 
@@ -565,7 +588,7 @@ bool Reader::expect_colon() {
     advance();
     return true;
   }
-  if (c == -1) return fail_peek("EOF while parsing an object");
+  if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing an object");
   return fail_peek("expected `:`");
 }
 
@@ -591,7 +614,7 @@ bool Reader::skip_value() {
     bool opened = false;
     switch (c) {
       case -1:
-        return fail_peek("EOF while parsing a value");
+        return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
       case 'n':
         advance();
         if (!parse_ident("ull")) return false;
@@ -622,7 +645,7 @@ bool Reader::skip_value() {
           if (!parse_number(is_float, negative, mag, fp)) return false;
           break;
         }
-        return fail_peek("expected value");
+        return fail_peek(Fault::Kind::ExpectedValue, "expected value");
     }
     // After a value, or right after an opening bracket.
     bool need_value = false;
@@ -632,7 +655,8 @@ bool Reader::skip_value() {
       const char frame = stack.back();
       c = peek_ws();
       if (c == -1)
-        return fail_peek(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+        return fail_peek(Fault::Kind::UnexpectedEnd,
+                         frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
       if ((frame == '[' && c == ']') || (frame == '{' && c == '}')) {
         advance();
         stack.pop_back();
@@ -647,7 +671,7 @@ bool Reader::skip_value() {
         if (c == ']' || c == '}') return fail_peek("trailing comma");
       }
       if (frame == '{') {
-        if (c == -1) return fail_peek("EOF while parsing an object");
+        if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing an object");
         if (c != '"') return fail_peek("key must be a string");
         advance();
         if (!parse_string_raw(scratch)) return false;
@@ -690,18 +714,18 @@ bool Reader::read_variant_name(std::span<const std::string_view> names, std::siz
     if (!parse_string_raw(name)) return false;
   } else if (c == '{') {
     object_form = true;
-    if (depth_ + 1 > kMaxDepth) return fail_peek("recursion limit exceeded");
+    if (depth_ + 1 > kMaxDepth) return fail_peek(Fault::Kind::TooDeep, "recursion limit exceeded");
     ++depth_;
     advance();
     first_.push_back(false);
     c = peek_ws();
-    if (c == -1) return fail_peek("EOF while parsing an object");
-    if (c == '}') return fail_peek("expected value");
+    if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing an object");
+    if (c == '}') return fail_peek(Fault::Kind::ExpectedValue, "expected value");
     if (c != '"') return fail_peek("key must be a string");
     advance();
     if (!parse_string_raw(name)) return false;
   } else if (c == -1) {
-    return fail_peek("EOF while parsing a value");
+    return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
   } else {
     Mismatch::Found found = Mismatch::Found::Other;
     if (c == 'n') found = Mismatch::Found::Null;
@@ -709,7 +733,7 @@ bool Reader::read_variant_name(std::span<const std::string_view> names, std::siz
     if (c == '[') found = Mismatch::Found::Sequence;
     if (c == '-' || (c >= '0' && c <= '9')) found = Mismatch::Found::Integer;
     note_mismatch("", found, {}, names);
-    return fail_peek("expected value");
+    return fail_peek(Fault::Kind::ExpectedValue, "expected value");
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) {
@@ -729,8 +753,8 @@ bool Reader::end_variant_object() {
     first_.pop_back();
     return true;
   }
-  if (c == -1) return fail("EOF while parsing an object");
-  return fail("expected value");
+  if (c == -1) return fail(Fault::Kind::UnexpectedEnd, "EOF while parsing an object");
+  return fail(Fault::Kind::ExpectedValue, "expected value");
 }
 
 std::string quote_debug(std::string_view s) {

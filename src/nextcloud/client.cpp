@@ -436,6 +436,9 @@ HttpError classify(CURLcode rc, const TryState& st, const Request& request, cons
   HttpError e;
   e.url = st.head.url.empty() ? request.url : st.head.url;
   e.detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  e.transfer = util::transfer_kind(rc);
+  if (e.transfer == util::Transfer::Certificate)
+    curl_easy_getinfo(st.handle, CURLINFO_SSL_VERIFYRESULT, &e.certificate);
   long redirects = 0;
   curl_easy_getinfo(st.handle, CURLINFO_REDIRECT_COUNT, &redirects);
   char* effective = nullptr;
@@ -444,6 +447,7 @@ HttpError classify(CURLcode rc, const TryState& st, const Request& request, cons
   if (st.stalled) {
     e.kind = HttpError::Kind::Request;
     e.timeout = true;
+    e.transfer = util::Transfer::Timeout;
     e.detail = "no data received within the stall limit";
     return e;
   }

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "util/process.hpp"
+#include "util/failure.hpp"
 #include "util/redact.hpp"
 
 namespace korvendal::nextcloud {
@@ -139,29 +139,37 @@ std::string canonical_reason(int status) {
 }
 
 std::string HttpError::to_string() const {
+  using util::Transfer;
   std::string text;
   switch (kind) {
     case Kind::Builder:
-      text = "builder error";
+      text = util::transfer_text(Transfer::BadAddress);
       break;
-    case Kind::Request:
-      text = "error sending request";
+    case Kind::Request: {
+      Transfer shown = transfer;
+      if (shown == Transfer::Other && timeout) shown = Transfer::Timeout;
+      if (shown == Transfer::Other && connect) shown = Transfer::Connect;
+      if (shown == Transfer::Other && send) shown = Transfer::Interrupted;
+      text = shown == Transfer::Certificate ? util::certificate_refusal_text(certificate)
+                                            : util::transfer_text(shown);
       break;
+    }
     case Kind::Redirect:
-      text = "error following redirect";
+      text = util::transfer_text(transfer == Transfer::BadAddress ? Transfer::BadAddress
+                                                                  : Transfer::TooManyRedirects);
       break;
     case Kind::Status:
-      text = fmt::format("HTTP status {} error ({} {})", status < 500 ? "client" : "server", status,
-                         canonical_reason(status));
+      text = util::http_status_text(status);
       break;
     case Kind::Body:
-      text = "request or response body error";
+      text = util::transfer_text(Transfer::Body);
+      if (transfer != Transfer::Other) text += " – " + util::transfer_text(transfer);
       break;
     case Kind::Decode:
-      text = "error decoding response body";
+      text = util::transfer_text(Transfer::Decode);
       break;
   }
-  if (url) text += fmt::format(" for url ({})", util::redact_url_passwords(*url));
+  if (url) text += fmt::format(" bei {}", util::redact_url_passwords(*url));
   return text;
 }
 
@@ -193,7 +201,7 @@ std::string NextcloudError::to_string() const {
     case Kind::Parse:
       return "Parse-Fehler: " + parse;
     case Kind::Io:
-      return "E/A-Fehler: " + util::os_error_text(os_error);
+      return "E/A-Fehler: " + util::os_failure_text(os_error);
   }
   return {};
 }

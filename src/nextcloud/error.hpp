@@ -4,10 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "util/failure.hpp"
+
 namespace korvendal::nextcloud {
 
-// A failure reported by the HTTP client. Its text names the kind and, when known, the URL:
-// "error sending request for url (https://…)".
+// A failure reported by the HTTP client. Its text names the kind in the failure table's German
+// words and, when known, the URL: "Zeitüberschreitung bei https://…".
 struct HttpError {
   enum class Kind {
     Builder,   // the request cannot be built (bad URL, scheme other than http/https)
@@ -23,6 +25,8 @@ struct HttpError {
   bool timeout = false;            // Request: connect time-out or no byte within the stall limit
   bool connect = false;            // Request: name resolution, TCP or TLS set-up failed
   bool send = false;               // Request: failed while the request was sent or its head awaited
+  util::Transfer transfer = util::Transfer::Other;  // what libcurl reported, when it did
+  long certificate = 0;  // Transfer::Certificate: the TLS check's result (X509_V_ERR_…)
   // The transport's own words (libcurl's message); kept for diagnosis, not part of the text.
   std::string detail;
 
@@ -41,7 +45,7 @@ struct NextcloudError {
   static NextcloudError from_parse(std::string text);
   static NextcloudError from_os_error(int errno_value);
 
-  // "HTTP-Fehler: {}", "Parse-Fehler: {}" or "E/A-Fehler: {} (os error {})".
+  // "HTTP-Fehler: {}", "Parse-Fehler: {}" or "E/A-Fehler: {}".
   std::string to_string() const;
 };
 

@@ -6,17 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/core.h>
 
 #include "fsops/walk.hpp"
 #include "mounts/mount_table.hpp"
+#include "util/failure.hpp"
 
 namespace korvendal::update::detail {
 
 std::string errno_text(int err) {
-  return std::strerror(err);
+  return util::os_failure_text(err);
 }
 
 namespace {

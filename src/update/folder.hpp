@@ -17,6 +17,7 @@ namespace korvendal::update::detail {
 
 using util::Fd;
 
+// The failure table's German words for an errno value.
 std::string errno_text(int err);
 
 // How opening a checked entry ended.

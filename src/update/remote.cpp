@@ -14,6 +14,7 @@
 #include "update/fetch_folder.hpp"
 #include "update/folder.hpp"
 #include "update/text.hpp"
+#include "util/failure.hpp"
 #include "util/redact.hpp"
 #include "util/unicode.hpp"
 
@@ -79,29 +80,32 @@ std::expected<std::string, std::string> http_get(CURL* curl, const std::string& 
   }
   Body body;
   body.limit = limit;
-  char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
   // A length announced beyond the limit is refused before the body comes.
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                    static_cast<curl_off_t>(limit == std::string::npos ? 0 : limit));
   const CURLcode rc = curl_easy_perform(curl);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400 && status <= 599) {
-    return std::unexpected(fmt::format("HTTP-Status {} für {}", status, shown));
+    return std::unexpected(
+        fmt::format("{} bei {}", util::http_status_text(static_cast<int>(status)), shown));
   }
   if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(std::string(too_large_text));
   }
   if (rc != CURLE_OK) {
-    const char* text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return std::unexpected(fmt::format("{} ({})", util::redact_url_passwords(text), shown));
+    std::string words = util::transfer_failure_text(rc);
+    if (util::transfer_kind(rc) == util::Transfer::Certificate) {
+      long verify = 0;
+      curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
+      words = util::certificate_refusal_text(verify);
+    }
+    return std::unexpected(fmt::format("{} bei {}", words, shown));
   }
   return std::move(body.bytes);
 }

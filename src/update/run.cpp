@@ -11,6 +11,7 @@
 #include "update/install.hpp"
 #include "update/remote.hpp"
 #include "update/text.hpp"
+#include "util/failure.hpp"
 #include "util/redact.hpp"
 #include "util/unicode.hpp"
 
@@ -29,7 +30,7 @@ bool confirm_daemon_version(std::string_view version,
 std::expected<std::filesystem::path, std::string> own_program_path() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(util::failure_text(ec));
   return path;
 }
 

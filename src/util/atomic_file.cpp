@@ -1,5 +1,6 @@
 #include "util/atomic_file.hpp"
 
+#include "util/failure.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
 
@@ -46,7 +47,7 @@ std::string random_suffix() {
 }
 
 std::expected<void, std::string> fail(int err) {
-  return std::unexpected(os_error_text(err));
+  return std::unexpected(os_failure_text(err));
 }
 
 }  // namespace

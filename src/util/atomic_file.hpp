@@ -15,7 +15,7 @@
 namespace korvendal::util {
 
 // Writes `content` as the whole new content of `path`. The folder must exist.
-// Errors carry the OS description (os_error_text of util/process.hpp). A failed fsync of the folder
+// Errors carry the German words of util/failure.hpp. A failed fsync of the folder
 // after the rename is reported too, although the new content is then in place.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view content, mode_t mode = 0600);

@@ -1,5 +1,7 @@
 #include "util/process.hpp"
 
+#include "util/failure.hpp"
+
 #include "util/fd.hpp"
 #include "util/unicode.hpp"
 
@@ -139,7 +141,7 @@ ProcessResult finish(ProcessResult&& result, int status) {
 
 }  // namespace
 
-std::string os_error_text(int error_number) {
+std::string os_error_log_text(int error_number) {
   char buf[256];
   // GNU strerror_r returns the message (possibly not in buf).
   const char* msg = ::strerror_r(error_number, buf, sizeof buf);
@@ -168,7 +170,7 @@ std::string command_line(std::string_view program, const std::vector<std::string
 
 std::expected<std::string, std::string> find_program(
     std::string_view program, const std::optional<std::string>& search_path) {
-  if (program.empty()) return std::unexpected(os_error_text(ENOENT));
+  if (program.empty()) return std::unexpected(os_failure_text(ENOENT));
   if (program.find('/') != std::string_view::npos) return std::string(program);
   std::string_view dirs;
   if (search_path) {
@@ -188,7 +190,7 @@ std::expected<std::string, std::string> find_program(
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
-  return std::unexpected(os_error_text(ENOENT));
+  return std::unexpected(os_failure_text(ENOENT));
 }
 
 namespace {
@@ -208,7 +210,7 @@ std::expected<pid_t, std::string> spawn_child(const std::string& path, std::stri
   const auto& in_pipe = pipes.in;
   SpawnFileActions fa;
   SpawnAttr attr;
-  if (!fa.ok() || !attr.ok()) return std::unexpected(os_error_text(ENOMEM));
+  if (!fa.ok() || !attr.ok()) return std::unexpected(os_failure_text(ENOMEM));
   int rc = 0;
   if (in_pipe) {
     rc |= ::posix_spawn_file_actions_adddup2(fa.get(), in_pipe->read.get(), 0);
@@ -232,7 +234,7 @@ std::expected<pid_t, std::string> spawn_child(const std::string& path, std::stri
   rc |= ::posix_spawnattr_setpgroup(attr.get(), 0);
   rc |= ::posix_spawnattr_setsigdefault(attr.get(), &all);
   rc |= ::posix_spawnattr_setsigmask(attr.get(), &none);
-  if (rc != 0) return std::unexpected(os_error_text(ENOMEM));
+  if (rc != 0) return std::unexpected(os_failure_text(ENOMEM));
 
   std::vector<std::string> argv_store;
   argv_store.reserve(args.size() + 1);
@@ -249,7 +251,7 @@ std::expected<pid_t, std::string> spawn_child(const std::string& path, std::stri
 
   pid_t pid = 0;
   int spawn_err = ::posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
-  if (spawn_err != 0) return std::unexpected(os_error_text(spawn_err));
+  if (spawn_err != 0) return std::unexpected(os_failure_text(spawn_err));
   return pid;
 }
 
@@ -299,7 +301,7 @@ std::expected<void, std::string> exchange_io(
       const int e = errno;
       ::kill(-pid, SIGKILL);
       wait_child(pid);
-      return std::unexpected(os_error_text(e));
+      return std::unexpected(os_failure_text(e));
     }
     if (pr == 0) continue;  // the deadline check above ends the loop
     auto drain = [&](int idx, Fd& fd, std::string& to, bool& open) {
@@ -356,7 +358,7 @@ std::expected<ProcessResult, std::string> await_exit(
     if (w == pid) return finish(std::move(result), st);
   }
   const int status = wait_child(pid);
-  if (status < 0) return std::unexpected(os_error_text(errno));
+  if (status < 0) return std::unexpected(os_failure_text(errno));
   return finish(std::move(result), status);
 }
 
@@ -369,13 +371,13 @@ std::expected<ProcessResult, std::string> run_process(std::string_view program,
   if (!path) return std::unexpected(path.error());
 
   auto out_pipe = make_pipe();
-  if (!out_pipe) return std::unexpected(os_error_text(out_pipe.error()));
+  if (!out_pipe) return std::unexpected(os_failure_text(out_pipe.error()));
   auto err_pipe = make_pipe();
-  if (!err_pipe) return std::unexpected(os_error_text(err_pipe.error()));
+  if (!err_pipe) return std::unexpected(os_failure_text(err_pipe.error()));
   ChildPipes pipes{std::move(*out_pipe), std::move(*err_pipe), std::nullopt};
   if (options.input) {
     auto p = make_pipe();
-    if (!p) return std::unexpected(os_error_text(p.error()));
+    if (!p) return std::unexpected(os_failure_text(p.error()));
     pipes.in = std::move(*p);
   }
 

@@ -43,7 +43,7 @@ struct ProcessResult {
 };
 
 // Runs `program` with `args` and waits for it. The error is the text of the operating-system
-// error when the program cannot be found or started: "{message} (os error {number})".
+// error when the program cannot be found or started, in the words of util/failure.hpp.
 std::expected<ProcessResult, std::string> run_process(std::string_view program,
                                                       const std::vector<std::string>& args,
                                                       const RunOptions& options = {});
@@ -55,8 +55,9 @@ std::expected<std::string, std::string> find_program(
 // Program and arguments joined with single spaces, for messages.
 std::string command_line(std::string_view program, const std::vector<std::string>& args);
 
-// "{strerror} (os error {n})".
-std::string os_error_text(int error_number);
+// "{strerror} (os error {n})": the C library's English, for log lines only. What a user
+// reads takes its words from util/failure.hpp.
+std::string os_error_log_text(int error_number);
 
 // Bytes as UTF-8 with every invalid sequence replaced by U+FFFD, then trimmed of Unicode white
 // space at both ends.

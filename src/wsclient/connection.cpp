@@ -16,6 +16,8 @@
 #include <exception>
 #include <utility>
 
+#include "util/failure.hpp"
+
 namespace korvendal::wsclient {
 namespace {
 
@@ -41,6 +43,20 @@ std::unexpected<Error> failed(std::string message) {
   return std::unexpected(Error{Error::Kind::Failed, std::move(message)});
 }
 
+// A failure in the failure table's German words where the table has them: the system's errors
+// and TLS; the library's own text for what only it knows (a refused upgrade).
+std::string words(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == asio::error::get_system_category()) {
+    return util::os_failure_text(ec.value());
+  }
+  if (ec.category() == asio::error::get_ssl_category() ||
+      ec.category() == ssl::error::get_stream_category()) {
+    return util::transfer_text(util::Transfer::Tls);
+  }
+  return ec.message();
+}
+
 std::unexpected<Error> timed_out() {
   return std::unexpected(Error{Error::Kind::Timeout, {}});
 }
@@ -48,7 +64,7 @@ std::unexpected<Error> timed_out() {
 // A finished step as a result: nullopt means the deadline passed.
 std::expected<void, Error> outcome(const std::optional<error_code>& ec) {
   if (!ec) return timed_out();
-  if (*ec) return failed(ec->message());
+  if (*ec) return failed(words(*ec));
   return {};
 }
 
@@ -200,9 +216,9 @@ struct Connection::Impl {
     } else {
       tls->set_default_verify_paths(ec);
     }
-    if (ec) return failed(ec.message());
+    if (ec) return failed(words(ec));
     tls->set_verify_mode(ssl::verify_peer, ec);
-    if (ec) return failed(ec.message());
+    if (ec) return failed(words(ec));
     secure.emplace(ioc, *tls);
     configure(*secure);
     auto& stream = secure->next_layer();
@@ -213,7 +229,7 @@ struct Connection::Impl {
       return std::unexpected(Error{Error::Kind::Sni, {}});
     }
     stream.set_verify_callback(ssl::host_name_verification(url.host), ec);
-    if (ec) return failed(ec.message());
+    if (ec) return failed(words(ec));
     if (auto r = connect_tcp(*secure, url, deadline); !r) return r;
     auto hs = run_until(deadline, [&](std::optional<error_code>& out) {
       stream.async_handshake(ssl::stream_base::client, [&](error_code e) { out = e; });
@@ -222,10 +238,8 @@ struct Connection::Impl {
     if (*hs) {
       // Say why the certificate was refused, not only that it was.
       const long verify = SSL_get_verify_result(stream.native_handle());
-      if (verify != X509_V_OK) {
-        return failed(hs->message() + ": " + X509_verify_cert_error_string(verify));
-      }
-      return failed(hs->message());
+      if (verify != X509_V_OK) return failed(util::certificate_refusal_text(verify));
+      return failed(words(*hs));
     }
     return upgrade(*secure, url, deadline);
   }
@@ -251,7 +265,7 @@ struct Connection::Impl {
   template <class Stream>
   Message message_of(Stream& ws, const error_code& ec) {
     if (is_end_of_stream(ec)) return {Message::Kind::End, {}};
-    if (ec) return {Message::Kind::Error, ec.message()};
+    if (ec) return {Message::Kind::Error, words(ec)};
     Message m{ws.got_text() ? Message::Kind::Text : Message::Kind::Binary,
               beast::buffers_to_string(buffer.data())};
     buffer.clear();

@@ -96,7 +96,7 @@ TEST_F(DownloadFromRclone, MissingRemoteFileTouchesNothingLocally) {
   EXPECT_EQ(n.error().kind, NextcloudError::Kind::Http);
   EXPECT_EQ(n.error().http.status, 404);
   EXPECT_THAT(n.error().to_string(),
-              ::testing::StartsWith("HTTP-Fehler: HTTP status client error (404 Not Found)"));
+              ::testing::StartsWith("HTTP-Fehler: Anfrage abgelehnt (Status 404: nicht gefunden)"));
   EXPECT_FALSE(fs::exists(local / "new"));
 
   write_file(local / "keep.mp3", "keep");
@@ -109,7 +109,7 @@ TEST_F(DownloadFromRclone, TargetThatIsAFolderIsAnIoError) {
   auto n = get("Gottesdienste/empty.mp3", local / "dir");
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind, NextcloudError::Kind::Io);
-  EXPECT_EQ(n.error().to_string(), "E/A-Fehler: Is a directory (os error 21)");
+  EXPECT_EQ(n.error().to_string(), "E/A-Fehler: ist ein Ordner");
   EXPECT_THAT(names_in(local / "dir"), ::testing::ElementsAre("inside"));
   EXPECT_THAT(names_in(local.path()), ::testing::ElementsAre("dir"));
 }

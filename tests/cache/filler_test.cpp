@@ -362,7 +362,7 @@ TEST_F(FillAgainstRclone, AnIndexThatCannotBeReadKeepsEveryFile) {
   EXPECT_THAT(run(), ElementsAre(Pair(LogLevel::Error,
                                       "Cache-Füllung: Cache-Ordner " + c.string() +
                                           " wird nicht verwendet: Cache-Index index.json kann "
-                                          "nicht gelesen werden: Is a directory (os error 21)")));
+                                          "nicht gelesen werden: ist ein Ordner")));
   EXPECT_EQ(read_file(c / "Gottesdienste/2023-01-01 Alt/weg.mp3"), "alt");
   EXPECT_EQ(read_file(c / "Gottesdienste/2024-03-03 Predigt/01 Predigt.mp3"),
             std::string(300, 'r'));
@@ -497,7 +497,7 @@ TEST(FillWith, AFailedTypeKeepsItsRecordsButNotItsCountsOrProtection) {
   EXPECT_EQ(log.lines[2].first, LogLevel::Warn);
   EXPECT_THAT(
       log.lines[2].second,
-      ::testing::StartsWith("Cache „B“ Fehler: HTTP-Fehler: HTTP status server error (500"));
+      ::testing::StartsWith("Cache „B“ Fehler: HTTP-Fehler: Fehler des Servers (Status 500"));
   EXPECT_EQ(log.lines[3], Line(LogLevel::Info, "Cache „C“: 1 geladen, 0 übersprungen"));
   EXPECT_EQ(log.lines[4],
             Line(LogLevel::Info,
@@ -686,7 +686,7 @@ TEST(FillWith, AnIndexThatCannotBeReadStopsTheFillAndKeepsEveryFile) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(lines, "Cache-Füllung: Cache-Ordner " + cache_dir.string() +
                        " wird nicht verwendet: Cache-Index index.json kann nicht gelesen werden: "
-                       "Permission denied (os error 13)\n");
+                       "Zugriff verweigert\n");
   EXPECT_EQ(read_file(cache_dir / "K/2024-01-01 x/a.mp3"), "aaaa");
   EXPECT_FALSE(fs::exists(cache_dir / "K/2024-01-01 x/b.mp3"));
   fs::permissions(cache_dir / "index.json", fs::perms::owner_read);

@@ -365,7 +365,7 @@ TEST(CacheIndexRead, AnIndexThatCannotBeReadIsNotLost) {
     write_file(t / "cache/G/e/a.mp3", "a");
     fs::remove(t / "cache/index.json");
     fs::create_directory(t / "cache/index.json");
-    const std::string text = why(t / "cache", unreadable + "Is a directory (os error 21)");
+    const std::string text = why(t / "cache", unreadable + "ist ein Ordner");
     EXPECT_EQ(cache::judge_cache_folder(t / "cache"), std::unexpected(text));
     auto claimed = cache::claim_cache_folder(t / "cache");
     ASSERT_FALSE(claimed);
@@ -407,7 +407,7 @@ TEST(CacheIndexRead, AnIndexThatCannotBeReadIsNotLost) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(got, why(t / "cache", unreadable + "Permission denied (os error 13)"));
+  EXPECT_EQ(got, why(t / "cache", unreadable + "Zugriff verweigert"));
   EXPECT_EQ(read_file(t / "cache/G/e/a.mp3"), "a");
 }
 

@@ -62,8 +62,7 @@ TEST(Read, AnIndexThatCannotBeReadIsAnErrorNotAnEmptyIndex) {
   TempDir dir;
   fs::create_directories(dir / "index.json");
   EXPECT_EQ(CacheIndex::read(dir.path()),
-            std::unexpected(
-                "Cache-Index index.json kann nicht gelesen werden: Is a directory (os error 21)"));
+            std::unexpected("Cache-Index index.json kann nicht gelesen werden: ist ein Ordner"));
   EXPECT_FALSE(CacheIndex::read(dir / "absent"));
 }
 

@@ -351,12 +351,86 @@ TEST(LoadConfig, ContentCases) {
   }
 }
 
+// The reader's fault as a value: the text load_config gives (which the socket's replies carry)
+// stays the reader's own; the German names the setting and the place, whatever the fault.
+TEST(LoadConfig, AFaultIsAValueSaidInGerman) {
+  kvtest::TempDir dir;
+  const auto p = dir / "config.json";
+  using Kind = korvendal::json::Fault::Kind;
+  struct Case {
+    std::string text;
+    Kind kind;
+    std::string reader;  // the English load_config keeps
+    std::string german;
+  };
+  const Case cases[] = {
+      {R"({"event_types":[{"name":"A","nextcloud_path":"/A","folder_filter":"",)"
+       R"("view_mode":"Kalender"}]})",
+       Kind::Mismatch,
+       "unknown variant `Kalender`, expected one of `month`, `year`, `all` at line 1 column 91",
+       "Die Einstellung „event_types[0].view_mode“ erwartet einen der Werte „month“, „year“, "
+       "„all“, gefunden wurde der Text „Kalender“ (Zeile 1, Spalte 91)"},
+      {R"({"https_port":"x"})", Kind::Mismatch,
+       "invalid type: string \"x\", expected u16 at line 1 column 17",
+       "Die Einstellung „https_port“ erwartet eine ganze Zahl von 0 bis 65535, gefunden wurde der "
+       "Text „x“ (Zeile 1, Spalte 17)"},
+      {R"({"cache":{"weight_age":300}})", Kind::Mismatch,
+       "invalid value: integer `300`, expected u8 at line 1 column 26",
+       "Die Einstellung „cache.weight_age“ erwartet eine ganze Zahl von 0 bis 255, gefunden wurde "
+       "die Zahl 300 (Zeile 1, Spalte 26)"},
+      {R"("x")", Kind::Mismatch, "", "Die Konfiguration ist kein JSON-Objekt (Zeile 1, Spalte 3)"},
+      {R"({"https_port":1,"https_port":2})", Kind::DuplicateField,
+       "duplicate field `https_port` at line 1 column 28",
+       "In der Konfiguration steht das Feld „https_port“ doppelt (Zeile 1, Spalte 28)"},
+      {R"({"https_port":1)", Kind::UnexpectedEnd, "EOF while parsing an object at line 1 column 15",
+       "Die Datei endet mitten in einem Wert (Zeile 1, Spalte 15)"},
+      {"{} x", Kind::TrailingCharacters, "trailing characters at line 1 column 4",
+       "Nach dem Ende der Konfiguration folgen weitere Zeichen (Zeile 1, Spalte 4)"},
+      {R"({"https_port":})", Kind::ExpectedValue, "expected value at line 1 column 15",
+       "An dieser Stelle fehlt ein Wert (Zeile 1, Spalte 15)"},
+      {R"({"https_port":1,,})", Kind::Syntax, "key must be a string at line 1 column 17",
+       "Die Datei ist kein gültiges JSON (Zeile 1, Spalte 17)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    kvtest::write_file(p, c.text);
+    const auto got = load_config_with_fault(p);
+    if (got) {
+      ADD_FAILURE() << "taken";
+      continue;
+    }
+    ASSERT_TRUE(got.error().fault);
+    EXPECT_EQ(got.error().fault->kind, c.kind);
+    EXPECT_EQ(got.error().text, load_config(p).error());
+    if (!c.reader.empty()) EXPECT_EQ(got.error().text, c.reader);
+    EXPECT_EQ(load_failure_text(got.error()), c.german);
+  }
+  // Faults every section of the configuration forgives (all keys have defaults), said all the
+  // same should a section come to require a key.
+  korvendal::json::Fault missing;
+  missing.kind = Kind::MissingField;
+  missing.path = "event_types[2]";
+  missing.subject = "name";
+  missing.line = 3;
+  missing.column = 7;
+  EXPECT_EQ(config_fault_text(missing),
+            "In „event_types[2]“ fehlt das Feld „name“ (Zeile 3, Spalte 7)");
+  missing.kind = Kind::InvalidLength;
+  EXPECT_EQ(config_fault_text(missing), "In „event_types[2]“ fehlen Werte (Zeile 3, Spalte 7)");
+  // Read but not text, and not read at all: no reader's fault, still German.
+  kvtest::write_file(p, "{\"a\":\"\xff\"}");
+  EXPECT_EQ(load_failure_text(load_config_with_fault(p).error()), "Die Datei ist kein UTF-8-Text");
+  fs::remove(p);
+  fs::create_directory(p);
+  EXPECT_EQ(load_failure_text(load_config_with_fault(p).error()), "ist ein Ordner");
+}
+
 TEST(LoadConfig, FolderInPlaceOfFileIsAnError) {
   kvtest::TempDir dir;
   fs::create_directory(dir / "config.json");
   auto got = load_config(dir / "config.json");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(got.error(), "ist ein Ordner");
 }
 
 TEST(SaveConfig, CreatesFoldersAndPrivateFileWithoutFinalNewline) {
@@ -386,7 +460,7 @@ TEST(SaveConfig, ParentIsAFileFailsAndWritesNothing) {
   kvtest::write_file(dir / "korvendal", "a file");
   auto r = save_config(Config::defaults(), dir / "korvendal" / "config.json");
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), HasSubstr("(os error"));
+  EXPECT_EQ(r.error(), "kein Ordner");
   EXPECT_EQ(kvtest::read_file(dir / "korvendal"), "a file");
 }
 

@@ -135,6 +135,15 @@ TEST_F(DispatcherTest, ConfigRoundTripStoresValuesUnchecked) {
   EXPECT_EQ(log(), (std::vector<LogLine>{{LogLevel::Info, "Konfiguration gespeichert"}}));
 }
 
+// A refused config.json is replied in the reader's own words, as the socket always said it.
+TEST_F(DispatcherTest, AReaderFaultIsRepliedInTheReadersWords) {
+  fs::create_directories(fs::path(state->config_path).parent_path());
+  std::ofstream(state->config_path) << R"({"https_port":"x"})";
+  EXPECT_EQ(
+      ask(ipc::req::GetConfig{}),
+      err("Konfiguration lesen: invalid type: string \"x\", expected u16 at line 1 column 17"));
+}
+
 TEST_F(DispatcherTest, ConfigFailuresCarryTheirPrefix) {
   // A folder where config.json should be: neither readable nor replaceable.
   fs::create_directories(state->config_path);
@@ -527,16 +536,14 @@ TEST_F(DispatcherTest, ApplyUpdateStartsTheUnitWithoutWaiting) {
   world.program_status["systemctl"] = 5;
   EXPECT_EQ(ask(ipc::req::ApplyUpdate{}), err("update.service Exit-Status 5"));
   world.missing_programs.insert("systemctl");
-  EXPECT_EQ(ask(ipc::req::ApplyUpdate{}),
-            err("systemctl nicht ausführbar: No such file or directory (os error 2)"));
+  EXPECT_EQ(ask(ipc::req::ApplyUpdate{}), err("systemctl nicht ausführbar: nicht vorhanden"));
   const std::string req = "Aktualisierung aus lokalem Ordner angefordert";
   EXPECT_EQ(log(), (std::vector<LogLine>{
                        {LogLevel::Info, req},
                        {LogLevel::Info, req},
                        {LogLevel::Error, "update.service Exit-Status 5"},
                        {LogLevel::Info, req},
-                       {LogLevel::Error,
-                        "systemctl nicht ausführbar: No such file or directory (os error 2)"}}));
+                       {LogLevel::Error, "systemctl nicht ausführbar: nicht vorhanden"}}));
 }
 
 TEST_F(DispatcherTest, BusyRuleRefusalsChangeNothing) {
@@ -811,15 +818,15 @@ TEST_F(DispatcherTest, StickReadFailureHasItsPrefix) {
     using FakeModules::FakeModules;
     std::expected<std::vector<records::FreeItem>, std::string> list_stick(
         const StickFolder&) const override {
-      return std::unexpected(std::string("Permission denied (os error 13)"));
+      return std::unexpected(std::string("Zugriff verweigert"));
     }
     std::expected<std::vector<records::FreeItem>, std::string> free_plan(
         const StickFolder&, std::uint64_t, ipc::FreeStrategy) const override {
-      return std::unexpected(std::string("Permission denied (os error 13)"));
+      return std::unexpected(std::string("Zugriff verweigert"));
     }
   };
   d.services = std::make_shared<Unreadable>(world);
-  const auto e = err("Stick lesen fehlgeschlagen: Permission denied (os error 13)");
+  const auto e = err("Stick lesen fehlgeschlagen: Zugriff verweigert");
   EXPECT_EQ(ask(ipc::req::ListStick{"/run/media/korvendal/sdb1"}), e);
   EXPECT_EQ(ask(ipc::req::FreePlan{"/run/media/korvendal/sdb1", 1, {}}), e);
 }
@@ -834,8 +841,7 @@ TEST_F(DispatcherTest, DeleteRefusesBadNamesAndGoesOn) {
   EXPECT_EQ(ask(ipc::req::Delete{root, {}}), ipc::Response(ipc::resp::Deleted{0, {}}));
   world.failing_deletes.insert("weg");
   EXPECT_EQ(ask(ipc::req::Delete{root, {"2024-01-01 Album", "weg", "..", "Zweites"}}),
-            ipc::Response(ipc::resp::Deleted{
-                2, {"weg: No such file or directory (os error 2)", "Ungültiger Name: .."}}));
+            ipc::Response(ipc::resp::Deleted{2, {"weg: nicht vorhanden", "Ungültiger Name: .."}}));
   EXPECT_EQ(world.deleted,
             (std::vector<std::string>{root + "|2024-01-01 Album", root + "|Zweites"}));
   EXPECT_EQ(log(), (std::vector<LogLine>{{LogLevel::Warn, "Stick: 0 gelöscht, 5 Fehler"},
@@ -987,7 +993,7 @@ TEST_F(DispatcherTest, CopyOfLocalFiles) {
   EXPECT_EQ(ask(ipc::req::Copy{"Album", stick, "A", {"a.mp3"}, false}),
             err("Album liegt nicht im Cache-Ordner."));
   EXPECT_EQ(ask(ipc::req::Copy{(cache / "fehlt").string(), stick, "A", {"a.mp3"}, false}),
-            err((cache / "fehlt").string() + ": No such file or directory (os error 2)"));
+            err((cache / "fehlt").string() + ": nicht vorhanden"));
   EXPECT_EQ(ask(ipc::req::Copy{(cache / ".." / "x").string(), stick, "A", {"a"}, false}),
             err((cache / ".." / "x").string() + " liegt nicht im Cache-Ordner."));
   EXPECT_EQ(ask(ipc::req::Copy{"/etc", stick, "A", {"passwd"}, false}),
@@ -1051,15 +1057,15 @@ TEST_F(DispatcherTest, CopyFailingAsAWhole) {
     std::expected<records::CopyResult, std::string> copy_listed_files(
         const std::vector<CopyPair>&, const fsops::ConfinedDir&, const StickFolder&,
         const std::shared_ptr<CopyStatusCell>&) const override {
-      return std::unexpected(std::string("Read-only file system (os error 30)"));
+      return std::unexpected(std::string("Datenträger ist schreibgeschützt"));
     }
   };
   d.services = std::make_shared<ReadOnly>(world);
   EXPECT_EQ(ask(ipc::req::Copy{cache.string(), "/run/media/korvendal/sdb1", "A", {"a"}, false}),
-            err("Kopieren fehlgeschlagen: Read-only file system (os error 30)"));
+            err("Kopieren fehlgeschlagen: Datenträger ist schreibgeschützt"));
   auto lock = state->copy_status->lock();
   EXPECT_FALSE(lock->active);
-  EXPECT_EQ(lock->last_error, "Read-only file system (os error 30)");
+  EXPECT_EQ(lock->last_error, "Datenträger ist schreibgeschützt");
 }
 
 TEST_F(DispatcherTest, EjectUnmountsOnlyStickMounts) {
@@ -1080,8 +1086,7 @@ TEST_F(DispatcherTest, EjectUnmountsOnlyStickMounts) {
   EXPECT_EQ(ask(ipc::req::Eject{"/run/media/korvendal/sdc1"}),
             err("Aushängen fehlgeschlagen: umount: target is busy."));
   world.missing_programs.insert("umount");
-  EXPECT_EQ(ask(ipc::req::Eject{"/run/media/korvendal/sdc1"}),
-            err("Aushängen: No such file or directory (os error 2)"));
+  EXPECT_EQ(ask(ipc::req::Eject{"/run/media/korvendal/sdc1"}), err("Aushängen: nicht vorhanden"));
   EXPECT_EQ(*state->ejected->lock(), (std::set<std::string>{"/dev/sdb1"}));
   EXPECT_EQ(log(),
             (std::vector<LogLine>{{LogLevel::Info, "Stick ausgehängt: /run/media/korvendal/sdb1"},

@@ -41,7 +41,7 @@ std::expected<util::ProcessResult, std::string> FakeModules::run_program(
   std::lock_guard lock(world_.mutex);
   world_.calls.push_back({std::string(program), args});
   if (world_.missing_programs.contains(std::string(program))) {
-    return std::unexpected(std::string("No such file or directory (os error 2)"));
+    return std::unexpected(std::string("nicht vorhanden"));
   }
   util::ProcessResult r;
   auto it = world_.program_status.find(std::string(program));
@@ -151,7 +151,7 @@ std::expected<std::uint64_t, std::string> FakeModules::delete_entry(const StickF
                                                                     const std::string& name) const {
   std::lock_guard lock(world_.mutex);
   if (world_.failing_deletes.contains(name)) {
-    return std::unexpected(std::string("No such file or directory (os error 2)"));
+    return std::unexpected(std::string("nicht vorhanden"));
   }
   world_.deleted.push_back(root.path + "|" + name);
   return 1;

@@ -176,8 +176,9 @@ TEST_F(ProcessTest, AnUnreadableConfigIsNamedOnceWithItsFault) {
   DaemonProcess p(tmp.path(), socket);
   ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
   const std::string expected =
-      "Konfiguration /etc/korvendal/config.json nicht lesbar: unbekannter Wert `Kalender`, "
-      "erwartet: `month`, `year`, `all` (Zeile 1, Spalte 110) – der Dienst nutzt die "
+      "Konfiguration /etc/korvendal/config.json nicht lesbar: Die Einstellung "
+      "„event_types[0].view_mode“ erwartet einen der Werte „month“, „year“, „all“, gefunden "
+      "wurde der Text „Kalender“ (Zeile 1, Spalte 110) – der Dienst nutzt die "
       "Standardwerte, die Einstellungsseite (Port 8443) antwortet „Konfiguration nicht lesbar.“, "
       "bis die Datei korrigiert ist.";
   const auto lines = p.stderr_lines();
@@ -212,7 +213,7 @@ TEST_F(ProcessTest, ASocketThatCannotBeBoundEndsWithOne) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.front(), "korvendal 0.0.40: Hintergrunddienst lauscht auf " + socket);
   EXPECT_EQ(lines.back(), "Daemon-Fehler: Sperrdatei " + (tmp.path() / "fehlt").string() +
-                              "/korvendal.lock: No such file or directory (os error 2)");
+                              "/korvendal.lock: nicht vorhanden");
 }
 
 // Another local user tries all the time to hold the lock file (flock works on a descriptor

@@ -107,12 +107,12 @@ TEST_F(ServerTest, FailedMigrationSaveIsLoggedAndTheServiceRuns) {
   fs::create_directories(cfg.parent_path());
   std::ofstream(cfg) << "{}";
   Options o = options();
-  world.save_error = "Read-only file system (os error 30)";
+  world.save_error = "Datenträger ist schreibgeschützt";
   ASSERT_EQ(h.start(std::move(o)), std::nullopt);
-  EXPECT_EQ(log_messages(*h.state),
-            (std::vector<std::string>{
-                "Dienst gestartet (Version 0.0.40)",
-                "Konfig-Migration speichern: Read-only file system (os error 30)"}));
+  EXPECT_EQ(
+      log_messages(*h.state),
+      (std::vector<std::string>{"Dienst gestartet (Version 0.0.40)",
+                                "Konfig-Migration speichern: Datenträger ist schreibgeschützt"}));
   EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::Ping{}), ipc::Response(ipc::resp::Pong{}));
 }
 
@@ -226,9 +226,8 @@ TEST_F(ServerTest, AnUnreadableCertificateKeepsTheSiteOffButNotTheSocket) {
   std::ofstream(tmp.path() / "etc" / "cert.pem") << "x";
   ASSERT_EQ(h.start(std::move(o)), std::nullopt);
   EXPECT_EQ(log_messages(*h.state),
-            (std::vector<std::string>{
-                "Dienst gestartet (Version 0.0.40)",
-                "HTTPS-Zertifikat nicht bereitstellbar: Is a directory (os error 21)"}));
+            (std::vector<std::string>{"Dienst gestartet (Version 0.0.40)",
+                                      "HTTPS-Zertifikat nicht bereitstellbar: ist ein Ordner"}));
   EXPECT_FALSE(site);
   EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::Ping{}), ipc::Response(ipc::resp::Pong{}));
 }
@@ -243,9 +242,9 @@ TEST_F(ServerTest, StaleSocketFileIsReplaced) {
 TEST_F(ServerTest, SocketThatCannotBeBoundEndsTheService) {
   // The lock file beside the socket is the first thing the service makes.
   h.socket_path = (tmp.path() / "missing" / "k.sock").string();
-  EXPECT_EQ(h.start(options()), "Sperrdatei " +
-                                    (tmp.path() / "missing" / "korvendal.lock").string() +
-                                    ": No such file or directory (os error 2)");
+  EXPECT_EQ(
+      h.start(options()),
+      "Sperrdatei " + (tmp.path() / "missing" / "korvendal.lock").string() + ": nicht vorhanden");
 }
 
 TEST_F(ServerTest, RawLinesAreAnsweredInOrder) {
@@ -901,8 +900,8 @@ TEST_F(ServerTest, ASecondServiceOnTheSameSocketStopsBeforeItChangesAnything) {
 TEST_F(ServerTest, ALinkInPlaceOfTheLockFileIsNotFollowed) {
   const fs::path victim = tmp.path() / "victim";
   fs::create_symlink(victim, tmp.path() / "korvendal.lock");
-  EXPECT_EQ(h.start(options()), "Sperrdatei " + (tmp.path() / "korvendal.lock").string() +
-                                    ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(h.start(options()),
+            "Sperrdatei " + (tmp.path() / "korvendal.lock").string() + ": ist ein Verweis");
   EXPECT_FALSE(fs::exists(victim));
 }
 
@@ -1050,8 +1049,7 @@ TEST_F(ServerTest, ShutdownRepliesOkFirst) {
 }
 
 TEST_F(ServerTest, ClientErrors) {
-  EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::Ping{}).error(),
-            "No such file or directory (os error 2)");
+  EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::Ping{}).error(), "nicht vorhanden");
   auto empty = ipc::send_request("", ipc::req::Ping{});
   EXPECT_FALSE(empty.has_value());
   ASSERT_EQ(h.start(options()), std::nullopt);

@@ -938,10 +938,9 @@ TEST_F(SourceSwapTest, AFolderOfTheCacheSwappedForALinkIsReadThroughTheFolderOpe
       const std::string& text = std::get<ipc::resp::Error>(r).message;
       // The link itself, or the moment without a folder of that name (the link gone between
       // the open and the look at what failed it).
-      const std::set<std::string> refusals = {
-          ev.string() + " ist ein Verweis – nicht gelesen.",
-          ev.string() + ": No such file or directory (os error 2)",
-          ev.string() + ": Not a directory (os error 20)"};
+      const std::set<std::string> refusals = {ev.string() + " ist ein Verweis – nicht gelesen.",
+                                              ev.string() + ": nicht vorhanden",
+                                              ev.string() + ": kein Ordner"};
       EXPECT_TRUE(refusals.contains(text)) << text;
     }
     ASSERT_EQ(secret_on_stick(), std::nullopt) << "run " << i;

@@ -182,7 +182,7 @@ TEST(CertFiles, ReadAndWriteFailures) {
   auto r = tls_load_or_create_cert((blocked / "cert.pem").string(), (blocked / "key.pem").string(),
                                    {"localhost"});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("(os error 20)"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("kein Ordner"), std::string::npos) << r.error();
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ TEST_F(Formatting, MissingUmountStopsBeforeAnythingIsWiped) {
   fs::remove(dir_ / "bin" / "umount");
   auto r = format_usb("/dev/sdb", "x", host());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "umount /run/media/korvendal/sdb1: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "umount /run/media/korvendal/sdb1: nicht vorhanden");
   EXPECT_TRUE(log().empty());
 }
 
@@ -252,8 +252,7 @@ TEST_F(Formatting, ProgramThatCannotBeStarted) {
     auto r = format_usb("/dev/sdb", "Straße 1", host());
     fs::rename(dir_ / "away", dir_ / "bin" / p);
     ASSERT_FALSE(r) << p;
-    EXPECT_EQ(r.error(),
-              std::string(p) + " nicht ausführbar: No such file or directory (os error 2)");
+    EXPECT_EQ(r.error(), std::string(p) + " nicht ausführbar: nicht vorhanden");
   }
 }
 

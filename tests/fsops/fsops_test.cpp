@@ -177,7 +177,7 @@ TEST(Sha256File, KnownVectorsAndErrors) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   auto missing = sha256_file(dir / "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(error_text(missing.error()), "No such file or directory (os error 2)");
+  EXPECT_EQ(failure_text(missing.error()), "nicht vorhanden");
 }
 
 class CopyTest : public ::testing::Test {
@@ -480,7 +480,7 @@ TEST(DeleteEntries, RemovesFoldersFilesAndLinksWithoutFollowing) {
 
   std::vector<std::string> names = {"Album", "nothing", "file.mp3", "toplink"};
   auto removed = delete_entries(root, names);
-  ASSERT_TRUE(removed) << error_text(removed.error());
+  ASSERT_TRUE(removed) << failure_text(removed.error());
   EXPECT_EQ(*removed, 3u);
   EXPECT_FALSE(fs::exists(root / "Album"));
   EXPECT_FALSE(fs::exists(root / "file.mp3"));
@@ -534,11 +534,11 @@ TEST(TreeDepth, AWalkStopsPlainlyAtTheCap) {
     auto size = stick->tree_size(name);
     ASSERT_FALSE(size);
     EXPECT_TRUE(is_too_deep_error(size.error()));
-    EXPECT_EQ(error_text(size.error()), too_deep);
+    EXPECT_EQ(failure_text(size.error()), too_deep);
     const std::vector<std::string> names = {name};
     auto removed = delete_entries(root, names);
     ASSERT_FALSE(removed);
-    EXPECT_EQ(error_text(removed.error()), too_deep);
+    EXPECT_EQ(failure_text(removed.error()), too_deep);
     EXPECT_TRUE(fs::is_directory(root / name / "d"));
   }
   auto whole = path_size(root);

@@ -149,6 +149,21 @@ TEST_F(NextcloudHandlersTest, LoginFlowShowsTheLinkThenTheAccountAndStoresTheLog
     EXPECT_FALSE(t.contains(QString::fromStdString(flow.app_password)));
 }
 
+// A server without the Login Flow: the window says so in German, never in the HTTP library's
+// English.
+TEST_F(NextcloudHandlersTest, LoginFlowStartRefusedBySayingSoInGerman) {
+  fakes::FakeNextcloud nc;  // no route for the start: 404
+  serve(config::Config{});
+  w().connect_nextcloud(QString::fromStdString(nc.base_url()));
+  const QString said = QString::fromStdString(
+      "Login-Start fehlgeschlagen: HTTP-Fehler: Anfrage abgelehnt (Status 404: nicht gefunden) "
+      "bei " +
+      nc.base_url() + fakes::kFakeLoginStart);
+  KV_WAIT_EQ(w().account_status_text(), said, kWait);
+  EXPECT_EQ(w().login_flow_url(), "");
+  EXPECT_TRUE(stored().empty());
+}
+
 // A second "Verbinden" while the first flow still polls: the newer flow owns the account line,
 // the dialog's link and the stored login; the older one stops polling and its results (a late
 // confirmation here, a time-out alike) never reach the window or the configuration.
@@ -258,8 +273,8 @@ TEST_F(NextcloudHandlersTest, BackupStatusAgainstTheServersAnswers) {
       {{fakes::FakeResponse::with_status(503), fakes::FakeResponse::with_status(201)},
        "Einstellungen in Nextcloud gesichert."},
       {{fakes::FakeResponse::with_status(409)},
-       "Sicherung fehlgeschlagen: HTTP-Fehler: HTTP status client error (409 Conflict) for url (" +
-           nc.base_url() + folder + ")"},
+       "Sicherung fehlgeschlagen: HTTP-Fehler: Anfrage abgelehnt (Status 409: Konflikt) bei " +
+           nc.base_url() + folder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -477,9 +492,9 @@ TEST_F(NextcloudHandlersTest, ListingErrorsLeaveAnEmptyListAndUpStillWorks) {
       {"not connected", no_password, "Fehler: Nicht verbunden"},
       {"no server", no_server, "Fehler: Keine Server-URL"},
       {"refused", connected(nc.base_url()),
-       QString::fromStdString("Fehler: HTTP-Fehler: HTTP status client error (403 Forbidden) for "
-                              "url (" +
-                              nc.base_url() + "/remote.php/dav/files/anna/A)")},
+       QString::fromStdString(
+           "Fehler: HTTP-Fehler: Anfrage abgelehnt (Status 403: Zugriff verweigert) bei " +
+           nc.base_url() + "/remote.php/dav/files/anna/A")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -25,7 +25,7 @@ config::Config sample_config(const std::string& label) {
 
 // A configuration as the service handed it out.
 LoadedConfig from_service(config::Config c) {
-  return LoadedConfig{std::move(c), ConfigOrigin::Service, std::nullopt};
+  return LoadedConfig{std::move(c), ConfigOrigin::Service, std::nullopt, {}};
 }
 
 TEST_F(ServiceTest, AnswerRuleTexts) {
@@ -108,6 +108,21 @@ TEST_F(ServiceTest, ConfigLoadTable) {
       EXPECT_EQ(loaded.failure_text("Fehler: {}"), "Fehler: kaputt");
     }
   }
+}
+
+// A local file that stands in and is refused says why in German, from the reader's fault.
+TEST_F(ServiceTest, ARefusedLocalFileIsSaidInGerman) {
+  const std::string fault =
+      " – Eigene Einstellungsdatei nicht lesbar: Die Einstellung „https_port“ erwartet eine ganze "
+      "Zahl von 0 bis 65535, gefunden wurde der Text „x“ (Zeile 1, Spalte 17)";
+  write_file(config_file_, R"({"https_port":"x"})");
+  service_.reset();
+  const LoadedConfig alone = gui_load_config_with_origin();
+  EXPECT_EQ(alone.origin, ConfigOrigin::Defaults);
+  EXPECT_TRUE(alone.failure_text("Fehler: {}").ends_with(fault))
+      << alone.failure_text("Fehler: {}");
+  start_service().script("GetConfig", {FakeService::error("kaputt")});
+  EXPECT_EQ(gui_load_config_with_origin().failure_text("Fehler: {}"), "Fehler: kaputt" + fault);
 }
 
 // A configuration the service did not give is never sent to it; the local file is written only

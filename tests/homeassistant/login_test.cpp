@@ -294,15 +294,17 @@ class HaTls : public ::testing::Test {
 TEST_F(HaTls, UntrustedCertificateIsRefused) {
   auto r = ha::list_dashboards(fake.url("localhost"), "kiosk", "geheim", options());
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error(), StartsWith("Login-Flow: "));
+  EXPECT_EQ(r.error(),
+            "Login-Flow: Zertifikat des Servers nicht vertrauenswürdig (selbst signiert)");
   EXPECT_TRUE(fake.requests().empty());
   EXPECT_GE(fake.tls_failures(), 1);
 
   auto ws = ha::list_dashboards_ws(
       "wss://localhost:" + std::to_string(fake.port()) + "/api/websocket", "token-a91e", options());
   ASSERT_FALSE(ws.has_value());
-  EXPECT_THAT(ws.error(), StartsWith("WebSocket-Verbindung: "));
-  EXPECT_THAT(ws.error(), HasSubstr("certificate verify failed"));
+  EXPECT_EQ(
+      ws.error(),
+      "WebSocket-Verbindung: Zertifikat des Servers nicht vertrauenswürdig (selbst signiert)");
   EXPECT_TRUE(fake.requests().empty());
 }
 

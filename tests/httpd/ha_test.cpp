@@ -136,8 +136,9 @@ TEST_F(HaTest, TlsIsVerified) {
   FakeHomeAssistant ha({}, {cert.cert_pem, cert.key_pem});
   configure(ha.url("localhost"));
   const HttpResult refused = dashboards();
-  EXPECT_TRUE(refused.body.find("Dashboards laden fehlgeschlagen: Login-Flow: ") !=
-              std::string::npos)
+  // In German, never in the TLS library's English.
+  EXPECT_TRUE(refused.body.find("Dashboards laden fehlgeschlagen: Login-Flow: Zertifikat des "
+                                "Servers nicht vertrauenswürdig") != std::string::npos)
       << refused.body;
   EXPECT_GE(ha.tls_failures(), 1);
 

@@ -158,7 +158,11 @@ TEST_F(FakeTest, StartFollowsTheRetryRule) {
   nc.script("POST", fakes::kFakeLoginStart,
             std::vector<FakeResponse>(5, FakeResponse::with_status(503)));
   r = get_page(*client, "/nc-login");
-  EXPECT_NE(r.body.find("<p>Login-Start fehlgeschlagen: HTTP-Fehler: "), std::string::npos)
+  // The page says the status in German, never in the HTTP library's English.
+  EXPECT_NE(r.body.find("<p>Login-Start fehlgeschlagen: HTTP-Fehler: Fehler des Servers (Status "
+                        "503: Dienst nicht verfügbar) bei " +
+                        nc.base_url() + fakes::kFakeLoginStart + "</p>"),
+            std::string::npos)
       << r.body;
   EXPECT_EQ(nc.request_count(), 5u);
 }

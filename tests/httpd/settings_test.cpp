@@ -185,7 +185,10 @@ TEST(SettingsSave, AnUnreadableFileIsNeverReplaced) {
     return std::nullopt;
   });
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_FALSE(outcome.error().empty());
+  // Said in German from the reader's fault, never in the reader's English.
+  EXPECT_EQ(outcome.error(),
+            "Die Einstellung „https_port“ erwartet eine ganze Zahl von 0 bis 65535, gefunden wurde "
+            "der Text „kaputt“ (Zeile 1, Spalte 23)");
   EXPECT_EQ(changes, 0);
   EXPECT_EQ(read_file(site.config_file()), "{\"https_port\": \"kaputt\"}");
 

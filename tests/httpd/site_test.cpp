@@ -788,9 +788,7 @@ TEST(SiteMaintenance, UpdateStartsTheUnitAndLogsOnce) {
   fs::remove(site.bin_dir() / "systemctl");
   r = client->call(call);
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(
-      r.body.find("<p>systemctl nicht ausführbar: No such file or directory (os error 2)</p>"),
-      std::string::npos)
+  EXPECT_NE(r.body.find("<p>systemctl nicht ausführbar: nicht vorhanden</p>"), std::string::npos)
       << r.body;
   EXPECT_EQ(site.service().log().size(), 4u);  // logged also when systemctl then fails
 }

@@ -22,10 +22,10 @@ TEST(SocketPath, FromTheEnvironmentOrTheDefault) {
 TEST(SocketPath, AnEmptyPathFailsAtConnect) {
   auto r = send_request("", req::Ping{});
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+  EXPECT_EQ(r.error(), "Verbindung abgelehnt");
   auto too_long = send_request("/tmp/" + std::string(200, 'x'), req::Ping{});
   ASSERT_FALSE(too_long.has_value());
-  EXPECT_EQ(too_long.error(), "File name too long (os error 36)");
+  EXPECT_EQ(too_long.error(), "Name zu lang für das Dateisystem");
 }
 
 }  // namespace

@@ -326,3 +326,52 @@ TEST(JsonWriter, RoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fault beside the text, one case per kind: what it is, where, and what it concerns.
+TEST(JsonRecords, TheFaultIsAValue) {
+  using Kind = kj::Fault::Kind;
+  struct FaultCase {
+    const char* input;
+    Kind kind;
+    const char* path;
+    const char* subject;
+    std::size_t line, column;
+  };
+  const FaultCase cases[] = {
+      {"[{\"name\":\"a\"}]", Kind::MissingField, "[0]", "size", 1, 13},
+      {"[{\"name\":\"a\",\"name\":\"b\",\"size\":1}]", Kind::DuplicateField, "[0]", "name", 1, 19},
+      {"[[\"a\"]]", Kind::InvalidLength, "[0]", "", 1, 6},
+      {"[{\"name\":\"a\",\"size\":\"1\"}]", Kind::Mismatch, "[0].size", "", 1, 23},
+      {"[{\"name\":\"a\",\n\"size\":", Kind::UnexpectedEnd, "[0].size", "", 2, 7},
+      {"[{\"name\":\"a\",\"size\":#}]", Kind::ExpectedValue, "[0].size", "", 1, 21},
+      {"[] x", Kind::TrailingCharacters, "", "", 1, 4},
+      {"[{\"name\":\"a\\q\",\"size\":1}]", Kind::Syntax, "[0].name", "", 1, 13},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.input);
+    kj::Reader r(c.input);
+    std::vector<Item> items;
+    EXPECT_FALSE(kj::read_value(r, items) && r.finish());
+    ASSERT_TRUE(r.failed());
+    const kj::Fault& f = r.fault();
+    EXPECT_EQ(f.kind, c.kind);
+    EXPECT_EQ(f.path, c.path);
+    EXPECT_EQ(f.subject, c.subject);
+    EXPECT_EQ(f.line, c.line);
+    EXPECT_EQ(f.column, c.column);
+    EXPECT_EQ(f.mismatch.has_value(), c.kind == Kind::Mismatch);
+    // The text stays the reader's own and names the same place.
+    EXPECT_TRUE(r.error().ends_with(" at line " + std::to_string(c.line) + " column " +
+                                    std::to_string(c.column)))
+        << r.error();
+  }
+  const std::string nested(200, '[');
+  kj::Reader deep(nested);
+  while (deep.begin_array("a sequence")) {
+  }
+  EXPECT_EQ(deep.fault().kind, Kind::TooDeep);
+}
+
+}  // namespace

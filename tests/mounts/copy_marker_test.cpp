@@ -335,7 +335,7 @@ TEST(CopyMarker, AMarkOfManyLongNamesReadsBackWholeAndALargerOneIsNeverWritten) 
   }
   auto refused = write_copy_marker(root, m);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(fsops::error_text(refused.error()),
+  EXPECT_EQ(fsops::failure_text(refused.error()),
             "Zu viele oder zu lange Dateinamen für einen Kopiervorgang (zusammen mehr als 16 MiB)");
   EXPECT_FALSE(fs::exists(stick / kMark));
 }

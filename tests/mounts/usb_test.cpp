@@ -203,7 +203,7 @@ TEST_F(Mounting, MissingMountProgramKeepsMountPoint) {
   h.run.search_path = (dir_ / "empty").string();
   auto r = mount_usb("/dev/sdb1", log, h);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "nicht vorhanden");
   EXPECT_TRUE(fs::is_directory(dir_ / "media" / "sdb1"));
   EXPECT_TRUE(logged_.empty());
 }

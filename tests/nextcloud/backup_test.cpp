@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "fixture.hpp"
+#include "util/failure.hpp"
 
 namespace korvendal::nextcloud {
 namespace {
@@ -96,9 +97,9 @@ TEST(NcBackupRclone, RestoreWithoutABackupFile) {
   const auto restored = nc_restore_settings(served.base_url() + "/", kUser, kPassword, 3);
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error(),
-            "Wiederherstellung fehlgeschlagen: HTTP-Fehler: HTTP status client error (404 Not "
-            "Found) for url (" +
-                served.base_url() + "/remote.php/dav/files/anna/Korvendal/settings-backup.json)");
+            "Wiederherstellung fehlgeschlagen: HTTP-Fehler: Anfrage abgelehnt (Status 404: nicht "
+            "gefunden) bei " +
+                served.base_url() + "/remote.php/dav/files/anna/Korvendal/settings-backup.json");
 }
 
 class NcBackupFake : public ::testing::Test {
@@ -138,9 +139,9 @@ TEST_F(NcBackupFake, FailedFolderSendsNoPut) {
     nc_.script("MKCOL", dav("Korvendal"), {fakes::FakeResponse::with_status(status)});
     const auto posted = backup(full_config(nc_.base_url()));
     ASSERT_EQ(posted.size(), 1u);
-    EXPECT_EQ(posted[0].text, "Sicherung fehlgeschlagen: HTTP-Fehler: HTTP status client error (" +
-                                  std::to_string(status) + " " + canonical_reason(status) +
-                                  ") for url (" + nc_.base_url() + dav("Korvendal") + ")");
+    EXPECT_EQ(posted[0].text,
+              "Sicherung fehlgeschlagen: HTTP-Fehler: " + util::http_status_text(status) + " bei " +
+                  nc_.base_url() + dav("Korvendal"));
     EXPECT_EQ(methods(), (std::vector<std::string>{"MKCOL " + dav("Korvendal")}));
   }
 }

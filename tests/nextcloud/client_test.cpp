@@ -146,36 +146,64 @@ TEST(NcClientRule, RetryAfterReadsWholeSecondsOnly) {
   }
 }
 
+// The client's failures in the one table's German words, behind the spec's own prefixes; never
+// the English of the HTTP library.
 TEST(NcClientRule, ErrorTexts) {
-  HttpError e;
-  e.kind = HttpError::Kind::Status;
-  e.status = 404;
-  e.url = "https://h/x";
-  EXPECT_EQ(e.to_string(), "HTTP status client error (404 Not Found) for url (https://h/x)");
-  e.status = 503;
-  EXPECT_EQ(e.to_string(),
-            "HTTP status server error (503 Service Unavailable) for url (https://h/x)");
-  e.status = 599;
-  EXPECT_EQ(e.to_string(),
-            "HTTP status server error (599 <unknown status code>) for url (https://h/x)");
-  e.kind = HttpError::Kind::Request;
-  EXPECT_EQ(NextcloudError::from_http(e).to_string(),
-            "HTTP-Fehler: error sending request for url (https://h/x)");
-  e.kind = HttpError::Kind::Body;
-  EXPECT_EQ(e.to_string(), "request or response body error for url (https://h/x)");
-  // A server address with a password names the user only.
-  e.url = "https://anna:geheim@h/x";
-  EXPECT_EQ(e.to_string(), "request or response body error for url (https://anna:***@h/x)");
-  e.url = "https://h/x";
-  e.kind = HttpError::Kind::Redirect;
-  EXPECT_EQ(e.to_string(), "error following redirect for url (https://h/x)");
-  e.kind = HttpError::Kind::Builder;
-  e.url.reset();
-  EXPECT_EQ(e.to_string(), "builder error");
+  using Kind = HttpError::Kind;
+  using util::Transfer;
+  struct Case {
+    Kind kind;
+    int status;
+    Transfer transfer;
+    bool timeout;
+    std::optional<std::string> url;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Kind::Status, 404, Transfer::Other, false, "https://h/x",
+       "Anfrage abgelehnt (Status 404: nicht gefunden) bei https://h/x"},
+      {Kind::Status, 503, Transfer::Other, false, "https://h/x",
+       "Fehler des Servers (Status 503: Dienst nicht verfügbar) bei https://h/x"},
+      {Kind::Status, 599, Transfer::Other, false, "https://h/x",
+       "Fehler des Servers (Status 599) bei https://h/x"},
+      {Kind::Request, 0, Transfer::Connect, false, "https://h/x",
+       "keine Verbindung zum Server bei https://h/x"},
+      {Kind::Request, 0, Transfer::Resolve, false, "https://h/x",
+       "Servername nicht gefunden bei https://h/x"},
+      {Kind::Request, 0, Transfer::Certificate, false, "https://h/x",
+       "Zertifikat des Servers nicht vertrauenswürdig bei https://h/x"},
+      // The stall limit is the client's own: no code of the library, still a time-out.
+      {Kind::Request, 0, Transfer::Other, true, "https://h/x",
+       "Zeitüberschreitung bei https://h/x"},
+      {Kind::Request, 0, Transfer::Other, false, "https://h/x",
+       "Übertragung fehlgeschlagen bei https://h/x"},
+      {Kind::Body, 0, Transfer::Other, false, "https://h/x",
+       "Antwort unvollständig bei https://h/x"},
+      {Kind::Body, 0, Transfer::Timeout, false, "https://h/x",
+       "Antwort unvollständig – Zeitüberschreitung bei https://h/x"},
+      // A server address with a password names the user only.
+      {Kind::Body, 0, Transfer::Other, false, "https://anna:geheim@h/x",
+       "Antwort unvollständig bei https://anna:***@h/x"},
+      {Kind::Redirect, 0, Transfer::TooManyRedirects, false, "https://h/x",
+       "zu viele Weiterleitungen bei https://h/x"},
+      {Kind::Decode, 0, Transfer::Decode, false, "https://h/x",
+       "Antwort nicht lesbar bei https://h/x"},
+      {Kind::Builder, 0, Transfer::Other, false, std::nullopt,
+       "Adresse ungültig oder nicht erlaubt"},
+  };
+  for (const Case& c : cases) {
+    HttpError e;
+    e.kind = c.kind;
+    e.status = c.status;
+    e.transfer = c.transfer;
+    e.timeout = c.timeout;
+    e.url = c.url;
+    EXPECT_EQ(e.to_string(), c.text);
+    EXPECT_EQ(NextcloudError::from_http(e).to_string(), "HTTP-Fehler: " + c.text);
+  }
   EXPECT_EQ(NextcloudError::from_parse("mismatched tag").to_string(),
             "Parse-Fehler: mismatched tag");
-  EXPECT_EQ(NextcloudError::from_os_error(2).to_string(),
-            "E/A-Fehler: No such file or directory (os error 2)");
+  EXPECT_EQ(NextcloudError::from_os_error(2).to_string(), "E/A-Fehler: nicht vorhanden");
 }
 
 TEST(NcClientSend, CarriesUserAgentAndBasicAuthAndReadsBody) {
@@ -297,7 +325,8 @@ TEST(NcClientRetry, ThreeRefusalsThenTwo502sEndWithTheSecond502) {
   EXPECT_EQ(res->head.status, 502);
   EXPECT_EQ(h.recorded(), (std::vector<ms>{500ms, 1000ms, 2000ms, 4000ms}));
   EXPECT_EQ(status_error(res->head)->to_string(),
-            "HTTP status server error (502 Bad Gateway) for url (" + h.fake.base_url() + "/x)");
+            "Fehler des Servers (Status 502: fehlerhafte Antwort eines Gateways) bei " +
+                h.fake.base_url() + "/x");
 }
 
 TEST(NcClientRetry, RefusedEveryTimeIsARetryableSendError) {
@@ -308,7 +337,7 @@ TEST(NcClientRetry, RefusedEveryTimeIsARetryableSendError) {
   EXPECT_EQ(res.error().kind, HttpError::Kind::Request);
   EXPECT_TRUE(res.error().connect);
   EXPECT_TRUE(is_retryable_error(res.error()));
-  EXPECT_EQ(res.error().to_string(), "error sending request for url (" + h.fake.base_url() + "/x)");
+  EXPECT_EQ(res.error().to_string(), "keine Verbindung zum Server bei " + h.fake.base_url() + "/x");
   EXPECT_EQ(h.recorded(), (std::vector<ms>{500ms, 1000ms, 2000ms, 4000ms}));
 }
 
@@ -322,7 +351,8 @@ TEST(NcClientRetry, RequestsThatCannotBeBuiltAreNotSentNorRetried) {
     ASSERT_FALSE(res) << url;
     EXPECT_EQ(res.error().kind, HttpError::Kind::Builder) << url;
     EXPECT_FALSE(is_retryable_error(res.error()));
-    EXPECT_EQ(NextcloudError::from_http(res.error()).to_string(), "HTTP-Fehler: builder error");
+    EXPECT_EQ(NextcloudError::from_http(res.error()).to_string(),
+              "HTTP-Fehler: Adresse ungültig oder nicht erlaubt");
   }
   EXPECT_TRUE(h.recorded().empty());
 }
@@ -397,7 +427,7 @@ TEST(NcClientRetry, BodyCutOffIsABodyErrorAndNotRetried) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, HttpError::Kind::Body);
   EXPECT_EQ(res.error().to_string(),
-            "request or response body error for url (" + h.fake.base_url() + "/x)");
+            "Antwort unvollständig – Verbindung abgebrochen bei " + h.fake.base_url() + "/x");
   EXPECT_TRUE(h.recorded().empty());
   EXPECT_EQ(h.fake.request_count(), 1u);
 }

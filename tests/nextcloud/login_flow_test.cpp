@@ -173,21 +173,21 @@ TEST_F(NcLoginFlow, FailedPollEndsAtOnceAndKeepsTheLink) {
   const std::string poll_url = nc_.base_url() + fakes::kFakeLoginPoll;
   const Case cases[] = {
       {fakes::FakeResponse::with_status(503),
-       "Login-Abfrage fehlgeschlagen: HTTP-Fehler: HTTP status server error (503 Service "
-       "Unavailable) for url (" +
-           poll_url + ")"},
+       "Login-Abfrage fehlgeschlagen: HTTP-Fehler: Fehler des Servers (Status 503: Dienst nicht "
+       "verfügbar) bei " +
+           poll_url},
       {fakes::FakeResponse::with_status(500),
-       "Login-Abfrage fehlgeschlagen: HTTP-Fehler: HTTP status server error (500 Internal Server "
-       "Error) for url (" +
-           poll_url + ")"},
+       "Login-Abfrage fehlgeschlagen: HTTP-Fehler: Fehler des Servers (Status 500: interner "
+       "Fehler) bei " +
+           poll_url},
       {fakes::FakeResponse::with_status(403),
-       "Login-Abfrage fehlgeschlagen: HTTP-Fehler: HTTP status client error (403 Forbidden) for "
-       "url (" +
-           poll_url + ")"},
+       "Login-Abfrage fehlgeschlagen: HTTP-Fehler: Anfrage abgelehnt (Status 403: Zugriff "
+       "verweigert) bei " +
+           poll_url},
       {fakes::FakeResponse::with_status(429, "", {{"Retry-After", "1"}}),
-       "Login-Abfrage fehlgeschlagen: HTTP-Fehler: HTTP status client error (429 Too Many "
-       "Requests) for url (" +
-           poll_url + ")"},
+       "Login-Abfrage fehlgeschlagen: HTTP-Fehler: Anfrage abgelehnt (Status 429: zu viele "
+       "Anfragen) bei " +
+           poll_url},
       {fakes::FakeResponse::with_status(200, R"({"server":"https://x","loginName":"anna"})"),
        "Login-Abfrage fehlgeschlagen: Parse-Fehler: missing field `appPassword` at line 1 column "
        "41"},
@@ -215,25 +215,24 @@ TEST_F(NcLoginFlow, PollThatCannotConnectEndsTheFlow) {
              {fakes::FakeResponse::with_status(
                  200, R"({"poll":{"token":"t","endpoint":")" + poll_url + R"("},"login":"L"})")});
   window_.run(nc_.base_url());
-  EXPECT_EQ(window_.posted,
-            (std::vector<Posted>{
-                {kWaiting, "L"},
-                {"Login-Abfrage fehlgeschlagen: HTTP-Fehler: error sending request for url (" +
-                     poll_url + ")",
-                 std::nullopt}}));
+  EXPECT_EQ(
+      window_.posted,
+      (std::vector<Posted>{
+          {kWaiting, "L"},
+          {"Login-Abfrage fehlgeschlagen: HTTP-Fehler: keine Verbindung zum Server bei " + poll_url,
+           std::nullopt}}));
   EXPECT_TRUE(window_.retry_pauses.empty());
   EXPECT_EQ(window_.poll_waits.size(), 1u);
 }
 
 TEST_F(NcLoginFlow, FailedSaveStillSaysConnected) {
   fakes::serve_login_flow(nc_, {});
-  window_.save_error = "Konfiguration speichern: Permission denied (os error 13)";
+  window_.save_error = "Konfiguration speichern: Zugriff verweigert";
   const config::Config before = window_.stored;
   window_.run(nc_.base_url());
-  EXPECT_EQ(window_.posted.back(),
-            (Posted{"Verbunden als anna (Speichern: Konfiguration speichern: Permission denied "
-                    "(os error 13))",
-                    ""}));
+  EXPECT_EQ(
+      window_.posted.back(),
+      (Posted{"Verbunden als anna (Speichern: Konfiguration speichern: Zugriff verweigert)", ""}));
   EXPECT_EQ(window_.stored, before);
 }
 
@@ -262,16 +261,18 @@ TEST_F(NcLoginFlow, FailedStartPostsNoLink) {
   const std::string start = nc_.base_url() + fakes::kFakeLoginStart;
   const Case cases[] = {
       {nc_.base_url(), fakes::FakeResponse::with_status(403),
-       "Login-Start fehlgeschlagen: HTTP-Fehler: HTTP status client error (403 Forbidden) for url "
-       "(" +
-           start + ")"},
+       "Login-Start fehlgeschlagen: HTTP-Fehler: Anfrage abgelehnt (Status 403: Zugriff "
+       "verweigert) "
+       "bei " +
+           start},
       {nc_.base_url(), fakes::FakeResponse::with_status(200, R"({"login":"https://x/flow"})"),
        "Login-Start fehlgeschlagen: Parse-Fehler: missing field `poll` at line 1 column 26"},
       {nc_.base_url(),
        fakes::FakeResponse::with_status(200, R"({"poll":{"token":"t"},"login":""})"),
        "Login-Start fehlgeschlagen: Parse-Fehler: missing field `endpoint` at line 1 column 21"},
       {"cloud.example", std::nullopt,
-       "Login-Start fehlgeschlagen: HTTP-Fehler: builder error"},  // no scheme: not retried
+       "Login-Start fehlgeschlagen: HTTP-Fehler: Adresse ungültig oder nicht erlaubt"},  // not
+                                                                                         // retried
   };
   for (const auto& c : cases) {
     nc_.clear();

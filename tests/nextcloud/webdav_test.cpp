@@ -81,8 +81,8 @@ TEST_F(WebdavRclone, PropfindFailuresAreHttpErrors) {
   auto missing = propfind(*client_, kUser, kPassword, "Nicht da");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(),
-            "HTTP-Fehler: HTTP status client error (404 Not Found) for url (" + served_.base_url() +
-                "/remote.php/dav/files/anna/Nicht%20da)");
+            "HTTP-Fehler: Anfrage abgelehnt (Status 404: nicht gefunden) bei " +
+                served_.base_url() + "/remote.php/dav/files/anna/Nicht%20da");
   auto denied = propfind(*client_, kUser, "falsch", "Gottesdienste");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().http.status, 401);
@@ -142,7 +142,7 @@ TEST_F(WebdavRclone, DownloadOpensItsTargetOnlyForAGoodStatus) {
   };
   auto refused = get_streamed(*client_, kUser, kPassword, "Gottesdienste/liesmich.txt", sink);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "E/A-Fehler: Is a directory (os error 21)");
+  EXPECT_EQ(refused.error().to_string(), "E/A-Fehler: ist ein Ordner");
 }
 
 TEST(WebdavTls, TheServerCertificateIsVerified) {
@@ -205,8 +205,8 @@ TEST(WebdavFake, StatusRulesOfTheRequests) {
   auto forbidden = delete_file(*client, kUser, kPassword, "gesperrt.txt");
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(forbidden.error().to_string(),
-            "HTTP-Fehler: HTTP status client error (403 Forbidden) for url (" + fake.base_url() +
-                dav + "gesperrt.txt)");
+            "HTTP-Fehler: Anfrage abgelehnt (Status 403: Zugriff verweigert) bei " +
+                fake.base_url() + dav + "gesperrt.txt");
   EXPECT_TRUE(make_folder(*client, kUser, kPassword, "Korvendal"));
   EXPECT_EQ(make_folder(*client, kUser, kPassword, "Konflikt").error().http.status, 409);
   EXPECT_TRUE(put_file(*client, kUser, kPassword, "leer.txt", ""));

@@ -233,7 +233,7 @@ TEST(PushClient, ConnectionFailureAndAStopDuringTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 700ms);
   EXPECT_EQ(rec.logged(),
             (std::vector<std::string>{
-                "notify_push: Verbindung: Connection refused (neuer Versuch in 1s)"}));
+                "notify_push: Verbindung: Verbindung abgelehnt (neuer Versuch in 1s)"}));
 }
 
 TEST(PushClient, TlsIsVerified) {
@@ -264,8 +264,9 @@ TEST(PushClient, TlsIsVerified) {
     rec.stop_after = 1;
     { ClientRun run(push.url("localhost"), rec, tx); }
     ASSERT_EQ(rec.logged().size(), 1u);
-    EXPECT_TRUE(rec.logged()[0].starts_with("notify_push: Verbindung: ")) << rec.logged()[0];
-    EXPECT_NE(rec.logged()[0].find("certificate verify failed"), std::string::npos)
+    EXPECT_TRUE(rec.logged()[0].starts_with(
+        "notify_push: Verbindung: Zertifikat des Servers nicht vertrauenswürdig (selbst "
+        "signiert)"))
         << rec.logged()[0];
   }
 }

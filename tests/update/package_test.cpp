@@ -142,7 +142,7 @@ TEST_F(LocalUpdateCheck, ErrorsOfTheCheck) {
   std::filesystem::remove(folder_ / "korvendal");
   r = check();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Update-Binary nicht lesbar: No such file or directory");
+  EXPECT_EQ(r.error(), "Update-Binary nicht lesbar: nicht vorhanden");
 
   write_file(folder_ / "manifest.json", R"({"version":"0.0.41"})");
   r = check();

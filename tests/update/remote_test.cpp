@@ -104,13 +104,16 @@ TEST_F(RemoteUpdate, SameVersionIsNotFetched) {
 TEST_F(RemoteUpdate, MissingManifestFailsAndWritesNothing) {
   auto r = fetch(server_.base_url() + "/nothing");
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error(), HasSubstr("404"));
+  // The status in German words, never the HTTP library's English.
+  EXPECT_EQ(r.error(), "Anfrage abgelehnt (Status 404: nicht gefunden) bei " + server_.base_url() +
+                           "/nothing/manifest.json");
   EXPECT_TRUE(std::filesystem::is_empty(local_));
 
   server_.set_file("/err/manifest.json", "oops", 503);
   r = fetch(server_.base_url() + "/err");
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error(), HasSubstr("503"));
+  EXPECT_EQ(r.error(), "Fehler des Servers (Status 503: Dienst nicht verfügbar) bei " +
+                           server_.base_url() + "/err/manifest.json");
 }
 
 TEST_F(RemoteUpdate, BadManifest) {
@@ -164,7 +167,7 @@ TEST_F(RemoteUpdate, UnsafeLocalFolderIsNotWritten) {
 TEST_F(RemoteUpdate, UnreachableServer) {
   auto r = fetch("https://127.0.0.1:1");
   ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(r.error(), "keine Verbindung zum Server bei https://127.0.0.1:1/manifest.json");
 }
 
 // Root installs what it fetches: only HTTPS with a certificate it can verify.
@@ -189,7 +192,10 @@ TEST_F(RemoteUpdate, CertificateOfAnUnknownCaIsRefused) {
   // The system's store does not know the test CA.
   auto r = fetch_remote_update(server_.base_url(), local_, "0.0.40", policy_).fetched;
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error(), HasSubstr(server_.base_url()));
+  EXPECT_THAT(
+      r.error(),
+      HasSubstr("Zertifikat des Servers nicht vertrauenswürdig (Aussteller unbekannt) bei " +
+                server_.base_url()));
   EXPECT_THAT(server_.requests(), ::testing::IsEmpty());
   // The server notes the failed handshake on its own thread, after the client has given up.
   for (int i = 0; i < 500 && server_.tls_failures() == 0; ++i) ::usleep(10'000);

@@ -85,7 +85,7 @@ TEST_F(AtomicFileTest, EmptyContent) {
 TEST_F(AtomicFileTest, MissingFolderFailsWithOsText) {
   auto r = write_file_atomic(dir_ / "gone" / "a.json", "x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "nicht vorhanden");
   EXPECT_TRUE(names().empty());
 }
 
@@ -93,7 +93,7 @@ TEST_F(AtomicFileTest, ParentIsAFileFails) {
   write_plain(dir_ / "file", "keep");
   auto r = write_file_atomic(dir_ / "file" / "a.json", "x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(r.error(), "kein Ordner");
   EXPECT_EQ(read(dir_ / "file"), "keep");
 }
 
@@ -119,7 +119,7 @@ TEST_F(AtomicFileTest, FailedWriteLeavesOldFileIntact) {
     };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto r = write_file_atomic(dir_ / "config.json", std::string(100000, 'n'));
-    ::_exit(r ? 0 : (r.error() == "File too large (os error 27)" ? 3 : 4));
+    ::_exit(r ? 0 : (r.error() == "Datei zu groß für das Dateisystem" ? 3 : 4));
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

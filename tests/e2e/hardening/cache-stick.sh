@@ -146,7 +146,7 @@ rm "$cache/index.json"
 mkdir "$cache/index.json"
 files_before=$(find "$cache" | sort | sha256sum)
 check "member starts a fill with the index unreadable" '"Ok"' "$(as_member '"FillCache"')"
-unreadable="Cache-Füllung: Cache-Ordner $cache wird nicht verwendet: Cache-Index index.json kann nicht gelesen werden: Is a directory (os error 21)"
+unreadable="Cache-Füllung: Cache-Ordner $cache wird nicht verwendet: Cache-Index index.json kann nicht gelesen werden: ist ein Ordner"
 for _ in $(seq 1 300); do
   logs | grep -q "$unreadable" && break
   [ "$(logs | grep -o 'Cache-Füllung fertig' | wc -l)" -ge 2 ] && break
