@@ -108,7 +108,7 @@ std::expected<Judged, std::string> judge_content(util::Fd dir_fd, const fs::path
     if (!foreign) foreign = std::string(name);
     return fsops::Next::Go;
   });
-  if (!read) return std::unexpected(refused(dir, util::os_error_text(read.error().value())));
+  if (!read) return std::unexpected(refused(dir, util::os_failure_text(read.error().value())));
   Judged judged;
   judged.marked = marker && is_marker(dir_fd.get());
   if (index) {

@@ -118,7 +118,7 @@ std::expected<std::size_t, std::string> remove_write_leftovers(const fs::path& f
     if (::unlinkat(e.folder, e.name, 0) == 0) ++removed;
     return Next::Go;
   });
-  if (!read) return std::unexpected(error_text(read.error()));
+  if (!read) return std::unexpected(failure_text(read.error()));
   return removed;
 }
 
