@@ -53,7 +53,18 @@ std::expected<util::ProcessResult, std::string> run_mount_tool(std::string_view 
   if (!path) return std::unexpected(path.error());
   std::vector<std::string> wrapped{"--mount=" + host.mount_namespace, "--", *path};
   wrapped.insert(wrapped.end(), args.begin(), args.end());
-  return util::run_process("nsenter", wrapped, host.run);
+  auto result = util::run_process("nsenter", wrapped, host.run);
+  // The system's unmount reaches this namespace by propagation; where this namespace still
+  // holds the mount, it is unmounted here too, so that the service does not go on using it.
+  if (program == "umount" && result && result->success() && !args.empty()) {
+    const std::string& target = args.back();
+    for (const auto& entry : parse_mounts(read_mount_table(host.proc_mounts))) {
+      if (entry.mountpoint != target) continue;
+      (void)util::run_process(program, args, host.run);
+      break;
+    }
+  }
+  return result;
 }
 
 bool is_removable(std::string_view disk, const Host& host) {

@@ -28,7 +28,8 @@ struct Host {
 
 // Runs "mount" or "umount" (found as `host.run` says) with `args`; in the namespace
 // `host.mount_namespace` names through nsenter when that is another one than this process's,
-// so that the system sees the mount and its end, and this process sees them by propagation.
+// so that the system sees the mount and its end, and this process sees them by propagation
+// (an unmount that left this namespace's copy is repeated here).
 std::expected<util::ProcessResult, std::string> run_mount_tool(std::string_view program,
                                                                const std::vector<std::string>& args,
                                                                const Host& host);

@@ -234,16 +234,24 @@ exec "$@")");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(log_lines(), (std::vector<std::string>{c.logged}));
   }
-  // The program nsenter runs is the one this process found, by its full path.
+  // The program nsenter runs is the one this process found, by its full path; an unmount
+  // there that left this namespace's copy (the table still has it) is repeated here.
   auto h = host();
   h.mount_namespace = (dir_ / "other-ns").string();
   fs::remove(dir_ / "log");
-  write_script(dir_ / "bin" / "umount", "exit 0");
+  write_script(dir_ / "bin" / "umount",
+               R"(printf 'umount %s|' "$@" >> )" + kvtest::sh_quote((dir_ / "log").string()));
   write_script(dir_ / "bin" / "nsenter", R"(
 printf '%s|' "$@" >> )" + kvtest::sh_quote((dir_ / "log").string()));
+  const std::string there = "--mount=" + h.mount_namespace + "|--|" +
+                            (dir_ / "bin" / "umount").string() + "|-l|--|" + mp + "|";
+  write_file(dir_ / "mounts", "/dev/sda1 / ext4 rw 0 0\n");
   ASSERT_TRUE(run_mount_tool("umount", {"-l", "--", mp}, h));
-  EXPECT_EQ(read_file(dir_ / "log"), "--mount=" + h.mount_namespace + "|--|" +
-                                         (dir_ / "bin" / "umount").string() + "|-l|--|" + mp + "|");
+  EXPECT_EQ(read_file(dir_ / "log"), there);
+  fs::remove(dir_ / "log");
+  write_file(dir_ / "mounts", "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 " + mp + " vfat rw 0 0\n");
+  ASSERT_TRUE(run_mount_tool("umount", {"-l", "--", mp}, h));
+  EXPECT_EQ(read_file(dir_ / "log"), there + "umount -l|umount --|umount " + mp + "|");
 }
 
 }  // namespace

@@ -51,10 +51,13 @@ offer() {
   printf '{"version": "99.0.0", "sha256": "%s"}\n' "$new_sum" > /var/lib/kv-update/manifest.json
 }
 
+main_pid() { systemctl show -p ExecMainPID --value korvendal-daemon.service; }
+
 # installing direct|unit: starts an update run (the program itself, or the hardened update
 # unit); waits until the new build is in place and the run waits for its confirmation.
 installing() {
   [ "$(sum)" == "$old_sum" ] || return 1
+  before_pid=$(main_pid)
   if [ "$1" == unit ]; then
     systemctl reset-failed korvendal-update.service 2> /dev/null
     systemctl start --no-block korvendal-update.service
@@ -90,6 +93,19 @@ by_hand() {
   serving 300 || say "note the previous program does not serve again"
 }
 
+# ran_new: waits until the service's unit has started the new build: while the run holds its
+# lock the recovery step leaves the program alone, so any main process after the old one's is
+# the new build's (it may have ended at once).
+ran_new() {
+  local start=$SECONDS pid
+  while [ $((SECONDS - start)) -lt 300 ]; do
+    pid=$(main_pid)
+    [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$pid" != "$before_pid" ] && return 0
+    sleep 0.25
+  done
+  return 1
+}
+
 # killed NAME BUILD direct|unit CAP: installs BUILD, kills the run (kill -9) while it waits for
 # the confirmation; the previous program must serve again within CAP seconds.
 killed() {
@@ -102,6 +118,11 @@ killed() {
     return
   fi
   say "note $name: the run installed the new build and waits for its confirmation"
+  if ran_new; then
+    say "note $name: the service's unit started the new build: $(systemctl show -p ActiveState -p SubState -p NRestarts korvendal-daemon.service | tr '\n' ' ')"
+  else
+    say "note $name: the service's unit did not start the new build"
+  fi
   if [ "$3" == unit ]; then
     systemctl kill --signal=KILL korvendal-update.service
   else
@@ -116,12 +137,12 @@ killed() {
     "$([ -e "$bin/.korvendal.pending" ] && echo yes || echo no)"
   journalctl -b -u korvendal-daemon.service --no-pager 2> /dev/null |
     grep -i 'wiederhergestellt\|bestätigt\|timeout\|watchdog\|protocol' | tail -3 | sed 's/^/note journal: /' >&3
-  [ "$(sum)" == "$old_sum" ] && [ "$(active)" == active ] || by_hand
+  if [ "$(sum)" != "$old_sum" ] || [ "$(active)" != active ]; then by_hand; fi
 }
 
 # in_system MOUNTPOINT: the mount as PID 1 and findmnt (outside the service) see it.
 in_system() {
-  if grep -q " $1 vfat " /proc/1/mounts && [ -n "$(findmnt -n -o SOURCE --target "$1" 2> /dev/null | grep '^/dev/sd')" ]; then
+  if grep -q " $1 vfat " /proc/1/mounts && findmnt -n -o SOURCE --target "$1" 2> /dev/null | grep -q '^/dev/sd'; then
     echo yes
   else
     echo no
@@ -142,10 +163,10 @@ service_sees() {
   fi
 }
 
-# service_mount LABEL: where the service says it mounted the stick with that label.
+# service_mount LABEL [SECONDS]: where the service says it mounted the stick with that label.
 service_mount() {
-  local i reply dev m
-  for i in $(seq 1 240); do
+  local reply dev m start=$SECONDS
+  while [ $((SECONDS - start)) -lt "${2:-180}" ]; do
     reply=$(ask '"ListUsb"')
     while read -r dev m; do
       if [ -n "$m" ] && [ "$(blkid -o value -s LABEL "$dev" 2> /dev/null)" == "$1" ]; then
@@ -188,7 +209,10 @@ check "boot: systemd-sysusers.service was skipped (the machine has booted before
   "$(systemctl show -p ConditionResult --value systemd-sysusers.service)"
 say "note before the install: group: $(getent group korvendal || echo none); socket: $(stat -c '%U:%G %a' "$sock")"
 build=$(cat /var/lib/kv-vm/build-dir)
-if cmake --install "$build" --prefix /usr/local --strip > /tmp/install.log 2>&1; then
+if [ -e /var/lib/kv-vm/units-from ]; then
+  say "note units of $(cat /var/lib/kv-vm/units-from): no install in the guest"
+  : > /tmp/install.log
+elif cmake --install "$build" --prefix /usr/local --strip > /tmp/install.log 2>&1; then
   pass "cmake --install on the running machine"
 else
   fail "cmake --install on the running machine"
@@ -205,7 +229,12 @@ check "the kiosk user reaches the service" '"Pong"' \
   "$(printf '"Ping"\n' | runuser -u kiosk -- socat -t 10 - "UNIX-CONNECT:$sock" 2>&1)"
 
 # --- The stick: mounted by the hardened service, seen by the system.
-mp=$(service_mount NAMEN) || fail "the service mounts the stick NAMEN"
+if ! mp=$(service_mount NAMEN); then
+  fail "the service mounts the stick NAMEN"
+  say "note block devices: $(cd /sys/block && for d in *; do printf '%s:%s ' "$d" "$(cat "$d/removable")"; done)"
+  say "note blkid: $(blkid 2>&1 | tr '\n' ' ')"
+  journalctl -b --no-pager 2> /dev/null | grep -i 'usb\|mount\|einbind\|sd[a-z]' | tail -12 | sed 's/^/note journal: /' >&3
+fi
 say "note NAMEN at ${mp:-nowhere}; PID 1 sees: $(grep -c '^/dev/sd' /proc/1/mounts) stick mount(s)"
 check "the stick's mount is seen outside the service (PID 1, findmnt)" "yes" "$(in_system "${mp:-/nowhere}")"
 check "df outside the service shows the stick" "yes" \
@@ -252,31 +281,34 @@ contains "the timer follows the new hour" "04:00:00" \
 check "the timer runs a missed window at the next boot" "yes" \
   "$(systemctl show -p Persistent --value korvendal-update.timer)"
 
+# --- New builds that never serve, each run killed while it waits for the confirmation.
+killed "exit 1 + kill -9" exit1 direct 600
+killed "exit 0 + kill -9 (update unit)" exit0 unit 600
+# Its start time-out passes before anything happens.
+killed "hang + kill -9" hang direct 900
+
 # Eject, mount again, format: each seen by the system.
 if [ -n "$mp" ]; then
   check "eject" '"Ok"' "$(ask "{\"Eject\":{\"mountpoint\":$(json_str "$mp")}}" 60)"
   check "the ejected stick is gone for the system too" "no" "$(in_system "$mp")"
   check "the ejected stick is gone for the service too" "no" "$(service_sees "$mp")"
   check "MountUsb" '"Ok"' "$(ask '"MountUsb"' 60)"
-  mp=$(service_mount NAMEN) || fail "the stick is mounted again"
-  check "mounted again: seen outside the service" "yes" "$(in_system "${mp:-/nowhere}")"
-  dev=$(findmnt -n -o SOURCE --target "${mp:-/nowhere}" 2> /dev/null)
-  reply=$(ask "{\"FormatUsb\":{\"device\":$(json_str "${dev:-/dev/sda1}"),\"label\":\"NEU\"}}" 300)
-  say "note format: $reply"
-  contains "format: done" "als FAT32 formatiert" "$reply"
-  new_mp=$(service_mount NEU) || fail "the formatted stick is mounted"
-  check "formatted and mounted: seen outside the service" "yes" "$(in_system "${new_mp:-/nowhere}")"
-  check "formatted: the album is gone" "no" "$([ -e "${new_mp:-/nowhere}/$album" ] && echo yes || echo no)"
+  if mp=$(service_mount NAMEN 60); then
+    check "mounted again: seen outside the service" "yes" "$(in_system "$mp")"
+    reply=$(ask "{\"FormatUsb\":{\"device\":\"$(findmnt -n -o SOURCE --target "$mp")\",\"label\":\"NEU\"}}" 300)
+    say "note format: $reply"
+    contains "format: done" "als FAT32 formatiert" "$reply"
+    new_mp=$(service_mount NEU) || fail "the formatted stick is mounted"
+    check "formatted and mounted: seen outside the service" "yes" "$(in_system "${new_mp:-/nowhere}")"
+    check "formatted: the album is gone" "no" "$([ -e "${new_mp:-/nowhere}/$album" ] && echo yes || echo no)"
+  else
+    fail "the stick is mounted again"
+  fi
 fi
 if [ "$failures" -ne 0 ]; then
   journalctl -b -u korvendal-daemon.service --no-pager 2> /dev/null | tail -15 | sed 's/^/note service: /' >&3
 fi
 
-# --- New builds that never serve, each run killed while it waits for the confirmation.
-killed "exit 1 + kill -9" exit1 direct 600
-killed "exit 0 + kill -9 (update unit)" exit0 unit 600
-# Its start time-out passes before anything happens.
-killed "hang + kill -9" hang direct 900
 
 # --- The same again, now cut by a power cut while the run waits.
 offer exit1

@@ -43,6 +43,18 @@ mkdir -p "$up" "$tree/work"
 DESTDIR=$up cmake --install "$build" --prefix /usr/local --strip > "$work/install.log"
 units=$up/usr/local/lib/systemd/system
 [ -e "$units/korvendal-daemon.service" ] || { cat "$work/install.log"; echo "FAIL the units are installed"; exit 1; }
+# KORVENDAL_VM_UNITS_FROM=COMMIT: the units of that commit of this repository instead (the
+# figures before a change); the guest then installs nothing itself.
+if [ -n "${KORVENDAL_VM_UNITS_FROM:-}" ]; then
+  for u in korvendal-daemon.service korvendal-update.service korvendal-auto-update.service; do
+    git -C "$here" show "$KORVENDAL_VM_UNITS_FROM:packaging/$u.in" |
+      sed "s|@KORVENDAL_BINARY@|/usr/local/bin/korvendal|g; s|@KORVENDAL_RECOVER@|/usr/local/lib/korvendal/korvendal-update-recover|g" > "$units/$u"
+  done
+  git -C "$here" show "$KORVENDAL_VM_UNITS_FROM:packaging/korvendal-update.timer" > "$units/korvendal-update.timer"
+  mkdir -p "$up/var/lib/kv-vm"
+  echo "$KORVENDAL_VM_UNITS_FROM" > "$up/var/lib/kv-vm/units-from"
+  echo "(units of $KORVENDAL_VM_UNITS_FROM)"
+fi
 etc=$up/etc/systemd/system
 mkdir -p "$etc/multi-user.target.wants"
 ln -s /usr/local/lib/systemd/system/korvendal-daemon.service "$etc/multi-user.target.wants/"
