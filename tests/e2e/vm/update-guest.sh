@@ -1,11 +1,12 @@
 #!/bin/bash
 # Run in the guest of update-systemd.sh by a unit of systemd, the guest's init, outside the
 # service's namespaces: the units as installed, on a machine that has booted before.
-#   update-guest.sh first    the socket's group made by `cmake --install`; the stick mounted,
-#                            copied onto, ejected and formatted by the hardened service, seen
-#                            from here; new builds installed and their runs killed (kill -9):
-#                            one that exits 1, one that exits 0, one that hangs; then a power
-#                            cut while a run waits
+#   update-guest.sh first    the socket's group made by `cmake --install`; the stick mounted
+#                            and copied onto by the hardened service, seen from here; new
+#                            builds installed and their runs killed (kill -9): one that exits
+#                            1, one that exits 0, one that hangs; the service's process
+#                            stopped; the stick ejected, mounted again and formatted; then a
+#                            power cut while a run waits
 #   update-guest.sh second   after the power cut: what runs
 # Every wait is for a state, with a cap far above what it takes on a loaded machine.
 set -uo pipefail
@@ -287,6 +288,25 @@ killed "exit 0 + kill -9 (update unit)" exit0 unit 600
 # Its start time-out passes before anything happens.
 killed "hang + kill -9" hang direct 900
 
+# --- A service that stops serving (its process stopped): the watchdog ends it, the unit
+# starts it again.
+pid=$(systemctl show -p MainPID --value korvendal-daemon.service)
+restarts=$(systemctl show -p NRestarts --value korvendal-daemon.service)
+kill -STOP "$pid"
+say "note the service's process $pid is stopped"
+start=$SECONDS
+while [ $((SECONDS - start)) -lt 600 ]; do
+  [ "$(systemctl show -p NRestarts --value korvendal-daemon.service)" -gt "$restarts" ] && break
+  sleep 1
+done
+if serving 600 && [ "$(systemctl show -p MainPID --value korvendal-daemon.service)" != "$pid" ]; then
+  pass "a service that stops serving is ended by its watchdog and started again"
+else
+  fail "a service that stops serving is ended by its watchdog and started again"
+  kill -CONT "$pid" 2> /dev/null
+fi
+journalctl -b -u korvendal-daemon.service --no-pager 2> /dev/null | grep -i 'watchdog' | tail -2 | sed 's/^/note journal: /' >&3
+
 # Eject, mount again, format: each seen by the system.
 if [ -n "$mp" ]; then
   check "eject" '"Ok"' "$(ask "{\"Eject\":{\"mountpoint\":$(json_str "$mp")}}" 60)"
@@ -298,9 +318,13 @@ if [ -n "$mp" ]; then
     reply=$(ask "{\"FormatUsb\":{\"device\":\"$(findmnt -n -o SOURCE --target "$mp")\",\"label\":\"NEU\"}}" 300)
     say "note format: $reply"
     contains "format: done" "als FAT32 formatiert" "$reply"
-    new_mp=$(service_mount NEU) || fail "the formatted stick is mounted"
-    check "formatted and mounted: seen outside the service" "yes" "$(in_system "${new_mp:-/nowhere}")"
-    check "formatted: the album is gone" "no" "$([ -e "${new_mp:-/nowhere}/$album" ] && echo yes || echo no)"
+    case "$reply" in
+      *"als FAT32 formatiert"*)
+        new_mp=$(service_mount NEU) || fail "the formatted stick is mounted"
+        check "formatted and mounted: seen outside the service" "yes" "$(in_system "${new_mp:-/nowhere}")"
+        check "formatted: the album is gone" "no" "$([ -e "${new_mp:-/nowhere}/$album" ] && echo yes || echo no)"
+        ;;
+    esac
   else
     fail "the stick is mounted again"
   fi

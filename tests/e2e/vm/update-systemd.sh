@@ -71,6 +71,13 @@ cat > "$up/var/lib/kv-vm/run" <<RUN
 exec /bin/bash $here/update-guest.sh "\$(sed -n 's/.*kv\.phase=\([a-z]*\).*/\1/p' /proc/cmdline)"
 RUN
 chmod 0755 "$up/var/lib/kv-vm/run"
+# A machine without udev (this one's root is the guest's) gets a stand-in for the format's
+# `udevadm settle`: nothing there would wait for udev.
+if ! command -v udevadm > /dev/null; then
+  mkdir -p "$up/usr/local/sbin"
+  printf '#!/bin/sh\nexit 0\n' > "$up/usr/local/sbin/udevadm"
+  chmod 0755 "$up/usr/local/sbin/udevadm"
+fi
 cat > "$etc/kv-vm-scenario.service" <<'UNIT'
 [Unit]
 Description=Real-stick test scenario
