@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -28,6 +30,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -71,6 +74,24 @@ std::optional<gid_t> socket_group() {
     return std::nullopt;
   }
   return found->gr_gid;
+}
+
+// Tells systemd that the service serves, once both runtimes turn (the socket's and the
+// site's), and then at half the watchdog's period that they still do: a service whose loops
+// stopped is killed and started again, and a build that never gets this far fails its start.
+// Without NOTIFY_SOCKET (started by hand, tests) sd_notify does nothing.
+asio::awaitable<void> notify_systemd(Server& s) {
+  std::uint64_t watchdog_usec = 0;
+  const bool watchdog = ::sd_watchdog_enabled(0, &watchdog_usec) > 0 && watchdog_usec > 0;
+  const char* message = "READY=1";
+  for (;;) {
+    co_await asio::post(asio::bind_executor(s.io, asio::use_awaitable));
+    co_await asio::post(asio::bind_executor(s.socket.io, asio::use_awaitable));
+    ::sd_notify(0, message);
+    if (!watchdog) co_return;
+    message = "WATCHDOG=1";
+    co_await sock::sleep_for(std::chrono::microseconds(watchdog_usec / 2));
+  }
 }
 
 unsigned default_io_threads() {
@@ -212,6 +233,7 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     asio::co_spawn(s.io, cache_fill_scheduler(s), asio::detached);
   }
   asio::co_spawn(s.socket.io, accept_loop(s, acceptor), asio::detached);
+  asio::co_spawn(s.socket.io, notify_systemd(s), asio::detached);
   // The stop function may outlive this call; it does nothing once the service ended.
   struct StopHandle {
     std::mutex mutex;
@@ -272,7 +294,13 @@ std::string daemon_main(std::shared_ptr<DaemonState> state, const std::string& s
 std::string run_daemon(std::string_view version, const std::string& socket_path, Hooks hooks) {
   auto state = make_daemon_state(std::string(version), config::config_path().string());
   Options options;
-  options.services = std::make_shared<const RealModules>();
+  mounts::Host host;
+  // Set by the unit that gives the service a mount namespace of its own: sticks are mounted
+  // in the system's (see mounts::Host).
+  if (const char* ns = std::getenv("KORVENDAL_MOUNT_NAMESPACE"); ns != nullptr && ns[0] == '/') {
+    host.mount_namespace = ns;
+  }
+  options.services = std::make_shared<const RealModules>(std::move(host));
   if (!hooks.start_https) hooks.start_https = real_https_site();
   options.hooks = std::move(hooks);
   return daemon_main(std::move(state), socket_path, std::move(options));

@@ -136,6 +136,8 @@ std::expected<std::string, std::string> RealModules::hash_password(
 
 std::expected<util::ProcessResult, std::string> RealModules::run_program(
     std::string_view program, const std::vector<std::string>& args) const {
+  if (program == "mount" || program == "umount")
+    return mounts::run_mount_tool(program, args, host_);
   return util::run_process(program, args, host_.run);
 }
 

@@ -92,7 +92,7 @@ std::expected<std::string, std::string> format_usb(std::string_view device, std:
   const std::string table = mounts::read_mount_table(host.proc_mounts);
   for (const auto& entry : mounts::collect_mount_entries(mounts::split_lines(table))) {
     if (!is_on_disk(entry.device, disk)) continue;
-    auto r = util::run_process("umount", {"--", entry.mountpoint}, host.run);
+    auto r = mounts::run_mount_tool("umount", {"--", entry.mountpoint}, host);
     if (!r) return std::unexpected("umount " + entry.mountpoint + ": " + r.error());
     if (!r->success()) {
       return std::unexpected("umount " + entry.mountpoint + " fehlgeschlagen: " + r->err_text());

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +41,42 @@ std::string incomplete(const fsops::IoError& ec) {
   return "USB-Geräte nicht vollständig gelesen: " + fsops::failure_text(ec);
 }
 
+// Whether the namespace file names this process's own mount namespace; a file that cannot be
+// read counts as this one (the tool then runs here, where the service still sees its mount).
+bool own_mount_namespace(const std::string& ns) {
+  struct stat own {
+  }, other{};
+  if (::stat("/proc/self/ns/mnt", &own) != 0 || ::stat(ns.c_str(), &other) != 0) return true;
+  return own.st_dev == other.st_dev && own.st_ino == other.st_ino;
+}
+
 }  // namespace
+
+std::expected<util::ProcessResult, std::string> run_mount_tool(std::string_view program,
+                                                               const std::vector<std::string>& args,
+                                                               const Host& host) {
+  if (host.mount_namespace.empty() || own_mount_namespace(host.mount_namespace)) {
+    return util::run_process(program, args, host.run);
+  }
+  // The program as this process finds it: the same file in the other namespace, which shares
+  // the system's folders.
+  auto path = util::find_program(program, host.run.search_path);
+  if (!path) return std::unexpected(path.error());
+  std::vector<std::string> wrapped{"--mount=" + host.mount_namespace, "--", *path};
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  auto result = util::run_process("nsenter", wrapped, host.run);
+  // The system's unmount reaches this namespace by propagation; where this namespace still
+  // holds the mount, it is unmounted here too, so that the service does not go on using it.
+  if (program == "umount" && result && result->success() && !args.empty()) {
+    const std::string& target = args.back();
+    for (const auto& entry : parse_mounts(read_mount_table(host.proc_mounts))) {
+      if (entry.mountpoint != target) continue;
+      (void)util::run_process(program, args, host.run);
+      break;
+    }
+  }
+  return result;
+}
 
 bool is_removable(std::string_view disk, const Host& host) {
   if (!disk.starts_with("/dev/")) return false;
@@ -89,10 +125,10 @@ std::expected<std::string, std::string> mount_usb(std::string_view device, const
 
   const std::string dev(device);
   // Sticks never carry set-uid programs or device files that we honour.
-  auto first = util::run_process("mount", {"-o", "utf8,nosuid,nodev", "--", dev, mp}, host.run);
+  auto first = run_mount_tool("mount", {"-o", "utf8,nosuid,nodev", "--", dev, mp}, host);
   if (!first || !first->success()) {
     // Not every file system takes the option utf8.
-    auto second = util::run_process("mount", {"-o", "nosuid,nodev", "--", dev, mp}, host.run);
+    auto second = run_mount_tool("mount", {"-o", "nosuid,nodev", "--", dev, mp}, host);
     if (!second) return std::unexpected(second.error());
     if (!second->success()) {
       ::rmdir(mp.c_str());  // only when empty; a failure changes nothing

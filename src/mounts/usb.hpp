@@ -20,7 +20,19 @@ struct Host {
   // Mount points that count as sticks (a test adds its media folder).
   std::vector<std::string> stick_prefixes = default_stick_prefixes();
   util::RunOptions run;  // how "mount", "umount", "parted", … are found and run
+  // The mount namespace that "mount" and "umount" work in (a file such as /proc/1/ns/mnt),
+  // when it is not this process's: a unit with a namespace of its own would otherwise hide
+  // every stick it mounts from the rest of the system. Empty: this process's.
+  std::string mount_namespace;
 };
+
+// Runs "mount" or "umount" (found as `host.run` says) with `args`; in the namespace
+// `host.mount_namespace` names through nsenter when that is another one than this process's,
+// so that the system sees the mount and its end, and this process sees them by propagation
+// (an unmount that left this namespace's copy is repeated here).
+std::expected<util::ProcessResult, std::string> run_mount_tool(std::string_view program,
+                                                               const std::vector<std::string>& args,
+                                                               const Host& host);
 
 // Receives the `Info` line of a successful mount (the service's log ring).
 using InfoLog = std::function<void(std::string)>;

@@ -18,7 +18,9 @@ std::expected<int, std::string> run_systemctl(const std::vector<std::string>& ar
 }
 
 std::expected<void, std::string> restart_daemon_service() {
-  auto rc = run_systemctl({"restart", "korvendal-daemon.service"});
+  // Queued, not waited for: the service's start ends only once it serves (or its start
+  // time-out passes), and the confirmation that follows is what judges the build.
+  auto rc = run_systemctl({"restart", "korvendal-daemon.service", "--no-block"});
   if (!rc) return std::unexpected(rc.error());
   if (*rc != 0) return std::unexpected("systemctl restart fehlgeschlagen");
   return {};

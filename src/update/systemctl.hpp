@@ -11,8 +11,8 @@ namespace korvendal::update {
 // ended it), or an error text when it could not be started.
 std::expected<int, std::string> run_systemctl(const std::vector<std::string>& args);
 
-// `systemctl restart korvendal-daemon.service`; "systemctl restart fehlgeschlagen" when it
-// does not end with status 0.
+// `systemctl restart korvendal-daemon.service --no-block`; "systemctl restart fehlgeschlagen" when
+// it does not end with status 0.
 std::expected<void, std::string> restart_daemon_service();
 
 }  // namespace korvendal::update

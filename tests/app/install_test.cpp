@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -54,6 +55,21 @@ TEST(Packaging, ProgramAndUnitsAreInstalled) {
   EXPECT_THAT(unattended, HasSubstr("\nType=oneshot\n"));
   EXPECT_THAT(daemon, HasSubstr("\nLimitNOFILE=8192\n"));
   EXPECT_THAT(daemon, HasSubstr("\nNoNewPrivileges=yes\n"));
+  // The service says when it serves, and a start or a service that stops serving ends.
+  EXPECT_THAT(daemon, HasSubstr("\nType=notify\n"));
+  EXPECT_THAT(daemon, HasSubstr("\nWatchdogSec="));
+  EXPECT_THAT(daemon, HasSubstr("\nTimeoutStartSec="));
+  // Sticks are mounted where the system sees them.
+  EXPECT_THAT(daemon, HasSubstr("\nEnvironment=KORVENDAL_MOUNT_NAMESPACE=/proc/1/ns/mnt\n"));
+  // Both update units end, and carry their hardening, with the program's folder writable.
+  for (const std::string* u : {&update, &unattended}) {
+    EXPECT_THAT(*u, HasSubstr("\nTimeoutStartSec="));
+    EXPECT_THAT(*u, HasSubstr("\nProtectSystem=full\n"));
+    EXPECT_THAT(*u, HasSubstr("\nReadWritePaths=" + (prefix / "bin").string() + "\n"));
+    EXPECT_THAT(*u, Not(HasSubstr("@KORVENDAL_")));
+  }
+  // A kiosk switched off at the window's hour runs it at the next start.
+  EXPECT_THAT(timer, HasSubstr("\nPersistent=true\n"));
 
   // The socket's group, created by systemd-sysusers (tried on an empty root where present).
   const fs::path sysusers = prefix / "lib" / "sysusers.d" / "korvendal.conf";
@@ -79,6 +95,29 @@ TEST(Packaging, ProgramAndUnitsAreInstalled) {
     EXPECT_TRUE(check->success()) << check->err;
   }
   fs::remove_all(prefix);
+}
+
+// Installed for a system below DESTDIR (a package's or an image's tree): the folders below
+// /etc that the service's hardening keeps writable are made there, the configuration's root's
+// alone; the groups are left to the system the tree is for.
+TEST(Packaging, InstallBelowDestdirMakesTheWritableFolders) {
+  std::string tmpl = (fs::temp_directory_path() / "kv-destdir-XXXXXX").string();
+  const fs::path root = ::mkdtemp(tmpl.data());
+  util::RunOptions opt;
+  opt.env = {{"DESTDIR", root.string()}};
+  auto r = util::run_process(
+      KV_CMAKE_COMMAND, {"--install", KV_BINARY_DIR, "--prefix", "/usr/local", "--strip"}, opt);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r->success()) << r->out << r->err;
+  EXPECT_TRUE(fs::is_regular_file(root / "usr/local/lib/systemd/system/korvendal-daemon.service"));
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "etc/korvendal").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(fs::is_directory(root / "etc/systemd/system/korvendal-update.timer.d"));
+  EXPECT_FALSE(fs::exists(root / "etc/group"));
+  EXPECT_THAT(r->out, Not(HasSubstr("Creating the group")));
+  fs::remove_all(root);
 }
 
 }  // namespace

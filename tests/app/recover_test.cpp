@@ -76,10 +76,11 @@ class UnitRecovery : public ::testing::Test {
   static fs::path bin() { return prefix_ / "bin"; }
   static fs::path program() { return bin() / "korvendal"; }
 
-  // Runs the unit's ExecStartPre= line; its "-" prefix means a failure does not stop the start.
+  // Runs the unit's ExecStartPre= line; its "-" prefix means a failure does not stop the
+  // start, its "+" that the step runs outside the service's hardening (as this test does).
   util::ProcessResult pre_start() {
     std::string cmd = pre_start_.front();
-    if (!cmd.empty() && cmd.front() == '-') cmd.erase(0, 1);
+    cmd.erase(0, cmd.find_first_not_of("-+"));
     const std::vector<std::string> args(pre_start_.begin() + 1, pre_start_.end());
     util::RunOptions opt;
     opt.timeout = std::chrono::seconds(30);
@@ -94,9 +95,9 @@ class UnitRecovery : public ::testing::Test {
 
 TEST_F(UnitRecovery, UnitRunsTheInstalledStepOnTheInstalledProgram) {
   ASSERT_EQ(pre_start_.size(), 2u);
-  EXPECT_EQ(pre_start_[0], "-" + (prefix_ / "lib/korvendal/korvendal-update-recover").string());
+  EXPECT_EQ(pre_start_[0], "-+" + (prefix_ / "lib/korvendal/korvendal-update-recover").string());
   EXPECT_EQ(pre_start_[1], program().string());
-  EXPECT_NE(fs::status(pre_start_[0].substr(1)).permissions() & fs::perms::owner_exec,
+  EXPECT_NE(fs::status(pre_start_[0].substr(2)).permissions() & fs::perms::owner_exec,
             fs::perms::none);
   // A start that fails is retried without end, so that a failed start reaches the recovery.
   const std::string unit = read_file(prefix_ / "lib/systemd/system/korvendal-daemon.service");

@@ -124,7 +124,7 @@ exit 0
 // ExecStart= line; a start that fails is tried again (a bounded number of times).
 constexpr std::string_view kUnitRunner = R"SH(#!/bin/sh
 unit="$KV_UNIT_FILE"
-pre=$(sed -n 's/^ExecStartPre=-\{0,1\}//p' "$unit")
+pre=$(sed -n 's/^ExecStartPre=[-+]*//p' "$unit")
 start=$(sed -n 's/^ExecStart=//p' "$unit")
 i=0
 while [ $i -lt 60 ]; do
@@ -338,7 +338,7 @@ TEST_F(UpdateE2E, NewerLocalBuildIsInstalledAndConfirmed) {
   EXPECT_TRUE(read_file(program_) == next_build_);
   EXPECT_TRUE(read_file(root_ / "bin" / ".korvendal.bak") == old_build_);
   EXPECT_FALSE(fs::exists(root_ / "bin" / ".korvendal.new"));
-  EXPECT_THAT(systemctl_calls(), ElementsAre("restart korvendal-daemon.service"));
+  EXPECT_THAT(systemctl_calls(), ElementsAre("restart korvendal-daemon.service --no-block"));
   EXPECT_EQ(ask(socket_, "\"Version\""), "{\"Version\":\"0.0.41\"}");
 }
 
@@ -408,8 +408,8 @@ TEST_F(UpdateE2E, BuildThatDoesNotAnswerIsRolledBack) {
                                  "Zurückgerollt auf die vorige Version."));
   EXPECT_TRUE(read_file(program_) == old_build_);
   EXPECT_TRUE(read_file(root_ / "bin" / ".korvendal.bak") == old_build_);
-  EXPECT_THAT(systemctl_calls(),
-              ElementsAre("restart korvendal-daemon.service", "restart korvendal-daemon.service"));
+  EXPECT_THAT(systemctl_calls(), ElementsAre("restart korvendal-daemon.service --no-block",
+                                             "restart korvendal-daemon.service --no-block"));
   // The service was started again from the restored file.
   std::optional<std::string> answer;
   for (int i = 0; i < 100 && !answer; ++i) {
@@ -546,7 +546,7 @@ TEST_F(UpdateE2E, AutoInstallOffKeepsTheTimersRunFromInstalling) {
                                              program_.string()),
                                  "Update bestätigt: Dienst läuft mit 0.0.41."));
   EXPECT_TRUE(read_file(program_) == next_build_);
-  EXPECT_THAT(systemctl_calls(), ElementsAre("restart korvendal-daemon.service"));
+  EXPECT_THAT(systemctl_calls(), ElementsAre("restart korvendal-daemon.service --no-block"));
 }
 
 // Two runs at once (the timer and the site's button): the second ends at once, and the
@@ -566,8 +566,8 @@ TEST_F(UpdateE2E, SecondRunWhileOneRunsEndsAtOnce) {
   EXPECT_THAT(first.err, ElementsAre("Neue Version meldet sich nicht – Rollback auf die vorige "
                                      "Version …",
                                      "Zurückgerollt auf die vorige Version."));
-  EXPECT_THAT(systemctl_calls(),
-              ElementsAre("restart korvendal-daemon.service", "restart korvendal-daemon.service"));
+  EXPECT_THAT(systemctl_calls(), ElementsAre("restart korvendal-daemon.service --no-block",
+                                             "restart korvendal-daemon.service --no-block"));
   EXPECT_TRUE(read_file(program_) == old_build_);
   EXPECT_FALSE(fs::exists(root_ / "bin" / ".korvendal.new"));
   EXPECT_FALSE(fs::exists(root_ / "bin" / ".korvendal.rollback"));
@@ -583,8 +583,8 @@ TEST_F(UpdateE2E, SecondRunWhileOneRunsEndsAtOnce) {
 // newer version, or the administrator's own run, tries again.
 TEST_F(UpdateE2E, RolledBackBuildIsNotRetriedByTheTimer) {
   offer_local("0.0.42", next_build_);  // the build answers 0.0.41
-  const std::vector<std::string> restart_twice = {"restart korvendal-daemon.service",
-                                                  "restart korvendal-daemon.service"};
+  const std::vector<std::string> restart_twice = {"restart korvendal-daemon.service --no-block",
+                                                  "restart korvendal-daemon.service --no-block"};
   Outcome o = run_timer_update();
   EXPECT_THAT(o.err, ElementsAre("Neue Version meldet sich nicht – Rollback auf die vorige "
                                  "Version …",
@@ -644,7 +644,7 @@ TEST_F(UpdateE2E, RunHeldBeforeTheLockDoesNotInstallAgain) {
   EXPECT_THAT(held.out, ElementsAre("Das Programm wurde inzwischen durch eine andere "
                                     "Aktualisierung ersetzt – nichts zu tun."));
   EXPECT_THAT(held.err, IsEmpty());
-  EXPECT_THAT(systemctl_calls(), ElementsAre("restart korvendal-daemon.service"));
+  EXPECT_THAT(systemctl_calls(), ElementsAre("restart korvendal-daemon.service --no-block"));
   EXPECT_TRUE(read_file(program_) == next_build_);
   EXPECT_TRUE(read_file(root_ / "bin" / ".korvendal.bak") == old_build_);
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "bin"), fs::directory_iterator()), 3)
@@ -768,7 +768,7 @@ TEST_F(UpdateWithDaemon, NewerBuildIsConfirmedByTheRestartedService) {
   EXPECT_THAT(service_file("/etc/systemd/system/korvendal-update.timer.d/window.conf"),
               HasSubstr("\nOnCalendar=*-*-* 17:00:00\n"));
   EXPECT_THAT(systemctl_calls(),
-              UnorderedElementsAre("restart korvendal-daemon.service", "daemon-reload"));
+              UnorderedElementsAre("restart korvendal-daemon.service --no-block", "daemon-reload"));
 }
 
 TEST_F(UpdateWithDaemon, ServiceWithTheWrongVersionIsRolledBack) {
@@ -780,8 +780,9 @@ TEST_F(UpdateWithDaemon, ServiceWithTheWrongVersionIsRolledBack) {
   EXPECT_TRUE(read_file(program_) == old_build_);
   EXPECT_EQ(wait_for_version(), "{\"Version\":\"0.0.40\"}");
   // The second start finds the drop-in unchanged and does not reload again.
-  EXPECT_THAT(systemctl_calls(), ElementsAre("restart korvendal-daemon.service", "daemon-reload",
-                                             "restart korvendal-daemon.service"));
+  EXPECT_THAT(systemctl_calls(),
+              ElementsAre("restart korvendal-daemon.service --no-block", "daemon-reload",
+                          "restart korvendal-daemon.service --no-block"));
 }
 
 // The service's units as `cmake --install` writes them, with the installed program: a build that

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -134,6 +138,49 @@ TEST_F(ProcessTest, StartsAnswersAndEndsWithZeroOnShutdown) {
 
 // A config.json that holds port 0 (written before the site and SetConfig refused it) starts
 // the site on the default port, not on a random one, and says so.
+// systemd's side of sd_notify: a datagram socket the service is told about in NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path.string()) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  // The next message, or nothing when none comes within the time.
+  std::optional<std::string> next(std::chrono::milliseconds timeout = 60s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// systemd learns that the service serves only once its socket answers, and, with a watchdog,
+// that it still does, again and again.
+TEST_F(ProcessTest, TellsSystemdWhenItServesAndThatItStillDoes) {
+  NotifySocket notify(tmp.path() / "notify.sock");
+  DaemonProcess p(tmp.path(), socket, {"NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=400000"});
+  const auto first = notify.next();
+  ASSERT_EQ(first, std::optional<std::string>("READY=1")) << p.stderr_text();
+  // Sent once the socket listens: the first connection after it is answered.
+  EXPECT_TRUE(std::holds_alternative<ipc::resp::Pong>(ask(ipc::req::Ping{})));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(notify.next(), std::optional<std::string>("WATCHDOG=1")) << i;
+  }
+  ask(ipc::req::Shutdown{});
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
 TEST_F(ProcessTest, StoredPortZeroStartsTheSiteOnTheDefaultPort) {
   script(tmp.path() / "bin" / "firewall-cmd",
          "echo \"$*\" >> '" + (tmp.path() / "firewall.log").string() + "'\n");

@@ -220,4 +220,56 @@ TEST_F(Mounting, NoLogCallbackIsFine) {
   EXPECT_TRUE(mount_usb("/dev/sdc1", nullptr, host()));
 }
 
+// Where mount and umount run: in this process's namespace, or through nsenter in the one the
+// host names when that is another (a fake nsenter logs its options and runs the rest).
+TEST_F(Mounting, MountsInTheNamespaceTheHostNames) {
+  write_script(dir_ / "bin" / "nsenter", R"(
+d=)" + kvtest::sh_quote(dir_.str()) + R"(
+printf 'nsenter %s %s|' "$1" "$2" >> "$d/log"
+shift 2
+exec "$@")");
+  write_file(dir_ / "other-ns", "");
+  const std::string mount = (dir_ / "bin" / "mount").string();
+  const std::string mp = (dir_ / "media" / "sdb1").string();
+  const std::string args = "-o|utf8,nosuid,nodev|--|/dev/sdb1|" + mp + "|";
+  struct Case {
+    std::string ns;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"", args},
+      {"/proc/self/ns/mnt", args},
+      {(dir_ / "missing-ns").string(), args},
+      {(dir_ / "other-ns").string(),
+       "nsenter --mount=" + (dir_ / "other-ns").string() + " --|" + args},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ns);
+    fs::remove(dir_ / "log");
+    auto h = host();
+    h.mount_namespace = c.ns;
+    auto r = mount_usb("/dev/sdb1", log, h);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{c.logged}));
+  }
+  // The program nsenter runs is the one this process found, by its full path; an unmount
+  // there that left this namespace's copy (the table still has it) is repeated here.
+  auto h = host();
+  h.mount_namespace = (dir_ / "other-ns").string();
+  fs::remove(dir_ / "log");
+  write_script(dir_ / "bin" / "umount",
+               R"(printf 'umount %s|' "$@" >> )" + kvtest::sh_quote((dir_ / "log").string()));
+  write_script(dir_ / "bin" / "nsenter", R"(
+printf '%s|' "$@" >> )" + kvtest::sh_quote((dir_ / "log").string()));
+  const std::string there = "--mount=" + h.mount_namespace + "|--|" +
+                            (dir_ / "bin" / "umount").string() + "|-l|--|" + mp + "|";
+  write_file(dir_ / "mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  ASSERT_TRUE(run_mount_tool("umount", {"-l", "--", mp}, h));
+  EXPECT_EQ(read_file(dir_ / "log"), there);
+  fs::remove(dir_ / "log");
+  write_file(dir_ / "mounts", "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 " + mp + " vfat rw 0 0\n");
+  ASSERT_TRUE(run_mount_tool("umount", {"-l", "--", mp}, h));
+  EXPECT_EQ(read_file(dir_ / "log"), there + "umount -l|umount --|umount " + mp + "|");
+}
+
 }  // namespace

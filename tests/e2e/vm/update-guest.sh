@@ -1,8 +1,14 @@
 #!/bin/bash
-# Run in the guest of update-systemd.sh by a unit of systemd, the guest's init: an update to a
-# build that exits at once, cut short while the run waits for the build's confirmation.
-#   update-guest.sh first    kill -9 of the run, then (the same again) a power cut
+# Run in the guest of update-systemd.sh by a unit of systemd, the guest's init, outside the
+# service's namespaces: the units as installed, on a machine that has booted before.
+#   update-guest.sh first    the socket's group made by `cmake --install`; the stick mounted
+#                            and copied onto by the hardened service, seen from here; new
+#                            builds installed and their runs killed (kill -9): one that exits
+#                            1, one that exits 0, one that hangs; the service's process
+#                            stopped; the stick ejected, mounted again and formatted; then a
+#                            power cut while a run waits
 #   update-guest.sh second   after the power cut: what runs
+# Every wait is for a state, with a cap far above what it takes on a loaded machine.
 set -uo pipefail
 phase=$1
 # shellcheck source=guest-lib.sh
@@ -10,9 +16,11 @@ source "$(dirname "$(readlink -f "$0")")/guest-lib.sh"
 bin=/usr/local/bin
 program=$bin/korvendal
 old_sum=$(cat /var/lib/kv-vm/old.sha256)
-new_sum=$(cat /var/lib/kv-vm/new.sha256)
+new_sum=
 sum() { sha256sum "$program" 2> /dev/null | cut -d' ' -f1; }
 active() { systemctl is-active korvendal-daemon.service 2> /dev/null; }
+fail() { say "FAIL $1"; failures=$((failures + 1)); }
+pass() { say "ok   $1"; }
 end_guest() {
   say "verdict $failures"
   sync
@@ -35,16 +43,37 @@ serving() {
   return 1
 }
 
-# installing: starts an update run; waits until the new build is in place and the run waits
-# for its confirmation; sets run.
+# offer BUILD: the local update folder offers that new build (version 99.0.0).
+offer() {
+  cp "/var/lib/kv-vm/builds/$1" /var/lib/kv-update/korvendal.kv-vm
+  chmod 0755 /var/lib/kv-update/korvendal.kv-vm
+  mv /var/lib/kv-update/korvendal.kv-vm /var/lib/kv-update/korvendal
+  new_sum=$(sha256sum < /var/lib/kv-update/korvendal | cut -d' ' -f1)
+  printf '{"version": "99.0.0", "sha256": "%s"}\n' "$new_sum" > /var/lib/kv-update/manifest.json
+}
+
+main_pid() { systemctl show -p ExecMainPID --value korvendal-daemon.service; }
+
+# installing direct|unit: starts an update run (the program itself, or the hardened update
+# unit); waits until the new build is in place and the run waits for its confirmation.
 installing() {
   [ "$(sum)" == "$old_sum" ] || return 1
-  "$program" --update > /tmp/update.log 2>&1 &
-  run=$!
-  local _
-  for _ in $(seq 1 240); do
+  before_pid=$(main_pid)
+  if [ "$1" == unit ]; then
+    systemctl reset-failed korvendal-update.service 2> /dev/null
+    systemctl start --no-block korvendal-update.service
+  else
+    "$program" --update > /tmp/update.log 2>&1 &
+    run=$!
+  fi
+  local start=$SECONDS
+  while [ $((SECONDS - start)) -lt 120 ]; do
     [ "$(sum)" == "$new_sum" ] && return 0
-    kill -0 "$run" 2> /dev/null || break
+    if [ "$1" == unit ]; then
+      [ "$(systemctl is-active korvendal-update.service)" == activating ] || break
+    else
+      kill -0 "$run" 2> /dev/null || break
+    fi
     sleep 0.25
   done
   return 1
@@ -54,52 +83,263 @@ state() {
   say "note program: $([ "$(sum)" == "$old_sum" ] && echo previous || { [ "$(sum)" == "$new_sum" ] && echo new || echo "other ($(sum))"; }); service: $(active); beside it: $(cd "$bin" && ls -A | grep '^\.korvendal' | tr '\n' ' ')"
 }
 
-if [ "$phase" == first ]; then
-  serving 180 || say "FAIL the previous program's service runs after the boot"
-  state
-  if installing; then
-    say "note the run installed the new build and waits for its confirmation"
-    kill -9 "$run"
-    say "note update run killed (kill -9)"
-    if serving 90; then say "ok   kill -9: the previous program is back and its service answers"; else
-      say "FAIL kill -9: the previous program is back and its service answers"; failures=$((failures + 1)); fi
-    state
-    check "kill -9: no record of an unconfirmed install is left" "no" \
-      "$([ -e "$bin/.korvendal.pending" ] && echo yes || echo no)"
-    tail -5 /tmp/update.log | sed 's/^/note update run: /' >&3
-    journalctl -b -u korvendal-daemon.service --no-pager 2> /dev/null | grep -i 'recover\|wiederhergestellt\|bestätigt' |
-      tail -3 | sed 's/^/note journal: /' >&3
+# by_hand: the previous program put back by a person, so that the next scenario starts clean.
+by_hand() {
+  say "note the previous program is put back by hand"
+  systemctl stop korvendal-daemon.service
+  cp "$bin/.korvendal.bak" "$program.kv-vm" && mv "$program.kv-vm" "$program"
+  rm -f "$bin/.korvendal.pending"
+  systemctl reset-failed korvendal-daemon.service
+  systemctl start korvendal-daemon.service
+  serving 300 || say "note the previous program does not serve again"
+}
+
+# ran_new: waits until the service's unit has started the new build: while the run holds its
+# lock the recovery step leaves the program alone, so any main process after the old one's is
+# the new build's (it may have ended at once).
+ran_new() {
+  local start=$SECONDS pid
+  while [ $((SECONDS - start)) -lt 300 ]; do
+    pid=$(main_pid)
+    [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$pid" != "$before_pid" ] && return 0
+    sleep 0.25
+  done
+  return 1
+}
+
+# killed NAME BUILD direct|unit CAP: installs BUILD, kills the run (kill -9) while it waits for
+# the confirmation; the previous program must serve again within CAP seconds.
+killed() {
+  local name=$1
+  offer "$2"
+  if ! installing "$3"; then
+    fail "$name: the run installs the new build"
+    tail -5 /tmp/update.log 2> /dev/null | sed 's/^/note update run: /' >&3
+    journalctl -b -u korvendal-update.service --no-pager 2> /dev/null | tail -5 | sed 's/^/note update unit: /' >&3
+    return
+  fi
+  say "note $name: the run installed the new build and waits for its confirmation"
+  if ran_new; then
+    say "note $name: the service's unit started the new build: $(systemctl show -p ActiveState -p SubState -p NRestarts korvendal-daemon.service | tr '\n' ' ')"
   else
-    say "FAIL the run installs the new build"
-    tail -5 /tmp/update.log | sed 's/^/note update run: /' >&3
-    failures=$((failures + 1))
+    say "note $name: the service's unit did not start the new build"
   fi
-  # The same again, now cut by a power cut while the run waits; where the previous program
-  # did not come back, it is put back by hand first.
-  if ! serving 30; then
-    say "note the previous program is put back by hand for the power cut"
-    systemctl stop korvendal-daemon.service
-    cp "$bin/.korvendal.bak" "$program.kv-vm" && mv "$program.kv-vm" "$program"
-    rm -f "$bin/.korvendal.pending"
-    systemctl reset-failed korvendal-daemon.service
-    systemctl start korvendal-daemon.service
-    serving 60 || say "note the previous program does not serve again"
+  if [ "$3" == unit ]; then
+    systemctl kill --signal=KILL korvendal-update.service
+  else
+    kill -9 "$run"
   fi
-  if installing; then
-    say "note the run installed the new build again; the power goes"
-    say power-cut
-    sleep 600
+  say "note $name: update run killed (kill -9)"
+  if serving "$4"; then pass "$name: the previous program is back and its service answers"; else
+    fail "$name: the previous program is back and its service answers"
   fi
-  say "FAIL the run installs the new build a second time"
-  failures=$((failures + 1))
+  state
+  check "$name: no record of an unconfirmed install is left" "no" \
+    "$([ -e "$bin/.korvendal.pending" ] && echo yes || echo no)"
+  journalctl -b -u korvendal-daemon.service --no-pager 2> /dev/null |
+    grep -i 'wiederhergestellt\|bestätigt\|timeout\|watchdog\|protocol' | tail -3 | sed 's/^/note journal: /' >&3
+  if [ "$(sum)" != "$old_sum" ] || [ "$(active)" != active ]; then by_hand; fi
+}
+
+# in_system MOUNTPOINT: the mount as PID 1 and findmnt (outside the service) see it.
+in_system() {
+  if grep -q " $1 vfat " /proc/1/mounts && findmnt -n -o SOURCE --target "$1" 2> /dev/null | grep -q '^/dev/sd'; then
+    echo yes
+  else
+    echo no
+  fi
+}
+
+# service_sees MOUNTPOINT: whether the service's own namespace holds a mount there (the
+# service's mount table, read from outside).
+service_sees() {
+  local pid
+  pid=$(systemctl show -p MainPID --value korvendal-daemon.service)
+  if grep -q " $1 " "/proc/$pid/mountinfo" 2> /dev/null; then
+    grep -E " $1 | /run " "/proc/$pid/mountinfo" | sed 's/^/note service mountinfo: /' >&3
+    grep -E " $1 | /run " /proc/1/mountinfo | sed 's/^/note system mountinfo: /' >&3
+    echo yes
+  else
+    echo no
+  fi
+}
+
+# service_mount LABEL [SECONDS]: where the service says it mounted the stick with that label.
+service_mount() {
+  local reply dev m start=$SECONDS
+  while [ $((SECONDS - start)) -lt "${2:-180}" ]; do
+    reply=$(ask '"ListUsb"')
+    while read -r dev m; do
+      if [ -n "$m" ] && [ "$(blkid -o value -s LABEL "$dev" 2> /dev/null)" == "$1" ]; then
+        echo "$m"
+        return 0
+      fi
+    done < <(python3 -c '
+import json, sys
+try:
+    items = json.loads(sys.stdin.read())["Usb"]
+except Exception:
+    items = []
+for i in items:
+    print(i.get("device", ""), i.get("mountpoint", ""))
+' <<< "$reply")
+    sleep 0.5
+  done
+  say "note ListUsb: $reply"
+  return 1
+}
+
+if [ "$phase" == second ]; then
+  # After the power cut: nobody does anything; the previous program must come back.
+  if serving 600; then pass "power cut: the previous program is back and its service answers"; else
+    fail "power cut: the previous program is back and its service answers"
+  fi
+  state
+  check "power cut: no record of an unconfirmed install is left" "no" \
+    "$([ -e "$bin/.korvendal.pending" ] && echo yes || echo no)"
+  journalctl -b -u korvendal-daemon.service --no-pager 2> /dev/null | tail -4 | sed 's/^/note journal: /' >&3
   end_guest
 fi
 
-# After the power cut: nobody does anything; the previous program must come back.
-if serving 180; then say "ok   power cut: the previous program is back and its service answers"; else
-  say "FAIL power cut: the previous program is back and its service answers"; failures=$((failures + 1)); fi
+serving 600 || fail "the previous program's service runs after the boot"
 state
-check "power cut: no record of an unconfirmed install is left" "no" \
-  "$([ -e "$bin/.korvendal.pending" ] && echo yes || echo no)"
-journalctl -b -u korvendal-daemon.service --no-pager 2> /dev/null | tail -4 | sed 's/^/note journal: /' >&3
+say "note unit: $(systemctl show -p Type -p WatchdogUSec -p TimeoutStartUSec -p NRestarts korvendal-daemon.service | tr '\n' ' ')"
+
+# --- The socket's group on a machine that has booted before: made by `cmake --install`.
+check "boot: systemd-sysusers.service was skipped (the machine has booted before)" "no" \
+  "$(systemctl show -p ConditionResult --value systemd-sysusers.service)"
+say "note before the install: group: $(getent group korvendal || echo none); socket: $(stat -c '%U:%G %a' "$sock")"
+build=$(cat /var/lib/kv-vm/build-dir)
+if [ -e /var/lib/kv-vm/units-from ]; then
+  say "note units of $(cat /var/lib/kv-vm/units-from): no install in the guest"
+  : > /tmp/install.log
+elif cmake --install "$build" --prefix /usr/local --strip > /tmp/install.log 2>&1; then
+  pass "cmake --install on the running machine"
+else
+  fail "cmake --install on the running machine"
+  tail -5 /tmp/install.log | sed 's/^/note install: /' >&3
+fi
+grep -i 'group\|sysusers' /tmp/install.log | sed 's/^/note install: /' >&3
+check "the group korvendal exists after the install" "korvendal" "$(getent group korvendal | cut -d: -f1)"
+[ "$(sum)" == "$old_sum" ] || { say "note the install wrote another program: $(sum)"; old_sum=$(sum); }
+useradd -M -s /usr/sbin/nologin -G korvendal kiosk 2> /dev/null || usermod -aG korvendal kiosk
+systemctl restart korvendal-daemon.service
+serving 600 || fail "the service serves again after its restart"
+check "the socket is the group's" "root:korvendal 660" "$(stat -c '%U:%G %a' "$sock")"
+check "the kiosk user reaches the service" '"Pong"' \
+  "$(printf '"Ping"\n' | runuser -u kiosk -- socat -t 10 - "UNIX-CONNECT:$sock" 2>&1)"
+
+# --- The stick: mounted by the hardened service, seen by the system.
+if ! mp=$(service_mount NAMEN); then
+  fail "the service mounts the stick NAMEN"
+  say "note block devices: $(cd /sys/block && for d in *; do printf '%s:%s ' "$d" "$(cat "$d/removable")"; done)"
+  say "note blkid: $(blkid 2>&1 | tr '\n' ' ')"
+  journalctl -b --no-pager 2> /dev/null | grep -i 'usb\|mount\|einbind\|sd[a-z]' | tail -12 | sed 's/^/note journal: /' >&3
+fi
+say "note NAMEN at ${mp:-nowhere}; PID 1 sees: $(grep -c '^/dev/sd' /proc/1/mounts) stick mount(s)"
+check "the stick's mount is seen outside the service (PID 1, findmnt)" "yes" "$(in_system "${mp:-/nowhere}")"
+check "df outside the service shows the stick" "yes" \
+  "$(df -P "${mp:-/nowhere}" 2> /dev/null | grep -q '^/dev/sd' && echo yes || echo no)"
+
+# A copy of an event from the test's Nextcloud folder onto it.
+rclone serve webdav /var/lib/kv-vm/dav --addr 127.0.0.1:18091 --baseurl /remote.php/dav/files/kiosk \
+  --user kiosk --pass app-pw --config /dev/null --log-level ERROR --read-only > /tmp/rclone.log 2>&1 &
+for _ in $(seq 1 300); do curl -s -o /dev/null http://127.0.0.1:18091/ && break; sleep 0.2; done
+album="2024-03-10 Gottesdienst"
+if [ -n "$mp" ]; then
+  req="{\"CopyEvent\":{\"event_path\":$(json_str "/Gottesdienste/$album"),\"target_root\":$(json_str "$mp"),\"album\":$(json_str "$album"),\"autoradio\":false}}"
+  check "copy: the service takes the copy" '"Ok"' "$(ask "$req")"
+  status=$(wait_copy 600)
+  say "note copy: $status"
+  check "copy: ends with Fertig" "Fertig: $album" "$(json_get current <<< "$status")"
+  whole=0
+  for f in /var/lib/kv-vm/dav/Gottesdienste/"$album"/*.mp3; do
+    cmp -s "$f" "$mp/$album/$(basename "$f")" && whole=$((whole + 1))
+  done
+  check "copy: the 6 files are whole on the stick, read outside the service" 6 "$whole"
+fi
+
+# A settings save (config.json), and the timer's drop-in below /etc.
+cfg=$(ask '"GetConfig"')
+set_cfg=$(python3 -c '
+import json, sys
+c = json.loads(sys.stdin.read())["Config"]
+c["update"]["window_hour"] = 4
+print(json.dumps({"SetConfig": c}, ensure_ascii=False))' <<< "$cfg" 2> /dev/null)
+check "SetConfig is stored" '"Ok"' "$(ask "$set_cfg")"
+check "config.json holds the new hour" "4" \
+  "$(python3 -c 'import json; print(json.load(open("/etc/korvendal/config.json"))["update"]["window_hour"])' 2> /dev/null)"
+check "config.json stays root's alone" "600" "$(stat -c %a /etc/korvendal/config.json)"
+# The service's start writes the timer's drop-in for the stored hour (and reloads systemd).
+systemctl restart korvendal-daemon.service
+serving 600 || fail "the service serves again after its restart"
+for _ in $(seq 1 120); do
+  systemctl show -p TimersCalendar --value korvendal-update.timer | grep -q '04:00' && break
+  sleep 0.5
+done
+contains "the timer follows the new hour" "04:00:00" \
+  "$(systemctl show -p TimersCalendar --value korvendal-update.timer)"
+check "the timer runs a missed window at the next boot" "yes" \
+  "$(systemctl show -p Persistent --value korvendal-update.timer)"
+
+# --- New builds that never serve, each run killed while it waits for the confirmation.
+killed "exit 1 + kill -9" exit1 direct 600
+killed "exit 0 + kill -9 (update unit)" exit0 unit 600
+# Its start time-out passes before anything happens.
+killed "hang + kill -9" hang direct 900
+
+# --- A service that stops serving (its process stopped): the watchdog ends it, the unit
+# starts it again.
+pid=$(systemctl show -p MainPID --value korvendal-daemon.service)
+restarts=$(systemctl show -p NRestarts --value korvendal-daemon.service)
+kill -STOP "$pid"
+say "note the service's process $pid is stopped"
+start=$SECONDS
+while [ $((SECONDS - start)) -lt 600 ]; do
+  [ "$(systemctl show -p NRestarts --value korvendal-daemon.service)" -gt "$restarts" ] && break
+  sleep 1
+done
+if serving 600 && [ "$(systemctl show -p MainPID --value korvendal-daemon.service)" != "$pid" ]; then
+  pass "a service that stops serving is ended by its watchdog and started again"
+else
+  fail "a service that stops serving is ended by its watchdog and started again"
+  kill -CONT "$pid" 2> /dev/null
+fi
+journalctl -b -u korvendal-daemon.service --no-pager 2> /dev/null | grep -i 'watchdog' | tail -2 | sed 's/^/note journal: /' >&3
+
+# Eject, mount again, format: each seen by the system.
+if [ -n "$mp" ]; then
+  check "eject" '"Ok"' "$(ask "{\"Eject\":{\"mountpoint\":$(json_str "$mp")}}" 60)"
+  check "the ejected stick is gone for the system too" "no" "$(in_system "$mp")"
+  check "the ejected stick is gone for the service too" "no" "$(service_sees "$mp")"
+  check "MountUsb" '"Ok"' "$(ask '"MountUsb"' 60)"
+  if mp=$(service_mount NAMEN 60); then
+    check "mounted again: seen outside the service" "yes" "$(in_system "$mp")"
+    reply=$(ask "{\"FormatUsb\":{\"device\":\"$(findmnt -n -o SOURCE --target "$mp")\",\"label\":\"NEU\"}}" 300)
+    say "note format: $reply"
+    contains "format: done" "als FAT32 formatiert" "$reply"
+    case "$reply" in
+      *"als FAT32 formatiert"*)
+        new_mp=$(service_mount NEU) || fail "the formatted stick is mounted"
+        check "formatted and mounted: seen outside the service" "yes" "$(in_system "${new_mp:-/nowhere}")"
+        check "formatted: the album is gone" "no" "$([ -e "${new_mp:-/nowhere}/$album" ] && echo yes || echo no)"
+        ;;
+    esac
+  else
+    fail "the stick is mounted again"
+  fi
+fi
+if [ "$failures" -ne 0 ]; then
+  journalctl -b -u korvendal-daemon.service --no-pager 2> /dev/null | tail -15 | sed 's/^/note service: /' >&3
+fi
+
+
+# --- The same again, now cut by a power cut while the run waits.
+offer exit1
+if installing direct; then
+  say "note the run installed the new build again; the power goes"
+  say power-cut
+  sleep 600
+fi
+fail "the run installs the new build a second time"
 end_guest

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# An update cut short, with the host's systemd as the guest's init and the units as
-# `cmake --install` installs them: the guest's root is the host's (read-only over 9p) under an
-# ext4 disk that outlives the machine. A new build that exits at once is installed by
-# `korvendal --update` from a local update folder; the run is killed (kill -9) while it waits
-# for the build's confirmation, and later, the same again, the power is cut (QEMU killed). Each
-# time the previous program must come back and its service run, without a person.
+# The units as `cmake --install` installs them, with the host's systemd as the guest's init:
+# the guest's root is the host's (read-only over 9p) under an ext4 disk that outlives the
+# machine, on a machine that has booted before (/etc/.updated newer than /usr). The guest
+# makes the socket's group with a second `cmake --install`, mounts, copies onto, ejects and
+# formats a real FAT stick (a USB disk of the guest) with the hardened service, and installs
+# new builds with `korvendal --update` from a local update folder: one that exits at once
+# (status 1, status 0) and one that accepts on the socket and never answers. Each run is killed
+# (kill -9) while it waits for the build's confirmation, and last the power is cut (QEMU
+# killed). Each time the previous program must come back and its service run, without a person.
 #   update-systemd.sh BUILD_DIR WORK_DIR KERNEL_CACHE
 set -euo pipefail
 build=$(readlink -f "$1")
@@ -40,6 +43,18 @@ mkdir -p "$up" "$tree/work"
 DESTDIR=$up cmake --install "$build" --prefix /usr/local --strip > "$work/install.log"
 units=$up/usr/local/lib/systemd/system
 [ -e "$units/korvendal-daemon.service" ] || { cat "$work/install.log"; echo "FAIL the units are installed"; exit 1; }
+# KORVENDAL_VM_UNITS_FROM=COMMIT: the units of that commit of this repository instead (the
+# figures before a change); the guest then installs nothing itself.
+if [ -n "${KORVENDAL_VM_UNITS_FROM:-}" ]; then
+  for u in korvendal-daemon.service korvendal-update.service korvendal-auto-update.service; do
+    git -C "$here" show "$KORVENDAL_VM_UNITS_FROM:packaging/$u.in" |
+      sed "s|@KORVENDAL_BINARY@|/usr/local/bin/korvendal|g; s|@KORVENDAL_RECOVER@|/usr/local/lib/korvendal/korvendal-update-recover|g" > "$units/$u"
+  done
+  git -C "$here" show "$KORVENDAL_VM_UNITS_FROM:packaging/korvendal-update.timer" > "$units/korvendal-update.timer"
+  mkdir -p "$up/var/lib/kv-vm"
+  echo "$KORVENDAL_VM_UNITS_FROM" > "$up/var/lib/kv-vm/units-from"
+  echo "(units of $KORVENDAL_VM_UNITS_FROM)"
+fi
 etc=$up/etc/systemd/system
 mkdir -p "$etc/multi-user.target.wants"
 ln -s /usr/local/lib/systemd/system/korvendal-daemon.service "$etc/multi-user.target.wants/"
@@ -47,7 +62,7 @@ for u in getty@tty1.service serial-getty@ttyS0.service serial-getty@ttyS1.servic
   postgresql.service e2scrub_reap.service systemd-timesyncd.service systemd-pstore.service \
   apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer e2scrub_all.timer fstrim.timer \
   man-db.timer remote-fs.target systemd-networkd.service systemd-resolved.service \
-  systemd-logind.service getty.target cron.service ssh.service korvendal-update.timer; do
+  systemd-logind.service getty.target cron.service ssh.service; do
   ln -sf /dev/null "$etc/$u"
 done
 mkdir -p "$up/var/lib/kv-vm"
@@ -56,6 +71,13 @@ cat > "$up/var/lib/kv-vm/run" <<RUN
 exec /bin/bash $here/update-guest.sh "\$(sed -n 's/.*kv\.phase=\([a-z]*\).*/\1/p' /proc/cmdline)"
 RUN
 chmod 0755 "$up/var/lib/kv-vm/run"
+# A machine without udev (this one's root is the guest's) gets a stand-in for the format's
+# `udevadm settle`: nothing there would wait for udev.
+if ! command -v udevadm > /dev/null; then
+  mkdir -p "$up/usr/local/sbin"
+  printf '#!/bin/sh\nexit 0\n' > "$up/usr/local/sbin/udevadm"
+  chmod 0755 "$up/usr/local/sbin/udevadm"
+fi
 cat > "$etc/kv-vm-scenario.service" <<'UNIT'
 [Unit]
 Description=Real-stick test scenario
@@ -68,29 +90,63 @@ UNIT
 ln -s ../kv-vm-scenario.service "$etc/multi-user.target.wants/kv-vm-scenario.service"
 mkdir -p "$up/etc/korvendal" "$up/var/lib/kv-vm" "$up/var/lib/kv-update"
 cat > "$up/etc/korvendal/config.json" <<'JSON'
-{"config_version": 1, "https_port": 18451, "auto_mount": false,
+{"config_version": 1, "https_port": 18451, "auto_mount": true, "verify_checksum": false,
+ "nextcloud": {"server_url": "http://127.0.0.1:18091", "username": "kiosk", "app_password": "app-pw"},
+ "event_types": [{"name": "Gottesdienste", "nextcloud_path": "/Gottesdienste/", "folder_filter": "", "view_mode": "month"}],
  "cache": {"fill_interval_hours": 0},
  "update": {"local_dir": "/var/lib/kv-update", "auto_install": false}}
 JSON
-# The new build: it exits at once, whatever it is asked.
-printf '#!/bin/sh\nexit 1\n' > "$up/var/lib/kv-update/korvendal"
-chmod 0755 "$up/var/lib/kv-update/korvendal"
-new_sum=$(sha256sum < "$up/var/lib/kv-update/korvendal" | cut -d' ' -f1)
-printf '{"version": "99.0.0", "sha256": "%s"}\n' "$new_sum" > "$up/var/lib/kv-update/manifest.json"
+chmod 0600 "$up/etc/korvendal/config.json"
+# The new builds the guest offers one after the other: one that exits at once with status 1,
+# one with status 0, one that accepts on the service's socket and never answers.
+builds=$up/var/lib/kv-vm/builds
+mkdir -p "$builds"
+printf '#!/bin/sh\nexit 1\n' > "$builds/exit1"
+printf '#!/bin/sh\nexit 0\n' > "$builds/exit0"
+cat > "$builds/hang" <<'PY'
+#!/usr/bin/python3
+import os, socket
+path = os.environ.get("KORVENDAL_SOCKET", "/run/korvendal.sock")
+try:
+    os.unlink(path)
+except OSError:
+    pass
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(path)
+s.listen(64)
+held = []
+while True:
+    held.append(s.accept()[0])
+PY
+chmod 0755 "$builds"/*
 chmod 0700 "$up/var/lib/kv-update"
-echo "$new_sum" > "$up/var/lib/kv-vm/new.sha256"
 sha256sum < "$up/usr/local/bin/korvendal" | cut -d' ' -f1 > "$up/var/lib/kv-vm/old.sha256"
+echo "$build" > "$up/var/lib/kv-vm/build-dir"
+# An event of the test's Nextcloud folder (rclone serves it in the guest).
+event="$up/var/lib/kv-vm/dav/Gottesdienste/2024-03-10 Gottesdienst"
+mkdir -p "$event"
+echo '{}' > "$event/Gottesdienst.json"
+for i in 1 2 3 4 5 6; do head -c $((128 << 10)) /dev/urandom > "$event/0$i Teil.mp3"; done
+# A machine that has booted before: systemd-sysusers.service (ConditionNeedsUpdate=/etc) is
+# skipped at boot.
+touch -d '2001-01-01' "$up/usr"
+touch "$up/etc/.updated"
 chown -R 0:0 "$tree"
 mke2fs -q -t ext4 -d "$tree" "$work/upper.img" 512M
 
-vm_drives=(-drive "file=$work/upper.img,format=raw,if=virtio,cache=writeback")
+# The stick: a real FAT32 image as a USB disk of the guest.
+vm_stick "$work/namen.img" 64 NAMEN
+vm_drives=(-drive "file=$work/upper.img,format=raw,if=virtio,cache=writeback"
+  -blockdev "driver=raw,node-name=namen,file.driver=file,file.filename=$work/namen.img"
+  -device usb-storage,bus=xhci.0,id=devnamen,drive=namen,removable=on)
 started=$(date +%s)
 out=$work/guest.out
 : > "$out"
 for phase in first second; do
   vm_append="kv.upper=/dev/vda kv.init=systemd kv.phase=$phase systemd.show_status=0"
   echo "--- boot: $phase"
-  vm_boot "$work" none | tee -a "$out" || true
+  # The first boot waits for a start time-out and several recoveries.
+  vm_timeout=$([ "$phase" == first ] && echo 3000 || echo 900) vm_boot "$work" none | tee -a "$out" || true
   cp "$work/console.log" "$work/console-$phase.log"
 done
 echo "both boots took $(($(date +%s) - started)) s"
