@@ -20,9 +20,17 @@ class BrowserHandlers : public testing::GuiFixture {
  protected:
   void SetUp() override {
     GuiFixture::SetUp();
+    open_ui_dispatcher();  // workers hand their results back through it
     c_.window = &w_;
     c_.shared.handle = WindowHandle(&w_);
+    c_.shared.state = std::make_shared<GuiState>();
     install_browser_handlers(c_);
+  }
+  // The first opening waits for the configuration, which a worker loads from the service.
+  void open_and_wait() {
+    w_.open_browser();
+    KV_WAIT_TRUE(w_.browser_open(), 30'000);
+    testing::settle(30'000);
   }
   void serve(const config::HomeAssistant& ha) {
     config::Config cfg;
@@ -39,8 +47,7 @@ TEST_F(BrowserHandlers, OpenReadsTheServiceConfigAndKeepsTheLastAddress) {
   ha.dashboard = "/dashboard-kiosk";
   ha.kiosk = true;
   serve(ha);
-  w_.open_browser();
-  EXPECT_TRUE(w_.browser_open());
+  open_and_wait();
   EXPECT_FALSE(w_.browser_navigation_enabled());
   EXPECT_EQ(w_.browser_url(), QStringLiteral("http://ha.test:8123/dashboard-kiosk"));
   EXPECT_EQ(w_.browser_status_text(), QStringLiteral("Lade Seite …"));
@@ -54,6 +61,7 @@ TEST_F(BrowserHandlers, OpenReadsTheServiceConfigAndKeepsTheLastAddress) {
   EXPECT_EQ(w_.browser_status_text(), QString());
   EXPECT_EQ(w_.browser_url(), QStringLiteral("http://127.0.0.1:8123/"));
   w_.open_browser();
+  testing::settle(30'000);
   EXPECT_EQ(w_.browser_url(), QStringLiteral("http://127.0.0.1:8123/"));
   w_.close_browser();
 }
@@ -93,9 +101,9 @@ TEST_F(BrowserHandlers, NoHomeAssistantAddress) {
     ha.kiosk = kiosk;
     service_.reset();  // the old one must let go of the socket path first
     serve(ha);
+    c_.shared.state->config_snapshot.reset();  // this round's configuration, not the last one's
     w_.set_browser_url(QString());
-    w_.open_browser();
-    EXPECT_TRUE(w_.browser_open());
+    open_and_wait();
     EXPECT_EQ(w_.browser_url(), QString());
     EXPECT_EQ(w_.browser_status_text(), kiosk ? QStringLiteral("Keine HA-URL konfiguriert.")
                                               : QStringLiteral("Bitte eine URL eingeben."));
@@ -109,7 +117,7 @@ TEST_F(BrowserHandlers, KioskOffEnablesNavigationAndTheSnapshotIsTakenOnce) {
   ha.kiosk = false;
   serve(ha);
   w_.set_browser_navigation_enabled(false);
-  w_.open_browser();
+  open_and_wait();
   EXPECT_TRUE(w_.browser_navigation_enabled());
   // The web view keeps the settings of its first opening for the life of the process.
   const auto& snapshot = browser::BrowserHost::instance().snapshot();
@@ -119,6 +127,7 @@ TEST_F(BrowserHandlers, KioskOffEnablesNavigationAndTheSnapshotIsTakenOnce) {
   ha.url = "http://second.test";
   serve(ha);
   w_.open_browser();
+  testing::settle(30'000);
   EXPECT_EQ(browser::BrowserHost::instance().snapshot()->url, first);
   w_.close_browser();
 }

@@ -115,10 +115,14 @@ TEST_F(ProcessTest, StartsAnswersAndEndsWithZeroOnShutdown) {
   EXPECT_EQ(ask(ipc::req::SetConfig{c}), ipc::Response(ipc::resp::Ok{}));
   EXPECT_EQ(ask(ipc::req::GetConfig{}), ipc::Response(ipc::resp::Config{c}));
   EXPECT_EQ(config::load_config(tmp.path() / "etc" / "config.json"), c);
+  // The new hour reached the timer at once.
+  EXPECT_NE(
+      slurp(tmp.path() / "systemd" / "korvendal-update.timer.d" / "window.conf").find("05:00"),
+      std::string::npos);
 
   EXPECT_EQ(ask(ipc::req::ApplyUpdate{}), ipc::Response(ipc::resp::Ok{}));
   EXPECT_EQ(slurp(tmp.path() / "systemctl.log"),
-            "daemon-reload\nstart --no-block korvendal-update.service\n");
+            "daemon-reload\ndaemon-reload\nstart --no-block korvendal-update.service\n");
 
   // Raw bytes: CRLF and a bad line, answered in order on one connection.
   RawConn raw(socket);

@@ -190,7 +190,8 @@ TEST_F(BrowseTest, PathsWithDotSegmentsAreRefused) {
   for (const std::string path : {"..", "..%2FGeheim", "a%2F..%2F..", "a%2F%2Fb", ".", "a/./b"}) {
     const HttpResult r = get_page(*client, "/nc-browse?path=" + path);
     EXPECT_EQ(r.status, 400) << path;
-    EXPECT_EQ(r.body, "Ungültiger Pfad");
+    EXPECT_NE(r.body.find("<p>Ungültiger Pfad</p>"), std::string::npos)
+        << r.body;  // in the site's frame
   }
 }
 
@@ -252,7 +253,8 @@ TEST_F(TriggerTest, EmptyAndEscapingPathsSendNothing) {
     for (const std::string path : {"..%2F", "GD%2F..%2F..", "GD%2F.%2Fx", "..%2F..%2Fetc"}) {
       const HttpResult r = post(target, "path=" + path + "&ext=json");
       EXPECT_EQ(r.status, 400) << target << " " << path;
-      EXPECT_EQ(r.body, "Ungültiger Pfad");
+      EXPECT_NE(r.body.find("<p>Ungültiger Pfad</p>"), std::string::npos)
+          << r.body;  // in the site's frame
     }
   }
   for (const std::string target : {"/nc-bulkrename", "/nc-rmtrigger"}) {
