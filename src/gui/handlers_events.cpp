@@ -186,6 +186,8 @@ std::shared_ptr<CachedListsRead> CachedListsRead::start(std::filesystem::path fi
   auto read = std::make_shared<CachedListsRead>();
   auto body = [read, file = std::move(file)] {
     config::EventCache cache = config::EventCache::load(file);
+    // Sorted here, beside the set-up, not on the UI thread that shows them.
+    for (auto& [name, entry] : cache.entries) logic::put_in_shown_order(entry.events);
     std::lock_guard lock(read->mutex_);
     read->cache_ = std::move(cache);
     read->done_ = true;
@@ -226,6 +228,8 @@ void load_and_send(EventLoadChannel& out, const std::vector<std::string>& names,
     (void)out.send(EventLoad{names, {}, std::move(lists.error())});
     return;
   }
+  // Sorted on this worker: the UI thread that applies them only checks the order.
+  for (auto& list : *lists) logic::put_in_shown_order(list);
   (void)out.send(EventLoad{names, std::move(*lists), {}});
 }
 

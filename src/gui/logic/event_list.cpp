@@ -326,13 +326,25 @@ YearList refresh_year_list(EventListState& state, int year_index, std::int32_t c
   return list;
 }
 
+void put_in_shown_order(std::vector<event::EventFolder>& events) {
+  if (std::ranges::is_sorted(events, event::event_folder_before)) return;
+  // Each event strictly after the next one: no two alike, so the reversal is the stable order.
+  const bool reversed = std::ranges::adjacent_find(events, [](const auto& a, const auto& b) {
+                          return !event::event_folder_before(b, a);
+                        }) == events.end();
+  if (reversed)
+    std::ranges::reverse(events);
+  else
+    event::sort_event_folders(events);
+}
+
 bool apply_event_load(EventListState& state, std::vector<std::vector<event::EventFolder>> load) {
   if (state.type_events.size() < load.size()) state.type_events.resize(load.size());
   bool replaced = false;
   for (std::size_t i = 0; i < load.size(); ++i) {
     if (load[i].empty()) continue;
-    // Sorted once here rather than at every tap.
-    event::sort_event_folders(load[i]);
+    // Kept in shown order rather than sorted at every tap; the loads' workers sort them already.
+    put_in_shown_order(load[i]);
     state.type_events[i] = std::move(load[i]);
     replaced = true;
   }

@@ -185,6 +185,11 @@ EventListView rebuild_event_list(EventListState& state, std::string_view month);
 // chosen year follows the position. Sets `year_filter` to the year at that index.
 YearList refresh_year_list(EventListState& state, int year_index, std::int32_t current_year);
 
+// Puts a type's events in shown order (newest first, as event::sort_event_folders does): a list
+// already in that order costs one pass, a list in exactly the opposite order (as a walk by folder
+// name finds them) a reversal. For the load workers, so that applying a load only checks it.
+void put_in_shown_order(std::vector<event::EventFolder>& events);
+
 // Applies one finished load (a list per type name): each non-empty list replaces that type's
 // list, kept in shown order (newest first), empty ones keep what was shown. True when at least one
 // list was replaced; the caller then refreshes the years, rebuilds, and shows load_status_text.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "event/event.hpp"
 #include "nextcloud/listing.hpp"
 
 using namespace korvendal;
@@ -355,6 +356,36 @@ TEST(EventListLoads, EmptyListsKeepWhatWasShown) {
 
   EXPECT_TRUE(apply_event_load(state, {{}, {}, {ev(std::nullopt, "Dritter")}}));
   EXPECT_EQ(titles(state.type_events[2]), (std::vector<std::string>{"Dritter"}));
+}
+
+// Shown order by any road: a list already in order, one in exactly the opposite order (as a walk
+// finds them), one reversed but with events alike (a reversal would swap those), and a mixed
+// one all end as the stable sort puts them.
+TEST(EventListLoads, ShownOrderIsTheStableSortsOrder) {
+  auto at = [](std::uint32_t day, const char* album, const char* path) {
+    auto e = ev(Date{2024, 1, day}, album);
+    e.path = path;
+    return e;
+  };
+  const std::vector<std::vector<EventFolder>> cases{
+      {},
+      {at(1, "a", "1")},
+      {at(3, "c", "3"), at(2, "b", "2"), at(1, "a", "1")},
+      {at(1, "a", "1"), at(2, "b", "2"), at(3, "c", "3")},
+      {at(1, "a", "1"), at(2, "x", "first"), at(2, "x", "second"), at(3, "c", "3")},
+      {at(2, "x", "first"), at(2, "x", "second")},
+      {at(2, "b", "2"), ev(std::nullopt, "ohne"), at(3, "c", "3"), at(1, "a", "1")},
+  };
+  for (const auto& c : cases) {
+    auto want = c;
+    event::sort_event_folders(want);
+    auto got = c;
+    put_in_shown_order(got);
+    std::vector<std::string> got_paths, want_paths;
+    for (const auto& e : got) got_paths.push_back(e.path);
+    for (const auto& e : want) want_paths.push_back(e.path);
+    EXPECT_EQ(got_paths, want_paths) << c.size() << " events";
+  }
 }
 
 // A loaded list is kept in the order it is shown in, so that a tap only filters: the list held
