@@ -1,6 +1,6 @@
-// One event-list rebuild (filter, sort, rows, model reset) at 20,000 events inside this process,
-// and its Qt-free part. The rebuild as the user sees it, up to the frame on screen, and the
-// window's start are measured through the real program by bench_gui_start.
+// One event-list rebuild (filter, the shown rows, the model's replacement) at 20,000 events inside
+// this process, and its Qt-free part. The rebuild as the user sees it, up to the frame on screen,
+// and the window's start are measured through the real program by bench_gui_start.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -30,7 +30,8 @@ std::filesystem::path fixture_dir() {
   return dir;
 }
 
-// One rebuild of the "all" view at 20,000 events: copy, filter, sort, rows and model reset.
+// One rebuild of the "all" view at 20,000 events: filter, the shown rows and the model's
+// replacement, which compares them with the rows before (the same list every time: all alike).
 void BM_RebuildEventList20000(benchmark::State& state) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   gui::ensure_application();
@@ -47,7 +48,7 @@ void BM_RebuildEventList20000(benchmark::State& state) {
 }
 BENCHMARK(BM_RebuildEventList20000)->Unit(benchmark::kMillisecond);
 
-// The Qt-free part of it alone: filter, sort and rows.
+// The Qt-free part of it alone: filter and the shown rows (their texts are made when read).
 void BM_EventListView20000(benchmark::State& state) {
   const auto cache = config::EventCache::load(fixture_dir() / "events-cache.json");
   gui::logic::EventListState ls;

@@ -15,9 +15,9 @@
 // from a tap on an event type to the frame on screen.
 //
 // The goals as same-run ratios, min–median–max over the rounds: the frame with the cached rows
-// (20,000 events) against the floor's first frame of the same round, and (xcb) a tap that shows a
-// 20,000-row "all" list against a tap on the car-radio check box in the same child, each from
-// the tap's release reaching the window to the frame that shows what it changed.
+// (2,000 and 20,000 events) against the floor's first frame of the same round, and (xcb) a tap that
+// shows a 20,000-row "all" list against a tap on the car-radio check box in the same child, each
+// from the tap's release reaching the window to the frame that shows what it changed.
 //
 //   bench_gui_start [ROUNDS]     as root; ROUNDS defaults to 5
 //   KV_BENCH_ONLY=window-20000 runs one child (kind-events; window-all-20000 the taps),
@@ -157,6 +157,7 @@ bool is_frame(const LogLine& l) {
 }
 
 struct Measure {
+  int round = 0;
   double first_frame = 0;        // ms from spawn
   double rows_frame = 0;         // ms from spawn; 0 for the references
   int rows_tick = 0;             // the 300 ms apply (1: the first) whose rebuild brought the rows
@@ -507,7 +508,9 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "bench_gui_start: %s showed no frame\n", name.c_str());
           continue;
         }
-        if (round >= 0) results[name].push_back(*m);
+        if (round < 0) continue;
+        results[name].push_back(*m);
+        results[name].back().round = round;
       }
     auto med = [&](const std::string& name, double Measure::*field) {
       std::vector<double> v;
@@ -545,12 +548,16 @@ int main(int argc, char** argv) {
                  rebuild > 0 ? fmt::format("{:.0f}", rebuild) : "");
     }
     // The goals, as ratios within one round (rows) or one child (taps).
-    std::vector<double> rows_ratio, tap_ratio;
-    const auto& floors = results["webengine"];
-    const auto& big = results["window 20000"];
-    for (std::size_t i = 0; i < std::min(floors.size(), big.size()); ++i)
-      if (floors[i].first_frame > 0 && big[i].rows_frame > 0)
-        rows_ratio.push_back(big[i].rows_frame / floors[i].first_frame);
+    // A round in which the floor or the window showed nothing counts for neither.
+    auto rows_ratio = [&](const std::string& name) {
+      std::vector<double> out;
+      for (const Measure& ours : results[name])
+        for (const Measure& floor : results["webengine"])
+          if (floor.round == ours.round && floor.first_frame > 0 && ours.rows_frame > 0)
+            out.push_back(ours.rows_frame / floor.first_frame);
+      return out;
+    };
+    std::vector<double> tap_ratio;
     std::vector<double> all_ms, box_ms;
     for (const Measure& m : results["window-all 20000"]) {
       all_ms.insert(all_ms.end(), m.all_taps.begin(), m.all_taps.end());
@@ -558,8 +565,12 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < std::min(m.all_taps.size(), m.box_taps.size()); ++i)
         if (m.box_taps[i] > 0) tap_ratio.push_back(m.all_taps[i] / m.box_taps[i]);
     }
-    fmt::print("rows of 20,000 shown / floor's first frame (min–median–max, {} rounds): {}\n",
-               rows_ratio.size(), spread(rows_ratio));
+    for (const auto& [key, label] :
+         {std::pair{"window 2000", "2,000"}, {"window 20000", "20,000"}}) {
+      const auto ratio = rows_ratio(key);
+      fmt::print("rows of {} shown / floor's first frame (min–median–max, {} rounds): {}\n", label,
+                 ratio.size(), spread(ratio));
+    }
     if (xcb)
       fmt::print(
           "tap showing 20,000 rows / check-box tap (min–median–max, {} pairs): {}  "

@@ -72,8 +72,11 @@ class RecordRows final : public RowStore {
     return write_field(rows_[static_cast<std::size_t>(row)], field, value);
   }
   bool same_row(int row, const RowStore& other, int other_row) const override {
-    return rows_[static_cast<std::size_t>(row)] ==
-           static_cast<const RecordRows&>(other).rows_[static_cast<std::size_t>(other_row)];
+    if (const auto* same_kind = dynamic_cast<const RecordRows*>(&other))
+      return rows_[static_cast<std::size_t>(row)] ==
+             same_kind->rows_[static_cast<std::size_t>(other_row)];
+    return same_values(*this, row, other, other_row,
+                       static_cast<int>(fields_of(static_cast<const R*>(nullptr)).size()));
   }
   const std::vector<R>& rows() const { return rows_; }
 
@@ -81,7 +84,32 @@ class RecordRows final : public RowStore {
   std::vector<R> rows_;
 };
 
+// The rows of any store of record type R.
+template <typename R>
+std::vector<R> rows_of(const RowStore& store) {
+  if (const auto* records = dynamic_cast<const RecordRows<R>*>(&store)) return records->rows();
+  const int fields = static_cast<int>(fields_of(static_cast<const R*>(nullptr)).size());
+  std::vector<R> rows(static_cast<std::size_t>(store.size()));
+  for (int row = 0; row < store.size(); ++row)
+    for (int field = 0; field < fields; ++field)
+      (void)write_field(rows[static_cast<std::size_t>(row)], field, store.value(row, field));
+  return rows;
+}
+
 }  // namespace
+
+#define KV_ROW_FIELD_VALUE_DEFINE(R)                  \
+  QVariant row_field_value(const R& row, int field) { \
+    return field_value(row, field);                   \
+  }
+KV_ROW_RECORDS(KV_ROW_FIELD_VALUE_DEFINE)
+#undef KV_ROW_FIELD_VALUE_DEFINE
+
+bool same_values(const RowStore& a, int row, const RowStore& b, int b_row, int fields) {
+  for (int field = 0; field < fields; ++field)
+    if (a.value(row, field) != b.value(b_row, field)) return false;
+  return true;
+}
 
 void guarded_call(const char* what, const std::function<void()>& body) {
   try {
@@ -206,15 +234,18 @@ AppWindow::AppWindow(QObject* parent) : QObject(parent) {
 
 AppWindow::~AppWindow() = default;
 
-#define KV_DEFINE_MODEL_ACCESS(N, R)                                  \
-  void AppWindow::set_##N(std::vector<R> rows) {                      \
-    if (gone_) return;                                                \
-    m_##N->replace(std::make_unique<RecordRows<R>>(std::move(rows))); \
-    emit N##_changed();                                               \
-  }                                                                   \
-  std::vector<R> AppWindow::N##_list() const {                        \
-    if (gone_) return {};                                             \
-    return static_cast<const RecordRows<R>&>(m_##N->store()).rows();  \
+#define KV_DEFINE_MODEL_ACCESS(N, R)                                   \
+  void AppWindow::set_##N(std::vector<R> rows) {                       \
+    set_##N##_store(std::make_unique<RecordRows<R>>(std::move(rows))); \
+  }                                                                    \
+  void AppWindow::set_##N##_store(std::unique_ptr<RowStore> rows) {    \
+    if (gone_) return;                                                 \
+    m_##N->replace(std::move(rows));                                   \
+    emit N##_changed();                                                \
+  }                                                                    \
+  std::vector<R> AppWindow::N##_list() const {                         \
+    if (gone_) return {};                                              \
+    return rows_of<R>(m_##N->store());                                 \
   }
 KV_APP_WINDOW_MEMBERS(KV_SKIP_PROPERTY, KV_DEFINE_MODEL_ACCESS)
 #undef KV_DEFINE_MODEL_ACCESS

@@ -6,6 +6,7 @@
 // Use from the controller (UI thread only):
 //   window.set_status_text("…");                   // value property
 //   window.set_event_rows(std::vector<EventRow>);  // list model, replaced as a whole (moved in)
+//   window.set_event_rows_store(std::move(store));  // the same from a RowStore of its own kind
 //   window.set_copy_event_handler([…] { … });       // one handler per callback; again replaces it
 //   window.copy_event();                            // raising it (the pages do this from QML)
 // A callback without a handler does nothing. After tear_down() (the window is gone) every
@@ -48,9 +49,17 @@ class RowStore {
   virtual int size() const = 0;
   virtual QVariant value(int row, int field) const = 0;
   virtual Write write(int row, int field, const QVariant& value) = 0;
-  // Row `row` equals row `other_row` of `other`, a store of the same record type.
+  // Row `row` equals row `other_row` of `other`, a store of the same record type (of any kind).
   virtual bool same_row(int row, const RowStore& other, int other_row) const = 0;
 };
+
+// Field `field` of a row as its list model gives it to the views.
+#define KV_ROW_FIELD_VALUE_DECLARE(R) QVariant row_field_value(const R& row, int field);
+KV_ROW_RECORDS(KV_ROW_FIELD_VALUE_DECLARE)
+#undef KV_ROW_FIELD_VALUE_DECLARE
+
+// Whether the first `fields` cells of the two rows are equal, compared as their values.
+bool same_values(const RowStore& a, int row, const RowStore& b, int b_row, int fields);
 
 // A list of rows of one record type; roles are named after the record's fields. Only fields
 // allowed with allow_write() can be changed from QML (a row's check box writing its mark back).
@@ -122,6 +131,8 @@ class RowListModel : public QAbstractListModel {
     return m_##N;                                                       \
   }                                                                     \
   void set_##N(std::vector<R> rows);                                    \
+  /* rows of another kind of store (rows made when they are read) */    \
+  void set_##N##_store(std::unique_ptr<korvendal::gui::RowStore> rows); \
   std::vector<R> N##_list() const;                                      \
   Q_SIGNAL void N##_changed();                                          \
                                                                         \

@@ -55,6 +55,7 @@
 #include "config/config.hpp"
 #include "event/event_folder.hpp"
 #include "gui/app_window.hpp"
+#include "gui/logic/event_list.hpp"
 #include "gui/logic/free_space.hpp"
 #include "push/channel.hpp"
 #include "records/records.hpp"
@@ -317,7 +318,7 @@ struct GuiState {
   std::vector<std::string> type_names;
   std::shared_ptr<SharedTypeNames> shared_type_names = std::make_shared<SharedTypeNames>();
   // Each type keeps its own list (index as in type_names).
-  EventLists type_events;
+  std::vector<logic::EventFolders> type_events;
   std::vector<std::string> stick_names;
   // Albums whose last copy from this window did not finish (not shown as copied).
   std::vector<std::string> unfinished_albums;

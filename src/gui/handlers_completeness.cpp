@@ -148,7 +148,8 @@ void install_completeness_handlers(Controller& c) {
           if (!mount) return post(std::string(logic::kCompletenessNoStickText));
           const auto names = stick_names_now(*mount);
           if (!names) return post(names.error());
-          auto candidates = logic::completeness_candidates(events, *names);
+          auto candidates =
+              logic::completeness_candidates(EventLists(events.begin(), events.end()), *names);
           if (candidates.empty()) return post(std::string(logic::kCompletenessNoCandidatesText));
           post(logic::completeness_start_text(candidates.size()));
           Result result = completeness_result(*mount, candidates);

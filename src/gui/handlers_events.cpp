@@ -3,6 +3,8 @@
 // filter callbacks. The filtering, sorting and rows themselves are the Qt-free list functions.
 #include <algorithm>
 #include <exception>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -62,13 +64,56 @@ ListStateLoan::~ListStateLoan() {
   state_.month_filter = std::move(list_.month_filter);
 }
 
+namespace {
+
+// The window's record of a row the list functions made: the same fields, by name.
+EventRow window_row(logic::EventRow made) {
+  EventRow row;
+#define KV_TAKE_FIELD(T, F) row.F = std::move(made.F);
+  KV_ROW_FIELDS_EventRow(KV_TAKE_FIELD);
+#undef KV_TAKE_FIELD
+  return row;
+}
+
+// The shown events as the list model's rows: a row's texts are made when the view reads it, so a
+// rebuild hands over the shown events and their marks, whatever their number.
+class ShownEventStore final : public RowStore {
+ public:
+  explicit ShownEventStore(logic::ShownEventRows rows) : rows_(std::move(rows)) {}
+  int size() const override {
+    return static_cast<int>(std::min<std::size_t>(rows_.size(), std::numeric_limits<int>::max()));
+  }
+  QVariant value(int row, int field) const override {
+    // A delegate reads every field of its row in turn: the row is made once for all of them.
+    if (row != made_index_) {
+      logic::EventRow made;
+      rows_.row_into(static_cast<std::size_t>(row), made);
+      made_ = window_row(std::move(made));
+      made_index_ = row;
+    }
+    return row_field_value(made_, field);
+  }
+  Write write(int, int, const QVariant&) override { return Write::Refused; }
+  bool same_row(int row, const RowStore& other, int other_row) const override {
+    if (const auto* shown = dynamic_cast<const ShownEventStore*>(&other))
+      return rows_.same_row(static_cast<std::size_t>(row), shown->rows_,
+                            static_cast<std::size_t>(other_row));
+    return same_values(*this, row, other, other_row, kFields);
+  }
+
+ private:
+#define KV_COUNT_FIELD(T, F) +1
+  static constexpr int kFields = 0 KV_ROW_FIELDS_EventRow(KV_COUNT_FIELD);
+#undef KV_COUNT_FIELD
+  logic::ShownEventRows rows_;
+  mutable int made_index_ = -1;
+  mutable EventRow made_;
+};
+
+}  // namespace
+
 void write_event_list_view(AppWindow& w, logic::EventListView view) {
-  std::vector<EventRow> rows;
-  rows.reserve(view.rows.size());
-  for (logic::EventRow& r : view.rows)
-    rows.push_back(EventRow{std::move(r.day), std::move(r.daytime), std::move(r.title), r.copied,
-                            r.holiday, r.sunday});
-  w.set_event_rows(std::move(rows));
+  w.set_event_rows_store(std::make_unique<ShownEventStore>(std::move(view.rows)));
   w.set_selected_type_index(view.selected_type_index);
   w.set_period_filter_visible(view.period_filter_visible);
   w.set_month_filter_visible(view.month_filter_visible);
@@ -141,6 +186,8 @@ std::shared_ptr<CachedListsRead> CachedListsRead::start(std::filesystem::path fi
   auto read = std::make_shared<CachedListsRead>();
   auto body = [read, file = std::move(file)] {
     config::EventCache cache = config::EventCache::load(file);
+    // Sorted here, beside the set-up, not on the UI thread that shows them.
+    for (auto& [name, entry] : cache.entries) logic::put_in_shown_order(entry.events);
     std::lock_guard lock(read->mutex_);
     read->cache_ = std::move(cache);
     read->done_ = true;
@@ -182,6 +229,8 @@ void load_and_send(EventLoadChannel& out, const std::vector<std::string>& names,
     (void)out.send(EventLoad{names, {}, std::move(lists.error())});
     return;
   }
+  // Sorted on this worker: the UI thread that applies them only checks the order.
+  for (auto& list : *lists) logic::put_in_shown_order(list);
   (void)out.send(EventLoad{names, std::move(*lists), {}});
 }
 

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "gui/app_window.hpp"
+#include "gui/event_list.hpp"
+#include "gui/logic/event_list.hpp"
 
 using korvendal::gui::AppWindow;
 using korvendal::gui::EventItemRow;
@@ -297,8 +299,43 @@ class ChangeLog {
 
 std::vector<EventRow> titled(const std::vector<const char*>& titles) {
   std::vector<EventRow> rows;
-  for (const char* t : titles) rows.push_back(EventRow{"01", "", t, false, false, false});
+  for (const char* t : titles) rows.push_back(EventRow{"", "", t, false, false, false});
   return rows;
+}
+
+// The event rows come as kept records (set_event_rows) or as a rebuild of the list writes them:
+// made from the shown events when a view reads them.
+enum class Store { Records, Shown };
+
+// Shows events titled `titles` in that order, as the second type (no day column) in the "all"
+// view; an album named in `stick` is copied.
+void show_rows(AppWindow& w, Store store, const std::vector<const char*>& titles,
+               const std::vector<std::string>& stick = {}) {
+  if (store == Store::Records) {
+    auto rows = titled(titles);
+    for (EventRow& r : rows)
+      for (const auto& name : stick)
+        if (name.ends_with(" " + r.title)) r.copied = true;
+    w.set_event_rows(std::move(rows));
+    return;
+  }
+  using korvendal::config::EventType;
+  using korvendal::config::ViewMode;
+  korvendal::gui::logic::EventListState state;
+  state.type_names = {"A", "B"};
+  state.event_type_list = {EventType{"A", "A", "", ViewMode::All},
+                           EventType{"B", "B", "", ViewMode::All}};
+  std::vector<korvendal::event::EventFolder> events;
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    korvendal::event::EventFolder e;
+    e.album_name = titles[i];
+    e.date = korvendal::event::Date{2030 - static_cast<std::int32_t>(i), 1, 1};  // newest first
+    events.push_back(std::move(e));
+  }
+  state.type_events = {{}, std::move(events)};
+  state.selected_type = 1;
+  state.stick_names = stick;
+  korvendal::gui::write_event_list_view(w, korvendal::gui::logic::build_event_list_view(state));
 }
 
 // A rebuild of the event rows keeps the rows that stay at both ends, changes the rows in
@@ -320,30 +357,73 @@ TEST_F(AppWindowTest, EventRowsAreReplacedRowByRow) {
       {{}, {"a", "b"}, {"insert 0-1", "done"}},
       {{"a", "b"}, {}, {"remove 0-1", "done"}},
   };
-  for (const Case& c : cases) {
+  // Every pairing of the two kinds of rows, the old ones first.
+  const std::vector<std::pair<Store, Store>> stores{{Store::Records, Store::Records},
+                                                    {Store::Shown, Store::Shown},
+                                                    {Store::Records, Store::Shown},
+                                                    {Store::Shown, Store::Records}};
+  for (const auto& [from, to] : stores) {
+    const auto pairing = ::testing::Message()
+                         << (from == Store::Shown ? "shown" : "records") << " → "
+                         << (to == Store::Shown ? "shown" : "records") << ": ";
+    for (const Case& c : cases) {
+      AppWindow w;
+      RowListModel* rows = w.event_rows();
+      // Checks after every signal that what the model says matches what it holds.
+      QAbstractItemModelTester tester(rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
+      ChangeLog log(rows);
+      show_rows(w, from, c.before);
+      log.take();
+      QSignalSpy counted(rows, &RowListModel::count_changed);
+      show_rows(w, to, c.after);
+      EXPECT_EQ(log.take(), c.told) << pairing << c.before.size() << " → " << c.after.size();
+      EXPECT_EQ(w.event_rows_list(), titled(c.after)) << pairing;
+      EXPECT_EQ(counted.count(), c.before.size() == c.after.size() ? 0 : 1) << pairing;
+    }
+    // A changed mark alone is a changed row.
     AppWindow w;
-    RowListModel* rows = w.event_rows();
-    // Checks after every signal that what the model says matches what it holds.
-    QAbstractItemModelTester tester(rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
-    ChangeLog log(rows);
-    w.set_event_rows(titled(c.before));
+    ChangeLog log(w.event_rows());
+    show_rows(w, from, {"a", "b"});
     log.take();
-    QSignalSpy counted(rows, &RowListModel::count_changed);
-    w.set_event_rows(titled(c.after));
-    EXPECT_EQ(log.take(), c.told) << c.before.size() << " → " << c.after.size();
-    EXPECT_EQ(w.event_rows_list(), titled(c.after));
-    EXPECT_EQ(counted.count(), c.before.size() == c.after.size() ? 0 : 1);
+    show_rows(w, to, {"a", "b"}, {"2029-01-01 b"});
+    EXPECT_EQ(log.take(), (QStringList{"change 1-1", "done"})) << pairing;
+    EXPECT_FALSE(w.event_rows()->get(0).value("copied").toBool()) << pairing;
+    EXPECT_TRUE(w.event_rows()->get(1).value("copied").toBool()) << pairing;
   }
-  // A changed mark alone is a changed row.
+}
+
+// Rows made when they are read keep showing the events of their rebuild after the state moved
+// on: the list is reloaded, the stick changes, the type's list is replaced by another one.
+TEST_F(AppWindowTest, ShownRowsKeepTheirEventsAfterTheStateChanges) {
+  using namespace korvendal;
+  gui::logic::EventListState state;
+  state.type_names = {"A"};
+  state.event_type_list = {config::EventType{"A", "A", "", config::ViewMode::All}};
+  auto event = [](const char* title, std::uint32_t day, std::optional<std::string> daytime) {
+    event::EventFolder e;
+    e.album_name = title;
+    e.date = event::Date{2024, 3, day};
+    e.daytime = std::move(daytime);
+    return e;
+  };
+  state.type_events = {{event("Ostern", 31, "Morgen"), event("Passion", 24, std::nullopt)}};
+  state.stick_names = {"2024-03-31 Ostern"};
   AppWindow w;
-  ChangeLog log(w.event_rows());
-  auto marked = titled({"a", "b"});
-  w.set_event_rows(marked);
-  log.take();
-  marked[1].copied = true;
-  w.set_event_rows(marked);
-  EXPECT_EQ(log.take(), (QStringList{"change 1-1", "done"}));
-  EXPECT_TRUE(w.event_rows()->get(1).value("copied").toBool());
+  gui::write_event_list_view(w, gui::logic::build_event_list_view(state));
+  const std::vector<EventRow> want{{"31", "Morgen", "Ostern", true, false, true},
+                                   {"24", "", "Passion", false, false, true}};
+  state.type_events[0] = {event("Neu", 1, "Abend")};
+  state.stick_names.clear();
+  state.stick_names.shrink_to_fit();
+  EXPECT_EQ(w.event_rows_list(), want);
+  RowListModel* rows = w.event_rows();
+  EXPECT_EQ(rows->data(rows->index(1), Qt::UserRole + 3).toString(), "Passion");
+  EXPECT_EQ(rows->get(0).value("daytime").toString(), "Morgen");
+  // Reading the rows in any order gives each its own fields.
+  EXPECT_EQ(rows->data(rows->index(0), Qt::UserRole + 1).toString(), "31");
+  EXPECT_EQ(rows->data(rows->index(1), Qt::UserRole + 1).toString(), "24");
+  EXPECT_TRUE(rows->data(rows->index(0), Qt::UserRole + 4).toBool());
+  EXPECT_FALSE(rows->setData(rows->index(0), false, Qt::UserRole + 4));
 }
 
 // Rows whose delegates keep state of their own (check boxes) are built afresh every time.

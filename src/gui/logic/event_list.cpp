@@ -1,6 +1,7 @@
 #include "gui/logic/event_list.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -14,6 +15,25 @@
 #include "event/text.hpp"
 
 namespace korvendal::gui::logic {
+
+EventFolders::EventFolders(std::vector<event::EventFolder> events)
+    : events_(events.empty()
+                  ? nullptr
+                  : std::make_shared<const std::vector<event::EventFolder>>(std::move(events))) {}
+
+EventFolders::EventFolders(std::initializer_list<event::EventFolder> events)
+    : EventFolders(std::vector<event::EventFolder>(events)) {}
+
+const std::vector<event::EventFolder>& EventFolders::get() const {
+  static const std::vector<event::EventFolder> none;
+  return events_ ? *events_ : none;
+}
+
+void EventFolders::push_back(event::EventFolder event) {
+  std::vector<event::EventFolder> events = get();
+  events.push_back(std::move(event));
+  *this = EventFolders(std::move(events));
+}
 
 std::vector<std::string> type_names_from(const std::vector<config::EventType>& types) {
   std::vector<std::string> names;
@@ -65,12 +85,12 @@ std::string event_album_name(const event::EventFolder& event) {
 
 namespace {
 
-// The kept events of the selected type in shown order, as pointers into the state: a rebuild
-// at 20,000 events must not copy and move every record.
+// The kept events of the selected type in shown order, as pointers into the state's list: a
+// rebuild at 20,000 events must not copy and move every record.
 std::vector<const event::EventFolder*> shown_events(const EventListState& state) {
   std::vector<const event::EventFolder*> shown;
   if (state.selected_type >= state.type_events.size()) return shown;
-  const auto& events = state.type_events[state.selected_type];
+  const auto& events = state.type_events[state.selected_type].get();
   const std::int32_t year = event::parse_decimal<std::int32_t>(state.year_filter).value_or(0);
   const auto mode = view_mode_at(state.event_type_list, state.selected_type);
   std::optional<std::uint32_t> month;
@@ -92,8 +112,14 @@ std::vector<const event::EventFolder*> shown_events(const EventListState& state)
   return shown;
 }
 
-// The row marks' lookups, prepared once per rebuild.
+}  // namespace
+
+// The row marks' lookups, prepared once per rebuild; they own their names, so the rows made from
+// them later do not depend on the state.
 struct RowMarks {
+  std::uint64_t id = 0;  // one per preparation: equal ids, equal marks
+  std::vector<std::string> own_names;
+  std::vector<std::string> own_unfinished;
   std::unordered_set<std::string_view> stick_names;
   std::unordered_set<std::string_view> unfinished;
   // Each entry name, and the part after a leading "YYYY-MM-DD ": an event whose album name is
@@ -102,25 +128,47 @@ struct RowMarks {
   std::vector<event::Date> holiday_dates;  // enabled holidays whose date text reads, sorted
 };
 
-RowMarks prepare_marks(const std::vector<std::string>& stick_names,
-                       const std::vector<config::Holiday>& holidays,
-                       const std::vector<std::string>& unfinished_albums) {
-  RowMarks marks;
+namespace {
+
+std::shared_ptr<const RowMarks> prepare_marks(const std::vector<std::string>& stick_names,
+                                              const std::vector<config::Holiday>& holidays,
+                                              const std::vector<std::string>& unfinished_albums) {
+  // Made in place and never moved: the sets look into the names it owns.
+  auto made = std::make_shared<RowMarks>();
+  RowMarks& marks = *made;
+  static std::atomic<std::uint64_t> prepared{0};
+  marks.id = ++prepared;
+  marks.own_names = stick_names;
+  marks.own_unfinished = unfinished_albums;
   marks.stick_names.reserve(stick_names.size());
-  for (const auto& n : stick_names) {
+  for (const auto& n : marks.own_names) {
     marks.stick_names.insert(n);
     marks.album_names.insert(n);
     if (n.size() >= 11 && n[4] == '-' && n[7] == '-' && n[10] == ' ')
       marks.album_names.insert(std::string_view(n).substr(11));
   }
-  for (const auto& n : unfinished_albums) marks.unfinished.insert(n);
+  for (const auto& n : marks.own_unfinished) marks.unfinished.insert(n);
   // The same rule as config::find_row_by_date, with each date text read once.
   for (const auto& h : holidays) {
     if (!h.enabled) continue;
     if (auto d = event::date_prefix(h.date)) marks.holiday_dates.push_back(*d);
   }
   std::ranges::sort(marks.holiday_dates);
-  return marks;
+  return made;
+}
+
+bool same_marks(const RowMarks& a, const RowMarks& b) {
+  // Asked once per row of a replacement, for the same two marks: the answer is kept.
+  thread_local std::uint64_t last_a = 0, last_b = 0;
+  thread_local bool last_same = false;
+  if (a.id == b.id) return true;
+  if (a.id != last_a || b.id != last_b) {
+    last_a = a.id;
+    last_b = b.id;
+    last_same = a.own_names == b.own_names && a.own_unfinished == b.own_unfinished &&
+                a.holiday_dates == b.holiday_dates;
+  }
+  return last_same;
 }
 
 // Whether the event's album folder is on the stick and no copy of it from this window ended
@@ -138,27 +186,75 @@ bool on_stick(const event::EventFolder& event, const RowMarks& marks, std::strin
   return marks.stick_names.contains(album) && !marks.unfinished.contains(album);
 }
 
-EventRow fast_row(const event::EventFolder& event, bool first_type, const RowMarks& marks,
-                  std::string& scratch) {
-  EventRow row;
-  row.title = event.album_name;
+// Writes the row into `row`, whose strings keep their capacity.
+void fill_row(const event::EventFolder& event, bool first_type, const RowMarks& marks,
+              std::string& scratch, EventRow& row) {
+  row.title.assign(event.album_name);
   row.copied = on_stick(event, marks, scratch);
-  if (first_type) {
-    if (event.date) {
-      const std::uint32_t day = event.date->day;
-      if (day < 100)
-        row.day = {static_cast<char>('0' + day / 10), static_cast<char>('0' + day % 10)};
-      else
-        row.day = fmt::format(FMT_COMPILE("{:02}"), day);
-      row.holiday = std::ranges::binary_search(marks.holiday_dates, *event.date);
-    }
-    row.daytime = event.daytime.value_or("");
-    row.sunday = event::is_sunday(event);
+  row.day.clear();
+  row.daytime.clear();
+  row.holiday = false;
+  row.sunday = false;
+  if (!first_type) return;
+  if (event.date) {
+    const std::uint32_t day = event.date->day;
+    if (day < 100)
+      row.day = {static_cast<char>('0' + day / 10), static_cast<char>('0' + day % 10)};
+    else
+      row.day = fmt::format(FMT_COMPILE("{:02}"), day);
+    row.holiday = std::ranges::binary_search(marks.holiday_dates, *event.date);
   }
-  return row;
+  if (event.daytime) row.daytime.assign(*event.daytime);
+  row.sunday = event::is_sunday(event);
 }
 
 }  // namespace
+
+ShownEventRows::ShownEventRows(EventFolders events, std::vector<const event::EventFolder*> shown,
+                               std::shared_ptr<const RowMarks> marks, bool first_type)
+    : events_(std::move(events)),
+      shown_(std::move(shown)),
+      marks_(std::move(marks)),
+      first_type_(first_type) {}
+
+void ShownEventRows::row_into(std::size_t i, EventRow& out) const {
+  thread_local std::string scratch;
+  fill_row(*shown_[i], first_type_, *marks_, scratch, out);
+}
+
+EventRow ShownEventRows::operator[](std::size_t i) const {
+  EventRow row;
+  row_into(i, row);
+  return row;
+}
+
+bool ShownEventRows::same_row(std::size_t i, const ShownEventRows& other,
+                              std::size_t other_i) const {
+  // The same record with the same marks is the same row (both lists are alive, so equal
+  // addresses are the same record).
+  if (shown_[i] == other.shown_[other_i] && first_type_ == other.first_type_ &&
+      same_marks(*marks_, *other.marks_))
+    return true;
+  // Two rows kept from call to call: comparing 20,000 rows allocates nothing once warm.
+  thread_local EventRow a, b;
+  row_into(i, a);
+  other.row_into(other_i, b);
+  return a == b;
+}
+
+std::vector<EventRow> ShownEventRows::all() const {
+  std::vector<EventRow> rows;
+  rows.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) rows.push_back((*this)[i]);
+  return rows;
+}
+
+bool ShownEventRows::operator==(const ShownEventRows& other) const {
+  if (size() != other.size()) return false;
+  for (std::size_t i = 0; i < size(); ++i)
+    if (!same_row(i, other, i)) return false;
+  return true;
+}
 
 std::vector<event::EventFolder> filter_event_rows(const EventListState& state) {
   std::vector<event::EventFolder> shown;
@@ -171,19 +267,22 @@ EventRow make_event_row(const event::EventFolder& event, bool first_type,
                         const std::vector<config::Holiday>& holidays,
                         const std::vector<std::string>& unfinished_albums) {
   std::string scratch;
-  return fast_row(event, first_type, prepare_marks(stick_names, holidays, unfinished_albums),
-                  scratch);
+  EventRow row;
+  fill_row(event, first_type, *prepare_marks(stick_names, holidays, unfinished_albums), scratch,
+           row);
+  return row;
 }
 
 EventListView build_event_list_view(const EventListState& state) {
   EventListView view;
-  const bool first_type = state.selected_type == 0;
-  const RowMarks marks =
-      prepare_marks(state.stick_names, state.holiday_list, state.unfinished_albums);
-  const auto shown = shown_events(state);
-  view.rows.reserve(shown.size());
-  std::string scratch;
-  for (const auto* e : shown) view.rows.push_back(fast_row(*e, first_type, marks, scratch));
+  auto shown = shown_events(state);
+  // The list the pointers look into, kept by the rows (none when nothing is shown).
+  EventFolders events;
+  if (!shown.empty()) events = state.type_events[state.selected_type];
+  view.rows =
+      ShownEventRows(std::move(events), std::move(shown),
+                     prepare_marks(state.stick_names, state.holiday_list, state.unfinished_albums),
+                     state.selected_type == 0);
   view.selected_type_index = static_cast<int>(std::min<std::size_t>(
       state.selected_type, static_cast<std::size_t>(std::numeric_limits<int>::max())));
   const auto mode = view_mode_at(state.event_type_list, state.selected_type);
@@ -227,23 +326,37 @@ YearList refresh_year_list(EventListState& state, int year_index, std::int32_t c
   return list;
 }
 
+void put_in_shown_order(std::vector<event::EventFolder>& events) {
+  if (std::ranges::is_sorted(events, event::event_folder_before)) return;
+  // Each event strictly after the next one: no two alike, so the reversal is the stable order.
+  const bool reversed = std::ranges::adjacent_find(events, [](const auto& a, const auto& b) {
+                          return !event::event_folder_before(b, a);
+                        }) == events.end();
+  if (reversed)
+    std::ranges::reverse(events);
+  else
+    event::sort_event_folders(events);
+}
+
 bool apply_event_load(EventListState& state, std::vector<std::vector<event::EventFolder>> load) {
   if (state.type_events.size() < load.size()) state.type_events.resize(load.size());
   bool replaced = false;
   for (std::size_t i = 0; i < load.size(); ++i) {
     if (load[i].empty()) continue;
-    // Sorted once here rather than at every tap.
-    event::sort_event_folders(load[i]);
+    // Kept in shown order rather than sorted at every tap; the loads' workers sort them already.
+    put_in_shown_order(load[i]);
     state.type_events[i] = std::move(load[i]);
     replaced = true;
   }
   return replaced;
 }
 
-std::vector<std::vector<event::EventFolder>> align_event_lists(
-    const std::vector<std::string>& to_names, const std::vector<std::string>& from_names,
-    std::vector<std::vector<event::EventFolder>> lists) {
-  std::vector<std::vector<event::EventFolder>> out(to_names.size());
+namespace {
+
+template <typename List>
+std::vector<List> align_lists(const std::vector<std::string>& to_names,
+                              const std::vector<std::string>& from_names, std::vector<List> lists) {
+  std::vector<List> out(to_names.size());
   std::vector<bool> taken(from_names.size(), false);
   for (std::size_t i = 0; i < to_names.size(); ++i) {
     for (std::size_t j = 0; j < from_names.size() && j < lists.size(); ++j) {
@@ -256,6 +369,14 @@ std::vector<std::vector<event::EventFolder>> align_event_lists(
   return out;
 }
 
+}  // namespace
+
+std::vector<std::vector<event::EventFolder>> align_event_lists(
+    const std::vector<std::string>& to_names, const std::vector<std::string>& from_names,
+    std::vector<std::vector<event::EventFolder>> lists) {
+  return align_lists(to_names, from_names, std::move(lists));
+}
+
 bool change_type_names(EventListState& state, std::vector<std::string> names) {
   if (names == state.type_names) return false;
   std::size_t selected = 0;
@@ -263,7 +384,7 @@ bool change_type_names(EventListState& state, std::vector<std::string> names) {
     const auto same = std::ranges::find(names, state.type_names[state.selected_type]);
     if (same != names.end()) selected = static_cast<std::size_t>(same - names.begin());
   }
-  state.type_events = align_event_lists(names, state.type_names, std::move(state.type_events));
+  state.type_events = align_lists(names, state.type_names, std::move(state.type_events));
   state.type_names = std::move(names);
   state.selected_type = selected;
   return true;

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +27,39 @@ inline constexpr std::array<std::string_view, 2> kFallbackTypeNames{"Gottesdiens
 inline constexpr std::string_view kLoadedText = "Aktualisiert.";
 inline constexpr std::string_view kNoDataText = "Keine Daten – Zugangsdaten/Zuordnung prüfen.";
 
+// One type's events, read-only and shared: the rows on screen keep the list they show while the
+// state moves on to a newer one, and a copy costs no record. A change copies only a shared list.
+class EventFolders {
+ public:
+  using value_type = event::EventFolder;
+  using const_iterator = std::vector<event::EventFolder>::const_iterator;
+  using iterator = const_iterator;
+
+  EventFolders() = default;
+  EventFolders(std::vector<event::EventFolder> events);  // NOLINT(google-explicit-constructor)
+  EventFolders(std::initializer_list<event::EventFolder> events);
+
+  const std::vector<event::EventFolder>& get() const;
+  operator const std::vector<event::EventFolder>&() const { return get(); }  // NOLINT
+  const_iterator begin() const { return get().begin(); }
+  const_iterator end() const { return get().end(); }
+  std::size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  const event::EventFolder& operator[](std::size_t i) const { return get()[i]; }
+  void push_back(event::EventFolder event);
+  // The list itself, for whoever must keep it alive; null when empty.
+  const std::shared_ptr<const std::vector<event::EventFolder>>& shared() const { return events_; }
+  bool operator==(const EventFolders& other) const { return get() == other.get(); }
+
+ private:
+  std::shared_ptr<const std::vector<event::EventFolder>> events_;
+};
+
 // The event-list part of the controller state.
 struct EventListState {
   std::vector<std::string> type_names;  // the shown types; one list per name below
   // The last non-empty listing of each type, by position in `type_names`.
-  std::vector<std::vector<event::EventFolder>> type_events;
+  std::vector<EventFolders> type_events;
   std::vector<std::string> stick_names;  // top-level entries of the chosen stick
   // Album names whose last copy from this window did not finish: not copied, whatever the stick
   // holds under that name, until a copy of it finishes or a completeness check finds it whole.
@@ -51,9 +81,35 @@ struct EventRow {
   bool operator==(const EventRow&) const = default;
 };
 
+struct RowMarks;
+
+// The rows of one rebuild: which events are shown, in order, and what marks them. A row's texts
+// are made only when it is read (the view reads the rows on screen), so a tap that shows 20,000
+// events makes a screenful of rows, not 20,000. Holds what it shows: the state may change after.
+class ShownEventRows {
+ public:
+  ShownEventRows() = default;
+  ShownEventRows(EventFolders events, std::vector<const event::EventFolder*> shown,
+                 std::shared_ptr<const RowMarks> marks, bool first_type);
+  std::size_t size() const { return shown_.size(); }
+  bool empty() const { return shown_.empty(); }
+  EventRow operator[](std::size_t i) const;
+  // Row `i` written into `out`, whose strings keep their capacity.
+  void row_into(std::size_t i, EventRow& out) const;
+  bool same_row(std::size_t i, const ShownEventRows& other, std::size_t other_i) const;
+  std::vector<EventRow> all() const;
+  bool operator==(const ShownEventRows& other) const;
+
+ private:
+  EventFolders events_;  // keeps `shown_` valid
+  std::vector<const event::EventFolder*> shown_;
+  std::shared_ptr<const RowMarks> marks_;
+  bool first_type_ = false;
+};
+
 // What one rebuild writes into the window.
 struct EventListView {
-  std::vector<EventRow> rows;
+  ShownEventRows rows;
   int selected_type_index = 0;
   bool period_filter_visible = true;  // view mode is not "all"
   bool month_filter_visible = true;   // view mode is "month"
@@ -128,6 +184,11 @@ EventListView rebuild_event_list(EventListState& state, std::string_view month);
 // none); the index stays where it was unless it is no longer below the count (then 0), so the
 // chosen year follows the position. Sets `year_filter` to the year at that index.
 YearList refresh_year_list(EventListState& state, int year_index, std::int32_t current_year);
+
+// Puts a type's events in shown order (newest first, as event::sort_event_folders does): a list
+// already in that order costs one pass, a list in exactly the opposite order (as a walk by folder
+// name finds them) a reversal. For the load workers, so that applying a load only checks it.
+void put_in_shown_order(std::vector<event::EventFolder>& events);
 
 // Applies one finished load (a list per type name): each non-empty list replaces that type's
 // list, kept in shown order (newest first), empty ones keep what was shown. True when at least one

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "event/event.hpp"
 #include "nextcloud/listing.hpp"
 
 using namespace korvendal;
@@ -162,6 +163,49 @@ TEST(EventListRows, MarksForTheFirstTypeOnly) {
   EXPECT_TRUE(view.rows[1].copied);
 }
 
+// Two rebuilds' rows compare by what they show: the same events under other marks differ where a
+// mark differs, an equal list loaded again gives the same rows, and rows already made keep
+// showing their own events after the state changed.
+TEST(EventListRows, RowsOfTwoRebuildsCompareByWhatTheyShow) {
+  auto state = sample_state();
+  const auto first = build_event_list_view(state);
+  ASSERT_EQ(first.rows.size(), 4u);  // Ostern, then the three of the 3rd
+  auto same_rows = [](const ShownEventRows& a, const ShownEventRows& b) {
+    std::vector<bool> out;
+    for (std::size_t i = 0; i < a.size(); ++i) out.push_back(a.same_row(i, b, i));
+    return out;
+  };
+  const std::vector<bool> all(4, true);
+  EXPECT_EQ(same_rows(first.rows, build_event_list_view(state).rows), all);
+  state.stick_names = {"2024-03-03 Predigt"};
+  const auto on_stick = build_event_list_view(state);
+  EXPECT_EQ(same_rows(first.rows, on_stick.rows), (std::vector<bool>{true, false, true, true}));
+  state.holiday_list = {{"Tag", "2024-03-03", true}};
+  const auto holiday = build_event_list_view(state);
+  EXPECT_EQ(same_rows(on_stick.rows, holiday.rows), (std::vector<bool>{true, false, false, false}));
+  // Asked again after other pairs: each pair gets its own answer.
+  EXPECT_EQ(same_rows(first.rows, on_stick.rows), (std::vector<bool>{true, false, true, true}));
+  EXPECT_EQ(same_rows(first.rows, holiday.rows), (std::vector<bool>{true, false, false, false}));
+
+  // The list loaded again, equal to the one shown: the same rows.
+  state = sample_state();
+  const std::vector<EventFolder> again = sample_state().type_events[0];
+  state.type_events[0] = again;
+  EXPECT_EQ(same_rows(first.rows, build_event_list_view(state).rows), all);
+
+  // The state's list grows and is replaced; the rows made before still show theirs.
+  state = sample_state();
+  const auto kept = build_event_list_view(state);
+  state.type_events[0].push_back(ev(Date{2024, 3, 10}, "Neu"));
+  EXPECT_EQ(build_event_list_view(state).rows.size(), 5u);
+  state.type_events[0] = {ev(Date{2024, 3, 17}, "Anders")};
+  state.stick_names = {"2024-03-31 Ostern"};
+  EXPECT_EQ(kept.rows.all(), (std::vector<EventRow>{{"31", "Morgen", "Ostern", false, false, true},
+                                                    {"03", "", "Predigt", false, false, true},
+                                                    {"03", "", "Mittag", false, false, true},
+                                                    {"03", "", "Abend", false, false, true}}));
+}
+
 // An album whose last copy from the window did not finish is not copied, whatever the stick
 // holds under its name, until it is marked finished again; dated and undated alike.
 TEST(EventListRows, AnUnfinishedCopyIsNotCopied) {
@@ -169,7 +213,7 @@ TEST(EventListRows, AnUnfinishedCopyIsNotCopied) {
   state.stick_names = {"2024-03-31 Ostern", "Probe A"};
   auto copied = [&](int type, const std::string& title) {
     const auto view = select_event_type(state, type);
-    for (const auto& row : view.rows)
+    for (const auto& row : view.rows.all())
       if (row.title == title) return row.copied;
     ADD_FAILURE() << title;
     return false;
@@ -279,7 +323,7 @@ TEST(EventListLoads, ChangedTypesKeepEachListUnderItsName) {
   state.selected_type = 1;
   EXPECT_TRUE(change_type_names(state, {"Gottesdienste"}));
   EXPECT_EQ(state.selected_type, 0u);
-  EXPECT_EQ(state.type_events, (std::vector<std::vector<EventFolder>>{before[0]}));
+  EXPECT_EQ(state.type_events, (std::vector<EventFolders>{before[0]}));
 
   // A load for the old names, realigned: "Chor" is gone, "Gottesdienste" moved; equal names pair
   // in order.
@@ -314,12 +358,44 @@ TEST(EventListLoads, EmptyListsKeepWhatWasShown) {
   EXPECT_EQ(titles(state.type_events[2]), (std::vector<std::string>{"Dritter"}));
 }
 
+// Shown order by any road: a list already in order, one in exactly the opposite order (as a walk
+// finds them), one reversed but with events alike (a reversal would swap those), and a mixed
+// one all end as the stable sort puts them.
+TEST(EventListLoads, ShownOrderIsTheStableSortsOrder) {
+  auto at = [](std::uint32_t day, const char* album, const char* path) {
+    auto e = ev(Date{2024, 1, day}, album);
+    e.path = path;
+    return e;
+  };
+  const std::vector<std::vector<EventFolder>> cases{
+      {},
+      {at(1, "a", "1")},
+      {at(3, "c", "3"), at(2, "b", "2"), at(1, "a", "1")},
+      {at(1, "a", "1"), at(2, "b", "2"), at(3, "c", "3")},
+      {at(1, "a", "1"), at(2, "x", "first"), at(2, "x", "second"), at(3, "c", "3")},
+      {at(2, "x", "first"), at(2, "x", "second")},
+      {at(2, "b", "2"), ev(std::nullopt, "ohne"), at(3, "c", "3"), at(1, "a", "1")},
+  };
+  for (const auto& c : cases) {
+    auto want = c;
+    event::sort_event_folders(want);
+    auto got = c;
+    put_in_shown_order(got);
+    std::vector<std::string> got_paths, want_paths;
+    for (const auto& e : got) got_paths.push_back(e.path);
+    for (const auto& e : want) want_paths.push_back(e.path);
+    EXPECT_EQ(got_paths, want_paths) << c.size() << " events";
+  }
+}
+
 // A loaded list is kept in the order it is shown in, so that a tap only filters: the list held
 // is that order, and every view of it shows the same rows as a sort per view would.
 TEST(EventListLoads, ALoadIsKeptInShownOrder) {
   auto state = sample_state();
   auto unsorted = sample_state();
-  ASSERT_TRUE(apply_event_load(state, std::move(unsorted.type_events)));
+  ASSERT_TRUE(
+      apply_event_load(state, std::vector<std::vector<EventFolder>>(unsorted.type_events.begin(),
+                                                                    unsorted.type_events.end())));
   EXPECT_EQ(titles(state.type_events[0]),
             (std::vector<std::string>{"April", "Ostern", "Predigt", "Mittag", "Abend", "Vorjahr",
                                       "Ohne Datum"}));
