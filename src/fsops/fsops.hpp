@@ -132,6 +132,20 @@ std::optional<std::uint64_t> disk_free(
 // The same from the program's standard output (exposed for tests).
 std::optional<std::uint64_t> parse_df_output(std::string_view output);
 
+// One file a copy will write: its name below the target folder and its size.
+struct PlannedFile {
+  std::string_view target;
+  std::uint64_t size = 0;
+};
+// The allocation unit of the file system that holds `path` (a FAT stick's cluster), from
+// statvfs; 1 when it cannot be told.
+std::uint64_t allocation_unit(const std::filesystem::path& path);
+// What `files` take on a file system that allocates whole units of `unit` bytes: each file
+// rounded up to whole units, and each folder they are named in the units its entries take
+// (32 bytes per entry and per 13 UTF-16 units of a long name, as FAT stores them; "." and
+// ".." in a folder the copy makes).
+std::uint64_t room_needed(std::span<const PlannedFile> files, std::uint64_t unit);
+
 std::optional<std::string> low_space_warning(std::uint64_t cache_size, std::uint64_t lower_limit,
                                              std::uint64_t free);
 
