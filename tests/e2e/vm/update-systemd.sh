@@ -53,7 +53,7 @@ done
 mkdir -p "$up/var/lib/kv-vm"
 cat > "$up/var/lib/kv-vm/run" <<RUN
 #!/bin/sh
-exec /bin/bash $here/update-guest.sh "\$(sed -n 's/.*kv\.phase=\([a-z]*\).*/\1/p' /proc/cmdline)"
+exec /bin/bash $vm_guest_vm/update-guest.sh "\$(sed -n 's/.*kv\.phase=\([a-z]*\).*/\1/p' /proc/cmdline)"
 RUN
 chmod 0755 "$up/var/lib/kv-vm/run"
 cat > "$etc/kv-vm-scenario.service" <<'UNIT'
