@@ -278,8 +278,7 @@ std::expected<util::Fd, IoError> ConfinedDir::open_file(std::string_view rel, in
                                                         mode_t mode) const {
   auto leaf = leaf_of(fd_.get(), rel);
   if (!leaf) return std::unexpected(leaf.error());
-  const int fd =
-      ::openat(leaf->parent(), leaf->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = ::openat(leaf->parent(), leaf->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd >= 0) return util::Fd(fd);
   const int err = errno;
   if (err == ENOTDIR && is_link_at(leaf->parent(), leaf->name.c_str())) {
