@@ -24,9 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Large enough that a read, a hash update and a write each cost few system
-// calls per megabyte; small enough to stay in the L2/L3 cache for the hash.
-constexpr std::size_t kBufferSize = 1 << 20;
+// The block each read, hash update and write takes: as cp's, small enough that a block read
+// is still in the core's own cache when it is hashed and written (1 MiB blocks measured
+// slower, bench_stick_write).
+constexpr std::size_t kBufferSize = 128 << 10;
 
 struct Buffer {
   Buffer() : data(static_cast<unsigned char*>(std::aligned_alloc(4096, kBufferSize))) {
@@ -96,11 +97,11 @@ struct CopyFailure {
   bool writing = false;
 };
 
-// Truncates `out` and fills it with what is left to read of `in`, hashing on the way. `out`
-// stays open: what it wrote is not on the device yet.
+// Truncates `out` (unless it is `empty` already) and fills it with what is left to read of
+// `in`, hashing on the way. `out` stays open: what it wrote is not on the device yet.
 std::expected<Copied, CopyFailure> copy_fd(const util::Fd& in, int out, Buffer& buf,
-                                           bool hash = true) {
-  if (::ftruncate(out, 0) != 0) return std::unexpected(CopyFailure{last_error(), true});
+                                           bool hash = true, bool empty = false) {
+  if (!empty && ::ftruncate(out, 0) != 0) return std::unexpected(CopyFailure{last_error(), true});
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::optional<Sha256> sha;
   if (hash) sha.emplace();
@@ -235,10 +236,8 @@ struct OpenedSource {
 
 // Copies the source into the opened target, unless both are one file: truncating would
 // destroy the source, and the target already holds its content.
-std::expected<Written, CopyFailure> fill_target(const Source& source, util::Fd out, Buffer& buf,
-                                                bool hash) {
-  struct stat tst {};
-  if (::fstat(out.get(), &tst) != 0) return std::unexpected(CopyFailure{last_error(), false});
+std::expected<Written, CopyFailure> fill_target(const Source& source, util::Fd out,
+                                                const struct stat& tst, Buffer& buf, bool hash) {
   if (tst.st_dev == source.st.st_dev && tst.st_ino == source.st.st_ino) {
     if (!hash)
       return Written{std::move(out), Copied{static_cast<std::uint64_t>(source.st.st_size), {}}};
@@ -247,7 +246,7 @@ std::expected<Written, CopyFailure> fill_target(const Source& source, util::Fd o
     return Written{std::move(out),
                    Copied{static_cast<std::uint64_t>(source.st.st_size), std::move(*sha)}};
   }
-  auto copied = copy_fd(source.fd, out.get(), buf, hash);
+  auto copied = copy_fd(source.fd, out.get(), buf, hash, tst.st_size == 0);
   if (!copied) return std::unexpected(copied.error());
   return Written{std::move(out), std::move(*copied)};
 }
@@ -267,7 +266,7 @@ std::expected<Written, CopyFailure> copy_one(const Source& source, const Confine
   if (flags < 0 || ::fcntl(out->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(CopyFailure{last_error(), false});
   }
-  return fill_target(source, std::move(*out), buf, hash);
+  return fill_target(source, std::move(*out), tst, buf, hash);
 }
 
 std::string link_error(const ConfinedDir& target, const CopyPair& pair) {
@@ -409,6 +408,31 @@ std::expected<void, IoError> flush_and_drop(int fd) {
 
 }  // namespace
 
+const std::expected<ConfinedDir, IoError>& HeldFolder::at(std::string_view folder) {
+  if (!held_ || folder_ != folder) {
+    held_ = root_->dir(folder);
+    folder_ = folder;
+  }
+  return *held_;
+}
+
+std::expected<struct stat, IoError> HeldFolder::lstat(std::string_view rel) {
+  const auto [folder, name] = split_target(rel);
+  if (name.empty() || name == "." || name == "..") return root_->lstat(rel);
+  const auto& dir = at(folder);
+  if (!dir) return std::unexpected(dir.error());
+  return dir->lstat(name);
+}
+
+std::expected<util::Fd, IoError> HeldFolder::open_file(std::string_view rel, int flags,
+                                                       mode_t mode) {
+  const auto [folder, name] = split_target(rel);
+  if (name.empty() || name == "." || name == "..") return root_->open_file(rel, flags, mode);
+  const auto& dir = at(folder);
+  if (!dir) return std::unexpected(dir.error());
+  return dir->open_file(name, flags, mode);
+}
+
 std::expected<std::string, IoError> sha256_file(const fs::path& path) {
   util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(last_error());
@@ -427,23 +451,25 @@ std::expected<ConfinedDir, IoError> open_target_root(const fs::path& target_root
   return ConfinedDir::open(target_root);
 }
 
-std::vector<std::string> sizes_of(std::span<const CopyPair> pairs, const SourceDir& source,
-                                  const ConfinedDir& target) {
-  std::vector<std::string> errors;
-  for (const CopyPair& pair : pairs) {
+// Per pair: why its size does not hold, or nothing.
+std::vector<std::string> each_size(std::span<const CopyPair> pairs, const SourceDir& source,
+                                   const ConfinedDir& target) {
+  std::vector<std::string> errors(pairs.size());
+  HeldFolder folder(target);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const CopyPair& pair = pairs[i];
     // The source's size is that of the file opened without following a link.
     std::optional<off_t> src_size;
     if (safe_join(fs::path(), pair.source)) {
       if (auto src = source.open(pair.source)) src_size = src->st.st_size;
     }
-    auto tst = target.lstat(pair.target);
+    auto tst = folder.lstat(pair.target);
     if (!tst || !S_ISREG(tst->st_mode)) {
-      errors.push_back(fmt::format("{}: Zieldatei fehlt", pair.target));
+      errors[i] = fmt::format("{}: Zieldatei fehlt", pair.target);
     } else if (!src_size) {
-      errors.push_back(fmt::format("{}: Quelle nicht lesbar", pair.source));
+      errors[i] = fmt::format("{}: Quelle nicht lesbar", pair.source);
     } else if (tst->st_size != *src_size) {
-      errors.push_back(
-          fmt::format("{}: Größe {} statt {} Bytes", pair.target, tst->st_size, *src_size));
+      errors[i] = fmt::format("{}: Größe {} statt {} Bytes", pair.target, tst->st_size, *src_size);
     }
   }
   return errors;
@@ -456,7 +482,7 @@ struct ReadBack {
   std::expected<void, IoError> flushed;  // the device did not take its pages
 };
 
-ReadBack open_read_back(const ConfinedDir& target, std::string_view rel) {
+ReadBack open_read_back(HeldFolder& target, std::string_view rel) {
   // A file up to this size is read ahead whole.
   constexpr off_t kAheadBytes = off_t{8} << 20;
   ReadBack rb;
@@ -481,9 +507,10 @@ std::vector<std::string> checksums_of(std::span<const CopyPair> pairs, const Sou
   std::unique_ptr<Buffer> buf;
   std::deque<ReadBack> ahead;
   std::size_t next = 0;
+  HeldFolder folder(target);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     while (next < pairs.size() && next < i + kAhead) {
-      ahead.push_back(open_read_back(target, pairs[next++].target));
+      ahead.push_back(open_read_back(folder, pairs[next++].target));
     }
     ReadBack rb = std::move(ahead.front());
     ahead.pop_front();
@@ -564,7 +591,12 @@ std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> p
 
 std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const ConfinedDir& source,
                                      const ConfinedDir& target) {
-  return sizes_of(pairs, SourceDir(source), target);
+  return compacted(each_size(pairs, SourceDir(source), target));
+}
+
+std::vector<std::string> check_each_size(std::span<const CopyPair> pairs, const ConfinedDir& source,
+                                         const ConfinedDir& target) {
+  return each_size(pairs, SourceDir(source), target);
 }
 
 std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const fs::path& source_dir,
@@ -572,7 +604,7 @@ std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const fs::
   auto target = ConfinedDir::open(target_root);
   if (!target) return each_pair(pairs, "Zieldatei fehlt");
   const OpenedSource source(source_dir);
-  return sizes_of(pairs, source.view(), *target);
+  return compacted(each_size(pairs, source.view(), *target));
 }
 
 std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,

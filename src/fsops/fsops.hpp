@@ -30,6 +30,24 @@ struct CopyPair {
   bool operator==(const CopyPair&) const = default;
 };
 
+// The folder a run of pairs writes into (an album's files), opened once and held while the
+// pairs that lie in it follow one another: each entry is then reached from its descriptor by
+// its own name, never walked to again from the root.
+class HeldFolder {
+ public:
+  explicit HeldFolder(const ConfinedDir& root) : root_(&root) {}
+  // The folder `folder` below the root ("" is the root itself).
+  const std::expected<ConfinedDir, IoError>& at(std::string_view folder);
+  // What ConfinedDir's own calls give for `rel` below the root.
+  std::expected<struct stat, IoError> lstat(std::string_view rel);
+  std::expected<util::Fd, IoError> open_file(std::string_view rel, int flags, mode_t mode = 0);
+
+ private:
+  const ConfinedDir* root_;
+  std::string folder_;
+  std::optional<std::expected<ConfinedDir, IoError>> held_;
+};
+
 struct CopyReport {
   std::vector<std::string> errors;  // one per failed pair, in pair order
   std::uint64_t copied = 0;
@@ -95,6 +113,9 @@ std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const Conf
 std::vector<std::string> check_sizes(std::span<const CopyPair> pairs,
                                      const std::filesystem::path& source_dir,
                                      const std::filesystem::path& target_root);
+// The same with one entry per pair, in pair order: empty where the size holds.
+std::vector<std::string> check_each_size(std::span<const CopyPair> pairs, const ConfinedDir& source,
+                                         const ConfinedDir& target);
 
 // Every target is flushed and its cached pages dropped before it is hashed, so
 // the read-back comes from the device. `known_source_sha256[i]`, when present
