@@ -74,13 +74,26 @@ ssize_t read_some(int fd, unsigned char* p, std::size_t n) {
   }
 }
 
-std::expected<std::string, IoError> hash_fd(int fd, Buffer& buf) {
+// A large file is asked for this far ahead of where it is hashed, a quarter of it at a time,
+// so that the device reads while the hash runs.
+constexpr off_t kReadAheadBytes = off_t{16} << 20;
+
+// `ahead`: the file is read from the device, asked for ahead of the hash.
+std::expected<std::string, IoError> hash_fd(int fd, Buffer& buf, bool ahead = false) {
   Sha256 sha;
+  off_t pos = 0;
+  off_t asked = 0;
   for (;;) {
+    if (ahead && pos + kReadAheadBytes > asked) {
+      ::posix_fadvise(fd, asked, kReadAheadBytes / 4, POSIX_FADV_WILLNEED);
+      asked += kReadAheadBytes / 4;
+      if (asked < kReadAheadBytes) continue;
+    }
     ssize_t r = read_some(fd, buf.data, kBufferSize);
     if (r < 0) return std::unexpected(last_error());
     if (r == 0) break;
     sha.update(buf.data, static_cast<std::size_t>(r));
+    pos += r;
   }
   return sha.hex();
 }
@@ -97,6 +110,9 @@ struct CopyFailure {
   bool writing = false;
 };
 
+// Written bytes after which the device is asked to start on them.
+constexpr std::uint64_t kWriteBehindBytes = std::uint64_t{8} << 20;
+
 // Truncates `out` (unless it is `empty` already) and fills it with what is left to read of
 // `in`, hashing on the way. `out` stays open: what it wrote is not on the device yet.
 std::expected<Copied, CopyFailure> copy_fd(const util::Fd& in, int out, Buffer& buf,
@@ -106,6 +122,7 @@ std::expected<Copied, CopyFailure> copy_fd(const util::Fd& in, int out, Buffer& 
   std::optional<Sha256> sha;
   if (hash) sha.emplace();
   std::uint64_t total = 0;
+  std::uint64_t started = 0;  // written up to here, and asked of the device
   for (;;) {
     ssize_t r = read_some(in.get(), buf.data, kBufferSize);
     if (r < 0) return std::unexpected(CopyFailure{last_error(), false});
@@ -115,6 +132,13 @@ std::expected<Copied, CopyFailure> copy_fd(const util::Fd& in, int out, Buffer& 
       return std::unexpected(CopyFailure{w.error(), true});
     }
     total += static_cast<std::uint64_t>(r);
+    // A large file's first part goes to the device while the rest is read and hashed; the
+    // flush that decides still waits for all of it.
+    if (total - started >= kWriteBehindBytes) {
+      ::sync_file_range(out, static_cast<off_t>(started), static_cast<off_t>(total - started),
+                        SYNC_FILE_RANGE_WRITE);
+      started = total;
+    }
   }
   return Copied{total, sha ? sha->hex() : std::string()};
 }
@@ -480,6 +504,7 @@ std::vector<std::string> each_size(std::span<const CopyPair> pairs, const Source
 struct ReadBack {
   std::optional<util::Fd> fd;            // none: not there as a regular file
   std::expected<void, IoError> flushed;  // the device did not take its pages
+  bool large = false;                    // asked for piece by piece as it is hashed
 };
 
 ReadBack open_read_back(HeldFolder& target, std::string_view rel) {
@@ -492,8 +517,8 @@ ReadBack open_read_back(HeldFolder& target, std::string_view rel) {
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return rb;
   rb.flushed = flush_and_drop(fd->get());
   if (!rb.flushed) return rb;
-  ::posix_fadvise(fd->get(), 0, 0,
-                  st.st_size <= kAheadBytes ? POSIX_FADV_WILLNEED : POSIX_FADV_SEQUENTIAL);
+  rb.large = st.st_size > kAheadBytes;
+  ::posix_fadvise(fd->get(), 0, 0, rb.large ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_WILLNEED);
   rb.fd = std::move(*fd);
   return rb;
 }
@@ -526,7 +551,7 @@ std::vector<std::string> checksums_of(std::span<const CopyPair> pairs, const Sou
       }
     }
     std::expected<std::string, IoError> dst_sha = std::unexpected(IoError{});
-    if (rb.fd) dst_sha = hash_fd(rb.fd->get(), *buf);
+    if (rb.fd) dst_sha = hash_fd(rb.fd->get(), *buf, rb.large);
     if (!rb.flushed) {
       errors[i] = write_failure(pair.target, rb.flushed.error());
     } else if (!src_sha || !dst_sha) {
