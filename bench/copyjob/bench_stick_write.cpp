@@ -185,7 +185,6 @@ void BM_StickWrite_vs_cp_sync(benchmark::State& state) {
 // Nine rounds each: the machine is shared, and the median of nine stands a few slow ones.
 BENCHMARK(BM_StickWrite_vs_cp_sync)
     ->ArgsProduct({{0, 1, 2}, {0, 1}, {0}})
-    ->Args({1, 1, 1})
     ->Args({2, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
