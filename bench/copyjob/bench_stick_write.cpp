@@ -3,7 +3,9 @@
 // removed) against `cp` and `sync` (and `openssl dgst -sha256` of both trees where it
 // verifies), measured side by side in one run: each iteration runs both, one after the other
 // and in turns first, onto the same disk. Three shapes of an album: one file of 1 GiB,
-// 20 × 50 MiB and 2,000 × 64 KiB, read from tmpfs.
+// 20 × 50 MiB and 2,000 × 64 KiB, read from tmpfs; and, as the socket's `Copy` does it
+// (verified), over the same album already on the stick: each new file beside its old one,
+// then renamed over it, against `cp` over the old files.
 //
 // The time of an iteration is the copy's; the counters ratio_min, ratio_median and ratio_max
 // give copy ÷ reference over the iterations (below 1: the copy is faster).
@@ -78,11 +80,18 @@ fs::path sources(const Shape& shape) {
   return dir;
 }
 
-// An empty stick folder, with nothing of an earlier run owed to the disk.
-fs::path fresh_stick() {
+// An empty stick folder (`over`: holding the album already), with nothing of an earlier run
+// owed to the disk.
+fs::path fresh_stick(const fs::path& src, const Shape& shape, bool over) {
   const fs::path stick = base("KV_BENCH_DISK", "/var/tmp") / "kv-bench-stick";
   fs::remove_all(stick);
   fs::create_directories(stick);
+  if (over) {
+    fs::create_directories(stick / kAlbum);
+    for (int i = 0; i < shape.files; ++i) {
+      fs::copy_file(src / name_of(i), stick / kAlbum / name_of(i));
+    }
+  }
   run("sync", {});
   return stick;
 }
@@ -91,8 +100,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double stick_write(const fs::path& src, const Shape& shape, bool verify) {
-  const fs::path stick = fresh_stick();
+double stick_write(const fs::path& src, const Shape& shape, bool verify, bool over) {
+  const fs::path stick = fresh_stick(src, shape, over);
   const auto start = std::chrono::steady_clock::now();
   auto source = fsops::ConfinedDir::open(src);
   auto root = fsops::ConfinedDir::open(stick);
@@ -121,8 +130,8 @@ double stick_write(const fs::path& src, const Shape& shape, bool verify) {
   return seconds_since(start);
 }
 
-double reference(const fs::path& src, const Shape& shape, bool verify) {
-  const fs::path stick = fresh_stick();
+double reference(const fs::path& src, const Shape& shape, bool verify, bool over) {
+  const fs::path stick = fresh_stick(src, shape, over);
   const fs::path album = stick / kAlbum;
   fs::create_directories(album);
   std::vector<std::string> cp_args = {"--"};
@@ -143,6 +152,7 @@ double reference(const fs::path& src, const Shape& shape, bool verify) {
 void BM_StickWrite_vs_cp_sync(benchmark::State& state) {
   const Shape& shape = kShapes[state.range(0)];
   const bool verify = state.range(1) != 0;
+  const bool over = state.range(2) != 0;
   const fs::path src = sources(shape);
   std::vector<double> ratios;
   bool copy_first = true;
@@ -150,11 +160,11 @@ void BM_StickWrite_vs_cp_sync(benchmark::State& state) {
     double copy = 0;
     double ref = 0;
     if (copy_first) {
-      copy = stick_write(src, shape, verify);
-      ref = reference(src, shape, verify);
+      copy = stick_write(src, shape, verify, over);
+      ref = reference(src, shape, verify, over);
     } else {
-      ref = reference(src, shape, verify);
-      copy = stick_write(src, shape, verify);
+      ref = reference(src, shape, verify, over);
+      copy = stick_write(src, shape, verify, over);
     }
     copy_first = !copy_first;
     state.SetIterationTime(copy);
@@ -166,14 +176,16 @@ void BM_StickWrite_vs_cp_sync(benchmark::State& state) {
   state.counters["ratio_median"] = ratios[ratios.size() / 2];
   state.counters["ratio_max"] = ratios.back();
   state.SetBytesProcessed(state.iterations() * shape.files * static_cast<std::int64_t>(shape.size));
-  state.SetLabel(
-      fmt::format("{} × {} KiB{}", shape.files, shape.size >> 10, verify ? ", verified" : ""));
+  state.SetLabel(fmt::format("{} × {} KiB{}{}", shape.files, shape.size >> 10,
+                             verify ? ", verified" : "", over ? ", over the album" : ""));
 }
 
 }  // namespace
 
+// Nine rounds each: the machine is shared, and the median of nine stands a few slow ones.
 BENCHMARK(BM_StickWrite_vs_cp_sync)
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {0}})
+    ->Args({2, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(5);
+    ->Iterations(9);

@@ -283,18 +283,9 @@ std::expected<void, std::string> CacheIndex::save() {
     return std::unexpected(fmt::format("Cache-Ordner {} fehlt.", dir_.string()));
   }
   // Downloads are renamed into place without their own fsync (that would halve
-  // their speed); flush them once here, before the index vouches for them.
-  std::set<std::string> parents;
-  for (const auto& key : recorded_) {
-    const std::string rel = relative_path(key);
-    if (rel.empty()) continue;
-    if (auto fd = folder_->open_file(rel, O_RDONLY | O_NONBLOCK)) ::fsync(fd->get());
-    const std::size_t slash = rel.rfind('/');
-    parents.insert(slash == std::string::npos ? std::string() : rel.substr(0, slash));
-  }
-  for (const auto& p : parents) {
-    if (auto sub = folder_->dir(p)) ::fsync(sub->fd());
-  }
+  // their speed); one flush of the cache's file system puts them, and the folders that
+  // name them, on the disk before the index vouches for them.
+  if (!recorded_.empty()) ::syncfs(folder_->fd());
   auto written = util::write_file_atomic_at(
       folder_->fd(), kIndexName, records::stored_entries_serialize_pretty(entries_), 0644);
   if (!written) return std::unexpected(written.error());

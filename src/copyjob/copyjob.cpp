@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -55,6 +56,28 @@ std::string_view trim_slashes(std::string_view s) {
   return s;
 }
 
+// A copy's failures in its ending: up to this many by name, then how many more.
+constexpr std::size_t kNamedFailures = 5;
+constexpr std::size_t kNamedFailureBytes = 600;
+
+std::string named_failures(const std::vector<std::string>& texts) {
+  records::ErrorList list(kNamedFailures, kNamedFailureBytes);
+  for (const std::string& t : texts) list.add(t);
+  return fmt::format("{}", fmt::join(list.take(), "; "));
+}
+
+// The failure's text, then the sentence that says what stays on the stick: the failure is
+// cut where both would not fit the status, so that the last sentence always arrives.
+std::string with_what_stays(std::string failure, const std::string& left) {
+  if (left.empty()) return records::cut_text(std::move(failure), records::kMaxLastErrorBytes);
+  const std::size_t room = records::kMaxLastErrorBytes > left.size() + 2
+                               ? records::kMaxLastErrorBytes - left.size() - 2
+                               : 0;
+  failure = records::cut_text(std::move(failure), room);
+  const bool stop = failure.ends_with('.') || failure.ends_with("…");
+  return fmt::format("{}{} {}", failure, stop ? "" : ".", left);
+}
+
 // Entries an earlier copy of an album with the same folder name left behind:
 // counted in the space check and keeping evicted cache files alive otherwise. A folder not
 // read whole is left as it is: the error says so.
@@ -82,11 +105,13 @@ class Job {
 
   void run();
 
-  void fail(std::string text) {
+  // `copied`: the files of the copy phase that are on the stick whole, for `done`.
+  void fail(std::string text, std::optional<std::uint64_t> copied = std::nullopt) {
     end_cache_work();
     log(LogLevel::Error, text);
     status([&](records::CopyStatus& s) {
       s.active = false;
+      if (copied) s.done = *copied;
       s.current = std::string(records::kCopyFailedText);
       s.last_error = std::move(text);
     });
@@ -184,17 +209,38 @@ class Job {
     return passed;
   }
 
-  // The refusal when the stick has less free space than `needed`; a `df` that fails skips
-  // the check.
-  std::optional<std::string> room_on_stick(std::uint64_t needed) const {
+  // The refusal when the stick has less free space than `pairs` take there: each file in the
+  // stick's whole clusters, the entries of the folders that name them and the mark, so that a
+  // copy of many small files is refused before it writes. A `df` that fails skips the check.
+  std::optional<std::string> room_on_stick(
+      std::span<const fsops::CopyPair> pairs,
+      const std::function<std::uint64_t(const fsops::CopyPair&)>& size_of) const {
     const fs::path stick = req_.stick_root.empty() ? req_.target_root : req_.stick_root;
     // Asked at the mount point: "df" would follow a link below it.
-    if (auto free = fsops::disk_free(stick, ctx_.search_path); free && *free < needed) {
-      return fmt::format(
-          "Nicht genug Platz auf dem USB-Stick: benötigt {}, frei {}. Bitte Speicher freigeben.",
-          fsops::human_size(needed), fsops::human_size(*free));
+    const auto free = fsops::disk_free(stick, ctx_.search_path);
+    if (!free) return std::nullopt;
+    std::vector<fsops::PlannedFile> planned;
+    planned.reserve(pairs.size() + 1);
+    std::uint64_t mark = 256;
+    for (const fsops::CopyPair& p : pairs) {
+      planned.push_back({p.target, size_of(p)});
+      mark += p.target.size() + 8;
     }
-    return std::nullopt;
+    planned.push_back({mounts::kCopyMarkerName, mark});
+    const std::uint64_t needed = fsops::room_needed(planned, fsops::allocation_unit(stick));
+    if (*free >= needed) return std::nullopt;
+    return fmt::format(
+        "Nicht genug Platz auf dem USB-Stick: benötigt {}, frei {}. Bitte Speicher freigeben.",
+        fsops::human_size(needed), fsops::human_size(*free));
+  }
+
+  // The stick's names for the staged files: plain in the album folder, or car-radio names.
+  std::vector<fsops::CopyPair> stick_pairs(const std::vector<AudioFile>& files) const {
+    std::vector<std::string> staged_names;
+    staged_names.reserve(files.size());
+    for (const AudioFile& f : files) staged_names.push_back(f.staging_name);
+    return autoradio::copy_target_names(req_.album, autoradio::number_files(staged_names),
+                                        req_.autoradio);
   }
 
   // The phases of run(). Each returns false when it ended the job (reported already).
@@ -203,8 +249,8 @@ class Job {
   bool stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
                    const std::vector<AudioFile>& files, const fs::path& cache_dir,
                    const std::string& staging_rel);
-  void copy_to_stick(const config::Config& config, const std::vector<AudioFile>& files,
-                     const std::string& album_dir, const std::string& staging_rel);
+  void copy_to_stick(const config::Config& config, const std::vector<fsops::CopyPair>& pairs,
+                     const std::string& album_dir);
   std::string settle_failure(const StickWrite& write, const std::vector<bool>& failed,
                              bool written);
   std::optional<std::string> keep_unfinished(const StickWrite& write);
@@ -250,11 +296,18 @@ void Job::run() {
   const fs::path cache_dir = config.cache.path;
   const std::string staging_rel = "copy-staging/" + staging_folder_name(album_dir);
   // Nothing is downloaded for a stick that cannot take the event.
-  std::uint64_t listed = 0;
-  for (const AudioFile& f : *files) listed += f.size;
-  if (auto refused = room_on_stick(listed)) return fail(std::move(*refused));
+  const std::vector<fsops::CopyPair> pairs = stick_pairs(*files);
+  {
+    std::unordered_map<std::string_view, std::uint64_t> listed;
+    for (const AudioFile& f : *files) listed.emplace(f.staging_name, f.size);
+    const auto refused = room_on_stick(pairs, [&](const fsops::CopyPair& p) {
+      const auto it = listed.find(p.source);
+      return it == listed.end() ? 0 : it->second;
+    });
+    if (refused) return fail(*refused);
+  }
   if (!stage_files(**client, nc, *files, cache_dir, staging_rel)) return;
-  copy_to_stick(config, *files, album_dir, staging_rel);
+  copy_to_stick(config, pairs, album_dir);
 }
 
 // The audio files below the event folder, with distinct names for the staging folder.
@@ -393,23 +446,19 @@ bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
 // The staged files onto the stick (space check, copy, verification), rolled back on cancel.
 // The album is marked unfinished on the stick from before its first file is created until
 // its last one is verified.
-void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFile>& files,
-                        const std::string& album_dir, const std::string& staging_rel) {
+void Job::copy_to_stick(const config::Config& config, const std::vector<fsops::CopyPair>& pairs,
+                        const std::string& album_dir) {
   // A stick pulled out while the files were prepared leaves its bare mount point behind:
   // what went there would land on this machine, not on a stick.
   if (stick_removed()) return fail(stick_removed_text(req_.album));
-  // Space again, now from what was staged: the staging folder holds exactly this copy's
-  // files, and the stick may have filled meanwhile.
-  if (auto refused = room_on_stick(cache_->tree_size(staging_rel).value_or(0))) {
-    return fail(std::move(*refused));
-  }
+  // Space again, now from what was staged (the staging folder holds exactly this copy's
+  // files), and the stick may have filled meanwhile.
+  const auto refused = room_on_stick(pairs, [&](const fsops::CopyPair& p) -> std::uint64_t {
+    auto st = staging_->lstat(p.source);
+    return st ? static_cast<std::uint64_t>(st->st_size) : 0;
+  });
+  if (refused) return fail(*refused);
   const fs::path stick = req_.stick_root.empty() ? req_.target_root : req_.stick_root;
-
-  std::vector<std::string> staged_names;
-  staged_names.reserve(files.size());
-  for (const AudioFile& f : files) staged_names.push_back(f.staging_name);
-  const std::vector<fsops::CopyPair> pairs = autoradio::copy_target_names(
-      req_.album, autoradio::number_files(staged_names), req_.autoradio);
 
   status([n = pairs.size()](records::CopyStatus& s) {
     s.current = "Kopiere auf USB …";
@@ -468,10 +517,19 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
     task_failure = "unbekannter Fehler";
   }
 
+  reached = std::min<std::uint64_t>(reached, writes.size());
+  // The files whose write or check failed: all that were started when the loop itself ended
+  // by an error. The others are on the stick whole, and `done` says how many at every ending.
+  std::vector<bool> failed(writes.size(), false);
+  std::uint64_t whole = 0;
+  for (std::size_t i = 0; i < reached; ++i) {
+    failed[i] = !phase || i >= phase->report.written.size() || !phase->report.written[i] ||
+                (i < phase->verify_failed.size() && phase->verify_failed[i]);
+    if (!failed[i]) ++whole;
+  }
   // Nothing more reaches a pulled stick: its mark stays, and the next mount clears what
   // this copy left.
-  if (stick_removed()) return fail(stick_removed_text(req_.album));
-  reached = std::min<std::uint64_t>(reached, writes.size());
+  if (stick_removed()) return fail(stick_removed_text(req_.album), whole);
   if (cancelled()) return cancelled_ending([&] { return settle_cancel(write); });
   std::optional<std::string> failure;
   if (task_failure) {
@@ -479,26 +537,22 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<AudioFil
   } else if (!phase) {
     failure = "Kopieren fehlgeschlagen: " + write.loop_failure(phase.error().error);
   } else if (!phase->report.errors.empty()) {
-    failure = fmt::format("Kopiert mit Fehlern: {}", fmt::join(phase->report.errors, "; "));
+    const std::size_t n = phase->report.errors.size();
+    failure = n <= kNamedFailures
+                  ? fmt::format("Kopiert mit Fehlern: {}", named_failures(phase->report.errors))
+                  : fmt::format("Kopiert mit Fehlern: {} von {} Dateien – {}", n, writes.size(),
+                                named_failures(phase->report.errors));
   } else if (!phase->verify_errors.empty()) {
     std::vector<std::string> texts;
     for (const std::string& t : phase->verify_errors) texts.push_back(write.album_name(t));
     failure = fmt::format("Kopiert, aber unvollständig ({} Datei(en) fehlerhaft): {}", texts.size(),
-                          fmt::join(texts, "; "));
+                          named_failures(texts));
   }
   if (failure) {
-    if (removed_meanwhile()) return fail(stick_removed_text(req_.album));
-    // The files whose write or check failed: all that were started when the loop itself
-    // ended by an error.
-    std::vector<bool> failed(writes.size(), false);
-    for (std::size_t i = 0; i < reached; ++i) {
-      failed[i] = !phase || i >= phase->report.written.size() || !phase->report.written[i] ||
-                  (i < phase->verify_failed.size() && phase->verify_failed[i]);
-    }
+    if (removed_meanwhile()) return fail(stick_removed_text(req_.album), whole);
     const bool written = phase ? phase->report.copied > 0 : reached > 1;
-    const std::string left = settle_failure(write, failed, written);
-    if (left.empty()) return fail(std::move(*failure));
-    return fail(fmt::format("{}{} {}", *failure, failure->ends_with('.') ? "" : ".", left));
+    return fail(with_what_stays(std::move(*failure), settle_failure(write, failed, written)),
+                whole);
   }
   if (!pass_point_of_no_return()) {
     return cancelled_ending([&] { return settle_cancel(write); });

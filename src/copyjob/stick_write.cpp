@@ -73,10 +73,20 @@ Verification verify_written(std::span<const fsops::CopyPair> pairs,
   std::vector<std::vector<std::string>> texts(pairs.size());
   auto skipped = [&](std::size_t i) { return i < skip.size() && skip[i]; };
   if (step) step("Prüfe Vollständigkeit …");
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (skipped(i)) continue;
-    texts[i] = fsops::check_sizes(pairs.subspan(i, 1), source, target);
-    out.failed[i] = !texts[i].empty();
+  {
+    std::vector<fsops::CopyPair> todo;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (skipped(i)) continue;
+      todo.push_back(pairs[i]);
+      at.push_back(i);
+    }
+    std::vector<std::string> each = fsops::check_each_size(todo, source, target);
+    for (std::size_t k = 0; k < each.size(); ++k) {
+      if (each[k].empty()) continue;
+      texts[at[k]] = {std::move(each[k])};
+      out.failed[at[k]] = true;
+    }
   }
   if (checksum && !cancel.load()) {
     if (step) step("Prüfe Prüfsummen …");
@@ -146,16 +156,24 @@ std::expected<StickWrite, std::string> StickWrite::begin(
   w.album_new_ = w.album_dir_ && !is_taken(target, *w.album_dir_);
   w.writes_ = pairs;
   w.existed_.assign(pairs.size(), false);
+  // An album's pairs share its folder: looked at from its descriptor, name by name.
+  fsops::HeldFolder held(target);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (auto st = target.lstat(pairs[i].target); st && S_ISREG(st->st_mode)) {
+    const auto st = held.lstat(pairs[i].target);
+    if (st && S_ISREG(st->st_mode)) {
       const std::string beside = beside_name(pairs[i].target);
-      auto freed = mounts::free_reserved_name(target, beside, false);
+      const auto [folder, leaf] = fsops::split_target(beside);
+      const auto& dir = held.at(folder);
+      auto freed =
+          dir ? mounts::free_reserved_name(*dir, leaf, false)
+              : std::expected<mounts::ReservedName, fsops::IoError>(std::unexpected(dir.error()));
       if (!freed) return std::unexpected(reserved_failure(place.folder, beside, freed.error()));
       if (*freed == mounts::ReservedName::Full)
         return std::unexpected(refusal_text(place.folder, beside));
       w.writes_[i].target = beside;
     } else {
-      w.existed_[i] = is_taken(target, pairs[i].target);
+      // Something is there, or it cannot be told: not this copy's to remove.
+      w.existed_[i] = st || st.error() != std::errc::no_such_file_or_directory;
     }
   }
   w.pairs_ = std::move(pairs);
@@ -232,13 +250,14 @@ std::optional<std::string> StickWrite::put_in_place(const std::vector<bool>& kee
       folders.push_back(folder);
     }
   };
+  fsops::HeldFolder held(target());
   for (std::size_t i = 0; i < writes_.size(); ++i) {
     if (i >= keep.size() || !keep[i]) continue;
     const auto [folder, name] = fsops::split_target(pairs_[i].target);
     note_folder(std::string(folder));
     if (!beside(i)) continue;
     const auto [unused, beside_leaf] = fsops::split_target(writes_[i].target);
-    auto dir = target().dir(folder);
+    const auto& dir = held.at(folder);
     if (!dir) return fmt::format("{}: {}", pairs_[i].target, fsops::failure_text(dir.error()));
     if (::renameat(dir->fd(), std::string(beside_leaf).c_str(), dir->fd(),
                    std::string(name).c_str()) != 0) {

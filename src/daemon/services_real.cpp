@@ -289,6 +289,7 @@ std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
                               });
   records::CopyResult result{0, 0, std::move(report->errors)};
   std::vector<bool> keep(writes.size(), false);
+  fsops::HeldFolder held(*target);
   for (std::size_t i = 0; i < writes.size(); ++i) {
     if (unwritten[i] || checked.failed[i]) {
       if (auto gone = write.drop(i); !gone) {
@@ -299,7 +300,7 @@ std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
     }
     keep[i] = true;
     ++result.copied;
-    if (auto st = target->lstat(writes[i].target)) {
+    if (auto st = held.lstat(writes[i].target)) {
       result.bytes += static_cast<std::uint64_t>(st->st_size);
     }
   }

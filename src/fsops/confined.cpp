@@ -68,19 +68,23 @@ std::expected<util::Fd, IoError> walk(int start, const Parts& parts, std::size_t
   return std::move(*fd);
 }
 
-// The parent folder of the last part, and that part's name.
+// The parent folder of the last part, and that part's name. A name directly in the held
+// folder is reached from its descriptor as it is: no step to walk, nothing to open.
 struct Leaf {
-  util::Fd parent;
+  util::Fd walked;  // the parent when it had to be walked to
+  int start = -1;
   std::string name;
+  int parent() const { return walked ? walked.get() : start; }
 };
 
 std::expected<Leaf, IoError> leaf_of(int start, std::string_view rel) {
   auto parts = components(rel);
   if (!parts) return std::unexpected(parts.error());
   if (parts->empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (parts->size() == 1) return Leaf{util::Fd(), start, std::move(parts->back())};
   auto parent = walk(start, *parts, parts->size() - 1, false);
   if (!parent) return std::unexpected(parent.error());
-  return Leaf{std::move(*parent), std::move(parts->back())};
+  return Leaf{std::move(*parent), start, std::move(parts->back())};
 }
 
 // Removes dirfd/name and, for a real folder, everything below it; links are removed as
@@ -279,11 +283,10 @@ std::expected<util::Fd, IoError> ConfinedDir::open_file(std::string_view rel, in
                                                         mode_t mode) const {
   auto leaf = leaf_of(fd_.get(), rel);
   if (!leaf) return std::unexpected(leaf.error());
-  const int fd =
-      ::openat(leaf->parent.get(), leaf->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = ::openat(leaf->parent(), leaf->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd >= 0) return util::Fd(fd);
   const int err = errno;
-  if (err == ENOTDIR && is_link_at(leaf->parent.get(), leaf->name.c_str())) {
+  if (err == ENOTDIR && is_link_at(leaf->parent(), leaf->name.c_str())) {
     return std::unexpected(error_of(ELOOP));
   }
   return std::unexpected(error_of(err));
@@ -299,7 +302,7 @@ std::expected<struct stat, IoError> ConfinedDir::lstat(std::string_view rel) con
   }
   auto leaf = leaf_of(fd_.get(), rel);
   if (!leaf) return std::unexpected(leaf.error());
-  if (::fstatat(leaf->parent.get(), leaf->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(leaf->parent(), leaf->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(last_error());
   }
   return st;
@@ -308,7 +311,7 @@ std::expected<struct stat, IoError> ConfinedDir::lstat(std::string_view rel) con
 std::expected<void, IoError> ConfinedDir::remove(std::string_view rel) const {
   auto leaf = leaf_of(fd_.get(), rel);
   if (!leaf) return std::unexpected(leaf.error());
-  if (::unlinkat(leaf->parent.get(), leaf->name.c_str(), 0) != 0) {
+  if (::unlinkat(leaf->parent(), leaf->name.c_str(), 0) != 0) {
     return std::unexpected(last_error());
   }
   return {};
@@ -318,11 +321,11 @@ std::expected<bool, IoError> ConfinedDir::remove_all(std::string_view rel) const
   auto leaf = leaf_of(fd_.get(), rel);
   if (!leaf) return std::unexpected(leaf.error());
   struct stat st {};
-  if (::fstatat(leaf->parent.get(), leaf->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(leaf->parent(), leaf->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return std::unexpected(last_error());
   }
-  if (auto ec = remove_tree_at(leaf->parent.get(), leaf->name.c_str(), 1); ec) {
+  if (auto ec = remove_tree_at(leaf->parent(), leaf->name.c_str(), 1); ec) {
     return std::unexpected(ec);
   }
   return true;
@@ -335,12 +338,12 @@ std::expected<std::uint64_t, IoError> ConfinedDir::tree_size(std::string_view re
   auto leaf = leaf_of(fd_.get(), rel);
   if (!leaf) return std::unexpected(leaf.error());
   struct stat st {};
-  if (::fstatat(leaf->parent.get(), leaf->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(leaf->parent(), leaf->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(last_error());
   }
   if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
   if (!S_ISDIR(st.st_mode)) return 0;
-  return tree_size_of(open_folder_at(leaf->parent.get(), leaf->name.c_str()), 1);
+  return tree_size_of(open_folder_at(leaf->parent(), leaf->name.c_str()), 1);
 }
 
 std::optional<std::string> ConfinedDir::first_link(std::string_view rel) const {

@@ -24,9 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Large enough that a read, a hash update and a write each cost few system
-// calls per megabyte; small enough to stay in the L2/L3 cache for the hash.
-constexpr std::size_t kBufferSize = 1 << 20;
+// The block each read, hash update and write takes: as cp's, small enough that a block read
+// is still in the core's own cache when it is hashed and written (1 MiB blocks measured
+// slower, bench_stick_write).
+constexpr std::size_t kBufferSize = 128 << 10;
 
 struct Buffer {
   Buffer() : data(static_cast<unsigned char*>(std::aligned_alloc(4096, kBufferSize))) {
@@ -73,13 +74,26 @@ ssize_t read_some(int fd, unsigned char* p, std::size_t n) {
   }
 }
 
-std::expected<std::string, IoError> hash_fd(int fd, Buffer& buf) {
+// A large file is asked for this far ahead of where it is hashed, a quarter of it at a time,
+// so that the device reads while the hash runs.
+constexpr off_t kReadAheadBytes = off_t{16} << 20;
+
+// `ahead`: the file is read from the device, asked for ahead of the hash.
+std::expected<std::string, IoError> hash_fd(int fd, Buffer& buf, bool ahead = false) {
   Sha256 sha;
+  off_t pos = 0;
+  off_t asked = 0;
   for (;;) {
+    if (ahead && pos + kReadAheadBytes > asked) {
+      ::posix_fadvise(fd, asked, kReadAheadBytes / 4, POSIX_FADV_WILLNEED);
+      asked += kReadAheadBytes / 4;
+      if (asked < kReadAheadBytes) continue;
+    }
     ssize_t r = read_some(fd, buf.data, kBufferSize);
     if (r < 0) return std::unexpected(last_error());
     if (r == 0) break;
     sha.update(buf.data, static_cast<std::size_t>(r));
+    pos += r;
   }
   return sha.hex();
 }
@@ -96,15 +110,19 @@ struct CopyFailure {
   bool writing = false;
 };
 
-// Truncates `out` and fills it with what is left to read of `in`, hashing on the way. `out`
-// stays open: what it wrote is not on the device yet.
+// Written bytes after which the device is asked to start on them.
+constexpr std::uint64_t kWriteBehindBytes = std::uint64_t{8} << 20;
+
+// Truncates `out` (unless it is `empty` already) and fills it with what is left to read of
+// `in`, hashing on the way. `out` stays open: what it wrote is not on the device yet.
 std::expected<Copied, CopyFailure> copy_fd(const util::Fd& in, int out, Buffer& buf,
-                                           bool hash = true) {
-  if (::ftruncate(out, 0) != 0) return std::unexpected(CopyFailure{last_error(), true});
+                                           bool hash = true, bool empty = false) {
+  if (!empty && ::ftruncate(out, 0) != 0) return std::unexpected(CopyFailure{last_error(), true});
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::optional<Sha256> sha;
   if (hash) sha.emplace();
   std::uint64_t total = 0;
+  std::uint64_t started = 0;  // written up to here, and asked of the device
   for (;;) {
     ssize_t r = read_some(in.get(), buf.data, kBufferSize);
     if (r < 0) return std::unexpected(CopyFailure{last_error(), false});
@@ -114,6 +132,13 @@ std::expected<Copied, CopyFailure> copy_fd(const util::Fd& in, int out, Buffer& 
       return std::unexpected(CopyFailure{w.error(), true});
     }
     total += static_cast<std::uint64_t>(r);
+    // A large file's first part goes to the device while the rest is read and hashed; the
+    // flush that decides still waits for all of it.
+    if (total - started >= kWriteBehindBytes) {
+      ::sync_file_range(out, static_cast<off_t>(started), static_cast<off_t>(total - started),
+                        SYNC_FILE_RANGE_WRITE);
+      started = total;
+    }
   }
   return Copied{total, sha ? sha->hex() : std::string()};
 }
@@ -228,10 +253,8 @@ class SourceDir {
 
 // Copies the source into the opened target, unless both are one file: truncating would
 // destroy the source, and the target already holds its content.
-std::expected<Written, CopyFailure> fill_target(const Source& source, util::Fd out, Buffer& buf,
-                                                bool hash) {
-  struct stat tst {};
-  if (::fstat(out.get(), &tst) != 0) return std::unexpected(CopyFailure{last_error(), false});
+std::expected<Written, CopyFailure> fill_target(const Source& source, util::Fd out,
+                                                const struct stat& tst, Buffer& buf, bool hash) {
   if (tst.st_dev == source.st.st_dev && tst.st_ino == source.st.st_ino) {
     if (!hash)
       return Written{std::move(out), Copied{static_cast<std::uint64_t>(source.st.st_size), {}}};
@@ -240,7 +263,7 @@ std::expected<Written, CopyFailure> fill_target(const Source& source, util::Fd o
     return Written{std::move(out),
                    Copied{static_cast<std::uint64_t>(source.st.st_size), std::move(*sha)}};
   }
-  auto copied = copy_fd(source.fd, out.get(), buf, hash);
+  auto copied = copy_fd(source.fd, out.get(), buf, hash, tst.st_size == 0);
   if (!copied) return std::unexpected(copied.error());
   return Written{std::move(out), std::move(*copied)};
 }
@@ -260,7 +283,7 @@ std::expected<Written, CopyFailure> copy_one(const Source& source, const Confine
   if (flags < 0 || ::fcntl(out->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(CopyFailure{last_error(), false});
   }
-  return fill_target(source, std::move(*out), buf, hash);
+  return fill_target(source, std::move(*out), tst, buf, hash);
 }
 
 std::string link_error(const ConfinedDir& target, const CopyPair& pair) {
@@ -402,6 +425,31 @@ std::expected<void, IoError> flush_and_drop(int fd) {
 
 }  // namespace
 
+const std::expected<ConfinedDir, IoError>& HeldFolder::at(std::string_view folder) {
+  if (!held_ || folder_ != folder) {
+    held_ = root_->dir(folder);
+    folder_ = folder;
+  }
+  return *held_;
+}
+
+std::expected<struct stat, IoError> HeldFolder::lstat(std::string_view rel) {
+  const auto [folder, name] = split_target(rel);
+  if (name.empty() || name == "." || name == "..") return root_->lstat(rel);
+  const auto& dir = at(folder);
+  if (!dir) return std::unexpected(dir.error());
+  return dir->lstat(name);
+}
+
+std::expected<util::Fd, IoError> HeldFolder::open_file(std::string_view rel, int flags,
+                                                       mode_t mode) {
+  const auto [folder, name] = split_target(rel);
+  if (name.empty() || name == "." || name == "..") return root_->open_file(rel, flags, mode);
+  const auto& dir = at(folder);
+  if (!dir) return std::unexpected(dir.error());
+  return dir->open_file(name, flags, mode);
+}
+
 std::expected<std::string, IoError> sha256_file(const fs::path& path) {
   util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(last_error());
@@ -412,23 +460,25 @@ std::expected<std::string, IoError> sha256_file(const fs::path& path) {
 
 namespace {
 
-std::vector<std::string> sizes_of(std::span<const CopyPair> pairs, const SourceDir& source,
-                                  const ConfinedDir& target) {
-  std::vector<std::string> errors;
-  for (const CopyPair& pair : pairs) {
+// Per pair: why its size does not hold, or nothing.
+std::vector<std::string> each_size(std::span<const CopyPair> pairs, const SourceDir& source,
+                                   const ConfinedDir& target) {
+  std::vector<std::string> errors(pairs.size());
+  HeldFolder folder(target);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const CopyPair& pair = pairs[i];
     // The source's size is that of the file opened without following a link.
     std::optional<off_t> src_size;
     if (safe_join(fs::path(), pair.source)) {
       if (auto src = source.open(pair.source)) src_size = src->st.st_size;
     }
-    auto tst = target.lstat(pair.target);
+    auto tst = folder.lstat(pair.target);
     if (!tst || !S_ISREG(tst->st_mode)) {
-      errors.push_back(fmt::format("{}: Zieldatei fehlt", pair.target));
+      errors[i] = fmt::format("{}: Zieldatei fehlt", pair.target);
     } else if (!src_size) {
-      errors.push_back(fmt::format("{}: Quelle nicht lesbar", pair.source));
+      errors[i] = fmt::format("{}: Quelle nicht lesbar", pair.source);
     } else if (tst->st_size != *src_size) {
-      errors.push_back(
-          fmt::format("{}: Größe {} statt {} Bytes", pair.target, tst->st_size, *src_size));
+      errors[i] = fmt::format("{}: Größe {} statt {} Bytes", pair.target, tst->st_size, *src_size);
     }
   }
   return errors;
@@ -439,9 +489,10 @@ std::vector<std::string> sizes_of(std::span<const CopyPair> pairs, const SourceD
 struct ReadBack {
   std::optional<util::Fd> fd;            // none: not there as a regular file
   std::expected<void, IoError> flushed;  // the device did not take its pages
+  bool large = false;                    // asked for piece by piece as it is hashed
 };
 
-ReadBack open_read_back(const ConfinedDir& target, std::string_view rel) {
+ReadBack open_read_back(HeldFolder& target, std::string_view rel) {
   // A file up to this size is read ahead whole.
   constexpr off_t kAheadBytes = off_t{8} << 20;
   ReadBack rb;
@@ -451,8 +502,8 @@ ReadBack open_read_back(const ConfinedDir& target, std::string_view rel) {
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return rb;
   rb.flushed = flush_and_drop(fd->get());
   if (!rb.flushed) return rb;
-  ::posix_fadvise(fd->get(), 0, 0,
-                  st.st_size <= kAheadBytes ? POSIX_FADV_WILLNEED : POSIX_FADV_SEQUENTIAL);
+  rb.large = st.st_size > kAheadBytes;
+  ::posix_fadvise(fd->get(), 0, 0, rb.large ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_WILLNEED);
   rb.fd = std::move(*fd);
   return rb;
 }
@@ -466,9 +517,10 @@ std::vector<std::string> checksums_of(std::span<const CopyPair> pairs, const Sou
   std::unique_ptr<Buffer> buf;
   std::deque<ReadBack> ahead;
   std::size_t next = 0;
+  HeldFolder folder(target);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     while (next < pairs.size() && next < i + kAhead) {
-      ahead.push_back(open_read_back(target, pairs[next++].target));
+      ahead.push_back(open_read_back(folder, pairs[next++].target));
     }
     ReadBack rb = std::move(ahead.front());
     ahead.pop_front();
@@ -484,7 +536,7 @@ std::vector<std::string> checksums_of(std::span<const CopyPair> pairs, const Sou
       }
     }
     std::expected<std::string, IoError> dst_sha = std::unexpected(IoError{});
-    if (rb.fd) dst_sha = hash_fd(rb.fd->get(), *buf);
+    if (rb.fd) dst_sha = hash_fd(rb.fd->get(), *buf, rb.large);
     if (!rb.flushed) {
       errors[i] = write_failure(pair.target, rb.flushed.error());
     } else if (!src_sha || !dst_sha) {
@@ -519,7 +571,12 @@ std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> p
 
 std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const ConfinedDir& source,
                                      const ConfinedDir& target) {
-  return sizes_of(pairs, SourceDir(source), target);
+  return compacted(each_size(pairs, SourceDir(source), target));
+}
+
+std::vector<std::string> check_each_size(std::span<const CopyPair> pairs, const ConfinedDir& source,
+                                         const ConfinedDir& target) {
+  return each_size(pairs, SourceDir(source), target);
 }
 
 std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,

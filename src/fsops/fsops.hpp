@@ -30,6 +30,24 @@ struct CopyPair {
   bool operator==(const CopyPair&) const = default;
 };
 
+// The folder a run of pairs writes into (an album's files), opened once and held while the
+// pairs that lie in it follow one another: each entry is then reached from its descriptor by
+// its own name, never walked to again from the root.
+class HeldFolder {
+ public:
+  explicit HeldFolder(const ConfinedDir& root) : root_(&root) {}
+  // The folder `folder` below the root ("" is the root itself).
+  const std::expected<ConfinedDir, IoError>& at(std::string_view folder);
+  // What ConfinedDir's own calls give for `rel` below the root.
+  std::expected<struct stat, IoError> lstat(std::string_view rel);
+  std::expected<util::Fd, IoError> open_file(std::string_view rel, int flags, mode_t mode = 0);
+
+ private:
+  const ConfinedDir* root_;
+  std::string folder_;
+  std::optional<std::expected<ConfinedDir, IoError>> held_;
+};
+
 struct CopyReport {
   std::vector<std::string> errors;  // one per failed pair, in pair order
   std::uint64_t copied = 0;
@@ -78,6 +96,9 @@ std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> p
 // A target that is a link counts as missing.
 std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const ConfinedDir& source,
                                      const ConfinedDir& target);
+// The same with one entry per pair, in pair order: empty where the size holds.
+std::vector<std::string> check_each_size(std::span<const CopyPair> pairs, const ConfinedDir& source,
+                                         const ConfinedDir& target);
 
 // Every target is flushed and its cached pages dropped before it is hashed, so
 // the read-back comes from the device. `known_source_sha256[i]`, when present
@@ -108,6 +129,20 @@ std::optional<std::uint64_t> disk_free(
     const std::optional<std::string>& search_path = std::nullopt);
 // The same from the program's standard output (exposed for tests).
 std::optional<std::uint64_t> parse_df_output(std::string_view output);
+
+// One file a copy will write: its name below the target folder and its size.
+struct PlannedFile {
+  std::string_view target;
+  std::uint64_t size = 0;
+};
+// The allocation unit of the file system that holds `path` (a FAT stick's cluster), from
+// statvfs; 1 when it cannot be told.
+std::uint64_t allocation_unit(const std::filesystem::path& path);
+// What `files` take on a file system that allocates whole units of `unit` bytes: each file
+// rounded up to whole units, and each folder they are named in the units its entries take
+// (32 bytes per entry and per 13 UTF-16 units of a long name, as FAT stores them; "." and
+// ".." in a folder the copy makes).
+std::uint64_t room_needed(std::span<const PlannedFile> files, std::uint64_t unit);
 
 std::optional<std::string> low_space_warning(std::uint64_t cache_size, std::uint64_t lower_limit,
                                              std::uint64_t free);

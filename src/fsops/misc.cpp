@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 
 #include "fsops/entries.hpp"
 #include "fsops/fsops.hpp"
@@ -60,6 +62,42 @@ std::optional<std::uint64_t> disk_free(const fs::path& path,
   auto result = util::run_process("df", {"-P", "-B1", "--", path.string()}, options);
   if (!result || !result->success()) return std::nullopt;
   return parse_df_output(result->out);
+}
+
+std::uint64_t allocation_unit(const fs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return 1;
+  const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  return unit == 0 ? 1 : unit;
+}
+
+std::uint64_t room_needed(std::span<const PlannedFile> files, std::uint64_t unit) {
+  if (unit == 0) unit = 1;
+  const auto whole_units = [unit](std::uint64_t bytes) { return (bytes + unit - 1) / unit * unit; };
+  // A FAT entry: 32 bytes, and one more per 13 UTF-16 units of its long name.
+  const auto entry_bytes = [](std::string_view name) -> std::uint64_t {
+    return 32 * (1 + (util::utf16_length(name) + 12) / 13);
+  };
+  std::map<std::string_view, std::uint64_t> folders;  // folder → bytes of its entries
+  std::uint64_t total = 0;
+  for (const PlannedFile& f : files) {
+    total += whole_units(f.size);
+    std::string_view path = f.target;
+    for (;;) {
+      const std::size_t slash = path.rfind('/');
+      const std::string_view folder =
+          slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+      const std::string_view leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
+      const auto [it, fresh] = folders.try_emplace(folder, 0);
+      it->second += entry_bytes(leaf);
+      // A folder met for the first time gets "." and "..", and its own entry one level up.
+      if (!fresh || folder.empty()) break;
+      it->second += 64;
+      path = folder;
+    }
+  }
+  for (const auto& [folder, bytes] : folders) total += whole_units(bytes);
+  return total;
 }
 
 std::optional<std::string> low_space_warning(std::uint64_t cache_size, std::uint64_t lower_limit,

@@ -49,8 +49,7 @@ std::string cut_text(std::string text, std::size_t max) {
 
 void ErrorList::add(std::string text) {
   ++count_;
-  if (listed_.size() < kMaxListedErrors)
-    listed_.push_back(cut_text(std::move(text), kMaxErrorBytes));
+  if (listed_.size() < max_listed_) listed_.push_back(cut_text(std::move(text), max_bytes_));
 }
 
 std::vector<std::string> ErrorList::take() {

@@ -96,6 +96,10 @@ std::string cut_text(std::string text, std::size_t max);
 // Collects the error texts of a reply within the bounds above.
 class ErrorList {
  public:
+  ErrorList() = default;
+  // Tighter bounds: the first `max_listed` errors, each cut to `max_bytes`.
+  ErrorList(std::size_t max_listed, std::size_t max_bytes)
+      : max_listed_(max_listed), max_bytes_(max_bytes) {}
   void add(std::string text);
   // Every error added, listed or not.
   std::size_t count() const { return count_; }
@@ -105,6 +109,8 @@ class ErrorList {
  private:
   std::vector<std::string> listed_;
   std::size_t count_ = 0;
+  std::size_t max_listed_ = kMaxListedErrors;
+  std::size_t max_bytes_ = kMaxErrorBytes;
 };
 
 // `errors` within the bounds above.

@@ -16,6 +16,7 @@
 #include "fixture.hpp"
 #include "fsops/confined.hpp"
 #include "fsops/entries.hpp"
+#include "fsops/fsops.hpp"
 #include "mounts/copy_marker.hpp"
 
 namespace korvendal::copyjob::testing {
@@ -642,6 +643,119 @@ TEST_F(CopyJobTest, AFailureFromAStickPulledOutSaysSo) {
   }
 }
 
+// A stick pulled while its files are written fails them all before the device leaves the
+// list: the ending counts what was copied, not how far the loop went.
+TEST_F(CopyJobTest, APulledStickCountsOnlyTheFilesCopied) {
+  Recorder rec;
+  auto ctx = rec.context(config_);
+  std::atomic<bool> gone{false};
+  ctx.stick_removed = [&] { return gone.load(); };
+  rec.after_update = [&](const records::CopyStatus& s) {
+    // Pulled after the second file: the rest fail, and the device list shows it late.
+    if (s.current == "Kopiere b.mp3") {
+      fs::create_directories(album() / "c.mp3");
+      fs::create_directories(album() / "d.wav");
+    }
+    if (s.current == "Kopiere d.wav") gone = true;
+  };
+  run_copy_job(request(), ctx);
+  const auto s = rec.status();
+  EXPECT_EQ(s.last_error, stick_removed_text(kAlbum));
+  EXPECT_EQ(s.current, "Fehlgeschlagen");
+  EXPECT_FALSE(s.active);
+  EXPECT_EQ(s.done, 2u);
+  EXPECT_EQ(s.total, 4u);
+}
+
+// Many small files take whole blocks each: the sum of their sizes fits, what they take does
+// not, and the copy is refused before anything is downloaded or written.
+TEST_F(CopyJobTest, ManySmallFilesAreRefusedByWhatTheyTakeOnTheStick) {
+  ASSERT_GE(fsops::allocation_unit(stick_.path()), 512u);
+  for (int i = 1; i <= 2000; ++i) {
+    write_file(remote_ / "Konferenzen/Viele" / fmt::format("{:04} Teil.mp3", i),
+               std::string(100, 'x'));
+  }
+  const fs::path bin = work_ / "bin";
+  write_fake_df(bin, 600'000);  // 200,000 bytes listed
+  Recorder rec;
+  auto ctx = rec.context(config_);
+  ctx.search_path = bin.string();
+  run_copy_job({"Konferenzen/Viele", stick_.path().string(), "Viele", false, {}}, ctx);
+
+  const auto s = rec.status();
+  ASSERT_TRUE(s.last_error);
+  EXPECT_TRUE(s.last_error->starts_with("Nicht genug Platz auf dem USB-Stick: benötigt "))
+      << *s.last_error;
+  EXPECT_TRUE(s.last_error->ends_with(", frei 585.9 KB. Bitte Speicher freigeben."))
+      << *s.last_error;
+  EXPECT_EQ(s.current, "Fehlgeschlagen");
+  EXPECT_EQ(tree_->count("GET"), 0u);
+  EXPECT_TRUE(names_in(stick_.path()).empty());
+}
+
+// Hundreds of failures: the ending says how many, names the first few, and its last sentence
+// (what stays on the stick) fits the status every client reads.
+TEST_F(CopyJobTest, ALongListOfFailuresIsSummarised) {
+  constexpr int kFiles = 41;
+  const auto name = [](int i) { return fmt::format("{:02} {}.mp3", i, std::string(180, 'n')); };
+  for (int i = 1; i <= kFiles; ++i) {
+    write_file(remote_ / "Konferenzen/Lang" / name(i), content_of(name(i), 1000));
+  }
+  const fs::path album_dir = stick_ / "Lang";
+  struct Case {
+    const char* name;
+    std::function<void()> before;                               // on the stick first
+    std::function<void(const records::CopyStatus&)> meanwhile;  // while it copies
+    std::string start;
+    std::string end;
+  };
+  const std::vector<Case> cases = {
+      {"every file but the first blocked in an album that was there",
+       [&] {
+         for (int i = 2; i <= kFiles; ++i) fs::create_directories(album_dir / name(i));
+       },
+       {},
+       fmt::format("Kopiert mit Fehlern: 40 von 41 Dateien – {0}: Lang/{0} ist ein Ordner – "
+                   "nicht überschrieben.; ",
+                   name(2)),
+       "; … und 35 weitere. Alles, was dieser Kopiervorgang geschrieben hatte, ist wieder "
+       "entfernt – der USB-Stick ist wie vorher."},
+      {"every file but the first cut short on the stick",
+       {},
+       [&](const records::CopyStatus& s) {
+         if (s.current != "Prüfe Vollständigkeit …") return;
+         for (int i = 2; i <= kFiles; ++i) fs::resize_file(album_dir / name(i), 999);
+       },
+       fmt::format("Kopiert, aber unvollständig (40 Datei(en) fehlerhaft): Lang/{}: Größe 999 "
+                   "statt 1000 Bytes; ",
+                   name(2)),
+       "; … und 35 weitere. Die übrigen Dateien bleiben als „Lang (unvollständig)“ auf dem "
+       "USB-Stick."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& n : names_in(stick_.path())) fs::remove_all(stick_ / n);
+    if (c.before) c.before();
+    Recorder rec;
+    bool seen = false;
+    rec.after_update = [&](const records::CopyStatus& s) {
+      if (c.meanwhile && !seen && s.current == "Prüfe Vollständigkeit …") {
+        seen = true;
+        c.meanwhile(s);
+      }
+    };
+    run_copy_job({"Konferenzen/Lang", stick_.path().string(), "Lang", false, {}},
+                 rec.context(config_));
+    const auto s = rec.status();
+    ASSERT_TRUE(s.last_error);
+    EXPECT_LE(s.last_error->size(), records::kMaxLastErrorBytes);
+    EXPECT_TRUE(s.last_error->starts_with(c.start)) << *s.last_error;
+    EXPECT_TRUE(s.last_error->ends_with(c.end)) << *s.last_error;
+    EXPECT_EQ(s.done, 1u);
+    EXPECT_EQ(s.total, 41u);
+  }
+}
+
 // Either choice of the cancel dialog during the preparation: the download under way is
 // finished and kept in the cache, nothing has been written to the stick, and nothing is.
 class CancelWhileDownloading : public CopyJobTest, public ::testing::WithParamInterface<bool> {};
@@ -721,7 +835,9 @@ TEST_F(CopyJobTest, StaleStagingEntriesDoNotCountAsNeededSpace) {
   write_file(work_ / "cache" / "copy-staging" / kAlbum / "alt.mp3", content_of("alt", 1 << 20));
   write_file(work_ / "cache" / "index.json", "[]");
   const fs::path bin = work_ / "bin";
-  write_fake_df(bin, 220'000 + 1);  // this copy needs 220,000 bytes
+  // This copy's 220,000 bytes fit, in any file system's blocks; with the 1 MiB left behind
+  // they would not.
+  write_fake_df(bin, 1'000'000);
   Recorder rec;
   auto ctx = rec.context(config_);
   ctx.search_path = bin.string();
@@ -905,8 +1021,7 @@ TEST(CopyJobFailures, EndWithTheirText) {
          write_fake_df(e.work_ / "bin", 200'000);
          ctx.search_path = (e.work_ / "bin").string();
        },
-       "Nicht genug Platz auf dem USB-Stick: benötigt 214.8 KB, frei 195.3 KB. Bitte Speicher "
-       "freigeben."},
+       "Nicht genug Platz auf dem USB-Stick: benötigt …"},
       {"not enough room in the cache",
        [](Env& e, CopyContext& ctx, CopyRequest&) {
          write_df_by_folder(e.work_ / "bin", e.work_ / "cache", 100'000);
@@ -949,6 +1064,18 @@ TEST(CopyJobFailures, EndWithTheirText) {
     if (c.name.starts_with("not enough")) {
       // Refused from the listing's sizes, before anything is downloaded.
       EXPECT_EQ(env.tree_->count("GET"), 0u);
+    }
+    if (c.name == "not enough space") {
+      // 220,000 bytes listed, in the stick's whole blocks, and a block each for the album
+      // folder's entries, the root's new entries and the mark.
+      const std::uint64_t unit = fsops::allocation_unit(env.stick_.path());
+      std::uint64_t needed = 0;
+      for (const std::uint64_t size : {40'000, 50'000, 60'000, 70'000}) {
+        needed += (size + unit - 1) / unit * unit;
+      }
+      EXPECT_EQ(*s.last_error, "Nicht genug Platz auf dem USB-Stick: benötigt " +
+                                   fsops::human_size(needed + 3 * unit) +
+                                   ", frei 195.3 KB. Bitte Speicher freigeben.");
     }
     if (c.name == "not enough room in the cache") {
       EXPECT_EQ(*s.last_error, "Nicht genug Platz im Cache (" + (env.work_ / "cache").string() +

@@ -134,6 +134,49 @@ TEST(DfOutput, Table) {
   for (auto [out, want] : cases) EXPECT_EQ(parse_df_output(out), want) << out;
 }
 
+// What a copy takes on a stick that allocates whole clusters: the sum of the listed sizes
+// is far too little for many small files.
+TEST(RoomNeeded, WholeClustersAndTheFoldersEntries) {
+  constexpr std::uint64_t k32 = 32 << 10;
+  std::vector<std::string> names;
+  for (int i = 1; i <= 2000; ++i) names.push_back(fmt::format("Album/{:04} Aufnahme.mp3", i));
+  std::vector<PlannedFile> small;
+  for (const std::string& n : names) small.push_back({n, 1024});
+  struct Case {
+    const char* name;
+    std::vector<PlannedFile> files;
+    std::uint64_t unit;
+    std::uint64_t needed;
+  };
+  const std::vector<Case> cases = {
+      // 2,000 × 1 KiB: 2,000 clusters of data; the album's entries (3 of 32 bytes per
+      // 17-unit name, "." and "..") fill 6 clusters, its entry in the root one more.
+      {"2,000 small files in 32 KiB clusters", small, k32, 2000 * k32 + 6 * k32 + k32},
+      {"a file of whole clusters takes no more", {{"a.mp3", 2 * k32}}, k32, 2 * k32 + k32},
+      {"one byte more takes a cluster more", {{"a.mp3", 2 * k32 + 1}}, k32, 3 * k32 + k32},
+      {"an empty file takes no cluster", {{"a.mp3", 0}}, k32, k32},
+      // Unit 1: the bytes themselves, and 32 bytes per entry (two for a name up to 13 units).
+      {"no allocation unit", {{"A/a.mp3", 10}, {"A/b.mp3", 20}}, 1, 30 + (64 + 64 + 64) + 64},
+      {"a name of 14 units takes one entry more", {{"abcdefghij.mp3", 5}}, 1, 5 + 96},
+      {"nested folders each take their entries",
+       {{"A/B/c.mp3", 1}},
+       512,
+       512 /* file */ + 512 /* B: c, ., .. */ + 512 /* A: B, ., .. */ + 512 /* root: A */},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(room_needed(c.files, c.unit), c.needed);
+  }
+  // The stick: 20 MiB free do not hold 2.0 MB listed.
+  EXPECT_GT(room_needed(small, k32), std::uint64_t{20} << 20);
+}
+
+TEST(AllocationUnit, OfARealFolderAndOfNone) {
+  TempDir dir;
+  EXPECT_GE(allocation_unit(dir.path()), 512u);
+  EXPECT_EQ(allocation_unit(dir / "fehlt"), 1u);
+}
+
 TEST(DiskFree, RealDf) {
   TempDir dir;
   auto free = disk_free(dir.path());

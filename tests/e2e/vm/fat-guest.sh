@@ -1,7 +1,8 @@
 #!/bin/bash
 # Run by the guest of fat-stick.sh: the real service copies onto real FAT32 sticks (USB
 # mass-storage devices of the guest, the kernel's vfat), and the results go to the host.
-#   fat-guest.sh PROGRAM WORK SCENARIOS   (SCENARIOS: the ones to run, comma-separated)
+#   fat-guest.sh PROGRAM WORK SCENARIOS   (SCENARIOS: the ones to run, comma-separated; WORK
+#   is the host's work folder as the guest sees it)
 set -uo pipefail
 program=$1
 work=$2
@@ -11,6 +12,7 @@ source "$(dirname "$(readlink -f "$0")")/guest-lib.sh"
 wanted() { [[ "$scenarios" == *",$1,"* ]]; }
 
 guest_places
+say "note slowness $slow (calibration $calibration_ms ms)"
 cat > /etc/korvendal/config.json <<'JSON'
 {"config_version": 1, "https_port": 18450, "auto_mount": true, "verify_checksum": false,
  "nextcloud": {"server_url": "http://127.0.0.1:18090", "username": "kiosk", "app_password": "app-pw"},
@@ -19,7 +21,7 @@ cat > /etc/korvendal/config.json <<'JSON'
 JSON
 rclone serve webdav "$work/dav" --addr 127.0.0.1:18090 --baseurl /remote.php/dav/files/kiosk \
   --user kiosk --pass app-pw --config /dev/null --log-level ERROR --read-only > /tmp/rclone.log 2>&1 &
-for _ in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:18090/ && break; sleep 0.2; done
+for _ in $(seq 1 "$(scaled 100)"); do curl -s -o /dev/null http://127.0.0.1:18090/ && break; sleep 0.2; done
 start_service "$program"
 # An empty cache index: the cache then takes the source folders the Copy scenarios put there.
 [ -e /var/cache/korvendal/index.json ] || echo '[]' > /var/cache/korvendal/index.json
@@ -71,14 +73,14 @@ if wanted pull; then
   req="{\"CopyEvent\":{\"event_path\":$(json_str "$event"),\"target_root\":$(json_str "$pull"),\"album\":$(json_str "$album"),\"autoradio\":false}}"
   check "pull: the copy starts" '"Ok"' "$(ask "$req")"
   status=
-  for _ in $(seq 1 1500); do
+  for _ in $(seq 1 "$(scaled 1500)"); do
     status=$(ask '"Status"')
     case "$(json_get current <<< "$status")" in Fertig*) break ;; esac
     [ "$(json_get active <<< "$status")" == "false" ] && break
     sleep 0.1
   done
-  say "unplug devpull $work/ziehen.img $work/ziehen-gezogen.img"
-  for _ in $(seq 1 100); do grep -q "^/dev/sd.* $pull " /proc/mounts || [ ! -e "$(grep " $pull " /proc/mounts | cut -d' ' -f1)" ] && break; sleep 0.1; done
+  say "unplug devpull ziehen.img ziehen-gezogen.img"
+  for _ in $(seq 1 "$(scaled 100)"); do grep -q "^/dev/sd.* $pull " /proc/mounts || [ ! -e "$(grep " $pull " /proc/mounts | cut -d' ' -f1)" ] && break; sleep 0.1; done
   sleep 3
   say "note pull: Status at the pull $status"
   check "pull: the copy said Fertig" "Fertig: $album" "$(json_get current <<< "$status")"
@@ -150,6 +152,42 @@ if wanted fat-chars; then
     "„Predigt: Wer?“ enthält Zeichen, die ein FAT-Stick nicht erlaubt" "$reply"
   lacks "fat-chars: no os error (album)" "os error" "$reply"
   check "fat-chars: no mark is left" "no" "$([ -e "$names/.korvendal-kopie" ] && echo yes || echo no)"
+fi
+
+# --- 2,000 files of 1 KiB on a stick with 32 KiB clusters and about 20 MiB free: 2.0 MB
+# listed, 65.5 MB taken. Refused before anything is fetched or written.
+if wanted cluster-slack; then
+  small=$(stick_mount KLEIN 90) || say "FAIL the stick KLEIN is mounted by the service"
+  say "note cluster-slack: df $(df -B1 --output=avail,size "$small" | tail -1)"
+  status=$(copy_event "$small" "Viele" "/Gottesdienste/2024-03-24 Viele")
+  say "note cluster-slack: Status $status"
+  check "cluster-slack: the copy fails" "Fehlgeschlagen" "$(json_get current <<< "$status")"
+  contains "cluster-slack: refused for the room it takes" \
+    "Nicht genug Platz auf dem USB-Stick: benötigt " "$(json_get last_error <<< "$status")"
+  lacks "cluster-slack: no write error" "Schreibfehler" "$(json_get last_error <<< "$status")"
+  check "cluster-slack: nothing fetched" "0" \
+    "$(ls /var/cache/korvendal/Gottesdienste/2024-03-24\ Viele 2> /dev/null | wc -l)"
+fi
+
+# --- Pulled at its third file: the ending counts the files copied, not the loop's steps.
+if wanted pull-early; then
+  early=$(stick_mount FRUEH 90) || say "FAIL the stick FRUEH is mounted by the service"
+  req="{\"CopyEvent\":{\"event_path\":\"/Gottesdienste/2024-03-31 Frueh\",\"target_root\":$(json_str "$early"),\"album\":\"Frueh\",\"autoradio\":false}}"
+  check "pull-early: the copy starts" '"Ok"' "$(ask "$req")"
+  for _ in $(seq 1 "$(scaled 3000)"); do
+    [ -e "$early/Frueh/03 Teil.mp3" ] && break
+    sleep 0.1
+  done
+  say "note pull-early: on the stick before the pull: $(ls "$early/Frueh" 2> /dev/null | tr '\n' ' ')"
+  say "unplug devfrueh frueh.img frueh-gezogen.img"
+  status=$(wait_copy 300)
+  say "note pull-early: Status $status"
+  check "pull-early: the copy fails" "Fehlgeschlagen" "$(json_get current <<< "$status")"
+  contains "pull-early: the stick's removal is told" "entfernt" "$(json_get last_error <<< "$status")"
+  check "pull-early: of ten" "10" "$(json_get total <<< "$status")"
+  done_files=$(json_get done <<< "$status")
+  check "pull-early: done counts at most the files before the pull" "yes" \
+    "$([ "${done_files:-99}" -le 3 ] 2> /dev/null && echo yes || echo "no ($done_files)")"
 fi
 
 check "the service still answers" '"Pong"' "$(ask '"Ping"')"

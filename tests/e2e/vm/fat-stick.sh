@@ -2,8 +2,9 @@
 # The real service copies onto real FAT32 sticks: Debian's kernel in a QEMU guest (this
 # machine's kernel has no vfat), each stick a USB mass-storage device backed by an image file
 # made here with parted and mkfs.vfat, a bad sector from QEMU's blkdebug, a pull by device_del.
-# The guest runs the program built here (read over 9p); afterwards fsck.fat and mtools judge the
-# images here, without any kernel. Several scenarios share one boot.
+# The guest runs the program built here (its folder and the work folder each over a 9p share
+# of their own); afterwards fsck.fat and mtools judge the images here, without any kernel.
+# Several scenarios share one boot.
 #   fat-stick.sh PROGRAM WORK_DIR KERNEL_CACHE
 # KORVENDAL_VM_ALL=1 runs the scenarios whose fix is still missing too (their figures before it).
 set -euo pipefail
@@ -15,7 +16,8 @@ here=$(dirname "$(readlink -f "$0")")
 source "$here/vm-lib.sh"
 
 # Every scenario, in the order the guest runs them.
-scenarios=(baseline bad-sector pull long-file long-album autoradio fat-chars)
+scenarios=(baseline bad-sector pull long-file long-album autoradio fat-chars cluster-slack
+  pull-early)
 # Scenarios whose fix is not on this branch yet, with the fix each waits for; deleting a line
 # enables its scenario.
 declare -A missing=(
@@ -41,7 +43,8 @@ done
 wanted() { [[ " ${run[*]} " == *" $1 "* ]]; }
 
 # --- The data: an event of ten recordings on the test's Nextcloud folder, an event with a
-# 247-byte name, car-radio sources with two titles over FAT's limit, names FAT refuses.
+# 247-byte name, car-radio sources with two titles over FAT's limit, names FAT refuses, an
+# event of 2,000 files of 1 KiB, an event of ten recordings of 4 MiB.
 event="$work/dav/Gottesdienste/2024-03-10 Gottesdienst"
 mkdir -p "$event"
 echo '{}' > "$event/Gottesdienst.json"
@@ -58,11 +61,21 @@ done
 mkdir -p "$work/zeichen"
 head -c 4096 /dev/urandom > "$work/zeichen/Predigt: Wer?.mp3"
 head -c 4096 /dev/urandom > "$work/zeichen/02 Lied.mp3"
+many="$work/dav/Gottesdienste/2024-03-24 Viele"
+mkdir -p "$many"
+head -c 1024 /dev/urandom > "$many/0001 Teil.mp3"
+for i in $(seq -w 2 2000); do cp "$many/0001 Teil.mp3" "$many/$i Teil.mp3"; done
+early="$work/dav/Gottesdienste/2024-03-31 Frueh"
+mkdir -p "$early"
+for i in $(seq -w 1 10); do head -c $((4 << 20)) /dev/urandom > "$early/$i Teil.mp3"; done
 
-# --- The sticks: NAMEN, DEFEKT (one sector of its data area fails every write), ZIEHEN.
+# --- The sticks: NAMEN, DEFEKT (one sector of its data area fails every write), ZIEHEN,
+# KLEIN (32 KiB clusters, about 20 MiB free), FRUEH (pulled at its third file).
 vm_stick "$work/namen.img" 64 NAMEN
 vm_stick "$work/defekt.img" 64 DEFEKT
 vm_stick "$work/ziehen.img" 64 ZIEHEN
+vm_stick "$work/klein.img" 22 KLEIN 64
+vm_stick "$work/frueh.img" 96 FRUEH
 bad_sector=$(vm_data_sector "$work/defekt.img" 1)
 cat > "$work/defekt.blkdebug" <<CFG
 [inject-error]
@@ -78,13 +91,20 @@ vm_drives=(
   -device usb-storage,bus=xhci.0,id=devbad,drive=defekt,removable=on
   -blockdev "driver=raw,node-name=pull,file.driver=file,file.filename=$work/ziehen.img"
   -device usb-storage,bus=xhci.0,id=devpull,drive=pull,removable=on
+  -blockdev "driver=raw,node-name=klein,file.driver=file,file.filename=$work/klein.img"
+  -device usb-storage,bus=xhci.0,id=devklein,drive=klein,removable=on
+  -blockdev "driver=raw,node-name=frueh,file.driver=file,file.filename=$work/frueh.img"
+  -device usb-storage,bus=xhci.0,id=devfrueh,drive=frueh,removable=on
 )
 
 started=$(date +%s)
 list=$(IFS=,; echo "${run[*]}")
 out="$work/guest.out"
 rc=0
-vm_boot "$work" "$here/fat-guest.sh" "$program" "$work" "$list" | tee "$out" || rc=$?
+vm_share prog "$(dirname "$program")"
+vm_share work "$work"
+vm_boot "$work" "$vm_guest_vm/fat-guest.sh" "/kv/prog/$(basename "$program")" /kv/work "$list" |
+  tee "$out" || rc=$?
 echo "guest ran $(($(date +%s) - started)) s (QEMU status $rc)"
 failures=$(grep -c '^FAIL' "$out" || true)
 if ! grep -q 'ok   the service still answers' "$out"; then
@@ -161,6 +181,21 @@ fi
 if wanted autoradio; then
   vm_partition "$work/namen.img" "$work/part.img"
   echo "note autoradio: the stick's root: $(mdir -b -i "$work/part.img" ::/ 2>&1 | tr '\n' '|' | cut -c1-2000)"
+fi
+if wanted cluster-slack; then
+  judge_fsck cluster-slack "$work/klein.img"
+  # A fresh FAT32 holds its root folder alone: "1 files, 1/N clusters".
+  text=$(fsck_text "$work/klein.img")
+  verdict "cluster-slack: nothing was written to the stick" \
+    "$([[ "$text" == *": 1 files, 1/"* ]] && echo yes || echo no)"
+fi
+if wanted pull-early; then
+  if [ -e "$work/frueh-gezogen.img" ]; then
+    echo "note pull-early: at the pull: fsck.fat -n: status $(fsck_text "$work/frueh-gezogen.img")"
+    whole "$work/frueh-gezogen.img" "2024-03-31 Frueh" "$early"
+  else
+    verdict "pull-early: the stick's image was taken at the pull" no
+  fi
 fi
 echo "$failures failed"
 [ "$failures" -eq 0 ]

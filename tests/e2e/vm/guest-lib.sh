@@ -1,8 +1,27 @@
 # Sourced by the scripts the guest runs (as root, in its own root: the host's read-only root
-# under a tmpfs overlay, so every path is the host's). Results go to the host on the second
-# serial port: "ok …", "FAIL …", "note …", "skip …", and "verdict N" at the end.
+# under a tmpfs overlay, so the system's paths are the host's; the test's own folders are
+# below /kv). Results go to the host on the second serial port: "ok …", "FAIL …", "note …",
+# "skip …", and "verdict N" at the end.
 exec 3> /dev/ttyS1
 stty -F /dev/ttyS1 raw -echo 2> /dev/null || true
+
+# How many times slower than a quiet machine the guest runs: the host's measure (kv.slow) or
+# the guest's own, whichever is more (a shell loop that takes about a second in a quiet
+# guest). Every wait for a state is capped at its quiet time times this: `scaled SECONDS`.
+guest_slowness() {
+  local host=1 w start end ms f
+  for w in $(cat /proc/cmdline); do case "$w" in kv.slow=*) host=${w#kv.slow=} ;; esac; done
+  start=${EPOCHREALTIME/./}
+  for ((i = 0; i < 100000; i++)); do :; done
+  end=${EPOCHREALTIME/./}
+  ms=$(((end - start) / 1000))
+  f=$(((ms + 999) / 1000))
+  [ "$f" -ge "$host" ] || f=$host
+  [ "$f" -le 8 ] || f=8
+  echo "$f $ms"
+}
+read -r slow calibration_ms <<< "$(guest_slowness)"
+scaled() { echo $(($1 * slow)); }
 
 say() { printf '%s\n' "$*" >&3; }
 failures=0
@@ -44,7 +63,7 @@ guest_places() {
 
 sock=/run/korvendal.sock
 # ask LINE [SECONDS]: one request on the service's socket, its reply line.
-ask() { printf '%s\n' "$1" | socat -t "${2:-10}" - "UNIX-CONNECT:$sock" 2>&1 || true; }
+ask() { printf '%s\n' "$1" | socat -t "$(scaled "${2:-10}")" - "UNIX-CONNECT:$sock" 2>&1 || true; }
 
 # json_get KEY: the first value named KEY anywhere in the JSON read from stdin (strings
 # bare, everything else as JSON; "null" when absent).
@@ -76,7 +95,7 @@ start_service() {
   KORVENDAL_SOCKET=$sock PATH="/tmp/bin:$PATH" "$1" --daemon >> /tmp/daemon.err 2>&1 &
   daemon=$!
   local _
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 "$(scaled 300)"); do
     [ "$(ask '"Ping"' 2)" == '"Pong"' ] && return 0
     kill -0 "$daemon" 2> /dev/null || break
     sleep 0.2
@@ -91,7 +110,7 @@ start_service() {
 # it has not within the time).
 stick_mount() {
   local label=$1 i dev mp
-  for i in $(seq 1 $((${2:-60} * 2))); do
+  for i in $(seq 1 $(($(scaled "${2:-60}") * 2))); do
     while read -r dev mp _; do
       case "$dev" in /dev/sd*) ;; *) continue ;; esac
       if [ "$(blkid -o value -s LABEL "$dev" 2> /dev/null)" == "$label" ]; then
@@ -107,7 +126,7 @@ stick_mount() {
 # wait_copy [SECONDS]: waits until the running copy is over; prints the last Status reply.
 wait_copy() {
   local i reply
-  for i in $(seq 1 $((${1:-300} * 5))); do
+  for i in $(seq 1 $(($(scaled "${1:-300}") * 5))); do
     reply=$(ask '"Status"')
     [ "$(json_get active <<< "$reply")" == "false" ] && break
     sleep 0.2

@@ -68,7 +68,7 @@ done
 mkdir -p "$up/var/lib/kv-vm"
 cat > "$up/var/lib/kv-vm/run" <<RUN
 #!/bin/sh
-exec /bin/bash $here/update-guest.sh "\$(sed -n 's/.*kv\.phase=\([a-z]*\).*/\1/p' /proc/cmdline)"
+exec /bin/bash $vm_guest_vm/update-guest.sh "\$(sed -n 's/.*kv\.phase=\([a-z]*\).*/\1/p' /proc/cmdline)"
 RUN
 chmod 0755 "$up/var/lib/kv-vm/run"
 # A machine without udev (this one's root is the guest's) gets a stand-in for the format's

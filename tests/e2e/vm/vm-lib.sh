@@ -1,10 +1,39 @@
 # The virtual machine of the real-stick tests, sourced by their scripts on the host: Debian's
 # kernel (unpacked, never installed), a busybox initramfs that mounts the host's root
-# read-only over 9p, QEMU without any network device, sticks as USB mass-storage devices
-# backed by image files, a monitor socket for unplugs and a serial line for the guest's
-# requests and results.
+# read-only over 9p as the guest's system, the test's own folders (these scripts, the program,
+# the work folder) over 9p shares of their own, QEMU without any network device, sticks as USB
+# mass-storage devices backed by image files, a monitor socket for unplugs and a serial line
+# for the guest's requests and results.
 
 vm_dir=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
+
+# Folders of the host the guest reads at /kv/TAG: not through the host's root, where the
+# guest's own /tmp (and what else it mounts) would hide a clone below /tmp. These scripts are
+# always shared, at $vm_guest_vm.
+vm_guest_vm=/kv/vm
+vm_shares=("vm=$vm_dir")
+# vm_share TAG FOLDER: FOLDER read-only at /kv/TAG in the guest.
+vm_share() {
+  vm_shares+=("$1=$(readlink -f "$2")")
+}
+
+# vm_slowness: how many times slower than a quiet machine this one runs now (1 at least),
+# from a fixed shell loop timed three times; waits for states and time limits are capped at
+# their quiet value times this, so that a busy machine gets room and a hang still ends.
+vm_slowness() {
+  local quiet_ms=250 total=0 start end _
+  for _ in 1 2 3; do
+    start=$(date +%s%N)
+    bash -c 'for ((i = 0; i < 200000; i++)); do :; done'
+    end=$(date +%s%N)
+    total=$((total + (end - start) / 1000000))
+  done
+  local f=$(((total + 3 * quiet_ms - 1) / (3 * quiet_ms)))
+  [ "$f" -ge 1 ] || f=1
+  # Beyond this the cap would outlast the test's own time-out.
+  [ "$f" -le 5 ] || f=5
+  echo "$f"
+}
 
 # vm_skip TEXT: ends the script as skipped, saying why.
 vm_skip() {
@@ -107,15 +136,20 @@ vm_initramfs() {
   rm -rf "$tree"
 }
 
-# vm_stick IMAGE MIB LABEL: a stick's image as the format does it: an msdos table, one FAT32
-# partition from 1 MiB to the end. Prints nothing.
+# vm_stick IMAGE MIB LABEL [SECTORS]: a stick's image as the format does it: an msdos table,
+# one FAT32 partition from 1 MiB to the end (SECTORS sectors of 512 bytes per cluster where
+# given: 64 for a large stick's 32 KiB). Prints nothing.
 vm_stick() {
-  local img=$1 mib=$2 label=$3
+  local img=$1 mib=$2 label=$3 cluster=()
+  [ -n "${4:-}" ] && cluster=(-s "$4")
   rm -f "$img"
   truncate -s "${mib}M" "$img"
   # parted asks udevadm to settle, which an image file does not need.
   parted -s -- "$img" mklabel msdos mkpart primary fat32 1MiB 100% 2>&1 | grep -v udevadm || true
-  mkfs.vfat -F 32 -n "$label" --offset=2048 -- "$img" $(((mib - 1) * 1024)) > /dev/null
+  # A small image with large clusters has fewer than FAT32's suggested clusters: Linux goes
+  # by the boot sector's fields, and mkfs.vfat only warns.
+  mkfs.vfat -F 32 "${cluster[@]}" -n "$label" --offset=2048 -- "$img" $(((mib - 1) * 1024)) \
+    > /dev/null 2>&1
 }
 
 # vm_partition IMAGE OUT: the stick's partition copied out, for fsck.fat and mtools.
@@ -139,18 +173,18 @@ vm_monitor() {
 }
 
 # vm_hotplug WORK unplug ID [IMAGE COPY] | WORK plug ID NODE: a real unplug of the USB device
-# ID (and, once it is gone, a copy of its image as it was then), or plugging the drive NODE
-# in again as device ID.
+# ID (and, once it is gone, a copy of its image as it was then; both names in WORK), or
+# plugging the drive NODE in again as device ID.
 vm_hotplug() {
   local work=$1 what=$2 id=$3
   if [ "$what" == unplug ]; then
     vm_monitor "$work" "device_del $id" > /dev/null
     local _
-    for _ in $(seq 1 50); do
+    for _ in $(seq 1 $((50 * ${vm_slow:-1}))); do
       vm_monitor "$work" "info usb" | grep -q "ID: $id" || break
       sleep 0.1
     done
-    [ -n "${4:-}" ] && cp --sparse=always "$4" "$5"
+    [ -n "${4:-}" ] && cp --sparse=always "$work/$(basename "$4")" "$work/$(basename "$5")"
   else
     vm_monitor "$work" "device_add usb-storage,bus=xhci.0,id=$id,drive=$4,removable=on" > /dev/null
   fi
@@ -158,8 +192,10 @@ vm_hotplug() {
 }
 
 # vm_boot WORK SCRIPT [ARGS...] with vm_drives holding QEMU's drive and device arguments:
-# boots the guest, which runs SCRIPT ARGS (a path on the host's root) as root in its own
-# root (the host's read-only, with a tmpfs over it). The guest's lines on its second serial
+# boots the guest, which runs SCRIPT ARGS (a path in the guest: below $vm_guest_vm or a share)
+# as root in its own root (the host's read-only, with a tmpfs over it). The guest learns how
+# slow the machine is (kv.slow); QEMU's own limit (vm_timeout, 600 s on a quiet machine)
+# grows with it. The guest's lines on its second serial
 # port are handled as they come: "unplug ID" runs device_del ID on the monitor, every other
 # line is printed; "power-cut" ends QEMU at once. vm_append adds to the kernel's command line.
 # The console goes to WORK/console.log. Returns QEMU's status.
@@ -167,16 +203,24 @@ vm_boot() {
   local work=$1 script=$2
   shift 2
   rm -f "$work/ctl.sock" "$work/mon.sock"
-  local append="console=ttyS0 panic=-1 quiet loglevel=4 kv.script=$script ${vm_append:-}"
+  vm_slow=${vm_slow:-$(vm_slowness)}
+  local shares=() tags= share
+  for share in "${vm_shares[@]}"; do
+    shares+=(-virtfs "local,path=${share#*=},mount_tag=kv_${share%%=*},security_model=none,readonly=on,multidevs=remap")
+    tags+="${tags:+,}${share%%=*}"
+  done
+  local append="console=ttyS0 panic=-1 quiet loglevel=4 kv.script=$script kv.shares=$tags"
+  append+=" kv.slow=$vm_slow ${vm_append:-}"
   local a i=0
   for a in "$@"; do
     append+=" kv.arg$i=$a"
     i=$((i + 1))
   done
-  timeout "${vm_timeout:-600}" qemu-system-x86_64 -accel tcg -m "${vm_mem:-1536}" -smp "${vm_cpus:-2}" \
+  timeout "${vm_timeout:-$((600 * vm_slow))}" qemu-system-x86_64 -accel tcg -m "${vm_mem:-1536}" -smp "${vm_cpus:-2}" \
     -nographic -nic none -no-reboot \
     -kernel "$vm_vmlinuz" -initrd "$work/initramfs.gz" -append "$append" \
     -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
+    "${shares[@]}" \
     -serial "file:$work/console.log" \
     -chardev "socket,id=ctl,path=$work/ctl.sock,server=on,wait=on" -serial chardev:ctl \
     -monitor "unix:$work/mon.sock,server=on,wait=off" \
@@ -184,7 +228,7 @@ vm_boot() {
   local qemu=$!
   # QEMU never outlives the test (timeout keeps a process group of its own).
   trap "kill $qemu 2> /dev/null || true" EXIT
-  for _ in $(seq 1 100); do [ -S "$work/ctl.sock" ] && break; sleep 0.1; done
+  for _ in $(seq 1 $((100 * vm_slow))); do [ -S "$work/ctl.sock" ] && break; sleep 0.1; done
   local line
   while IFS= read -r line; do
     line=${line%$'\r'}
