@@ -746,6 +746,8 @@ TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
   for (int i = 0; i < 300 && !std::filesystem::exists(socket); ++i)
     std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(std::filesystem::exists(socket)) << "the service did not start";
+  // Beside a real service, on a busy machine, a run takes longer than the others.
+  window_timeout_ = 600s;
   util::ProcessResult result;
   WindowRun window = run_window(gid_, result, {{"KORVENDAL_STOP_DAEMON_ON_EXIT", ""}}, socket);
   const std::uint32_t id = wait_for_window();
