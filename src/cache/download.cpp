@@ -185,10 +185,7 @@ std::expected<std::size_t, fsops::IoError> remove_partial_downloads(const fs::pa
 
 std::expected<std::size_t, fsops::IoError> remove_partial_downloads(const fsops::ConfinedDir& dir) {
   std::size_t removed = 0;
-  fsops::TreeWalk walk;
-  walk.max_depth = kCacheTreeDepth;
-  walk.too_deep_fails = false;
-  walk.same_device = true;
+  fsops::TreeWalk walk = cache_tree_walk();
   walk.entry = [&](const fsops::TreeEntry& e) -> std::expected<fsops::Visit, fsops::IoError> {
     auto st = e.stat();
     if (!st) return fsops::Visit::Pass;

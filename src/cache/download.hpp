@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "fsops/confined.hpp"
+#include "fsops/entries.hpp"
 #include "nextcloud/client.hpp"
 #include "nextcloud/error.hpp"
 
@@ -27,6 +28,16 @@ std::expected<std::uint64_t, nextcloud::NextcloudError> download_file(
 // How deep the walks through the cache go: it nests a few levels (type, event, sub-folders);
 // far deeper is no cache, and such folders are not walked into.
 inline constexpr std::size_t kCacheTreeDepth = 32;
+
+// The rules of every walk through the cache: down to kCacheTreeDepth, never onto another file
+// system mounted below it.
+inline fsops::TreeWalk cache_tree_walk() {
+  fsops::TreeWalk walk;
+  walk.max_depth = kCacheTreeDepth;
+  walk.too_deep_fails = false;
+  walk.same_device = true;
+  return walk;
+}
 
 // Whether a file name is one of the temporary files of `download_file`.
 bool is_partial_download(std::string_view file_name);

@@ -309,10 +309,7 @@ std::expected<std::size_t, fsops::IoError> remove_unknown_files(
     known.insert(std::move(rel));
   }
   std::size_t removed = 0;
-  fsops::TreeWalk walk;
-  walk.max_depth = kCacheTreeDepth;
-  walk.too_deep_fails = false;
-  walk.same_device = true;
+  fsops::TreeWalk walk = cache_tree_walk();
   walk.entry = [&](const fsops::TreeEntry& e) -> std::expected<fsops::Visit, fsops::IoError> {
     const std::string_view name = e.name;
     if (e.depth == 1 && (name == kIndexName || name == kCacheMarkerName || name == kStagingName ||

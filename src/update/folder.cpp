@@ -117,22 +117,6 @@ std::expected<std::optional<Fd>, OpenError> open_file(int dir_fd,
   return std::optional<Fd>(std::move(fd));
 }
 
-std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < limit) {
-    const std::size_t want = std::min(sizeof buf, limit - out.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -39,10 +39,6 @@ std::expected<std::optional<Fd>, OpenError> open_file(int dir_fd,
                                                       std::string_view name,
                                                       const FolderPolicy& policy);
 
-// Up to `limit` bytes from the descriptor's position (fewer at its end); the errno of a
-// failed read.
-std::expected<std::string, int> read_at_most(int fd, std::size_t limit);
-
 // Writes all bytes; the system's error text on failure.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 

@@ -124,7 +124,7 @@ std::expected<std::optional<records::Manifest>, std::string> read_manifest_at(
   if (::fstat((*file)->get(), &st) != 0) {
     return std::unexpected(fmt::format("Manifest nicht lesbar: {}", detail::errno_text(errno)));
   }
-  auto text = detail::read_at_most((*file)->get(), kManifestMaxBytes + 1);
+  auto text = util::read_all((*file)->get(), kManifestMaxBytes + 1);
   if (!text)
     return std::unexpected(
         fmt::format("Manifest nicht lesbar: {}", detail::errno_text(text.error())));
