@@ -210,6 +210,18 @@ check "boot: systemd-sysusers.service was skipped (the machine has booted before
   "$(systemctl show -p ConditionResult --value systemd-sysusers.service)"
 say "note before the install: group: $(getent group korvendal || echo none); socket: $(stat -c '%U:%G %a' "$sock")"
 build=$(cat /var/lib/kv-vm/build-dir)
+# The sources and the build tree where the build names them (a clone below /tmp is hidden by
+# the guest's own /tmp); writable above the read-only share, for the install's manifest.
+n=0
+for pair in "/kv/src=$(cat /var/lib/kv-vm/source-dir)" "/kv/build=$build"; do
+  to=${pair#*=}
+  n=$((n + 1))
+  if [ ! -e "$to/CMakeCache.txt" ] && [ ! -e "$to/CMakeLists.txt" ]; then
+    mkdir -p "$to" "/run/kv-tree$n/upper" "/run/kv-tree$n/work" &&
+      mount -t overlay -o "lowerdir=${pair%%=*},upperdir=/run/kv-tree$n/upper,workdir=/run/kv-tree$n/work" \
+        "kv-tree$n" "$to" || say "note ${pair%%=*} not at $to"
+  fi
+done
 if [ -e /var/lib/kv-vm/units-from ]; then
   say "note units of $(cat /var/lib/kv-vm/units-from): no install in the guest"
   : > /tmp/install.log

@@ -122,6 +122,13 @@ chmod 0755 "$builds"/*
 chmod 0700 "$up/var/lib/kv-update"
 sha256sum < "$up/usr/local/bin/korvendal" | cut -d' ' -f1 > "$up/var/lib/kv-vm/old.sha256"
 echo "$build" > "$up/var/lib/kv-vm/build-dir"
+# The guest's `cmake --install` reads the build tree and the sources at the paths the build
+# names; below /tmp the guest's own /tmp hides them on the host's root, so both come by shares
+# of their own and the guest puts them where the build looks.
+source_dir=$(readlink -f "$here/../../..")
+echo "$source_dir" > "$up/var/lib/kv-vm/source-dir"
+vm_share src "$source_dir"
+vm_share build "$build"
 # An event of the test's Nextcloud folder (rclone serves it in the guest).
 event="$up/var/lib/kv-vm/dav/Gottesdienste/2024-03-10 Gottesdienst"
 mkdir -p "$event"
