@@ -71,8 +71,9 @@ struct Result {
 };
 
 Result completeness_result(const std::string& mount_point,
-                           const std::vector<logic::CompletenessCandidate>& candidates) {
-  const config::Config cfg = gui_load_config();
+                           const std::vector<logic::CompletenessCandidate>& candidates,
+                           const std::filesystem::path& config_file) {
+  const config::Config cfg = gui_load_config(config_file);
   if (!cfg.nextcloud.app_password)
     return {std::string(logic::kCompletenessUncheckableText), {}, {}};
   Comparison result = compare(cfg, mount_point, candidates);
@@ -133,7 +134,8 @@ void install_completeness_handlers(Controller& c) {
     // Every type's list counts, in type order (each type keeps its own list).
     const bool started = run_on_worker(
         r.handle, "",
-        [r, check, post, selection = r.state->stick_selection, events = r.state->type_events] {
+        [r, check, post, selection = r.state->stick_selection, events = r.state->type_events,
+         file = gui_config_path()] {
           const auto stick = gui_look_up_stick(selection->get());
           if (!stick) {
             // No stick list says nothing about the stick; the line goes when the service answers.
@@ -152,7 +154,7 @@ void install_completeness_handlers(Controller& c) {
               logic::completeness_candidates(EventLists(events.begin(), events.end()), *names);
           if (candidates.empty()) return post(std::string(logic::kCompletenessNoCandidatesText));
           post(logic::completeness_start_text(candidates.size()));
-          Result result = completeness_result(*mount, candidates);
+          Result result = completeness_result(*mount, candidates, file);
           post_to_ui([r, check, whole = std::move(result.whole),
                       incomplete = std::move(result.incomplete)] {
             if (r.state->completeness_checks == check) take_checked_albums(r, whole, incomplete);

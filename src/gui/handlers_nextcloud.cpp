@@ -19,14 +19,15 @@ namespace {
 
 constexpr const char* kRuntimeError = "Runtime-Fehler: ";
 
-// The window's configuration load as one function (gui_load_config has overloads).
-config::Config load_config() {
-  return gui_load_config();
+// The window's configuration load from the file taken when the action started.
+std::function<config::Config()> config_loader(std::filesystem::path file) {
+  return [file = std::move(file)] { return gui_load_config(file); };
 }
 
 // A load-change-store sequence whose two requests count as in flight while they run (the Login
 // Flow's thread polls for minutes and is not counted as a whole).
 struct CountedEdit {
+  explicit CountedEdit(std::filesystem::path file) : edit(std::move(file)) {}
   ConfigEdit edit;
   config::Config load() {
     RequestInFlight counted;
@@ -90,12 +91,13 @@ void install_nextcloud_handlers(Controller& c) {
         const auto error = account_error(h);
         const bool started = start_background_worker(
             kRuntimeError,
-            [url = url.toStdString(), sink = account_sink(h, current), current] {
+            [url = url.toStdString(), sink = account_sink(h, current), current,
+             file = gui_config_path()] {
               nextcloud::LoginFlowOptions options;
               options.superseded = [current] { return !current(); };
               // The login is stored into the configuration the service gives at that moment, never
               // into a stand-in.
-              auto edit = std::make_shared<CountedEdit>();
+              auto edit = std::make_shared<CountedEdit>(file);
               nextcloud::nc_login_flow_v2(
                   url, sink, [edit] { return edit->load(); },
                   [edit](const config::Config& changed) { return edit->store(changed); },
@@ -111,8 +113,9 @@ void install_nextcloud_handlers(Controller& c) {
     AppWindow* w = h.upgrade();
     if (!w) return;
     show_account(*w, "Sichere in Nextcloud …");
-    start_or_report(*w, h,
-                    [h] { nextcloud::backup_settings_action(load_config, account_sink(h)); });
+    start_or_report(*w, h, [h, load = config_loader(gui_config_path())] {
+      nextcloud::backup_settings_action(load, account_sink(h));
+    });
   });
 
   c.window->set_restore_settings_handler([r = c.ref()] {
@@ -124,9 +127,9 @@ void install_nextcloud_handlers(Controller& c) {
     auto slot = r.restore;
     const bool started = run_on_worker(
         r.handle, kRuntimeError,
-        [slot] {
+        [slot, load = config_loader(gui_config_path())] {
           try {
-            slot->put(nextcloud::restore_settings_action(load_config));
+            slot->put(nextcloud::restore_settings_action(load));
           } catch (const std::exception& e) {
             slot->put(std::unexpected(std::string(kRuntimeError) + e.what()));
           } catch (...) {
@@ -163,8 +166,9 @@ void gui_restore_result(Controller& c) {
   const ControllerRef r = c.ref();
   const bool started = run_on_worker(
       r.handle, kRuntimeError,
-      [page = gui_page_config(state), backup = std::move(backup)]() mutable {
-        ConfigEdit edit(std::move(page));
+      [page = gui_page_config(state), file = gui_config_path(),
+       backup = std::move(backup)]() mutable {
+        ConfigEdit edit(std::move(file), std::move(page));
         Restored out;
         out.text = nextcloud::apply_restored_backup(
             std::move(backup), [&edit] { return edit.load(); },

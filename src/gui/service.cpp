@@ -190,7 +190,7 @@ void take_base_when_alone(LoadedConfig& loaded, std::optional<config::Config> ba
 }  // namespace
 
 config::Config ConfigEdit::load() {
-  loaded_ = gui_load_config_with_origin();
+  loaded_ = gui_load_config_with_origin(file_);
   take_base_when_alone(*loaded_, base_);
   return loaded_->config;
 }
@@ -199,7 +199,9 @@ std::expected<void, std::string> ConfigEdit::store(const config::Config& changed
   if (!loaded_) return std::unexpected(std::string("Konfiguration nicht geladen."));
   LoadedConfig out = *loaded_;
   out.config = changed;
-  return gui_save_config(out);
+  auto stored = gui_store_config(out, file_);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return {};
 }
 
 std::optional<config::Config> gui_page_config(const GuiState& state) {

@@ -136,15 +136,18 @@ std::expected<void, std::string> gui_save_config(const LoadedConfig& changed);
 // One load-change-store sequence for code that takes loading and storing as two functions (the
 // Nextcloud actions): store() goes by the origin of the last load() and refuses when there was
 // none. With a base, a load that finds no service at all gives the base instead of the local
-// file: the configuration the settings page shows. One thread at a time.
+// file: the configuration the settings page shows. `local_file` is the file taken when the
+// action started (gui_config_path on the UI thread): a worker never looks the path up later.
+// One thread at a time.
 class ConfigEdit {
  public:
-  ConfigEdit() = default;
-  explicit ConfigEdit(std::optional<config::Config> base) : base_(std::move(base)) {}
+  explicit ConfigEdit(std::filesystem::path local_file, std::optional<config::Config> base = {})
+      : file_(std::move(local_file)), base_(std::move(base)) {}
   config::Config load();
   std::expected<void, std::string> store(const config::Config& changed);
 
  private:
+  std::filesystem::path file_;
   std::optional<config::Config> base_;
   std::optional<LoadedConfig> loaded_;
 };

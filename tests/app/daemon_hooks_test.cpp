@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/daemon_mode.hpp"
+#include "scratch_dir.hpp"
 
 namespace korvendal::app {
 namespace {
@@ -16,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ServiceHooks, UpdateWindowGoesToTheServiceLog) {
-  std::string tmpl = (fs::temp_directory_path() / "kv-hooks-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  const korvendal::testing::ScratchDir scratch("kv-hooks");
+  const fs::path& dir = scratch.path();
   std::vector<std::vector<std::string>> calls;
   update::UpdateWindowEnv env;
   env.dropin_dir = dir / "korvendal-update.timer.d";
@@ -38,7 +39,6 @@ TEST(ServiceHooks, UpdateWindowGoesToTheServiceLog) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_THAT(text.str(), ::testing::EndsWith("OnCalendar=\nOnCalendar=*-*-* 23:00:00\n"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "scratch_dir.hpp"
 #include "util/process.hpp"
 
 namespace korvendal {
@@ -23,8 +24,8 @@ std::string read_file(const fs::path& p) {
 }
 
 TEST(Packaging, ProgramAndUnitsAreInstalled) {
-  std::string tmpl = (fs::temp_directory_path() / "kv-install-XXXXXX").string();
-  const fs::path prefix = ::mkdtemp(tmpl.data());
+  const testing::ScratchDir scratch("kv-install");
+  const fs::path& prefix = scratch.path();
   auto r = util::run_process(KV_CMAKE_COMMAND,
                              {"--install", KV_BINARY_DIR, "--prefix", prefix.string(), "--strip"});
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -94,7 +95,6 @@ TEST(Packaging, ProgramAndUnitsAreInstalled) {
     ASSERT_TRUE(check.has_value());
     EXPECT_TRUE(check->success()) << check->err;
   }
-  fs::remove_all(prefix);
 }
 
 // Installed for a system below DESTDIR (a package's or an image's tree): the folders below

@@ -19,12 +19,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <fmt/core.h>
 
 #include "fakes/fake_update_server.hpp"
+#include "scratch_dir.hpp"
 #include "update/package.hpp"
 #include "util/process.hpp"
 
@@ -182,8 +184,8 @@ class UpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!namespaces_work()) GTEST_SKIP() << "needs root and mount namespaces";
-    std::string tmpl = (fs::temp_directory_path() / "kv-e2e-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
+    scratch_.emplace("kv-e2e");
+    root_ = scratch_->path();
     ::chmod(root_.c_str(), 0755);
     program_ = root_ / "bin" / "korvendal";
     local_ = root_ / "upd";
@@ -203,10 +205,14 @@ class UpdateE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (root_.empty()) return;
-    stop_service();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    if (!scratch_) return;
+    try {
+      stop_service();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "stopping the service: " << e.what();
+    }
+    // Each folder holds copies of the program: it goes whatever the test's outcome.
+    EXPECT_TRUE(scratch_->remove()) << root_;
   }
 
   void set_config(std::string_view channel, std::string_view remote_url) {
@@ -315,6 +321,7 @@ class UpdateE2E : public ::testing::Test {
     return lines(read_file(root_ / "run" / "systemctl.log"));
   }
 
+  std::optional<testing::ScratchDir> scratch_;  // removed with the fixture at the latest
   fs::path root_;
   fs::path program_;
   std::string service_mode_ = "fake";

@@ -1,6 +1,8 @@
 #include "harness.hpp"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -145,6 +147,12 @@ bool RawConn::readable(std::chrono::milliseconds timeout) {
   if (!buffer_.empty() || eof_) return true;
   pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+std::size_t RawConn::unread_by_peer() const {
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return 0;
+  return static_cast<std::size_t>(queued);
 }
 
 bool RawConn::closed_by_peer(std::chrono::milliseconds timeout) {

@@ -72,6 +72,8 @@ class RawConn {
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when bytes (or the end of the stream) arrive within the time; nothing is read.
   bool readable(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The bytes sent that the peer has not read yet (all of them gone once the peer closed).
+  std::size_t unread_by_peer() const;
   // True when the peer closed the connection (end of stream) within the time.
   bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

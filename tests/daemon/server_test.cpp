@@ -485,16 +485,25 @@ TEST_F(ServerTest, WhenTheBudgetIsFullTheLargestUnfinishedLineGivesWay) {
     others.push_back(std::make_unique<RawConn>(h.socket_path));
     send_partial(*others.back(), 700'000);
   }
-  std::this_thread::sleep_for(300ms);  // the service reads what is in flight
-  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s)));
-  EXPECT_TRUE(largest.closed_by_peer(5s));
-  // The others keep their lines: finished, each is answered (as a line that does not read).
-  for (std::size_t i : {std::size_t{0}, std::size_t{23}, std::size_t{46}}) {
-    others[i]->send("\n");
-    const auto reply = others[i]->read_line(5s);
-    ASSERT_TRUE(reply) << i;
-    EXPECT_TRUE(reply->starts_with(R"({"Error":"ungültige Anfrage: )")) << i;
-  }
+  // The service has read everything in flight (the largest line's bytes go with its close).
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        if (largest.unread_by_peer() != 0) return false;
+        for (const auto& c : others)
+          if (c->unread_by_peer() != 0) return false;
+        return true;
+      },
+      60s));
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 20s)));
+  EXPECT_TRUE(largest.closed_by_peer(20s));
+  // The others keep their lines: none was closed, and a finished one is answered (as a line
+  // that does not read). Only one is finished: reading a long line keeps room for what it may
+  // parse into, for which others give way.
+  for (std::size_t i = 0; i < others.size(); ++i) EXPECT_FALSE(others[i]->readable(0ms)) << i;
+  others[23]->send("\n");
+  const auto reply = others[23]->read_line(20s);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with(R"({"Error":"ungültige Anfrage: )"));
 }
 
 // Writes `count` Status requests at once and never reads the replies.

@@ -152,7 +152,8 @@ class CopyAgainstTheService : public ::testing::Test {
   void TearDown() override {
     if (gate) gate->let_go();
     session.reset();
-    set_gui_config_path({});
+    testing::settle();
+    testing::drop_config_path();
     h.stop();
     rclone.reset();
   }

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config_guard.hpp"
 #include "fakes/fake_service.hpp"
 #include "gui/controller.hpp"
 #include "gui/service.hpp"
@@ -127,9 +128,12 @@ class GuiFixture : public ::testing::Test {
                         std::chrono::milliseconds(10'000)};
   }
   void TearDown() override {
+    // Workers still running may write the configuration: they end (a stopped service ends
+    // what it left unanswered) before its folder goes.
     service_.reset();
+    settle(60'000);
     service_timeouts() = saved_timeouts_;
-    set_gui_config_path({});
+    drop_config_path();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

@@ -151,6 +151,26 @@ TEST_F(NextcloudHandlersTest, LoginFlowShowsTheLinkThenTheAccountAndStoresTheLog
 
 // A server without the Login Flow: the window says so in German, never in the HTTP library's
 // English.
+// A flow that outlives a change of the window's file (a test's teardown, another window) stores
+// the login, with no service there, into the file it started with: never into whatever path
+// holds when the user confirms.
+TEST_F(NextcloudHandlersTest, LoginFlowStoresIntoTheFileItStartedWith) {
+  fakes::FakeNextcloud nc;
+  fakes::FakeLoginFlow flow;
+  flow.confirm_on_poll = 2;  // the flow is still polling when the path changes
+  fakes::serve_login_flow(nc, flow);
+  w().connect_nextcloud(QString::fromStdString(nc.base_url()));
+  KV_WAIT_TRUE(!w().login_flow_url().isEmpty(), kWait);
+  const std::filesystem::path later = dir_ / "later" / "config.json";
+  set_gui_config_path(later);
+  KV_WAIT_EQ(w().account_status_text(), QString("Verbunden als anna"), kWait);
+  const auto file = config::load_config(config_file_);
+  ASSERT_TRUE(file.has_value()) << "nothing written where the flow started";
+  EXPECT_EQ(file->nextcloud.username, "anna");
+  EXPECT_EQ(file->nextcloud.app_password, flow.app_password);
+  EXPECT_FALSE(std::filesystem::exists(later));
+}
+
 TEST_F(NextcloudHandlersTest, LoginFlowStartRefusedBySayingSoInGerman) {
   fakes::FakeNextcloud nc;  // no route for the start: 404
   serve(config::Config{});

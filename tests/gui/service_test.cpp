@@ -276,7 +276,7 @@ TEST_F(ServiceTest, ConfigEditStoresOnlyWhatTheServiceGave) {
   svc.script("GetConfig", {FakeService::error("Dienst startet."),
                            FakeService::reply(ipc::resp::Config{sample_config("dienst")})});
   svc.script("SetConfig", {FakeService::reply(ipc::resp::Ok{})});
-  ConfigEdit edit;
+  ConfigEdit edit(config_file_);
   const auto unloaded = edit.store(sample_config("neu"));
   ASSERT_FALSE(unloaded.has_value());
   config::Config c = edit.load();

@@ -79,7 +79,8 @@ TEST(SticksAgainstTheService, MountShowEntriesAndEject) {
   EXPECT_EQ(w.usb_action_text(), "Kein USB-Speicher zum Auswerfen.");
 
   session->reset();
-  set_gui_config_path({});
+  testing::settle();
+  testing::drop_config_path();
   h.stop();
 }
 
