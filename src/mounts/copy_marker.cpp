@@ -159,7 +159,8 @@ std::expected<void, std::string> remove_names(const fsops::ConfinedDir& dir,
     if (named.contains(e.name)) present.emplace_back(e.name);
     return fsops::Next::Go;
   });
-  if (!read) return std::unexpected(fmt::format("{}: {}", prefix, fsops::failure_text(read.error())));
+  if (!read)
+    return std::unexpected(fmt::format("{}: {}", prefix, fsops::failure_text(read.error())));
   for (const std::string& name : present) {
     if (::unlinkat(dir.fd(), name.c_str(), 0) == 0) {
       ++removed;

@@ -102,7 +102,9 @@ std::string decode_mount_field(std::string_view text) {
   return out;
 }
 
-const std::vector<std::string>& default_stick_prefixes() { return fsops::stick_places(); }
+const std::vector<std::string>& default_stick_prefixes() {
+  return fsops::stick_places();
+}
 
 bool is_stick_mount(const MountEntry& entry) {
   return is_stick_mount(entry, default_stick_prefixes());
