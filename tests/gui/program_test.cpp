@@ -115,10 +115,15 @@ bool close_window(const std::string& display, std::uint32_t window) {
   ev.type = atom("WM_PROTOCOLS");
   ev.data.data32[0] = atom("WM_DELETE_WINDOW");
   ev.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-  xcb_flush(c);
+  // Checked, so the server has handled the event before the connection goes: a request still
+  // unread when its sender hangs up may be dropped.
+  xcb_generic_error_t* error =
+      xcb_request_check(c, xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                                  reinterpret_cast<const char*>(&ev)));
+  const bool sent = error == nullptr;
+  std::free(error);
   xcb_disconnect(c);
-  return true;
+  return sent;
 }
 
 class WindowUnderXvfb : public ::testing::Test {
