@@ -177,14 +177,19 @@ bool is_partial_download(std::string_view file_name) {
          file_name.find(".part-", 1) != std::string_view::npos;
 }
 
-std::expected<std::size_t, fsops::IoError> remove_partial_downloads(const fs::path& dir) {
+std::string unread_folder_text(std::string_view path, const fsops::IoError& ec) {
+  return fmt::format("„{}“ nicht lesbar ({}) – nichts darin gelöscht.", path,
+                     fsops::failure_text(ec));
+}
+
+std::expected<Cleared, fsops::IoError> remove_partial_downloads(const fs::path& dir) {
   auto folder = fsops::ConfinedDir::open(dir);
-  if (!folder) return 0;
+  if (!folder) return Cleared{};
   return remove_partial_downloads(*folder);
 }
 
-std::expected<std::size_t, fsops::IoError> remove_partial_downloads(const fsops::ConfinedDir& dir) {
-  std::size_t removed = 0;
+std::expected<Cleared, fsops::IoError> remove_partial_downloads(const fsops::ConfinedDir& dir) {
+  Cleared cleared;
   fsops::TreeWalk walk = cache_tree_walk();
   walk.entry = [&](const fsops::TreeEntry& e) -> std::expected<fsops::Visit, fsops::IoError> {
     auto st = e.stat();
@@ -192,14 +197,21 @@ std::expected<std::size_t, fsops::IoError> remove_partial_downloads(const fsops:
     if (S_ISDIR((*st)->st_mode)) return fsops::Visit::Enter;
     if (S_ISREG((*st)->st_mode) && is_partial_download(e.name) &&
         ::unlinkat(e.folder, e.name, 0) == 0) {
-      ++removed;
+      ++cleared.removed;
     }
     return fsops::Visit::Pass;
+  };
+  walk.skipped = [&](const fsops::TreeEntry& e, fsops::Skip why,
+                     const fsops::IoError& ec) -> std::expected<void, fsops::IoError> {
+    cleared.kept.push_back(why == fsops::Skip::OtherMount
+                               ? fsops::mount_point_refusal(e.path, "nicht gelöscht")
+                               : unread_folder_text(e.path, ec));
+    return {};
   };
   if (auto walked = fsops::walk_tree(fsops::reopen(dir.fd()), walk); !walked) {
     return std::unexpected(walked.error());
   }
-  return removed;
+  return cleared;
 }
 
 }  // namespace korvendal::cache

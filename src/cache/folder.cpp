@@ -281,23 +281,24 @@ std::expected<ClaimedCache, std::string> create_cache_folder(const fs::path& dir
   return ClaimedCache{std::move(*folder), std::move(judged->entries), index_lost};
 }
 
-std::expected<std::size_t, std::string> tidy_cache_folder_at_start(const fs::path& dir,
-                                                                   const StickPlaces& places) {
+std::expected<Cleared, std::string> tidy_cache_folder_at_start(const fs::path& dir,
+                                                               const StickPlaces& places) {
   // Only a folder that is the cache already, or may become it, is touched: a cache path
   // pointing at some other folder must not have its files removed.
   auto claimed = create_cache_folder(dir, places);
   if (!claimed) return std::unexpected(std::move(claimed.error()));
-  auto removed = remove_partial_downloads(claimed->folder);
-  if (!removed) {
+  auto cleared = remove_partial_downloads(claimed->folder);
+  if (!cleared) {
     return std::unexpected(fmt::format(
         "Cache-Ordner {}: unvollständige Downloads nicht alle entfernt (Ordner nicht lesbar: {})",
-        dir.string(), fsops::failure_text(removed.error())));
+        dir.string(), fsops::failure_text(cleared.error())));
   }
-  return *removed;
+  return std::move(*cleared);
 }
 
-std::expected<std::size_t, fsops::IoError> remove_unknown_files(
-    const fsops::ConfinedDir& folder, const std::vector<std::string>& keys) {
+std::expected<Cleared, fsops::IoError> remove_unknown_files(const fsops::ConfinedDir& folder,
+                                                            const std::vector<std::string>& keys,
+                                                            const std::vector<std::string>& keep) {
   std::unordered_set<std::string> known;
   std::unordered_set<std::string> known_dirs;
   for (const std::string& key : keys) {
@@ -308,7 +309,21 @@ std::expected<std::size_t, fsops::IoError> remove_unknown_files(
     }
     known.insert(std::move(rel));
   }
-  std::size_t removed = 0;
+  std::vector<std::string> kept_folders;
+  for (const std::string& k : keep) {
+    const std::string rel = CacheIndex::relative_path(k);
+    if (rel.empty()) return Cleared{};  // all of it
+    kept_folders.push_back(rel);
+  }
+  const auto kept = [&kept_folders](std::string_view path) {
+    for (const std::string& k : kept_folders) {
+      if (path == k || (path.size() > k.size() && path.starts_with(k) && path[k.size()] == '/')) {
+        return true;
+      }
+    }
+    return false;
+  };
+  Cleared cleared;
   fsops::TreeWalk walk = cache_tree_walk();
   walk.entry = [&](const fsops::TreeEntry& e) -> std::expected<fsops::Visit, fsops::IoError> {
     const std::string_view name = e.name;
@@ -316,10 +331,13 @@ std::expected<std::size_t, fsops::IoError> remove_unknown_files(
                          name == kLostFound)) {
       return fsops::Visit::Pass;
     }
+    if (kept(e.path)) return fsops::Visit::Pass;
     auto st = e.stat();
     if (!st) return fsops::Visit::Pass;
     if (S_ISDIR((*st)->st_mode)) return fsops::Visit::Enter;
-    if (!known.contains(std::string(e.path)) && ::unlinkat(e.folder, e.name, 0) == 0) ++removed;
+    if (!known.contains(std::string(e.path)) && ::unlinkat(e.folder, e.name, 0) == 0) {
+      ++cleared.removed;
+    }
     return fsops::Visit::Pass;
   };
   // A folder no entry lies in goes when it is empty now (it fails otherwise).
@@ -327,10 +345,18 @@ std::expected<std::size_t, fsops::IoError> remove_unknown_files(
     if (!known_dirs.contains(std::string(e.path))) ::unlinkat(e.folder, e.name, AT_REMOVEDIR);
     return {};
   };
+  // What it could not look into it cannot judge: it stays, and is named once.
+  walk.skipped = [&](const fsops::TreeEntry& e, fsops::Skip why,
+                     const fsops::IoError& ec) -> std::expected<void, fsops::IoError> {
+    cleared.kept.push_back(why == fsops::Skip::OtherMount
+                               ? fsops::mount_point_refusal(e.path, "nicht gelöscht")
+                               : unread_folder_text(e.path, ec));
+    return {};
+  };
   if (auto walked = fsops::walk_tree(fsops::reopen(folder.fd()), walk); !walked) {
     return std::unexpected(walked.error());
   }
-  return removed;
+  return cleared;
 }
 
 }  // namespace korvendal::cache

@@ -80,17 +80,23 @@ std::string with_what_stays(std::string failure, const std::string& left) {
 
 // Entries an earlier copy of an album with the same folder name left behind:
 // counted in the space check and keeping evicted cache files alive otherwise. A folder not
-// read whole is left as it is: the error says so.
-std::expected<void, fsops::IoError> prune_staging(const fsops::ConfinedDir& dir,
-                                                  const std::unordered_set<std::string>& keep) {
+// read whole is left as it is: the error says so. Another file system or a bind mount there
+// stays whole: the texts that name them.
+std::expected<std::vector<std::string>, fsops::IoError> prune_staging(
+    const fsops::ConfinedDir& dir, const std::unordered_set<std::string>& keep) {
   std::vector<std::string> stale;
   auto read = fsops::for_each_entry(fsops::reopen(dir.fd()), [&](const fsops::DirEntry& e) {
     if (!keep.contains(e.name)) stale.emplace_back(e.name);
     return fsops::Next::Go;
   });
-  if (!read) return read;
-  for (const std::string& name : stale) (void)dir.remove_all(name);
-  return {};
+  if (!read) return std::unexpected(read.error());
+  std::vector<std::string> kept;
+  for (const std::string& name : stale) {
+    for (const std::string& m : dir.remove_tree(name).mount_points) {
+      kept.push_back(fsops::mount_point_refusal(m, "nicht gelöscht"));
+    }
+  }
+  return kept;
 }
 
 class Job {
@@ -172,8 +178,12 @@ class Job {
           log(LogLevel::Warn,
               fmt::format("Cache: Dateien ohne Index-Eintrag nicht alle entfernt: {}",
                           fsops::failure_text(n.error())));
-        } else if (*n > 0) {
-          log(LogLevel::Info, fmt::format("Cache: {} Datei(en) ohne Index-Eintrag entfernt", *n));
+        } else {
+          for (const std::string& kept : n->kept) log(LogLevel::Warn, "Cache: " + kept);
+          if (n->removed > 0) {
+            log(LogLevel::Info,
+                fmt::format("Cache: {} Datei(en) ohne Index-Eintrag entfernt", n->removed));
+          }
         }
       }
       index_.reset();
@@ -399,6 +409,8 @@ bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
     if (auto pruned = prune_staging(*staging_, keep); !pruned) {
       log(LogLevel::Warn, fmt::format("Bereitstellungsordner nicht aufgeräumt: {}",
                                       fsops::failure_text(pruned.error())));
+    } else {
+      for (const std::string& kept : *pruned) log(LogLevel::Warn, "Bereitstellungsordner: " + kept);
     }
   }
 

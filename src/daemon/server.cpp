@@ -180,8 +180,11 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     // A configured folder that may not be the cache (on a stick, say) is named at once.
     if (auto n = services->remove_partial_downloads(config.cache.path); !n) {
       st.log.error(n.error());
-    } else if (*n > 0) {
-      st.log.info(fmt::format("Cache: {} unvollständige Download(s) entfernt", *n));
+    } else {
+      for (const std::string& kept : n->kept) st.log.warn("Cache: " + kept);
+      if (n->removed > 0) {
+        st.log.info(fmt::format("Cache: {} unvollständige Download(s) entfernt", n->removed));
+      }
     }
   }
   // The update timer follows the configured hour, which may have changed while stopped.

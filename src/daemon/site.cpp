@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "daemon/arms.hpp"
 #include "daemon/server.hpp"
 #include "daemon/site_link.hpp"
 #include "httpd/server.hpp"
@@ -38,7 +39,9 @@ std::function<void(boost::asio::io_context& io, HttpsSite site)> real_https_site
     link.config_lock = state->config_lock;
     link.config_checks = std::move(site.config_checks);
     link.prepare_cache_folder = std::move(site.prepare_cache_folder);
-    link_site_to_modules(link, site.services);
+    link_site_to_modules(link, site.services, [state](const std::string& mountpoint) {
+      return arms::copy_runs_on(*state, mountpoint);
+    });
     // A file that exists but cannot be read keeps the site at its login (every page
     // answers that the configuration is unreadable) and the service at the defaults: say
     // once why.

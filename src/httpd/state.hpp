@@ -18,6 +18,7 @@
 
 #include "actions/actions.hpp"
 #include "fsops/confined.hpp"
+#include "fsops/fsops.hpp"
 #include "fsops/stick_places.hpp"
 #include "homeassistant/options.hpp"
 #include "json/json.hpp"
@@ -63,9 +64,11 @@ struct ServiceLink {
       open_cache_folder;
   // The sticks mounted now, in the mount table's order.
   std::function<std::vector<records::UsbInfo>()> stick_mounts;
-  // The root of the stick mounted at `mountpoint`: it must be a stick mount now.
-  std::function<std::expected<fsops::ConfinedDir, std::string>(const std::string& mountpoint)>
-      open_stick_root;
+  // The entries of the folder `rel` below the stick mounted at `mountpoint` (a stick mount
+  // now) as the service lists a stick: without what an unfinished copy is writing.
+  std::function<std::expected<std::vector<fsops::DirItem>, std::string>(
+      const std::string& mountpoint, const std::string& rel)>
+      list_stick_folder;
   // The mount that holds `path` as written.
   std::function<std::optional<records::UsbInfo>(const std::string& path)> mount_holding;
 };

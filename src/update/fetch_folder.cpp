@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "fsops/confined.hpp"
 #include "fsops/entries.hpp"
 #include "update/folder.hpp"
 
@@ -36,6 +37,17 @@ bool is_partial_file_name(std::string_view entry) {
   return false;
 }
 
+namespace {
+
+bool mounted_on(int folder, const char* name) {
+  auto spot = fsops::mount_spot(folder);
+  if (!spot) return false;
+  auto other = fsops::on_other_mount(folder, name, *spot);
+  return other && *other;
+}
+
+}  // namespace
+
 std::expected<void, std::string> prepare_fetch_folder(const std::filesystem::path& folder,
                                                       const FolderPolicy& policy) {
   auto dir = detail::open_folder(folder, policy, 0755);
@@ -53,8 +65,15 @@ std::expected<void, std::string> prepare_fetch_folder(const std::filesystem::pat
   std::string refusal;
   auto read = fsops::for_each_entry(fsops::reopen(fd), [&](const fsops::DirEntry& e) {
     if (is_partial_file_name(e.name) && ::unlinkat(fd, e.name, 0) != 0 && errno != ENOENT) {
-      refusal = fmt::format("Ladeordner {}: {} nicht entfernt: {}", folder.string(), e.name,
-                            detail::errno_text(errno));
+      const int err = errno;
+      // Something mounted there (a file system, a bind mount) stays with all it holds.
+      if (mounted_on(fd, e.name)) {
+        refusal = fmt::format("Ladeordner {}: {}", folder.string(),
+                              fsops::mount_point_refusal(e.name, "nicht gelöscht"));
+      } else {
+        refusal = fmt::format("Ladeordner {}: {} nicht entfernt: {}", folder.string(), e.name,
+                              detail::errno_text(err));
+      }
       return fsops::Next::Stop;
     }
     return fsops::Next::Go;

@@ -779,7 +779,7 @@ TEST(PartialDownloads, NamesAndSymbolicLinks) {
   write_file(dir / "outside" / ".x.part-1", "x");
   fs::create_directories(dir / "cache");
   fs::create_directory_symlink(dir / "outside", dir / "cache" / "link");
-  EXPECT_EQ(cache::remove_partial_downloads(dir / "cache"), 0u);
+  EXPECT_EQ(cache::remove_partial_downloads(dir / "cache"), cache::Cleared{});
   EXPECT_TRUE(fs::exists(dir / "outside" / ".x.part-1"));
 }
 
