@@ -26,7 +26,8 @@ inline std::optional<std::string>& private_mounts_missing() {
 
 inline void enter_private_mounts() {
   if (::unshare(CLONE_NEWNS) != 0) {
-    private_mounts_missing() = std::string("no mount namespace of its own: ") + std::strerror(errno);
+    private_mounts_missing() =
+        std::string("no mount namespace of its own: ") + std::strerror(errno);
   } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     private_mounts_missing() = std::string("mounts not made private: ") + std::strerror(errno);
   } else {
@@ -45,7 +46,8 @@ class Mount {
   // `from` (a folder or a file) seen again at `to` (one of the same kind).
   static std::expected<Mount, std::string> bind(const std::filesystem::path& from,
                                                 const std::filesystem::path& to) {
-    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return failed("bind", to);
+    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return failed("bind", to);
     return Mount(to);
   }
   Mount(Mount&& other) noexcept : at_(std::exchange(other.at_, {})) {}
@@ -64,15 +66,14 @@ class Mount {
 
 }  // namespace kvtest
 
-#define KV_NEED_PRIVATE_MOUNTS()                                  \
-  do {                                                            \
-    if (const auto& why = ::kvtest::private_mounts_missing(); why) \
-      GTEST_SKIP() << *why;                                       \
+#define KV_NEED_PRIVATE_MOUNTS()                                                         \
+  do {                                                                                   \
+    if (const auto& why = ::kvtest::private_mounts_missing(); why) GTEST_SKIP() << *why; \
   } while (0)
 
-#define KV_PRIVATE_MOUNTS_MAIN()                  \
-  int main(int argc, char** argv) {               \
-    ::kvtest::enter_private_mounts();             \
-    ::testing::InitGoogleTest(&argc, argv);       \
-    return RUN_ALL_TESTS();                       \
+#define KV_PRIVATE_MOUNTS_MAIN()            \
+  int main(int argc, char** argv) {         \
+    ::kvtest::enter_private_mounts();       \
+    ::testing::InitGoogleTest(&argc, argv); \
+    return RUN_ALL_TESTS();                 \
   }

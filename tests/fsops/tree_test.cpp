@@ -95,9 +95,9 @@ TEST_F(MountsInside, TheWalkNeverEntersAnotherMountAndTellsEachOne) {
   auto stick = ConfinedDir::open(root);
   ASSERT_TRUE(stick);
   ASSERT_TRUE(walk_tree(reopen(stick->fd()), walk));
-  EXPECT_EQ(sorted(seen), (std::vector<std::string>{"Album", "Album/Bind", "Album/Tmp",
-                                                    "Album/a.mp3", "Album/datei.mp3", "Album/sub",
-                                                    "Album/sub/b.mp3"}));
+  EXPECT_EQ(sorted(seen),
+            (std::vector<std::string>{"Album", "Album/Bind", "Album/Tmp", "Album/a.mp3",
+                                      "Album/datei.mp3", "Album/sub", "Album/sub/b.mp3"}));
   EXPECT_EQ(sorted(skipped), (std::vector<std::string>{"Album/Bind", "Album/Tmp"}));
   EXPECT_EQ(sorted(left), (std::vector<std::string>{"Album", "Album/sub"}));
   // Without a visitor for skips the walk passes them by, and still does not enter.
