@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -70,13 +71,18 @@ void fill_with(const config::Config& config, const FillPeers& peers, const LogSi
 void fill_in(const ClaimedCache& cache, const config::Config& config, const FillPeers& peers,
              const LogSink& log, const Clock& clock) {
   const config::Cache& cc = config.cache;
+  // A folder the run's clearings left as it was is named once.
+  std::set<std::string> told;
+  const auto tell = [&](const std::string& kept) {
+    if (told.insert(kept).second) log(LogLevel::Warn, "Cache: " + kept);
+  };
   // Temporary files of downloads cut off by a crash hold no recording; nothing else
   // downloads while the fill holds the cache.
   if (auto removed = remove_partial_downloads(cache.folder); !removed) {
     log(LogLevel::Warn, fmt::format("Cache: unvollständige Downloads nicht alle entfernt: {}",
                                     fsops::failure_text(removed.error())));
   } else {
-    for (const std::string& kept : removed->kept) log(LogLevel::Warn, "Cache: " + kept);
+    for (const std::string& kept : removed->kept) tell(kept);
   }
   // The index as the claim read it (one that could not be read refused the claim).
   CacheIndex index = CacheIndex::held(cache.folder, cc.path, cache.entries, clock);
@@ -161,15 +167,14 @@ void fill_in(const ClaimedCache& cache, const config::Config& config, const Fill
     for (const auto& [folder, type] : unfinished) {
       if (std::find(keep.begin(), keep.end(), folder) != keep.end()) continue;
       keep.push_back(folder);
-      log(LogLevel::Warn,
-          fmt::format("Cache: „{}“: Füllung von „{}“ nicht beendet – nichts darin gelöscht.",
-                      folder.empty() ? cc.path : folder, type));
+      tell(fmt::format("„{}“: Füllung von „{}“ nicht beendet – nichts darin gelöscht.",
+                       folder.empty() ? cc.path : folder, type));
     }
     if (auto n = remove_unknown_files(cache.folder, keys, keep); !n) {
       log(LogLevel::Warn, fmt::format("Cache: Dateien ohne Index-Eintrag nicht alle entfernt: {}",
                                       fsops::failure_text(n.error())));
     } else {
-      for (const std::string& kept : n->kept) log(LogLevel::Warn, "Cache: " + kept);
+      for (const std::string& kept : n->kept) tell(kept);
       if (n->removed > 0) {
         log(LogLevel::Info,
             fmt::format("Cache: {} Datei(en) ohne Index-Eintrag entfernt", n->removed));
