@@ -277,7 +277,8 @@ SiteHarness::SiteHarness(SiteHarnessOptions options) : impl_(std::make_unique<Im
   host.stick_prefixes = options.site.stick_prefixes;
   host.media_dir = (dir_ / "media").string();
   ServiceLink link = service_->link();
-  daemon::link_site_to_modules(link, std::make_shared<daemon::RealModules>(std::move(host)));
+  daemon::link_site_to_modules(link, std::make_shared<daemon::RealModules>(std::move(host)),
+                               options.copy_runs_on);
   state_ = WebState::create(options.version, config_file(), std::move(link), options.site);
 
   std::promise<std::uint16_t> listening;
