@@ -298,7 +298,8 @@ std::expected<Cleared, std::string> tidy_cache_folder_at_start(const fs::path& d
 
 std::expected<Cleared, fsops::IoError> remove_unknown_files(const fsops::ConfinedDir& folder,
                                                             const std::vector<std::string>& keys,
-                                                            const std::vector<std::string>& keep) {
+                                                            const std::vector<std::string>& keep,
+                                                            std::string_view within) {
   std::unordered_set<std::string> known;
   std::unordered_set<std::string> known_dirs;
   for (const std::string& key : keys) {
@@ -315,13 +316,25 @@ std::expected<Cleared, fsops::IoError> remove_unknown_files(const fsops::Confine
     if (rel.empty()) return Cleared{};  // all of it
     kept_folders.push_back(rel);
   }
-  const auto kept = [&kept_folders](std::string_view path) {
+  const auto below = [](std::string_view path, std::string_view folder) {
+    return path == folder ||
+           (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+  };
+  const auto kept = [&](std::string_view path) {
     for (const std::string& k : kept_folders) {
-      if (path == k || (path.size() > k.size() && path.starts_with(k) && path[k.size()] == '/')) {
-        return true;
-      }
+      if (below(path, k)) return true;
     }
     return false;
+  };
+  // The folders on the way to `within` are walked through, never judged.
+  const std::string scope = CacheIndex::relative_path(within);
+  for (std::size_t slash = scope.find('/'); slash != std::string::npos;
+       slash = scope.find('/', slash + 1)) {
+    known_dirs.insert(scope.substr(0, slash));
+  }
+  if (!scope.empty()) known_dirs.insert(scope);
+  const auto judged = [&](std::string_view path) {
+    return scope.empty() || below(path, scope) || below(scope, path);
   };
   Cleared cleared;
   fsops::TreeWalk walk = cache_tree_walk();
@@ -331,10 +344,11 @@ std::expected<Cleared, fsops::IoError> remove_unknown_files(const fsops::Confine
                          name == kLostFound)) {
       return fsops::Visit::Pass;
     }
-    if (kept(e.path)) return fsops::Visit::Pass;
+    if (kept(e.path) || !judged(e.path)) return fsops::Visit::Pass;
     auto st = e.stat();
     if (!st) return fsops::Visit::Pass;
     if (S_ISDIR((*st)->st_mode)) return fsops::Visit::Enter;
+    if (!below(e.path, scope) && !scope.empty()) return fsops::Visit::Pass;
     if (!known.contains(std::string(e.path)) && ::unlinkat(e.folder, e.name, 0) == 0) {
       ++cleared.removed;
     }

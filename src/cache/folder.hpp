@@ -109,13 +109,13 @@ std::expected<Cleared, std::string> tidy_cache_folder_at_start(const std::filesy
 
 // Removes below the cache folder every entry that is not the file of one of `keys` (index
 // keys), leaving the index, the marker, the staging folder "copy-staging" and "lost+found"
-// alone; folders left empty go too. Links are removed as links, never followed. What it
-// cannot judge stays whole: everything below the folders `keep` (paths below the cache
-// folder; "" is all of it), another file system or bind mount inside, and a folder it could
-// not read whole (each named once in `kept`). The cache folder itself not read whole is the
-// error.
+// alone; folders left empty go too. Links are removed as links, never followed. Only what
+// lies below `within` (a path below the cache folder; "" is all of it) is judged. What it
+// cannot judge stays whole: everything below the folders `keep` (paths as `within`), another
+// file system or bind mount inside, and a folder it could not read whole (each named once in
+// `kept`). The cache folder itself not read whole is the error.
 [[nodiscard]] std::expected<Cleared, fsops::IoError> remove_unknown_files(
     const fsops::ConfinedDir& folder, const std::vector<std::string>& keys,
-    const std::vector<std::string>& keep = {});
+    const std::vector<std::string>& keep = {}, std::string_view within = {});
 
 }  // namespace korvendal::cache

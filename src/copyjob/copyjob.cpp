@@ -167,14 +167,14 @@ class Job {
   }
 
   // Saves the index (what it records is on disk, whatever ended the job) and
-  // hands the cache folder back. After a lost index, what the saved one does not know
-  // goes, as a fill would remove it.
+  // hands the cache folder back. After a lost index, what the saved one does not know in the
+  // event's folder goes, as a fill would remove it; the job judged nothing else.
   void end_cache_work() {
     if (index_) {
       if (index_->save() && index_lost_ && cache_) {
         std::vector<std::string> keys;
         for (const auto& e : index_->entries()) keys.push_back(e.key);
-        if (auto n = cache::remove_unknown_files(*cache_, keys); !n) {
+        if (auto n = cache::remove_unknown_files(*cache_, keys, {}, req_.event_path); !n) {
           log(LogLevel::Warn,
               fmt::format("Cache: Dateien ohne Index-Eintrag nicht alle entfernt: {}",
                           fsops::failure_text(n.error())));
