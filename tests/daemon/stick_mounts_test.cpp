@@ -165,20 +165,33 @@ TEST_F(StickMountsTest, ListingAndPlanCountOnlyTheSticksOwnFiles) {
                                            mount_point("2023-01-01 Fremd", "nicht gelesen")}));
 }
 
-// The mark of a copy cut off names files in an album that is now another file system's mount
-// point (a bind mount of a system folder, a tmpfs): the clearing at the start removes nothing
-// there, keeps the mark and says why.
+// The mark of a copy cut off names a file in an album that is now another file system's
+// mount point (a bind mount of a system folder, a tmpfs), or a file a system file is bound
+// on: the clearing at the start removes nothing there, keeps the mark and says why.
+enum class MountedThere { FolderBound, Tmpfs, FileBound };
+
 class InterruptedCopyOnAMount : public StickMountsTest,
-                                public ::testing::WithParamInterface<bool> {};
+                                public ::testing::WithParamInterface<MountedThere> {};
 
 TEST_P(InterruptedCopyOnAMount, TheClearingRemovesNothingThere) {
-  fs::create_directories(stick / "Gottesdienst");
-  if (GetParam()) {
-    write(system / "01 Lied.mp3", "root's own");
-    ASSERT_NO_FATAL_FAILURE(add(Mount::bind(system, stick / "Gottesdienst")));
-  } else {
-    ASSERT_NO_FATAL_FAILURE(add(Mount::tmpfs(stick / "Gottesdienst")));
-    write(stick / "Gottesdienst/01 Lied.mp3", "root's own");
+  const fs::path album = stick / "Gottesdienst";
+  fs::create_directories(album);
+  std::string named = "Gottesdienst";
+  switch (GetParam()) {
+    case MountedThere::FolderBound:
+      write(system / "01 Lied.mp3", "root's own");
+      ASSERT_NO_FATAL_FAILURE(add(Mount::bind(system, album)));
+      break;
+    case MountedThere::Tmpfs:
+      ASSERT_NO_FATAL_FAILURE(add(Mount::tmpfs(album)));
+      write(album / "01 Lied.mp3", "root's own");
+      break;
+    case MountedThere::FileBound:
+      write(system / "01 Lied.mp3", "root's own");
+      write(album / "01 Lied.mp3", "");
+      ASSERT_NO_FATAL_FAILURE(add(Mount::bind(system / "01 Lied.mp3", album / "01 Lied.mp3")));
+      named = "Gottesdienst/01 Lied.mp3";
+      break;
   }
   auto root = fsops::ConfinedDir::open(stick);
   ASSERT_TRUE(root);
@@ -187,12 +200,14 @@ TEST_P(InterruptedCopyOnAMount, TheClearingRemovesNothingThere) {
   start();
   EXPECT_EQ(logged("Unterbrochener Kopiervorgang auf "),
             "Unterbrochener Kopiervorgang auf " + stick.string() +
-                ": Reste nicht entfernt: " + mount_point("Gottesdienst"));
-  EXPECT_EQ(snapshot(stick / "Gottesdienst").at("01 Lied.mp3"), "root's own");
+                ": Reste nicht entfernt: " + mount_point(named));
+  EXPECT_EQ(snapshot(album).at("01 Lied.mp3"), "root's own");
   EXPECT_TRUE(fs::exists(stick / mounts::kCopyMarkerName));
 }
 
-INSTANTIATE_TEST_SUITE_P(BindMountOrTmpfs, InterruptedCopyOnAMount, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Kinds, InterruptedCopyOnAMount,
+                         ::testing::Values(MountedThere::FolderBound, MountedThere::Tmpfs,
+                                           MountedThere::FileBound));
 
 }  // namespace
 }  // namespace korvendal::daemon
