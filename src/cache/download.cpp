@@ -177,9 +177,17 @@ bool is_partial_download(std::string_view file_name) {
          file_name.find(".part-", 1) != std::string_view::npos;
 }
 
-std::string unread_folder_text(std::string_view path, const fsops::IoError& ec) {
-  return fmt::format("„{}“ nicht lesbar ({}) – nichts darin gelöscht.", path,
-                     fsops::failure_text(ec));
+fsops::TreeWalk clearing_walk(Cleared& cleared) {
+  fsops::TreeWalk walk = cache_tree_walk();
+  walk.skipped = [&cleared](const fsops::TreeEntry& e, fsops::Skip why,
+                            const fsops::IoError& ec) -> std::expected<void, fsops::IoError> {
+    cleared.kept.push_back(why == fsops::Skip::OtherMount
+                               ? fsops::mount_point_refusal(e.path, "nicht gelöscht")
+                               : fmt::format("„{}“ nicht lesbar ({}) – nichts darin gelöscht.",
+                                             e.path, fsops::failure_text(ec)));
+    return {};
+  };
+  return walk;
 }
 
 std::expected<Cleared, fsops::IoError> remove_partial_downloads(const fs::path& dir) {
@@ -190,7 +198,7 @@ std::expected<Cleared, fsops::IoError> remove_partial_downloads(const fs::path& 
 
 std::expected<Cleared, fsops::IoError> remove_partial_downloads(const fsops::ConfinedDir& dir) {
   Cleared cleared;
-  fsops::TreeWalk walk = cache_tree_walk();
+  fsops::TreeWalk walk = clearing_walk(cleared);
   walk.entry = [&](const fsops::TreeEntry& e) -> std::expected<fsops::Visit, fsops::IoError> {
     auto st = e.stat();
     if (!st) return fsops::Visit::Pass;
@@ -200,13 +208,6 @@ std::expected<Cleared, fsops::IoError> remove_partial_downloads(const fsops::Con
       ++cleared.removed;
     }
     return fsops::Visit::Pass;
-  };
-  walk.skipped = [&](const fsops::TreeEntry& e, fsops::Skip why,
-                     const fsops::IoError& ec) -> std::expected<void, fsops::IoError> {
-    cleared.kept.push_back(why == fsops::Skip::OtherMount
-                               ? fsops::mount_point_refusal(e.path, "nicht gelöscht")
-                               : unread_folder_text(e.path, ec));
-    return {};
   };
   if (auto walked = fsops::walk_tree(fsops::reopen(dir.fd()), walk); !walked) {
     return std::unexpected(walked.error());

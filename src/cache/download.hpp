@@ -63,7 +63,8 @@ struct Cleared {
 [[nodiscard]] std::expected<Cleared, fsops::IoError> remove_partial_downloads(
     const std::filesystem::path& dir);
 
-// The clearings' texts of a folder they left unjudged (`path` below the cache folder).
-std::string unread_folder_text(std::string_view path, const fsops::IoError& ec);
+// The walk of a clearing through the cache: cache_tree_walk, and every folder it cannot look
+// into (another mount, one not read whole) stays as it is and is named in `cleared.kept`.
+fsops::TreeWalk clearing_walk(Cleared& cleared);
 
 }  // namespace korvendal::cache

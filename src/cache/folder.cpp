@@ -337,7 +337,8 @@ std::expected<Cleared, fsops::IoError> remove_unknown_files(const fsops::Confine
     return scope.empty() || below(path, scope) || below(scope, path);
   };
   Cleared cleared;
-  fsops::TreeWalk walk = cache_tree_walk();
+  // What it could not look into it cannot judge: it stays, and is named once.
+  fsops::TreeWalk walk = clearing_walk(cleared);
   walk.entry = [&](const fsops::TreeEntry& e) -> std::expected<fsops::Visit, fsops::IoError> {
     const std::string_view name = e.name;
     if (e.depth == 1 && (name == kIndexName || name == kCacheMarkerName || name == kStagingName ||
@@ -357,14 +358,6 @@ std::expected<Cleared, fsops::IoError> remove_unknown_files(const fsops::Confine
   // A folder no entry lies in goes when it is empty now (it fails otherwise).
   walk.leave = [&](const fsops::TreeEntry& e) -> std::expected<void, fsops::IoError> {
     if (!known_dirs.contains(std::string(e.path))) ::unlinkat(e.folder, e.name, AT_REMOVEDIR);
-    return {};
-  };
-  // What it could not look into it cannot judge: it stays, and is named once.
-  walk.skipped = [&](const fsops::TreeEntry& e, fsops::Skip why,
-                     const fsops::IoError& ec) -> std::expected<void, fsops::IoError> {
-    cleared.kept.push_back(why == fsops::Skip::OtherMount
-                               ? fsops::mount_point_refusal(e.path, "nicht gelöscht")
-                               : unread_folder_text(e.path, ec));
     return {};
   };
   if (auto walked = fsops::walk_tree(fsops::reopen(folder.fd()), walk); !walked) {
