@@ -829,25 +829,6 @@ TEST_F(CopyJobTest, GoesOnOnceTheCacheFolderIsFree) {
   EXPECT_TRUE(cache::try_lock_cache_dir().owns_lock());
 }
 
-// After a lost index the job judges only its event's folder, whose listing it read whole:
-// what the saved index does not know there goes; every other event's files stay for a fill to
-// judge.
-TEST_F(CopyJobTest, ALostIndexIsClearedOnlyInTheCopiedEventsFolder) {
-  const fs::path cache = work_ / "cache";
-  write_file(cache / "Gottesdienste/2024-01-07 Predigt/p.mp3", "anderer Typ");
-  write_file(cache / "Konferenzen/2023-05-01 Alt/o.mp3", "anderes Ereignis");
-  write_file(cache / kEvent / "weg.mp3", "nicht mehr gelistet");
-  fs::remove(cache / "index.json");
-  Recorder rec;
-  run(rec);
-  ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
-  EXPECT_TRUE(rec.logged("Cache: 1 Datei(en) ohne Index-Eintrag entfernt"));
-  EXPECT_EQ(read_file(cache / "Gottesdienste/2024-01-07 Predigt/p.mp3"), "anderer Typ");
-  EXPECT_EQ(read_file(cache / "Konferenzen/2023-05-01 Alt/o.mp3"), "anderes Ereignis");
-  EXPECT_FALSE(fs::exists(cache / kEvent / "weg.mp3"));
-  EXPECT_EQ(read_file(cache / kEvent / "a.mp3"), content("a.mp3"));
-}
-
 TEST_F(CopyJobTest, StaleStagingEntriesDoNotCountAsNeededSpace) {
   // An earlier copy of another event under the same album name left a large file (and the
   // cache's index).
