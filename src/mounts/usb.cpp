@@ -24,16 +24,9 @@ namespace korvendal::mounts {
 
 namespace {
 
-// Entry names of a folder ("." and ".." left out), made valid UTF-8; nothing when the folder
-// is not there. One that cannot be opened otherwise, or whose reading fails part way, is an
-// error: the names in it were not seen.
-std::expected<std::optional<std::vector<std::string>>, fsops::IoError> entry_names(
-    const std::string& dir) {
-  util::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) {
-    if (errno == ENOENT) return std::optional<std::vector<std::string>>();
-    return std::unexpected(fsops::last_error());
-  }
+// Entry names of an open folder ("." and ".." left out), made valid UTF-8. A read that fails
+// part way is an error: the names after it were not seen.
+std::expected<std::vector<std::string>, fsops::IoError> names_in(util::Fd folder) {
   std::vector<std::string> names;
   auto read = fsops::for_each_entry(std::move(folder), [&](const fsops::DirEntry& e) {
     names.push_back(util::to_utf8_lossy(e.name));
@@ -41,6 +34,19 @@ std::expected<std::optional<std::vector<std::string>>, fsops::IoError> entry_nam
   });
   if (!read) return std::unexpected(read.error());
   return names;
+}
+
+// The same for a disk's folder; nothing when it is not there (gone meanwhile).
+std::expected<std::optional<std::vector<std::string>>, fsops::IoError> entry_names(
+    const std::string& dir) {
+  util::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
+    if (errno == ENOENT) return std::optional<std::vector<std::string>>();
+    return std::unexpected(fsops::last_error());
+  }
+  auto names = names_in(std::move(folder));
+  if (!names) return std::unexpected(names.error());
+  return std::move(*names);
 }
 
 std::string incomplete(const fsops::IoError& ec) {
@@ -112,15 +118,16 @@ bool is_removable(std::string_view disk, const Host& host) {
 
 UsbListing list_usb_devices(const Host& host) {
   std::vector<std::string> devices;
-  auto disks = entry_names(host.sys_block);
-  if (!disks) return std::unexpected(incomplete(disks.error()));
   // Without the folder no disk can be seen at all: that is no machine without sticks.
-  if (!*disks) {
+  util::Fd top(::open(host.sys_block.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) {
     return std::unexpected(fmt::format("USB-Geräte nicht lesbar: {}: {}", host.sys_block,
-                                       fsops::failure_text(fsops::error_of(ENOENT))));
+                                       fsops::failure_text(fsops::last_error())));
   }
+  auto disks = names_in(std::move(top));
+  if (!disks) return std::unexpected(incomplete(disks.error()));
   std::vector<std::string> removable;
-  for (const std::string& name : **disks) {
+  for (const std::string& name : *disks) {
     auto flag = removable_flag(name, host);
     if (!flag) {
       return std::unexpected(
@@ -129,9 +136,8 @@ UsbListing list_usb_devices(const Host& host) {
     }
     if (*flag) removable.push_back(name);
   }
-  (*disks)->swap(removable);
-  std::sort((*disks)->begin(), (*disks)->end());
-  for (const auto& disk : **disks) {
+  std::sort(removable.begin(), removable.end());
+  for (const auto& disk : removable) {
     auto parts = entry_names(host.sys_block + "/" + disk);
     if (!parts) return std::unexpected(incomplete(parts.error()));
     if (!*parts) continue;
