@@ -111,12 +111,14 @@ std::expected<bool, IoError> on_other_mount(int folder, const char* name, const 
               &stx) != 0) {
     return std::unexpected(last_error());
   }
-  if (makedev(stx.stx_dev_major, stx.stx_dev_minor) != here.dev) return true;
-  if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-      (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
-    return true;
-  }
-  return here.mount_id && (stx.stx_mask & STATX_MNT_ID) != 0 && stx.stx_mnt_id != *here.mount_id;
+  // The mount tells it where the kernel does (Linux 5.8): the device alone would miss a bind
+  // mount of the same file system, and overlayfs shows files with their lower layer's device.
+  const bool root_told = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+  const bool id_told = here.mount_id && (stx.stx_mask & STATX_MNT_ID) != 0;
+  if (root_told && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) return true;
+  if (id_told) return stx.stx_mnt_id != *here.mount_id;
+  if (root_told) return false;
+  return makedev(stx.stx_dev_major, stx.stx_dev_minor) != here.dev;
 }
 
 std::expected<const struct stat*, IoError> TreeEntry::stat() const {

@@ -51,8 +51,9 @@ struct MountSpot {
 };
 std::expected<MountSpot, IoError> mount_spot(int fd);
 // Whether the entry `name` of `folder` (a link as a link; an automount point is not
-// triggered) lies on another mount than `here`: a file system mounted on it, a bind mount of
-// a folder or a file, or a file system of its own (another device).
+// triggered) lies on another mount than `here`: a file system mounted on it, or a bind mount
+// of a folder or a file. Told by the mount (its id, or the entry being a mount's root); only
+// where the kernel tells neither, by the device.
 std::expected<bool, IoError> on_other_mount(int folder, const char* name, const MountSpot& here);
 
 // One entry met by walk_tree.

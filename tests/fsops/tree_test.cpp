@@ -3,7 +3,11 @@
 // (same device, only the mount tells it apart), a tmpfs, and a bind mount of a file. The
 // program runs in a mount namespace of its own.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +174,44 @@ TEST_F(MountsInside, NothingIsRemovedOnTheWayThroughAMountPoint) {
   EXPECT_EQ(stick->first_mount_point("Album/Bind/deep"), "Album/Bind");
   EXPECT_EQ(stick->first_mount_point("Album/sub"), std::nullopt);
   EXPECT_EQ(snapshot(system), system_before);
+}
+
+// An overlay over layers on two file systems shows its files with the lower layer's device:
+// they are still on the overlay's mount, measured and removed as usual.
+TEST(OverlayFiles, AFileShownWithItsLayersDeviceIsNoMountPoint) {
+  KV_NEED_PRIVATE_MOUNTS();
+  TempDir t;  // goes after the mounts
+  for (const char* d : {"lower", "upper", "ov"}) fs::create_directories(t / d);
+  auto upper = kvtest::Mount::tmpfs(t / "upper");
+  ASSERT_TRUE(upper) << upper.error();
+  write_file(t / "lower/a.mp3", std::string(10, 'a'));
+  write_file(t / "lower/Album/b.mp3", std::string(20, 'b'));
+  fs::create_directories(t / "upper/u");
+  fs::create_directories(t / "upper/w");
+  const std::string options = "lowerdir=" + (t / "lower").string() +
+                              ",upperdir=" + (t / "upper/u").string() +
+                              ",workdir=" + (t / "upper/w").string();
+  if (::mount("overlay", (t / "ov").c_str(), "overlay", 0, options.c_str()) != 0) {
+    GTEST_SKIP() << "no overlay file system here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } overlay{t / "ov"};
+  struct stat top {
+  }, file{};
+  ASSERT_EQ(::stat((t / "ov").c_str(), &top), 0);
+  ASSERT_EQ(::stat((t / "ov/a.mp3").c_str(), &file), 0);
+  if (top.st_dev == file.st_dev) GTEST_SKIP() << "this overlay shows its files with its own device";
+  auto stick = ConfinedDir::open(t / "ov");
+  ASSERT_TRUE(stick);
+  EXPECT_EQ(stick->tree_size(""), 30u);
+  for (const char* name : {"a.mp3", "Album"}) {
+    const TreeRemoval gone = stick->remove_tree(name);
+    EXPECT_TRUE(gone.gone) << name;
+    EXPECT_TRUE(gone.mount_points.empty()) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(t / "ov"));
 }
 
 // A part that cannot be read stays, all of it, and the removal goes on with the rest and
