@@ -39,18 +39,6 @@ std::function<void(boost::asio::io_context& io, HttpsSite site)> real_https_site
     link.config_checks = std::move(site.config_checks);
     link.prepare_cache_folder = std::move(site.prepare_cache_folder);
     link_site_to_modules(link, site.services);
-    // A file that exists but cannot be read keeps the site at its login (every page
-    // answers that the configuration is unreadable) and the service at the defaults: say
-    // once why.
-    if (auto loaded = config::load_config_with_fault(state->config_path); !loaded) {
-      const std::string text = fmt::format(
-          "Konfiguration {} nicht lesbar: {} – der Dienst nutzt die Standardwerte, die "
-          "Einstellungsseite (Port {}) antwortet „Konfiguration nicht lesbar.“, bis die Datei "
-          "korrigiert ist.",
-          state->config_path, config::load_failure_text(loaded.error()), site.port);
-      fmt::print(stderr, "{}\n", text);
-      state->log.error(text);
-    }
     auto web = httpd::WebState::create(state->version, state->config_path, std::move(link));
     httpd::SiteListen listen;
     listen.port = site.port;

@@ -267,7 +267,7 @@ void write_escaped_str(std::string& out, std::string_view s);
 // Record and enum descriptions
 
 template <class T>
-struct Record;  // specialise: name, fields[, all_default][, on_missing]
+struct Record;  // specialise: name, fields[, all_default][, on_missing][, allow_missing][, omitted]
 
 template <class T>
 struct Enum;  // specialise: names
@@ -504,7 +504,14 @@ std::string expecting_text() {
 
 template <class T>
 std::string array_form_text() {
-  constexpr std::size_t n = field_count<T>();
+  // A record whose last fields may be left out names the elements it needs.
+  constexpr std::size_t n = [] {
+    if constexpr (requires { Record<T>::array_elements; }) {
+      return Record<T>::array_elements;
+    } else {
+      return field_count<T>();
+    }
+  }();
   std::string s = expecting_text<T>() + " with " + std::to_string(n);
   s += n == 1 ? " element" : " elements";
   return s;
@@ -641,8 +648,16 @@ bool read_record(Reader& r, T& out) {
 template <class T>
 void write_record(Writer& w, const T& rec) {
   w.begin_object();
-  std::apply([&](const auto&... f) { ((w.key(f.name), write_value(w, rec.*(f.member))), ...); },
-             Record<T>::fields);
+  [[maybe_unused]] std::size_t index = 0;
+  auto one = [&](const auto& f) {
+    // A record may leave out a field that holds nothing (one added to a reply later).
+    if constexpr (requires { Record<T>::omitted(rec, index); }) {
+      if (Record<T>::omitted(rec, index++)) return;
+    }
+    w.key(f.name);
+    write_value(w, rec.*(f.member));
+  };
+  std::apply([&](const auto&... f) { (one(f), ...); }, Record<T>::fields);
   w.end_object();
 }
 
