@@ -247,29 +247,6 @@ std::string kind_words(const json::Mismatch& m) {
   return "erlaubt ist ein Objekt";  // a section
 }
 
-// The value a mismatch found, as a refusal shows it.
-std::string found_words(const json::Mismatch& m) {
-  using Found = json::Mismatch::Found;
-  switch (m.found) {
-    case Found::Null:
-      return "null";
-    case Found::Boolean:
-      return m.literal;
-    case Found::String:
-      return shown(m.literal);
-    case Found::Integer:
-    case Found::Float:
-      return m.literal.empty() ? "eine Zahl" : m.literal;
-    case Found::Sequence:
-      return "eine Liste";
-    case Found::Map:
-      return "ein Objekt";
-    case Found::Other:
-      break;
-  }
-  return "etwas anderes";
-}
-
 template <class T>
 constexpr bool is_number_v = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
@@ -316,7 +293,8 @@ std::string mismatch_refusal(const json::Mismatch& mismatch, bool with_value) {
   if (mismatch.path.empty()) return "Die Konfiguration ist kein JSON-Objekt.";
   std::string allowed = allowed_words(mismatch.path);
   if (allowed.empty()) allowed = kind_words(mismatch);
-  return value_refusal(mismatch.path, with_value ? found_words(mismatch) : std::string(), allowed);
+  return value_refusal(mismatch.path, with_value ? json::found_value(mismatch) : std::string(),
+                       allowed);
 }
 
 std::optional<std::string> event_type_refusal(const EventType& type) {

@@ -98,6 +98,9 @@ struct Fault {
 // "erwartet eine ganze Zahl ab 0, gefunden wurde die Zahl -1": what a mismatch expected and
 // what it found, in German, for a text that names the key.
 std::string mismatch_words(const Mismatch& mismatch);
+// What a mismatch found as a value: a number or literal as written ("65536", "true", "null"), a
+// text in „…“ (the start of a long one), else a German word ("eine Liste").
+std::string found_value(const Mismatch& mismatch);
 
 class Reader {
  public:

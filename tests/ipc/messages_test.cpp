@@ -246,8 +246,8 @@ TEST(RequestReader, SetConfigNamesTheSettingOfTheWrongKind) {
        setting("Nextcloud-Benutzer", "nextcloud.username", "eine Liste", text)},
       {R"({"SetConfig":{"update":{"local_dir":7,"remote_url":")" + std::string(60, 'r') + R"("}}})",
        setting("Update-Pfad", "update.local_dir", "7", text)},
-      {R"({"SetConfig":{"homeassistant":{"kiosk":")" + std::string(90, 'k') + R"("}}})",
-       setting("Kiosk-Modus", "homeassistant.kiosk", "„" + std::string(80, 'k') + "…“", flag)},
+      {R"({"SetConfig":{"homeassistant":{"kiosk":")" + std::string(60, 'k') + R"("}}})",
+       setting("Kiosk-Modus", "homeassistant.kiosk", "„" + std::string(40, 'k') + "…“", flag)},
       {R"({"SetConfig":5})", "Die Konfiguration ist kein JSON-Objekt."},
       // Not a setting of the wrong kind: the reader's own words.
       {R"({"SetConfig":{"https_port":1,"https_port":2}})",
