@@ -67,12 +67,11 @@ Task<Response> ha_set_dashboard(std::shared_ptr<WebState> state, Request, Dashbo
   ConfigChange change = [dashboard = std::string(util::trim(form.dashboard))](
                             config::Config& c) -> std::optional<Response> {
     if (c.homeassistant.dashboard == dashboard) {
-      return notice_page(
-          dashboard.empty()
-              ? std::string("Nichts geändert: Es ist schon das Standard-Dashboard "
-                            "gewählt (leer).")
-              : fmt::format("Nichts geändert: Das Dashboard „{}“ ist schon gewählt.", dashboard),
-          "/settings");
+      return notice_page(dashboard.empty()
+                             ? std::string("Es ist schon das Standard-Dashboard "
+                                           "gewählt (leer).")
+                             : fmt::format("Das Dashboard „{}“ ist schon gewählt.", dashboard),
+                         "/settings");
     }
     c.homeassistant.dashboard = dashboard;
     return std::nullopt;

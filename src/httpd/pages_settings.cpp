@@ -449,11 +449,10 @@ Task<Response> holiday_remove(std::shared_ptr<WebState> state, Request, IndexFor
 Task<Response> holiday_fill_year(std::shared_ptr<WebState> state, Request, YearForm form) {
   ConfigChange change = [year = form.year](config::Config& c) -> std::optional<Response> {
     if (config::merge_holidays(c.holidays, config::holidays_for_year(year)) == 0) {
-      return notice_page(
-          fmt::format("Nichts geändert: Alle Feiertage des Jahres {} stehen schon in "
-                      "der Liste (am selben Datum).",
-                      year),
-          "/settings");
+      return notice_page(fmt::format("Alle Feiertage des Jahres {} stehen schon in "
+                                     "der Liste (am selben Datum).",
+                                     year),
+                         "/settings");
     }
     return std::nullopt;
   };

@@ -177,8 +177,7 @@ TEST_F(HaTest, SetDashboardStoresTheTrimmedValue) {
       continue;
     }
     EXPECT_EQ(r.status, 200) << body;
-    EXPECT_NE(r.body.find("<h1>Nichts geändert</h1><p>Nichts geändert: " + text + "</p>"),
-              std::string::npos)
+    EXPECT_NE(r.body.find("<h1>Nichts geändert</h1><p>" + text + "</p>"), std::string::npos)
         << r.body;
   }
   EXPECT_EQ(stored(site).homeassistant.dashboard, "dash-1");

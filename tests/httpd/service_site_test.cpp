@@ -759,7 +759,7 @@ TEST(ServiceSite, BothDoorsTakeEveryFieldByOneRule) {
       {"/et-remove", "index=5", 404,
        "Ungültiger Wert für „Veranstaltungstypen“ (event_types): 5 – erlaubt sind 0 bis 0."},
       {"/ha-set-dashboard", "dashboard=", 200,
-       "Nichts geändert: Es ist schon das Standard-Dashboard gewählt (leer)."},
+       "Es ist schon das Standard-Dashboard gewählt (leer)."},
   };
   for (const Unchanged& u : unchanged) {
     SCOPED_TRACE(u.target + " " + u.body);

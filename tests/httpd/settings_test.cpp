@@ -398,7 +398,7 @@ TEST(Holidays, FillYearMergesByDateText) {
   // The second fill adds nothing and says so.
   HttpResult again = post_form(*client, "/hol-fill", "year=2008");
   EXPECT_EQ(again.status, 200);
-  EXPECT_NE(again.body.find("<h1>Nichts geändert</h1><p>Nichts geändert: Alle Feiertage des "
+  EXPECT_NE(again.body.find("<h1>Nichts geändert</h1><p>Alle Feiertage des "
                             "Jahres 2008 stehen schon in der Liste (am selben Datum).</p>"),
             std::string::npos)
       << again.body;
