@@ -42,6 +42,7 @@
 
 #include "config/config.hpp"
 #include "daemon/background.hpp"
+#include "daemon/config_reading.hpp"
 #include "daemon/dispatcher.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/service_lock.hpp"
@@ -101,7 +102,7 @@ unsigned default_io_threads() {
 
 config::Config load_or_default(const DaemonState& state, const ServiceModules* services) {
   if (!services) return config::Config{};
-  return services->load_config(state.config_path).value_or(config::Config{});
+  return load_service_config(state, *services).value_or(config::Config{});
 }
 
 void start_https_site(Server& s, std::uint16_t port) {
@@ -155,8 +156,16 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   config::Config config;
   {
     std::lock_guard lock(*st.config_lock);
-    config = load_or_default(st, services);
     st.log.info(fmt::format("Dienst gestartet (Version {})", st.version));
+    config = load_or_default(st, services);
+    // What the log says of the file is said where the start is read too.
+    ConfigReading reading;
+    {
+      auto lock = st.config_reading->lock();
+      reading = *lock;
+    }
+    if (reading.unreadable) fmt::print(stderr, "{}\n", *reading.unreadable);
+    for (const std::string& note : reading.notes) fmt::print(stderr, "{}\n", note);
     if (config::migrate_config(config)) {
       auto saved = services ? services->save_config(config, st.config_path)
                             : std::expected<void, std::string>{};
@@ -192,18 +201,9 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     s.options.hooks.write_update_window(config.update.window_hour, st.log);
   }
   // Certificate, settings site and its firewall port. Without a certificate the site stays
-  // off but the socket still serves the window. Port 0 would put the site on a random port
-  // nobody can find: the default stands in.
-  std::uint16_t https_port = config.https_port;
-  if (https_port == 0) {
-    https_port = config::Config{}.https_port;
-    const std::string text = fmt::format(
-        "HTTPS-Port 0 in der Konfiguration ist ungültig – die Einstellungsseite nutzt Port {}.",
-        https_port);
-    fmt::print(stderr, "{}\n", text);
-    st.log.warn(text);
-  }
-  start_https_site(s, https_port);
+  // off but the socket still serves the window. A stored port 0 (which would put the site on
+  // a random port nobody can find) was read as the default port.
+  start_https_site(s, config.https_port);
 
   // The socket: a stale file from an earlier run is replaced (the lock rules out a
   // running service).
@@ -216,7 +216,7 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   if (ec) return error_text(ec);
   // root:korvendal 0660, or root alone when the group is missing; each peer is checked
   // again when it connects.
-  s.socket_group = socket_group();
+  s.socket_group = s.options.socket_group ? s.options.socket_group() : socket_group();
   if (s.socket_group && ::chown(socket_path.c_str(), ::geteuid(), *s.socket_group) == 0) {
     ::chmod(socket_path.c_str(), 0660);
   } else {

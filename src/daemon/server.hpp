@@ -1,10 +1,13 @@
 #pragma once
 // The background service: start-up, the socket server, the watcher and the scheduler.
+#include <sys/types.h>
 #include <chrono>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +72,8 @@ struct Options {
   std::size_t max_connections = 256;
   bool start_watcher = true;
   bool start_scheduler = true;
+  // The socket's group (members may use the socket). Empty: the system's group "korvendal".
+  std::function<std::optional<gid_t>()> socket_group;
   // Runs after the reply to `Shutdown` was written. Default: the process ends with 0.
   std::function<void()> on_shutdown;
   // Called once the socket listens, with a function that stops the service; daemon_main

@@ -68,7 +68,7 @@ class ServiceModules {
  public:
   virtual ~ServiceModules() = default;
 
-  // Configuration.
+  // Configuration. A file that cannot be read is told in German (config::load_failure_text).
   virtual std::expected<config::Config, std::string> load_config(const std::string& path) const = 0;
   virtual std::expected<void, std::string> save_config(const config::Config& config,
                                                        const std::string& path) const = 0;

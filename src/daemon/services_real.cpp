@@ -122,7 +122,9 @@ copyjob::CopyContext copy_context(const CopyJobArgs& args,
 }
 
 std::expected<config::Config, std::string> RealModules::load_config(const std::string& path) const {
-  return config::load_config(path);
+  auto loaded = config::load_config_with_fault(path);
+  if (!loaded) return std::unexpected(config::load_failure_text(loaded.error()));
+  return std::move(*loaded);
 }
 
 std::expected<void, std::string> RealModules::save_config(const config::Config& config,

@@ -69,7 +69,7 @@ Task<Response> healthz(std::shared_ptr<WebState>, Request) {
 
 std::optional<Response> setup_refusal(const WebState& state) {
   const StoredHash stored = load_https_hash(state);
-  if (stored.kind == StoredHash::Kind::Unreadable) return config_unreadable_response();
+  if (stored.kind == StoredHash::Kind::Unreadable) return config_unreadable_response(state);
   if (stored.kind == StoredHash::Kind::Present) {
     return error_page(403, "Passwort ist bereits gesetzt.");
   }
@@ -95,7 +95,7 @@ Task<Response> setup_password(std::shared_ptr<WebState> state, Request, SetupFor
     auto edited = actions::edit_config(*s.link.config_lock, config_store(s), change);
     // An existing file that cannot be read is never replaced by the defaults.
     if (!edited && edited.error().stage == actions::ConfigStage::Read) {
-      return config_unreadable_response();
+      return config_unreadable_response(s);
     }
     if (!edited) return error_page(500, "Speichern: " + edited.error().text);
     if (*edited) return std::move(**edited);

@@ -28,6 +28,15 @@ struct CopyStatus {
   bool operator==(const CopyStatus&) const = default;
 };
 
+// The `Status` reply: the copy's progress and how the service stands. Fields added here are
+// optional, so that a window of an older or newer build still reads the reply.
+// A new field is written only when it holds a value, so the reply stays as it was until then.
+struct ServiceStatus : CopyStatus {
+  // Why config.json cannot be read, while the service runs on the defaults for it.
+  std::optional<std::string> config_unreadable;
+  bool operator==(const ServiceStatus&) const = default;
+};
+
 // `current` once a copy has ended: "Fertig: {album}" only when every file it names is on the
 // stick; a failed copy never keeps the text of the step it failed in.
 inline constexpr std::string_view kCopyFinishedPrefix = "Fertig: ";
@@ -155,6 +164,23 @@ struct korvendal::json::Record<korvendal::records::CopyStatus> {
   static constexpr auto fields = std::make_tuple(
       field("active", &T::active), field("done", &T::done), field("total", &T::total),
       field("current", &T::current), field("last_error", &T::last_error));
+};
+
+template <>
+struct korvendal::json::Record<korvendal::records::ServiceStatus> {
+  using T = korvendal::records::ServiceStatus;
+  static constexpr std::string_view name = "CopyStatus";
+  static constexpr auto fields = std::make_tuple(
+      field<T, bool>("active", &T::active), field<T, json::usize>("done", &T::done),
+      field<T, json::usize>("total", &T::total), field<T, std::string>("current", &T::current),
+      field<T, std::optional<std::string>>("last_error", &T::last_error),
+      field("config_unreadable", &T::config_unreadable));
+  // A service of an older build sends none; one of this build only while it has one.
+  static bool allow_missing(std::size_t index) { return index == 5; }
+  static constexpr std::size_t array_elements = 5;
+  static bool omitted(const T& status, std::size_t index) {
+    return index == 5 && !status.config_unreadable;
+  }
 };
 
 template <>

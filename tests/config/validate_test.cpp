@@ -107,7 +107,18 @@ std::vector<Row> rows() {
        [](Config& c) { c.nextcloud.app_password = std::nullopt; },
        {}},
       {"event_types", "a type with slashes at both ends", type_path("/Audio/Jugend/"), {}},
-      {"event_types", "the user's root folder", type_path(""), {}},
+      {"event_types", "the user's root folder", type_path("/"), {}},
+      {"event_types", "no folder", type_path(""),
+       refused("Nextcloud-Pfad", "event_types.nextcloud_path", "„“",
+               "erlaubt ist ein Ordner, der nicht leer ist (/ für alle Dateien)")},
+      {"event_types", "a folder of blanks", type_path(" \t"),
+       refused("Nextcloud-Pfad", "event_types.nextcloud_path", "„ \t“",
+               "erlaubt ist ein Ordner, der nicht leer ist (/ für alle Dateien)")},
+      {"event_types", "no name",
+       [](Config& c) {
+         c.event_types.push_back({" ", "/Audio", "", ViewMode::Year});
+       },
+       refused("Name", "event_types.name", "„ “", "erlaubt ist ein Name, der nicht leer ist")},
       {"event_types", "dots inside a name", type_path("/Audio/..x/a.b"), {}},
       {"event_types", "up and up", type_path("/../../"), path_refused("/../../")},
       {"event_types", "up at the end", type_path("Audio/.."), path_refused("Audio/..")},
@@ -135,7 +146,7 @@ std::vector<Row> rows() {
        "above the upper",
        [](Config& c) { c.cache.lower_limit_bytes = c.cache.upper_limit_bytes + 1; },
        {}},
-      {"cache.weight_age", "beyond 100", [](Config& c) { c.cache.weight_age = 255; }, {}},
+      {"cache.weight_age", "100", [](Config& c) { c.cache.weight_age = 100; }, {}},
       {"cache.weight_usage", "0", [](Config& c) { c.cache.weight_usage = 0; }, {}},
       {"cache.fill_interval_hours",
        "the longest",
@@ -144,10 +155,7 @@ std::vector<Row> rows() {
       {"update.channel", "test", [](Config& c) { c.update.channel = UpdateChannel::Test; }, {}},
       {"update.window_hour", "0", hour(0), {}},
       {"update.window_hour", "23", hour(23), {}},
-      {"update.window_hour", "24", hour(24),
-       refused("Update-Stunde", "update.window_hour", "24", "erlaubt sind 0 bis 23")},
-      {"update.window_hour", "255", hour(255),
-       refused("Update-Stunde", "update.window_hour", "255", "erlaubt sind 0 bis 23")},
+
       {"update.auto_install", "off", [](Config& c) { c.update.auto_install = false; }, {}},
       {"update.local_dir",
        "a folder the judge takes",
@@ -165,11 +173,7 @@ std::vector<Row> rows() {
        refused("Update-Quelle", "update.remote_url", "„http://u.example/k“", remote_reason)},
       {"update.remote_url", "ftp", remote("ftp://u.example/k"),
        refused("Update-Quelle", "update.remote_url", "„ftp://u.example/k“", remote_reason)},
-      {"concurrency_limit",
-       "0 (one permit is used)",
-       [](Config& c) { c.concurrency_limit = 0; },
-       {}},
-      {"concurrency_limit", "200", [](Config& c) { c.concurrency_limit = 200; }, {}},
+      {"concurrency_limit", "16", [](Config& c) { c.concurrency_limit = 16; }, {}},
       {"https_port", "1", [](Config& c) { c.https_port = 1; }, {}},
       {"https_port", "65535", [](Config& c) { c.https_port = 65535; }, {}},
       {"https_port", "0", [](Config& c) { c.https_port = 0; },
@@ -195,6 +199,11 @@ std::vector<Row> rows() {
       {"holidays", "year 0", holiday("0000-10-03"), date_refused("0000-10-03")},
       {"holidays", "a year beyond 9999", holiday("99999-10-03"), date_refused("99999-10-03")},
       {"holidays", "no date", holiday("morgen"), date_refused("morgen")},
+      {"holidays", "no name",
+       [](Config& c) {
+         c.holidays.push_back({"", "2026-12-24", true});
+       },
+       refused("Name", "holidays.name", "„“", "erlaubt ist ein Name, der nicht leer ist")},
       {"holidays",
        "a stored one switched off",
        [](Config& c) { c.holidays[0].enabled = false; },
@@ -226,7 +235,7 @@ TEST(ConfigRefusal, EveryFieldTakesWhatTheProgramHonoursAndRefusesTheRestByName)
     Config next = stored_config();
     row.change(next);
     Judges judges;
-    EXPECT_EQ(config_refusal(next, stored_config(), judges.get()), row.refusal);
+    EXPECT_EQ(judge_config(next, stored_config(), judges.get()), row.refusal);
   }
   // Every field of the record has a value it takes.
   std::set<std::string> taken;
@@ -240,6 +249,89 @@ TEST(ConfigRefusal, EveryFieldTakesWhatTheProgramHonoursAndRefusesTheRestByName)
                          });
     EXPECT_TRUE(covered) << key << " has no row";
   }
+}
+
+// Where the forms clamp, every door clamps: the value stored is the nearest the rule allows,
+// and nothing is refused. The judgement alone (without the clamps) refuses the same values by
+// the same rule.
+TEST(ConfigRefusal, TheFormsClampsHoldForEveryChange) {
+  struct Clamp {
+    std::string what;
+    std::function<void(Config&)> change, stored;
+    std::string refusal;  // what the judgement alone says
+  };
+  const std::vector<Clamp> clamps = {
+      {"concurrency 0", [](Config& c) { c.concurrency_limit = 0; },
+       [](Config& c) { c.concurrency_limit = 1; },
+       refused("Gleichzeitige Anfragen", "concurrency_limit", "0", "erlaubt sind 1 bis 16")},
+      {"concurrency 17", [](Config& c) { c.concurrency_limit = 17; },
+       [](Config& c) { c.concurrency_limit = 16; },
+       refused("Gleichzeitige Anfragen", "concurrency_limit", "17", "erlaubt sind 1 bis 16")},
+      {"concurrency 255", [](Config& c) { c.concurrency_limit = 255; },
+       [](Config& c) { c.concurrency_limit = 16; },
+       refused("Gleichzeitige Anfragen", "concurrency_limit", "255", "erlaubt sind 1 bis 16")},
+      {"hour 24", [](Config& c) { c.update.window_hour = 24; },
+       [](Config& c) { c.update.window_hour = 23; },
+       refused("Update-Stunde", "update.window_hour", "24", "erlaubt sind 0 bis 23")},
+      {"hour 255", [](Config& c) { c.update.window_hour = 255; },
+       [](Config& c) { c.update.window_hour = 23; },
+       refused("Update-Stunde", "update.window_hour", "255", "erlaubt sind 0 bis 23")},
+      {"age weight 101", [](Config& c) { c.cache.weight_age = 101; },
+       [](Config& c) { c.cache.weight_age = 100; },
+       refused("Gewicht Alter", "cache.weight_age", "101", "erlaubt sind 0 bis 100")},
+      {"use weight 255", [](Config& c) { c.cache.weight_usage = 255; },
+       [](Config& c) { c.cache.weight_usage = 100; },
+       refused("Gewicht Nutzung", "cache.weight_usage", "255", "erlaubt sind 0 bis 100")},
+      {"lower limit above the upper",
+       [](Config& c) { c.cache.lower_limit_bytes = c.cache.upper_limit_bytes + 1; },
+       [](Config& c) { c.cache.lower_limit_bytes = c.cache.upper_limit_bytes; }, ""},
+      {"no button label", [](Config& c) { c.homeassistant.button_label = " \t"; },
+       [](Config& c) { c.homeassistant.button_label = "\U0001F310 Browser"; }, ""},
+  };
+  for (const Clamp& c : clamps) {
+    SCOPED_TRACE(c.what);
+    Config next = stored_config();
+    c.change(next);
+    Config alone = next;
+    Config expected = stored_config();
+    c.stored(expected);
+    EXPECT_EQ(judge_config(next, stored_config(), {}), std::nullopt);
+    EXPECT_EQ(next, expected);
+    EXPECT_EQ(config_refusal(alone, stored_config(), {}),
+              c.refusal.empty() ? std::nullopt : std::optional<std::string>(c.refusal));
+  }
+}
+
+// A stored value the program cannot honour is used as the nearest value it can, and said.
+TEST(HonouredValues, AStoredValueTheProgramCannotHonourIsUsedAsTheNearest) {
+  Config c = stored_config();
+  EXPECT_TRUE(use_honoured_values(c).empty());
+  EXPECT_EQ(c, stored_config());
+  c.update.window_hour = 30;
+  c.https_port = 0;
+  c.concurrency_limit = 0;
+  c.cache.weight_age = 200;  // the eviction takes any weight
+  EXPECT_EQ(use_honoured_values(c),
+            (std::vector<std::string>{
+                "Konfiguration: „Update-Stunde“ (update.window_hour) ist 30 – der Dienst nutzt "
+                "23 (erlaubt sind 0 bis 23).",
+                "Konfiguration: „HTTPS-Port“ (https_port) ist 0 – der Dienst nutzt 8443 (erlaubt "
+                "sind 1 bis 65535).",
+                "Konfiguration: „Gleichzeitige Anfragen“ (concurrency_limit) ist 0 – der Dienst "
+                "nutzt 1 (mindestens eine Anfrage läuft)."}));
+  EXPECT_EQ(c.update.window_hour, 23);
+  EXPECT_EQ(c.https_port, 8443);
+  EXPECT_EQ(c.concurrency_limit, 1);
+  EXPECT_EQ(c.cache.weight_age, 200);
+}
+
+// Every field has a German name for its refusals.
+TEST(SettingLabel, EveryFieldHasAGermanName) {
+  for (const std::string& key : config_field_keys()) {
+    EXPECT_NE(setting_label(key), key) << key;
+  }
+  EXPECT_EQ(setting_label("event_types[12].view_mode"), "Ansicht");
+  EXPECT_EQ(setting_label("unbekannt"), "unbekannt");
 }
 
 // What config.json holds keeps loading and is not judged again: only what a change brings

@@ -18,7 +18,9 @@ std::shared_ptr<FakeModules> FakeWorld::services() {
 }
 
 std::expected<config::Config, std::string> FakeModules::load_config(const std::string& path) const {
-  return config::load_config(path);
+  auto loaded = config::load_config_with_fault(path);
+  if (!loaded) return std::unexpected(config::load_failure_text(loaded.error()));
+  return std::move(*loaded);
 }
 
 std::expected<void, std::string> FakeModules::save_config(const config::Config& config,

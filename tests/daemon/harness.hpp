@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "daemon/server.hpp"
+#include "ipc/messages.hpp"
 
 namespace korvendal::daemon::testing {
 
@@ -82,6 +83,12 @@ class RawConn {
   std::string buffer_;
   bool eof_ = false;
 };
+
+// One request sent by another user: a child process that is `uid` with `gid` as its only
+// group (a member of the socket's group when that is the service's) sends `request` on the
+// socket at `path` and reads one reply line. The reply, or why there is none.
+std::expected<ipc::Response, std::string> request_as(uid_t uid, gid_t gid, const std::string& path,
+                                                     const ipc::Request& request);
 
 // Polls `pred` every 10 ms until it holds or the time runs out.
 bool eventually(const std::function<bool()>& pred,

@@ -194,8 +194,8 @@ TEST_F(ProcessTest, StoredPortZeroStartsTheSiteOnTheDefaultPort) {
   ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
   const auto lines = p.stderr_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "HTTPS-Port 0 in der Konfiguration ist ungültig – die Einstellungsseite "
-                      "nutzt Port 8443."),
+                      "Konfiguration: „HTTPS-Port“ (https_port) ist 0 – der Dienst nutzt 8443 "
+                      "(erlaubt sind 1 bis 65535)."),
             lines.end())
       << p.stderr_text();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -227,11 +227,10 @@ TEST_F(ProcessTest, AnUnreadableConfigIsNamedOnceWithItsFault) {
   DaemonProcess p(tmp.path(), socket);
   ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
   const std::string expected =
-      "Konfiguration /etc/korvendal/config.json nicht lesbar: Die Einstellung "
-      "„event_types[0].view_mode“ erwartet einen der Werte „month“, „year“, „all“, gefunden "
-      "wurde der Text „Kalender“ (Zeile 1, Spalte 110) – der Dienst nutzt die "
-      "Standardwerte, die Einstellungsseite (Port 8443) antwortet „Konfiguration nicht lesbar.“, "
-      "bis die Datei korrigiert ist.";
+      "Konfiguration /etc/korvendal/config.json nicht lesbar: Ungültiger Wert für „Ansicht“ "
+      "(event_types[0].view_mode): „Kalender“ – erlaubt sind „month“, „year“ und „all“ (Zeile 1, "
+      "Spalte 110) – der Dienst nutzt die Standardwerte, bis root die Datei korrigiert oder mit "
+      "SetConfig ersetzt.";
   const auto lines = p.stderr_lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 1) << p.stderr_text();
   RawConn raw(socket);

@@ -113,8 +113,8 @@ TEST_F(ServiceTest, ConfigLoadTable) {
 // A local file that stands in and is refused says why in German, from the reader's fault.
 TEST_F(ServiceTest, ARefusedLocalFileIsSaidInGerman) {
   const std::string fault =
-      " – Eigene Einstellungsdatei nicht lesbar: Die Einstellung „https_port“ erwartet eine ganze "
-      "Zahl von 0 bis 65535, gefunden wurde der Text „x“ (Zeile 1, Spalte 17)";
+      " – Eigene Einstellungsdatei nicht lesbar: Ungültiger Wert für „HTTPS-Port“ (https_port): "
+      "„x“ – erlaubt sind 1 bis 65535 (Zeile 1, Spalte 17)";
   write_file(config_file_, R"({"https_port":"x"})");
   service_.reset();
   const LoadedConfig alone = gui_load_config_with_origin();
