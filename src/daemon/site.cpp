@@ -1,7 +1,6 @@
 // The settings site joined to the service: its view of the shared state.
 #include <boost/asio/io_context.hpp>
 
-
 #include <string>
 
 #include "config/config.hpp"
