@@ -248,6 +248,8 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     });
   }
 
+  if (s.options.on_runtimes) s.options.on_runtimes(s.io, s.socket.io);
+
   auto run = [&s](asio::io_context& io) {
     for (;;) {
       try {
