@@ -7,12 +7,14 @@
 //     a stick go on,
 //   - the window's requests arrive: `Status` every 400 ms, `ListUsb` every 5 s,
 //   - the settings site is asked for `/status` with the password every second,
-//   - a stand-in for systemd reads the service's notifications (watchdog of 2 s).
+//   - a stand-in for systemd reads the service's notifications (watchdog of 2 s); with
+//     --systemd-pause S it stops reading for S seconds from 10 s on, as systemd does while it
+//     reloads on a busy machine.
 // The service is the real start-up of `--daemon` in this process (the tests' harness) with its
 // folders below KV_BENCH_DIR (default /var/tmp), in a network namespace of its own, so that
 // nothing of the machine's /etc, /run, /var/cache or its ports is touched. Run as root.
 //
-//   bench_loop_gaps [--seconds N] [--no-load]
+//   bench_loop_gaps [--seconds N] [--no-load] [--systemd-pause S]
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -157,7 +159,7 @@ bool private_network() {
 // systemd's side of sd_notify: reads every message and notes when each watchdog ping came.
 class NotifyReader {
  public:
-  explicit NotifyReader(const fs::path& path) {
+  NotifyReader(const fs::path& path, Clock::duration pause) : pause_(pause) {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -178,7 +180,12 @@ class NotifyReader {
  private:
   void read() {
     std::optional<Clock::time_point> last;
+    const auto pause_from = Clock::now() + 10s;
     while (!done_) {
+      if (const auto now = Clock::now(); now >= pause_from && now < pause_from + pause_) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) != 1) continue;
       char buf[256];
@@ -192,6 +199,7 @@ class NotifyReader {
       last = now;
     }
   }
+  Clock::duration pause_;
   int fd_ = -1;
   std::atomic<bool> done_{false};
   std::thread thread_;
@@ -237,14 +245,17 @@ bool logged(const daemon::DaemonState& state, std::string_view prefix, std::size
 int main(int argc, char** argv) {
   int seconds = 180;
   bool load = true;
+  int pause = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
       seconds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--no-load") {
       load = false;
+    } else if (a == "--systemd-pause" && i + 1 < argc) {
+      pause = std::max(0, std::atoi(argv[++i]));
     } else {
-      fmt::print(stderr, "Verwendung: {} [--seconds N] [--no-load]\n", argv[0]);
+      fmt::print(stderr, "Verwendung: {} [--seconds N] [--no-load] [--systemd-pause S]\n", argv[0]);
       return 2;
     }
   }
@@ -314,7 +325,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  NotifyReader notify(dir / "notify.sock");
+  NotifyReader notify(dir / "notify.sock", std::chrono::seconds(pause));
   ::setenv("NOTIFY_SOCKET", (dir / "notify.sock").c_str(), 1);
   ::setenv("WATCHDOG_USEC", "2000000", 1);
 
@@ -416,11 +427,12 @@ int main(int argc, char** argv) {
   h.stop();
 
   fmt::print(
-      "\n{:.0f} s, {} round(s) of fill and verified copy, {}, {} failed request(s), {} "
+      "\n{:.0f} s, {} round(s) of fill and verified copy, {}{}, {} failed request(s), {} "
       "failed copies\n\n",
       elapsed, rounds,
       load ? "beside stress-ng --cpu 30 --io 4 --vm 2 --vm-bytes 1G" : "without load",
-      failures.load(), copy_failures);
+      pause ? fmt::format(", systemd not reading for {} s", pause) : "", failures.load(),
+      copy_failures);
   fmt::print("| ms | count | p50 | p99 | p99.9 | max |\n|---|---|---|---|---|---|\n");
   print_row("site loop: timer late", site_late);
   print_row("socket loop: timer late", socket_late);
