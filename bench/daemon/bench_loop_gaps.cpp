@@ -2,9 +2,9 @@
 // 10 ms on the site's runtime and one on the socket's runtime record how late each firing
 // comes (p50, p99, p99.9 and the maximum), while
 //   - stress-ng --cpu 30 --io 4 --vm 2 --vm-bytes 1G loads the machine (--no-load: without),
-//   - rounds of a cache fill from rclone's WebDAV server (a new event of 256 MiB each round,
-//     1 GiB more in the first) and a verified copy of a 1 GiB event onto a folder standing for
-//     a stick go on,
+//   - rounds of a cache fill from rclone's WebDAV server (an event of 256 MiB changed on the
+//     server each round, 1 GiB more in the first) and a verified copy of a 1 GiB event onto a
+//     folder standing for a stick (on KV_BENCH_STICK, default /dev/shm) go on,
 //   - the window's requests arrive: `Status` every 400 ms, `ListUsb` every 5 s,
 //   - the settings site is asked for `/status` with the password every second,
 //   - a stand-in for systemd reads the service's notifications (watchdog of 2 s); with
@@ -232,50 +232,34 @@ class Load {
   pid_t pid_ = -1;
 };
 
-bool logged(const daemon::DaemonState& state, std::string_view prefix, std::size_t since) {
+// Whether a line starting with `prefix` was logged after the line `mark`.
+bool logged_after(const daemon::DaemonState& state, std::string_view mark,
+                  std::string_view prefix) {
   const auto entries = state.log.entries();
-  for (std::size_t i = since; i < entries.size(); ++i) {
-    if (entries[i].message.starts_with(prefix)) return true;
-  }
-  return false;
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const auto& e) { return e.message == mark; });
+  return std::any_of(it, entries.end(),
+                     [&](const auto& e) { return e.message.starts_with(prefix); });
 }
 
-}  // namespace
+fs::path folder(const char* variable, const char* fallback, const std::string& name) {
+  const char* base = std::getenv(variable);
+  std::string pattern = fs::path(base && *base ? base : fallback) / (name + "-XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
+  return pattern;
+}
 
-int main(int argc, char** argv) {
-  int seconds = 180;
-  bool load = true;
-  int pause = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--seconds" && i + 1 < argc) {
-      seconds = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--no-load") {
-      load = false;
-    } else if (a == "--systemd-pause" && i + 1 < argc) {
-      pause = std::max(0, std::atoi(argv[++i]));
-    } else {
-      fmt::print(stderr, "Verwendung: {} [--seconds N] [--no-load] [--systemd-pause S]\n", argv[0]);
-      return 2;
-    }
+struct Cleanup {
+  fs::path dir;
+  ~Cleanup() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
   }
-  if (::geteuid() != 0 || !private_network()) {
-    fmt::print(stderr, "needs root: the service runs in a network namespace of its own\n");
-    return 1;
-  }
-  const char* base_env = std::getenv("KV_BENCH_DIR");
-  std::string pattern =
-      fs::path(base_env && *base_env ? base_env : "/var/tmp") / "kv-bench-loops-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path dir = pattern;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+};
 
+// The whole run in `dir` (disk) and `stick_dir` (the stick's machine); what it measured on
+// standard output.
+int probe(const fs::path& dir, const fs::path& stick_dir, int seconds, bool load, int pause) {
   // Stand-ins for the programs the site runs (firewall-cmd, systemctl), first on PATH.
   const fs::path stubs = dir / "stubs";
   for (const char* program : {"firewall-cmd", "systemctl"}) {
@@ -299,12 +283,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  daemon::testing::StickMachine machine(dir);
+  daemon::testing::StickMachine machine(stick_dir);
   machine.add_disk("sdb", true, {"sdb1"});
   const fs::path stick = machine.media / "sdb1";
   fs::create_directories(stick);
   machine.add_mount("/dev/sdb1", stick.string());
 
+  // What the probes on the runtimes and the clients record; they outlive the service.
+  Samples site_late;
+  Samples socket_late;
+  Samples status_trips;
+  Samples site_trips;
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
   daemon::testing::Harness h(dir);
   {
     config::Config c;
@@ -329,9 +320,6 @@ int main(int argc, char** argv) {
   ::setenv("NOTIFY_SOCKET", (dir / "notify.sock").c_str(), 1);
   ::setenv("WATCHDOG_USEC", "2000000", 1);
 
-  Samples site_late;
-  Samples socket_late;
-  std::atomic<bool> done{false};
   daemon::Options o;
   o.services = std::make_shared<daemon::RealModules>(machine.host);
   o.hooks.start_https = daemon::real_https_site();
@@ -353,10 +341,7 @@ int main(int argc, char** argv) {
   const auto end = start + std::chrono::seconds(seconds);
 
   // The window's requests, and the settings site's status page with the password.
-  Samples status_trips;
-  Samples site_trips;
-  std::atomic<int> failures{0};
-  std::thread window([&] {
+  std::jthread window([&] {
     auto next_list = Clock::now();
     while (!done) {
       const auto t0 = Clock::now();
@@ -371,30 +356,40 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(t0 + 400ms);
     }
   });
-  std::thread browser([&] {
+  std::jthread browser([&] {
     const fs::path ca = fs::path(h.state->config_path).parent_path() / "cert.pem";
     httpd::test::Client client(28443, ca);
     while (!done) {
       const auto t0 = Clock::now();
-      const auto r = client.get("/status", std::string("admin:") + kPassword);
-      if (r.status != 200) ++failures;
+      try {
+        if (client.get("/status", std::string("admin:") + kPassword).status != 200) ++failures;
+      } catch (const std::exception&) {
+        ++failures;
+      }
       site_trips.add(Clock::now() - t0);
       std::this_thread::sleep_until(t0 + 1s);
     }
   });
+  // However the rounds end, the clients stop before what they use goes.
+  struct Stop {
+    std::atomic<bool>& done;
+    ~Stop() { done = true; }
+  } stop{done};
 
-  // Rounds of a fill and a copy until the time is up (at least one round).
+  // Rounds of a fill and a copy until the time is up (at least one round). The filled event
+  // changes on the server each round, so the fill fetches it again in place.
+  const std::string filled_event = fmt::format("{}/2024-04-07 Morgen", kEventType);
+  write_text(dav / filled_event / "Morgen.json", "{}");
   int rounds = 0;
   int copy_failures = 0;
   while (rounds == 0 || Clock::now() < end) {
     ++rounds;
-    const std::string event = fmt::format("{}/2024-04-{:02} Runde {}", kEventType, rounds, rounds);
-    write_text(dav / event / "Runde.json", "{}");
     for (int i = 0; i < kFilledFiles; ++i) {
-      write_pattern(dav / event / fmt::format("{:02} Teil.mp3", i + 1), kFilledFileSize,
-                    static_cast<unsigned>(100 * rounds + i));
+      const fs::path file = dav / filled_event / fmt::format("{:02} Teil.mp3", i + 1);
+      write_pattern(file, kFilledFileSize, static_cast<unsigned>(100 * rounds + i));
     }
-    const std::size_t mark = h.state->log.entries().size();
+    const std::string mark = fmt::format("Messung: Runde {}", rounds);
+    h.state->log.info(mark);
     auto filled = ipc::send_request(h.socket_path, ipc::req::FillCache{}, 60s);
     const std::string album = fmt::format("Runde {}", rounds);
     auto copied = ipc::send_request(
@@ -409,7 +404,7 @@ int main(int argc, char** argv) {
       auto s = ipc::send_request(h.socket_path, ipc::req::Status{}, 60s);
       if (!s) continue;
       const auto* st = std::get_if<ipc::resp::Status>(&*s);
-      if (st && !st->status.active && logged(*h.state, "Cache-Füllung fertig", mark)) {
+      if (st && !st->status.active && logged_after(*h.state, mark, "Cache-Füllung fertig")) {
         if (!st->status.current.starts_with("Fertig: ")) ++copy_failures;
         break;
       }
@@ -440,4 +435,37 @@ int main(int argc, char** argv) {
   print_row("window: Status round trip", status_trips);
   print_row("site: GET /status round trip", site_trips);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 180;
+  bool load = true;
+  int pause = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--no-load") {
+      load = false;
+    } else if (a == "--systemd-pause" && i + 1 < argc) {
+      pause = std::max(0, std::atoi(argv[++i]));
+    } else {
+      fmt::print(stderr, "Verwendung: {} [--seconds N] [--no-load] [--systemd-pause S]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (::geteuid() != 0 || !private_network()) {
+    fmt::print(stderr, "needs root: the service runs in a network namespace of its own\n");
+    return 1;
+  }
+  try {
+    Cleanup dir{folder("KV_BENCH_DIR", "/var/tmp", "kv-bench-loops")};
+    Cleanup stick{folder("KV_BENCH_STICK", "/dev/shm", "kv-bench-loops-stick")};
+    return probe(dir.dir, stick.dir, seconds, load, pause);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "{}\n", e.what());
+    return 1;
+  }
 }
