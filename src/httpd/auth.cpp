@@ -28,6 +28,11 @@ StoredHash load_https_hash(const WebState& state) {
   return {StoredHash::Kind::Present, *config->passwords.https_hash};
 }
 
+Task<StoredHash> read_https_hash(WebState& state) {
+  auto load = [&state] { return load_https_hash(state); };
+  co_return co_await run_read(state, std::move(load));
+}
+
 namespace {
 
 // Waits the delay after `n` earlier failures.
@@ -142,8 +147,7 @@ Task<void> failed_login_delay(WebState& state, const std::string& address) {
 
 Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Request& request) {
   if (request.authenticated) co_return AuthResult::Passed;
-  // A small file read; cheaper inline than a hop to the blocking pool.
-  const StoredHash stored = load_https_hash(*state);
+  const StoredHash stored = co_await read_https_hash(*state);
   if (stored.kind == StoredHash::Kind::None) co_return AuthResult::NoHash;
   if (stored.kind == StoredHash::Kind::Unreadable) co_return AuthResult::Unreadable;
 
@@ -338,6 +342,7 @@ WebState::WebState(std::string version, std::filesystem::path config_file, Servi
 WebState::~WebState() {
   pools_->argon2.join();
   pools_->blocking.join();
+  pools_->reads.join();
 }
 
 std::shared_ptr<WebState> WebState::create(std::string version, std::filesystem::path config_file,
