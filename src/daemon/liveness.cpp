@@ -14,8 +14,9 @@ namespace korvendal::daemon {
 LoopThreads::LoopThreads(std::size_t count)
     : count_(count), free_at_(std::make_unique<std::atomic<Clock::rep>[]>(count)) {
   // A thread that has not started is not free.
-  for (std::size_t i = 0; i < count_; ++i)
+  for (std::size_t i = 0; i < count_; ++i) {
     free_at_[i] = Clock::time_point::min().time_since_epoch().count();
+  }
 }
 
 void LoopThreads::run(boost::asio::io_context& io, std::size_t index,

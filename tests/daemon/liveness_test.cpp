@@ -1,10 +1,7 @@
 // What the service tells systemd (READY=1, the watchdog pings), and that telling it never holds
 // up the service: the service in-process with a stand-in for systemd's notification socket.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -14,14 +11,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include "daemon/server.hpp"
-#include "fake_world.hpp"
 #include "harness.hpp"
 #include "ipc/client.hpp"
 
@@ -31,8 +26,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::FakeWorld;
 using testing::Harness;
+using testing::NotifySocket;
 using testing::TempDir;
 
 constexpr auto kWatchdog = 400ms;  // a ping every 200 ms
@@ -48,59 +43,6 @@ const std::string kNotifyPath =
   return true;
 }();
 
-// systemd's side of sd_notify: a datagram socket, read only when the test reads it.
-class NotifySocket {
- public:
-  NotifySocket() : path_(kNotifyPath) {
-    ::unlink(path_.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  ~NotifySocket() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-
-  // Fills the queue with messages of the test's own until the kernel takes no more: the next
-  // sender waits until the test reads, as it does while systemd reloads. How many went in.
-  int fill() {
-    const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    int n = 0;
-    while (::sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 1) ++n;
-    ::close(sender);
-    return n;
-  }
-
-  // The next message, or none when nothing comes within the time.
-  std::optional<std::string> next(std::chrono::milliseconds timeout = 30s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    char buf[256];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(n));
-  }
-
-  // Reads until no message has come for `quiet`; false when messages keep coming for `limit`.
-  bool quiet_for(std::chrono::milliseconds quiet, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!next(quiet)) return true;
-    }
-    return false;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
 // Passes through the site's runtime and then the socket's, as the service's own check that
 // both turn does, and says so.
 asio::awaitable<void> pass_both(asio::io_context& site, asio::io_context& socket,
@@ -110,28 +52,21 @@ asio::awaitable<void> pass_both(asio::io_context& site, asio::io_context& socket
   passed.set_value();
 }
 
+// The service without modules: its runtimes, its socket and what it tells systemd.
 class LivenessTest : public ::testing::Test {
  protected:
-  Options options() {
-    Options o;
-    o.services = world.services();
-    o.start_watcher = false;
-    o.start_scheduler = false;
-    return o;
-  }
   TempDir tmp;
-  FakeWorld world;
   Harness h{tmp.path()};
 };
 
 // While systemd reads nothing (a reload on a busy machine), the service's message to it waits,
 // and neither runtime waits with it; READY=1 arrives once systemd reads again.
 TEST_F(LivenessTest, ASystemdThatDoesNotReadHoldsUpNeitherRuntime) {
-  NotifySocket notify;
+  NotifySocket notify(kNotifyPath);
   const int filled = notify.fill();
   ASSERT_GT(filled, 0);
   std::promise<void> passed;
-  Options o = options();
+  Options o;
   // One thread each: the probe queues up behind the service's first message on both.
   o.io_threads = 1;
   o.on_runtimes = [&passed](asio::io_context& site, asio::io_context& socket) {
@@ -163,10 +98,10 @@ void PrintTo(const HeldCase& c, std::ostream* os) {
 class HeldThreadTest : public LivenessTest, public ::testing::WithParamInterface<HeldCase> {};
 
 TEST_P(HeldThreadTest, AThreadHeldInOneHandlerStopsThePingsUntilItComesBack) {
-  NotifySocket notify;
+  NotifySocket notify(kNotifyPath);
   asio::io_context* site = nullptr;
   asio::io_context* socket = nullptr;
-  Options o = options();
+  Options o;
   o.io_threads = 2;
   o.on_runtimes = [&](asio::io_context& a, asio::io_context& b) {
     site = &a;
