@@ -44,6 +44,7 @@
 #include "daemon/background.hpp"
 #include "daemon/config_reading.hpp"
 #include "daemon/dispatcher.hpp"
+#include "daemon/liveness.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/service_lock.hpp"
 #include "daemon/services_real.hpp"
@@ -80,18 +81,27 @@ std::optional<gid_t> socket_group() {
 // Tells systemd that the service serves, once both runtimes turn (the socket's and the
 // site's), and then at half the watchdog's period that they still do: a service whose loops
 // stopped is killed and started again, and a build that never gets this far fails its start.
-// Without NOTIFY_SOCKET (started by hand, tests) sd_notify does nothing.
+// A runtime turns when a handler posted to it runs and none of its threads has been held by
+// one handler for half the period: one free thread beside others stuck is not enough.
+// The messages go out on the notifier's thread, so that a systemd that does not read them
+// holds up no runtime.
 asio::awaitable<void> notify_systemd(Server& s) {
-  std::uint64_t watchdog_usec = 0;
-  const bool watchdog = ::sd_watchdog_enabled(0, &watchdog_usec) > 0 && watchdog_usec > 0;
+  const auto period = s.watchdog / 2;
   const char* message = "READY=1";
   for (;;) {
     co_await asio::post(asio::bind_executor(s.io, asio::use_awaitable));
     co_await asio::post(asio::bind_executor(s.socket.io, asio::use_awaitable));
-    ::sd_notify(0, message);
-    if (!watchdog) co_return;
+    if (period.count() > 0) {
+      const auto since = LoopThreads::Clock::now() - period;
+      if (!s.site_threads.free_since(since) || !s.socket_threads.free_since(since)) {
+        co_await sock::sleep_for(period / 4);
+        continue;
+      }
+    }
+    s.notifier.send(message);
+    if (period.count() == 0) co_return;
     message = "WATCHDOG=1";
-    co_await sock::sleep_for(std::chrono::microseconds(watchdog_usec / 2));
+    co_await sock::sleep_for(period);
   }
 }
 
@@ -147,7 +157,10 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   // two services in).
   auto held = take_service_lock(service_lock_path(socket_path), socket_path);
   if (!held) return held.error();
-  Server s(std::move(state), std::move(options), blocking);
+  Server s(std::move(state), std::move(options), blocking, io_threads);
+  if (std::uint64_t usec = 0; ::sd_watchdog_enabled(0, &usec) > 0) {
+    s.watchdog = std::chrono::microseconds(usec);
+  }
   const ServiceModules* services = s.options.services.get();
   DaemonState& st = *s.state;
 
@@ -251,10 +264,14 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     });
   }
 
-  auto run = [&s](asio::io_context& io) {
+  if (s.options.on_runtimes) s.options.on_runtimes(s.io, s.socket.io);
+
+  // Idle threads note that they are free a few times within each watchdog period.
+  const auto wake = s.watchdog / 4;
+  auto run = [&s, wake](asio::io_context& io, LoopThreads& loop, std::size_t index) {
     for (;;) {
       try {
-        io.run();
+        loop.run(io, index, wake);
         return;
       } catch (const std::exception& e) {
         s.fail(fmt::format("Interner Fehler: {}", e.what()));
@@ -264,9 +281,11 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     }
   };
   std::vector<std::thread> threads;
-  threads.emplace_back([&run, &s] { run(s.socket.io); });
-  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([&run, &s] { run(s.io); });
-  run(s.io);
+  threads.emplace_back([&run, &s] { run(s.socket.io, s.socket_threads, 0); });
+  for (unsigned i = 1; i < io_threads; ++i) {
+    threads.emplace_back([&run, &s, i] { run(s.io, s.site_threads, i); });
+  }
+  run(s.io, s.site_threads, 0);
   for (auto& t : threads) t.join();
   s.pool.join();
   {

@@ -79,6 +79,9 @@ struct Options {
   // Called once the socket listens, with a function that stops the service; daemon_main
   // then returns "Dienst angehalten". For tests that run the service in-process.
   std::function<void(std::function<void()> stop)> on_listening;
+  // Called once before the runtimes turn, with the site's runtime and the socket's: tests and
+  // benchmarks put probes of their own on them.
+  std::function<void(boost::asio::io_context& site, boost::asio::io_context& socket)> on_runtimes;
 };
 
 // The lock file that admits one service per socket folder: "korvendal.lock" beside the

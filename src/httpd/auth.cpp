@@ -23,11 +23,19 @@
 
 namespace korvendal::httpd {
 
-StoredHash load_https_hash(const WebState& state) {
-  auto config = config::load_config(state.config_file);
-  if (!config) return {StoredHash::Kind::Unreadable, {}};
+StoredHash load_https_hash(WebState& state) {
+  auto config = config::load_config_with_fault(state.config_file);
+  if (!config) {
+    state.note_unreadable(config::load_failure_text(config.error(), false));
+    return {StoredHash::Kind::Unreadable, {}};
+  }
   if (!config->passwords.https_hash) return {StoredHash::Kind::None, {}};
   return {StoredHash::Kind::Present, *config->passwords.https_hash};
+}
+
+Task<StoredHash> read_https_hash(WebState& state) {
+  auto load = [&state] { return load_https_hash(state); };
+  co_return co_await run_read(state, std::move(load));
 }
 
 namespace {
@@ -144,8 +152,7 @@ Task<void> failed_login_delay(WebState& state, const std::string& address) {
 
 Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Request& request) {
   if (request.authenticated) co_return AuthResult::Passed;
-  // A small file read; cheaper inline than a hop to the blocking pool.
-  const StoredHash stored = load_https_hash(*state);
+  const StoredHash stored = co_await read_https_hash(*state);
   if (stored.kind == StoredHash::Kind::None) co_return AuthResult::NoHash;
   if (stored.kind == StoredHash::Kind::Unreadable) co_return AuthResult::Unreadable;
 
@@ -231,10 +238,8 @@ Response unauthorized_response() {
 
 Response config_unreadable_response(const WebState& state) {
   const std::string path = state.config_file.string();
-  std::string why = "Die Datei kann nicht gelesen werden";
-  if (auto loaded = config::load_config_with_fault(state.config_file); !loaded) {
-    why = config::load_failure_text(loaded.error(), false);
-  }
+  std::string why = state.unreadable_reason();
+  if (why.empty()) why = "Die Datei kann nicht gelesen werden";
   const std::string body = fmt::format(
       "<h1>Konfiguration nicht lesbar</h1>"
       "<p>Die Datei <code>{0}</code> kann nicht gelesen werden: {1}.</p>"
@@ -360,6 +365,7 @@ WebState::WebState(std::string version, std::filesystem::path config_file, Servi
 WebState::~WebState() {
   pools_->argon2.join();
   pools_->blocking.join();
+  pools_->reads.join();
 }
 
 std::shared_ptr<WebState> WebState::create(std::string version, std::filesystem::path config_file,

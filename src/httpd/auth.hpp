@@ -27,7 +27,10 @@ struct StoredHash {
 };
 
 // Loads config.json afresh and takes `passwords.https_hash`.
-StoredHash load_https_hash(const WebState& state);
+StoredHash load_https_hash(WebState& state);
+// The same on the site's pool for reads: a disk that is slow to answer holds up no request
+// thread.
+Task<StoredHash> read_https_hash(WebState& state);
 
 // Counts one failure of the client address and sleeps its delay; only the failing
 // request waits.

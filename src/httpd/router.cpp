@@ -76,7 +76,10 @@ Task<BodyPlan> Router::before_body(Request& head) const {
   if (route->body == BodyUse::None) co_return BodyPlan{};
   // What the head shows of an unreadable form is still answered before the guard.
   if (!is_form_content_type(head)) co_return BodyPlan{route->body, form_content_type_response()};
-  if (route->body == BodyUse::FirstRun) co_return BodyPlan{route->body, setup_refusal(*state_)};
+  if (route->body == BodyUse::FirstRun) {
+    std::optional<Response> refusal = co_await setup_refusal(*state_);
+    co_return BodyPlan{route->body, std::move(refusal)};
+  }
   const AuthResult auth = co_await check_credentials(state_, head);
   head.authenticated = auth == AuthResult::Passed;
   co_return BodyPlan{route->body, access_answer(route->access, auth, *state_)};

@@ -189,6 +189,17 @@ class WebState {
   std::uint64_t argon2_checks() const { return argon2_checks_.load(std::memory_order_relaxed); }
   void count_argon2_check() { argon2_checks_.fetch_add(1, std::memory_order_relaxed); }
 
+  // Why config.json could not be read when it was last read (its field, rule and place, no
+  // value), so that the locked page names it without reading the file on a request thread.
+  void note_unreadable(std::string reason) {
+    std::lock_guard lock(unreadable_mutex_);
+    unreadable_reason_ = std::move(reason);
+  }
+  std::string unreadable_reason() const {
+    std::lock_guard lock(unreadable_mutex_);
+    return unreadable_reason_;
+  }
+
   // The thread pools behind `run_blocking` and `run_argon2` (async.hpp).
   struct Pools;
   Pools& pools() { return *pools_; }
@@ -200,6 +211,8 @@ class WebState {
   CredentialCache credentials_;
   LoginGate login_gate_;
   std::unique_ptr<Pools> pools_;
+  mutable std::mutex unreadable_mutex_;
+  std::string unreadable_reason_;
 };
 
 }  // namespace korvendal::httpd

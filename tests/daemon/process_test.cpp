@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DaemonProcess;
+using testing::NotifySocket;
 using testing::RawConn;
 using testing::TempDir;
 
@@ -142,32 +143,6 @@ TEST_F(ProcessTest, StartsAnswersAndEndsWithZeroOnShutdown) {
 
 // A config.json that holds port 0 (written before the site and SetConfig refused it) starts
 // the site on the default port, not on a random one, and says so.
-// systemd's side of sd_notify: a datagram socket the service is told about in NOTIFY_SOCKET.
-class NotifySocket {
- public:
-  explicit NotifySocket(const fs::path& path) : path_(path.string()) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  ~NotifySocket() { ::close(fd_); }
-  // The next message, or nothing when none comes within the time.
-  std::optional<std::string> next(std::chrono::milliseconds timeout = 60s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(n));
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 // systemd learns that the service serves only once its socket answers, and, with a watchdog,
 // that it still does, again and again.
