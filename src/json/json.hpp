@@ -504,7 +504,9 @@ std::string expecting_text() {
 
 template <class T>
 std::string array_form_text() {
-  constexpr std::size_t n = field_count<T>();
+  std::size_t n = field_count<T>();
+  // A record whose later fields may be left out names the elements it needs.
+  if constexpr (requires { Record<T>::array_form_elements; }) n = Record<T>::array_form_elements;
   std::string s = expecting_text<T>() + " with " + std::to_string(n);
   s += n == 1 ? " element" : " elements";
   return s;

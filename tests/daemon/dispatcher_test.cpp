@@ -578,8 +578,7 @@ TEST_F(DispatcherTest, CancelCopyDuringTheFinalRenamesIsRefused) {
     state->rollback->store(false);
     state->finishing->store(true);
     EXPECT_EQ(ask(ipc::req::CancelCopy{rollback}),
-              err("Der Kopiervorgang wird gerade abgeschlossen und kann nicht mehr abgebrochen "
-                  "werden."));
+              err("Abbruch nicht mehr möglich – der Kopiervorgang wird abgeschlossen."));
     EXPECT_FALSE(state->cancel->load());
     EXPECT_FALSE(state->rollback->load());
   }

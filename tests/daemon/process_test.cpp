@@ -132,7 +132,7 @@ TEST_F(ProcessTest, StartsAnswersAndEndsWithZeroOnShutdown) {
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad->starts_with("{\"Error\":\"ungültige Anfrage: unknown variant `Pingg`")) << *bad;
   EXPECT_EQ(raw.read_line(),
-            R"({"Status":{"active":false,"done":0,"total":0,"current":"","last_error":null}})");
+            R"({"Status":{"active":false,"done":0,"total":0,"current":"","last_error":null,"outcome":null}})");
 
   RawConn last(socket);
   last.send("\"Shutdown\"\n");

@@ -256,7 +256,7 @@ TEST_F(ServerTest, RawLinesAreAnsweredInOrder) {
   EXPECT_EQ(c.read_line(), R"("Pong")");
   EXPECT_EQ(c.read_line(), R"({"Version":"0.0.40"})");
   EXPECT_EQ(c.read_line(),
-            R"({"Status":{"active":false,"done":0,"total":0,"current":"","last_error":null}})");
+            R"({"Status":{"active":false,"done":0,"total":0,"current":"","last_error":null,"outcome":null}})");
   // A line that does not read gets an Error and the connection stays.
   c.send("\"ping\"\n");
   const auto bad = c.read_line();
