@@ -125,6 +125,12 @@ bool is_new(const T& item, const std::vector<T>& before) {
 
 }  // namespace
 
+std::optional<std::string> holiday_date_refusal(std::string_view date) {
+  if (holiday_date_ok(date)) return std::nullopt;
+  return refused("Datum", "holidays.date", shown(date),
+                 "erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999");
+}
+
 std::optional<std::string> nextcloud_path_refusal(std::string_view path) {
   std::string_view rest = path;
   while (!rest.empty()) {
@@ -175,9 +181,8 @@ std::optional<std::string> config_refusal(const Config& next, const Config& stor
     return refused("HTTPS-Port", "https_port", "0", "erlaubt sind 1 bis 65535");
   }
   for (const Holiday& holiday : next.holidays) {
-    if (!is_new(holiday, stored.holidays) || holiday_date_ok(holiday.date)) continue;
-    return refused("Datum", "holidays.date", shown(holiday.date),
-                   "erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999");
+    if (!is_new(holiday, stored.holidays)) continue;
+    if (auto why = holiday_date_refusal(holiday.date)) return why;
   }
   if (next.homeassistant.url != stored.homeassistant.url &&
       !home_assistant_address_ok(next.homeassistant.url)) {

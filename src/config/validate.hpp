@@ -29,6 +29,11 @@ struct FolderJudges {
 std::optional<std::string> config_refusal(const Config& next, const Config& stored,
                                           const FolderJudges& folders);
 
+// The judgement of one holiday's date (a day that exists, in the years 1 to 9999), for the
+// window, which judges a date before it lists or writes it. The text is the one
+// `config_refusal` gives.
+std::optional<std::string> holiday_date_refusal(std::string_view date);
+
 // The judgement of one event type's Nextcloud folder (no "." or ".." segment: it would leave
 // the account's files), for the users of a stored value. The text is the one
 // `config_refusal` gives.
