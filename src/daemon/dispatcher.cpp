@@ -97,7 +97,8 @@ Response on(const req::Version&, const Dispatch& d) {
 
 Response on(const req::Status&, const Dispatch& d) {
   auto lock = d.state->copy_status->lock();
-  records::CopyStatus out{lock->active, lock->done, lock->total, lock->current, std::nullopt};
+  records::CopyStatus out{lock->active,  lock->done,   lock->total,
+                          lock->current, std::nullopt, lock->outcome};
   if (lock->last_error) {
     // Every client polls this: it carries the start of a long error, not the whole.
     out.last_error = records::cut_text(lock->last_error->substr(0, records::kMaxLastErrorBytes + 1),

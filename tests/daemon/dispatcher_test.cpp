@@ -902,6 +902,12 @@ TEST_F(DispatcherTest, ErrorListsAndTheCopyStatusStayBounded) {
   status = ask(ipc::req::Status{});
   EXPECT_EQ(std::get<ipc::resp::Status>(status).status.last_error,
             std::string(4096 - 3, 'e') + "…");
+  // The ending's values reach clients as the job left them.
+  const records::CopyOutcome outcome{
+      "Album (unvollständig)", std::nullopt, 2, {{"a.mp3", "kaputt"}, {"b.mp3", "kaputt"}}};
+  state->copy_status->lock()->outcome = outcome;
+  status = ask(ipc::req::Status{});
+  EXPECT_EQ(std::get<ipc::resp::Status>(status).status.outcome, outcome);
 }
 
 TEST_F(DispatcherTest, TheStickOfARunningCopyIsNeitherFormattedNorEmptied) {

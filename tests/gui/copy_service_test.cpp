@@ -488,7 +488,8 @@ TEST_F(CopyAgainstTheService, KeptAlbumsWithLongNamesAreNamedAsOnTheStick) {
     for (int round = 1; round <= 2; ++round) {
       SCOPED_TRACE(round);
       std::vector<std::string> before;
-      for (const auto& e : fs::directory_iterator(stick)) before.push_back(e.path().filename());
+      for (const auto& e : fs::directory_iterator(stick))
+        before.push_back(e.path().filename().string());
       gate = std::make_shared<CopyGate>();
       session->controller().shared.state->event_selection = EventSelection{kEventDir, album};
       click(item("copyButton"));
@@ -498,8 +499,8 @@ TEST_F(CopyAgainstTheService, KeptAlbumsWithLongNamesAreNamedAsOnTheStick) {
       ASSERT_TRUE(QTest::qWaitFor([&] { return !w.copy_active(); }, kWaitMs));
       std::vector<std::string> made;
       for (const auto& e : fs::directory_iterator(stick))
-        if (std::ranges::find(before, e.path().filename()) == before.end())
-          made.push_back(e.path().filename());
+        if (std::ranges::find(before, e.path().filename().string()) == before.end())
+          made.push_back(e.path().filename().string());
       ASSERT_EQ(made.size(), 1u);
       EXPECT_TRUE(fs::exists(stick / made[0] / "02 Sinfonie.ogg"));
       const QString expected = QString::fromStdString(
