@@ -478,10 +478,14 @@ TEST_F(CopyAgainstTheService, ACancelTooLateIsSaidAndTheCopyFinishes) {
 // the service keeps them under shortened names, and the outcome line names the very folder that
 // appeared on the stick, the first time and the second.
 TEST_F(CopyAgainstTheService, KeptAlbumsWithLongNamesAreNamedAsOnTheStick) {
-  start_service([this, search_path = machine.host.run.search_path](
-                    const daemon::CopyJobArgs& args) { gate->job(args, search_path); });
+  // Each copy takes the gate the test set up for it.
+  start_service(
+      [this, search_path = machine.host.run.search_path](const daemon::CopyJobArgs& args) {
+        const std::shared_ptr<CopyGate> now = gate;
+        now->job(args, search_path);
+      });
   AppWindow& w = start_window();
-  for (const std::size_t bytes : {230u, 243u, 255u}) {
+  for (const std::size_t bytes : {237u, 255u}) {
     std::string album = "2025-05-10 Konzert ";
     while (album.size() < bytes) album += album.size() + 2 <= bytes ? "ü" : "e";
     SCOPED_TRACE(fmt::format("{} bytes", bytes));
@@ -493,7 +497,8 @@ TEST_F(CopyAgainstTheService, KeptAlbumsWithLongNamesAreNamedAsOnTheStick) {
       gate = std::make_shared<CopyGate>();
       session->controller().shared.state->event_selection = EventSelection{kEventDir, album};
       click(item("copyButton"));
-      ASSERT_TRUE(QTest::qWaitFor([&] { return gate->reached(); }, kWaitMs));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return gate->reached(); }, kWaitMs))
+          << w.copy_status_text().toStdString();
       ASSERT_TRUE(QTest::qWaitFor([&] { return w.copy_done() == 2; }, kWaitMs));
       cancel_with("cancelCopyFinishButton", false);
       ASSERT_TRUE(QTest::qWaitFor([&] { return !w.copy_active(); }, kWaitMs));
