@@ -244,8 +244,8 @@ class CopyAgainstTheService : public ::testing::Test {
     click(item("copyButton"));
   }
 
-  // "✖ Abbrechen", then the dialog's choice `choice`; the job goes on once the service has it.
-  void cancel_with(const QString& choice, bool rollback) {
+  // "✖ Abbrechen", then the dialog's choice `choice`.
+  void choose_in_cancel_dialog(const QString& choice) {
     click(item("copyCancelButton"));
     QQuickItem* button = nullptr;
     ASSERT_TRUE(QTest::qWaitFor(
@@ -257,6 +257,11 @@ class CopyAgainstTheService : public ::testing::Test {
         },
         kWaitMs));
     click(button);
+  }
+
+  // The same; the job goes on once the service has the cancel.
+  void cancel_with(const QString& choice, bool rollback) {
+    choose_in_cancel_dialog(choice);
     ASSERT_TRUE(QTest::qWaitFor([&] { return h.state->cancel->load(); }, kWaitMs));
     EXPECT_EQ(h.state->rollback->load(), rollback);
     gate->let_go();
@@ -441,18 +446,7 @@ TEST_F(CopyAgainstTheService, ACancelTooLateIsSaidAndTheCopyFinishes) {
   copy_event_titled(w, kAlbum);
   ASSERT_TRUE(QTest::qWaitFor([&] { return gate->reached(); }, kWaitMs));
   ASSERT_TRUE(QTest::qWaitFor([&] { return item("copyCancelButton") != nullptr; }, kWaitMs));
-  click(item("copyCancelButton"));
-  QQuickItem* stop = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        for (QObject* o : session->quick_window()->findChildren<QObject*>("cancelCopyDialog"))
-          if (o->property("opened").toBool())
-            stop = find_item(o->property("contentItem").value<QQuickItem*>(),
-                             "cancelCopyRollbackButton");
-        return stop != nullptr;
-      },
-      kWaitMs));
-  click(stop);
+  choose_in_cancel_dialog("cancelCopyRollbackButton");
   const QString refused = "Abbruch nicht mehr möglich – der Kopiervorgang wird abgeschlossen.";
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
