@@ -864,7 +864,8 @@ TEST(SiteStatus, JsonBytesIdleAndDuringACopy) {
   r = client->get("/status", kRight);
   EXPECT_EQ(r.body,
             "{\"version\":\"0.0.40\",\"copy\":{\"active\":true,\"done\":3,\"total\":10,"
-            "\"current\":\"03 Predigt.mp3\",\"last_error\":\"Prüfsumme <falsch>\",\"outcome\":null},\"logs\":["
+            "\"current\":\"03 Predigt.mp3\",\"last_error\":\"Prüfsumme "
+            "<falsch>\",\"outcome\":null},\"logs\":["
             "{\"ts\":1700000001,\"level\":\"Warn\",\"message\":\"langsam \\\"ü\\\"\"},"
             "{\"ts\":1700000000,\"level\":\"Info\",\"message\":\"Kopiere Gottesdienst\"}]}");
 }
