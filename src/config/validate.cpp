@@ -262,6 +262,12 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> holiday_date_refusal(std::string_view date) {
+  if (holiday_date_ok(date)) return std::nullopt;
+  return refused("Datum", "holidays.date", shown(date),
+                 "erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999");
+}
+
 std::string quoted_value(std::string_view text) {
   return shown(text);
 }
@@ -314,11 +320,7 @@ std::optional<std::string> holiday_refusal(const Holiday& holiday) {
     return value_refusal("holidays.name", shown(holiday.name),
                          "erlaubt ist ein Name, der nicht leer ist");
   }
-  if (!holiday_date_ok(holiday.date)) {
-    return refused("Datum", "holidays.date", shown(holiday.date),
-                   "erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999");
-  }
-  return std::nullopt;
+  return holiday_date_refusal(holiday.date);
 }
 
 void apply_field_rules(Config& config) {

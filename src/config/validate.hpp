@@ -32,6 +32,11 @@ struct FolderJudges {
 std::optional<std::string> config_refusal(const Config& next, const Config& stored,
                                           const FolderJudges& folders);
 
+// The judgement of one holiday's date (a day that exists, in the years 1 to 9999), for the
+// window, which judges a date before it lists or writes it. The text is the one
+// `config_refusal` gives.
+std::optional<std::string> holiday_date_refusal(std::string_view date);
+
 // The rules the settings forms state as clamps, for every door: concurrency 1 to 16, the
 // update hour at most 23, the weights at most 100, the lower cache limit at most the upper
 // one, and an empty button label the built-in one.

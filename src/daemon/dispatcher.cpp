@@ -100,8 +100,8 @@ Response on(const req::Status&, const Dispatch& d) {
   records::ServiceStatus out;
   {
     auto lock = d.state->copy_status->lock();
-    static_cast<records::CopyStatus&>(out) =
-        records::CopyStatus{lock->active, lock->done, lock->total, lock->current, std::nullopt};
+    static_cast<records::CopyStatus&>(out) = records::CopyStatus{
+        lock->active, lock->done, lock->total, lock->current, std::nullopt, lock->outcome};
     if (lock->last_error) {
       // Every client polls this: it carries the start of a long error, not the whole.
       out.last_error =

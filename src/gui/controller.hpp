@@ -368,13 +368,12 @@ struct GuiState {
   std::uint64_t copy_starts = 0;
   // A copy start (stick lookup and CopyEvent) waits for the service on a worker.
   bool copy_starting = false;
-  // The copy line says why a cancel did not happen: the poll leaves it until the copy ends.
-  bool copy_text_held = false;
-  // The followed copy: its album, the stick it writes to, and the stick's entry names when it
-  // started (an unfinished copy's kept folder is the one that was not there before).
+  // The service refused the last cancel (copy_cancel_text says why until the copy ends); a
+  // cancel that did not reach it is said only until the service answers again.
+  bool copy_cancel_refused = false;
+  // The followed copy: its album and the stick it writes to.
   std::string copy_album;
   std::string copy_stick;
-  std::vector<std::string> copy_names_before;
   std::shared_ptr<std::atomic<bool>> copy_poll_running = std::make_shared<std::atomic<bool>>(false);
   // Since when the polls of the followed copy find nobody at the socket, and for how long that
   // may last before the copy counts as lost (a restart takes a few seconds; tests shorten it).

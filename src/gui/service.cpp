@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
+#include "config/validate.hpp"
 #include "gui/logic/sticks.hpp"
 #include "gui/logic/transport.hpp"
 #include "util/fd.hpp"
@@ -129,15 +131,21 @@ config::Config gui_load_config(const std::filesystem::path& local_file) {
 namespace {
 
 // The file this machine keeps stands in for the service's: the marker the service gives the
-// window in place of the site's password hash is no hash, so the file keeps what it had.
+// window in place of the site's password hash is no hash, so the file keeps what it had; and a
+// holiday date it did not hold is judged as the service would judge it.
 std::expected<void, std::string> write_local(config::Config config,
                                              const std::filesystem::path& path) {
+  std::optional<config::Config> before;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec))
+    if (auto loaded = config::load_config(path)) before = std::move(*loaded);
+  for (const config::Holiday& holiday : config.holidays) {
+    if (before && std::ranges::find(before->holidays, holiday) != before->holidays.end()) continue;
+    if (auto why = config::holiday_date_refusal(holiday.date)) return std::unexpected(*why);
+  }
   if (config.passwords.https_hash == ipc::kHashSetMarker) {
     config.passwords.https_hash.reset();
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(path, ec))
-      if (auto before = config::load_config(path))
-        config.passwords.https_hash = before->passwords.https_hash;
+    if (before) config.passwords.https_hash = before->passwords.https_hash;
   }
   return config::save_config(config, path);
 }

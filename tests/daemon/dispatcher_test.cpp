@@ -601,8 +601,7 @@ TEST_F(DispatcherTest, CancelCopyDuringTheFinalRenamesIsRefused) {
     state->rollback->store(false);
     state->finishing->store(true);
     EXPECT_EQ(ask(ipc::req::CancelCopy{rollback}),
-              err("Der Kopiervorgang wird gerade abgeschlossen und kann nicht mehr abgebrochen "
-                  "werden."));
+              err("Abbruch nicht mehr möglich – der Kopiervorgang wird abgeschlossen."));
     EXPECT_FALSE(state->cancel->load());
     EXPECT_FALSE(state->rollback->load());
   }
@@ -926,6 +925,12 @@ TEST_F(DispatcherTest, ErrorListsAndTheCopyStatusStayBounded) {
   status = ask(ipc::req::Status{});
   EXPECT_EQ(std::get<ipc::resp::Status>(status).status.last_error,
             std::string(4096 - 3, 'e') + "…");
+  // The ending's values reach clients as the job left them.
+  const records::CopyOutcome outcome{
+      "Album (unvollständig)", std::nullopt, 2, {{"a.mp3", "kaputt"}, {"b.mp3", "kaputt"}}};
+  state->copy_status->lock()->outcome = outcome;
+  status = ask(ipc::req::Status{});
+  EXPECT_EQ(std::get<ipc::resp::Status>(status).status.outcome, outcome);
 }
 
 TEST_F(DispatcherTest, TheStickOfARunningCopyIsNeitherFormattedNorEmptied) {

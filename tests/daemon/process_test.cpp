@@ -132,8 +132,9 @@ TEST_F(ProcessTest, StartsAnswersAndEndsWithZeroOnShutdown) {
   const auto bad = raw.read_line();
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad->starts_with("{\"Error\":\"ungültige Anfrage: unknown variant `Pingg`")) << *bad;
-  EXPECT_EQ(raw.read_line(),
-            R"({"Status":{"active":false,"done":0,"total":0,"current":"","last_error":null}})");
+  EXPECT_EQ(
+      raw.read_line(),
+      R"({"Status":{"active":false,"done":0,"total":0,"current":"","last_error":null,"outcome":null}})");
 
   RawConn last(socket);
   last.send("\"Shutdown\"\n");

@@ -263,8 +263,9 @@ TEST_F(ServerTest, RawLinesAreAnsweredInOrder) {
   c.send("\"Ping\"\n{\"Version\":null}\r\n\n   \t\n\"Status\"  \r\n");
   EXPECT_EQ(c.read_line(), R"("Pong")");
   EXPECT_EQ(c.read_line(), R"({"Version":"0.0.40"})");
-  EXPECT_EQ(c.read_line(),
-            R"({"Status":{"active":false,"done":0,"total":0,"current":"","last_error":null}})");
+  EXPECT_EQ(
+      c.read_line(),
+      R"({"Status":{"active":false,"done":0,"total":0,"current":"","last_error":null,"outcome":null}})");
   // A line that does not read gets an Error and the connection stays.
   c.send("\"ping\"\n");
   const auto bad = c.read_line();

@@ -404,11 +404,11 @@ TEST_F(CopyFreeSpaceTest, ASilentStickListIsNeverTakenForAMissingStick) {
   }
 }
 
-// A cancel the service refuses because the copy is already finishing is shown, and the copy's
-// own ending follows it: the cancel's text never stays.
+// A cancel the service refuses because the copy is already finishing is said under the copy's
+// row in the service's words until the copy has ended, and then the copy's own ending shows. The
+// dialog's line goes on following the copy.
 TEST_F(CopyFreeSpaceTest, ARefusedCancelIsShownAndTheCopysEndingFollows) {
-  const std::string refused =
-      "Der Kopiervorgang wird gerade abgeschlossen und kann nicht mehr abgebrochen werden.";
+  const std::string refused = "Abbruch nicht mehr möglich – der Kopiervorgang wird abgeschlossen.";
   svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
   svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
   svc_->script("CancelCopy", {FakeService::error(refused)});
@@ -424,14 +424,41 @@ TEST_F(CopyFreeSpaceTest, ARefusedCancelIsShownAndTheCopysEndingFollows) {
   EXPECT_TRUE(w.copy_cancelling());
   testing::settle();
   EXPECT_FALSE(w.copy_cancelling());
-  EXPECT_EQ(w.copy_status_text(), QString::fromStdString(refused));
-  // The job goes on: the refusal stays until the copy has ended, then the ending shows.
+  EXPECT_EQ(w.copy_cancel_text(), QString::fromStdString(refused));
+  EXPECT_EQ(w.copy_status_text(), "Prüfe 03.mp3 …");
+  // The job goes on: the refusal stays however the service answers, until the copy has ended.
   poll();
-  EXPECT_EQ(w.copy_status_text(), QString::fromStdString(refused));
+  EXPECT_EQ(w.copy_cancel_text(), QString::fromStdString(refused));
+  EXPECT_EQ(w.copy_status_text(), "Übernehme …");
   EXPECT_TRUE(w.copy_active());
   poll();
   EXPECT_FALSE(w.copy_active());
+  EXPECT_EQ(w.copy_cancel_text(), "");
   EXPECT_EQ(w.copy_status_text(), "Fertig: 2024-03-10 Abend");
+}
+
+// A cancel that did not reach the service (it took the connection and said nothing, or nobody
+// serves the socket) is said under the row while that lasts: once the service answers again the
+// line goes, and the row offers the cancel again.
+TEST_F(CopyFreeSpaceTest, ACancelThatDidNotArriveIsSaidUntilTheServiceAnswers) {
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("CancelCopy", {FakeService::never_answer()});
+  svc_->script("Status", {FakeService::reply(status(true, 1, 3, "Kopiere 01.mp3"))});
+  AppWindow& w = start();
+  state().event_selection = kEvent;
+  w.copy_event();
+  testing::settle();
+  poll();
+  w.cancel_copy(true);
+  settle([&] { return !w.copy_cancelling(); });
+  EXPECT_TRUE(w.copy_cancel_text().startsWith("Dienst antwortet nicht: "))
+      << w.copy_cancel_text().toStdString();
+  EXPECT_EQ(w.copy_status_text(), "Kopiere 01.mp3");
+  EXPECT_TRUE(w.copy_active());
+  poll();
+  EXPECT_EQ(w.copy_cancel_text(), "");
+  EXPECT_TRUE(w.copy_active());
 }
 
 // The cancel dialog outlives the copy row: a copy that ended while it was open keeps its ending.

@@ -869,7 +869,7 @@ TEST(SiteStatus, JsonBytesIdleAndDuringACopy) {
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.body,
             "{\"version\":\"0.0.40\",\"copy\":{\"active\":false,\"done\":0,\"total\":0,"
-            "\"current\":\"\",\"last_error\":null},\"logs\":[]}");
+            "\"current\":\"\",\"last_error\":null,\"outcome\":null},\"logs\":[]}");
 
   site.service().push(LogLevel::Info, "Kopiere Gottesdienst", 1700000000);
   site.service().push(LogLevel::Warn, "langsam \"ü\"", 1700000001);
@@ -877,7 +877,8 @@ TEST(SiteStatus, JsonBytesIdleAndDuringACopy) {
   r = client->get("/status", kRight);
   EXPECT_EQ(r.body,
             "{\"version\":\"0.0.40\",\"copy\":{\"active\":true,\"done\":3,\"total\":10,"
-            "\"current\":\"03 Predigt.mp3\",\"last_error\":\"Prüfsumme <falsch>\"},\"logs\":["
+            "\"current\":\"03 Predigt.mp3\",\"last_error\":\"Prüfsumme "
+            "<falsch>\",\"outcome\":null},\"logs\":["
             "{\"ts\":1700000001,\"level\":\"Warn\",\"message\":\"langsam \\\"ü\\\"\"},"
             "{\"ts\":1700000000,\"level\":\"Info\",\"message\":\"Kopiere Gottesdienst\"}]}");
 }

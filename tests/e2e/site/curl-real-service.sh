@@ -62,7 +62,7 @@ contains "status page asks" "<p>Anmeldung erforderlich</p><p><a style=\"color:#7
   "$("${c[@]}" -w ' %{http_code} %header{www-authenticate}' "$base/")"
 
 status=$("${c[@]}" -u "admin:geh:eim" "$base/status")
-contains "status json" '{"version":"0.0.40","copy":{"active":false,"done":0,"total":0,"current":"","last_error":null},"logs":[' "$status"
+contains "status json" '{"version":"0.0.40","copy":{"active":false,"done":0,"total":0,"current":"","last_error":null,"outcome":null},"logs":[' "$status"
 contains "site announced in the log" '"message":"WebUI/HTTPS aktiv auf Port 18443"' "$status"
 contains "firewall opened" '"level":"Info","message":"firewalld: Port 18443/tcp freigegeben"' "$status"
 check "firewall-cmd runs" $'--state\n--query-port=18443/tcp\n--add-port=18443/tcp\n--permanent --add-port=18443/tcp' \
