@@ -1,6 +1,5 @@
 #include "update/remote.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include <fmt/core.h>
 
+#include "http/client.hpp"
 #include "update/fetch_folder.hpp"
 #include "update/folder.hpp"
 #include "update/text.hpp"
-#include "util/failure.hpp"
 #include "util/redact.hpp"
 #include "util/unicode.hpp"
 
@@ -40,31 +40,21 @@ std::optional<std::string> remote_source_problem(std::string_view base) {
 
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using Curl = std::unique_ptr<CURL, CurlDeleter>;
-
-// The body as it arrives; past `limit` the transfer is stopped, so that nothing larger is held.
-struct Body {
-  std::string bytes;
-  std::size_t limit = std::string::npos;
-  bool too_large = false;
-};
-
-std::size_t append_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const std::size_t len = size * n;
-  if (len > body->limit - body->bytes.size()) {
-    body->too_large = true;
-    return 0;  // less than given: the library ends the transfer
+// The value of a Content-Length header, when it is a plain number.
+std::optional<std::uint64_t> announced_length(const http::ResponseHead& head) {
+  const auto value = head.header("content-length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  body->bytes.append(data, len);
-  return len;
+  return n;
 }
 
-// GET `url`; with `limit` a larger body fails with `too_large_text`.
-std::expected<std::string, std::string> http_get(CURL* curl, const std::string& url,
+// GET `url`; with `limit` a larger body fails with `too_large_text` as it arrives (a length
+// announced beyond it before the body comes), so that nothing larger is held.
+std::expected<std::string, std::string> http_get(http::Session& session, const std::string& url,
                                                  const RemoteOptions& options,
                                                  std::size_t limit = std::string::npos,
                                                  std::string_view too_large_text = {}) {
@@ -78,55 +68,33 @@ std::expected<std::string, std::string> http_get(CURL* curl, const std::string& 
     return std::unexpected(
         fmt::format("Zeitlimit des Update-Laufs erreicht – {} wird nicht mehr abgerufen", shown));
   }
-  Body body;
-  body.limit = limit;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
-  // A length announced beyond the limit is refused before the body comes.
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                   static_cast<curl_off_t>(limit == std::string::npos ? 0 : limit));
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400 && status <= 599) {
-    return std::unexpected(
-        fmt::format("{} bei {}", util::http_status_text(static_cast<int>(status)), shown));
-  }
-  if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected(std::string(too_large_text));
-  }
-  if (rc != CURLE_OK) {
-    std::string words = util::transfer_failure_text(rc);
-    if (util::transfer_kind(rc) == util::Transfer::Certificate) {
-      long verify = 0;
-      curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
-      words = util::certificate_refusal_text(verify);
+  http::Request request;
+  request.url = url;
+  request.schemes = http::Schemes::HttpsOnly;
+  request.time_limit = time_left;
+  std::string body;
+  std::optional<http::Error> refused;
+  bool too_large = false;
+  const http::HeadHandler on_head = [&](const http::ResponseHead& head) -> http::BodySink {
+    if ((refused = http::status_error(head))) return {};
+    if (auto length = announced_length(head); length && *length > limit) {
+      too_large = true;
+      return {};
     }
-    return std::unexpected(fmt::format("{} bei {}", words, shown));
-  }
-  return std::move(body.bytes);
-}
-
-// A client with the library's defaults, plus what keeps a run from hanging or leaving HTTPS:
-// no redirect to plain HTTP, and the peer's certificate and name always verified.
-std::expected<Curl, std::string> make_client(const RemoteOptions& options) {
-  Curl curl(curl_easy_init());
-  if (!curl) return std::unexpected("HTTP-Client konnte nicht angelegt werden");
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.ca_file) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, options.ca_file->c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
-  return curl;
+    return [&](std::string_view piece) {
+      if (piece.size() > limit - body.size()) {
+        too_large = true;
+        return false;
+      }
+      body.append(piece);
+      return true;
+    };
+  };
+  auto head = http::send(session, request, on_head, http::Tries::Once);
+  if (refused) return std::unexpected(fmt::format("{} bei {}", refused->words(), shown));
+  if (too_large) return std::unexpected(std::string(too_large_text));
+  if (!head) return std::unexpected(fmt::format("{} bei {}", head.error().words(), shown));
+  return body;
 }
 
 std::expected<void, std::string> store(int dir_fd, const std::filesystem::path& dir,
@@ -162,11 +130,12 @@ RemoteOffer fetch_remote_update(std::string_view base, const std::filesystem::pa
     return offer;
   };
   if (auto problem = remote_source_problem(base)) return fail(std::move(*problem));
-  auto curl = make_client(options);
-  if (!curl) return fail(curl.error());
+  http::Options road;
+  road.ca_file = options.ca_file;
+  http::Session session(std::move(road));
 
   const std::string manifest_url = fmt::format("{}/{}", base, kManifestFileName);
-  auto manifest_text = http_get(curl->get(), manifest_url, options, kManifestMaxBytes,
+  auto manifest_text = http_get(session, manifest_url, options, kManifestMaxBytes,
                                 manifest_too_large_text(util::redact_url_passwords(manifest_url)));
   if (!manifest_text) return fail(manifest_text.error());
   auto manifest = parse_manifest(*manifest_text);
@@ -174,7 +143,7 @@ RemoteOffer fetch_remote_update(std::string_view base, const std::filesystem::pa
   offer.manifest = *manifest;
   if (!version_is_newer(manifest->version, current_version)) return offer;
 
-  auto program = http_get(curl->get(), fmt::format("{}/{}", base, kProgramFileName), options);
+  auto program = http_get(session, fmt::format("{}/{}", base, kProgramFileName), options);
   if (!program) return fail(program.error());
   const std::string computed = sha256_hex(*program);
   if (!checksum_matches(manifest->sha256, computed)) {
