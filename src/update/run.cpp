@@ -145,6 +145,7 @@ void run_update(const UpdateDeps& d) {
       err(fmt::format("Entfernte Update-Quelle fehlgeschlagen: {}",
                       util::redact_url_passwords(fetched.error())));
     } else if (*fetched) {
+      if (offer.transfer) out(*offer.transfer);
       out(fmt::format("Neue Version aus entfernter Quelle geladen ({}).", shown));
     } else {
       out(fmt::format("Entfernte Quelle: nichts Neueres ({}).", shown));
