@@ -6,7 +6,9 @@
 // name and its key, and says why.
 //
 // Folders are judged by the rules of the module that works in them (the cache, the update
-// run); those modules lie above this one, so each door hands their judges in.
+// run), and addresses by the parse of the client that sends to them (Nextcloud, Home
+// Assistant, the update source); those modules lie above this one, so each door hands their
+// judges in.
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,10 +26,23 @@ struct FolderJudges {
   FolderJudge update;  // update.local_dir
 };
 
+// Why the client that sends to `address` cannot take it, as the rule it breaks (a German
+// phrase: "erlaubt sind die Ports 1 bis 65535"), or none: the client's own parse, the one its
+// requests go through.
+using AddressJudge = std::function<std::optional<std::string>(std::string_view address)>;
+
+struct AddressJudges {
+  AddressJudge nextcloud;       // nextcloud.server_url
+  AddressJudge home_assistant;  // homeassistant.url
+  AddressJudge update_source;   // update.remote_url
+};
+
 // Why `next` cannot be stored over `stored`: the first value it changes or adds that the
-// program cannot honour. A folder whose judge is missing is refused when it changes.
+// program cannot honour. A folder or an address whose judge is missing is refused when it
+// changes; the empty address means none and is not judged.
 std::optional<std::string> config_refusal(const Config& next, const Config& stored,
-                                          const FolderJudges& folders);
+                                          const FolderJudges& folders,
+                                          const AddressJudges& addresses);
 
 // The judgement of one event type's Nextcloud folder (no "." or ".." segment: it would leave
 // the account's files), for the users of a stored value. The text is the one

@@ -13,7 +13,7 @@ namespace korvendal::http {
 namespace {
 
 std::unexpected<AddressError> fault(AddressFault f, Schemes allowed) {
-  return std::unexpected(AddressError{f, allowed});
+  return std::unexpected(AddressError{f, allowed, {}});
 }
 
 AddressFault fault_of(CURLUcode rc) {
@@ -115,7 +115,7 @@ std::expected<Address, AddressError> parse_address(std::string_view text, Scheme
   a.scheme_ = part(u.get(), CURLUPART_SCHEME).value_or("");
   const bool scheme_ok =
       a.scheme_ == "https" || (a.scheme_ == "http" && allowed == Schemes::HttpOrHttps);
-  if (!scheme_ok) return fault(AddressFault::Scheme, allowed);
+  if (!scheme_ok) return std::unexpected(AddressError{AddressFault::Scheme, allowed, a.scheme_});
   auto host = part(u.get(), CURLUPART_HOST);
   if (!host || host->empty()) return fault(AddressFault::NoHost, allowed);
   if (!is_ascii(*host)) {
@@ -133,6 +133,16 @@ std::expected<Address, AddressError> parse_address(std::string_view text, Scheme
   a.url_ = part(u.get(), CURLUPART_URL).value_or(owned);
   a.parsed_ = std::move(u);
   return a;
+}
+
+std::expected<std::string, AddressError> parse_base_address(std::string_view text,
+                                                            Schemes allowed) {
+  if (util::trim(text).size() != text.size()) return fault(AddressFault::Padding, allowed);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  std::string base(text);
+  auto parsed = parse_address(base + "/", allowed);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return base;
 }
 
 }  // namespace korvendal::http

@@ -29,6 +29,7 @@ enum class AddressFault {
 struct AddressError {
   AddressFault fault = AddressFault::Unreadable;
   Schemes allowed = Schemes::HttpOrHttps;
+  std::string scheme;  // Scheme: the one the address names, when it names one (lower case)
 
   // The rule the address breaks, as a refusal names it: "erlaubt sind die Ports 1 bis 65535".
   std::string words() const;
@@ -51,5 +52,11 @@ class Address {
 };
 
 std::expected<Address, AddressError> parse_address(std::string_view text, Schemes allowed);
+
+// A configured address that request URLs are built on ("{base}/…"): white space around it
+// refused, every trailing "/" removed, then judged as the root "{base}/" they all extend, so
+// that "https://" never becomes "https:/…", a URL whose host is its first path segment. The
+// base without its trailing "/".
+std::expected<std::string, AddressError> parse_base_address(std::string_view text, Schemes allowed);
 
 }  // namespace korvendal::http

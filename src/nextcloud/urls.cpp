@@ -7,11 +7,8 @@ std::string_view server_base(std::string_view server_url) {
   return server_url;
 }
 
-std::expected<http::Address, http::AddressError> parse_server_address(std::string_view server_url) {
-  // Judged as the root every request URL extends: "https://" must not become "https:/…",
-  // which names the host "remote.php".
-  return http::parse_address(std::string(server_base(server_url)) + "/",
-                             http::Schemes::HttpOrHttps);
+std::expected<std::string, http::AddressError> parse_server_address(std::string_view server_url) {
+  return http::parse_base_address(server_url, http::Schemes::HttpOrHttps);
 }
 
 std::string encode_path(std::string_view text) {

@@ -9,10 +9,10 @@
 
 namespace korvendal::nextcloud {
 
-// The configured server URL as the client uses it: every trailing "/" removed, then parsed as
-// the road parses every request's URL (http or https), as the root "{base}/" they all extend.
-// The configuration's judge asks this.
-std::expected<http::Address, http::AddressError> parse_server_address(std::string_view server_url);
+// The configured server URL as the client uses it, the base of its requests: parsed as the
+// road parses a base address (http or https), every trailing "/" removed. The configuration's
+// judge asks this.
+std::expected<std::string, http::AddressError> parse_server_address(std::string_view server_url);
 
 // The server URL without its trailing "/" characters: the base every request URL starts with.
 std::string_view server_base(std::string_view server_url);

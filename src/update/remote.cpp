@@ -17,7 +17,6 @@
 #include "http/client.hpp"
 #include "update/fetch_folder.hpp"
 #include "update/folder.hpp"
-#include "update/text.hpp"
 #include "util/redact.hpp"
 #include "util/unicode.hpp"
 
@@ -30,15 +29,19 @@ std::string update_base_url(std::string_view channel, std::string_view address) 
   return base;
 }
 
+std::expected<std::string, http::AddressError> parse_remote_address(std::string_view address) {
+  return http::parse_base_address(address, http::Schemes::HttpsOnly);
+}
+
 std::optional<std::string> remote_source_problem(std::string_view base) {
-  constexpr std::string_view kScheme = "https://";
-  if (base.size() > kScheme.size() &&
-      equal_ignore_ascii_case(base.substr(0, kScheme.size()), kScheme)) {
-    return std::nullopt;
+  auto parsed = parse_remote_address(base);
+  if (parsed) return std::nullopt;
+  const std::string shown = util::redact_url_passwords(base);
+  if (parsed.error().fault == http::AddressFault::Scheme) {
+    return fmt::format(
+        "Update-Quelle {} abgelehnt: nur https:// mit geprüftem Zertifikat ist erlaubt.", shown);
   }
-  return fmt::format(
-      "Update-Quelle {} abgelehnt: nur https:// mit geprüftem Zertifikat ist erlaubt.",
-      util::redact_url_passwords(base));
+  return fmt::format("Update-Quelle {} abgelehnt: {}.", shown, parsed.error().words());
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/address.hpp"
 #include "records/records.hpp"
 #include "update/package.hpp"
 
@@ -16,9 +17,13 @@ namespace korvendal::update {
 // The address without trailing "/", with "/test" appended for the channel "test".
 std::string update_base_url(std::string_view channel, std::string_view address);
 
-// Why `base` is no remote source the run may use: only https:// with a verified certificate
-// is (root installs what it fetches). Nothing when it may be used. The address in the text has
-// its password hidden.
+// The configured source address as the run uses it, the base of its requests: https only
+// (root installs what it fetches), parsed as the road parses a base address, every trailing "/"
+// removed. The configuration's judge asks this.
+std::expected<std::string, http::AddressError> parse_remote_address(std::string_view address);
+
+// Why `base` is no remote source the run may use (parse_remote_address), as the run reports it;
+// nothing when it may be used. The address in the text has its password hidden.
 std::optional<std::string> remote_source_problem(std::string_view base);
 
 // The pace every fetch must keep: a transfer that moves less than the floor over a whole

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <optional>
 
 namespace korvendal::http {
@@ -67,6 +68,33 @@ TEST(ParseAddress, Table) {
     } else {
       ASSERT_TRUE(parsed.has_value()) << parsed.error().words();
       EXPECT_EQ(parsed->host(), c.host);
+    }
+  }
+}
+
+// A base address is judged as the root its request URLs extend: without a server it is none,
+// even once its slashes are gone ("https:/remote.php" would name the host "remote.php").
+TEST(ParseBaseAddress, IsJudgedAsTheRootOfItsRequests) {
+  using F = AddressFault;
+  const auto web = Schemes::HttpOrHttps;
+  const std::pair<std::string, std::expected<std::string, F>> cases[] = {
+      {"https://cloud.example/nc//", "https://cloud.example/nc"},
+      {"http://cloud.example", "http://cloud.example"},
+      {"https://", std::unexpected(F::NoHost)},
+      {"https:///", std::unexpected(F::NoHost)},
+      {"https://cloud.example\r\n", std::unexpected(F::Padding)},
+      {" https://cloud.example", std::unexpected(F::Padding)},
+      {"https://cloud example", std::unexpected(F::Blank)},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto got = parse_base_address(text, web);
+    if (want) {
+      ASSERT_TRUE(got.has_value()) << got.error().words();
+      EXPECT_EQ(*got, *want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().fault, want.error());
     }
   }
 }

@@ -189,6 +189,18 @@ TEST_F(UpdateRun, PlainHttpSourceIsRefusedBeforeAnyFetch) {
               ElementsAre("Kein neueres Update im lokalen Ordner (" + local_.string() + ")."));
 }
 
+// The source is judged as configured: "https://" on the test channel is no "https:/test",
+// which would name the host "test".
+TEST_F(UpdateRun, ASourceWithoutAServerIsRefusedBeforeAnyFetch) {
+  auto d = deps();
+  d.settings.remote_url = "https://";
+  d.settings.channel = "test";
+  run_update(d);
+  EXPECT_THAT(fetches_, IsEmpty());
+  EXPECT_THAT(err_, ElementsAre("Entfernte Update-Quelle fehlgeschlagen: Update-Quelle https:// "
+                                "abgelehnt: die Adresse nennt keinen Server."));
+}
+
 // What the run prints goes to the journal: an address's password is hidden there.
 TEST_F(UpdateRun, PasswordInTheSourceIsNotPrinted) {
   auto d = deps();
