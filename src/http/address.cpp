@@ -111,11 +111,9 @@ std::expected<Address, AddressError> parse_address(std::string_view text, Scheme
       rc != CURLUE_OK) {
     return fault(fault_of(rc), allowed);
   }
-  Address a;
-  a.scheme_ = part(u.get(), CURLUPART_SCHEME).value_or("");
-  const bool scheme_ok =
-      a.scheme_ == "https" || (a.scheme_ == "http" && allowed == Schemes::HttpOrHttps);
-  if (!scheme_ok) return std::unexpected(AddressError{AddressFault::Scheme, allowed, a.scheme_});
+  const std::string scheme = part(u.get(), CURLUPART_SCHEME).value_or("");
+  const bool scheme_ok = scheme == "https" || (scheme == "http" && allowed == Schemes::HttpOrHttps);
+  if (!scheme_ok) return std::unexpected(AddressError{AddressFault::Scheme, allowed, scheme});
   auto host = part(u.get(), CURLUPART_HOST);
   if (!host || host->empty()) return fault(AddressFault::NoHost, allowed);
   if (!is_ascii(*host)) {
@@ -129,8 +127,8 @@ std::expected<Address, AddressError> parse_address(std::string_view text, Scheme
   if (auto port = part(u.get(), CURLUPART_PORT); port && *port == "0") {
     return fault(AddressFault::Port, allowed);
   }
+  Address a;
   a.host_ = std::move(*host);
-  a.url_ = part(u.get(), CURLUPART_URL).value_or(owned);
   a.parsed_ = std::move(u);
   return a;
 }

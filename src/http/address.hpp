@@ -37,9 +37,7 @@ struct AddressError {
 
 class Address {
  public:
-  // The address as parsed, the server name in its ASCII form.
-  const std::string& url() const { return url_; }
-  const std::string& scheme() const { return scheme_; }
+  // The server name as the request names it (in its ASCII form).
   const std::string& host() const { return host_; }
 
   // A copy of the parse for one transfer (the road's; the caller owns it).
@@ -48,7 +46,7 @@ class Address {
  private:
   friend std::expected<Address, AddressError> parse_address(std::string_view, Schemes);
   std::shared_ptr<Curl_URL> parsed_;
-  std::string url_, scheme_, host_;
+  std::string host_;
 };
 
 std::expected<Address, AddressError> parse_address(std::string_view text, Schemes allowed);

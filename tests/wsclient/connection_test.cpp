@@ -1,11 +1,7 @@
 // A WebSocket that cannot be opened says why in the HTTP road's failure kinds, like a request.
 #include "wsclient/connection.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "fakes/fake_homeassistant.hpp"
 
@@ -21,28 +17,6 @@ Url url_of(const std::string& text) {
   return url.value_or(Url{});
 }
 
-// A loopback listener that takes connections but never answers them.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 TEST(WsConnection, FailuresCarryTheRoadsKinds) {
   // A port nobody listens on: the fake's, once it is gone.
   std::uint16_t gone = 0;
@@ -52,7 +26,10 @@ TEST(WsConnection, FailuresCarryTheRoadsKinds) {
   }
   const auto cert = fakes::make_self_signed_cert("localhost");
   fakes::FakeHomeAssistant untrusted({}, fakes::HaTls{cert.cert_pem, cert.key_pem});
-  SilentListener silent;
+  fakes::HaBehaviour silent_upgrade;
+  silent_upgrade.http["/silent"] =
+      fakes::HaHttpReply{200, "", {}, fakes::HaHttpReply::Mode::Silent};
+  fakes::FakeHomeAssistant silent(silent_upgrade);
   struct Case {
     std::string name;
     std::string url;
@@ -66,8 +43,8 @@ TEST(WsConnection, FailuresCarryTheRoadsKinds) {
       {"a certificate nobody vouches for",
        "wss://localhost:" + std::to_string(untrusted.port()) + "/api/websocket", 10s,
        Error::Kind::Failed, Failure::Certificate},
-      {"no answer by the deadline", "ws://127.0.0.1:" + std::to_string(silent.port()) + "/", 300ms,
-       Error::Kind::Timeout, Failure::Timeout},
+      {"no answer by the deadline", "ws://127.0.0.1:" + std::to_string(silent.port()) + "/silent",
+       300ms, Error::Kind::Timeout, Failure::Timeout},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
