@@ -437,7 +437,7 @@ TryOutcome outcome_of(CURLcode rc, TryState& st, const Request& request,
 TryOutcome try_once(Session::Impl& impl, const Options& options, const Request& request,
                     const Address& address, const HeadHandler* on_head, bool retry_allowed) {
   TryOutcome out;
-  out.error = builder_error();
+  out.error.kind = Error::Kind::Request;
   out.error.failure = Failure::OutOfMemory;
   out.error.url = request.url;
   CURL* h = impl.take_handle();
