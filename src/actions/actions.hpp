@@ -57,9 +57,11 @@ FillStart start_cache_fill(bool copy_running,
 
 // What every change of config.json passes, whichever door it comes through: the one
 // judgement of the values (`config_refusal`) with the folder judges of the modules that
-// work in those folders, and what follows a save.
+// work in those folders and the address judges of the clients that send to those addresses,
+// and what follows a save.
 struct ConfigChecks {
   config::FolderJudges folders;
+  config::AddressJudges addresses;
   // After each save, with the configuration before and after it, under the config lock (so
   // what follows it, the update timer's hour, follows the saves in their order).
   std::function<void(const config::Config& before, const config::Config& after)> stored;
@@ -107,7 +109,8 @@ std::expected<std::optional<Refusal>, ConfigError> edit_config(
   }
   const config::Config before = *config;
   if (auto refused = change(*config)) return refused;
-  if (auto why = config::judge_config(*config, before, store.checks.folders)) {
+  if (auto why =
+          config::judge_config(*config, before, store.checks.folders, store.checks.addresses)) {
     return std::unexpected(ConfigError{ConfigStage::Refused, std::move(*why)});
   }
   if (unreadable) {

@@ -9,7 +9,6 @@
 #include "config/fields.hpp"
 #include "event/event.hpp"
 #include "util/unicode.hpp"
-#include "util/web_address.hpp"
 
 namespace korvendal::config {
 
@@ -34,65 +33,15 @@ std::string refused_folder(std::string_view label, std::string_view key, std::st
   return fmt::format("Ungültiger Wert für „{}“ ({}): {}", label, key, why);
 }
 
-bool is_host_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
-         c == '~' || c == '%';
-}
-
-// "host[:port]" after the scheme, up to the path: a name or [IPv6] and a port 1–65535.
-bool authority_ok(std::string_view rest) {
-  std::string_view a = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
-  if (auto at = a.rfind('@'); at != std::string_view::npos) a.remove_prefix(at + 1);
-  std::string_view host = a, port;
-  if (a.starts_with('[')) {
-    const auto close = a.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    host = a.substr(0, close + 1);
-    port = a.substr(close + 1);
-    if (!port.empty() && !port.starts_with(':')) return false;
-  } else {
-    if (const auto colon = a.find(':'); colon != std::string_view::npos) {
-      host = a.substr(0, colon);
-      port = a.substr(colon);
-    }
-    if (host.empty() || !std::all_of(host.begin(), host.end(), is_host_char)) return false;
+// An address judged by the client that uses it; the empty text means none.
+std::optional<std::string> address_refusal(std::string_view label, std::string_view key,
+                                           const std::string& address, const AddressJudge& judge) {
+  if (address.empty()) return std::nullopt;
+  if (!judge) {
+    return refused(label, key, shown(address), "die Adresse kann hier nicht geprüft werden");
   }
-  if (port.empty()) return true;
-  port.remove_prefix(1);
-  if (port.empty() || port.size() > 5) return false;
-  unsigned n = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
-  return n >= 1 && n <= 65535;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// An address with one of `schemes` and a server; the empty text means none.
-bool address_ok(std::string_view text, std::initializer_list<std::string_view> schemes) {
-  text = util::trim(text);
-  if (text.empty()) return true;
-  const auto sep = text.find("://");
-  if (sep == std::string_view::npos) return false;
-  const std::string scheme = lower_ascii(text.substr(0, sep));
-  if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return false;
-  return authority_ok(text.substr(sep + 3));
-}
-
-// The Home Assistant address as the window and the site reach it: a host without a scheme
-// means http.
-bool home_assistant_address_ok(std::string_view text) {
-  text = util::trim(text);
-  if (text.empty()) return true;
-  auto address = util::web_address(text);
-  if (!address) return false;
-  return address_ok(address->text, {"http", "https"});
+  if (auto why = judge(address)) return refused(label, key, shown(address), *why);
+  return std::nullopt;
 }
 
 bool leap(std::int32_t y) {
@@ -345,9 +294,10 @@ void apply_field_rules(Config& config) {
 }
 
 std::optional<std::string> judge_config(Config& next, const Config& stored,
-                                        const FolderJudges& folders) {
+                                        const FolderJudges& folders,
+                                        const AddressJudges& addresses) {
   apply_field_rules(next);
-  return config_refusal(next, stored, folders);
+  return config_refusal(next, stored, folders, addresses);
 }
 
 std::uint8_t update_hour_in_use(std::uint8_t stored) {
@@ -396,11 +346,13 @@ std::optional<std::string> nextcloud_path_refusal(std::string_view path) {
 }
 
 std::optional<std::string> config_refusal(const Config& next, const Config& stored,
-                                          const FolderJudges& folders) {
-  if (next.nextcloud.server_url != stored.nextcloud.server_url &&
-      !address_ok(next.nextcloud.server_url, {"http", "https"})) {
-    return refused("Nextcloud-URL", "nextcloud.server_url", shown(next.nextcloud.server_url),
-                   "erlaubt sind Adressen mit http:// oder https://");
+                                          const FolderJudges& folders,
+                                          const AddressJudges& addresses) {
+  if (next.nextcloud.server_url != stored.nextcloud.server_url) {
+    if (auto why = address_refusal("Nextcloud-URL", "nextcloud.server_url",
+                                   next.nextcloud.server_url, addresses.nextcloud)) {
+      return why;
+    }
   }
   for (const EventType& type : next.event_types) {
     if (!is_new(type, stored.event_types)) continue;
@@ -429,19 +381,21 @@ std::optional<std::string> config_refusal(const Config& next, const Config& stor
       return why;
     }
   }
-  if (next.update.remote_url != stored.update.remote_url &&
-      !address_ok(next.update.remote_url, {"https"})) {
-    return refused("Update-Quelle", "update.remote_url", shown(next.update.remote_url),
-                   "erlaubt sind nur Adressen mit https://");
+  if (next.update.remote_url != stored.update.remote_url) {
+    if (auto why = address_refusal("Update-Quelle", "update.remote_url", next.update.remote_url,
+                                   addresses.update_source)) {
+      return why;
+    }
   }
   for (const Holiday& holiday : next.holidays) {
     if (!is_new(holiday, stored.holidays)) continue;
     if (auto why = holiday_refusal(holiday)) return why;
   }
-  if (next.homeassistant.url != stored.homeassistant.url &&
-      !home_assistant_address_ok(next.homeassistant.url)) {
-    return refused("Home-Assistant-Start-URL", "homeassistant.url", shown(next.homeassistant.url),
-                   "erlaubt sind Adressen mit http:// oder https://");
+  if (next.homeassistant.url != stored.homeassistant.url) {
+    if (auto why = address_refusal("Home-Assistant-Start-URL", "homeassistant.url",
+                                   next.homeassistant.url, addresses.home_assistant)) {
+      return why;
+    }
   }
   return std::nullopt;
 }

@@ -6,7 +6,9 @@
 // name and its key, and says why.
 //
 // Folders are judged by the rules of the module that works in them (the cache, the update
-// run); those modules lie above this one, so each door hands their judges in.
+// run), and addresses by the parse of the client that sends to them (Nextcloud, Home
+// Assistant, the update source); those modules lie above this one, so each door hands their
+// judges in.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -27,10 +29,23 @@ struct FolderJudges {
   FolderJudge update;  // update.local_dir
 };
 
+// Why the client that sends to `address` cannot take it, as the rule it breaks (a German
+// phrase: "erlaubt sind die Ports 1 bis 65535"), or none: the client's own parse, the one its
+// requests go through.
+using AddressJudge = std::function<std::optional<std::string>(std::string_view address)>;
+
+struct AddressJudges {
+  AddressJudge nextcloud;       // nextcloud.server_url
+  AddressJudge home_assistant;  // homeassistant.url
+  AddressJudge update_source;   // update.remote_url
+};
+
 // Why `next` cannot be stored over `stored`: the first value it changes or adds that the
-// program cannot honour. A folder whose judge is missing is refused when it changes.
+// program cannot honour. A folder or an address whose judge is missing is refused when it
+// changes; the empty address means none and is not judged.
 std::optional<std::string> config_refusal(const Config& next, const Config& stored,
-                                          const FolderJudges& folders);
+                                          const FolderJudges& folders,
+                                          const AddressJudges& addresses);
 
 // The judgement of one holiday's date (a day that exists, in the years 1 to 9999), for the
 // window, which judges a date before it lists or writes it. The text is the one
@@ -44,7 +59,8 @@ void apply_field_rules(Config& config);
 
 // What every change passes before it is stored: the clamps, then the judgement.
 std::optional<std::string> judge_config(Config& next, const Config& stored,
-                                        const FolderJudges& folders);
+                                        const FolderJudges& folders,
+                                        const AddressJudges& addresses);
 
 // One event type or one holiday as a change brings it in (the forms judge them before they
 // look for the entry they replace): a name, a folder or a date the program can use.

@@ -6,11 +6,33 @@
 #include "actions/actions.hpp"
 #include "cache/folder.hpp"
 #include "daemon/config_reading.hpp"
+#include "homeassistant/homeassistant.hpp"
+#include "nextcloud/urls.hpp"
+#include "update/remote.hpp"
 
 namespace korvendal::daemon {
 
+namespace {
+
+template <class Parse>
+config::AddressJudge judge_by(Parse parse) {
+  return [parse](std::string_view address) -> std::optional<std::string> {
+    auto parsed = parse(address);
+    if (parsed) return std::nullopt;
+    return parsed.error().words();
+  };
+}
+
+}  // namespace
+
+config::AddressJudges client_address_judges() {
+  return {judge_by(&nextcloud::parse_server_address),
+          judge_by(&homeassistant::parse_server_address), judge_by(&update::parse_remote_address)};
+}
+
 actions::ConfigChecks config_checks(const Dispatch& d) {
   actions::ConfigChecks checks;
+  checks.addresses = client_address_judges();
   if (d.services) {
     checks.folders.cache = [services = d.services](const std::string& dir) {
       auto judged = services->judge_cache_folder(dir);

@@ -46,7 +46,28 @@ bool mounted_on(int folder, const char* name) {
   return other && *other;
 }
 
+constexpr std::string_view kKeptSuffix = ".part";
+
+bool is_sha256_hex(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 }  // namespace
+
+std::string kept_download_name(std::string_view sha256) {
+  return fmt::format(".{}.{}{}", kProgramFileName, sha256, kKeptSuffix);
+}
+
+std::optional<std::string_view> kept_download_sum(std::string_view entry) {
+  const std::string prefix = fmt::format(".{}.", kProgramFileName);
+  if (!entry.starts_with(prefix) || !entry.ends_with(kKeptSuffix)) return std::nullopt;
+  entry.remove_prefix(prefix.size());
+  entry.remove_suffix(kKeptSuffix.size());
+  if (!is_sha256_hex(entry)) return std::nullopt;
+  return entry;
+}
 
 std::expected<void, std::string> prepare_fetch_folder(const std::filesystem::path& folder,
                                                       const FolderPolicy& policy) {

@@ -162,6 +162,21 @@ TEST(EditConfig, EveryChangeIsJudgedAndOnlyASaveIsFollowedUp) {
   ASSERT_FALSE(edited);
   EXPECT_EQ(edited.error().text, "Ungültiger Wert für „Cache-Pfad“ (cache.path): Er ist fremd.");
   EXPECT_EQ(asked, std::vector<std::string>{"/srv/fremd"});
+  // So is an address, by the judge of the client that sends to it.
+  store.checks.addresses.nextcloud = [&asked](std::string_view address) {
+    asked.emplace_back(address);
+    return std::optional<std::string>("der Client nimmt sie nicht");
+  };
+  Change address = [](config::Config& c) {
+    c.nextcloud.server_url = "https://cloud.example";
+    return std::nullopt;
+  };
+  edited = edit_config(lock, store, address);
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().text,
+            "Ungültiger Wert für „Nextcloud-URL“ (nextcloud.server_url): „https://cloud.example“ "
+            "– der Client nimmt sie nicht.");
+  EXPECT_EQ(asked.back(), "https://cloud.example");
   EXPECT_EQ(s.saves, 2);
   EXPECT_EQ(followed.size(), 2u);
 }

@@ -493,6 +493,23 @@ TEST_F(DispatcherTest, SetConfigJudgesEveryValueForMembersAndRootAlike) {
        [](auto& c) { c.homeassistant.url = "javascript:alert(1)"; },
        "Ungültiger Wert für „Home-Assistant-Start-URL“ (homeassistant.url): "
        "„javascript:alert(1)“ – erlaubt sind Adressen mit http:// oder https://."},
+      // Addresses the Nextcloud client cannot send to, judged by its own parse.
+      {"a Nextcloud address with CR LF",
+       [](auto& c) { c.nextcloud.server_url = "https://cloud.example\r\nX: 1"; },
+       "Ungültiger Wert für „Nextcloud-URL“ (nextcloud.server_url): „https://cloud.example\r\nX: "
+       "1“ – Leer- und Steuerzeichen sind in einer Adresse nicht erlaubt."},
+      {"a Nextcloud address with a space inside",
+       [](auto& c) { c.nextcloud.server_url = "https://cloud example"; },
+       "Ungültiger Wert für „Nextcloud-URL“ (nextcloud.server_url): „https://cloud example“ – "
+       "Leer- und Steuerzeichen sind in einer Adresse nicht erlaubt."},
+      {"a Nextcloud address with padding",
+       [](auto& c) { c.nextcloud.server_url = " https://cloud.example "; },
+       "Ungültiger Wert für „Nextcloud-URL“ (nextcloud.server_url): „ https://cloud.example “ – "
+       "Leerzeichen am Anfang oder am Ende sind nicht erlaubt."},
+      {"a Nextcloud address with a space in its IPv6 host",
+       [](auto& c) { c.nextcloud.server_url = "http://[x y]:9565/"; },
+       "Ungültiger Wert für „Nextcloud-URL“ (nextcloud.server_url): „http://[x y]:9565/“ – "
+       "Leer- und Steuerzeichen sind in einer Adresse nicht erlaubt."},
   };
   for (const Case& c : cases) {
     for (const Peer peer : {kKiosk, kRoot}) {

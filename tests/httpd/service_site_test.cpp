@@ -174,8 +174,9 @@ TEST(ServiceSite, SettingsSavesAsTheServiceSeesThem) {
          c.update.local_dir = "/srv/u";
          c.update.remote_url = "https://u.example/k";
        }},
-      {"nc_server_url=%20https%3A%2F%2Fneu%20",
-       [](config::Config& c) { c.nextcloud.server_url = " https://neu "; }},
+      // Padding is refused by the Nextcloud client's own parse (see the refusals below).
+      {"nc_server_url=https%3A%2F%2Fneu%2F",
+       [](config::Config& c) { c.nextcloud.server_url = "https://neu/"; }},
       {"update_channel=TEST",
        [](config::Config& c) { c.update.channel = config::UpdateChannel::Test; }},
       {"update_channel=stabil",
@@ -373,6 +374,14 @@ TEST(ServiceSite, EveryDoorRefusesWhatTheProgramCannotHonourInTheSameWords) {
       {"/settings", "nc_server_url=javascript%3Aalert(1)",
        [](auto& c) { c.nextcloud.server_url = "javascript:alert(1)"; },
        full("Nextcloud-URL", "nextcloud.server_url", "„javascript:alert(1)“", web)},
+      {"/settings", "nc_server_url=+https%3A%2F%2Fcloud.example+",
+       [](auto& c) { c.nextcloud.server_url = " https://cloud.example "; },
+       full("Nextcloud-URL", "nextcloud.server_url", "„ https://cloud.example “",
+            "Leerzeichen am Anfang oder am Ende sind nicht erlaubt")},
+      {"/settings", "nc_server_url=http%3A%2F%2F%5Bx+y%5D%3A9565%2F",
+       [](auto& c) { c.nextcloud.server_url = "http://[x y]:9565/"; },
+       full("Nextcloud-URL", "nextcloud.server_url", "„http://[x y]:9565/“",
+            "Leer- und Steuerzeichen sind in einer Adresse nicht erlaubt")},
       {"/settings", "cache_path=" + linked, [&](auto& c) { c.cache.path = linked; },
        "Ungültiger Wert für „Cache-Pfad“ (cache.path): Cache-Ordner " + linked +
            " wird nicht verwendet: ",

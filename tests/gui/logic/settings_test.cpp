@@ -243,7 +243,7 @@ TEST(SettingsHolidays, DateCheckTable) {
     // The window's reason is the service's own: what it would answer to a store of the date.
     config::Config next;
     next.holidays = {{"Fest", std::string(util::trim(c.date)), true}};
-    const auto service = config::config_refusal(next, config::Config{}, {});
+    const auto service = config::config_refusal(next, config::Config{}, {}, {});
     if (c.check == HolidayCheck::InvalidDate) {
       ASSERT_TRUE(service) << c.date;
       EXPECT_EQ(got.refusal, *service);
