@@ -37,7 +37,7 @@ void show_label(AppWindow& w, GuiState& state, const logic::StickLabel& label) {
 }
 
 // The label of a fresh stick list, or why the service gave none.
-using Listing = std::expected<logic::StickLabel, std::string>;
+using Listing = std::expected<logic::StickLabel, ServiceFailure>;
 
 Listing list_label(const std::optional<std::string>& selection) {
   auto sticks = gui_try_list_usb();
@@ -45,11 +45,14 @@ Listing list_label(const std::optional<std::string>& selection) {
   return logic::stick_label(*sticks, selection);
 }
 
-// No answer says nothing about the sticks: the panel keeps the last known state (greyed) and
-// shows why, instead of claiming that no stick is there (UI thread).
+// Only a list says anything about the sticks: without one the panel keeps the last known state
+// (greyed) and shows why, instead of claiming that no stick is there; one that heard nothing
+// asks again as soon as the service answers (UI thread).
 void show_listing(const ControllerRef& ref, AppWindow& w, const Listing& listing) {
   if (!listing) {
-    w.set_usb_service_text(QString::fromStdString(listing.error()));
+    w.set_usb_service_text(QString::fromStdString(listing.error().text));
+    if (listing.error().state != ServiceState::Answered) gui_await_service(ref);
+    gui_free_space_heard_nothing(ref, w, listing.error());
     return;
   }
   w.set_usb_service_text(QString());
@@ -57,8 +60,8 @@ void show_listing(const ControllerRef& ref, AppWindow& w, const Listing& listing
   gui_service_answered(ref, w);
 }
 
-// An action's text, and whether it says that the service gave no stick list (then it goes when
-// the service answers again).
+// An action's text, and whether it says that the service did not answer the stick list or could
+// not be reached (then it goes when the service answers again).
 struct ActionText {
   std::string text;
   bool no_list = false;
@@ -71,8 +74,12 @@ void show_action_text(const ControllerRef& ref, AppWindow& w, const ActionText& 
     w.set_usb_action_text(QString::fromStdString(a.text));
 }
 
-ActionText eject_text(const std::expected<std::optional<std::string>, std::string>& mount) {
-  if (!mount) return {mount.error(), true};
+ActionText no_list_text(const ServiceFailure& failure) {
+  return {failure.text, failure.state != ServiceState::Answered};
+}
+
+ActionText eject_text(const std::expected<std::optional<std::string>, ServiceFailure>& mount) {
+  if (!mount) return no_list_text(mount.error());
   if (!*mount) return {std::string(logic::kNoEjectStickText)};
   const ServiceAnswer a = service_request(ipc::req::Eject{**mount});
   if (auto ok = expect_answer<ipc::resp::Ok>(a, kEjectFailed))
@@ -91,7 +98,7 @@ std::string mount_text() {
 
 ActionText format_text(const std::optional<records::UsbInfo>& confirmed) {
   const auto sticks = gui_try_list_usb();
-  if (!sticks) return {sticks.error(), true};
+  if (!sticks) return no_list_text(sticks.error());
   const auto device = logic::confirmed_format_device(*sticks, confirmed);
   if (!device) return {std::string(logic::kNoFormatDeviceText)};
   const ServiceAnswer a = service_request(ipc::req::FormatUsb{*device, std::string(kVolumeLabel)});
@@ -141,7 +148,7 @@ std::optional<std::string> post_stick_list(const ControllerRef& ref,
   return mount;
 }
 
-void post_listing_error(const ControllerRef& ref, std::string error) {
+void post_listing_error(const ControllerRef& ref, ServiceFailure error) {
   post_to_ui([ref, listing = Listing(std::unexpected(std::move(error)))] {
     if (AppWindow* w = ref.handle.upgrade()) show_listing(ref, *w, listing);
   });

@@ -205,10 +205,10 @@ TEST_F(CompletenessTest, NoStickNoCopiedEventOrNoListingIsSaid) {
   state().type_events = {{dated("Abend", "", 10)}};
   check();
   EXPECT_EQ(w.status_text(), "Vollständigkeit: keine kopierten Veranstaltungen gefunden.");
-  // The stick cannot be read: said, not taken for an empty stick.
+  // The stick cannot be read: the service's words, not taken for an empty stick.
   svc_->script("ListStick", {FakeService::error("Eingabe-/Ausgabefehler")});
   check();
-  EXPECT_EQ(w.status_text(), "Vollständigkeit: Fehler: Eingabe-/Ausgabefehler");
+  EXPECT_EQ(w.status_text(), "Vollständigkeit: Dienst meldet: Eingabe-/Ausgabefehler");
   svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{})});
   check();
   EXPECT_EQ(w.status_text(), "Vollständigkeit: kein USB-Speicher.");

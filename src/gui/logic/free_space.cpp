@@ -74,7 +74,8 @@ std::string stick_summary_text(const std::vector<StickItem>& items) {
                 ? std::numeric_limits<std::uint64_t>::max()
                 : bytes + i.size;
   }
-  return fmt::format("{} Einträge · {} ausgewählt ({})", items.size(), marked, mb_text(bytes));
+  return fmt::format("{} {} · {} ausgewählt ({})", items.size(),
+                     items.size() == 1 ? "Eintrag" : "Einträge", marked, mb_text(bytes));
 }
 
 std::uint64_t needed_bytes_from_mb_text(std::string_view text) {

@@ -43,7 +43,8 @@ std::string mb_text(std::uint64_t bytes);
 // The entries of a `StickItems` reply, all unmarked.
 std::vector<StickItem> stick_items_from(const std::vector<records::FreeItem>& items);
 std::vector<StickRow> stick_rows(const std::vector<StickItem>& items);
-// "{n} Einträge · {k} ausgewählt ({mb} MB)" over the marked sizes' sum, or kNoEntriesText.
+// "{n} Einträge · {k} ausgewählt ({mb} MB)" over the marked sizes' sum ("1 Eintrag · …" for one),
+// or kNoEntriesText.
 std::string stick_summary_text(const std::vector<StickItem>& items);
 
 // The preselection field: trimmed, "," read as ".", a decimal number (no locale); not a number,

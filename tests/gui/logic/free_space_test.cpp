@@ -81,6 +81,9 @@ TEST(FreeSpaceRows, RowsAndSummary) {
   EXPECT_TRUE(marked_names(items).empty());
 
   EXPECT_EQ(stick_summary_text({}), "Keine löschbaren Einträge auf dem Stick.");
+  // One entry is one "Eintrag", marked or not.
+  EXPECT_EQ(stick_summary_text({{"Probe", 600'000, false}}), "1 Eintrag · 0 ausgewählt (0 MB)");
+  EXPECT_EQ(stick_summary_text({{"Probe", 2'000'000, true}}), "1 Eintrag · 1 ausgewählt (2 MB)");
   EXPECT_EQ(free_strategy(0), ipc::FreeStrategy::OldestEvent);
   EXPECT_EQ(free_strategy(1), ipc::FreeStrategy::EarliestCopied);
   EXPECT_EQ(free_strategy(-7), ipc::FreeStrategy::EarliestCopied);
