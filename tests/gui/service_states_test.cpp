@@ -202,5 +202,28 @@ TEST_F(ServiceStatesTest, AnErrorOfTheStickListKeepsTheStickAndGoesWithTheNextLi
   EXPECT_TRUE(w.usb_ready());
 }
 
+// A proposal walks the whole stick and may take minutes, so it waits on the long time-out; when
+// the panel meanwhile finds the service silent, the dialog says so, and says again that it works
+// out the proposal once the service answers.
+TEST_F(ServiceStatesTest, AProposalWaitingOnASilentServiceSaysSoUntilItAnswers) {
+  service_timeouts().slow = std::chrono::minutes(5);
+  AppWindow& w = start();
+  w.open_free_space();
+  KV_WAIT_EQ(w.stick_summary_text(), QString::fromUtf8("1 Eintrag · 0 ausgewählt (0 MB)"), 10'000);
+  service_->script("FreePlan", {FakeService::never_answer()});
+  service_->script("ListUsb", {FakeService::never_answer()});
+  w.set_free_space_mb_text("1");
+  w.free_space_preselect(0);
+  EXPECT_EQ(w.stick_summary_text(), QString::fromUtf8("Ermittle Vorschlag …"));
+  gui_stick_refresh_tick(controller());
+  KV_WAIT_TRUE(w.stick_summary_text().startsWith("Dienst antwortet nicht: "), 10'000);
+  EXPECT_TRUE(state().free_space_planning);
+  service_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  gui_stick_refresh_tick(controller());
+  KV_WAIT_EQ(w.stick_summary_text(), QString::fromUtf8("Ermittle Vorschlag …"), 10'000);
+  EXPECT_TRUE(state().free_space_planning);
+  EXPECT_EQ(w.stick_rows_list().size(), 1u);
+}
+
 }  // namespace
 }  // namespace korvendal::gui
