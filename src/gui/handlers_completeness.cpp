@@ -29,7 +29,7 @@ constexpr std::uint32_t kSourceDepth = 5;
 
 // The check's line for a failure of the service.
 ServiceFailure check_failure(ServiceFailure failure) {
-  failure.text = fmt::format("Vollständigkeit: {}", failure.text);
+  failure.text = logic::completeness_service_text(failure.state, failure.text);
   return failure;
 }
 

@@ -392,7 +392,7 @@ TEST_F(CopyFreeSpaceTest, ASilentStickListIsNeverTakenForAMissingStick) {
       testing::settle();
       const QString said = c.line(w);
       // The completeness line names itself first.
-      EXPECT_TRUE(said.contains(stopped ? "Dienst nicht erreichbar: " : "Dienst antwortet nicht: "))
+      EXPECT_TRUE(said.contains(stopped ? "Dienst nicht erreichbar" : "Dienst antwortet nicht"))
           << said.toStdString();
       EXPECT_FALSE(w.format_running());
       // The service answers again: the panel's next refresh puts the line right.

@@ -174,6 +174,18 @@ std::string unreadable_source_entry(std::string_view album) {
   return fmt::format("{} (Quelle nicht lesbar)", album);
 }
 
+std::string completeness_service_text(ServiceState state, std::string_view reported) {
+  switch (state) {
+    case ServiceState::NotAnswering:
+      return "Vollständigkeit: Dienst antwortet nicht.";
+    case ServiceState::Unreachable:
+      return "Vollständigkeit: Dienst nicht erreichbar.";
+    case ServiceState::Answered:
+      break;
+  }
+  return fmt::format("Vollständigkeit: {}", reported);
+}
+
 std::string completeness_result_text(const std::vector<std::string>& report, std::size_t compared,
                                      std::size_t candidates) {
   if (compared == 0) return std::string(kCompletenessUncheckableText);

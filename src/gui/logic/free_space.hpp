@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "event/event_folder.hpp"
+#include "gui/logic/transport.hpp"
 #include "ipc/messages.hpp"
 #include "nextcloud/walks.hpp"
 #include "records/records.hpp"
@@ -105,6 +106,11 @@ std::optional<std::string> completeness_report_entry(std::string_view album,
                                                      const AudioTotals& stick);
 // "{album} (Quelle nicht lesbar)".
 std::string unreadable_source_entry(std::string_view album);
+
+// The check's line when the service gave it nothing: "Vollständigkeit: " with the service's words
+// (`reported`, as the answer rule made them) when it answered, else the header's short words
+// for its silence or absence, whose cause the stick panel shows.
+std::string completeness_service_text(ServiceState state, std::string_view reported);
 
 // The final status line: uncheckable when nothing was compared, else all complete or the
 // incomplete ones joined by ", ".

@@ -153,3 +153,16 @@ TEST(Completeness, ResultTexts) {
   EXPECT_EQ(completeness_result_text({"A (1/2 Dateien)", "B (Quelle nicht lesbar)"}, 2, 3),
             "Vollständigkeit: 2 von 3 unvollständig – A (1/2 Dateien), B (Quelle nicht lesbar)");
 }
+
+// What the service did not give is never "kein USB-Speicher": its words when it answered, the
+// header's short words for its silence or absence (whatever the cause).
+TEST(Completeness, ServiceTexts) {
+  EXPECT_EQ(completeness_service_text(ServiceState::Answered, "Dienst meldet: Testfehler"),
+            "Vollständigkeit: Dienst meldet: Testfehler");
+  EXPECT_EQ(completeness_service_text(ServiceState::NotAnswering,
+                                      "Dienst antwortet nicht: Zeitüberschreitung beim Warten"),
+            "Vollständigkeit: Dienst antwortet nicht.");
+  EXPECT_EQ(completeness_service_text(ServiceState::Unreachable,
+                                      "Dienst nicht erreichbar: Verbindung abgelehnt"),
+            "Vollständigkeit: Dienst nicht erreichbar.");
+}
