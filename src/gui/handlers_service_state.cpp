@@ -170,8 +170,7 @@ void gui_service_answered(const ControllerRef& c, AppWindow& w) {
     if (l.again) l.again(c);
   }
   // The panel got no stick list for the same reason: it asks now, not at its next tick.
-  if (AppWindow* still = c.handle.upgrade(); still && !still->usb_service_text().isEmpty())
-    gui_refresh_sticks(c);
+  if (!w.usb_service_text().isEmpty()) gui_refresh_sticks(c);
   if (st.start_config_pending) gui_refresh_config_snapshot(c);
 }
 

@@ -60,22 +60,22 @@ void show_listing(const ControllerRef& ref, AppWindow& w, const Listing& listing
   gui_service_answered(ref, w);
 }
 
-// An action's text, and whether it says that the service did not answer the stick list or could
-// not be reached (then it goes when the service answers again).
+// An action's text, and why the service gave no stick list when it gave none (a line of its
+// silence or absence goes when it answers again).
 struct ActionText {
   std::string text;
-  bool no_list = false;
+  std::optional<ServiceFailure> no_list = std::nullopt;
 };
 
 void show_action_text(const ControllerRef& ref, AppWindow& w, const ActionText& a) {
   if (a.no_list)
-    gui_show_service_failure(ref, w, ServiceLine::UsbAction, a.text);
+    gui_show_failure(ref, w, ServiceLine::UsbAction, *a.no_list);
   else
     w.set_usb_action_text(QString::fromStdString(a.text));
 }
 
 ActionText no_list_text(const ServiceFailure& failure) {
-  return {failure.text, failure.state != ServiceState::Answered};
+  return {failure.text, failure};
 }
 
 ActionText eject_text(const std::expected<std::optional<std::string>, ServiceFailure>& mount) {
@@ -328,8 +328,11 @@ void install_stick_handlers(Controller& c) {
         [confirmed, selection = ref.state->stick_selection] {
           ActionText text = format_text(confirmed);
           // The stick as it is after the format (mounted again or not), so that the panel
-          // does not ask for a stick until the next tick.
-          return Formatted{std::move(text), list_label(selection->get())};
+          // does not ask for a stick until the next tick; a service that gave no list just now
+          // is not asked again.
+          Listing label =
+              text.no_list ? Listing(std::unexpected(*text.no_list)) : list_label(selection->get());
+          return Formatted{std::move(text), std::move(label)};
         },
         [ref, finish](AppWindow* w, const Formatted& f) {
           if (w) show_listing(ref, *w, f.label);

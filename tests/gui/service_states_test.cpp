@@ -22,30 +22,17 @@ const records::UsbInfo kStick{"/dev/sdb1", "/run/media/korvendal/STICK", "vfat"}
 
 enum class Away { Error, Silent, Stopped };
 
-// What each state's lines say.
-const char* words_of(Away away) {
-  switch (away) {
-    case Away::Error:
-      return "Dienst meldet: Testfehler: kaputt";
-    case Away::Silent:
-      return "Dienst antwortet nicht";
-    case Away::Stopped:
-      return "Dienst nicht erreichbar";
-  }
-  return "";
-}
-
-const char* name_of(Away away) {
-  switch (away) {
-    case Away::Error:
-      return "Error";
-    case Away::Silent:
-      return "silent";
-    case Away::Stopped:
-      return "stopped";
-  }
-  return "";
-}
+// Each state, its name, and what its lines say.
+struct AwayCase {
+  Away away;
+  const char* name;
+  const char* words;
+};
+constexpr AwayCase kAways[] = {
+    {Away::Error, "Error", "Dienst meldet: Testfehler: kaputt"},
+    {Away::Silent, "silent", "Dienst antwortet nicht"},
+    {Away::Stopped, "stopped", "Dienst nicht erreichbar"},
+};
 
 // A screen that asks the service: how it is asked, the line that answers, and what that line says
 // once the service answers again after silence or absence.
@@ -150,15 +137,16 @@ std::vector<Screen> screens() {
 }
 
 TEST_F(ServiceStatesTest, EveryScreenTellsTheThreeStatesApartAndLinesGoWhenItAnswers) {
-  for (const Away away : {Away::Error, Away::Silent, Away::Stopped}) {
+  for (const AwayCase& state : kAways) {
+    const Away away = state.away;
     for (const Screen& screen : screens()) {
-      SCOPED_TRACE(std::string(screen.name) + ", " + name_of(away));
+      SCOPED_TRACE(std::string(screen.name) + ", " + state.name);
       AppWindow& w = start();
       ASSERT_TRUE(w.usb_ready());
       const QString label = w.storage_status_text();
       go_away(away);
       screen.ask(w, controller());
-      const QString words = QString::fromUtf8(words_of(away));
+      const QString words = QString::fromUtf8(state.words);
       KV_WAIT_TRUE(screen.line(w).contains(words), 20'000);
       const QString said = screen.line(w);
       // Nothing about the sticks is known from it: the stick stays as last listed.
@@ -168,8 +156,8 @@ TEST_F(ServiceStatesTest, EveryScreenTellsTheThreeStatesApartAndLinesGoWhenItAns
       EXPECT_TRUE(w.usb_ready());
       EXPECT_EQ(w.storage_status_text(), label);
       // The other states' words never stand for this one.
-      for (const Away other : {Away::Error, Away::Silent, Away::Stopped})
-        if (other != away) EXPECT_FALSE(said.contains(words_of(other))) << said.toStdString();
+      for (const AwayCase& other : kAways)
+        if (other.away != away) EXPECT_FALSE(said.contains(other.words)) << said.toStdString();
 
       // The service answers again, a request no screen made.
       serve();
