@@ -709,14 +709,25 @@ TEST_F(WindowUnderXvfb, StoppedServiceKeepsTheSettingsLocked) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
-// Every screen that asks the service, at 1024 × 600 and 1280 × 800, while the service answers
-// with an `Error`, takes requests and never answers, or is stopped; then with the service back.
-// Saved under tests/gui/states-{size}-{state}-{screen}.png. The lines tell the states apart and
-// claim no missing stick; those that told of silence or absence go once the service answers.
-// A suite of its own, so that the run against the shipped build leaves out this long walk.
-using ServiceStatesUnderXvfb = WindowUnderXvfb;
+// Every screen that asks the service, at one size, while the service answers with an `Error`,
+// takes requests and never answers, or is stopped; then with the service back. Saved under
+// tests/gui/states-{size}-{state}-{screen}.png. The lines tell the states apart and claim no
+// missing stick; those that told of silence or absence go once the service answers.
+// A suite of its own, so that the run against the shipped build leaves out these long walks.
+class ServiceStatesUnderXvfb : public WindowUnderXvfb {
+ protected:
+  void walk(QSize size);
+};
 
-TEST_F(ServiceStatesUnderXvfb, EveryScreenThatAsksTheServiceAtBothSizes) {
+TEST_F(ServiceStatesUnderXvfb, EveryScreenThatAsksTheServiceAt1024) {
+  walk(QSize(1024, 600));
+}
+
+TEST_F(ServiceStatesUnderXvfb, EveryScreenThatAsksTheServiceAt1280) {
+  walk(QSize(1280, 800));
+}
+
+void ServiceStatesUnderXvfb::walk(QSize size) {
   enum class Away { Error, Silent, Stopped };
   const records::UsbInfo stick{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"};
   const std::vector<std::string> names{"GetConfig", "ListUsb",  "ListStick", "Eject",
@@ -814,7 +825,7 @@ TEST_F(ServiceStatesUnderXvfb, EveryScreenThatAsksTheServiceAtBothSizes) {
     if (!img.isNull() && img.pixelColor(5, 5) == QColor("#1a1e24")) break;
   }
   ASSERT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
-  for (const QSize size : {QSize(1024, 600), QSize(1280, 800)}) {
+  {
     width = size.width();
     height = size.height();
     run({"xdotool", "windowsize", "--sync", std::to_string(id), std::to_string(width),
