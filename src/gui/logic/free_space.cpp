@@ -175,15 +175,8 @@ std::string unreadable_source_entry(std::string_view album) {
 }
 
 std::string completeness_service_text(ServiceState state, std::string_view reported) {
-  switch (state) {
-    case ServiceState::NotAnswering:
-      return "Vollständigkeit: Dienst antwortet nicht.";
-    case ServiceState::Unreachable:
-      return "Vollständigkeit: Dienst nicht erreichbar.";
-    case ServiceState::Answered:
-      break;
-  }
-  return fmt::format("Vollständigkeit: {}", reported);
+  if (state == ServiceState::Answered) return fmt::format("Vollständigkeit: {}", reported);
+  return fmt::format("Vollständigkeit: {}.", service_state_words(state));
 }
 
 std::string completeness_result_text(const std::vector<std::string>& report, std::size_t compared,

@@ -34,15 +34,20 @@ std::string transport_cause_text(int os_error, std::string_view text) {
   }
 }
 
-std::string service_not_loaded_text(ServiceState state, std::string_view reported) {
+std::string_view service_state_words(ServiceState state) {
   switch (state) {
     case ServiceState::NotAnswering:
-      return "Dienst antwortet nicht – Liste nicht aktualisiert.";
+      return "Dienst antwortet nicht";
     case ServiceState::Unreachable:
-      return "Dienst nicht erreichbar – Liste nicht aktualisiert.";
+      return "Dienst nicht erreichbar";
     case ServiceState::Answered:
       break;
   }
+  return {};
+}
+
+std::string service_not_loaded_text(ServiceState state, std::string_view reported) {
+  if (state != ServiceState::Answered) reported = service_state_words(state);
   // One sentence: the service's own full stop gives way to the list's.
   if (reported.ends_with('.')) reported.remove_suffix(1);
   return fmt::format("{} – Liste nicht aktualisiert.", reported);

@@ -22,6 +22,10 @@ ServiceState service_state(const std::expected<ipc::Response, ipc::TransportErro
 // failure without an error number, `os_error` 0) as `text` gives it.
 std::string transport_cause_text(int os_error, std::string_view text);
 
+// The short words of silence and absence for lines too narrow for the cause ("Dienst antwortet
+// nicht", "Dienst nicht erreichbar"); empty for an answer.
+std::string_view service_state_words(ServiceState state);
+
 // The status line of an event-list load that found no configuration, in the list's short words:
 // the list shown stays as it was. `reported` is what the service answered instead (its `Error`
 // text, or that the reply was not expected); only read when it answered.
