@@ -168,7 +168,7 @@ void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>&
   st.copy_starting = true;
   w->set_copy_status_text(qt_text(kPreparingText));
   struct Start {
-    std::expected<std::optional<std::string>, std::string> stick;
+    std::expected<std::optional<std::string>, ServiceFailure> stick;
     ServiceAnswer answer = std::unexpected(ipc::TransportError{});
   };
   const auto started = [c, chosen](AppWindow* w, const Start& start) {
@@ -176,8 +176,9 @@ void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>&
     st.copy_starting = false;
     if (w == nullptr) return;
     if (!start.stick) {
-      // No stick list says nothing about the stick: the line says why, until the service answers.
-      gui_show_service_failure(c, *w, ServiceLine::CopyStatus, start.stick.error());
+      // No stick list says nothing about the stick: the line says why (silence and absence until
+      // the service answers).
+      gui_show_failure(c, *w, ServiceLine::CopyStatus, start.stick.error());
       return;
     }
     if (!*start.stick) {

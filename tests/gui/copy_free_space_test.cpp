@@ -355,24 +355,26 @@ TEST_F(CopyFreeSpaceTest, CancelSendsTheRollbackFlagAndLeavesTheStateToThePoll) 
 
 // A service that does not answer ListUsb (or is not there) says nothing about the sticks: every
 // screen that looks a stick up says so in the panel's words, never that no stick is there, and
-// the line goes once the service answers again.
+// the line goes once the service answers again (the free-space dialog then lists the stick).
 TEST_F(CopyFreeSpaceTest, ASilentStickListIsNeverTakenForAMissingStick) {
   struct Case {
     const char* what;
     void (*act)(AppWindow&);
     QString (*line)(const AppWindow&);
+    const char* afterwards;
   };
   const Case cases[] = {
       {"copy", [](AppWindow& w) { w.copy_event(); },
-       [](const AppWindow& w) { return w.copy_status_text(); }},
+       [](const AppWindow& w) { return w.copy_status_text(); }, ""},
       {"free space", [](AppWindow& w) { w.open_free_space(); },
-       [](const AppWindow& w) { return w.stick_summary_text(); }},
+       [](const AppWindow& w) { return w.stick_summary_text(); },
+       "1 Eintrag · 0 ausgewählt (0 MB)"},
       {"eject", [](AppWindow& w) { w.eject_usb(); },
-       [](const AppWindow& w) { return w.usb_action_text(); }},
+       [](const AppWindow& w) { return w.usb_action_text(); }, ""},
       {"format", [](AppWindow& w) { w.confirm_format_usb(); },
-       [](const AppWindow& w) { return w.usb_action_text(); }},
+       [](const AppWindow& w) { return w.usb_action_text(); }, ""},
       {"completeness", [](AppWindow& w) { w.check_completeness(); },
-       [](const AppWindow& w) { return w.status_text(); }},
+       [](const AppWindow& w) { return w.status_text(); }, ""},
   };
   AppWindow& w = start();
   testing::settle();
@@ -390,16 +392,17 @@ TEST_F(CopyFreeSpaceTest, ASilentStickListIsNeverTakenForAMissingStick) {
       testing::settle();
       const QString said = c.line(w);
       // The completeness line names itself first.
-      EXPECT_TRUE(said.contains(stopped ? "Dienst nicht erreichbar: " : "Dienst antwortet nicht: "))
+      EXPECT_TRUE(said.contains(stopped ? "Dienst nicht erreichbar" : "Dienst antwortet nicht"))
           << said.toStdString();
       EXPECT_FALSE(w.format_running());
       // The service answers again: the panel's next refresh puts the line right.
       if (stopped) svc_ = &start_service();
       svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+      svc_->script("ListStick", {FakeService::reply(ipc::resp::StickItems{{{"Musik", 600'000}}})});
       gui_refresh_sticks(controller().shared);
       testing::settle();
       EXPECT_EQ(w.usb_service_text(), "");
-      EXPECT_EQ(c.line(w), "");
+      EXPECT_EQ(c.line(w), QString::fromUtf8(c.afterwards));
     }
   }
 }
@@ -1073,7 +1076,7 @@ TEST_F(CopyFreeSpaceTest, ALateListingIsDropped) {
   t.start();
   settle([&] { return t.elapsed() > 1500; });
   EXPECT_EQ(w.stick_rows_list(), want);
-  EXPECT_EQ(w.stick_summary_text(), "1 Einträge · 0 ausgewählt (0 MB)");
+  EXPECT_EQ(w.stick_summary_text(), "1 Eintrag · 0 ausgewählt (0 MB)");
 }
 
 // A service that accepts the connection and never answers Status: the poll waits on a worker, so

@@ -213,8 +213,9 @@ TEST_F(SettingsHandlersTest, LoginWithoutTheServicesAnswerStaysLocked) {
       {"stopped, file with hash, right", std::nullopt, &hashed_file, "geheim", true, ""},
       {"stopped, file with hash, empty", std::nullopt, &hashed_file, "", false,
        "Falsches Passwort."},
+      // The service answered: its words, never that it cannot be reached.
       {"refused, file with hash", FakeService::error("Zugriff verweigert."), &hashed_file, "geheim",
-       false, "Dienst nicht erreichbar: Zugriff verweigert."},
+       false, "Dienst meldet: Zugriff verweigert."},
       {"closed, no file", FakeService::close_without_answer(), nullptr, "", false, kUnreachable},
       {"hung, no file", FakeService::never_answer(), nullptr, "", false,
        "Dienst antwortet nicht: "},
