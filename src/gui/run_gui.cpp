@@ -137,7 +137,7 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
   w.set_year_index(0);
   gui_refresh_year_list(c);
   gui_apply_stick_label(c, early_sticks);
-  s->add_timer(5'000, &gui_stick_refresh_tick);
+  s->stick_timer_ = s->add_timer(5'000, &gui_stick_refresh_tick);
   c.shared.copy_running = std::make_shared<bool>(false);
   s->add_timer(400, &gui_copy_status_poll);
   c.shared.restore = std::make_shared<RestoreSlot>();
