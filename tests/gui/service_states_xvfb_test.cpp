@@ -96,8 +96,8 @@ class ServiceStateScreens : public testing::XvfbFixture {
   // off for the taps that need its buttons live and in their places.
   void after_refresh() {
     const auto before = count("ListUsb");
-    KV_WAIT_TRUE(count("ListUsb") > before && w().usb_service_text().isEmpty() &&
-                     w().usb_ready() && session_->stick_refresh_due_ms() >= 3000,
+    KV_WAIT_TRUE(count("ListUsb") > before && w().usb_service_text().isEmpty() && w().usb_ready() &&
+                     session_->stick_refresh_due_ms() >= 3000,
                  kPatience);
   }
   // A tap on the item, then the pointer out of the way, so that no tooltip covers the picture.
@@ -199,7 +199,8 @@ void ServiceStateScreens::walk(int width, int height) {
     {
       QSignalSpy checked(&w(), &AppWindow::status_text_changed);
       tap("completenessButton");
-      KV_WAIT_TRUE(!checked.isEmpty() && tells(w().status_text()), kPatience) << w().status_text().toStdString();
+      KV_WAIT_TRUE(!checked.isEmpty() && tells(w().status_text()), kPatience)
+          << w().status_text().toStdString();
     }
     shoot(state, "main-completeness");
 
@@ -216,7 +217,8 @@ void ServiceStateScreens::walk(int width, int height) {
     // The event page from its row, and back.
     tap("itemsButton");
     KV_WAIT_TRUE(page_shown("EventSelectionPage"), kPatience);
-    KV_WAIT_TRUE(tells(w().event_items_status_text()), kPatience) << w().event_items_status_text().toStdString();
+    KV_WAIT_TRUE(tells(w().event_items_status_text()), kPatience)
+        << w().event_items_status_text().toStdString();
     shoot(state, "event-page");
     back_on("event-page", [&] { return w().event_items_status_text(); });
     go_away(away);
@@ -226,7 +228,8 @@ void ServiceStateScreens::walk(int width, int height) {
     // The login, and back.
     tap("settingsButton");
     KV_WAIT_TRUE(page_shown("SettingsLoginPage"), kPatience);
-    KV_WAIT_TRUE(tells(w().settings_status_text()), kPatience) << w().settings_status_text().toStdString();
+    KV_WAIT_TRUE(tells(w().settings_status_text()), kPatience)
+        << w().settings_status_text().toStdString();
     img = shoot(state, "login");
     EXPECT_TRUE(has_colour(img, QRect(14, 410, 600, 50), kRed));
     back_on("login", [&] { return w().settings_status_text(); });
@@ -242,7 +245,8 @@ void ServiceStateScreens::walk(int width, int height) {
     go_away(away);
     tap("freeSpaceButton");
     KV_WAIT_TRUE(item("freeSpaceFrame") != nullptr, kPatience);
-    KV_WAIT_TRUE(tells(w().stick_summary_text()), kPatience) << w().stick_summary_text().toStdString();
+    KV_WAIT_TRUE(tells(w().stick_summary_text()), kPatience)
+        << w().stick_summary_text().toStdString();
     shoot(state, "free-space");
     back_on("free-space", [&] { return w().stick_summary_text(); });
     tap("freeSpaceCancelButton");
