@@ -117,9 +117,8 @@ class ServiceStateScreens : public testing::XvfbFixture {
     ASSERT_NE(target, nullptr) << name;
     ASSERT_TRUE(target->isEnabled()) << name;
     // A line that came or went just now moves the items below it with the next frame's layout.
-    QSignalSpy frame(session_->quick_window(), &QQuickWindow::frameSwapped);
-    session_->quick_window()->update();
-    KV_WAIT_TRUE(!frame.isEmpty(), kPatience);
+    next_frame();
+    if (HasFatalFailure()) return;
     tap(target);
   }
   bool page_shown(const char* name) {
