@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "config/event_cache.hpp"
+#include "event_cache_fixture.hpp"
 #include "xvfb_fixture.hpp"
 
 namespace korvendal::gui {
@@ -140,14 +141,8 @@ void ServiceStateScreens::walk(int width, int height) {
   // One event of the first type in the cache beside config.json, where the window reads its list
   // at start.
   {
-    event::EventFolder e;
-    e.folder_name = "2024-03-10 Abend";
-    e.album_name = "Abend";
-    e.date = event::Date{2024, 3, 10};
-    e.daytime = "Abend";
-    e.path = "/GD/2024/2024-03-10 Abend";
     config::EventCache cache;
-    cache.insert("Gottesdienste", {e});
+    cache.insert("Gottesdienste", {testing::cached_event("/GD", {2024, 3, 10}, "Abend", "Abend")});
     std::filesystem::create_directories(config_file_.parent_path());
     ASSERT_TRUE(cache.save(config_file_.parent_path() / "events-cache.json").has_value());
   }
