@@ -178,10 +178,15 @@ void gui_free_space_heard_nothing(const ControllerRef& c, AppWindow& w,
   gui_show_service_failure(c, w, ServiceLine::StickSummary, failure.text, shown);
 }
 
-void install_free_space_handlers(Controller& c) {
+namespace {
+
+void install_open_free_space_handler(Controller& c) {
   AppWindow& window = *c.window;
   window.set_open_free_space_handler([r = c.ref()] { list_free_space(r); });
+}
 
+void install_free_space_preselect_handler(Controller& c) {
+  AppWindow& window = *c.window;
   window.set_free_space_preselect_handler([r = c.ref()](int strategy) {
     AppWindow* w = r.handle.upgrade();
     if (w == nullptr) return;
@@ -218,22 +223,32 @@ void install_free_space_handlers(Controller& c) {
         failed);
     if (!started) failed("Fehler: kein Thread verfügbar");
   });
+}
 
-  // Marks change in the state even when the window is gone; only the refresh needs it. While
-  // a listing or deletion runs there is nothing to mark, and its pending text stays.
+// Marks change in the state even when the window is gone; only the refresh needs it. While
+// a listing or deletion runs there is nothing to mark, and its pending text stays.
+void install_free_space_select_all_handler(Controller& c) {
+  AppWindow& window = *c.window;
   window.set_free_space_select_all_handler([r = c.ref()](bool selected) {
     if (r.state->free_space_busy) return;
     drop_pending_plan(*r.state);
     logic::select_all_items(r.state->stick_items, selected);
     refresh_if_alive(r);
   });
+}
+
+void install_free_space_toggle_handler(Controller& c) {
+  AppWindow& window = *c.window;
   window.set_free_space_toggle_handler([r = c.ref()](int row) {
     if (r.state->free_space_busy) return;
     drop_pending_plan(*r.state);
     logic::toggle_item(r.state->stick_items, row);
     refresh_if_alive(r);
   });
+}
 
+void install_delete_selected_handler(Controller& c) {
+  AppWindow& window = *c.window;
   window.set_delete_selected_handler([r = c.ref()] {
     AppWindow* w = r.handle.upgrade();
     if (w == nullptr) return;
@@ -266,6 +281,16 @@ void install_free_space_handlers(Controller& c) {
       return out;
     });
   });
+}
+
+}  // namespace
+
+void install_free_space_handlers(Controller& c) {
+  install_open_free_space_handler(c);
+  install_free_space_preselect_handler(c);
+  install_free_space_select_all_handler(c);
+  install_free_space_toggle_handler(c);
+  install_delete_selected_handler(c);
 }
 
 }  // namespace korvendal::gui

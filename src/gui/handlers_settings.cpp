@@ -154,11 +154,12 @@ void fill_settings(const ControllerRef& c) {
 
 }  // namespace
 
-void install_settings_handlers(Controller& c) {
-  AppWindow& window = *c.window;
+namespace {
 
-  // The page opens at once on its login, saying that it waits for the configuration; the
-  // fields are filled when the service has answered (or could not be asked).
+// The page opens at once on its login, saying that it waits for the configuration; the
+// fields are filled when the service has answered (or could not be asked).
+void install_open_settings_handler(Controller& c) {
+  AppWindow& window = *c.window;
   window.set_open_settings_handler([c = c.ref()] {
     AppWindow* w = c.handle.upgrade();
     if (!w) return;
@@ -172,11 +173,14 @@ void install_settings_handlers(Controller& c) {
     w->set_settings_mode(true);
     fill_settings(c);
   });
+}
 
-  // Checked against the hash stored at the click, not one read when the page opened, on a
-  // worker (the load waits for the service, the hash check takes a moment). Only the service's
-  // own answer can say that no password is set; a file of the window's own counts only where no
-  // service runs, and only with a hash in it. Anything else keeps the settings locked.
+// Checked against the hash stored at the click, not one read when the page opened, on a
+// worker (the load waits for the service, the hash check takes a moment). Only the service's
+// own answer can say that no password is set; a file of the window's own counts only where no
+// service runs, and only with a hash in it. Anything else keeps the settings locked.
+void install_settings_login_handler(Controller& c) {
+  AppWindow& window = *c.window;
   window.set_settings_login_handler([c = c.ref()](const QString& password) {
     AppWindow* w = c.handle.upgrade();
     if (!w) return;
@@ -225,10 +229,13 @@ void install_settings_handlers(Controller& c) {
       w->set_settings_status_text(qt_text(kNoThreadText));
     }
   });
+}
 
-  // The main page shows again, with what was saved meanwhile: it is built after these writes.
-  // Lists the page only showed (a service away or silent at the opening) or failed to store stay
-  // on the page.
+// The main page shows again, with what was saved meanwhile: it is built after these writes.
+// Lists the page only showed (a service away or silent at the opening) or failed to store stay
+// on the page.
+void install_leave_settings_handler(Controller& c) {
+  AppWindow& window = *c.window;
   window.set_leave_settings_handler([c = c.ref()] {
     AppWindow* w = c.handle.upgrade();
     if (!w) return;
@@ -245,7 +252,10 @@ void install_settings_handlers(Controller& c) {
     w->set_settings_mode(false);
     w->set_settings_unlocked(false);
   });
+}
 
+void install_login_key_text_handler(Controller& c) {
+  AppWindow& window = *c.window;
   window.set_login_key_text_handler([c = c.ref()](const QString& text) {
     AppWindow* w = c.handle.upgrade();
     if (!w) return;
@@ -253,7 +263,10 @@ void install_settings_handlers(Controller& c) {
     logic::append_key_text(typed, text.toStdString());
     w->set_login_password_text(qs(typed));
   });
+}
 
+void install_login_key_backspace_handler(Controller& c) {
+  AppWindow& window = *c.window;
   window.set_login_key_backspace_handler([c = c.ref()] {
     AppWindow* w = c.handle.upgrade();
     if (!w) return;
@@ -261,9 +274,12 @@ void install_settings_handlers(Controller& c) {
     logic::remove_last_code_point(typed);
     w->set_login_password_text(qs(typed));
   });
+}
 
-  // The store waits for the service (up to the quick time-outs) on a worker; the page says so
-  // meanwhile. A second tap while it runs starts nothing: the running store reports first.
+// The store waits for the service (up to the quick time-outs) on a worker; the page says so
+// meanwhile. A second tap while it runs starts nothing: the running store reports first.
+void install_save_settings_handler(Controller& c) {
+  AppWindow& window = *c.window;
   window.set_save_settings_handler([c = c.ref()](const QString& nextcloud_url,
                                                  const QString& cache_path) {
     AppWindow* w = c.handle.upgrade();
@@ -295,6 +311,17 @@ void install_settings_handlers(Controller& c) {
         [c](AppWindow*, const Saved& saved) { finish_save(c, saved.store, saved.before); }, failed);
     if (!started) failed(fmt::format(fmt::runtime(kSaveFailed), "kein Thread verfügbar"));
   });
+}
+
+}  // namespace
+
+void install_settings_handlers(Controller& c) {
+  install_open_settings_handler(c);
+  install_settings_login_handler(c);
+  install_leave_settings_handler(c);
+  install_login_key_text_handler(c);
+  install_login_key_backspace_handler(c);
+  install_save_settings_handler(c);
 }
 
 }  // namespace korvendal::gui

@@ -232,10 +232,11 @@ void gui_refresh_sticks_after_removal(const ControllerRef& c, std::string mount)
       [](AppWindow*) {});
 }
 
-void install_stick_handlers(Controller& c) {
-  AppWindow& window = *c.window;
+namespace {
 
-  // The choice is checked against a fresh list on a worker; the panel keeps its state meanwhile.
+// The choice is checked against a fresh list on a worker; the panel keeps its state meanwhile.
+void install_select_usb_device_handler(Controller& c) {
+  AppWindow& window = *c.window;
   window.set_select_usb_device_handler([ref = c.ref()](int row) {
     if (!ref.handle.upgrade()) return;
     auto selection = ref.state->stick_selection;
@@ -252,7 +253,10 @@ void install_stick_handlers(Controller& c) {
           if (w) show_listing(ref, *w, listing);
         });
   });
+}
 
+void install_eject_usb_handler(Controller& c) {
+  AppWindow& window = *c.window;
   window.set_eject_usb_handler([ref = c.ref()] {
     AppWindow* w = ref.handle.upgrade();
     // While a format runs its stick is offered for nothing; only its own result ends it.
@@ -270,7 +274,10 @@ void install_stick_handlers(Controller& c) {
         finish);
     if (!started) finish(fmt::format(fmt::runtime(kEjectFailed), "kein Thread verfügbar"));
   });
+}
 
+void install_request_mount_usb_handler(Controller& c) {
+  AppWindow& window = *c.window;
   window.set_request_mount_usb_handler([ref = c.ref()] {
     AppWindow* w = ref.handle.upgrade();
     // The stick a format unmounted stays unmounted until the format is done.
@@ -297,7 +304,10 @@ void install_stick_handlers(Controller& c) {
         on_error);
     if (!started) on_error(fmt::format(fmt::runtime(kMountFailed), "kein Thread verfügbar"));
   });
+}
 
+void install_confirm_format_usb_handler(Controller& c) {
+  AppWindow& window = *c.window;
   window.set_confirm_format_usb_handler([ref = c.ref()] {
     AppWindow* w = ref.handle.upgrade();
     // One format at a time: a second confirmation would format whatever is found next.
@@ -342,6 +352,15 @@ void install_stick_handlers(Controller& c) {
     if (!started)
       finish(ActionText{fmt::format(fmt::runtime(kFormatFailed), "kein Thread verfügbar")});
   });
+}
+
+}  // namespace
+
+void install_stick_handlers(Controller& c) {
+  install_select_usb_device_handler(c);
+  install_eject_usb_handler(c);
+  install_request_mount_usb_handler(c);
+  install_confirm_format_usb_handler(c);
 }
 
 }  // namespace korvendal::gui

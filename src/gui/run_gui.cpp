@@ -34,14 +34,14 @@ struct StartConfig {
   std::function<void(LoadedConfig)> late;  // UI thread
 };
 
-}  // namespace
+// This month, the one the list shows first (from 1).
+std::uint32_t first_month() {
+  const std::uint32_t month = config::current_month();
+  return month == 0 ? 1 : month;
+}
 
-std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
-    const std::function<void(AppWindow&)>& created) {
-  auto display = check_display();
-  if (!display) return std::unexpected(display.error());
-  // The cached lists are read beside the set-up, so they are in the list at the first frame.
-  auto cached = CachedListsRead::start(nextcloud::event_list_files(gui_config_path()).events);
+// Starts the read of this user's configuration and of the sticks on a worker, beside the set-up.
+std::shared_ptr<StartConfig> start_config_read() {
   auto start_config = std::make_shared<StartConfig>();
   (void)run_on_worker(
       WindowHandle(), "",
@@ -59,6 +59,86 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
       [start_config](AppWindow*, LoadedConfig loaded) {
         if (start_config->late) start_config->late(std::move(loaded));
       });
+  return start_config;
+}
+
+// What the first frame shows.
+struct FirstConfig {
+  std::optional<LoadedConfig> early;   // the read's result, if it is in
+  std::optional<StickListing> sticks;  // the sticks, if they are in
+  bool have_config = false;            // the service gave its configuration
+  config::Config config;
+};
+
+// The configuration and the sticks as the service gave them while the pages were built (as a
+// rule they are in by now: the set-up takes longer); the first frame never waits for them.
+// Whatever is not in yet is applied when it comes; until then the window shows the defaults'
+// types and button, and the stick panel its first state.
+FirstConfig take_first_config(StartConfig& start_config) {
+  FirstConfig first;
+  {
+    std::lock_guard lock(start_config.mutex);
+    first.early = std::move(start_config.loaded);
+    first.sticks = std::move(start_config.sticks);
+  }
+  const std::optional<LoadedConfig>& early = first.early;
+  first.have_config = early && gui_counts_as_snapshot(*early);
+  // Where no service runs at all, this machine's own file shows until the service gives its
+  // configuration; it never becomes the snapshot.
+  const bool stand_in =
+      early && early->origin == ConfigOrigin::LocalFile && early->service_unreachable();
+  first.config = first.have_config || stand_in ? early->config : config::Config::defaults();
+  return first;
+}
+
+// The controller state for the configuration of the first frame.
+std::shared_ptr<GuiState> first_state(const config::Config& cfg) {
+  auto state = std::make_shared<GuiState>();
+  state->type_names = logic::type_names_from(cfg.event_types);
+  state->shared_type_names->set(state->type_names);
+  state->type_events.resize(state->type_names.size());
+  state->holiday_list = cfg.holidays;
+  state->year_filter = std::to_string(config::current_year());
+  const std::uint32_t month = first_month();
+  state->month_filter = month <= 12 ? month_names()[month - 1] : month_names()[0];
+  state->event_type_list = cfg.event_types;
+  return state;
+}
+
+// The start read was not in before the first frame: it is taken on the UI thread once the event
+// loop runs.
+void take_late_start_config(StartConfig& start_config, const ControllerRef& ref) {
+  start_config.late = [ref](LoadedConfig loaded) {
+    AppWindow* w = ref.handle.upgrade();
+    const bool alone = loaded.origin == ConfigOrigin::LocalFile && loaded.service_unreachable();
+    const config::Config local = loaded.config;
+    if (!gui_take_loaded_config(ref, w, std::move(loaded)) && alone && w)
+      gui_apply_start_config(ref, *w, local);
+  };
+}
+
+// The handlers of the window's actions, once every channel of the controller is in place.
+void install_action_handlers(Controller& c) {
+  install_copy_handlers(c);
+  install_free_space_handlers(c);
+  install_stick_handlers(c);
+  install_event_item_handlers(c);
+  install_settings_handlers(c);
+  install_types_holidays_handlers(c);
+  install_nextcloud_handlers(c);
+  install_folder_picker_handlers(c);
+  install_browser_handlers(c);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
+    const std::function<void(AppWindow&)>& created) {
+  auto display = check_display();
+  if (!display) return std::unexpected(display.error());
+  // The cached lists are read beside the set-up, so they are in the list at the first frame.
+  auto cached = CachedListsRead::start(nextcloud::event_list_files(gui_config_path()).events);
+  auto start_config = start_config_read();
   ensure_application();
   *display = DisplayProbe();  // the application object is connected now
   open_ui_dispatcher();
@@ -71,39 +151,15 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
   auto host = app_window_init(w);
   if (!host) return std::unexpected(host.error());
   s->host_ = std::move(*host);
-  // The configuration and the sticks as the service gave them while the pages were built (as a
-  // rule they are in by now: the set-up takes longer); the first frame never waits for them.
-  // Whatever is not in yet is applied when it comes; until then the window shows the defaults'
-  // types and button, and the stick panel its first state.
-  std::optional<LoadedConfig> early;
-  std::optional<StickListing> early_sticks;
-  {
-    std::lock_guard lock(start_config->mutex);
-    early = std::move(start_config->loaded);
-    early_sticks = std::move(start_config->sticks);
-  }
-  const bool have_config = early && gui_counts_as_snapshot(*early);
-  // Where no service runs at all, this machine's own file shows until the service gives its
-  // configuration; it never becomes the snapshot.
-  const bool stand_in =
-      early && early->origin == ConfigOrigin::LocalFile && early->service_unreachable();
-  const config::Config cfg = have_config || stand_in ? early->config : config::Config::defaults();
+  FirstConfig first = take_first_config(*start_config);
+  const std::optional<LoadedConfig>& early = first.early;
+  const bool have_config = first.have_config;
+  const config::Config& cfg = first.config;
   // The first main page ticked its car-radio box from the preset property when it was built.
   w.set_settings_autoradio_default(cfg.autoradio_default);
   w.set_autoradio_enabled(cfg.autoradio_default);
 
-  // The controller state.
-  auto state = std::make_shared<GuiState>();
-  state->type_names = logic::type_names_from(cfg.event_types);
-  state->shared_type_names->set(state->type_names);
-  state->type_events.resize(state->type_names.size());
-  state->holiday_list = cfg.holidays;
-  std::uint32_t month = config::current_month();
-  if (month == 0) month = 1;
-  const std::string month_name = month <= 12 ? month_names()[month - 1] : month_names()[0];
-  state->year_filter = std::to_string(config::current_year());
-  state->month_filter = month_name;
-  state->event_type_list = cfg.event_types;
+  auto state = first_state(cfg);
 
   Controller& c = s->controller_;
   c.window = &w;
@@ -133,38 +189,21 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
   start_first_load(c, cached);
   w.set_event_type_names(to_qt(state->type_names));
   w.set_month_names(to_qt(month_names()));
-  w.set_month_index(static_cast<int>(std::min<std::uint32_t>(month, 12)) - 1);
+  w.set_month_index(static_cast<int>(std::min<std::uint32_t>(first_month(), 12)) - 1);
   w.set_year_index(0);
   gui_refresh_year_list(c);
-  gui_apply_stick_label(c, early_sticks);
-  s->add_timer(5'000, &gui_stick_refresh_tick);
+  gui_apply_stick_label(c, first.sticks);
+  s->stick_timer_ = s->add_timer(5'000, &gui_stick_refresh_tick);
   c.shared.copy_running = std::make_shared<bool>(false);
   s->add_timer(400, &gui_copy_status_poll);
   c.shared.restore = std::make_shared<RestoreSlot>();
   s->add_timer(400, &gui_restore_result);
   // Every channel of the controller is in place now.
   gui_watch_service_answers(c.shared);
-  if (!have_config && !early) {
-    // Taken on the UI thread once the event loop runs.
-    start_config->late = [ref = c.shared](LoadedConfig loaded) {
-      AppWindow* w = ref.handle.upgrade();
-      const bool alone = loaded.origin == ConfigOrigin::LocalFile && loaded.service_unreachable();
-      const config::Config local = loaded.config;
-      if (!gui_take_loaded_config(ref, w, std::move(loaded)) && alone && w)
-        gui_apply_start_config(ref, *w, local);
-    };
-  }
+  if (!have_config && !early) take_late_start_config(*start_config, c.shared);
   w.set_stick_summary_text(QStringLiteral("Liste wird beim Öffnen geladen."));
   gui_rebuild_event_list(c);
-  install_copy_handlers(c);
-  install_free_space_handlers(c);
-  install_stick_handlers(c);
-  install_event_item_handlers(c);
-  install_settings_handlers(c);
-  install_types_holidays_handlers(c);
-  install_nextcloud_handlers(c);
-  install_folder_picker_handlers(c);
-  install_browser_handlers(c);
+  install_action_handlers(c);
   // Read by now as a rule (the set-up takes longer): shown before the first frame. Otherwise the
   // first load's worker sends them the moment they are read.
   if (cached->send_if_ready(*c.shared.event_load, state->type_names)) apply_loaded(c.shared);

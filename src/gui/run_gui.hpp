@@ -34,6 +34,8 @@ class GuiSession {
   QQmlApplicationEngine& engine() { return *host_.engine; }
   // The repeating timers, for tests: their intervals in milliseconds, in start order.
   std::vector<int> timer_intervals() const;
+  // How long until the stick panel's next refresh, for tests that tap the panel between two.
+  int stick_refresh_due_ms() const { return stick_timer_ ? stick_timer_->remainingTime() : -1; }
 
  private:
   GuiSession() = default;
@@ -43,6 +45,7 @@ class GuiSession {
   WindowHost host_;
   Controller controller_;
   std::unique_ptr<QObject> timers_;
+  QTimer* stick_timer_ = nullptr;  // owned by timers_
 };
 
 // The whole window mode. Without a usable display it returns the reason instead of letting the

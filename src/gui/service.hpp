@@ -4,7 +4,7 @@
 // writes, minutes for the requests the service answers only when the work is done or that walk a
 // whole stick (formatting, mounting, ejecting, deleting, listing a stick, a free-space proposal).
 // Each call blocks its thread until then: the window sends every request from a worker
-// (run_on_worker in gui/controller.hpp), never from the UI thread.
+// (run_on_worker in gui/worker_road.hpp), never from the UI thread.
 //
 //   ServiceAnswer a = service_request(ipc::req::Status{});
 //   auto status = expect_answer<ipc::resp::Status>(a, "Fehler: {}");   // value or display text

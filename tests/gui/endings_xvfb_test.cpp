@@ -62,13 +62,14 @@ class EndingScreens : public testing::XvfbFixture {
         EventSelection{"/GD/2026/" + kAlbum, kAlbum};
     click(item("copyButton"));
     KV_WAIT_TRUE(w().copy_active() && w().copy_done() == 5, 10'000);
-    QTest::qWait(300);
+    KV_WAIT_TRUE(item("copyCancelButton") != nullptr, 10'000);
+    next_frame();
     click(item("copyCancelButton"));
     KV_WAIT_TRUE(item("cancelCopyFinishButton") != nullptr, 5000);
     EXPECT_FALSE(capture("cancel-dialog-" + size).isNull());
     click(item("cancelCopyFinishButton"));
     KV_WAIT_TRUE(item("copyCancelText") != nullptr, 5000);
-    QTest::qWait(200);
+    next_frame();
     QQuickItem* line = item("copyCancelText");
     EXPECT_EQ(line->property("text").toString().toStdString(), refused);
     EXPECT_FALSE(item("copyCancelButton")->isEnabled());
@@ -89,7 +90,7 @@ class EndingScreens : public testing::XvfbFixture {
     svc.script("Status", {FakeService::reply(ipc::resp::Status{ended})});
     KV_WAIT_TRUE(!w().copy_active(), 10'000);
     KV_WAIT_TRUE(item("copyOutcomeText") != nullptr, 5000);
-    QTest::qWait(300);
+    next_frame();
     EXPECT_EQ(item("copyCancelText"), nullptr);
     QQuickItem* text = item("copyOutcomeText");
     const QString said = text->property("text").toString();
@@ -106,7 +107,11 @@ class EndingScreens : public testing::XvfbFixture {
     // The settings (no password stored: any input opens them), the holiday add row.
     w().open_settings();
     KV_WAIT_TRUE(item("SettingsLoginPage") != nullptr, 10'000);
-    QTest::qWait(300);
+    // "Anmelden" acts once the service gave the configuration.
+    KV_WAIT_TRUE(find_button(item("SettingsLoginPage"), "Anmelden") &&
+                     find_button(item("SettingsLoginPage"), "Anmelden")->isEnabled(),
+                 10'000);
+    next_frame();
     click(find_button(item("SettingsLoginPage"), "Anmelden"));
     KV_WAIT_TRUE(w().settings_unlocked(), 10'000);
     KV_WAIT_TRUE(item("SettingsPage") != nullptr, 10'000);
@@ -131,7 +136,7 @@ class EndingScreens : public testing::XvfbFixture {
               "gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999.")
               .arg(date);
       KV_WAIT_EQ(w().settings_status_text(), reason, 5000);
-      QTest::qWait(200);
+      next_frame();
       EXPECT_EQ(date_field->property("text").toString(), date);
       EXPECT_TRUE(w().holiday_rows_list().empty());
       QQuickItem* cell = find_item(page, "holidaysStatusCell");

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
 #include <chrono>
@@ -139,6 +140,15 @@ class XvfbFixture : public GuiFixture {
                60'000);
     QTest::qWait(300);
     return find_item(win->contentItem(), "SettingsLoginPage");
+  }
+
+  // Until the session's window has drawn a frame: the layouts are polished for whatever changed
+  // before (an item that came or went moves the items beside it only then).
+  void next_frame() {
+    QQuickWindow* win = session_->quick_window();
+    QSignalSpy frame(win, &QQuickWindow::frameSwapped);
+    win->update();
+    KV_WAIT_TRUE(!frame.isEmpty(), 60'000);
   }
 
   // The item called `name` in the session's window, and the session's window object.
