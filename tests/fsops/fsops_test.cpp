@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -800,6 +801,63 @@ TEST(UnreadFolders, NoUserTakesAFolderNotReadWholeForASmallerOne) {
   EXPECT_FALSE(fs::exists(root / "A"));
 }
 
+// The staging step reaches every file by its name from the folders it holds: what it stages is
+// a hard link to a regular file of the cache, never a link, a FIFO or a folder; a name staged
+// before stays, anything else under it goes; a folder the cache did not hold when asked is found
+// once it is there (a download makes it).
+TEST(Stager, StagesOnlyRegularFilesReachedFromTheHeldFolders) {
+  TempDir dir;
+  const fs::path cache = dir / "cache";
+  const fs::path staging = dir / "staging";
+  write_file(cache / "Event/a.mp3", "aaa");
+  write_file(cache / "Event/Teil2/b.mp3", "bb");
+  write_file(dir / "secret", "root:secret");
+  fs::create_symlink(dir / "secret", cache / "Event/link.mp3");
+  ASSERT_EQ(::mkfifo((cache / "Event/fifo.mp3").c_str(), 0600), 0);
+  fs::create_directories(cache / "Event/folder.mp3");
+  // Left by an earlier copy under the name this one stages b.mp3 as.
+  write_file(staging / "b.mp3", "alt");
+  auto from = ConfinedDir::open(cache);
+  auto to = ConfinedDir::open(staging);
+  ASSERT_TRUE(from && to);
+  Stager stager(*from, *to);
+  struct Case {
+    const char* source;
+    const char* name;
+    std::optional<std::error_condition> error;  // none: staged
+  };
+  const Case cases[] = {
+      {"Event/a.mp3", "a.mp3", {}},
+      {"Event/a.mp3", "a.mp3", {}},  // staged before: left as it is
+      {"Event/Teil2/b.mp3", "b.mp3", {}},
+      {"Event/link.mp3", "link.mp3", std::errc::too_many_symbolic_link_levels},
+      {"Event/fifo.mp3", "fifo.mp3", not_regular_error().default_error_condition()},
+      {"Event/folder.mp3", "folder.mp3", std::errc::is_a_directory},
+      {"Event/fehlt.mp3", "fehlt.mp3", std::errc::no_such_file_or_directory},
+      {"Neu/c.mp3", "c.mp3", std::errc::no_such_file_or_directory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto staged = stager.stage(c.source, c.name);
+    if (!c.error) {
+      ASSERT_TRUE(staged) << failure_text(staged.error());
+      EXPECT_EQ(staged->st_ino, inode(cache / c.source));
+      EXPECT_EQ(staged->st_size, static_cast<off_t>(fs::file_size(cache / c.source)));
+      EXPECT_EQ(inode(staging / c.name), inode(cache / c.source));
+      continue;
+    }
+    ASSERT_FALSE(staged);
+    EXPECT_TRUE(staged.error() == *c.error) << failure_text(staged.error());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging / c.name)));
+  }
+  EXPECT_EQ(read_file(staging / "b.mp3"), "bb");
+  EXPECT_EQ(read_file(dir / "secret"), "root:secret");
+  write_file(cache / "Neu/c.mp3", "c");
+  auto later = stager.stage("Neu/c.mp3", "c.mp3");
+  ASSERT_TRUE(later) << failure_text(later.error());
+  EXPECT_EQ(inode(staging / "c.mp3"), inode(cache / "Neu/c.mp3"));
+}
+
 TEST(LinkOrCopy, LinksReplacesAndKeepsSameInode) {
   TempDir dir;
   const fs::path cached = dir / "cache/Event/a.mp3";
@@ -837,7 +895,17 @@ TEST(LinkOrCopy, CopiesAcrossFileSystems) {
 
 TEST_F(CopyTest, EveryCopiedFileIsOnTheDeviceWhenTheLoopReturns) {
   if (auto why = no_disk_below(dir.path())) GTEST_SKIP() << *why;
-  // More files than one flush takes, so that the batches in between are seen too.
+  // More files than one flush takes, so that the batches flushed behind the loop are seen too:
+  // a batch takes an eighth of the descriptors the process may open.
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit fewer = was;
+  fewer.rlim_cur = std::min<rlim_t>(was.rlim_cur, 400);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fewer), 0);
+  struct Restore {
+    struct rlimit was;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &was); }
+  } restore{was};
   std::vector<CopyPair> pairs;
   const std::string content(64 * 1024, 'k');
   for (int i = 0; i < 150; ++i) {
