@@ -27,6 +27,7 @@
 #include "fsops/entries.hpp"
 #include "fsops/names.hpp"
 #include "mounts/copy_marker.hpp"
+#include "mounts/read_only.hpp"
 #include "nextcloud/walks.hpp"
 #include "util/audio.hpp"
 #include "util/unicode.hpp"
@@ -49,6 +50,13 @@ struct AudioFile {
   std::optional<std::string> modified;
   std::uint64_t size = 0;
 };
+
+// The cache holds no regular file under the name: it is fetched.
+bool absent_from_cache(const fsops::IoError& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+         ec == std::errc::is_a_directory || fsops::is_link_error(ec) ||
+         fsops::classify(ec) == fsops::Failure::NotRegular;
+}
 
 std::string_view trim_slashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -105,13 +113,13 @@ class Job {
 
   void run();
 
-  // `copied`: the files of the copy phase that are on the stick whole, for `done`.
+  // `copied`: the files of this copy on the stick, for `done`; by default what it leaves there.
   void fail(std::string text, std::optional<std::uint64_t> copied = std::nullopt) {
     end_cache_work();
     log(LogLevel::Error, text);
     status([&](records::CopyStatus& s) {
       s.active = false;
-      if (copied) s.done = *copied;
+      s.done = copied.value_or(on_stick_);
       s.current = std::string(records::kCopyFailedText);
       s.last_error = std::move(text);
     });
@@ -120,6 +128,14 @@ class Job {
  private:
   bool cancelled() const { return cancel_->load(); }
   bool stick_removed() const { return ctx_.stick_removed && ctx_.stick_removed(); }
+  bool stick_set_read_only() const {
+    return ctx_.stick_set_read_only && ctx_.stick_set_read_only();
+  }
+  // A failure on the stick: when the system has set it read-only meanwhile, that is the cause.
+  std::string on_stick(std::string failure) const {
+    if (!stick_set_read_only()) return failure;
+    return fmt::format("Kopieren fehlgeschlagen: {}", mounts::kSetReadOnlyText);
+  }
   // After a failure: a stick pulled out fails its writes first and leaves the device list a
   // moment later, so the list gets a second to show it.
   bool removed_meanwhile() const {
@@ -187,8 +203,9 @@ class Job {
     std::string text = "Kopiervorgang abgebrochen";
     if (settle) text += settle();
     log(LogLevel::Warn, std::move(text));
-    status([](records::CopyStatus& s) {
+    status([&](records::CopyStatus& s) {
       s.active = false;
+      s.done = on_stick_;
       s.current = std::string(records::kCopyCancelledText);
       s.last_error.reset();
     });
@@ -215,6 +232,10 @@ class Job {
   std::optional<std::string> room_on_stick(
       std::span<const fsops::CopyPair> pairs,
       const std::function<std::uint64_t(const fsops::CopyPair&)>& size_of) const {
+    // A stick the system stopped writing to takes nothing, whatever its free space.
+    if (stick_set_read_only()) {
+      return fmt::format("Kopieren fehlgeschlagen: {}", mounts::kSetReadOnlyText);
+    }
     const fs::path stick = req_.stick_root.empty() ? req_.target_root : req_.stick_root;
     // Asked at the mount point: "df" would follow a link below it.
     const auto free = fsops::disk_free(stick, ctx_.search_path);
@@ -268,6 +289,10 @@ class Job {
   std::shared_ptr<const fsops::ConfinedDir> cache_;
   std::shared_ptr<const fsops::ConfinedDir> staging_;
   bool index_lost_ = false;
+  // The size of each staged file, by its name in the staging folder.
+  std::unordered_map<std::string, std::uint64_t> staged_sizes_;
+  // This copy's files on the stick, for `done` at every ending: none until the copy phase.
+  std::uint64_t on_stick_ = 0;
   // Files of the event no name here can hold: left out, and the ending says how many.
   std::size_t left_out_ = 0;
 };
@@ -378,12 +403,33 @@ bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
     s.total = n;
     s.done = 0;
   });
+  // What the cache holds as the listing shows it is staged first, each file reached by its name
+  // from the held folders; what it does not hold (or holds as no file) is downloaded below. A
+  // cached copy counts only while it matches the listing: a recording replaced on the server
+  // is fetched anew rather than copied stale.
+  std::optional<fsops::Stager> stager;
+  if (staging_) stager.emplace(*cache_, *staging_);
+  std::vector<bool> cached(files.size(), false);
+  std::vector<std::optional<fsops::IoError>> unstaged(files.size());
+  std::uint64_t to_fetch = 0;
+  for (std::size_t i = 0; i < files.size() && stager; ++i) {
+    const AudioFile& f = files[i];
+    if (!index_->records(f.path, f.size, f.modified)) {
+      to_fetch += f.size;
+      continue;
+    }
+    auto st = stager->stage(cache::CacheIndex::relative_path(f.path), f.staging_name);
+    if (st) {
+      cached[i] = true;
+      staged_sizes_[f.staging_name] = static_cast<std::uint64_t>(st->st_size);
+    } else if (absent_from_cache(st.error())) {
+      to_fetch += f.size;
+    } else {
+      unstaged[i] = st.error();
+    }
+  }
   // Room in the cache for what it does not hold yet, from the listing's sizes, before the
   // first download.
-  std::uint64_t to_fetch = 0;
-  for (const AudioFile& f : files) {
-    if (!index_->is_current(f.path, f.size, f.modified)) to_fetch += f.size;
-  }
   if (to_fetch > 0) {
     if (auto free = fsops::disk_free(cache_dir, ctx_.search_path); free && *free < to_fetch) {
       fail(fmt::format(
@@ -408,36 +454,37 @@ bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
       cancelled_ending();
       return false;
     }
-    const std::string entry = cache::CacheIndex::relative_path(f.path);
-    // A cached copy counts only while it matches the listing: a recording
-    // replaced on the server is fetched anew rather than copied stale.
-    if (index_->is_current(f.path, f.size, f.modified)) {
+    const auto staging_failed = [&](const fsops::IoError& ec) {
+      fail(fmt::format("Kopieren: Staging {} fehlgeschlagen: {}", f.name, fsops::failure_text(ec)));
+      return false;
+    };
+    // A staging folder that cannot be made fails the first file before anything is fetched.
+    if (!staging) return staging_failed(staging.error());
+    if (unstaged[i]) return staging_failed(*unstaged[i]);
+    if (cached[i]) {
       index_->touch(f.path);
       status([&](records::CopyStatus& s) {
         s.current = fmt::format("Aus Cache: {}", f.name);
         s.done = i;
       });
-    } else {
-      status([&](records::CopyStatus& s) {
-        s.current = fmt::format("Lade {}", f.name);
-        s.done = i;
-      });
-      auto bytes =
-          cache::download_file(client, nc.username, *nc.app_password, f.path, *cache_, entry);
-      if (!bytes) {
-        fail(fmt::format("Kopieren: Download {} fehlgeschlagen: {}", f.name,
-                         bytes.error().to_string()));
-        return false;
-      }
-      index_->record(f.path, *bytes, f.modified);
+      continue;
     }
-    auto staged = staging ? fsops::stage_file(*cache_, entry, *staging_, f.staging_name)
-                          : std::expected<void, fsops::IoError>(std::unexpected(staging.error()));
-    if (!staged) {
-      fail(fmt::format("Kopieren: Staging {} fehlgeschlagen: {}", f.name,
-                       fsops::failure_text(staged.error())));
+    status([&](records::CopyStatus& s) {
+      s.current = fmt::format("Lade {}", f.name);
+      s.done = i;
+    });
+    const std::string entry = cache::CacheIndex::relative_path(f.path);
+    auto bytes =
+        cache::download_file(client, nc.username, *nc.app_password, f.path, *cache_, entry);
+    if (!bytes) {
+      fail(fmt::format("Kopieren: Download {} fehlgeschlagen: {}", f.name,
+                       bytes.error().to_string()));
       return false;
     }
+    index_->record(f.path, *bytes, f.modified);
+    auto st = stager->stage(entry, f.staging_name);
+    if (!st) return staging_failed(st.error());
+    staged_sizes_[f.staging_name] = static_cast<std::uint64_t>(st->st_size);
   }
   end_cache_work();
   return true;
@@ -454,8 +501,8 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<fsops::C
   // Space again, now from what was staged (the staging folder holds exactly this copy's
   // files), and the stick may have filled meanwhile.
   const auto refused = room_on_stick(pairs, [&](const fsops::CopyPair& p) -> std::uint64_t {
-    auto st = staging_->lstat(p.source);
-    return st ? static_cast<std::uint64_t>(st->st_size) : 0;
+    const auto it = staged_sizes_.find(p.source);
+    return it == staged_sizes_.end() ? 0 : it->second;
   });
   if (refused) return fail(*refused);
   const fs::path stick = req_.stick_root.empty() ? req_.target_root : req_.stick_root;
@@ -494,7 +541,7 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<fsops::C
       [&](std::string line) { log(LogLevel::Warn, std::move(line)); });
   if (!begun) {
     if (stick_removed()) return fail(stick_removed_text(req_.album));
-    return fail("Kopieren fehlgeschlagen: " + begun.error());
+    return fail(on_stick("Kopieren fehlgeschlagen: " + begun.error()));
   }
   const StickWrite& write = *begun;
   const std::vector<fsops::CopyPair>& writes = write.writes();
@@ -527,6 +574,7 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<fsops::C
                 (i < phase->verify_failed.size() && phase->verify_failed[i]);
     if (!failed[i]) ++whole;
   }
+  on_stick_ = whole;
   // Nothing more reaches a pulled stick: its mark stays, and the next mount clears what
   // this copy left.
   if (stick_removed()) return fail(stick_removed_text(req_.album), whole);
@@ -551,20 +599,20 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<fsops::C
   if (failure) {
     if (removed_meanwhile()) return fail(stick_removed_text(req_.album), whole);
     const bool written = phase ? phase->report.copied > 0 : reached > 1;
-    return fail(with_what_stays(std::move(*failure), settle_failure(write, failed, written)),
-                whole);
+    failure = on_stick(std::move(*failure));
+    return fail(with_what_stays(std::move(*failure), settle_failure(write, failed, written)));
   }
   if (!pass_point_of_no_return()) {
     return cancelled_ending([&] { return settle_cancel(write); });
   }
   if (auto placed = write.put_in_place(std::vector<bool>(writes.size(), true))) {
     if (removed_meanwhile()) return fail(stick_removed_text(req_.album));
-    return fail(fmt::format("Kopieren fehlgeschlagen: {}", *placed));
+    return fail(on_stick(fmt::format("Kopieren fehlgeschlagen: {}", *placed)));
   }
   if (auto gone = write.unmark(); !gone) {
     if (removed_meanwhile()) return fail(stick_removed_text(req_.album));
-    return fail(fmt::format("Kopieren fehlgeschlagen: {}: {}", mounts::kCopyMarkerName,
-                            fsops::failure_text(gone.error())));
+    return fail(on_stick(fmt::format("Kopieren fehlgeschlagen: {}: {}", mounts::kCopyMarkerName,
+                                     fsops::failure_text(gone.error()))));
   }
   // Files left out for their names are not on the stick: the ending says so, and never
   // "vollständig".
@@ -597,6 +645,7 @@ std::string Job::settle_cancel(const StickWrite& write) {
     log(LogLevel::Warn, "Kopiervorgang: Markierung bleibt auf dem Stick: " + undone.error());
     return "";
   }
+  on_stick_ = 0;
   if (*undone == 0) return "";
   return rollback_->load() ? " – angefangenes Album entfernt"
                            : " – ungeprüfte neue Dateien entfernt, Vorhandenes bleibt";
@@ -618,13 +667,17 @@ std::string Job::settle_failure(const StickWrite& write, const std::vector<bool>
     }
     const auto kept = keep_unfinished(write);
     if (!kept) return std::string(marked);
-    if (kept->empty()) return written ? "Nichts davon ist auf dem USB-Stick geblieben." : "";
+    if (kept->empty()) {
+      on_stick_ = 0;
+      return written ? "Nichts davon ist auf dem USB-Stick geblieben." : "";
+    }
     return fmt::format("Die übrigen Dateien bleiben als „{}“ auf dem USB-Stick.", *kept);
   }
   if (auto undone = write.undo(); !undone) {
     log(LogLevel::Warn, "Kopiervorgang: Markierung bleibt auf dem Stick: " + undone.error());
     return std::string(marked);
   }
+  on_stick_ = 0;
   if (!written) return "";
   return "Alles, was dieser Kopiervorgang geschrieben hatte, ist wieder entfernt – der "
          "USB-Stick ist wie vorher.";
@@ -750,11 +803,12 @@ std::expected<CopyPhaseResult, CopyPhaseError> copy_files_blocking(
     loop_ended = true;
     CopyPhaseResult result{std::move(*report), {}, {}};
     if (!result.report.errors.empty() || cancel.load()) return result;
-    Verification checked =
-        verify_written(pairs, staging, target, result.report.source_sha256, verify_checksum, {},
-                       cancel, [&](std::string_view step) {
-                         status([step](records::CopyStatus& s) { s.current = std::string(step); });
-                       });
+    Verification checked = verify_written(
+        pairs, staging, target, result.report.source_sha256, verify_checksum, {}, cancel,
+        [&](std::string_view step) {
+          status([step](records::CopyStatus& s) { s.current = std::string(step); });
+        },
+        result.report.source_size);
     result.verify_errors = std::move(checked.errors);
     result.verify_failed = std::move(checked.failed);
     return result;
