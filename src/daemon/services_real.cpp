@@ -290,12 +290,13 @@ std::expected<records::CopyResult, std::string> copy_listed_onto(
     unwritten[i] = !report->written[i];
   }
   const std::atomic<bool> never{false};
-  const copyjob::Verification checked =
-      copyjob::verify_written(writes, source, *target, report->source_sha256, true, unwritten,
-                              never, [copy_status](std::string_view step) {
-                                auto lock = copy_status->lock();
-                                if (!lock.poisoned()) lock->current = std::string(step);
-                              });
+  const copyjob::Verification checked = copyjob::verify_written(
+      writes, source, *target, report->source_sha256, true, unwritten, never,
+      [copy_status](std::string_view step) {
+        auto lock = copy_status->lock();
+        if (!lock.poisoned()) lock->current = std::string(step);
+      },
+      report->source_size);
   records::CopyResult result{0, 0, std::move(report->errors)};
   std::vector<bool> keep(writes.size(), false);
   fsops::HeldFolder held(*target);

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -31,6 +30,7 @@
 #include "daemon/server.hpp"
 #include "daemon/services_real.hpp"
 #include "fsops/deep_tree.hpp"
+#include "fsops/own_mounts.hpp"
 #include "harness.hpp"
 #include "ipc/client.hpp"
 #include "link_fixture.hpp"
@@ -965,32 +965,6 @@ TEST_F(SourceSwapTest, AFolderOfTheCacheSwappedForALinkIsReadThroughTheFolderOpe
   RecordProperty("files_copied_while_swapping", copied);
 }
 
-// Runs `body` in a child with a mount namespace of its own (its mounts are seen by it alone);
-// what the child prints comes back. None: no private namespace can be made here.
-std::optional<std::string> in_own_mount_namespace(const std::function<std::string()>& body) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::string text = "\x01";
-    if (::unshare(CLONE_NEWNS) == 0 &&
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
-      text = body();
-    }
-    (void)::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t r; (r = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, r);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (text == "\x01") return std::nullopt;
-  return text;
-}
-
 // The kernel sets a stick's file system read-only on a file-system error while its mount still
 // allows writing (here: a second mount of one tmpfs, whose first is made read-only). Copy and
 // Delete then say that the system stopped the writes; a stick mounted read-only keeps its words.
@@ -1006,19 +980,20 @@ TEST(ReadOnlyStick, CopyAndDeleteSayTheSystemStoppedTheWrites) {
     fs::create_directories(p);
   }
   std::ofstream(staged / "01 Lied.mp3") << "lied";
-  const auto text = in_own_mount_namespace([&]() -> std::string {
+  const auto text = korvendal::testing::in_own_mount_namespace([&]() -> std::string {
     const auto on_tmpfs = [](const fs::path& at) {
       return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
     };
     const auto read_only = [](const fs::path& at) {
       return ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
     };
-    if (!on_tmpfs(file_system) || !on_tmpfs(locked)) return "\x01";
+    if (!on_tmpfs(file_system) || !on_tmpfs(locked))
+      return std::string(korvendal::testing::kNoOwnMounts);
     std::ofstream(file_system / "Album") << "alt";
     std::ofstream(fs::path(locked) / "Alt") << "alt";
     if (::mount(file_system.c_str(), stick.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         !read_only(file_system) || !read_only(locked)) {
-      return "\x01";
+      return std::string(korvendal::testing::kNoOwnMounts);
     }
     RealModules modules(machine.host);
     const auto deleted = [&](const std::string& mountpoint, const std::string& name) {
@@ -1026,7 +1001,7 @@ TEST(ReadOnlyStick, CopyAndDeleteSayTheSystemStoppedTheWrites) {
       return removed ? fmt::format("{} gelöscht", *removed) : removed.error();
     };
     auto source = fsops::ConfinedDir::open(staged);
-    if (!source) return "\x01";
+    if (!source) return std::string(korvendal::testing::kNoOwnMounts);
     auto status = std::make_shared<CopyStatusCell>();
     auto copied = modules.copy_listed_files({{"01 Lied.mp3", "Gottesdienst/01 Lied.mp3"}}, *source,
                                             {stick, stick}, status);

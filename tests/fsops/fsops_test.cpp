@@ -21,6 +21,7 @@
 
 #include "deep_tree.hpp"
 #include "fsops/entries.hpp"
+#include "own_mounts.hpp"
 #include "page_cache.hpp"
 #include "path_forms.hpp"
 #include "temp_dir.hpp"
@@ -942,30 +943,12 @@ namespace {
 // `at` (seen by the child only); what the child prints comes back. None: no namespace here.
 std::optional<std::string> with_small_fs(const fs::path& at, std::size_t size,
                                          const std::function<std::string()>& body) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::string text;
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", at.c_str(), "tmpfs", 0, fmt::format("size={}", size).c_str()) != 0) {
-      text = "\x01";
-    } else {
-      text = body();
+  return korvendal::testing::in_own_mount_namespace([&]() -> std::string {
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, fmt::format("size={}", size).c_str()) != 0) {
+      return std::string(korvendal::testing::kNoOwnMounts);
     }
-    (void)::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t r; (r = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, r);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (text == "\x01") return std::nullopt;
-  return text;
+    return body();
+  });
 }
 
 }  // namespace
