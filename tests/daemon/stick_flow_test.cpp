@@ -25,6 +25,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cache/folder.hpp"
 #include "daemon/server.hpp"
@@ -213,6 +214,36 @@ TEST_F(StickFlowTest, EjectAndMountFailures) {
   EXPECT_EQ(ask(ipc::req::MountUsb{}), err("Einbinden fehlgeschlagen: mount: wrong fs type"));
   EXPECT_FALSE(fs::exists(mp("sdb1")));  // the empty mount point is removed again
   EXPECT_EQ(log().back(), "Einbinden /dev/sdb1 fehlgeschlagen: mount: wrong fs type");
+}
+
+// Devices that cannot be read are not taken for none: with the folder of disks gone, or a
+// disk's removable flag there but unreadable (a folder in its place), `MountUsb` and an empty
+// `ListUsb` say why; a stick mounted already is still listed.
+TEST_F(StickFlowTest, DevicesThatCannotBeReadAreNotTakenForNone) {
+  machine.add_disk("sdb", true, {"sdb1"});
+  start(/*watcher=*/false);
+  const fs::path flag = fs::path(machine.host.sys_block) / "sdb" / "removable";
+  fs::remove(flag);
+  fs::create_directories(flag);
+  const auto unread_flag =
+      err("USB-Geräte nicht vollständig gelesen: " + flag.string() + ": ist ein Ordner");
+  EXPECT_EQ(ask(ipc::req::MountUsb{}), unread_flag);
+  EXPECT_EQ(ask(ipc::req::ListUsb{}), unread_flag);
+  fs::remove(flag);
+  std::ofstream(flag) << "1\n";
+
+  const fs::path block = machine.host.sys_block;
+  fs::rename(block, block.string() + ".weg");
+  const auto no_block = err("USB-Geräte nicht lesbar: " + block.string() + ": nicht vorhanden");
+  EXPECT_EQ(ask(ipc::req::MountUsb{}), no_block);
+  EXPECT_EQ(ask(ipc::req::ListUsb{}), no_block);
+  machine.add_mount("/dev/sdc1", mp("sdc1"));
+  EXPECT_EQ(ask(ipc::req::ListUsb{}),
+            ipc::Response(ipc::resp::Usb{{{"/dev/sdc1", mp("sdc1"), "vfat"}}}));
+  fs::rename(block.string() + ".weg", block);
+  EXPECT_EQ(ask(ipc::req::MountUsb{}), ipc::Response(ipc::resp::Ok{}));
+  EXPECT_NE(machine.calls().find("mount -o utf8,nosuid,nodev -- /dev/sdb1 "), std::string::npos)
+      << machine.calls();
 }
 
 // While a disk is formatted its partitions stay unmounted: MountUsb refuses them and says why,
@@ -997,8 +1028,9 @@ TEST(ReadOnlyStick, CopyAndDeleteSayTheSystemStoppedTheWrites) {
     }
     RealModules modules(machine.host);
     const auto deleted = [&](const std::string& mountpoint, const std::string& name) {
-      auto removed = modules.delete_entry({mountpoint, mountpoint}, name);
-      return removed ? fmt::format("{} gelöscht", *removed) : removed.error();
+      const EntryDeletion removed = modules.delete_entry({mountpoint, mountpoint}, name);
+      return removed.errors.empty() ? fmt::format("{} gelöscht", removed.removed)
+                                    : fmt::format("{}", fmt::join(removed.errors, "; "));
     };
     auto source = fsops::ConfinedDir::open(staged);
     if (!source) return std::string(korvendal::testing::kNoOwnMounts);
@@ -1011,7 +1043,8 @@ TEST(ReadOnlyStick, CopyAndDeleteSayTheSystemStoppedTheWrites) {
   });
   if (!text) GTEST_SKIP() << "no private mount namespace with tmpfs here";
   const std::string said(mounts::kSetReadOnlyText);
-  EXPECT_EQ(*text, said + "\n" + said + "\nDatenträger ist schreibgeschützt\nfalse");
+  EXPECT_EQ(*text,
+            "Album: " + said + "\n" + said + "\nAlt: Datenträger ist schreibgeschützt\nfalse");
 }
 
 }  // namespace
