@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,6 +43,18 @@ inline std::optional<std::string> in_own_mount_namespace(const std::function<std
   ::waitpid(pid, &status, 0);
   if (text == kNoOwnMounts) return std::nullopt;
   return text;
+}
+
+// `body` in such a child with a tmpfs of `size` bytes at `at` (seen by the child only).
+inline std::optional<std::string> with_small_fs(const std::filesystem::path& at, std::size_t size,
+                                                const std::function<std::string()>& body) {
+  return in_own_mount_namespace([&]() -> std::string {
+    const std::string options = "size=" + std::to_string(size);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      return std::string(kNoOwnMounts);
+    }
+    return body();
+  });
 }
 
 }  // namespace korvendal::testing
