@@ -9,7 +9,8 @@
 // tmpfs, stick on disk, measured side by side in one run: each iteration runs the job and
 // `cp -r` + `sync -f` (with verification also `sha256sum` of both trees, read back after the
 // caches are dropped), one after the other and in turns first. The time of an iteration is
-// the job's; the counters ratio_min, ratio_median and ratio_max give job ÷ reference.
+// the job's; the counters ratio_min, ratio_median and ratio_max give job ÷ reference, and
+// job_ms_… and ref_ms_… the same spread of each side's milliseconds.
 //
 // The listing comes from rclone serving the cache folder itself, so the files are not held
 // twice. Before each run the page cache is dropped where the machine allows it (root,
@@ -284,6 +285,8 @@ void BM_CopyJob_vs_cp(benchmark::State& state) {
   const bool verify = state.range(1) != 0;
   s.set_verify(verify);
   std::vector<double> ratios;
+  std::vector<double> jobs;
+  std::vector<double> refs;
   bool job_first = true;
   bool dropped = true;
   for (auto _ : state) {
@@ -301,11 +304,19 @@ void BM_CopyJob_vs_cp(benchmark::State& state) {
     job_first = !job_first;
     state.SetIterationTime(job);
     ratios.push_back(job / ref);
+    jobs.push_back(job * 1000);
+    refs.push_back(ref * 1000);
   }
-  std::sort(ratios.begin(), ratios.end());
-  state.counters["ratio_min"] = ratios.front();
-  state.counters["ratio_median"] = ratios[ratios.size() / 2];
-  state.counters["ratio_max"] = ratios.back();
+  // min, median and max of each: the job's and the reference's milliseconds, and their ratio.
+  const auto spread = [&](std::vector<double>& v, const std::string& name) {
+    std::sort(v.begin(), v.end());
+    state.counters[name + "_min"] = v.front();
+    state.counters[name + "_median"] = v[v.size() / 2];
+    state.counters[name + "_max"] = v.back();
+  };
+  spread(ratios, "ratio");
+  spread(jobs, "job_ms");
+  spread(refs, "ref_ms");
   state.counters["caches_dropped"] = dropped ? 1 : 0;
   state.SetBytesProcessed(state.iterations() * s.shape.files *
                           static_cast<std::int64_t>(s.shape.size));
