@@ -45,10 +45,6 @@ std::string refused(const fs::path& dir, std::string_view why) {
   return fmt::format("Cache-Ordner {} wird nicht verwendet: {}", dir.string(), why);
 }
 
-bool owned_by_service(const struct stat& st) {
-  return st.st_uid == 0 || st.st_uid == ::geteuid();
-}
-
 // The walk to the cache folder: no links, safe owners on every step, no stick.
 fsops::WalkRules cache_rules(const StickPlaces& places, bool safe_owners = true) {
   fsops::WalkRules rules;
@@ -63,7 +59,7 @@ bool is_marker(int dir_fd) {
   util::Fd fd(::openat(dir_fd, kCacheMarkerName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !owned_by_service(st) ||
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !fsops::owned_by_service(st) ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
       st.st_size != static_cast<off_t>(kMarkerText.size())) {
     return false;

@@ -240,6 +240,11 @@ bool CacheIndex::has_file(std::string_view key) const {
 
 bool CacheIndex::is_current(std::string_view key, std::uint64_t size,
                             const std::optional<std::string>& modified) const {
+  return records(key, size, modified) && regular_file(key);
+}
+
+bool CacheIndex::records(std::string_view key, std::uint64_t size,
+                         const std::optional<std::string>& modified) const {
   const Slot* slot = find(key);
   if (!slot) return false;
   auto matches = [&](const StoredEntry& e) {
@@ -249,7 +254,7 @@ bool CacheIndex::is_current(std::string_view key, std::uint64_t size,
   for (std::size_t i = slot->first + 1; !found && slot->count > 1 && i < entries_.size(); ++i) {
     found = matches(entries_[i]);
   }
-  return found && regular_file(key);
+  return found;
 }
 
 std::vector<std::string> CacheIndex::evict(std::uint64_t upper, std::uint64_t lower,

@@ -93,6 +93,9 @@ class CacheIndex {
   // An entry with this key, size and modified exists and its file is a regular file.
   bool is_current(std::string_view key, std::uint64_t size,
                   const std::optional<std::string>& modified) const;
+  // The same by the entries alone, for a caller that looks at the file itself.
+  bool records(std::string_view key, std::uint64_t size,
+               const std::optional<std::string>& modified) const;
   // Removes the chosen entries and their files; returns the keys in eviction order.
   std::vector<std::string> evict(std::uint64_t upper, std::uint64_t lower, std::uint8_t weight_age,
                                  std::uint8_t weight_usage, const KeySet& protected_keys);

@@ -70,6 +70,10 @@ struct CopyContext {
   // True once the stick the job writes to is gone (pulled out): asked before the copy phase
   // and after each file. Empty: the stick never goes.
   std::function<bool()> stick_removed;
+  // True while the system has set the stick read-only under a mount that allows writing (a
+  // file-system error): asked before anything is fetched or written, and after a failure.
+  // Empty: it never is.
+  std::function<bool()> stick_set_read_only;
 };
 
 // The failure text of a copy whose stick was pulled out.

@@ -67,7 +67,8 @@ Verification verify_written(std::span<const fsops::CopyPair> pairs,
                             const fsops::ConfinedDir& source, const fsops::ConfinedDir& target,
                             std::span<const std::string> known_sha256, bool checksum,
                             const std::vector<bool>& skip, const std::atomic<bool>& cancel,
-                            const std::function<void(std::string_view step)>& step) {
+                            const std::function<void(std::string_view step)>& step,
+                            std::span<const std::optional<std::uint64_t>> known_size) {
   Verification out;
   out.failed.assign(pairs.size(), false);
   std::vector<std::vector<std::string>> texts(pairs.size());
@@ -75,13 +76,15 @@ Verification verify_written(std::span<const fsops::CopyPair> pairs,
   if (step) step("Prüfe Vollständigkeit …");
   {
     std::vector<fsops::CopyPair> todo;
+    std::vector<std::optional<std::uint64_t>> sizes;
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       if (skipped(i)) continue;
       todo.push_back(pairs[i]);
+      sizes.push_back(i < known_size.size() ? known_size[i] : std::nullopt);
       at.push_back(i);
     }
-    std::vector<std::string> each = fsops::check_each_size(todo, source, target);
+    std::vector<std::string> each = fsops::check_each_size(todo, source, target, sizes);
     for (std::size_t k = 0; k < each.size(); ++k) {
       if (each[k].empty()) continue;
       texts[at[k]] = {std::move(each[k])};

@@ -43,11 +43,13 @@ struct Verification {
 };
 // Pairs with `skip[i]` set (not written) are left out; `step` is told "Prüfe
 // Vollständigkeit …" and "Prüfe Prüfsummen …"; a set `cancel` ends the checks early.
+// `known_sha256` and `known_size` are the sources' as the copy loop read them (CopyReport).
 Verification verify_written(std::span<const fsops::CopyPair> pairs,
                             const fsops::ConfinedDir& source, const fsops::ConfinedDir& target,
                             std::span<const std::string> known_sha256, bool checksum,
                             const std::vector<bool>& skip, const std::atomic<bool>& cancel,
-                            const std::function<void(std::string_view step)>& step);
+                            const std::function<void(std::string_view step)>& step,
+                            std::span<const std::optional<std::uint64_t>> known_size = {});
 
 class StickWrite {
  public:

@@ -20,6 +20,7 @@
 #include "fsops/fsops.hpp"
 #include "mounts/copy_marker.hpp"
 #include "mounts/mount_table.hpp"
+#include "mounts/read_only.hpp"
 #include "mounts/stick.hpp"
 #include "mounts/usb.hpp"
 
@@ -241,7 +242,12 @@ EntryDeletion RealModules::delete_entry(const StickFolder& root, const std::stri
   for (const std::string& m : done.mount_points) {
     out.errors.push_back(fsops::mount_point_refusal(m, "nicht gelöscht"));
   }
-  if (done.error) out.errors.push_back(name + ": " + fsops::failure_text(*done.error));
+  if (done.error) {
+    out.errors.push_back(name + ": " +
+                         (mounts::set_read_only_by_system(root.mountpoint, host_)
+                              ? std::string(mounts::kSetReadOnlyText)
+                              : fsops::failure_text(*done.error)));
+  }
   return out;
 }
 
@@ -254,9 +260,12 @@ std::vector<CopyPair> RealModules::copy_pairs(const std::vector<std::string>& fi
   return pairs;
 }
 
-std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
+namespace {
+
+// The `Copy` request's way onto the stick.
+std::expected<records::CopyResult, std::string> copy_listed_onto(
     const std::vector<CopyPair>& pairs, const fsops::ConfinedDir& source,
-    const StickFolder& target_root, const std::shared_ptr<CopyStatusCell>& copy_status) const {
+    const StickFolder& target_root, const std::shared_ptr<CopyStatusCell>& copy_status) {
   auto folder = open_stick_folder(target_root, "nicht überschrieben");
   if (!folder) return std::unexpected(folder.error());
   std::vector<fsops::CopyPair> fs_pairs;
@@ -302,12 +311,13 @@ std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
     unwritten[i] = !report->written[i];
   }
   const std::atomic<bool> never{false};
-  const copyjob::Verification checked =
-      copyjob::verify_written(writes, source, *target, report->source_sha256, true, unwritten,
-                              never, [copy_status](std::string_view step) {
-                                auto lock = copy_status->lock();
-                                if (!lock.poisoned()) lock->current = std::string(step);
-                              });
+  const copyjob::Verification checked = copyjob::verify_written(
+      writes, source, *target, report->source_sha256, true, unwritten, never,
+      [copy_status](std::string_view step) {
+        auto lock = copy_status->lock();
+        if (!lock.poisoned()) lock->current = std::string(step);
+      },
+      report->source_size);
   records::CopyResult result{0, 0, std::move(report->errors)};
   std::vector<bool> keep(writes.size(), false);
   fsops::HeldFolder held(*target);
@@ -331,12 +341,35 @@ std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
   return result;
 }
 
+}  // namespace
+
+std::expected<records::CopyResult, std::string> RealModules::copy_listed_files(
+    const std::vector<CopyPair>& pairs, const fsops::ConfinedDir& source,
+    const StickFolder& target_root, const std::shared_ptr<CopyStatusCell>& copy_status) const {
+  // A stick the system stopped writing to fails every file for that one reason.
+  const auto set_read_only = [&] {
+    return mounts::set_read_only_by_system(target_root.mountpoint, host_);
+  };
+  if (set_read_only()) return std::unexpected(std::string(mounts::kSetReadOnlyText));
+  auto copied = copy_listed_onto(pairs, source, target_root, copy_status);
+  if ((!copied || !copied->errors.empty()) && set_read_only()) {
+    return std::unexpected(std::string(mounts::kSetReadOnlyText));
+  }
+  return copied;
+}
+
 copyjob::CopyRequest copy_request(const CopyJobArgs& args) {
   return {args.event_path, args.target_root, args.album, args.autoradio, args.stick_mountpoint};
 }
 
 void RealModules::copy_job(const CopyJobArgs& args) const {
-  copyjob::run_copy_job(copy_request(args), copy_context(args, host_.run.search_path, this));
+  copyjob::CopyContext context = copy_context(args, host_.run.search_path, this);
+  if (!args.stick_mountpoint.empty()) {
+    context.stick_set_read_only = [mountpoint = args.stick_mountpoint, host = host_] {
+      return mounts::set_read_only_by_system(mountpoint, host);
+    };
+  }
+  copyjob::run_copy_job(copy_request(args), context);
 }
 
 void RealModules::fill_cache(const std::string& config_path, const DaemonLog& log) const {

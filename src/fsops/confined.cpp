@@ -236,6 +236,15 @@ std::expected<std::vector<std::string>, PathFault> path_components(std::string_v
   return parts;
 }
 
+std::optional<fs::path> safe_join(const fs::path& root, std::string_view relative) {
+  if (!relative.empty() && relative.front() == '/') return std::nullopt;
+  auto parts = path_components(relative);
+  if (!parts) return std::nullopt;
+  fs::path out = root;
+  for (const std::string& part : *parts) out /= part;
+  return out;
+}
+
 bool is_link_error(const IoError& ec) {
   return ec == std::errc::too_many_symbolic_link_levels;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <memory>
 
 #include <fmt/format.h>
@@ -114,11 +115,14 @@ struct CopyFailure {
 constexpr std::uint64_t kWriteBehindBytes = std::uint64_t{8} << 20;
 
 // Truncates `out` (unless it is `empty` already) and fills it with what is left to read of
-// `in`, hashing on the way. `out` stays open: what it wrote is not on the device yet.
-std::expected<Copied, CopyFailure> copy_fd(const util::Fd& in, int out, Buffer& buf,
+// `in` (`size` bytes as it was opened), hashing on the way. `out` stays open: what it wrote is
+// not on the device yet.
+std::expected<Copied, CopyFailure> copy_fd(const util::Fd& in, off_t size, int out, Buffer& buf,
                                            bool hash = true, bool empty = false) {
   if (!empty && ::ftruncate(out, 0) != 0) return std::unexpected(CopyFailure{last_error(), true});
-  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // A file one read takes whole has nothing to read ahead.
+  if (size > static_cast<off_t>(kBufferSize))
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::optional<Sha256> sha;
   if (hash) sha.emplace();
   std::uint64_t total = 0;
@@ -151,21 +155,29 @@ struct Written {
 
 // Files written since the last flush of the stick. One flush of the file system serves them
 // all; each file's own descriptor then reports whether its writeback failed (the kernel keeps
-// that error per open file), so every failure is still told by its file.
+// that error per open file), so every failure is still told by its file. A full batch is
+// flushed on a thread of its own while the next one is written, so that the device works
+// while files are made; at most two batches are held.
 class Unflushed {
  public:
-  // A batch this large is flushed before the next file is written: the bytes the device owes
-  // stay bounded, and so do the descriptors held (a quarter of what the process may open).
-  static constexpr std::size_t kMaxFiles = 4096;
-  static constexpr std::uint64_t kMaxBytes = std::uint64_t{512} << 20;
+  // A batch this large is flushed before more is written: the bytes the device owes stay
+  // bounded, and so do the descriptors held (two batches, a quarter of what the process may
+  // open).
+  static constexpr std::size_t kMaxFiles = 2048;
+  static constexpr std::uint64_t kMaxBytes = std::uint64_t{256} << 20;
   // A file this large is started on the device at once, so that the flush waits for less.
   static constexpr std::uint64_t kEarlyWriteBytes = std::uint64_t{8} << 20;
 
   Unflushed() {
     struct rlimit lim {};
     if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-      max_files_ = std::clamp<std::size_t>(lim.rlim_cur / 4, 1, kMaxFiles);
+      max_files_ = std::clamp<std::size_t>(lim.rlim_cur / 8, 1, kMaxFiles);
     }
+  }
+  Unflushed(const Unflushed&) = delete;
+  Unflushed& operator=(const Unflushed&) = delete;
+  ~Unflushed() {
+    if (behind_.valid()) behind_.wait();
   }
 
   void add(std::size_t index, Written w) {
@@ -177,13 +189,50 @@ class Unflushed {
   }
   bool full() const { return files_.size() >= max_files_ || bytes_ >= kMaxBytes; }
 
-  // Flushes the batch to the device and closes every file; `done(index, copied)` for each
-  // file that is on the device, `failed(index, error)` for each one that is not.
+  // Settles the batch flushed behind, then starts flushing this one behind (at once where no
+  // thread can be had). `done(index, copied)` for each file that is on the device,
+  // `failed(index, error)` for each one that is not, always on the calling thread.
+  template <class Done, class Failed>
+  void flush_behind(const Done& done, const Failed& failed) {
+    settle(done, failed);
+    if (files_.empty()) return;
+    auto batch = std::make_shared<std::vector<Entry>>(std::move(files_));
+    files_.clear();
+    bytes_ = 0;
+    try {
+      behind_ = std::async(std::launch::async, [batch] { return flush_batch(*batch); });
+    } catch (const std::system_error&) {
+      apply(flush_batch(*batch), done, failed);
+    }
+  }
+
+  // Flushes everything written to the device and closes every file.
   template <class Done, class Failed>
   void flush(const Done& done, const Failed& failed) {
+    settle(done, failed);
     if (files_.empty()) return;
-    const bool synced = ::syncfs(files_.front().written.fd.get()) == 0;
-    for (Entry& e : files_) {
+    apply(flush_batch(files_), done, failed);
+    files_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  struct Entry {
+    std::size_t index;
+    Written written;
+  };
+  struct Outcome {
+    std::size_t index;
+    Copied copied;
+    IoError ec;
+  };
+
+  static std::vector<Outcome> flush_batch(std::vector<Entry>& files) {
+    std::vector<Outcome> out;
+    if (files.empty()) return out;
+    out.reserve(files.size());
+    const bool synced = ::syncfs(files.front().written.fd.get()) == 0;
+    for (Entry& e : files) {
       IoError ec;
       // After a clean flush of the file system only the file's own error state is asked for
       // (no device flush per file); after a failed one each file is flushed on its own, which
@@ -194,24 +243,31 @@ class Unflushed {
                            : ::fdatasync(e.written.fd.get());
       if (r != 0) ec = last_error();
       if (auto closed = e.written.fd.close(); closed && !ec) ec = closed;
-      if (ec) {
-        failed(e.index, ec);
-      } else {
-        done(e.index, std::move(e.written.copied));
-      }
+      out.push_back({e.index, std::move(e.written.copied), ec});
     }
-    files_.clear();
-    bytes_ = 0;
+    return out;
   }
 
- private:
-  struct Entry {
-    std::size_t index;
-    Written written;
-  };
+  template <class Done, class Failed>
+  static void apply(std::vector<Outcome> outcomes, const Done& done, const Failed& failed) {
+    for (Outcome& o : outcomes) {
+      if (o.ec) {
+        failed(o.index, o.ec);
+      } else {
+        done(o.index, std::move(o.copied));
+      }
+    }
+  }
+
+  template <class Done, class Failed>
+  void settle(const Done& done, const Failed& failed) {
+    if (behind_.valid()) apply(behind_.get(), done, failed);
+  }
+
   std::vector<Entry> files_;
   std::uint64_t bytes_ = 0;
   std::size_t max_files_ = kMaxFiles;
+  std::future<std::vector<Outcome>> behind_;
 };
 
 struct Source {
@@ -263,7 +319,7 @@ std::expected<Written, CopyFailure> fill_target(const Source& source, util::Fd o
     return Written{std::move(out),
                    Copied{static_cast<std::uint64_t>(source.st.st_size), std::move(*sha)}};
   }
-  auto copied = copy_fd(source.fd, out.get(), buf, hash, tst.st_size == 0);
+  auto copied = copy_fd(source.fd, source.st.st_size, out.get(), buf, hash, tst.st_size == 0);
   if (!copied) return std::unexpected(copied.error());
   return Written{std::move(out), std::move(*copied)};
 }
@@ -272,6 +328,14 @@ std::expected<Written, CopyFailure> fill_target(const Source& source, util::Fd o
 // following a link.
 std::expected<Written, CopyFailure> copy_one(const Source& source, const ConfinedDir& dir,
                                              std::string_view target, Buffer& buf, bool hash) {
+  // Most targets are new: a file made here is empty, regular and not the source.
+  if (auto made = dir.open_file(target, O_WRONLY | O_CREAT | O_EXCL, 0666)) {
+    auto copied = copy_fd(source.fd, source.st.st_size, made->get(), buf, hash, true);
+    if (!copied) return std::unexpected(copied.error());
+    return Written{std::move(*made), std::move(*copied)};
+  } else if (made.error() != std::errc::file_exists) {
+    return std::unexpected(CopyFailure{made.error(), false});
+  }
   // O_NONBLOCK: a FIFO planted under the target's name must not hang the copy; it is
   // refused below like every other entry that is no regular file.
   auto out = dir.open_file(target, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
@@ -336,24 +400,26 @@ std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
   if (pairs.empty()) return report;
   report.written.resize(pairs.size());
   report.source_sha256.resize(pairs.size());
+  report.source_size.resize(pairs.size());
   // A file counts as copied only once it is on the device; a flush reports late, so each
   // pair's error is kept in its place until the end.
   std::vector<std::string> errors(pairs.size());
   Unflushed unflushed;
-  auto flush = [&] {
-    unflushed.flush(
-        [&](std::size_t i, Copied copied) {
-          report.copied += 1;
-          report.bytes += copied.bytes;
-          report.written[i] = true;
-          report.source_sha256[i] = std::move(copied.sha256);
-        },
-        [&](std::size_t i, const IoError& ec) { errors[i] = write_failure(pairs[i].source, ec); });
+  const auto on_device = [&](std::size_t i, Copied copied) {
+    report.copied += 1;
+    report.bytes += copied.bytes;
+    report.written[i] = true;
+    report.source_sha256[i] = std::move(copied.sha256);
   };
+  const auto not_on_device = [&](std::size_t i, const IoError& ec) {
+    errors[i] = write_failure(pairs[i].source, ec);
+  };
+  auto flush = [&] { unflushed.flush(on_device, not_on_device); };
   auto finish = [&](std::size_t reached) {
     flush();
     report.written.resize(reached);
     report.source_sha256.resize(reached);
+    report.source_size.resize(reached);
     for (std::string& e : errors) {
       if (!e.empty()) report.errors.push_back(std::move(e));
     }
@@ -383,6 +449,7 @@ std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
       if (dir) {
         src = source.open(pair.source);
         if (src) {
+          report.source_size[i] = static_cast<std::uint64_t>(src->st.st_size);
           if (!buf) buf = std::make_unique<Buffer>();
           written = copy_one(*src, *dir, name, *buf, hash);
         }
@@ -397,7 +464,7 @@ std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
                         : source_failure(pair, src.error());
       } else if (written) {
         unflushed.add(i, std::move(*written));
-        if (unflushed.full()) flush();
+        if (unflushed.full()) unflushed.flush_behind(on_device, not_on_device);
       } else if (is_link_error(written.error().ec)) {
         errors[i] = link_error(target, pair);
       } else {
@@ -462,14 +529,17 @@ namespace {
 
 // Per pair: why its size does not hold, or nothing.
 std::vector<std::string> each_size(std::span<const CopyPair> pairs, const SourceDir& source,
-                                   const ConfinedDir& target) {
+                                   const ConfinedDir& target,
+                                   std::span<const std::optional<std::uint64_t>> known_size) {
   std::vector<std::string> errors(pairs.size());
   HeldFolder folder(target);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const CopyPair& pair = pairs[i];
     // The source's size is that of the file opened without following a link.
     std::optional<off_t> src_size;
-    if (safe_join(fs::path(), pair.source)) {
+    if (i < known_size.size() && known_size[i]) {
+      src_size = static_cast<off_t>(*known_size[i]);
+    } else if (safe_join(fs::path(), pair.source)) {
       if (auto src = source.open(pair.source)) src_size = src->st.st_size;
     }
     auto tst = folder.lstat(pair.target);
@@ -571,12 +641,13 @@ std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> p
 
 std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const ConfinedDir& source,
                                      const ConfinedDir& target) {
-  return compacted(each_size(pairs, SourceDir(source), target));
+  return compacted(each_size(pairs, SourceDir(source), target, {}));
 }
 
-std::vector<std::string> check_each_size(std::span<const CopyPair> pairs, const ConfinedDir& source,
-                                         const ConfinedDir& target) {
-  return each_size(pairs, SourceDir(source), target);
+std::vector<std::string> check_each_size(
+    std::span<const CopyPair> pairs, const ConfinedDir& source, const ConfinedDir& target,
+    std::span<const std::optional<std::uint64_t>> known_source_size) {
+  return each_size(pairs, SourceDir(source), target, known_source_size);
 }
 
 std::vector<std::string> verify_checksums(std::span<const CopyPair> pairs,
@@ -591,43 +662,68 @@ std::vector<std::string> verify_each_checksum(std::span<const CopyPair> pairs,
   return checksums_of(pairs, SourceDir(source), target, known_source_sha256);
 }
 
-std::expected<void, IoError> stage_file(const ConfinedDir& from, std::string_view source,
-                                        const ConfinedDir& to, std::string_view target) {
-  auto [src_folder, src_name] = split_target(source);
-  auto [dst_folder, dst_name] = split_target(target);
-  if (src_name.empty() || dst_name.empty()) {
+std::expected<struct stat, IoError> Stager::stage(std::string_view source, std::string_view name) {
+  const auto [folder, leaf] = split_target(source);
+  if (leaf.empty() || name.empty() || name.find('/') != std::string_view::npos) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  auto src_dir = from.dir(src_folder);
-  if (!src_dir) return std::unexpected(src_dir.error());
-  // The file that is linked or copied is the one opened here, without following a link.
-  auto opened = SourceDir(*src_dir).open(src_name);
-  if (!opened) return std::unexpected(opened.error());
-  auto dst_dir = to.make_dirs(dst_folder);
-  if (!dst_dir) return std::unexpected(dst_dir.error());
-  const std::string src_leaf(src_name);
-  const std::string dst_leaf(dst_name);
-  struct stat tst {};
-  if (::fstatat(dst_dir->fd(), dst_leaf.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 &&
-      tst.st_dev == opened->st.st_dev && tst.st_ino == opened->st.st_ino) {
-    return {};
+  const auto& dir = from_.at(folder);
+  if (!dir) {
+    // A folder not there yet may come with the next download.
+    const IoError ec = dir.error();
+    from_.forget();
+    return std::unexpected(ec);
   }
-  ::unlinkat(dst_dir->fd(), dst_leaf.c_str(), 0);
-  if (::linkat(src_dir->fd(), src_leaf.c_str(), dst_dir->fd(), dst_leaf.c_str(), 0) == 0) {
-    // The name may have been replaced between the open and the link: what was linked must
-    // be the file that was opened.
-    if (::fstatat(dst_dir->fd(), dst_leaf.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 &&
-        tst.st_dev == opened->st.st_dev && tst.st_ino == opened->st.st_ino) {
-      return {};
+  const std::string src(leaf);
+  const std::string dst(name);
+  const int to = to_->fd();
+  struct stat st {};
+  for (bool first = true;; first = false) {
+    // A link made without AT_SYMLINK_FOLLOW names the entry itself, a symbolic link too; what
+    // it names is looked at below before it counts as staged.
+    if (::linkat(dir->fd(), src.c_str(), to, dst.c_str(), 0) == 0) {
+      if (::fstatat(to, dst.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(last_error());
+      }
+      if (S_ISREG(st.st_mode)) return st;
+      ::unlinkat(to, dst.c_str(), 0);
+      return std::unexpected(S_ISLNK(st.st_mode) ? error_of(ELOOP) : not_regular_error());
     }
-    ::unlinkat(dst_dir->fd(), dst_leaf.c_str(), 0);
+    const int err = errno;
+    if (err == ENOENT) return std::unexpected(error_of(err));
+    if (err != EEXIST || !first) break;
+    // Staged before (the same inode stays), or something else under the name, which goes.
+    struct stat want {};
+    if (::fstatat(to, dst.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstatat(dir->fd(), src.c_str(), &want, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(want.st_mode) && st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+      return st;
+    }
+    if (::unlinkat(to, dst.c_str(), 0) != 0 && errno != ENOENT)
+      return std::unexpected(last_error());
   }
-  auto out = dst_dir->open_file(dst_leaf, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  // No hard link here (another file system below, a folder, a limit of links): a copy of the
+  // file opened without following a link.
+  auto opened = SourceDir(*dir).open(leaf);
+  if (!opened) return std::unexpected(opened.error());
+  auto out = to_->open_file(dst, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!out) return std::unexpected(out.error());
   Buffer buf;
-  auto copied = copy_fd(opened->fd, out->get(), buf);
+  auto copied = copy_fd(opened->fd, opened->st.st_size, out->get(), buf, false, true);
   if (!copied) return std::unexpected(copied.error().ec);
+  if (::fstat(out->get(), &st) != 0) return std::unexpected(last_error());
   if (auto ec = out->close(); ec) return std::unexpected(ec);
+  return st;
+}
+
+std::expected<void, IoError> stage_file(const ConfinedDir& from, std::string_view source,
+                                        const ConfinedDir& to, std::string_view target) {
+  const auto [folder, name] = split_target(target);
+  if (name.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  auto dst_dir = to.make_dirs(folder);
+  if (!dst_dir) return std::unexpected(dst_dir.error());
+  auto staged = Stager(from, *dst_dir).stage(source, name);
+  if (!staged) return std::unexpected(staged.error());
   return {};
 }
 

@@ -41,6 +41,8 @@ class HeldFolder {
   // What ConfinedDir's own calls give for `rel` below the root.
   std::expected<struct stat, IoError> lstat(std::string_view rel);
   std::expected<util::Fd, IoError> open_file(std::string_view rel, int flags, mode_t mode = 0);
+  // The next call opens its folder afresh.
+  void forget() { held_.reset(); }
 
  private:
   const ConfinedDir* root_;
@@ -57,6 +59,9 @@ struct CopyReport {
   // SHA-256 (hex) of the bytes written for each pair, taken while copying when asked for;
   // empty for pairs that were not copied. Lets verification skip re-reading the sources.
   std::vector<std::string> source_sha256;
+  // The size of each pair's source as it was opened; none for pairs not read. Lets the size
+  // check skip opening the sources again.
+  std::vector<std::optional<std::uint64_t>> source_size;
 };
 
 struct DirItem {
@@ -97,8 +102,11 @@ std::expected<CopyReport, IoError> copy_listed_files(std::span<const CopyPair> p
 std::vector<std::string> check_sizes(std::span<const CopyPair> pairs, const ConfinedDir& source,
                                      const ConfinedDir& target);
 // The same with one entry per pair, in pair order: empty where the size holds.
-std::vector<std::string> check_each_size(std::span<const CopyPair> pairs, const ConfinedDir& source,
-                                         const ConfinedDir& target);
+// `known_source_size[i]`, when present, stands for the size of the source of pair i (as the
+// copy loop opened it).
+std::vector<std::string> check_each_size(
+    std::span<const CopyPair> pairs, const ConfinedDir& source, const ConfinedDir& target,
+    std::span<const std::optional<std::uint64_t>> known_source_size = {});
 
 // Every target is flushed and its cached pages dropped before it is hashed, so
 // the read-back comes from the device. `known_source_sha256[i]`, when present
@@ -168,10 +176,24 @@ std::expected<std::vector<DirItem>, IoError> list_dir(util::Fd folder);
 std::optional<std::filesystem::path> safe_join(const std::filesystem::path& root,
                                                std::string_view relative);
 
-// Places the file `source` below `from` at `target` below `to` as a hard link (a copy where
-// linking fails), both reached without following a link; the target's missing folders are
-// made. The file linked is the one opened: a link or anything but a regular file fails. A
-// target that already is the same inode is left alone.
+// Places files below `from` into the folder `to` as hard links (copies where linking fails),
+// for a copy's staging folder. Both folders are held for the whole run, and the folder a run of
+// sources lies in too: each file is reached by its name from a held descriptor, never walked
+// to again, and nothing is followed. A source that is a link or anything but a regular file
+// fails (ELOOP, not_regular_error(), is_a_directory) and leaves nothing staged; a missing one
+// fails with ENOENT. A name in `to` that already is the same inode is left alone.
+class Stager {
+ public:
+  Stager(const ConfinedDir& from, const ConfinedDir& to) : from_(from), to_(&to) {}
+  // `source` (below `from`) as `name` directly in `to`; the metadata of the staged file.
+  std::expected<struct stat, IoError> stage(std::string_view source, std::string_view name);
+
+ private:
+  HeldFolder from_;
+  const ConfinedDir* to_;
+};
+
+// One file as Stager does it, at `target` below `to`, whose missing folders are made.
 std::expected<void, IoError> stage_file(const ConfinedDir& from, std::string_view source,
                                         const ConfinedDir& to, std::string_view target);
 

@@ -58,10 +58,6 @@ std::string ownerless_text(std::string_view type) {
       type);
 }
 
-bool owned_by_service(const struct stat& st) {
-  return st.st_uid == 0 || st.st_uid == ::geteuid();
-}
-
 // A folder on the way may be replaced by whoever can write to its parent; a sticky folder
 // lets only owners rename their entries. The folder itself must not be writable by others
 // at all.
@@ -240,6 +236,10 @@ std::expected<util::Fd, WalkError> walk_folder_at(int from, std::string_view rel
   auto start = reopen(from);
   if (!start) return system_fail(start.error().value());
   return walk_parts(std::move(*start), "", *parts, rules);
+}
+
+bool owned_by_service(const struct stat& st) {
+  return st.st_uid == 0 || st.st_uid == ::geteuid();
 }
 
 }  // namespace korvendal::fsops

@@ -77,6 +77,9 @@ std::expected<util::Fd, WalkError> walk_folder(const std::filesystem::path& path
 std::expected<util::Fd, WalkError> walk_folder_at(int from, std::string_view rel,
                                                   const WalkRules& rules = {});
 
+// Root or the service's own user owns it: only they may change what it holds.
+bool owned_by_service(const struct stat& st);
+
 // The statfs magic's name when it is a file system without owners.
 std::optional<std::string_view> ownerless_magic(long magic);
 // The same for a mount table's type.

@@ -16,6 +16,8 @@ namespace korvendal::mounts {
 struct Host {
   std::string sys_block = "/sys/block";
   std::string proc_mounts = "/proc/mounts";
+  // The mount table with each mount's own options apart from its file system's.
+  std::string proc_mountinfo = "/proc/self/mountinfo";
   std::string media_dir = "/run/media/korvendal";
   // Mount points that count as sticks (a test adds its media folder).
   std::vector<std::string> stick_prefixes = default_stick_prefixes();

@@ -24,76 +24,83 @@ bool is_system(const std::error_code& ec) {
   return ec.category() == std::system_category() || ec.category() == std::generic_category();
 }
 
-// The words of the errors no kind covers.
-const char* other_words(int err) {
-  switch (err) {
-    case ENOENT:
-      return "nicht vorhanden";
-    case EACCES:
-    case EPERM:
-      return "Zugriff verweigert";
-    case ENOTDIR:
-      return "kein Ordner";
-    case EISDIR:
-      return "ist ein Ordner";
-    case EEXIST:
-      return "schon vorhanden";
-    case ENOTEMPTY:
-      return "Ordner ist nicht leer";
-    case ELOOP:
-      return "ist ein Verweis";
-    case EMFILE:
-    case ENFILE:
-      return "zu viele offene Dateien";
-    case ENOMEM:
-    case ENOBUFS:
-      return "zu wenig Arbeitsspeicher";
-    case EBUSY:
-    case ETXTBSY:
-      return "wird gerade benutzt";
-    case EXDEV:
-      return "liegt auf einem anderen Datenträger";
-    case EINTR:
-      return "unterbrochen";
-    case EAGAIN:
-      return "gerade nicht verfügbar, bitte erneut versuchen";
-    case EADDRINUSE:
-      return "der Port wird bereits von einem anderen Programm verwendet";
-    case EADDRNOTAVAIL:
-      return "die Adresse gibt es auf diesem Rechner nicht";
-    case ECONNREFUSED:
-      return "Verbindung abgelehnt";
-    case ECONNRESET:
-    case ECONNABORTED:
-    case EPIPE:
-      return "Verbindung getrennt";
-    case ETIMEDOUT:
-      return "Zeitüberschreitung";
-    case ENETUNREACH:
-    case EHOSTUNREACH:
-    case ENETDOWN:
-      return "Netz nicht erreichbar";
-    case ENOTSOCK:
-      return "kein Socket";
-    case ENOEXEC:
-      return "kein ausführbares Programm";
-    case E2BIG:
-      return "Argumente zu lang";
-    case EMLINK:
-      return "zu viele Verweise";
-    case EOVERFLOW:
-      return "Wert zu groß";
-    case EBADF:
-      return "ungültiger Dateideskriptor";
-    case ENOTSUP:
-      return "vom Dateisystem nicht unterstützt";
-    case ENOLCK:
-      return "keine Sperre verfügbar";
-    case ESRCH:
-      return "Prozess nicht vorhanden";
-    default:
-      return nullptr;
+// Every error of the system this program can meet, with its kind and the words a person
+// reads. An error not listed keeps its number ("Systemfehler Nr. N"), never the English.
+struct SystemWords {
+  int err;
+  Failure kind;
+  const char* words;
+};
+
+constexpr SystemWords kSystemWords[] = {
+    // What a disk, a stick or its file system can answer.
+    {EIO, Failure::DeviceGone, "Lese- oder Schreibfehler des Datenträgers"},
+    {EBADMSG, Failure::DeviceGone, "Daten auf dem Datenträger beschädigt"},
+    {EUCLEAN, Failure::DeviceGone, "Dateisystem beschädigt – bitte prüfen lassen"},
+    {ENODATA, Failure::DeviceGone, "Daten auf dem Datenträger nicht lesbar"},
+    {EREMOTEIO, Failure::DeviceGone, "Fehler im Gerät beim Lesen oder Schreiben"},
+    {ENOLINK, Failure::DeviceGone, "Verbindung zum Gerät unterbrochen"},
+    {ESTALE, Failure::DeviceGone, "nicht mehr gültig – der Datenträger wurde neu eingebunden"},
+    {ENOTCONN, Failure::DeviceGone, "nicht mehr verbunden (Datenträger oder Verbindung getrennt)"},
+    {ESHUTDOWN, Failure::DeviceGone, "Dateisystem wegen eines Fehlers abgeschaltet"},
+    {ENOMEDIUM, Failure::DeviceGone, "kein Datenträger eingelegt"},
+    {ENODEV, Failure::DeviceGone, "Gerät nicht vorhanden oder Dateisystem nicht unterstützt"},
+    {ENXIO, Failure::NotRegular, "Gerät nicht vorhanden oder nicht erreichbar"},
+    {EROFS, Failure::ReadOnly, "Datenträger ist schreibgeschützt"},
+    {ENOSPC, Failure::NoSpace, "kein Platz mehr"},
+    {EDQUOT, Failure::NoSpace, "kein Platz mehr (Speicherkontingent erschöpft)"},
+    {EFBIG, Failure::FileTooLarge, "Datei zu groß für das Dateisystem"},
+    {ENAMETOOLONG, Failure::NameTooLong, "Name zu lang für das Dateisystem"},
+    {EINVAL, Failure::NameRefused, "Name vom Dateisystem nicht angenommen"},
+    {EILSEQ, Failure::NameRefused, "Name vom Dateisystem nicht angenommen"},
+    {EOVERFLOW, Failure::Other, "zu groß für diesen Zugriff"},
+    {ELOOP, Failure::Other, "ist ein Verweis"},
+    {EMLINK, Failure::Other, "zu viele Verweise"},
+    {ETXTBSY, Failure::Other, "Programmdatei wird gerade ausgeführt"},
+    {EBUSY, Failure::Other, "wird gerade benutzt"},
+    {EAGAIN, Failure::Other, "gerade nicht verfügbar, bitte erneut versuchen"},
+    {EMEDIUMTYPE, Failure::Other, "falscher Datenträgertyp"},
+    {ENOTBLK, Failure::Other, "kein Blockgerät"},
+    // Files and folders.
+    {ENOENT, Failure::Other, "nicht vorhanden"},
+    {EACCES, Failure::Other, "Zugriff verweigert"},
+    {EPERM, Failure::Other, "Zugriff verweigert"},
+    {ENOTDIR, Failure::Other, "kein Ordner"},
+    {EISDIR, Failure::Other, "ist ein Ordner"},
+    {EEXIST, Failure::Other, "schon vorhanden"},
+    {ENOTEMPTY, Failure::Other, "Ordner ist nicht leer"},
+    {EXDEV, Failure::Other, "liegt auf einem anderen Datenträger"},
+    {EBADF, Failure::Other, "ungültiger Dateideskriptor"},
+    {ENOTSUP, Failure::Other, "vom Dateisystem nicht unterstützt"},
+    {ENOLCK, Failure::Other, "keine Sperre verfügbar"},
+    // The process and the machine.
+    {EMFILE, Failure::Other, "zu viele offene Dateien"},
+    {ENFILE, Failure::Other, "zu viele offene Dateien"},
+    {ENOMEM, Failure::Other, "zu wenig Arbeitsspeicher"},
+    {ENOBUFS, Failure::Other, "zu wenig Arbeitsspeicher"},
+    {EINTR, Failure::Other, "unterbrochen"},
+    {ENOEXEC, Failure::Other, "kein ausführbares Programm"},
+    {E2BIG, Failure::Other, "Argumente zu lang"},
+    {ESRCH, Failure::Other, "Prozess nicht vorhanden"},
+    // Sockets and the network.
+    {EADDRINUSE, Failure::Other, "der Port wird bereits von einem anderen Programm verwendet"},
+    {EADDRNOTAVAIL, Failure::Other, "die Adresse gibt es auf diesem Rechner nicht"},
+    {ECONNREFUSED, Failure::Other, "Verbindung abgelehnt"},
+    {ECONNRESET, Failure::Other, "Verbindung getrennt"},
+    {ECONNABORTED, Failure::Other, "Verbindung getrennt"},
+    {EPIPE, Failure::Other, "Verbindung getrennt"},
+    {ETIMEDOUT, Failure::Other, "Zeitüberschreitung"},
+    {ENETUNREACH, Failure::Other, "Netz nicht erreichbar"},
+    {EHOSTUNREACH, Failure::Other, "Netz nicht erreichbar"},
+    {ENETDOWN, Failure::Other, "Netz nicht erreichbar"},
+    {ENOTSOCK, Failure::Other, "kein Socket"},
+};
+
+const SystemWords* system_words(int err) {
+  for (const SystemWords& w : kSystemWords) {
+    if (w.err == err) return &w;
   }
+  return nullptr;
 }
 
 }  // namespace
@@ -113,56 +120,14 @@ std::error_code not_regular_error() {
 Failure classify(const std::error_code& ec) {
   if (ec == not_regular_error()) return Failure::NotRegular;
   if (!is_system(ec)) return Failure::Other;
-  switch (ec.value()) {
-    case ENOSPC:
-    case EDQUOT:
-      return Failure::NoSpace;
-    case EINVAL:
-    case EILSEQ:
-      return Failure::NameRefused;
-    case ENAMETOOLONG:
-      return Failure::NameTooLong;
-    case EFBIG:
-      return Failure::FileTooLarge;
-    case EIO:
-    case ENODEV:
-    case ENOMEDIUM:
-    case ENOTCONN:
-    case ESHUTDOWN:
-    case ESTALE:
-      return Failure::DeviceGone;
-    case EROFS:
-      return Failure::ReadOnly;
-    // A FIFO or a device without its other end.
-    case ENXIO:
-      return Failure::NotRegular;
-    default:
-      return Failure::Other;
-  }
+  const SystemWords* w = system_words(ec.value());
+  return w ? w->kind : Failure::Other;
 }
 
 std::string failure_text(const std::error_code& ec) {
   if (!ec) return "kein Fehler";
   if (!is_system(ec)) return ec.message();
-  switch (classify(ec)) {
-    case Failure::NoSpace:
-      return "kein Platz mehr";
-    case Failure::NameRefused:
-      return "Name vom Dateisystem nicht angenommen";
-    case Failure::NameTooLong:
-      return "Name zu lang für das Dateisystem";
-    case Failure::FileTooLarge:
-      return "Datei zu groß für das Dateisystem";
-    case Failure::DeviceGone:
-      return "Ein-/Ausgabefehler oder Datenträger entfernt";
-    case Failure::ReadOnly:
-      return "Datenträger ist schreibgeschützt";
-    case Failure::NotRegular:
-      return "keine gewöhnliche Datei";
-    case Failure::Other:
-      break;
-  }
-  if (const char* words = other_words(ec.value())) return words;
+  if (const SystemWords* w = system_words(ec.value())) return w->words;
   // Rare errors keep their number for the administrator, never the C library's English.
   return fmt::format("Systemfehler Nr. {}", ec.value());
 }

@@ -573,14 +573,14 @@ TEST(FillWith, ALostIndexKeepsWhatTheFillCouldNotJudge) {
               ::testing::IsSupersetOf(
                   {Line(LogLevel::Warn,
                         "Cache: „G/2024-03-03 kaputt“ nicht lesbar "
-                        "(Ein-/Ausgabefehler oder Datenträger entfernt) – nichts "
+                        "(Lese- oder Schreibfehler des Datenträgers) – nichts "
                         "darin gelöscht."),
                    Line(LogLevel::Warn,
                         "Cache: „G“: Füllung von „G“ nicht beendet – nichts darin "
                         "gelöscht."),
                    Line(LogLevel::Warn,
                         "Cache: „K/2024-01-01 k/unread“ nicht lesbar "
-                        "(Ein-/Ausgabefehler oder Datenträger entfernt) – nichts "
+                        "(Lese- oder Schreibfehler des Datenträgers) – nichts "
                         "darin gelöscht."),
                    Line(LogLevel::Info, "Cache: 1 Datei(en) ohne Index-Eintrag entfernt")}));
   EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),

@@ -482,7 +482,7 @@ TEST(UnreadFolders, AClearingKeepsAFolderNotReadWholeAndNamesIt) {
   write_file(c / "G/read/y.mp3", "y");
   write_file(c / "G/read/.y.mp3.part-1", "p");
   const std::vector<std::string> kept = {
-      "„G/unread“ nicht lesbar (Ein-/Ausgabefehler oder Datenträger entfernt) – nichts darin "
+      "„G/unread“ nicht lesbar (Lese- oder Schreibfehler des Datenträgers) – nichts darin "
       "gelöscht."};
   {
     const fsops::ReadFaultForTests fault(c / "G/unread", EIO, 1);

@@ -729,6 +729,103 @@ TEST_F(CopyJobTest, ManySmallFilesAreRefusedByWhatTheyTakeOnTheStick) {
   EXPECT_TRUE(names_in(stick_.path()).empty());
 }
 
+// `done` at every ending counts this copy's files that are on the stick then, not the files the
+// loop went through: a copy that removed what it wrote counts none.
+TEST_F(CopyJobTest, DoneCountsWhatIsLeftOnTheStick) {
+  const auto cancel_at_b = [](Recorder& rec) {
+    rec.after_update = [&rec](const records::CopyStatus& s) {
+      if (s.current == "Kopiere b.mp3") rec.cancel->store(true);
+    };
+  };
+  struct Case {
+    const char* name;
+    bool autoradio;
+    bool rollback;
+    std::function<void(Recorder&)> arrange;
+    const char* current;
+    std::uint64_t done;
+  };
+  const std::vector<Case> cases = {
+      // The stick's root was there before: everything this copy wrote goes again.
+      {"car-radio names, one file cannot be written", true, false,
+       [&](Recorder&) { fs::create_directories(stick_ / "03 Tagung 2024 - c.mp3"); },
+       "Fehlgeschlagen", 0},
+      {"car-radio names, cancelled", true, false, cancel_at_b, "Abgebrochen", 0},
+      {"plain names, cancelled with rollback", false, true, cancel_at_b, "Abgebrochen", 0},
+      // A new album keeps what was copied whole, as unfinished.
+      {"plain names, cancelled", false, false, cancel_at_b, "Abgebrochen", 2},
+      {"plain names, one check fails", false, false,
+       [&](Recorder& rec) {
+         rec.after_update = [&, damaged = false](const records::CopyStatus& s) mutable {
+           if (s.current == "Prüfe Vollständigkeit …" && !damaged) {
+             damaged = true;
+             fs::resize_file(album() / "b.mp3", 10);
+           }
+         };
+       },
+       "Fehlgeschlagen", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : names_in(stick_.path())) fs::remove_all(stick_ / name);
+    Recorder rec;
+    *rec.rollback = c.rollback;
+    c.arrange(rec);
+    run(rec, c.autoradio);
+    const auto s = rec.status();
+    EXPECT_EQ(s.current, c.current);
+    EXPECT_EQ(s.done, c.done);
+    EXPECT_EQ(s.total, 4u);
+    std::uint64_t files = 0;
+    for (const std::string& name : names_in(stick_.path())) {
+      const fs::path p = stick_ / name;
+      if (fs::is_regular_file(p)) ++files;
+      if (fs::is_directory(p) && name.starts_with(kAlbum)) files += names_in(p).size();
+    }
+    EXPECT_EQ(files, c.done);
+  }
+}
+
+// A stick the system set read-only (a file-system error; its mount still allows writing) takes
+// nothing: the copy says why before it fetches anything, and a copy during which it turned
+// read-only says so in place of its files' write errors.
+TEST_F(CopyJobTest, AStickTheSystemSetReadOnlySaysSo) {
+  const std::string said =
+      "Kopieren fehlgeschlagen: Der USB-Stick hat einen Lesefehler; das System hat das Schreiben "
+      "gesperrt – bitte den Stick prüfen, formatieren oder einen anderen nehmen.";
+  {
+    Recorder rec;
+    auto ctx = rec.context(config_);
+    ctx.stick_set_read_only = [] { return true; };
+    run_copy_job(request(), ctx);
+    const auto s = rec.status();
+    EXPECT_EQ(s.last_error, said);
+    EXPECT_EQ(s.done, 0u);
+    EXPECT_EQ(tree_->count("GET"), 0u);
+    EXPECT_TRUE(names_in(stick_.path()).empty());
+  }
+  {
+    // It turns read-only while the second file is written; the third cannot be written.
+    fs::create_directories(stick_ / "03 Tagung 2024 - c.mp3");
+    Recorder rec;
+    auto ctx = rec.context(config_);
+    std::atomic<bool> read_only{false};
+    ctx.stick_set_read_only = [&] { return read_only.load(); };
+    rec.after_update = [&](const records::CopyStatus& s) {
+      if (s.current == "Kopiere b.mp3") read_only = true;
+    };
+    run_copy_job(request(true), ctx);
+    const auto s = rec.status();
+    ASSERT_TRUE(s.last_error);
+    EXPECT_EQ(*s.last_error,
+              said +
+                  " Alles, was dieser Kopiervorgang geschrieben hatte, ist wieder entfernt – "
+                  "der USB-Stick ist wie vorher.");
+    EXPECT_EQ(s.done, 0u);
+    EXPECT_EQ(names_in(stick_.path()), (std::vector<std::string>{"03 Tagung 2024 - c.mp3"}));
+  }
+}
+
 // Hundreds of failures: the ending says how many, names the first few, and its last sentence
 // (what stays on the stick) fits the status every client reads.
 TEST_F(CopyJobTest, ALongListOfFailuresIsSummarised) {
@@ -747,6 +844,7 @@ TEST_F(CopyJobTest, ALongListOfFailuresIsSummarised) {
     std::function<std::string(const std::string& file)> reason;
     std::optional<std::string> kept;
     std::optional<records::LeftOnStick> left;
+    std::uint64_t on_stick;  // `done`: what of this copy is left on the stick
   };
   const std::vector<Case> cases = {
       {"every file but the first blocked in an album that was there",
@@ -763,7 +861,8 @@ TEST_F(CopyJobTest, ALongListOfFailuresIsSummarised) {
          return fmt::format("Lang/{} ist ein Ordner – nicht überschrieben.", file);
        },
        std::nullopt,
-       records::LeftOnStick::Restored},
+       records::LeftOnStick::Restored,
+       0},
       {"every file but the first cut short on the stick",
        {},
        [&](const records::CopyStatus& s) {
@@ -777,7 +876,8 @@ TEST_F(CopyJobTest, ALongListOfFailuresIsSummarised) {
        "USB-Stick.",
        [](const std::string&) { return std::string("Größe 999 statt 1000 Bytes"); },
        "Lang (unvollständig)",
-       std::nullopt},
+       std::nullopt,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -798,7 +898,7 @@ TEST_F(CopyJobTest, ALongListOfFailuresIsSummarised) {
     EXPECT_LE(s.last_error->size(), records::kMaxLastErrorBytes);
     EXPECT_TRUE(s.last_error->starts_with(c.start)) << *s.last_error;
     EXPECT_TRUE(s.last_error->ends_with(c.end)) << *s.last_error;
-    EXPECT_EQ(s.done, 1u);
+    EXPECT_EQ(s.done, c.on_stick);
     EXPECT_EQ(s.total, 41u);
     // The same as values: every failure counted, the first ones by name with the reason alone.
     ASSERT_TRUE(s.outcome);
@@ -835,7 +935,8 @@ TEST_P(CancelWhileDownloading, FinishesTheDownloadKeepsItInTheCacheAndStops) {
   const auto s = rec.status();
   EXPECT_EQ(s.current, "Abgebrochen");
   EXPECT_FALSE(s.active);
-  EXPECT_EQ(s.done, 2u);
+  // Two files were prepared, none is on the stick.
+  EXPECT_EQ(s.done, 0u);
   // The finished download is complete in the cache and recorded.
   const auto index = cache::CacheIndex::read(work_ / "cache").value();
   EXPECT_TRUE(index.has_file(std::string(kEvent) + "/a.mp3"));

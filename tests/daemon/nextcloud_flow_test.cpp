@@ -301,7 +301,8 @@ TEST_P(CancelMidCopyTest, WithOrWithoutRollback) {
   go_on.set_value();
   const records::CopyStatus s = wait_done();
   EXPECT_EQ(s.current, "Abgebrochen");
-  EXPECT_EQ(s.done, 1u);
+  // The file it had copied went again: nothing of this copy is on the stick.
+  EXPECT_EQ(s.done, 0u);
   EXPECT_FALSE(fs::exists(album / "02 Predigt.mp3"));
   EXPECT_FALSE(fs::exists(album / "01 Lied.mp3"));
   EXPECT_TRUE(fs::exists(album / "eigene Notiz.txt"));

@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,13 +24,18 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "cache/folder.hpp"
 #include "daemon/server.hpp"
 #include "daemon/services_real.hpp"
 #include "fsops/deep_tree.hpp"
+#include "fsops/own_mounts.hpp"
 #include "harness.hpp"
 #include "ipc/client.hpp"
 #include "link_fixture.hpp"
+#include "mounts/read_only.hpp"
 #include "stick_machine.hpp"
 
 namespace korvendal::daemon {
@@ -988,6 +994,57 @@ TEST_F(SourceSwapTest, AFolderOfTheCacheSwappedForALinkIsReadThroughTheFolderOpe
   EXPECT_EQ(fs::file_size(mp("sdb1") + "/Album/02 Predigt.mp3"), 1000u);
   EXPECT_EQ(secret_on_stick(), std::nullopt);
   RecordProperty("files_copied_while_swapping", copied);
+}
+
+// The kernel sets a stick's file system read-only on a file-system error while its mount still
+// allows writing (here: a second mount of one tmpfs, whose first is made read-only). Copy and
+// Delete then say that the system stopped the writes; a stick mounted read-only keeps its words.
+TEST(ReadOnlyStick, CopyAndDeleteSayTheSystemStoppedTheWrites) {
+  TempDir tmp;
+  StickMachine machine{tmp.path()};
+  machine.host.proc_mountinfo = "/proc/self/mountinfo";  // the child's own namespace
+  const fs::path file_system = tmp.path() / "fs";
+  const std::string stick = (machine.media / "sdb1").string();
+  const std::string locked = (machine.media / "sdc1").string();
+  const fs::path staged = tmp.path() / "cache" / "copy-staging" / "Gottesdienst";
+  for (const fs::path& p : {file_system, fs::path(stick), fs::path(locked), staged}) {
+    fs::create_directories(p);
+  }
+  std::ofstream(staged / "01 Lied.mp3") << "lied";
+  const auto text = korvendal::testing::in_own_mount_namespace([&]() -> std::string {
+    const auto on_tmpfs = [](const fs::path& at) {
+      return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+    };
+    const auto read_only = [](const fs::path& at) {
+      return ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    };
+    if (!on_tmpfs(file_system) || !on_tmpfs(locked))
+      return std::string(korvendal::testing::kNoOwnMounts);
+    std::ofstream(file_system / "Album") << "alt";
+    std::ofstream(fs::path(locked) / "Alt") << "alt";
+    if (::mount(file_system.c_str(), stick.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        !read_only(file_system) || !read_only(locked)) {
+      return std::string(korvendal::testing::kNoOwnMounts);
+    }
+    RealModules modules(machine.host);
+    const auto deleted = [&](const std::string& mountpoint, const std::string& name) {
+      const EntryDeletion removed = modules.delete_entry({mountpoint, mountpoint}, name);
+      return removed.errors.empty() ? fmt::format("{} gelöscht", removed.removed)
+                                    : fmt::format("{}", fmt::join(removed.errors, "; "));
+    };
+    auto source = fsops::ConfinedDir::open(staged);
+    if (!source) return std::string(korvendal::testing::kNoOwnMounts);
+    auto status = std::make_shared<CopyStatusCell>();
+    auto copied = modules.copy_listed_files({{"01 Lied.mp3", "Gottesdienst/01 Lied.mp3"}}, *source,
+                                            {stick, stick}, status);
+    return fmt::format("{}\n{}\n{}\n{}", deleted(stick, "Album"),
+                       copied ? "kopiert" : copied.error(), deleted(locked, "Alt"),
+                       mounts::set_read_only_by_system(locked, machine.host));
+  });
+  if (!text) GTEST_SKIP() << "no private mount namespace with tmpfs here";
+  const std::string said(mounts::kSetReadOnlyText);
+  EXPECT_EQ(*text,
+            "Album: " + said + "\n" + said + "\nAlt: Datenträger ist schreibgeschützt\nfalse");
 }
 
 }  // namespace

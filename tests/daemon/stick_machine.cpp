@@ -32,6 +32,7 @@ StickMachine::StickMachine(const fs::path& root) : root_(root) {
   media = root / "run" / "media" / "korvendal";
   host.sys_block = (root / "sys" / "block").string();
   host.proc_mounts = (root / "mounts").string();
+  host.proc_mountinfo = (root / "mountinfo").string();
   host.media_dir = media.string();
   host.stick_prefixes = {(root / "run" / "media").string() + "/"};
   host.run.search_path = (root / "bin").string();

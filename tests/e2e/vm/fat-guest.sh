@@ -190,6 +190,54 @@ if wanted pull-early; then
     "$([ "${done_files:-99}" -le 3 ] 2> /dev/null && echo yes || echo "no ($done_files)")"
 fi
 
+# --- Car-radio names onto a stick with a bad sector: what the copy wrote into the stick's root
+# goes again, and `done` counts what is left of it there: nothing.
+if wanted autoradio-bad-sector; then
+  radio=$(stick_mount RADIO 90) || say "FAIL the stick RADIO is mounted by the service"
+  req="{\"CopyEvent\":{\"event_path\":$(json_str "$event"),\"target_root\":$(json_str "$radio"),\"album\":$(json_str "$album"),\"autoradio\":true}}"
+  check "autoradio-bad-sector: the copy starts" '"Ok"' "$(ask "$req")"
+  status=$(wait_copy 300)
+  say "note autoradio-bad-sector: Status $status"
+  check "autoradio-bad-sector: the copy fails" "Fehlgeschlagen" "$(json_get current <<< "$status")"
+  contains "autoradio-bad-sector: the failure names the write error" \
+    "Schreibfehler auf dem USB-Stick" "$(json_get last_error <<< "$status")"
+  contains "autoradio-bad-sector: what it wrote is removed" "wieder entfernt" \
+    "$(json_get last_error <<< "$status")"
+  check "autoradio-bad-sector: done counts what is on the stick" "0" \
+    "$(json_get done <<< "$status")"
+  check "autoradio-bad-sector: of ten" "10" "$(json_get total <<< "$status")"
+  lacks "autoradio-bad-sector: no recording is listed" ".mp3" "$(listing "$radio")"
+fi
+
+# --- A folder whose directory cluster cannot be read: at its first lookup the kernel stops
+# every write to the stick ("corrupted directory … set read-only"; its mount still allows
+# them), and copies and deletes say why, not "schreibgeschützt".
+if wanted unreadable-folder; then
+  lese=$(stick_mount LESEFEHLER 90) || say "FAIL the stick LESEFEHLER is mounted by the service"
+  say "note unreadable-folder: ListStick $(listing "$lese")"
+  say "note unreadable-folder: mountinfo $(grep " $lese " /proc/self/mountinfo)"
+  dmesg | grep -i 'FAT-fs' | tail -4 | sed 's/^/note unreadable-folder: kernel: /' >&3
+  said="das System hat das Schreiben gesperrt"
+  status=$(copy_event "$lese" "$album")
+  say "note unreadable-folder: Status $status"
+  check "unreadable-folder: the copy fails" "Fehlgeschlagen" "$(json_get current <<< "$status")"
+  contains "unreadable-folder: the copy says the system stopped the writes" "$said" \
+    "$(json_get last_error <<< "$status")"
+  lacks "unreadable-folder: the copy does not call the stick write-protected" "schreibgeschützt" \
+    "$(json_get last_error <<< "$status")"
+  check "unreadable-folder: nothing of the copy is on the stick" "0" "$(json_get done <<< "$status")"
+  reply=$(ask "{\"Delete\":{\"root\":$(json_str "$lese"),\"names\":[\"Alt\"]}}")
+  say "note unreadable-folder: Delete $reply"
+  contains "unreadable-folder: the delete says the system stopped the writes" "$said" "$reply"
+  lacks "unreadable-folder: the delete does not call the stick write-protected" \
+    "schreibgeschützt" "$reply"
+  device=$(grep " $lese " /proc/mounts | cut -d' ' -f1)
+  reply=$(ask "{\"FormatUsb\":{\"device\":$(json_str "$device"),\"label\":\"NEU\"}}" 120)
+  say "note unreadable-folder: FormatUsb $reply"
+  # Formatting, the way out the texts name, unmounts it first: it works.
+  contains "unreadable-folder: the stick can be formatted" "als FAT32 formatiert" "$reply"
+fi
+
 check "the service still answers" '"Pong"' "$(ask '"Ping"')"
 # The sticks unmounted, so that the host reads them whole (the service first: it would mount
 # them again).

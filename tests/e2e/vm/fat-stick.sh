@@ -17,7 +17,7 @@ source "$here/vm-lib.sh"
 
 # Every scenario, in the order the guest runs them.
 scenarios=(baseline bad-sector pull long-file long-album autoradio fat-chars cluster-slack
-  pull-early)
+  pull-early autoradio-bad-sector unreadable-folder)
 # Scenarios whose fix is not on this branch yet, with the fix each waits for; deleting a line
 # enables its scenario.
 declare -A missing=(
@@ -70,20 +70,64 @@ mkdir -p "$early"
 for i in $(seq -w 1 10); do head -c $((4 << 20)) /dev/urandom > "$early/$i Teil.mp3"; done
 
 # --- The sticks: NAMEN, DEFEKT (one sector of its data area fails every write), ZIEHEN,
-# KLEIN (32 KiB clusters, about 20 MiB free), FRUEH (pulled at its third file).
+# KLEIN (32 KiB clusters, about 20 MiB free), FRUEH (pulled at its third file), RADIO (as
+# DEFEKT, for car-radio names), LESEFEHLER (the folder "Alt" whose directory cluster fails
+# every read).
 vm_stick "$work/namen.img" 64 NAMEN
 vm_stick "$work/defekt.img" 64 DEFEKT
 vm_stick "$work/ziehen.img" 64 ZIEHEN
 vm_stick "$work/klein.img" 22 KLEIN 64
 vm_stick "$work/frueh.img" 96 FRUEH
-bad_sector=$(vm_data_sector "$work/defekt.img" 1)
-cat > "$work/defekt.blkdebug" <<CFG
+vm_stick "$work/radio.img" 64 RADIO
+vm_stick "$work/lesefehler.img" 64 LESEFEHLER
+head -c 4096 /dev/urandom > "$work/alt.mp3"
+# A file of 8 MiB first, so that the folder's cluster lies well away from the root folder and
+# from where blkid looks for signatures (a read there would fail those too).
+head -c $((8 << 20)) /dev/urandom > "$work/platz.bin"
+MTOOLS_SKIP_CHECK=1 mcopy -i "$work/lesefehler.img@@1M" "$work/platz.bin" ::/Platz.bin
+MTOOLS_SKIP_CHECK=1 mmd -i "$work/lesefehler.img@@1M" ::/Alt
+MTOOLS_SKIP_CHECK=1 mcopy -i "$work/lesefehler.img@@1M" "$work/alt.mp3" "::/Alt/01 Alt.mp3"
+# blkdebug_error FILE EVENT SECTOR: every EVENT (write_aio, read_aio) covering SECTOR fails
+# with EIO.
+blkdebug_error() {
+  cat > "$1" <<CFG
 [inject-error]
-event = "write_aio"
+event = "$2"
 errno = "5"
-sector = "$bad_sector"
+sector = "$3"
 once = "off"
 CFG
+}
+blkdebug_error "$work/defekt.blkdebug" write_aio "$(vm_data_sector "$work/defekt.img" 1)"
+blkdebug_error "$work/radio.blkdebug" write_aio "$(vm_data_sector "$work/radio.img" 1)"
+# The first sector of the directory cluster of "Alt", from the root folder's short entry.
+alt_sector=$(python3 - "$work/lesefehler.img" <<'PY'
+import struct, sys
+with open(sys.argv[1], "rb") as f:
+    img = f.read()
+part = 1 << 20
+bps, spc, reserved, fats = struct.unpack_from("<HBHB", img, part + 11)
+fatsz, = struct.unpack_from("<I", img, part + 36)
+root, = struct.unpack_from("<I", img, part + 44)
+data = reserved + fats * fatsz
+def sector(cluster):
+    return data + (cluster - 2) * spc
+at = part + sector(root) * bps
+for off in range(at, at + spc * bps, 32):
+    entry = img[off:off + 32]
+    if entry[0] == 0:
+        break
+    if entry[0] == 0xE5 or entry[11] == 0x0F:
+        continue
+    if entry[:11] == b"ALT        ":
+        hi, = struct.unpack_from("<H", entry, 20)
+        lo, = struct.unpack_from("<H", entry, 26)
+        print(part // 512 + sector((hi << 16) | lo) * bps // 512)
+        break
+PY
+)
+[ -n "$alt_sector" ] || { echo "FAIL the folder Alt is on the stick LESEFEHLER"; exit 1; }
+blkdebug_error "$work/lesefehler.blkdebug" read_aio "$alt_sector"
 vm_drives=(
   -blockdev "driver=raw,node-name=namen,file.driver=file,file.filename=$work/namen.img"
   -device usb-storage,bus=xhci.0,id=devnamen,drive=namen,removable=on
@@ -95,6 +139,10 @@ vm_drives=(
   -device usb-storage,bus=xhci.0,id=devklein,drive=klein,removable=on
   -blockdev "driver=raw,node-name=frueh,file.driver=file,file.filename=$work/frueh.img"
   -device usb-storage,bus=xhci.0,id=devfrueh,drive=frueh,removable=on
+  -blockdev "driver=raw,node-name=radio,file.driver=blkdebug,file.config=$work/radio.blkdebug,file.image.driver=file,file.image.filename=$work/radio.img"
+  -device usb-storage,bus=xhci.0,id=devradio,drive=radio,removable=on
+  -blockdev "driver=raw,node-name=lese,file.driver=blkdebug,file.config=$work/lesefehler.blkdebug,file.image.driver=file,file.image.filename=$work/lesefehler.img"
+  -device usb-storage,bus=xhci.0,id=devlese,drive=lese,removable=on
 )
 
 started=$(date +%s)
@@ -196,6 +244,20 @@ if wanted pull-early; then
   else
     verdict "pull-early: the stick's image was taken at the pull" no
   fi
+fi
+if wanted autoradio-bad-sector; then
+  judge_fsck autoradio-bad-sector "$work/radio.img"
+  vm_partition "$work/radio.img" "$work/part.img"
+  root_files=$(mdir -b -i "$work/part.img" ::/ 2> /dev/null | grep -c '\.mp3$' || true)
+  verdict "autoradio-bad-sector: no recording of the failed copy is in the stick's root" \
+    "$([ "$root_files" = 0 ] && echo yes || echo "no ($root_files)")"
+fi
+if wanted unreadable-folder; then
+  # Formatted at the end: a fresh FAT32 holds its root folder alone.
+  text=$(fsck_text "$work/lesefehler.img")
+  echo "note unreadable-folder: fsck.fat -n: status $text"
+  verdict "unreadable-folder: the formatted stick is clean and empty" \
+    "$([[ "$text" == "0 "*": 1 files, 1/"* ]] && echo yes || echo no)"
 fi
 echo "$failures failed"
 [ "$failures" -eq 0 ]

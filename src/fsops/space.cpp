@@ -1,17 +1,13 @@
-// Free space, size texts, path joins, the audio-name test and leftovers of replaced files.
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
+// Free space: df's answer, the allocation unit, the room a copy takes on a stick, and sizes
+// in words.
 #include <sys/statvfs.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <map>
 
-#include "fsops/entries.hpp"
+#include <fmt/format.h>
+
 #include "fsops/fsops.hpp"
-#include "util/atomic_file.hpp"
-#include "util/failure.hpp"
 #include "util/process.hpp"
 #include "util/unicode.hpp"
 
@@ -125,39 +121,6 @@ std::string human_size(std::uint64_t bytes) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f %s", value, unit);
   return buf;
-}
-
-std::optional<fs::path> safe_join(const fs::path& root, std::string_view relative) {
-  if (!relative.empty() && relative.front() == '/') return std::nullopt;
-  auto parts = path_components(relative);
-  if (!parts) return std::nullopt;
-  fs::path out = root;
-  for (const std::string& part : *parts) out /= part;
-  return out;
-}
-
-std::expected<std::size_t, std::string> remove_write_leftovers(const fs::path& file) {
-  const fs::path dir = file.has_parent_path() ? file.parent_path() : ".";
-  const std::string name = file.filename().string();
-  util::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) {
-    if (errno == ENOENT) return 0;
-    return std::unexpected(failure_text(last_error()));
-  }
-  std::size_t removed = 0;
-  // A read that fails part way stops the clearing: what was not seen stays, and the caller
-  // hears that some may be left.
-  auto read = for_each_entry(std::move(folder), [&](const DirEntry& e) {
-    if (!util::is_atomic_write_leftover(e.name, name)) return Next::Go;
-    struct stat st {};
-    if (::fstatat(e.folder, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-      return Next::Go;
-    }
-    if (::unlinkat(e.folder, e.name, 0) == 0) ++removed;
-    return Next::Go;
-  });
-  if (!read) return std::unexpected(failure_text(read.error()));
-  return removed;
 }
 
 }  // namespace korvendal::fsops
