@@ -18,15 +18,13 @@
 #include "daemon/footprint.hpp"
 #include "daemon/runtime.hpp"
 #include "ipc/messages.hpp"
+#include "util/asio_error.hpp"
 #include "util/failure.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::daemon::sock {
 
-std::string error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return util::os_failure_text(ec.value());
-  return ec.message();
-}
+using util::error_text;
 
 namespace {
 
