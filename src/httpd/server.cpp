@@ -1,7 +1,6 @@
 // The HTTPS server of the site: TLS, HTTP/1.1 with keep-alive, the request body
 // limit, and the hand-over to the router. The only translation unit with Beast.
 #include "httpd/server.hpp"
-#include "fsops/errors.hpp"
 
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -21,19 +20,17 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "httpd/async.hpp"
-#include "httpd/firewall.hpp"
+#include "httpd/listener.hpp"
 #include "httpd/pages.hpp"
 #include "httpd/router.hpp"
+#include "util/asio_error.hpp"
 #include "util/connection_slots.hpp"
-#include "util/failure.hpp"
-#include "util/process.hpp"
 
 namespace korvendal::httpd {
 
@@ -42,19 +39,11 @@ namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 
+using util::error_text;
+
 namespace {
 
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
-
-// The German words of the failure table for operating-system errors, the library's text
-// otherwise.
-std::string error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::asio::error::get_system_category()) {
-    return util::os_failure_text(ec.value());
-  }
-  return ec.message();
-}
 
 std::string ssl_error_text(const boost::system::system_error& e) {
   return fmt::format("TLS-Konfiguration: {}", e.code().message());
@@ -451,9 +440,8 @@ std::expected<TlsContext, std::string> make_tls_context(const std::string& cert_
   }
 }
 
-using Acceptor = std::shared_ptr<tcp::acceptor>;
+}  // namespace
 
-// A listening socket on `address`:`port`; the error names why not.
 std::expected<Acceptor, boost::system::error_code> listen_on(const asio::any_io_executor& executor,
                                                              const asio::ip::address_v4& address,
                                                              std::uint16_t port) {
@@ -468,8 +456,6 @@ std::expected<Acceptor, boost::system::error_code> listen_on(const asio::any_io_
   return acceptor;
 }
 
-// What every listener of one site shares: TLS, routes, connection slots and the
-// allowance of bodies read without credentials.
 struct Serving {
   TlsContext tls;
   std::shared_ptr<const Router> router;
@@ -477,6 +463,8 @@ struct Serving {
   std::shared_ptr<OpenBodies> open_bodies;
   ServerConfig limits;  // without the key
 };
+
+namespace {
 
 Serving make_serving(const ServerConfig& config, TlsContext tls,
                      const std::shared_ptr<WebState>& state) {
@@ -492,9 +480,16 @@ Serving make_serving(const ServerConfig& config, TlsContext tls,
   return s;
 }
 
-// Accepts until the acceptor is closed or fails; returns the reason. Each connection
-// gets a strand of its own on `io`.
-Task<std::string> accept_loop(Acceptor acceptor, Serving serving, asio::any_io_executor io) {
+}  // namespace
+
+std::expected<SharedServing, std::string> make_site_serving(
+    const ServerConfig& config, const std::shared_ptr<WebState>& state) {
+  auto tls = make_tls_context(config.cert_pem, config.key_pem);
+  if (!tls) return std::unexpected(std::move(tls.error()));
+  return std::make_shared<const Serving>(make_serving(config, std::move(*tls), state));
+}
+
+Task<std::string> accept_loop(Acceptor acceptor, SharedServing serving, asio::any_io_executor io) {
   for (;;) {
     auto [aec, socket] =
         co_await acceptor->async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
@@ -511,23 +506,26 @@ Task<std::string> accept_loop(Acceptor acceptor, Serving serving, asio::any_io_e
     if (peer_ec) continue;  // already gone
     auto strand = socket.get_executor();
     auto connection = std::make_shared<Connection>(
-        std::make_shared<Stream>(beast::tcp_stream(std::move(socket)), *serving.tls),
+        std::make_shared<Stream>(beast::tcp_stream(std::move(socket)), *serving->tls),
         peer.address().to_string());
     // An evicted connection is closed on its own strand; a check it waits for is skipped.
-    auto slot = serving.slots->admit(connection->remote,
-                                     [weak = std::weak_ptr<Connection>(connection), strand] {
-                                       if (auto c = weak.lock()) c->mark_closed();
-                                       asio::post(strand, [weak] {
-                                         if (auto c = weak.lock()) c->close();
-                                       });
-                                     });
+    auto slot = serving->slots->admit(connection->remote,
+                                      [weak = std::weak_ptr<Connection>(connection), strand] {
+                                        if (auto c = weak.lock()) c->mark_closed();
+                                        asio::post(strand, [weak] {
+                                          if (auto c = weak.lock()) c->close();
+                                        });
+                                      });
     if (!slot) continue;  // every slot of that address, or of the site, is working
     connection->slot = std::move(slot);
     asio::co_spawn(
-        strand, session(std::move(connection), serving.router, serving.open_bodies, serving.limits),
+        strand,
+        session(std::move(connection), serving->router, serving->open_bodies, serving->limits),
         asio::detached);
   }
 }
+
+namespace {
 
 Task<void> serve(ServerConfig config, std::shared_ptr<WebState> state,
                  std::function<void(std::uint16_t)> on_listening,
@@ -554,129 +552,15 @@ Task<void> serve(ServerConfig config, std::shared_ptr<WebState> state,
       co_return;
     }
     if (on_listening) on_listening((*acceptor)->local_endpoint().port());
-    reason =
-        co_await accept_loop(*acceptor, make_serving(config, std::move(*context), state), executor);
+    reason = co_await accept_loop(
+        *acceptor,
+        std::make_shared<const Serving>(make_serving(config, std::move(*context), state)),
+        executor);
   } catch (const std::exception& e) {
     reason = e.what();
   }
   if (on_end) on_end(reason);
 }
-
-void print_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
-
-void site_log(const WebState& state, LogLevel level, std::string message) {
-  if (state.link.log) state.link.log(level, std::move(message));
-}
-
-// The site as the service runs it: on the stored port, or, while another program holds
-// that, on the fallback port, trying the stored one again until it is free. All of its
-// acceptors live on one strand.
-class SiteKeeper : public std::enable_shared_from_this<SiteKeeper> {
- public:
-  SiteKeeper(asio::any_io_executor executor, SiteListen listen, asio::ip::address_v4 address,
-             Serving serving, std::shared_ptr<WebState> state)
-      : strand_(asio::make_strand(std::move(executor))),
-        listen_(std::move(listen)),
-        address_(address),
-        serving_(std::move(serving)),
-        state_(std::move(state)) {}
-
-  // The first attempt, before the service goes on: blocking, on the caller's thread.
-  void first_attempt() {
-    if (try_wanted(/*at_start=*/true)) return;
-    asio::co_spawn(strand_, retry(shared_from_this()), asio::detached);
-  }
-
- private:
-  // True once the stored port serves.
-  bool try_wanted(bool at_start) {
-    auto bound = listen_on(strand_, address_, listen_.port);
-    if (bound) {
-      if (spare_) {
-        spare_->close();  // ends its accept loop; its open connections finish on their own
-        spare_.reset();
-        site_log(*state_, LogLevel::Info,
-                 fmt::format("WebUI/HTTPS: Port {} ist wieder frei, Ersatzport {} geschlossen",
-                             listen_.port, listen_.fallback));
-      }
-      serve_on(*bound, listen_.port, at_start, /*main=*/true);
-      return true;
-    }
-    const bool may_fall_back = listen_.fallback != 0 && listen_.fallback != listen_.port;
-    if (may_fall_back && !spare_) {
-      if (auto spare = listen_on(strand_, address_, listen_.fallback)) {
-        spare_ = *spare;
-        serve_on(spare_, listen_.fallback, at_start, /*main=*/false);
-      }
-    }
-    // The first failure, then once an hour while it lasts (or when the reason changes).
-    const std::string reason = error_text(bound.error());
-    if (failures_ % kAttemptsPerHour == 0 || reason != last_reason_) {
-      const std::string text =
-          spare_ ? fmt::format(
-                       "HTTPS-Port {} nicht nutzbar: {} – die Einstellungsseite nutzt Port {} und "
-                       "versucht Port {} jede Minute erneut.",
-                       listen_.port, reason, listen_.fallback, listen_.port)
-                 : fmt::format("HTTPS-Port {} nicht nutzbar: {} – neuer Versuch jede Minute.",
-                               listen_.port, reason);
-      print_line(text);
-      site_log(*state_, LogLevel::Warn, text);
-    }
-    last_reason_ = reason;
-    ++failures_;
-    return false;
-  }
-
-  // Announces a bound port and starts accepting on it. At the start the firewall runs
-  // before the service goes on; later on the blocking pool.
-  void serve_on(Acceptor acceptor, std::uint16_t port, bool at_start, bool main) {
-    print_line(fmt::format("korvendal: WebUI/Status auf https://{}:{}/ (selbstsigniert)",
-                           listen_.address, port));
-    site_log(*state_, LogLevel::Info, fmt::format("WebUI/HTTPS aktiv auf Port {}", port));
-    asio::co_spawn(strand_, accept(acceptor, serving_, strand_.get_inner_executor(), main),
-                   asio::detached);
-    auto open_port = [state = state_, port] {
-      const auto outcome = firewall_open_port(port, state->options.program_search_path);
-      log_firewall_outcome(outcome, port, state->link.log);
-    };
-    if (at_start) {
-      open_port();
-    } else {
-      asio::post(state_->pools().blocking, std::move(open_port));
-    }
-  }
-
-  static Task<void> accept(Acceptor acceptor, Serving serving, asio::any_io_executor io,
-                           bool main) {
-    std::string reason;
-    try {
-      reason = co_await accept_loop(std::move(acceptor), std::move(serving), std::move(io));
-    } catch (const std::exception& e) {
-      reason = e.what();
-    }
-    // The fallback port ends when the stored port serves again: no end to report.
-    if (main) print_line(fmt::format("HTTPS-Server beendet: {}", reason));
-  }
-
-  static Task<void> retry(std::shared_ptr<SiteKeeper> self) {
-    do {
-      co_await sleep_for(self->listen_.retry_every);
-    } while (!self->try_wanted(/*at_start=*/false));
-  }
-
-  static constexpr std::uint64_t kAttemptsPerHour = 60;
-  asio::strand<asio::any_io_executor> strand_;
-  const SiteListen listen_;
-  const asio::ip::address_v4 address_;
-  const Serving serving_;
-  const std::shared_ptr<WebState> state_;
-  Acceptor spare_;  // the fallback port while the stored one is taken
-  std::uint64_t failures_ = 0;
-  std::string last_reason_;
-};
 
 }  // namespace
 
@@ -688,24 +572,6 @@ void spawn_https_server(boost::asio::any_io_executor executor, ServerConfig conf
       executor,
       serve(std::move(config), std::move(state), std::move(on_listening), std::move(on_end)),
       asio::detached);
-}
-
-void start_site(boost::asio::any_io_executor executor, SiteListen listen, std::string cert_pem,
-                std::string key_pem, std::shared_ptr<WebState> state) {
-  auto fail = [&state](const std::string& reason) {
-    print_line(fmt::format("HTTPS-Server beendet: {}", reason));
-    site_log(*state, LogLevel::Error, fmt::format("HTTPS-Server beendet: {}", reason));
-  };
-  auto tls = make_tls_context(cert_pem, key_pem);
-  if (!tls) return fail(tls.error());
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address_v4(listen.address, ec);
-  if (ec) return fail(fmt::format("ungültige Adresse {}", listen.address));
-  ServerConfig config;
-  config.address = listen.address;
-  auto keeper = std::make_shared<SiteKeeper>(executor, std::move(listen), address,
-                                             make_serving(config, std::move(*tls), state), state);
-  keeper->first_attempt();
 }
 
 }  // namespace korvendal::httpd
