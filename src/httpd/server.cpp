@@ -247,6 +247,8 @@ Task<void> write_response(Stream& stream, Response response, unsigned version, b
   co_await http::async_write(stream, out, asio::use_awaitable);
 }
 
+using Parser = http::request_parser<http::string_body>;
+
 // After refusing a body, read and drop what the client still sends for a while, so
 // that closing the connection does not reset it before the answer was read.
 Task<void> drain(Stream& stream) {
@@ -264,7 +266,7 @@ Task<void> drain(Stream& stream) {
 
 // Reads a body that no handler takes and keeps none of it.
 Task<boost::system::error_code> skip_body(Stream& stream, beast::flat_buffer& buffer,
-                                          http::request_parser<http::string_body>& head) {
+                                          Parser& head) {
   http::request_parser<http::buffer_body> parser(std::move(head));
   std::array<char, 4096> scratch;
   while (!parser.is_done()) {
@@ -281,8 +283,8 @@ Task<boost::system::error_code> skip_body(Stream& stream, beast::flat_buffer& bu
 
 // A first-run password is read before any credentials: its body takes a share of the
 // allowance for such bodies, or the request is refused.
-std::optional<Response> take_open_share(http::request_parser<http::string_body>& parser,
-                                        const ServerConfig& limits, OpenBodies& allowance,
+std::optional<Response> take_open_share(Parser& parser, const ServerConfig& limits,
+                                        OpenBodies& allowance,
                                         std::optional<OpenBodies::Share>& share) {
   const auto length = parser.content_length();  // none: chunked
   if (length && *length > limits.open_body_limit) {
@@ -298,6 +300,74 @@ std::optional<Response> take_open_share(http::request_parser<http::string_body>&
 // parser refuses heads over 8 KiB), a body passes through in pieces.
 constexpr std::size_t kReadBuffer = 16u << 10;
 
+// Answers a request whose rest stays unread, then reads what the client still sends so that
+// it sees the answer; the connection ends after it.
+Task<void> refuse(Stream& stream, Response answer, unsigned version) {
+  co_await write_response(stream, std::move(answer), version, false);
+  co_await drain(stream);
+}
+
+// The answer to a head or body that could not be read, where it has one.
+std::optional<Response> read_refusal(const boost::system::error_code& ec) {
+  // The parser refuses a Content-Length over the limit when the header is complete.
+  if (ec == http::error::body_limit) return error_page(413, "Anfrage zu groß.");
+  return refusal_for(ec);
+}
+
+// Until a request begins the connection is idle for at most `idle`; false when none begins.
+Task<bool> await_request(Stream& stream, beast::flat_buffer& buffer,
+                         std::chrono::milliseconds idle) {
+  if (buffer.size() != 0) co_return true;
+  beast::get_lowest_layer(stream).expires_after(idle);
+  auto [ec, n] =
+      co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+// What the head alone decides before a body is read: no body is kept for a request that is
+// refused, nor before its credentials have passed. A body read without credentials takes
+// its `share` of the allowance.
+Task<BodyPlan> plan_body(const Router& router, Request& request, Parser& parser,
+                         const ServerConfig& limits, OpenBodies& open_bodies,
+                         std::optional<OpenBodies::Share>& share) {
+  BodyPlan plan = co_await router.before_body(request);
+  if (!plan.answer && plan.use == BodyUse::FirstRun) {
+    plan.answer = take_open_share(parser, limits, open_bodies, share);
+  }
+  co_return plan;
+}
+
+// Reads the body as its use says: into the request, or past it when no handler takes it.
+Task<boost::system::error_code> read_body(Stream& stream, beast::flat_buffer& buffer,
+                                          Parser& parser, unsigned version, BodyUse use,
+                                          bool has_body, const ServerConfig& limits,
+                                          Request& request) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> cont{http::status::continue_, version};
+    lowest.expires_after(kWriteTimeout);
+    co_await http::async_write(stream, cont, asio::use_awaitable);
+  }
+  lowest.expires_after(limits.body_timeout);
+  if (has_body && use == BodyUse::None) co_return co_await skip_body(stream, buffer, parser);
+  auto [ec, n] =
+      co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (!ec) request.body = std::move(parser.get().body());
+  co_return ec;
+}
+
+// The handler's answer to a whole request; a handler that throws gets a 500.
+Task<Response> handled(const Router& router, Request request) {
+  try {
+    co_return co_await router.handle(std::move(request));
+  } catch (const std::exception&) {
+  }
+  co_return error_page(500, "Interner Fehler.");
+}
+
 Task<void> session(std::shared_ptr<Connection> connection, std::shared_ptr<const Router> router,
                    std::shared_ptr<OpenBodies> open_bodies, ServerConfig limits) {
   Stream& stream = *connection->stream;
@@ -309,17 +379,13 @@ Task<void> session(std::shared_ptr<Connection> connection, std::shared_ptr<const
     beast::flat_buffer buffer(kReadBuffer);
     bool first = true;
     for (;;) {
-      // Until a request begins the connection is idle; from its first byte on, its head
-      // has to arrive within the head time-out.
-      if (buffer.size() == 0) {
-        lowest.expires_after(first ? limits.head_timeout : limits.idle_timeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096),
-                                                       asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        buffer.commit(n);
+      // From a request's first byte on, its head has to arrive within the head time-out.
+      if (!co_await await_request(stream, buffer,
+                                  first ? limits.head_timeout : limits.idle_timeout)) {
+        break;
       }
       first = false;
-      http::request_parser<http::string_body> parser;
+      Parser parser;
       parser.body_limit(limits.body_limit);
       lowest.expires_after(limits.head_timeout);
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
@@ -327,82 +393,39 @@ Task<void> session(std::shared_ptr<Connection> connection, std::shared_ptr<const
       (void)n;
       const auto& head = parser.get();
       const unsigned version = head.version() ? head.version() : 11;
-      // The parser refuses a Content-Length over the limit when the header is complete.
-      if (ec == http::error::body_limit) {
-        co_await write_response(stream, error_page(413, "Anfrage zu groß."), version, false);
-        co_await drain(stream);
-        break;
-      }
       if (ec) {
         // A malformed head gets its answer where there is one; then the connection ends.
-        if (auto refusal = refusal_for(ec)) {
-          co_await write_response(stream, std::move(*refusal), version, false);
-          co_await drain(stream);
-        }
+        if (auto refusal = read_refusal(ec)) co_await refuse(stream, std::move(*refusal), version);
         break;
       }
       if (unknown_transfer_coding(parser)) {
-        co_await write_response(stream, error_page(501, "Transfer-Encoding nicht unterstützt."),
-                                version, false);
-        co_await drain(stream);
+        co_await refuse(stream, error_page(501, "Transfer-Encoding nicht unterstützt."), version);
         break;
       }
 
-      // Before a body is read, what the head alone decides: no body is kept for a request
-      // that is refused, nor before its credentials have passed.
       Request request = head_request(head, connection);
       const bool keep_alive = head.keep_alive();
       const bool has_body = !parser.is_done();
       BodyUse use = BodyUse::None;
       std::optional<OpenBodies::Share> share;
       if (has_body) {
-        BodyPlan plan = co_await router->before_body(request);
-        if (!plan.answer && plan.use == BodyUse::FirstRun) {
-          plan.answer = take_open_share(parser, limits, *open_bodies, share);
-        }
+        BodyPlan plan = co_await plan_body(*router, request, parser, limits, *open_bodies, share);
         if (plan.answer) {
           // The body stays unread, so the connection cannot carry another request.
-          co_await write_response(stream, std::move(*plan.answer), version, false);
-          co_await drain(stream);
+          co_await refuse(stream, std::move(*plan.answer), version);
           break;
         }
         use = plan.use;
       }
-
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, version};
-        lowest.expires_after(kWriteTimeout);
-        co_await http::async_write(stream, cont, asio::use_awaitable);
-      }
-      lowest.expires_after(limits.body_timeout);
-      if (has_body && use == BodyUse::None) {
-        ec = co_await skip_body(stream, buffer, parser);
-      } else {
-        std::tie(ec, n) =
-            co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (!ec) request.body = std::move(parser.get().body());
-      }
-      if (ec == http::error::body_limit) {
-        co_await write_response(stream, error_page(413, "Anfrage zu groß."), version, false);
-        co_await drain(stream);
-        break;
-      }
+      ec = co_await read_body(stream, buffer, parser, version, use, has_body, limits, request);
       if (ec) {
-        if (auto refusal = refusal_for(ec)) {
-          co_await write_response(stream, std::move(*refusal), version, false);
-          co_await drain(stream);
-        }
+        if (auto refusal = read_refusal(ec)) co_await refuse(stream, std::move(*refusal), version);
         break;
       }
 
       // The whole request is read: from here the connection is busy until it is answered.
       connection->working(true);
-      Response response;
-      try {
-        response = co_await router->handle(std::move(request));
-      } catch (const std::exception&) {
-        response = error_page(500, "Interner Fehler.");
-      }
+      Response response = co_await handled(*router, std::move(request));
       share.reset();
       co_await write_response(stream, std::move(response), version, keep_alive);
       if (!keep_alive) break;
