@@ -73,6 +73,14 @@ Response bad_index(std::string_view key, std::uint64_t index, std::size_t size) 
   return refusal_page(404, config::value_refusal(key, std::to_string(index), allowed), "/settings");
 }
 
+// Removes the entry `index` of the list `key`; an index beyond it is refused.
+template <class T>
+std::optional<Response> erase_at(std::vector<T>& list, std::string_view key, std::uint64_t index) {
+  if (index >= list.size()) return bad_index(key, index, list.size());
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
+  return std::nullopt;
+}
+
 }  // namespace
 
 // --- values -------------------------------------------------------------------
@@ -410,10 +418,8 @@ Task<Response> event_type_edit_save(std::shared_ptr<WebState> state, Request req
 }
 
 Task<Response> event_type_remove(std::shared_ptr<WebState> state, Request, IndexForm form) {
-  ConfigChange change = [index = form.index](config::Config& c) -> std::optional<Response> {
-    if (index >= c.event_types.size()) return bad_index("event_types", index, c.event_types.size());
-    c.event_types.erase(c.event_types.begin() + static_cast<std::ptrdiff_t>(index));
-    return std::nullopt;
+  ConfigChange change = [index = form.index](config::Config& c) {
+    return erase_at(c.event_types, "event_types", index);
   };
   co_return co_await change_config(state, std::move(change));
 }
@@ -438,10 +444,8 @@ Task<Response> holiday_toggle(std::shared_ptr<WebState> state, Request, IndexFor
 }
 
 Task<Response> holiday_remove(std::shared_ptr<WebState> state, Request, IndexForm form) {
-  ConfigChange change = [index = form.index](config::Config& c) -> std::optional<Response> {
-    if (index >= c.holidays.size()) return bad_index("holidays", index, c.holidays.size());
-    c.holidays.erase(c.holidays.begin() + static_cast<std::ptrdiff_t>(index));
-    return std::nullopt;
+  ConfigChange change = [index = form.index](config::Config& c) {
+    return erase_at(c.holidays, "holidays", index);
   };
   co_return co_await change_config(state, std::move(change));
 }

@@ -500,17 +500,21 @@ bool Reader::next_element(bool& has) {
   int c = peek_ws();
   if (c == ']') return true;
   if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a list");
+  if (!past_separator(c, "expected `,` or `]`")) return false;
+  if (c == ']') return fail_peek("trailing comma");
+  if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
+  has = true;
+  return true;
+}
+
+bool Reader::past_separator(int& c, std::string_view unexpected) {
   if (first_.back()) {
     first_.back() = false;
-  } else if (c == ',') {
-    advance();
-    c = peek_ws();
-    if (c == ']') return fail_peek("trailing comma");
-    if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
-  } else {
-    return fail_peek("expected `,` or `]`");
+    return true;
   }
-  has = true;
+  if (c != ',') return fail_peek(unexpected);
+  advance();
+  c = peek_ws();
   return true;
 }
 
@@ -538,14 +542,7 @@ bool Reader::next_key(bool& has, std::string& key) {
   int c = peek_ws();
   if (c == '}') return true;
   if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing an object");
-  if (first_.back()) {
-    first_.back() = false;
-  } else if (c == ',') {
-    advance();
-    c = peek_ws();
-  } else {
-    return fail_peek("expected `,` or `}`");
-  }
+  if (!past_separator(c, "expected `,` or `}`")) return false;
   if (c == '"') {
     advance();
     if (!parse_string_raw(key)) return false;
