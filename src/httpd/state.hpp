@@ -28,12 +28,7 @@ namespace korvendal::httpd {
 
 using records::LogLevel;
 
-struct LogLine {
-  std::uint64_t ts = 0;  // Unix seconds
-  LogLevel level = LogLevel::Info;
-  std::string message;
-  bool operator==(const LogLine&) const = default;
-};
+using LogLine = records::LogEntry;
 
 // What the site uses of the service; the service start fills it once.
 struct ServiceLink {
@@ -213,11 +208,3 @@ class WebState {
 };
 
 }  // namespace korvendal::httpd
-
-template <>
-struct korvendal::json::Record<korvendal::httpd::LogLine> {
-  using T = korvendal::httpd::LogLine;
-  static constexpr std::string_view name = "LogEntry";
-  static constexpr auto fields = std::make_tuple(field("ts", &T::ts), field("level", &T::level),
-                                                 field("message", &T::message));
-};
