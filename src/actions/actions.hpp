@@ -39,6 +39,13 @@ struct UpdateStart {
 UpdateStart start_update(bool copy_running, std::string_view requested,
                          const std::function<void(std::string)>& log_info, const RunProgram& run);
 
+// The door a start came through: the socket answers and logs in its short words, the site
+// shows a page with the exit status as the service prints it.
+enum class Door { Socket, Site };
+
+// Why the self-update did not start, in the words of `door`; none when it started.
+std::optional<std::string> update_refusal(const UpdateStart& started, Door door);
+
 enum class FillStep {
   CopyRunning,  // refused: a fill competes with the copy for the disk
   Refused,      // the door cannot start fills; `error` says why

@@ -31,6 +31,53 @@ void wait_for_stick_clears(const DaemonState& state) {
   pass_stick_clears(state);
 }
 
+// The copy of the listed files; what it throws is its failure.
+std::expected<records::CopyResult, std::string> run_copy(
+    const ServiceModules& sv, const std::vector<CopyPair>& pairs, const fsops::ConfinedDir& source,
+    const StickFolder& target, const std::shared_ptr<CopyStatusCell>& status) {
+  try {
+    return sv.copy_listed_files(pairs, source, target, status);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unbekannter Fehler"));
+  }
+}
+
+// The copy's ending in the shared status: what the request left on the stick (the files it
+// copied, not the pairs it went through) and its errors, their list bounded. Returns how many
+// files failed.
+std::size_t note_copy_ending(DaemonState& state,
+                             std::expected<records::CopyResult, std::string>& result,
+                             const std::string& album) {
+  std::size_t failed_files = 0;
+  std::optional<std::string> last_error;
+  if (!result) {
+    last_error = records::cut_text(result.error(), records::kMaxLastErrorBytes);
+  } else if (!result->errors.empty()) {
+    failed_files = result->errors.size();
+    result->errors = records::bounded_errors(std::move(result->errors));
+    std::string joined;
+    for (const auto& e : result->errors) {
+      if (!joined.empty()) joined += "; ";
+      joined += e;
+    }
+    last_error = records::cut_text(std::move(joined), records::kMaxLastErrorBytes);
+  }
+  auto lock = state.copy_status->lock();
+  lock->active = false;
+  lock->done = result ? result->copied : 0;
+  if (!result) {
+    lock->current = std::string(records::kCopyFailedText);
+  } else if (failed_files > 0) {
+    lock->current = fmt::format("Kopiert mit Fehlern: {}", album);
+  } else {
+    lock->current = fmt::format("{}{}", records::kCopyFinishedPrefix, album);
+  }
+  lock->last_error = last_error;
+  return failed_files;
+}
+
 }  // namespace
 
 Response on(const req::CancelCopy& r, const Dispatch& d) {
@@ -76,43 +123,9 @@ Response on(const req::Copy& r, const Dispatch& d) {
   set_copy_target(*d.state, CopyTarget{stick->device, stick->mountpoint});
   pass_stick_clears(*d.state);
 
-  std::expected<records::CopyResult, std::string> result;
-  try {
-    result = sv.copy_listed_files(pairs, *source, {stick->mountpoint, r.target_root},
-                                  d.state->copy_status);
-  } catch (const std::exception& e) {
-    result = std::unexpected(std::string(e.what()));
-  } catch (...) {
-    result = std::unexpected(std::string("unbekannter Fehler"));
-  }
-  std::size_t failed_files = 0;
-  std::optional<std::string> last_error;
-  if (!result) {
-    last_error = records::cut_text(result.error(), records::kMaxLastErrorBytes);
-  } else if (!result->errors.empty()) {
-    failed_files = result->errors.size();
-    result->errors = records::bounded_errors(std::move(result->errors));
-    std::string joined;
-    for (const auto& e : result->errors) {
-      if (!joined.empty()) joined += "; ";
-      joined += e;
-    }
-    last_error = records::cut_text(std::move(joined), records::kMaxLastErrorBytes);
-  }
-  {
-    // What the request left on the stick: the files it copied, not the pairs it went through.
-    auto lock = d.state->copy_status->lock();
-    lock->active = false;
-    lock->done = result ? result->copied : 0;
-    if (!result) {
-      lock->current = std::string(records::kCopyFailedText);
-    } else if (failed_files > 0) {
-      lock->current = fmt::format("Kopiert mit Fehlern: {}", r.album);
-    } else {
-      lock->current = fmt::format("{}{}", records::kCopyFinishedPrefix, r.album);
-    }
-    lock->last_error = last_error;
-  }
+  auto result =
+      run_copy(sv, pairs, *source, {stick->mountpoint, r.target_root}, d.state->copy_status);
+  const std::size_t failed_files = note_copy_ending(*d.state, result, r.album);
   set_copy_target(*d.state, std::nullopt);
 
   if (!result) {

@@ -14,17 +14,7 @@ namespace korvendal::daemon {
 
 namespace arms {
 
-namespace {
-
-constexpr std::string_view kBusyUpdate = "Kopiervorgang läuft – Update später.";
-
-std::string exit_text(const util::ProcessResult& r) {
-  if (r.term_signal != 0) return fmt::format("Signal {}", r.term_signal);
-  if (r.timed_out) return "Zeitüberschreitung";
-  return std::to_string(r.exit_code);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string unavailable_text(std::string_view request) {
   return fmt::format("„{}“ ist in diesem Build nicht verfügbar.", request);
@@ -122,21 +112,11 @@ Response on(const req::ApplyUpdate&, const Dispatch& d) {
       [&d](std::string_view program, const std::vector<std::string>& args) {
         return d.services->run_program(program, args);
       });
-  std::string text;
-  switch (started.step) {
-    case actions::UpdateStep::CopyRunning:
-      return error(std::string(kBusyUpdate));
-    case actions::UpdateStep::NotRunnable:
-      text = "systemctl nicht ausführbar: " + started.error;
-      break;
-    case actions::UpdateStep::Failed:
-      text = "update.service Exit-Status " + exit_text(started.result);
-      break;
-    case actions::UpdateStep::Started:
-      return resp::Ok{};
-  }
-  d.state->log.error(text);
-  return error(std::move(text));
+  auto refused = actions::update_refusal(started, actions::Door::Socket);
+  if (!refused) return resp::Ok{};
+  // A running copy is no fault of the service.
+  if (started.step != actions::UpdateStep::CopyRunning) d.state->log.error(*refused);
+  return error(std::move(*refused));
 }
 
 Response on(const req::Shutdown&, const Dispatch& d) {

@@ -10,19 +10,13 @@
 #include <vector>
 
 #include "daemon/guarded.hpp"
-#include "json/json.hpp"
 #include "records/records.hpp"
 
 namespace korvendal::daemon {
 
 using records::LogLevel;
 
-struct LogEntry {
-  std::uint64_t ts = 0;  // Unix seconds of the append
-  LogLevel level = LogLevel::Info;
-  std::string message;
-  bool operator==(const LogEntry&) const = default;
-};
+using records::LogEntry;
 
 // Whole seconds since 1970-01-01 UTC (fractions cut off); 0 for a time before that.
 std::uint64_t unix_secs(std::chrono::system_clock::time_point t);
@@ -76,11 +70,3 @@ class DaemonLog {
 };
 
 }  // namespace korvendal::daemon
-
-template <>
-struct korvendal::json::Record<korvendal::daemon::LogEntry> {
-  using T = korvendal::daemon::LogEntry;
-  static constexpr std::string_view name = "LogEntry";
-  static constexpr auto fields = std::make_tuple(field("ts", &T::ts), field("level", &T::level),
-                                                 field("message", &T::message));
-};

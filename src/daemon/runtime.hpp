@@ -46,9 +46,6 @@ constexpr std::string_view kRepliesUnread =
 // of their own (root's first); beyond them the request is refused.
 constexpr std::size_t kMaxWaitingHashes = 16;
 
-// The failure table's German words for a system error, the plain message otherwise.
-std::string error_text(const boost::system::error_code& ec);
-
 // The socket's runtime, run by exactly one thread: the accept loop and every connection
 // live there from accept to close. Reading, answering a quick request and writing never
 // hand over to another thread (each hand-over costs a wake-up), as in a plain epoll loop;

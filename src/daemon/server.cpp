@@ -51,6 +51,7 @@
 #include "daemon/tls_cert.hpp"
 #include "fsops/fsops.hpp"
 #include "ipc/messages.hpp"
+#include "util/asio_error.hpp"
 #include "util/connection_slots.hpp"
 #include "util/fd.hpp"
 #include "util/memory.hpp"
@@ -62,7 +63,7 @@ namespace korvendal::daemon {
 namespace {
 
 namespace asio = boost::asio;
-using sock::error_text;
+using util::error_text;
 using sock::kSocketGroup;
 using sock::Server;
 using sock::stream_protocol;

@@ -20,13 +20,7 @@ std::function<void(boost::asio::io_context& io, HttpsSite site)> real_https_site
       auto lock = status->lock();
       return *lock;
     };
-    link.recent_log = [log = state->log](std::size_t n) {
-      std::vector<httpd::LogLine> lines;
-      for (auto& e : log.newest_first(n)) {
-        lines.push_back({e.ts, e.level, std::move(e.message)});
-      }
-      return lines;
-    };
+    link.recent_log = [log = state->log](std::size_t n) { return log.newest_first(n); };
     link.log = [log = state->log](httpd::LogLevel level, std::string message) {
       log.push(level, std::move(message));
     };

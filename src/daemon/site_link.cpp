@@ -33,6 +33,9 @@ void link_site_to_modules(httpd::ServiceLink& link,
   link.mount_holding = [services](const std::string& path) {
     return services->mount_holding(path, services->read_mount_table());
   };
+  link.run_program = [services](std::string_view program, const std::vector<std::string>& args) {
+    return services->run_program(program, args);
+  };
 }
 
 }  // namespace korvendal::daemon

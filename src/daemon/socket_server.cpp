@@ -18,15 +18,13 @@
 #include "daemon/footprint.hpp"
 #include "daemon/runtime.hpp"
 #include "ipc/messages.hpp"
+#include "util/asio_error.hpp"
 #include "util/failure.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::daemon::sock {
 
-std::string error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return util::os_failure_text(ec.value());
-  return ec.message();
-}
+using util::error_text;
 
 namespace {
 
@@ -258,6 +256,97 @@ awaitable<std::optional<Parsed>> parse_long_line(Server& s, Conn& c, std::string
   co_return parsed;
 }
 
+// Where the connection stands in its input: bytes of `in` known to hold no "\n", and whether
+// the client has ended its side.
+struct LineScan {
+  std::size_t scanned = 0;
+  bool at_end = false;
+};
+
+// The next request line, read from the socket as far as it takes: none once the connection
+// ends (gone, stalled, refused for a line too long, or giving way to others).
+awaitable<std::optional<std::string>> next_line(Server& s, Conn& c, LineScan& scan) {
+  boost::system::error_code ec;
+  while (!c.closed) {
+    std::string line;
+    const void* nl = c.in.size() > scan.scanned
+                         ? std::memchr(c.in.data() + scan.scanned, '\n', c.in.size() - scan.scanned)
+                         : nullptr;
+    if (nl != nullptr) {
+      const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - c.in.data());
+      if (len > kMaxLine) {
+        co_await refuse_line(s, c, kLineTooLong, false);
+        co_return std::nullopt;
+      }
+      line.assign(c.in.data(), len);
+      c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(len + 1));
+      scan.scanned = 0;
+      s.connections.shrink(c);
+      co_return line;
+    }
+    if (scan.at_end) {
+      // A last line without its "\n" is answered all the same.
+      if (c.in.empty()) co_return std::nullopt;
+      if (c.in.size() > kMaxLine) {
+        co_await refuse_line(s, c, kLineTooLong, false);
+        co_return std::nullopt;
+      }
+      line.assign(c.in.data(), c.in.size());
+      c.in.clear();
+      s.connections.shrink(c);
+      co_return line;
+    }
+    scan.scanned = c.in.size();
+    if (scan.scanned > kMaxLine) {
+      co_await refuse_line(s, c, kLineTooLong, true);
+      co_return std::nullopt;
+    }
+    // An idle connection waits without a buffer; an unfinished line must make progress.
+    std::optional<std::chrono::nanoseconds> limit;
+    if (!c.in.empty()) limit = s.options.timing.stalled_line;
+    if (!co_await wait_ready(c.socket, Socket::wait_read, limit) || c.closed)
+      co_return std::nullopt;
+    reserve_read(c.in);
+    const std::size_t had = c.in.size();
+    c.in.resize(had + kReadBuffer);
+    const std::size_t n =
+        c.socket.read_some(asio::buffer(c.in.data() + had, c.in.size() - had), ec);
+    c.in.resize(had + (ec ? 0 : n));
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      s.connections.shrink(c);
+      continue;
+    }
+    if (ec == asio::error::eof) {
+      scan.at_end = true;
+      continue;
+    }
+    if (ec) co_return std::nullopt;
+    if (!s.connections.charge(c)) co_return std::nullopt;  // gave way to others
+  }
+  co_return std::nullopt;
+}
+
+// The reply line to a read line that holds a request, or its refusal; none once the connection
+// ends first. `shutdown` tells whether the request asked the service to stop.
+awaitable<std::optional<std::string>> reply_to(Server& s, Conn& c, Parsed& parsed,
+                                               util::ConnectionSlots::Slot& slot, bool& shutdown) {
+  auto& request = parsed.request;
+  if (!request) {
+    std::string text = std::move(request.error());
+    if (parsed.setting_refused) {
+      s.dispatch.state->log.warn("Konfiguration nicht gespeichert: " + text);
+    } else {
+      text = "ungültige Anfrage: " + text;
+    }
+    co_return reply_line(ipc::resp::Error{std::move(text)});
+  }
+  // The parsed request, which may take many times the bytes of its line.
+  const std::size_t footprint = request_footprint(*request);
+  if (!s.connections.hold(c, footprint)) co_return std::nullopt;
+  shutdown = std::holds_alternative<ipc::req::Shutdown>(*request);
+  co_return co_await answer(s, c, std::move(*request), footprint, slot);
+}
+
 // One accepted connection: answers each request line in order. The next line is handled
 // only once the previous reply went out, so replies a client does not read never pile up;
 // an unfinished line or a reply that makes no progress for its time-out closes the
@@ -274,74 +363,23 @@ awaitable<void> ipc_connection_task(std::shared_ptr<Conn> conn, Server& s,
   boost::system::error_code ec;
   c.socket.non_blocking(true, ec);
   if (ec) co_return;
-  bool at_end = false;
-  std::size_t scanned = 0;  // bytes of `in` known to hold no "\n"
+  LineScan scan;
   while (!c.closed) {
-    std::string line;
-    const void* nl = c.in.size() > scanned
-                         ? std::memchr(c.in.data() + scanned, '\n', c.in.size() - scanned)
-                         : nullptr;
-    if (nl != nullptr) {
-      const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - c.in.data());
-      if (len > kMaxLine) {
-        co_await refuse_line(s, c, kLineTooLong, false);
-        co_return;
-      }
-      line.assign(c.in.data(), len);
-      c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(len + 1));
-      scanned = 0;
-      s.connections.shrink(c);
-    } else if (at_end) {
-      // A last line without its "\n" is answered all the same.
-      if (c.in.empty()) co_return;
-      if (c.in.size() > kMaxLine) {
-        co_await refuse_line(s, c, kLineTooLong, false);
-        co_return;
-      }
-      line.assign(c.in.data(), c.in.size());
-      c.in.clear();
-      s.connections.shrink(c);
-    } else {
-      scanned = c.in.size();
-      if (scanned > kMaxLine) {
-        co_await refuse_line(s, c, kLineTooLong, true);
-        co_return;
-      }
-      // An idle connection waits without a buffer; an unfinished line must make progress.
-      std::optional<std::chrono::nanoseconds> limit;
-      if (!c.in.empty()) limit = s.options.timing.stalled_line;
-      if (!co_await wait_ready(c.socket, Socket::wait_read, limit) || c.closed) co_return;
-      reserve_read(c.in);
-      const std::size_t had = c.in.size();
-      c.in.resize(had + kReadBuffer);
-      const std::size_t n =
-          c.socket.read_some(asio::buffer(c.in.data() + had, c.in.size() - had), ec);
-      c.in.resize(had + (ec ? 0 : n));
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        s.connections.shrink(c);
-        continue;
-      }
-      if (ec == asio::error::eof) {
-        at_end = true;
-        continue;
-      }
-      if (ec) co_return;
-      if (!s.connections.charge(c)) co_return;  // gave way to others
-      continue;
-    }
+    std::optional<std::string> line = co_await next_line(s, c, scan);
+    if (!line) co_return;
     // A complete line waiting for its turn counts as much as an unfinished one.
-    if (!s.connections.hold(c, line.capacity())) co_return;
+    if (!s.connections.hold(c, line->capacity())) co_return;
 
     // Reading a long line takes a while: it is done on the pool, so that the socket's
     // thread stays free for the short requests of everyone else.
     std::optional<Parsed> parsed;
-    if (line.size() <= kInlineLine) {
-      parsed = parse_line(line);
+    if (line->size() <= kInlineLine) {
+      parsed = parse_line(*line);
     } else {
-      parsed = co_await parse_long_line(s, c, line);
+      parsed = co_await parse_long_line(s, c, *line);
       if (!parsed || c.closed) co_return;
     }
-    std::string().swap(line);
+    line.reset();
     if (parsed->skip) {
       s.connections.hold(c, 0);
       continue;
@@ -352,23 +390,7 @@ awaitable<void> ipc_connection_task(std::shared_ptr<Conn> conn, Server& s,
     }
 
     bool shutdown = false;
-    std::optional<std::string> out;
-    auto& request = parsed->request;
-    if (!request) {
-      std::string text = std::move(request.error());
-      if (parsed->setting_refused) {
-        s.dispatch.state->log.warn("Konfiguration nicht gespeichert: " + text);
-      } else {
-        text = "ungültige Anfrage: " + text;
-      }
-      out = reply_line(ipc::resp::Error{std::move(text)});
-    } else {
-      // The parsed request, which may take many times the bytes of its line.
-      const std::size_t footprint = request_footprint(*request);
-      if (!s.connections.hold(c, footprint)) co_return;
-      shutdown = std::holds_alternative<ipc::req::Shutdown>(*request);
-      out = co_await answer(s, c, std::move(*request), footprint, *slot);
-    }
+    std::optional<std::string> out = co_await reply_to(s, c, *parsed, *slot, shutdown);
     parsed.reset();
     if (!out || c.closed) co_return;
     // The reply until it is sent.

@@ -28,14 +28,13 @@ struct FirewallFailed {
 using FirewallOutcome =
     std::variant<FirewallNotRunning, FirewallAlreadyOpen, FirewallAdded, FirewallFailed>;
 
-// Runs `firewall-cmd` with `args`, its output discarded: true when it started and
-// ended with status 0. `search_path` as in util::RunOptions (none: PATH).
-bool firewall_cmd(const std::vector<std::string>& args,
-                  const std::optional<std::string>& search_path = std::nullopt);
+// Runs `firewall-cmd` with `args` through `run`, its output discarded: true when it started
+// and ended with status 0.
+bool firewall_cmd(const std::vector<std::string>& args, const actions::RunProgram& run);
 
-// --state; --query-port; else --add-port and --permanent --add-port.
-FirewallOutcome firewall_open_port(std::uint16_t port,
-                                   const std::optional<std::string>& search_path = std::nullopt);
+// --state; --query-port; else --add-port and --permanent --add-port. Without `run` no
+// firewall can be asked: not running.
+FirewallOutcome firewall_open_port(std::uint16_t port, const actions::RunProgram& run);
 
 // What the service start logs of the outcome: `Added` as Info
 // "firewalld: Port {}/tcp freigegeben", a failure as Warn "firewalld: {}".

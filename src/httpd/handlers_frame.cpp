@@ -1,11 +1,8 @@
 // Handlers of the frame: the status page and `/status`, the first-run password,
 // the health check, and the two maintenance buttons.
-#include <signal.h>
-#include <string.h>
-
 #include <fmt/format.h>
 
-#include <cstdio>
+#include <cerrno>
 
 #include "actions/actions.hpp"
 #include "config/config.hpp"
@@ -13,6 +10,7 @@
 #include "httpd/handlers.hpp"
 #include "httpd/pages.hpp"
 #include "httpd/site_config.hpp"
+#include "util/failure.hpp"
 #include "util/process.hpp"
 #include "util/unicode.hpp"
 
@@ -33,15 +31,6 @@ void log_line(const WebState& state, LogLevel level, std::string message) {
   if (state.link.log) state.link.log(level, std::move(message));
 }
 
-// The exit status as the service prints it: "exit status: 1", "signal: 9 (SIGKILL)".
-std::string exit_status_text(const util::ProcessResult& r) {
-  if (r.term_signal != 0) {
-    const char* name = ::sigabbrev_np(r.term_signal);
-    return name ? fmt::format("signal: {} (SIG{})", r.term_signal, name)
-                : fmt::format("signal: {}", r.term_signal);
-  }
-  return fmt::format("exit status: {}", r.exit_code);
-}
 }  // namespace
 
 Task<Response> status_page(std::shared_ptr<WebState> state, Request) {
@@ -107,32 +96,19 @@ Task<Response> setup_password(std::shared_ptr<WebState> state, Request, SetupFor
 
 Task<Response> update_now(std::shared_ptr<WebState> state, Request) {
   auto start = [&s = *state] {
-    actions::RunProgram run = [&s](std::string_view program, const std::vector<std::string>& args) {
-      util::RunOptions options;
-      options.search_path = s.options.program_search_path;
-      return util::run_process(std::string(program), args, options);
+    actions::RunProgram run = [&s](std::string_view program, const std::vector<std::string>& args)
+        -> std::expected<util::ProcessResult, std::string> {
+      if (!s.link.run_program) return std::unexpected(util::os_failure_text(ENOENT));
+      return s.link.run_program(program, args);
     };
     return actions::start_update(
         copy_snapshot(s).active, "Aktualisierung über WebUI angefordert",
         [&s](std::string line) { log_line(s, LogLevel::Info, std::move(line)); }, run);
   };
   const actions::UpdateStart started = co_await run_blocking(*state, std::move(start));
-  std::string text;
-  switch (started.step) {
-    case actions::UpdateStep::CopyRunning:
-      text = "Update verschoben: Kopiervorgang läuft.";
-      break;
-    case actions::UpdateStep::NotRunnable:
-      text = "systemctl nicht ausführbar: " + started.error;
-      break;
-    case actions::UpdateStep::Failed:
-      text = "Fehler: update.service Exit " + exit_status_text(started.result);
-      break;
-    case actions::UpdateStep::Started:
-      text = "Aktualisierung gestartet. Der Dienst startet ggf. neu.";
-      break;
-  }
-  co_return Response::html(message_page_html(text));
+  const auto refused = actions::update_refusal(started, actions::Door::Site);
+  co_return Response::html(message_page_html(
+      refused ? *refused : "Aktualisierung gestartet. Der Dienst startet ggf. neu."));
 }
 
 Task<Response> fill_cache_now(std::shared_ptr<WebState> state, Request) {

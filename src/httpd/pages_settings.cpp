@@ -73,6 +73,14 @@ Response bad_index(std::string_view key, std::uint64_t index, std::size_t size) 
   return refusal_page(404, config::value_refusal(key, std::to_string(index), allowed), "/settings");
 }
 
+// Removes the entry `index` of the list `key`; an index beyond it is refused.
+template <class T>
+std::optional<Response> erase_at(std::vector<T>& list, std::string_view key, std::uint64_t index) {
+  if (index >= list.size()) return bad_index(key, index, list.size());
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
+  return std::nullopt;
+}
+
 }  // namespace
 
 // --- values -------------------------------------------------------------------
@@ -238,12 +246,37 @@ std::string holiday_list_html(const std::vector<config::Holiday>& holidays) {
   return out;
 }
 
-std::string settings_page_html(const config::Config& c, std::int32_t year) {
-  const auto& u = c.update;
-  const auto& ha = c.homeassistant;
+namespace {
+
+// The Home Assistant browser's fields of the settings form.
+std::string homeassistant_fieldset_html(const config::HomeAssistant& ha) {
   std::string b;
-  b.reserve(8192);
-  b += "<h1>Einstellungen</h1>";
+  b += "<fieldset style=\"border:1px solid "
+       "#333;border-radius:.4rem;display:grid;gap:.6rem\"><legend>"
+       "Home-Assistant-Browser (\U0001F310-Tab)</legend>";
+  b += text_input("Start-URL", "ha_url", ha.url, "placeholder=\"http://homeassistant.local:8123\"");
+  b += text_input("Dashboard (url_path, leer = Standard)", "ha_dashboard", ha.dashboard,
+                  "placeholder=\"z. B. dashboard-bg\"");
+  b += text_input("Benutzer (leer = kein Auto-Login)", "ha_username", ha.username);
+  // The stored password never goes to the browser.
+  b += "<label>Passwort (leer lassen = unverändert) <input type=\"password\" "
+       "name=\"ha_password\" value=\"\" placeholder=\"••••••\" "
+       "autocomplete=\"new-password\"></label>";
+  b += text_input("Button-Beschriftung", "ha_button_label", ha.button_label,
+                  "placeholder=\"\U0001F310 Browser\"");
+  b += check_box("Kiosk-Modus (Kopfzeile/Seitenleiste ausblenden, Navigation sperren)", "ha_kiosk",
+                 ha.kiosk);
+  b += fmt::format(
+      "<p style=\"margin:.3rem 0\">{}\"/ha-dashboards\">\U0001F4CB Dashboards von HA laden …</a> "
+      "(nutzt gespeicherte Zugangsdaten)</p></fieldset>",
+      kLink);
+  return b;
+}
+
+// The form of the single settings, saved together.
+std::string settings_form_html(const config::Config& c) {
+  const auto& u = c.update;
+  std::string b;
   b += "<form method=\"post\" action=\"/settings\" "
        "style=\"display:grid;gap:.6rem;max-width:32rem\">";
   b += number_input("HTTPS-Port", "https_port", "min=\"1\" max=\"65535\"",
@@ -278,30 +311,17 @@ std::string settings_page_html(const config::Config& c, std::int32_t year) {
   b += check_box("USB automatisch einbinden (Kiosk ohne Automounter)", "auto_mount", c.auto_mount);
   b += check_box("Updates automatisch installieren", "auto_install", u.auto_install);
 
-  b += "<fieldset style=\"border:1px solid "
-       "#333;border-radius:.4rem;display:grid;gap:.6rem\"><legend>"
-       "Home-Assistant-Browser (\U0001F310-Tab)</legend>";
-  b += text_input("Start-URL", "ha_url", ha.url, "placeholder=\"http://homeassistant.local:8123\"");
-  b += text_input("Dashboard (url_path, leer = Standard)", "ha_dashboard", ha.dashboard,
-                  "placeholder=\"z. B. dashboard-bg\"");
-  b += text_input("Benutzer (leer = kein Auto-Login)", "ha_username", ha.username);
-  // The stored password never goes to the browser.
-  b += "<label>Passwort (leer lassen = unverändert) <input type=\"password\" "
-       "name=\"ha_password\" value=\"\" placeholder=\"••••••\" "
-       "autocomplete=\"new-password\"></label>";
-  b += text_input("Button-Beschriftung", "ha_button_label", ha.button_label,
-                  "placeholder=\"\U0001F310 Browser\"");
-  b += check_box("Kiosk-Modus (Kopfzeile/Seitenleiste ausblenden, Navigation sperren)", "ha_kiosk",
-                 ha.kiosk);
-  b += fmt::format(
-      "<p style=\"margin:.3rem 0\">{}\"/ha-dashboards\">\U0001F4CB Dashboards von HA laden …</a> "
-      "(nutzt gespeicherte Zugangsdaten)</p></fieldset>",
-      kLink);
+  b += homeassistant_fieldset_html(c.homeassistant);
   b += "<button type=\"submit\" style=\"padding:.5rem 1rem\">Speichern</button></form>";
+  return b;
+}
 
+// The event types, each with its own form, and the form that adds one.
+std::string event_types_section_html(const std::vector<config::EventType>& types) {
+  std::string b;
   b += "<h2>Veranstaltungstypen</h2><p>Jeder Typ hat einen eigenen Regex-Filter (leer = alle "
        "Ordner).</p><ul>";
-  b += event_type_list_html(c.event_types);
+  b += event_type_list_html(types);
   b += fmt::format(
       "</ul><form method=\"post\" action=\"/et-add\" "
       "style=\"display:flex;gap:.5rem;flex-wrap:wrap;max-width:32rem\"><input type=\"text\" "
@@ -311,9 +331,14 @@ std::string settings_page_html(const config::Config& c, std::int32_t year) {
       "name=\"view_mode\">{}</select></label><button type=\"submit\">Hinzufügen</button></form>"
       "<p>{}\"/nc-browse?path=\">\U0001F4C1 Ordner in Nextcloud durchsuchen …</a></p>",
       view_mode_options(config::ViewMode::Month, false), kLink);
+  return b;
+}
 
+// The holidays, the form that adds one and the one that fills in a year's.
+std::string holidays_section_html(const std::vector<config::Holiday>& holidays, std::int32_t year) {
+  std::string b;
   b += "<h2>Feiertage</h2><p>Aktivierte Feiertage werden in der Liste markiert.</p><ul>";
-  b += holiday_list_html(c.holidays);
+  b += holiday_list_html(holidays);
   b += fmt::format(
       "</ul><form method=\"post\" action=\"/hol-add\" "
       "style=\"display:flex;gap:.5rem;flex-wrap:wrap;max-width:32rem\"><input type=\"text\" "
@@ -324,7 +349,12 @@ std::string settings_page_html(const config::Config& c, std::int32_t year) {
       "Feiertage für Jahr <input type=\"number\" name=\"year\" min=\"1970\" max=\"2200\" "
       "value=\"{}\"></label><button type=\"submit\">Erzeugen</button></form>",
       year);
+  return b;
+}
 
+// The Nextcloud connection and the backup of the settings there.
+std::string nextcloud_sections_html(const config::Config& c) {
+  std::string b;
   const std::string state = c.nextcloud.app_password
                                 ? "Verbunden als " + html_escape(c.nextcloud.username)
                                 : std::string("Nicht verbunden");
@@ -337,6 +367,19 @@ std::string settings_page_html(const config::Config& c, std::int32_t year) {
        "action=\"/nc-backup\"><button type=\"submit\">In Nextcloud sichern</button></form><form "
        "method=\"post\" action=\"/nc-restore\"><button type=\"submit\">Aus Nextcloud "
        "wiederherstellen</button></form></div>";
+  return b;
+}
+
+}  // namespace
+
+std::string settings_page_html(const config::Config& c, std::int32_t year) {
+  std::string b;
+  b.reserve(8192);
+  b += "<h1>Einstellungen</h1>";
+  b += settings_form_html(c);
+  b += event_types_section_html(c.event_types);
+  b += holidays_section_html(c.holidays, year);
+  b += nextcloud_sections_html(c);
   b += fmt::format("<p>{}\"/\">Zurück</a></p>", kLink);
   return page_html(page_title("Einstellungen"), b);
 }
@@ -410,10 +453,8 @@ Task<Response> event_type_edit_save(std::shared_ptr<WebState> state, Request req
 }
 
 Task<Response> event_type_remove(std::shared_ptr<WebState> state, Request, IndexForm form) {
-  ConfigChange change = [index = form.index](config::Config& c) -> std::optional<Response> {
-    if (index >= c.event_types.size()) return bad_index("event_types", index, c.event_types.size());
-    c.event_types.erase(c.event_types.begin() + static_cast<std::ptrdiff_t>(index));
-    return std::nullopt;
+  ConfigChange change = [index = form.index](config::Config& c) {
+    return erase_at(c.event_types, "event_types", index);
   };
   co_return co_await change_config(state, std::move(change));
 }
@@ -438,10 +479,8 @@ Task<Response> holiday_toggle(std::shared_ptr<WebState> state, Request, IndexFor
 }
 
 Task<Response> holiday_remove(std::shared_ptr<WebState> state, Request, IndexForm form) {
-  ConfigChange change = [index = form.index](config::Config& c) -> std::optional<Response> {
-    if (index >= c.holidays.size()) return bad_index("holidays", index, c.holidays.size());
-    c.holidays.erase(c.holidays.begin() + static_cast<std::ptrdiff_t>(index));
-    return std::nullopt;
+  ConfigChange change = [index = form.index](config::Config& c) {
+    return erase_at(c.holidays, "holidays", index);
   };
   co_return co_await change_config(state, std::move(change));
 }

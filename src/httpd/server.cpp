@@ -1,7 +1,6 @@
 // The HTTPS server of the site: TLS, HTTP/1.1 with keep-alive, the request body
 // limit, and the hand-over to the router. The only translation unit with Beast.
 #include "httpd/server.hpp"
-#include "fsops/errors.hpp"
 
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -21,19 +20,17 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "httpd/async.hpp"
-#include "httpd/firewall.hpp"
+#include "httpd/listener.hpp"
 #include "httpd/pages.hpp"
 #include "httpd/router.hpp"
+#include "util/asio_error.hpp"
 #include "util/connection_slots.hpp"
-#include "util/failure.hpp"
-#include "util/process.hpp"
 
 namespace korvendal::httpd {
 
@@ -42,19 +39,11 @@ namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 
+using util::error_text;
+
 namespace {
 
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
-
-// The German words of the failure table for operating-system errors, the library's text
-// otherwise.
-std::string error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::asio::error::get_system_category()) {
-    return util::os_failure_text(ec.value());
-  }
-  return ec.message();
-}
 
 std::string ssl_error_text(const boost::system::system_error& e) {
   return fmt::format("TLS-Konfiguration: {}", e.code().message());
@@ -258,6 +247,8 @@ Task<void> write_response(Stream& stream, Response response, unsigned version, b
   co_await http::async_write(stream, out, asio::use_awaitable);
 }
 
+using Parser = http::request_parser<http::string_body>;
+
 // After refusing a body, read and drop what the client still sends for a while, so
 // that closing the connection does not reset it before the answer was read.
 Task<void> drain(Stream& stream) {
@@ -275,7 +266,7 @@ Task<void> drain(Stream& stream) {
 
 // Reads a body that no handler takes and keeps none of it.
 Task<boost::system::error_code> skip_body(Stream& stream, beast::flat_buffer& buffer,
-                                          http::request_parser<http::string_body>& head) {
+                                          Parser& head) {
   http::request_parser<http::buffer_body> parser(std::move(head));
   std::array<char, 4096> scratch;
   while (!parser.is_done()) {
@@ -292,8 +283,8 @@ Task<boost::system::error_code> skip_body(Stream& stream, beast::flat_buffer& bu
 
 // A first-run password is read before any credentials: its body takes a share of the
 // allowance for such bodies, or the request is refused.
-std::optional<Response> take_open_share(http::request_parser<http::string_body>& parser,
-                                        const ServerConfig& limits, OpenBodies& allowance,
+std::optional<Response> take_open_share(Parser& parser, const ServerConfig& limits,
+                                        OpenBodies& allowance,
                                         std::optional<OpenBodies::Share>& share) {
   const auto length = parser.content_length();  // none: chunked
   if (length && *length > limits.open_body_limit) {
@@ -309,6 +300,74 @@ std::optional<Response> take_open_share(http::request_parser<http::string_body>&
 // parser refuses heads over 8 KiB), a body passes through in pieces.
 constexpr std::size_t kReadBuffer = 16u << 10;
 
+// Answers a request whose rest stays unread, then reads what the client still sends so that
+// it sees the answer; the connection ends after it.
+Task<void> refuse(Stream& stream, Response answer, unsigned version) {
+  co_await write_response(stream, std::move(answer), version, false);
+  co_await drain(stream);
+}
+
+// The answer to a head or body that could not be read, where it has one.
+std::optional<Response> read_refusal(const boost::system::error_code& ec) {
+  // The parser refuses a Content-Length over the limit when the header is complete.
+  if (ec == http::error::body_limit) return error_page(413, "Anfrage zu groß.");
+  return refusal_for(ec);
+}
+
+// Until a request begins the connection is idle for at most `idle`; false when none begins.
+Task<bool> await_request(Stream& stream, beast::flat_buffer& buffer,
+                         std::chrono::milliseconds idle) {
+  if (buffer.size() != 0) co_return true;
+  beast::get_lowest_layer(stream).expires_after(idle);
+  auto [ec, n] =
+      co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+// What the head alone decides before a body is read: no body is kept for a request that is
+// refused, nor before its credentials have passed. A body read without credentials takes
+// its `share` of the allowance.
+Task<BodyPlan> plan_body(const Router& router, Request& request, Parser& parser,
+                         const ServerConfig& limits, OpenBodies& open_bodies,
+                         std::optional<OpenBodies::Share>& share) {
+  BodyPlan plan = co_await router.before_body(request);
+  if (!plan.answer && plan.use == BodyUse::FirstRun) {
+    plan.answer = take_open_share(parser, limits, open_bodies, share);
+  }
+  co_return plan;
+}
+
+// Reads the body as its use says: into the request, or past it when no handler takes it.
+Task<boost::system::error_code> read_body(Stream& stream, beast::flat_buffer& buffer,
+                                          Parser& parser, unsigned version, BodyUse use,
+                                          bool has_body, const ServerConfig& limits,
+                                          Request& request) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> cont{http::status::continue_, version};
+    lowest.expires_after(kWriteTimeout);
+    co_await http::async_write(stream, cont, asio::use_awaitable);
+  }
+  lowest.expires_after(limits.body_timeout);
+  if (has_body && use == BodyUse::None) co_return co_await skip_body(stream, buffer, parser);
+  auto [ec, n] =
+      co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (!ec) request.body = std::move(parser.get().body());
+  co_return ec;
+}
+
+// The handler's answer to a whole request; a handler that throws gets a 500.
+Task<Response> handled(const Router& router, Request request) {
+  try {
+    co_return co_await router.handle(std::move(request));
+  } catch (const std::exception&) {
+  }
+  co_return error_page(500, "Interner Fehler.");
+}
+
 Task<void> session(std::shared_ptr<Connection> connection, std::shared_ptr<const Router> router,
                    std::shared_ptr<OpenBodies> open_bodies, ServerConfig limits) {
   Stream& stream = *connection->stream;
@@ -320,17 +379,13 @@ Task<void> session(std::shared_ptr<Connection> connection, std::shared_ptr<const
     beast::flat_buffer buffer(kReadBuffer);
     bool first = true;
     for (;;) {
-      // Until a request begins the connection is idle; from its first byte on, its head
-      // has to arrive within the head time-out.
-      if (buffer.size() == 0) {
-        lowest.expires_after(first ? limits.head_timeout : limits.idle_timeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096),
-                                                       asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        buffer.commit(n);
+      // From a request's first byte on, its head has to arrive within the head time-out.
+      if (!co_await await_request(stream, buffer,
+                                  first ? limits.head_timeout : limits.idle_timeout)) {
+        break;
       }
       first = false;
-      http::request_parser<http::string_body> parser;
+      Parser parser;
       parser.body_limit(limits.body_limit);
       lowest.expires_after(limits.head_timeout);
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
@@ -338,82 +393,39 @@ Task<void> session(std::shared_ptr<Connection> connection, std::shared_ptr<const
       (void)n;
       const auto& head = parser.get();
       const unsigned version = head.version() ? head.version() : 11;
-      // The parser refuses a Content-Length over the limit when the header is complete.
-      if (ec == http::error::body_limit) {
-        co_await write_response(stream, error_page(413, "Anfrage zu groß."), version, false);
-        co_await drain(stream);
-        break;
-      }
       if (ec) {
         // A malformed head gets its answer where there is one; then the connection ends.
-        if (auto refusal = refusal_for(ec)) {
-          co_await write_response(stream, std::move(*refusal), version, false);
-          co_await drain(stream);
-        }
+        if (auto refusal = read_refusal(ec)) co_await refuse(stream, std::move(*refusal), version);
         break;
       }
       if (unknown_transfer_coding(parser)) {
-        co_await write_response(stream, error_page(501, "Transfer-Encoding nicht unterstützt."),
-                                version, false);
-        co_await drain(stream);
+        co_await refuse(stream, error_page(501, "Transfer-Encoding nicht unterstützt."), version);
         break;
       }
 
-      // Before a body is read, what the head alone decides: no body is kept for a request
-      // that is refused, nor before its credentials have passed.
       Request request = head_request(head, connection);
       const bool keep_alive = head.keep_alive();
       const bool has_body = !parser.is_done();
       BodyUse use = BodyUse::None;
       std::optional<OpenBodies::Share> share;
       if (has_body) {
-        BodyPlan plan = co_await router->before_body(request);
-        if (!plan.answer && plan.use == BodyUse::FirstRun) {
-          plan.answer = take_open_share(parser, limits, *open_bodies, share);
-        }
+        BodyPlan plan = co_await plan_body(*router, request, parser, limits, *open_bodies, share);
         if (plan.answer) {
           // The body stays unread, so the connection cannot carry another request.
-          co_await write_response(stream, std::move(*plan.answer), version, false);
-          co_await drain(stream);
+          co_await refuse(stream, std::move(*plan.answer), version);
           break;
         }
         use = plan.use;
       }
-
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, version};
-        lowest.expires_after(kWriteTimeout);
-        co_await http::async_write(stream, cont, asio::use_awaitable);
-      }
-      lowest.expires_after(limits.body_timeout);
-      if (has_body && use == BodyUse::None) {
-        ec = co_await skip_body(stream, buffer, parser);
-      } else {
-        std::tie(ec, n) =
-            co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (!ec) request.body = std::move(parser.get().body());
-      }
-      if (ec == http::error::body_limit) {
-        co_await write_response(stream, error_page(413, "Anfrage zu groß."), version, false);
-        co_await drain(stream);
-        break;
-      }
+      ec = co_await read_body(stream, buffer, parser, version, use, has_body, limits, request);
       if (ec) {
-        if (auto refusal = refusal_for(ec)) {
-          co_await write_response(stream, std::move(*refusal), version, false);
-          co_await drain(stream);
-        }
+        if (auto refusal = read_refusal(ec)) co_await refuse(stream, std::move(*refusal), version);
         break;
       }
 
       // The whole request is read: from here the connection is busy until it is answered.
       connection->working(true);
-      Response response;
-      try {
-        response = co_await router->handle(std::move(request));
-      } catch (const std::exception&) {
-        response = error_page(500, "Interner Fehler.");
-      }
+      Response response = co_await handled(*router, std::move(request));
       share.reset();
       co_await write_response(stream, std::move(response), version, keep_alive);
       if (!keep_alive) break;
@@ -451,9 +463,8 @@ std::expected<TlsContext, std::string> make_tls_context(const std::string& cert_
   }
 }
 
-using Acceptor = std::shared_ptr<tcp::acceptor>;
+}  // namespace
 
-// A listening socket on `address`:`port`; the error names why not.
 std::expected<Acceptor, boost::system::error_code> listen_on(const asio::any_io_executor& executor,
                                                              const asio::ip::address_v4& address,
                                                              std::uint16_t port) {
@@ -468,8 +479,6 @@ std::expected<Acceptor, boost::system::error_code> listen_on(const asio::any_io_
   return acceptor;
 }
 
-// What every listener of one site shares: TLS, routes, connection slots and the
-// allowance of bodies read without credentials.
 struct Serving {
   TlsContext tls;
   std::shared_ptr<const Router> router;
@@ -477,6 +486,8 @@ struct Serving {
   std::shared_ptr<OpenBodies> open_bodies;
   ServerConfig limits;  // without the key
 };
+
+namespace {
 
 Serving make_serving(const ServerConfig& config, TlsContext tls,
                      const std::shared_ptr<WebState>& state) {
@@ -492,9 +503,16 @@ Serving make_serving(const ServerConfig& config, TlsContext tls,
   return s;
 }
 
-// Accepts until the acceptor is closed or fails; returns the reason. Each connection
-// gets a strand of its own on `io`.
-Task<std::string> accept_loop(Acceptor acceptor, Serving serving, asio::any_io_executor io) {
+}  // namespace
+
+std::expected<SharedServing, std::string> make_site_serving(
+    const ServerConfig& config, const std::shared_ptr<WebState>& state) {
+  auto tls = make_tls_context(config.cert_pem, config.key_pem);
+  if (!tls) return std::unexpected(std::move(tls.error()));
+  return std::make_shared<const Serving>(make_serving(config, std::move(*tls), state));
+}
+
+Task<std::string> accept_loop(Acceptor acceptor, SharedServing serving, asio::any_io_executor io) {
   for (;;) {
     auto [aec, socket] =
         co_await acceptor->async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
@@ -511,23 +529,26 @@ Task<std::string> accept_loop(Acceptor acceptor, Serving serving, asio::any_io_e
     if (peer_ec) continue;  // already gone
     auto strand = socket.get_executor();
     auto connection = std::make_shared<Connection>(
-        std::make_shared<Stream>(beast::tcp_stream(std::move(socket)), *serving.tls),
+        std::make_shared<Stream>(beast::tcp_stream(std::move(socket)), *serving->tls),
         peer.address().to_string());
     // An evicted connection is closed on its own strand; a check it waits for is skipped.
-    auto slot = serving.slots->admit(connection->remote,
-                                     [weak = std::weak_ptr<Connection>(connection), strand] {
-                                       if (auto c = weak.lock()) c->mark_closed();
-                                       asio::post(strand, [weak] {
-                                         if (auto c = weak.lock()) c->close();
-                                       });
-                                     });
+    auto slot = serving->slots->admit(connection->remote,
+                                      [weak = std::weak_ptr<Connection>(connection), strand] {
+                                        if (auto c = weak.lock()) c->mark_closed();
+                                        asio::post(strand, [weak] {
+                                          if (auto c = weak.lock()) c->close();
+                                        });
+                                      });
     if (!slot) continue;  // every slot of that address, or of the site, is working
     connection->slot = std::move(slot);
     asio::co_spawn(
-        strand, session(std::move(connection), serving.router, serving.open_bodies, serving.limits),
+        strand,
+        session(std::move(connection), serving->router, serving->open_bodies, serving->limits),
         asio::detached);
   }
 }
+
+namespace {
 
 Task<void> serve(ServerConfig config, std::shared_ptr<WebState> state,
                  std::function<void(std::uint16_t)> on_listening,
@@ -554,129 +575,15 @@ Task<void> serve(ServerConfig config, std::shared_ptr<WebState> state,
       co_return;
     }
     if (on_listening) on_listening((*acceptor)->local_endpoint().port());
-    reason =
-        co_await accept_loop(*acceptor, make_serving(config, std::move(*context), state), executor);
+    reason = co_await accept_loop(
+        *acceptor,
+        std::make_shared<const Serving>(make_serving(config, std::move(*context), state)),
+        executor);
   } catch (const std::exception& e) {
     reason = e.what();
   }
   if (on_end) on_end(reason);
 }
-
-void print_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
-
-void site_log(const WebState& state, LogLevel level, std::string message) {
-  if (state.link.log) state.link.log(level, std::move(message));
-}
-
-// The site as the service runs it: on the stored port, or, while another program holds
-// that, on the fallback port, trying the stored one again until it is free. All of its
-// acceptors live on one strand.
-class SiteKeeper : public std::enable_shared_from_this<SiteKeeper> {
- public:
-  SiteKeeper(asio::any_io_executor executor, SiteListen listen, asio::ip::address_v4 address,
-             Serving serving, std::shared_ptr<WebState> state)
-      : strand_(asio::make_strand(std::move(executor))),
-        listen_(std::move(listen)),
-        address_(address),
-        serving_(std::move(serving)),
-        state_(std::move(state)) {}
-
-  // The first attempt, before the service goes on: blocking, on the caller's thread.
-  void first_attempt() {
-    if (try_wanted(/*at_start=*/true)) return;
-    asio::co_spawn(strand_, retry(shared_from_this()), asio::detached);
-  }
-
- private:
-  // True once the stored port serves.
-  bool try_wanted(bool at_start) {
-    auto bound = listen_on(strand_, address_, listen_.port);
-    if (bound) {
-      if (spare_) {
-        spare_->close();  // ends its accept loop; its open connections finish on their own
-        spare_.reset();
-        site_log(*state_, LogLevel::Info,
-                 fmt::format("WebUI/HTTPS: Port {} ist wieder frei, Ersatzport {} geschlossen",
-                             listen_.port, listen_.fallback));
-      }
-      serve_on(*bound, listen_.port, at_start, /*main=*/true);
-      return true;
-    }
-    const bool may_fall_back = listen_.fallback != 0 && listen_.fallback != listen_.port;
-    if (may_fall_back && !spare_) {
-      if (auto spare = listen_on(strand_, address_, listen_.fallback)) {
-        spare_ = *spare;
-        serve_on(spare_, listen_.fallback, at_start, /*main=*/false);
-      }
-    }
-    // The first failure, then once an hour while it lasts (or when the reason changes).
-    const std::string reason = error_text(bound.error());
-    if (failures_ % kAttemptsPerHour == 0 || reason != last_reason_) {
-      const std::string text =
-          spare_ ? fmt::format(
-                       "HTTPS-Port {} nicht nutzbar: {} – die Einstellungsseite nutzt Port {} und "
-                       "versucht Port {} jede Minute erneut.",
-                       listen_.port, reason, listen_.fallback, listen_.port)
-                 : fmt::format("HTTPS-Port {} nicht nutzbar: {} – neuer Versuch jede Minute.",
-                               listen_.port, reason);
-      print_line(text);
-      site_log(*state_, LogLevel::Warn, text);
-    }
-    last_reason_ = reason;
-    ++failures_;
-    return false;
-  }
-
-  // Announces a bound port and starts accepting on it. At the start the firewall runs
-  // before the service goes on; later on the blocking pool.
-  void serve_on(Acceptor acceptor, std::uint16_t port, bool at_start, bool main) {
-    print_line(fmt::format("korvendal: WebUI/Status auf https://{}:{}/ (selbstsigniert)",
-                           listen_.address, port));
-    site_log(*state_, LogLevel::Info, fmt::format("WebUI/HTTPS aktiv auf Port {}", port));
-    asio::co_spawn(strand_, accept(acceptor, serving_, strand_.get_inner_executor(), main),
-                   asio::detached);
-    auto open_port = [state = state_, port] {
-      const auto outcome = firewall_open_port(port, state->options.program_search_path);
-      log_firewall_outcome(outcome, port, state->link.log);
-    };
-    if (at_start) {
-      open_port();
-    } else {
-      asio::post(state_->pools().blocking, std::move(open_port));
-    }
-  }
-
-  static Task<void> accept(Acceptor acceptor, Serving serving, asio::any_io_executor io,
-                           bool main) {
-    std::string reason;
-    try {
-      reason = co_await accept_loop(std::move(acceptor), std::move(serving), std::move(io));
-    } catch (const std::exception& e) {
-      reason = e.what();
-    }
-    // The fallback port ends when the stored port serves again: no end to report.
-    if (main) print_line(fmt::format("HTTPS-Server beendet: {}", reason));
-  }
-
-  static Task<void> retry(std::shared_ptr<SiteKeeper> self) {
-    do {
-      co_await sleep_for(self->listen_.retry_every);
-    } while (!self->try_wanted(/*at_start=*/false));
-  }
-
-  static constexpr std::uint64_t kAttemptsPerHour = 60;
-  asio::strand<asio::any_io_executor> strand_;
-  const SiteListen listen_;
-  const asio::ip::address_v4 address_;
-  const Serving serving_;
-  const std::shared_ptr<WebState> state_;
-  Acceptor spare_;  // the fallback port while the stored one is taken
-  std::uint64_t failures_ = 0;
-  std::string last_reason_;
-};
 
 }  // namespace
 
@@ -688,24 +595,6 @@ void spawn_https_server(boost::asio::any_io_executor executor, ServerConfig conf
       executor,
       serve(std::move(config), std::move(state), std::move(on_listening), std::move(on_end)),
       asio::detached);
-}
-
-void start_site(boost::asio::any_io_executor executor, SiteListen listen, std::string cert_pem,
-                std::string key_pem, std::shared_ptr<WebState> state) {
-  auto fail = [&state](const std::string& reason) {
-    print_line(fmt::format("HTTPS-Server beendet: {}", reason));
-    site_log(*state, LogLevel::Error, fmt::format("HTTPS-Server beendet: {}", reason));
-  };
-  auto tls = make_tls_context(cert_pem, key_pem);
-  if (!tls) return fail(tls.error());
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address_v4(listen.address, ec);
-  if (ec) return fail(fmt::format("ungültige Adresse {}", listen.address));
-  ServerConfig config;
-  config.address = listen.address;
-  auto keeper = std::make_shared<SiteKeeper>(executor, std::move(listen), address,
-                                             make_serving(config, std::move(*tls), state), state);
-  keeper->first_attempt();
 }
 
 }  // namespace korvendal::httpd

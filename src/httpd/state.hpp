@@ -19,7 +19,6 @@
 #include "actions/actions.hpp"
 #include "fsops/confined.hpp"
 #include "fsops/fsops.hpp"
-#include "fsops/stick_places.hpp"
 #include "homeassistant/options.hpp"
 #include "json/json.hpp"
 #include "nextcloud/client.hpp"
@@ -29,12 +28,7 @@ namespace korvendal::httpd {
 
 using records::LogLevel;
 
-struct LogLine {
-  std::uint64_t ts = 0;  // Unix seconds
-  LogLevel level = LogLevel::Info;
-  std::string message;
-  bool operator==(const LogLine&) const = default;
-};
+using LogLine = records::LogEntry;
 
 // What the site uses of the service; the service start fills it once.
 struct ServiceLink {
@@ -71,14 +65,12 @@ struct ServiceLink {
       list_stick_folder;
   // The mount that holds `path` as written.
   std::function<std::optional<records::UsbInfo>(const std::string& path)> mount_holding;
+  // External programs (systemctl, firewall-cmd) as the service runs them; empty: none can be
+  // found.
+  actions::RunProgram run_program;
 };
 
 struct SiteOptions {
-  // Folders searched for `systemctl` and `firewall-cmd`; none: PATH.
-  std::optional<std::string> program_search_path;
-  std::filesystem::path proc_mounts = "/proc/mounts";
-  // Mount points below these count as sticks.
-  std::vector<std::string> stick_prefixes = fsops::stick_places();
   // Settings of the site's own Nextcloud and Home Assistant clients (tests: trust, pauses).
   nextcloud::ClientOptions nextcloud;
   homeassistant::Options homeassistant;
@@ -216,11 +208,3 @@ class WebState {
 };
 
 }  // namespace korvendal::httpd
-
-template <>
-struct korvendal::json::Record<korvendal::httpd::LogLine> {
-  using T = korvendal::httpd::LogLine;
-  static constexpr std::string_view name = "LogEntry";
-  static constexpr auto fields = std::make_tuple(field("ts", &T::ts), field("level", &T::level),
-                                                 field("message", &T::message));
-};

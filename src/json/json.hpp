@@ -177,6 +177,9 @@ class Reader {
   bool parse_ident(std::string_view rest);
   bool open_container(char open, std::string_view expecting);
   bool close_container(char close, std::string_view unexpected);
+  // Before each member of the open container but its first: past the comma, with `c` the
+  // character after it; `unexpected` is the error where another character stands.
+  bool past_separator(int& c, std::string_view unexpected);
   bool read_integer(std::string_view expecting, bool& negative, std::uint64_t& mag);
   bool fail_out_of_range(std::string_view expecting, bool negative, std::uint64_t mag);
   void line_col(std::size_t upto, std::size_t& line, std::size_t& col) const;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "json/escape.hpp"
 #include "json/utf8.hpp"
 
 namespace korvendal::json {
@@ -213,67 +214,41 @@ bool Reader::parse_string_raw(std::string& out) {
     if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
     if (pos_ >= in_.size()) return fail(Fault::Kind::UnexpectedEnd, "EOF while parsing a string");
     const char e = in_[pos_++];
-    switch (e) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        auto read_hex4 = [&](std::uint32_t& v) {
-          v = 0;
-          for (int k = 0; k < 4; ++k) {
-            if (pos_ >= in_.size())
-              return fail(Fault::Kind::UnexpectedEnd, "EOF while parsing a string");
-            const int h = hex_value(in_[pos_]);
-            if (h < 0) {
-              ++pos_;
-              return fail("unexpected end of hex escape");
-            }
-            ++pos_;
-            v = v * 16 + static_cast<std::uint32_t>(h);
-          }
-          return true;
-        };
-        std::uint32_t u = 0;
-        if (!read_hex4(u)) return false;
-        if (u >= 0xDC00 && u <= 0xDFFF) return fail("invalid unicode code point");
-        if (u >= 0xD800 && u <= 0xDBFF) {
-          if (pos_ + 1 >= in_.size() || in_[pos_] != '\\' || in_[pos_ + 1] != 'u') {
-            if (pos_ < in_.size()) ++pos_;
-            return fail("lone leading surrogate in hex escape");
-          }
-          pos_ += 2;
-          std::uint32_t lo = 0;
-          if (!read_hex4(lo)) return false;
-          if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-          u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        detail::append_utf8(out, static_cast<char32_t>(u));
-        break;
-      }
-      default:
-        return fail("invalid escape");
+    if (const auto character = detail::unescaped(e)) {
+      out += *character;
+      continue;
     }
+    if (e != 'u') return fail("invalid escape");
+    auto read_hex4 = [&](std::uint32_t& v) {
+      v = 0;
+      for (int k = 0; k < 4; ++k) {
+        if (pos_ >= in_.size())
+          return fail(Fault::Kind::UnexpectedEnd, "EOF while parsing a string");
+        const int h = hex_value(in_[pos_]);
+        if (h < 0) {
+          ++pos_;
+          return fail("unexpected end of hex escape");
+        }
+        ++pos_;
+        v = v * 16 + static_cast<std::uint32_t>(h);
+      }
+      return true;
+    };
+    std::uint32_t u = 0;
+    if (!read_hex4(u)) return false;
+    if (u >= 0xDC00 && u <= 0xDFFF) return fail("invalid unicode code point");
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (pos_ + 1 >= in_.size() || in_[pos_] != '\\' || in_[pos_ + 1] != 'u') {
+        if (pos_ < in_.size()) ++pos_;
+        return fail("lone leading surrogate in hex escape");
+      }
+      pos_ += 2;
+      std::uint32_t lo = 0;
+      if (!read_hex4(lo)) return false;
+      if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+      u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+    }
+    detail::append_utf8(out, static_cast<char32_t>(u));
   }
 }
 
@@ -525,17 +500,21 @@ bool Reader::next_element(bool& has) {
   int c = peek_ws();
   if (c == ']') return true;
   if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a list");
+  if (!past_separator(c, "expected `,` or `]`")) return false;
+  if (c == ']') return fail_peek("trailing comma");
+  if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
+  has = true;
+  return true;
+}
+
+bool Reader::past_separator(int& c, std::string_view unexpected) {
   if (first_.back()) {
     first_.back() = false;
-  } else if (c == ',') {
-    advance();
-    c = peek_ws();
-    if (c == ']') return fail_peek("trailing comma");
-    if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing a value");
-  } else {
-    return fail_peek("expected `,` or `]`");
+    return true;
   }
-  has = true;
+  if (c != ',') return fail_peek(unexpected);
+  advance();
+  c = peek_ws();
   return true;
 }
 
@@ -563,14 +542,7 @@ bool Reader::next_key(bool& has, std::string& key) {
   int c = peek_ws();
   if (c == '}') return true;
   if (c == -1) return fail_peek(Fault::Kind::UnexpectedEnd, "EOF while parsing an object");
-  if (first_.back()) {
-    first_.back() = false;
-  } else if (c == ',') {
-    advance();
-    c = peek_ws();
-  } else {
-    return fail_peek("expected `,` or `}`");
-  }
+  if (!past_separator(c, "expected `,` or `}`")) return false;
   if (c == '"') {
     advance();
     if (!parse_string_raw(key)) return false;
@@ -755,49 +727,6 @@ bool Reader::end_variant_object() {
   }
   if (c == -1) return fail(Fault::Kind::UnexpectedEnd, "EOF while parsing an object");
   return fail(Fault::Kind::ExpectedValue, "expected value");
-}
-
-std::string quote_debug(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
-          out += buf;
-          ++i;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 bool Codec<char32_t>::read(Reader& r, char32_t& out) {

@@ -18,6 +18,14 @@ namespace korvendal::records {
 // Severity of a log line: the service's log ring, the site's log, the copy job and the cache fill.
 enum class LogLevel { Info, Warn, Error };
 
+// One line of the service's log, as its ring keeps it and the site shows it.
+struct LogEntry {
+  std::uint64_t ts = 0;  // Unix seconds of the append
+  LogLevel level = LogLevel::Info;
+  std::string message;
+  bool operator==(const LogEntry&) const = default;
+};
+
 // A file of a copy that is not on the stick because its write or its check failed.
 struct FailedFile {
   std::string name;    // its name on the stick
@@ -188,6 +196,14 @@ std::expected<Manifest, std::string> manifest_deserialize(std::string_view bytes
 template <>
 struct korvendal::json::Enum<korvendal::records::LogLevel> {
   static constexpr std::array<std::string_view, 3> names{"Info", "Warn", "Error"};
+};
+
+template <>
+struct korvendal::json::Record<korvendal::records::LogEntry> {
+  using T = korvendal::records::LogEntry;
+  static constexpr std::string_view name = "LogEntry";
+  static constexpr auto fields = std::make_tuple(field("ts", &T::ts), field("level", &T::level),
+                                                 field("message", &T::message));
 };
 
 template <>

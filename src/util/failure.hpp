@@ -3,7 +3,6 @@
 // a user (socket replies, the status, the site, the window, the command line) takes its words
 // from here; texts built here never carry the system's error number or its English. A failed
 // network request has its words in the HTTP road's table (http/failure.hpp).
-// The English of the C library is for log lines only (os_error_log_text in util/process.hpp).
 #include <string>
 #include <system_error>
 

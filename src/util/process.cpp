@@ -141,13 +141,6 @@ ProcessResult finish(ProcessResult&& result, int status) {
 
 }  // namespace
 
-std::string os_error_log_text(int error_number) {
-  char buf[256];
-  // GNU strerror_r returns the message (possibly not in buf).
-  const char* msg = ::strerror_r(error_number, buf, sizeof buf);
-  return fmt::format("{} (os error {})", msg, error_number);
-}
-
 std::string lossy_trimmed(std::string_view bytes) {
   return std::string(trim(to_utf8_lossy(bytes)));
 }

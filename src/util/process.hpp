@@ -55,10 +55,6 @@ std::expected<std::string, std::string> find_program(
 // Program and arguments joined with single spaces, for messages.
 std::string command_line(std::string_view program, const std::vector<std::string>& args);
 
-// "{strerror} (os error {n})": the C library's English, for log lines only. What a user
-// reads takes its words from util/failure.hpp.
-std::string os_error_log_text(int error_number);
-
 // Bytes as UTF-8 with every invalid sequence replaced by U+FFFD, then trimmed of Unicode white
 // space at both ends.
 std::string lossy_trimmed(std::string_view bytes);

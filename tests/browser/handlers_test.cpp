@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "browser/host.hpp"
+#include "fakes/scoped_env.hpp"
 #include "gui/handlers.hpp"
 #include "gui_fixture.hpp"
 
@@ -170,19 +171,19 @@ TEST_F(BrowserHandlers, OpenExternalHandsOnlyWebAddressesToXdgOpen) {
   testing::write_file(bin / "xdg-open",
                       "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + log.string() + "\n");
   ::chmod((bin / "xdg-open").c_str(), 0755);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-  for (const char* url : {"javascript:alert(1)", "file:///etc/passwd", "--help",
-                          "https://localhost:8443/", "http://ha.test/x?a=1&b=2"})
-    w_.open_external(QString::fromUtf8(url));
-  std::string seen;
-  for (int i = 0; i < 50; ++i) {
-    seen = testing::read_file(log);
-    if (std::count(seen.begin(), seen.end(), '\n') >= 2) break;
-    std::this_thread::sleep_for(100ms);
+  {
+    const auto path = fakes::ScopedEnv::path_first(bin);
+    for (const char* url : {"javascript:alert(1)", "file:///etc/passwd", "--help",
+                            "https://localhost:8443/", "http://ha.test/x?a=1&b=2"})
+      w_.open_external(QString::fromUtf8(url));
+    std::string seen;
+    for (int i = 0; i < 50; ++i) {
+      seen = testing::read_file(log);
+      if (std::count(seen.begin(), seen.end(), '\n') >= 2) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(300ms);
   }
-  std::this_thread::sleep_for(300ms);
-  ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(testing::read_file(log), "https://localhost:8443/\nhttp://ha.test/x?a=1&b=2\n");
 }
 

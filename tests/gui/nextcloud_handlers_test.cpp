@@ -14,6 +14,7 @@
 #include "config/backup.hpp"
 #include "fakes/fake_homeassistant.hpp"
 #include "fakes/fake_nextcloud.hpp"
+#include "fakes/scoped_env.hpp"
 #include "gui/handlers.hpp"
 #include "gui_fixture.hpp"
 
@@ -252,14 +253,14 @@ TEST_F(NextcloudHandlersTest, OnlyHttpLinksReachXdgOpen) {
   testing::write_file(bin / "xdg-open",
                       "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
   ::chmod((bin / "xdg-open").c_str(), 0755);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-  for (const char* link : {"file:///etc/passwd", "javascript:alert(1)", "-h",
-                           "ftp://cloud.example/flow", "https://cloud.example/login/v2/flow/Zx8"})
-    w().open_external(link);
-  KV_WAIT_TRUE(std::filesystem::exists(log), 5000);
-  QTest::qWait(300);
-  ::setenv("PATH", old_path.c_str(), 1);
+  {
+    const auto path = fakes::ScopedEnv::path_first(bin);
+    for (const char* link : {"file:///etc/passwd", "javascript:alert(1)", "-h",
+                             "ftp://cloud.example/flow", "https://cloud.example/login/v2/flow/Zx8"})
+      w().open_external(link);
+    KV_WAIT_TRUE(std::filesystem::exists(log), 5000);
+    QTest::qWait(300);
+  }
   EXPECT_EQ(testing::read_file(log), "https://cloud.example/login/v2/flow/Zx8\n");
 }
 

@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "fakes/fake_homeassistant.hpp"
 #include "fakes/fake_nextcloud.hpp"
+#include "fakes/scoped_env.hpp"
 #include "xvfb_fixture.hpp"
 
 namespace korvendal::gui {
@@ -105,11 +106,11 @@ TEST_F(NextcloudUnderXvfb, LoginFlowShowsItsLinkUntilTheLoginIsConfirmed) {
   testing::write_file(bin / "xdg-open",
                       "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-  click(find_item(dialog, "loginFlowOpenButton"));
-  KV_WAIT_TRUE(std::filesystem::exists(opened), kLimit);
-  ::setenv("PATH", path.c_str(), 1);
+  {
+    const auto path = fakes::ScopedEnv::path_first(bin);
+    click(find_item(dialog, "loginFlowOpenButton"));
+    KV_WAIT_TRUE(std::filesystem::exists(opened), kLimit);
+  }
   KV_WAIT_EQ(QString::fromStdString(testing::read_file(opened)), w().login_flow_url() + "\n",
              kLimit);
 

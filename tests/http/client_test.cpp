@@ -10,6 +10,7 @@
 
 #include "fakes/fake_nextcloud.hpp"
 #include "fakes/fake_update_server.hpp"
+#include "fakes/scoped_env.hpp"
 
 namespace korvendal::http {
 namespace {
@@ -17,32 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::FakeNextcloud;
 using fakes::FakeResponse;
+using fakes::ScopedEnv;
 
 Request get(std::string url) {
   Request r;
   r.url = std::move(url);
   return r;
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Road, EveryRequestCarriesTheUserAgentAndNothingOfCurlsOwn) {
   FakeNextcloud fake;

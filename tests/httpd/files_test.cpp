@@ -219,8 +219,8 @@ TEST(FilesUsb, NoStickMounted) {
   write_file(root / "mounts", "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /media/x vfat rw 0 0\n");
   {
     SiteHarnessOptions o = page_options();
-    o.site.proc_mounts = root / "mounts";
-    o.site.stick_prefixes = {"/run/media/"};
+    o.proc_mounts = root / "mounts";
+    o.stick_prefixes = {"/run/media/"};
     SiteHarness site(o);
     auto client = site.client();
     const HttpResult r = get_page(*client, "/files?root=usb&path=..");
@@ -247,8 +247,8 @@ TEST(FilesUsb, TheFirstStickMountIsBrowsed) {
                                           media.string()));
   {
     SiteHarnessOptions o = page_options();
-    o.site.proc_mounts = root / "mounts";
-    o.site.stick_prefixes = {(root / "run" / "media").string() + "/"};
+    o.proc_mounts = root / "mounts";
+    o.stick_prefixes = {(root / "run" / "media").string() + "/"};
     SiteHarness site(o);
     auto client = site.client();
     const HttpResult r = get_page(*client, "/files?root=usb");
@@ -292,8 +292,8 @@ TEST(FilesUsb, TheStickIsListedAsTheServiceListsItDuringAndAfterACopy) {
   auto running = std::make_shared<std::atomic<bool>>(true);
   {
     SiteHarnessOptions o = page_options();
-    o.site.proc_mounts = root / "mounts";
-    o.site.stick_prefixes = host.stick_prefixes;
+    o.proc_mounts = root / "mounts";
+    o.stick_prefixes = host.stick_prefixes;
     o.copy_runs_on = [running, mp = stick.string()](const std::string& at) {
       return *running && at == mp;
     };

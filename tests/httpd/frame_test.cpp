@@ -558,7 +558,15 @@ class HttpdFirewall : public ::testing::Test {
     ::chmod(p.c_str(), 0755);
   }
   std::string calls() { return read_file(dir_.path / "calls"); }
-  std::optional<std::string> path() { return dir_.path.string(); }
+  // Programs found in the test's folder only.
+  korvendal::actions::RunProgram path() {
+    return
+        [dir = dir_.path.string()](std::string_view program, const std::vector<std::string>& args) {
+          korvendal::util::RunOptions options;
+          options.search_path = dir;
+          return korvendal::util::run_process(program, args, options);
+        };
+  }
   TempDir dir_;
 };
 

@@ -15,6 +15,7 @@
 #include "daemon/server.hpp"
 #include "fake_world.hpp"
 #include "fakes/fake_nextcloud.hpp"
+#include "fakes/scoped_env.hpp"
 #include "harness.hpp"
 #include "ipc/client.hpp"
 #include "site_harness.hpp"
@@ -41,6 +42,57 @@ void fake_program(const fs::path& dir, const std::string& name, const std::strin
   ::chmod(p.c_str(), 0755);
 }
 
+// The service with its real site on `port` (whatever config.json says, which may not be read),
+// its programs (firewall-cmd, systemctl) faked first on PATH for as long as it lives.
+struct SiteService {
+  explicit SiteService(const fs::path& dir)
+      : h(dir), bin(dir / "bin"), path(fakes::ScopedEnv::path_first(bin)) {
+    fs::create_directories(bin);
+    fake_program(bin, "firewall-cmd", "exit 0");
+    fake_program(bin, "systemctl", "exit 0");
+  }
+  SiteService(const fs::path& dir, std::uint16_t port) : SiteService(dir) { started = start(port); }
+  ~SiteService() {
+    if (!stopped) h.stop();
+  }
+  // Starts the service; `adjust` changes its options first.
+  std::optional<std::string> start(std::uint16_t port,
+                                   const std::function<void(daemon::Options&)>& adjust = {}) {
+    daemon::Options o;
+    o.services = world.services();
+    o.start_watcher = false;
+    o.start_scheduler = false;
+    o.hooks.start_https = [port, real = daemon::real_https_site()](boost::asio::io_context& io,
+                                                                   daemon::HttpsSite site) {
+      site.port = port;
+      real(io, std::move(site));
+    };
+    if (adjust) adjust(o);
+    return h.start(std::move(o));
+  }
+  std::string stop() {
+    stopped = true;
+    return h.stop();
+  }
+  daemon::testing::FakeWorld world;
+  daemon::testing::Harness h;
+  fs::path bin;
+  fakes::ScopedEnv path;
+  std::optional<std::string> started;
+  bool stopped = false;
+};
+
+bool site_up(Client& client) {
+  for (int i = 0; i < 400; ++i) {
+    try {
+      if (client.get("/healthz").status == 200) return true;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
 void all_boxes(config::Config& c, bool on) {
   c.autoradio_default = on;
   c.verify_checksum = on;
@@ -53,16 +105,8 @@ void all_boxes(config::Config& c, bool on) {
 
 TEST(ServiceSite, SettingsSavesAsTheServiceSeesThem) {
   daemon::testing::TempDir tmp;
-  daemon::testing::FakeWorld world;
-  daemon::testing::Harness h(tmp.path());
-
-  // The site's programs: firewall-cmd and systemctl are fakes found first on PATH.
-  const fs::path bin = tmp.path() / "bin";
-  fs::create_directories(bin);
-  fake_program(bin, "firewall-cmd", "exit 0");
-  fake_program(bin, "systemctl", "exit 0");
-  const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  SiteService service(tmp.path());
+  auto& h = service.h;
 
   config::Config start;
   start.https_port = fakes::free_loopback_port();
@@ -77,30 +121,25 @@ TEST(ServiceSite, SettingsSavesAsTheServiceSeesThem) {
   ASSERT_TRUE(config::save_config(start, h.state->config_path).has_value());
 
   const fs::path dropin = tmp.path() / "korvendal-update.timer.d";
-  daemon::Options o;
-  o.services = world.services();
-  o.start_watcher = false;
-  o.start_scheduler = false;
-  o.hooks.write_update_window = [dropin](std::uint8_t hour, const daemon::DaemonLog& log) {
-    update::UpdateWindowEnv env;
-    env.dropin_dir = dropin;
-    env.systemctl = [](const std::vector<std::string>&) {};
-    update::write_update_window(
-        hour, [&log](std::string_view line) { log.push_str(daemon::LogLevel::Info, line); }, env);
-  };
-  o.hooks.start_https = daemon::real_https_site();
-  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  ASSERT_EQ(service.start(start.https_port,
+                          [dropin](daemon::Options& o) {
+                            o.hooks.write_update_window = [dropin](std::uint8_t hour,
+                                                                   const daemon::DaemonLog& log) {
+                              update::UpdateWindowEnv env;
+                              env.dropin_dir = dropin;
+                              env.systemctl = [](const std::vector<std::string>&) {};
+                              update::write_update_window(
+                                  hour,
+                                  [&log](std::string_view line) {
+                                    log.push_str(daemon::LogLevel::Info, line);
+                                  },
+                                  env);
+                            };
+                          }),
+            std::nullopt);
 
   Client client(start.https_port, tmp.path() / "etc" / "cert.pem");
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    try {
-      up = client.get("/healthz").status == 200;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(site_up(client));
 
   auto get_config = [&]() -> config::Config {
     auto reply = ipc::send_request(h.socket_path, ipc::req::GetConfig{});
@@ -215,7 +254,7 @@ TEST(ServiceSite, SettingsSavesAsTheServiceSeesThem) {
               update::update_window_content(expected.update.window_hour));
   }
   // The one cache folder the rows chose is made (and marked) by the service, once.
-  EXPECT_EQ(world.prepared_caches, (std::vector<std::string>{"/data/cache"}));
+  EXPECT_EQ(service.world.prepared_caches, (std::vector<std::string>{"/data/cache"}));
 
   // The page shows what the socket hands out: a fraction of a GiB with one decimal.
   HttpCall call;
@@ -231,22 +270,15 @@ TEST(ServiceSite, SettingsSavesAsTheServiceSeesThem) {
             std::string::npos);
   EXPECT_EQ(page.body.find("Pass:wort"), std::string::npos);
 
-  EXPECT_EQ(h.stop(), "Dienst angehalten");
-  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(service.stop(), "Dienst angehalten");
 }
 
 // Port 0 would move the site to a random port at the next start: the form (sent by a client
 // that skips the page's min=1) and root's SetConfig are refused, and config.json stays.
 TEST(ServiceSite, PortZeroIsRefusedByTheFormAndBySetConfig) {
   daemon::testing::TempDir tmp;
-  daemon::testing::FakeWorld world;
-  daemon::testing::Harness h(tmp.path());
-  const fs::path bin = tmp.path() / "bin";
-  fs::create_directories(bin);
-  fake_program(bin, "firewall-cmd", "exit 0");
-  fake_program(bin, "systemctl", "exit 0");
-  const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  SiteService service(tmp.path());
+  auto& h = service.h;
 
   config::Config start;
   start.https_port = fakes::free_loopback_port();
@@ -254,22 +286,9 @@ TEST(ServiceSite, PortZeroIsRefusedByTheFormAndBySetConfig) {
   ASSERT_TRUE(config::save_config(start, h.state->config_path).has_value());
   const std::string stored = httpd::test::read_file(h.state->config_path);
 
-  daemon::Options o;
-  o.services = world.services();
-  o.start_watcher = false;
-  o.start_scheduler = false;
-  o.hooks.start_https = daemon::real_https_site();
-  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  ASSERT_EQ(service.start(start.https_port), std::nullopt);
   Client client(start.https_port, tmp.path() / "etc" / "cert.pem");
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    try {
-      up = client.get("/healthz").status == 200;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(site_up(client));
 
   for (const std::string body : {"https_port=0", "https_port=0&concurrency=5&auto_install=on",
                                  "concurrency=5&https_port=00"}) {
@@ -305,8 +324,7 @@ TEST(ServiceSite, PortZeroIsRefusedByTheFormAndBySetConfig) {
   EXPECT_EQ(*reply, ipc::Response(ipc::resp::Ok{}));
   EXPECT_EQ(config::load_config(h.state->config_path)->https_port, 1);
 
-  EXPECT_EQ(h.stop(), "Dienst angehalten");
-  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(service.stop(), "Dienst angehalten");
 }
 
 // Both doors judge a value by one rule, in the same words: each row is sent once by a form
@@ -314,14 +332,8 @@ TEST(ServiceSite, PortZeroIsRefusedByTheFormAndBySetConfig) {
 // and config.json stays as it was.
 TEST(ServiceSite, EveryDoorRefusesWhatTheProgramCannotHonourInTheSameWords) {
   daemon::testing::TempDir tmp;
-  daemon::testing::FakeWorld world;
-  daemon::testing::Harness h(tmp.path());
-  const fs::path bin = tmp.path() / "bin";
-  fs::create_directories(bin);
-  fake_program(bin, "firewall-cmd", "exit 0");
-  fake_program(bin, "systemctl", "exit 0");
-  const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  SiteService service(tmp.path());
+  auto& h = service.h;
 
   // A cache path through a link: the walker never follows it.
   fs::create_directories(tmp.path() / "real" / "a" / "b");
@@ -335,22 +347,9 @@ TEST(ServiceSite, EveryDoorRefusesWhatTheProgramCannotHonourInTheSameWords) {
   ASSERT_TRUE(config::save_config(start, h.state->config_path).has_value());
   const std::string stored = httpd::test::read_file(h.state->config_path);
 
-  daemon::Options o;
-  o.services = world.services();
-  o.start_watcher = false;
-  o.start_scheduler = false;
-  o.hooks.start_https = daemon::real_https_site();
-  ASSERT_EQ(h.start(std::move(o)), std::nullopt);
+  ASSERT_EQ(service.start(start.https_port), std::nullopt);
   Client client(start.https_port, tmp.path() / "etc" / "cert.pem");
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    try {
-      up = client.get("/healthz").status == 200;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(site_up(client));
 
   auto full = [](std::string label, std::string key, std::string value, std::string reason) {
     return fmt::format("Ungültiger Wert für „{}“ ({}): {} – {}.", label, key, value, reason);
@@ -449,58 +448,11 @@ TEST(ServiceSite, EveryDoorRefusesWhatTheProgramCannotHonourInTheSameWords) {
     EXPECT_EQ(httpd::test::read_file(h.state->config_path), stored);
   }
   // Nothing was made where a refused cache folder pointed.
-  EXPECT_TRUE(world.prepared_caches.empty());
+  EXPECT_TRUE(service.world.prepared_caches.empty());
   EXPECT_FALSE(fs::exists(tmp.path() / "real" / "a" / "b" / "c"));
 
-  EXPECT_EQ(h.stop(), "Dienst angehalten");
-  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(service.stop(), "Dienst angehalten");
 }
-
-namespace {
-
-// The service with its real site on `port` (whatever config.json says, which may not be read),
-// its programs faked on PATH for as long as it lives.
-struct SiteService {
-  SiteService(const fs::path& dir, std::uint16_t port)
-      : h(dir), bin(dir / "bin"), old_path(::getenv("PATH") ? ::getenv("PATH") : "") {
-    fs::create_directories(bin);
-    fake_program(bin, "firewall-cmd", "exit 0");
-    fake_program(bin, "systemctl", "exit 0");
-    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-    daemon::Options o;
-    o.services = world.services();
-    o.start_watcher = false;
-    o.start_scheduler = false;
-    o.hooks.start_https = [port, real = daemon::real_https_site()](boost::asio::io_context& io,
-                                                                   daemon::HttpsSite site) {
-      site.port = port;
-      real(io, std::move(site));
-    };
-    started = h.start(std::move(o));
-  }
-  ~SiteService() {
-    h.stop();
-    ::setenv("PATH", old_path.c_str(), 1);
-  }
-  daemon::testing::FakeWorld world;
-  daemon::testing::Harness h;
-  fs::path bin;
-  std::string old_path;
-  std::optional<std::string> started;
-};
-
-bool site_up(Client& client) {
-  for (int i = 0; i < 400; ++i) {
-    try {
-      if (client.get("/healthz").status == 200) return true;
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
-
-}  // namespace
 
 // A config.json that cannot be read keeps the site locked (it cannot check its password), and
 // every page says what is wrong, without the value found (anyone may see it), and how root

@@ -268,17 +268,18 @@ SiteHarness::SiteHarness(SiteHarnessOptions options) : impl_(std::make_unique<Im
   set_password(options.password, options.production_hash);
 
   service_ = std::make_shared<FakeService>();
-  if (!options.site.program_search_path) options.site.program_search_path = bin_dir().string();
-  // The cache folder and the mounts through the service's real modules, on the fixture's
-  // mount table and stick folders; a test that names no mount table gets one of its own.
-  if (options.site.proc_mounts == SiteOptions{}.proc_mounts) {
-    options.site.proc_mounts = dir_ / "mounts";
-    write_file(options.site.proc_mounts, "/dev/root / ext4 rw 0 0\n");
+  // The cache folder, the mounts and the programs through the service's real modules, on the
+  // fixture's mount table, stick folders and fake programs; a test that names no mount table
+  // gets one of its own.
+  if (options.proc_mounts == SiteHarnessOptions{}.proc_mounts) {
+    options.proc_mounts = dir_ / "mounts";
+    write_file(options.proc_mounts, "/dev/root / ext4 rw 0 0\n");
   }
   mounts::Host host;
-  host.proc_mounts = options.site.proc_mounts.string();
-  host.stick_prefixes = options.site.stick_prefixes;
+  host.proc_mounts = options.proc_mounts.string();
+  host.stick_prefixes = options.stick_prefixes;
   host.media_dir = (dir_ / "media").string();
+  host.run.search_path = bin_dir().string();
   ServiceLink link = service_->link();
   daemon::link_site_to_modules(link, std::make_shared<daemon::RealModules>(std::move(host)),
                                options.copy_runs_on);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "fsops/stick_places.hpp"
 #include "httpd/server.hpp"
 #include "httpd/state.hpp"
 
@@ -89,6 +90,10 @@ class Client {
 
 struct SiteHarnessOptions {
   SiteOptions site;
+  // The mount table and the stick folders of the service's modules; the default table is
+  // one of the harness's own.
+  std::filesystem::path proc_mounts = "/proc/mounts";
+  std::vector<std::string> stick_prefixes = fsops::stick_places();
   // Limits and time-outs of the server (its address, port and certificate are the harness's).
   ServerConfig server;
   std::optional<std::string> password;  // stored as a cheap hash in config.json

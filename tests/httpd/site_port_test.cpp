@@ -93,9 +93,14 @@ class SitePort : public ::testing::Test {
                    "'\n"
                    "case \"$1\" in --query-port=*) exit 1;; esac\nexit 0\n");
     ::chmod((dir / "bin" / "firewall-cmd").c_str(), 0755);
-    SiteOptions o;
-    o.program_search_path = (dir / "bin").string();
-    state = WebState::create("0.0.40", dir / "config.json", service.link(), o);
+    ServiceLink link = service.link();
+    link.run_program = [bin = (dir / "bin").string()](std::string_view program,
+                                                      const std::vector<std::string>& args) {
+      korvendal::util::RunOptions options;
+      options.search_path = bin;
+      return korvendal::util::run_process(program, args, options);
+    };
+    state = WebState::create("0.0.40", dir / "config.json", std::move(link));
   }
   void TearDown() override {
     state->pools().blocking.join();

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "fakes/scoped_env.hpp"
+
 namespace korvendal::ipc {
 namespace {
 
@@ -13,9 +15,11 @@ TEST(SocketPath, FromTheEnvironmentOrTheDefault) {
   EXPECT_EQ(socket_path_from(""), "");  // kept: connecting to it then fails
   EXPECT_EQ(socket_path_from("/tmp/\xff.sock"), "/run/korvendal.sock");
 
-  ::setenv("KORVENDAL_SOCKET", "/tmp/other.sock", 1);
-  EXPECT_EQ(socket_path(), "/tmp/other.sock");
-  ::unsetenv("KORVENDAL_SOCKET");
+  {
+    const fakes::ScopedEnv other("KORVENDAL_SOCKET", "/tmp/other.sock");
+    EXPECT_EQ(socket_path(), "/tmp/other.sock");
+  }
+  const fakes::ScopedEnv none("KORVENDAL_SOCKET", nullptr);
   EXPECT_EQ(socket_path(), "/run/korvendal.sock");
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "fakes/scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace korvendal::update {
@@ -93,13 +94,13 @@ TEST_F(UpdateWindowWrite, RunsSystemctlFromPath) {
   const auto record = dir_ / "args";
   write_file(bin / "systemctl", "#!/bin/sh\necho \"$@\" >> '" + record.string() + "'\nexit 3\n",
              0755);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-  UpdateWindowEnv e;
-  e.dropin_dir = dir_ / "d";
-  write_update_window(
-      5, [this](std::string_view m) { log_.emplace_back(m); }, e);
-  ::setenv("PATH", old_path.c_str(), 1);
+  {
+    const auto path = fakes::ScopedEnv::path_first(bin);
+    UpdateWindowEnv e;
+    e.dropin_dir = dir_ / "d";
+    write_update_window(
+        5, [this](std::string_view m) { log_.emplace_back(m); }, e);
+  }
   EXPECT_EQ(read_file(record), "daemon-reload\n");
   // A failing reload still gives the log line.
   EXPECT_EQ(log_, std::vector<std::string>{"Update-Fenster auf 05:00 gesetzt"});

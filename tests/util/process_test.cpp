@@ -12,7 +12,6 @@ namespace fs = std::filesystem;
 using korvendal::util::command_line;
 using korvendal::util::find_program;
 using korvendal::util::lossy_trimmed;
-using korvendal::util::os_error_log_text;
 using korvendal::util::run_process;
 using korvendal::util::RunOptions;
 
@@ -173,7 +172,6 @@ TEST(ProcessText, Helpers) {
   EXPECT_EQ(command_line("parted", {"-s", "/dev/sdb", "mklabel", "msdos"}),
             "parted -s /dev/sdb mklabel msdos");
   EXPECT_EQ(command_line("sync", {}), "sync");
-  EXPECT_EQ(os_error_log_text(13), "Permission denied (os error 13)");
   EXPECT_EQ(lossy_trimmed(" \t\n"), "");
   EXPECT_EQ(lossy_trimmed("\xE2\x80\x83gr\xC3\xBC\xC3\x9F\n"), "gr\xC3\xBC\xC3\x9F");  // em space
   EXPECT_EQ(lossy_trimmed("a\xC3"), "a\xEF\xBF\xBD");

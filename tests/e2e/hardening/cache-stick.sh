@@ -50,13 +50,9 @@ private_service_roots "$work"
 mkdir -p /run/media
 mount --bind "$work/media" /run/media
 gid=$(socket_group)
-sock=/run/korvendal.sock
 stick=/run/media/korvendal/sdb1
 pulled=/run/media/korvendal/sdc1
 fremd="$work/fremd"
-ask() { printf '%s\n' "$1" | socat -t 10 - "UNIX-CONNECT:$sock" 2>&1 || true; }
-as_member() { printf '%s\n' "$1" | setpriv --reuid=65534 --regid=65534 --groups=$gid \
-  socat -t 10 - "UNIX-CONNECT:$sock" 2>&1 || true; }
 rclone_pid=
 daemon=
 cleanup() {
@@ -68,12 +64,6 @@ rclone serve webdav "$work/dav" --addr 127.0.0.1:18083 --baseurl /remote.php/dav
   --user kiosk --pass app-pw --config /dev/null --log-level ERROR &
 rclone_pid=$!
 for _ in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:18083/ && break; sleep 0.1; done
-start_service() {
-  KORVENDAL_SOCKET=$sock PATH="$work/bin:$PATH" ASAN_OPTIONS=detect_leaks=0 \
-    "$program" --daemon 2>> "$work/daemon.err" &
-  daemon=$!
-  for _ in $(seq 1 300); do [ "$(ask '"Ping"')" == '"Pong"' ] && break; sleep 0.1; done
-}
 start_service
 check "service up" '"Pong"' "$(ask '"Ping"')"
 check "site password set" '"Ok"' "$(ask '{"SetPassword":{"gui":false,"password":"web-pw"}}')"

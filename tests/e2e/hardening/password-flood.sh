@@ -25,18 +25,14 @@ source "$3"
 private_service_roots "$work"
 gid=$(socket_group)
 chown 65534 "$work/member"
-sock=/run/korvendal.sock
-ask() { printf '%s\n' "$1" | socat -t 30 - "UNIX-CONNECT:$sock" 2>&1 || true; }
+ask_seconds=30
 daemon=
 cleanup() {
   touch "$work/stop"
   [ -n "$daemon" ] && kill -9 "$daemon" 2>/dev/null || true
 }
 trap cleanup EXIT
-KORVENDAL_SOCKET=$sock PATH="$work/bin:$PATH" ASAN_OPTIONS=detect_leaks=0 \
-  "$program" --daemon 2>> "$work/daemon.err" &
-daemon=$!
-for _ in $(seq 1 300); do [ "$(ask '"Ping"')" == '"Pong"' ] && break; sleep 0.1; done
+start_service
 check "service answers" '"Pong"' "$(ask '"Ping"')"
 
 # 32 members, each sending window password changes one after the other (at most 200 each)

@@ -35,7 +35,7 @@ ip addr add 127.0.0.2/8 dev lo 2>/dev/null || true
 # The socket's group (the machine may have it already).
 gid=$(socket_group)
 
-sock=/run/korvendal.sock
+ask_seconds=5
 rclone_pid=
 start_rclone() {  # start_rclone [RCLONE ARGS...]
   rclone serve webdav "$work/dav" --addr 127.0.0.1:18081 --baseurl /remote.php/dav/files/kiosk \
@@ -43,17 +43,11 @@ start_rclone() {  # start_rclone [RCLONE ARGS...]
   rclone_pid=$!
   for _ in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:18081/ && return; sleep 0.1; done
 }
-ask() { printf '%s\n' "$1" | socat -t 5 - "UNIX-CONNECT:$sock" 2>&1 || true; }
 as_nobody() { printf '%s\n' "$1" | setpriv --reuid=65534 --regid=65534 --clear-groups \
-  socat -t 5 - "UNIX-CONNECT:$sock" 2>&1 || true; }
-as_member() { printf '%s\n' "$1" | setpriv --reuid=65534 --regid=65534 --groups=$gid \
-  socat -t 5 - "UNIX-CONNECT:$sock" 2>&1 || true; }
+  socat -t "$ask_seconds" - "UNIX-CONNECT:$sock" 2>&1 || true; }
 daemon=
 start_daemon() {
-  KORVENDAL_SOCKET=$sock PATH="$work/bin:$PATH" ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=8 \
-    prlimit --nofile=1024:1024 -- "$program" --daemon 2>> "$work/daemon.err" &
-  daemon=$!
-  for _ in $(seq 1 300); do [ "$(ask '"Ping"')" == '"Pong"' ] && return; sleep 0.1; done
+  start_service ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=8 prlimit --nofile=1024:1024 --
 }
 cleanup() {
   [ -n "$daemon" ] && kill -9 "$daemon" 2>/dev/null || true

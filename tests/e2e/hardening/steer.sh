@@ -39,10 +39,6 @@ source "$3"
 private_service_roots "$work"
 units="$work/units"
 gid=$(socket_group)
-sock=/run/korvendal.sock
-ask() { printf '%s\n' "$1" | socat -t 10 - "UNIX-CONNECT:$sock" 2>&1 || true; }
-as_member() { printf '%s\n' "$1" | setpriv --reuid=65534 --regid=65534 --groups=$gid \
-  socat -t 10 - "UNIX-CONNECT:$sock" 2>&1 || true; }
 rclone_pid=
 daemon=
 cleanup() {
@@ -54,10 +50,7 @@ rclone serve webdav "$work/dav" --addr 127.0.0.1:18082 --baseurl /remote.php/dav
   --user kiosk --pass app-pw --config /dev/null --log-level ERROR --bwlimit 1M &
 rclone_pid=$!
 for _ in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:18082/ && break; sleep 0.1; done
-KORVENDAL_SOCKET=$sock PATH="$work/bin:$PATH" ASAN_OPTIONS=detect_leaks=0 \
-  "$program" --daemon 2>> "$work/daemon.err" &
-daemon=$!
-for _ in $(seq 1 300); do [ "$(ask '"Ping"')" == '"Pong"' ] && break; sleep 0.1; done
+start_service
 check "service up" '"Pong"' "$(ask '"Ping"')"
 check "site password set" '"Ok"' "$(ask '{"SetPassword":{"gui":false,"password":"web-pw"}}')"
 logs() { curl -sS --max-time 30 -k -u ":web-pw" https://127.0.0.1:18445/status; }

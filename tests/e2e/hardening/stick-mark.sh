@@ -79,8 +79,6 @@ table=$work/mounts
 cat /proc/self/mounts > "$table"
 for d in sdb sdd; do echo "/dev/${d}1 $media/${d}1 vfat rw,nosuid,nodev 0 0" >> "$table"; done
 
-sock=/run/korvendal.sock
-ask() { printf '%s\n' "$1" | socat -t 10 - "UNIX-CONNECT:$sock" 2>&1 || true; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 daemon=
 cleanup() { [ -n "$daemon" ] && kill -9 "$daemon" 2>/dev/null || true; }

@@ -57,6 +57,29 @@ private_service_roots() {
   ip link set lo up
 }
 
+# The service's socket in the namespaces, and one request line on it as root (ask) or as a
+# member, nobody with the socket's group $gid (as_member); each waits at most $ask_seconds.
+sock=/run/korvendal.sock
+ask_seconds=10
+ask() { printf '%s\n' "$1" | socat -t "$ask_seconds" - "UNIX-CONNECT:$sock" 2>&1 || true; }
+as_member() {
+  printf '%s\n' "$1" | setpriv --reuid=65534 --regid=65534 --groups="$gid" \
+    socat -t "$ask_seconds" - "UNIX-CONNECT:$sock" 2>&1 || true
+}
+
+# start_service [NAME=VALUE...] [COMMAND ARGS... --]: the real service ($program --daemon) in the
+# background, run through COMMAND where one is given, with its socket at $sock, the stand-ins of
+# $work/bin first on PATH and its errors appended to $work/daemon.err; its pid in $daemon.
+# Returns once it answers Ping, or after 30 s.
+start_service() {
+  # shellcheck disable=SC2154 # $program and $work are the sourcing script's
+  env KORVENDAL_SOCKET="$sock" PATH="$work/bin:$PATH" ASAN_OPTIONS=detect_leaks=0 "$@" \
+    "$program" --daemon 2>> "$work/daemon.err" &
+  # shellcheck disable=SC2034 # the sourcing script's to stop
+  daemon=$!
+  for _ in $(seq 1 300); do [ "$(ask '"Ping"')" == '"Pong"' ] && return; sleep 0.1; done
+}
+
 failures=0
 passed=0
 check() {  # check NAME EXPECTED ACTUAL
