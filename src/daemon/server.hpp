@@ -58,6 +58,14 @@ struct Timing {
   std::chrono::nanoseconds stalled_reply = std::chrono::seconds(30);
 };
 
+// The probation of an install (see update/probation.hpp): how long this build must serve before
+// it clears the record of its install, and the program file whose record it is and whose bytes
+// it is (empty: this process's own).
+struct ProbationOptions {
+  std::chrono::seconds period = std::chrono::minutes(10);
+  std::string program;
+};
+
 struct Options {
   // The modules the arms and tasks call; null in a build without them.
   std::shared_ptr<const ServiceModules> services;
@@ -69,6 +77,7 @@ struct Options {
   std::size_t max_connections = 256;
   bool start_watcher = true;
   bool start_scheduler = true;
+  ProbationOptions probation;
   // Runs after the reply to `Shutdown` was written. Default: the process ends with 0.
   std::function<void()> on_shutdown;
   // Called once the socket listens, with a function that stops the service; daemon_main

@@ -17,14 +17,86 @@
 
 namespace korvendal::update {
 
-bool confirm_daemon_version(std::string_view version,
-                            const std::function<std::optional<std::string>()>& service_version,
-                            const std::function<void(std::chrono::milliseconds)>& sleep) {
-  for (int attempt = 0; attempt < kConfirmAttempts; ++attempt) {
-    sleep(kConfirmPause);
-    if (auto answer = service_version(); answer && *answer == version) return true;
+std::chrono::milliseconds confirm_limit(const std::optional<UnitState>& before) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  milliseconds allowed = kDefaultStartLimit;
+  if (before) {
+    if (before->start_limit) allowed = duration_cast<milliseconds>(*before->start_limit);
+    if (before->stop_limit) allowed += duration_cast<milliseconds>(*before->stop_limit);
   }
-  return false;
+  return allowed + std::chrono::seconds(5) + allowed / 10;
+}
+
+namespace {
+
+// systemd's result of a failed start, in the words the run prints.
+std::string failure_words(std::string_view result) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"exit-code", "mit Fehlerstatus beendet"},
+      {"signal", "durch ein Signal beendet"},
+      {"core-dump", "abgestürzt"},
+      {"timeout", "Startzeit überschritten"},
+      {"watchdog", "Watchdog abgelaufen"},
+      {"protocol", "beendet, ohne sich bereit zu melden"},
+      {"oom-kill", "wegen Speichermangels beendet"},
+      {"start-limit-hit", "Startlimit erreicht"},
+      {"resources", "Ressourcen fehlten"},
+  };
+  for (const auto& [code, words] : kWords) {
+    if (code == result) return std::string(words);
+  }
+  if (result.empty() || result == "success") return "beendet und neu gestartet";
+  return std::string(result);
+}
+
+}  // namespace
+
+Confirmation confirm_daemon_version(std::string_view version,
+                                    const std::optional<UnitState>& before,
+                                    const UpdateDeps& d) {
+  using Kind = Confirmation::Kind;
+  const auto now = [&] { return d.now ? d.now() : std::chrono::steady_clock::now(); };
+  const auto limit = confirm_limit(before);
+  const auto began = now();
+  // The start the run asked for is the first one after `before`, told by its invocation; the
+  // old build stopping before it is not judged.
+  std::string ours;
+  std::uint64_t restarts_then = 0;
+  for (;;) {
+    d.sleep(kConfirmPause);
+    std::optional<UnitState> unit = before && d.unit_state ? d.unit_state() : std::nullopt;
+    // Without systemd the socket alone judges.
+    bool judged = !before;
+    bool active = !before;
+    if (unit) {
+      if (ours.empty() && !unit->invocation.empty() && unit->invocation != before->invocation) {
+        ours = unit->invocation;
+        restarts_then = unit->restarts;
+      }
+      if (!ours.empty()) {
+        // Started again, or ended: that start is over without the build serving.
+        if (unit->invocation != ours || unit->restarts > restarts_then ||
+            unit->active_state == "failed" || unit->active_state == "inactive" ||
+            unit->sub_state == "auto-restart") {
+          return {Kind::Failed, failure_words(unit->result), {}};
+        }
+        judged = true;
+      } else if (before->invocation.empty() && unit->invocation.empty()) {
+        judged = true;  // a systemd that names no invocations: its state and the socket judge
+      }
+      active = unit->active_state == "active";
+    }
+    // Until the unit is active (READY sent) a build that answers has not finished its start.
+    if (judged && active) {
+      if (auto answer = d.service_version(); answer && *answer == version) {
+        return {Kind::Answered, {}, {}};
+      }
+    }
+    if (now() - began >= limit) {
+      return {Kind::Silent, {}, std::chrono::duration_cast<std::chrono::seconds>(limit)};
+    }
+  }
 }
 
 std::expected<std::filesystem::path, std::string> own_program_path() {
@@ -85,9 +157,9 @@ void run_update(const UpdateDeps& d) {
     out("Das Programm wurde inzwischen durch eine andere Aktualisierung ersetzt – nichts zu tun.");
     return;
   }
-  // A run that ended before it confirmed its build. When the service answers with that build
-  // now, the install stands; otherwise the service's next start puts the previous program back,
-  // and installing now would save the unconfirmed build as the backup.
+  // A build that is installed and not yet through its probation, or the record of a run that
+  // ended before it replaced the program. While the build may still be undone, installing now
+  // would save it as the backup.
   if (auto unconfirmed = pending_install(*program)) {
     auto running = file_sha256_hex(*program);
     if (!running) {
@@ -105,7 +177,14 @@ void run_update(const UpdateDeps& d) {
           fmt::format("Vermerk der Installation von {} entfernt: das Programm ist nicht diese "
                       "Version.",
                       unconfirmed->version));
+    } else if (unconfirmed->probation) {
+      // The build clears its record itself once it has served its probation.
+      out(fmt::format("Version {} bewährt sich noch (bisher {} s im Betrieb); bis dahin wird "
+                      "nichts installiert.",
+                      unconfirmed->version, unconfirmed->probation->served.count()));
+      return;
     } else if (auto answer = d.service_version(); answer && *answer == unconfirmed->version) {
+      // An older run's record, judged by one answer as that run would have.
       if (auto cleared = clear_pending_install(*program); !cleared) {
         err(fmt::format("Vermerk der Installation nicht entfernt: {}", cleared.error()));
         return;
@@ -211,9 +290,13 @@ void run_update(const UpdateDeps& d) {
     err(fmt::format("Update fehlgeschlagen: {}", backup.error()));
     return;
   }
-  const PendingInstall install{build.version, build.sha256, *backup};
+  // The start this run asks for is counted in advance as the build's first try: the recovery
+  // step leaves the starts to a run that holds the lock, and judges only those after it.
+  const PendingInstall install{build.version, build.sha256, *backup,
+                               ProbationProgress{1, std::chrono::seconds(0)}};
   // Recorded once the backup is whole and before the program file changes: whatever ends this
-  // run from here on, the service's next start finds the record and puts that backup back.
+  // run from here on, the service's starts count under the record and the recovery step puts
+  // that backup back when the build does not serve.
   if (auto recorded = record_pending_install(*program, install); !recorded) {
     err(fmt::format("Update fehlgeschlagen: {}", recorded.error()));
     return;
@@ -226,6 +309,7 @@ void run_update(const UpdateDeps& d) {
   out(fmt::format("Aktualisiert auf {} ({}). Starte Dienst neu …", update.version,
                   program->string()));
 
+  const std::optional<UnitState> before = d.unit_state ? d.unit_state() : std::nullopt;
   if (auto restarted = d.restart_service(); !restarted) {
     // The administrator is asked to start the new build by hand; its start must not undo it.
     (void)clear_pending_install(*program);
@@ -233,15 +317,27 @@ void run_update(const UpdateDeps& d) {
                     restarted.error()));
     return;
   }
-  if (confirm_daemon_version(update.version, d.service_version, d.sleep)) {
-    if (auto cleared = clear_pending_install(*program); !cleared) {
-      err(fmt::format("Vermerk der Installation nicht entfernt: {}", cleared.error()));
-    }
+  const Confirmation confirmed = confirm_daemon_version(update.version, before, d);
+  if (confirmed.kind == Confirmation::Kind::Answered) {
+    // A build that answered is never undone by the run: its record stays until the build has
+    // served its probation, or the recovery step finds that it keeps falling over.
     out(fmt::format("Update bestätigt: Dienst läuft mit {}.", update.version));
+    out(fmt::format("Die vorige Version bleibt als Sicherung bereit, bis sich {} im Betrieb "
+                    "bewährt hat.",
+                    update.version));
     return;
   }
 
+  if (confirmed.kind == Confirmation::Kind::Failed) {
+    err(fmt::format("Der Dienst ist mit Version {} gescheitert ({}).", update.version,
+                    confirmed.detail));
+  } else {
+    err(fmt::format("Der Dienst hat sich innerhalb von {} s nicht mit Version {} gemeldet.",
+                    confirmed.waited.count(), update.version));
+  }
   err("Neue Version meldet sich nicht – Rollback auf die vorige Version …");
+  // Remembered before the program is put back, so that no end of this run between the two
+  // leaves the previous program without the build barred from the timer.
   if (auto kept = remember_failed_build(*program, build); !kept) {
     err(fmt::format("Fehlgeschlagene Version nicht vermerkt: {}", kept.error()));
   }
