@@ -30,8 +30,9 @@ std::chrono::milliseconds confirm_limit(const std::optional<UnitState>& before) 
 
 namespace {
 
-// systemd's result of a failed start, in the words the run prints.
-std::string failure_words(std::string_view result) {
+// systemd's result of a failed start, in the words the run prints; `otherwise` where systemd
+// names no failure.
+std::string failure_words(std::string_view result, std::string_view otherwise) {
   static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
       {"exit-code", "mit Fehlerstatus beendet"},
       {"signal", "durch ein Signal beendet"},
@@ -46,7 +47,7 @@ std::string failure_words(std::string_view result) {
   for (const auto& [code, words] : kWords) {
     if (code == result) return std::string(words);
   }
-  if (result.empty() || result == "success") return "beendet und neu gestartet";
+  if (result.empty() || result == "success") return std::string(otherwise);
   return std::string(result);
 }
 
@@ -76,10 +77,12 @@ Confirmation confirm_daemon_version(std::string_view version,
       }
       if (!ours.empty()) {
         // Started again, or ended: that start is over without the build serving.
-        if (unit->invocation != ours || unit->restarts > restarts_then ||
-            unit->active_state == "failed" || unit->active_state == "inactive" ||
+        if (unit->invocation != ours || unit->restarts > restarts_then) {
+          return {Kind::Failed, failure_words(unit->result, "beendet und neu gestartet"), {}};
+        }
+        if (unit->active_state == "failed" || unit->active_state == "inactive" ||
             unit->sub_state == "auto-restart") {
-          return {Kind::Failed, failure_words(unit->result), {}};
+          return {Kind::Failed, failure_words(unit->result, "beendet"), {}};
         }
         judged = true;
       } else if (before->invocation.empty() && unit->invocation.empty()) {
