@@ -82,7 +82,7 @@ class Keeper final : public ProbationKeeper, public std::enable_shared_from_this
     say(LogLevel::Info,
         fmt::format("Version {} bewährt sich: {}. Start, bisher {} von {} s im Betrieb",
                     s_.state->version, pending->probation->tries,
-                    probation_.served().count(), period_.count()));
+                    pending->probation->served.count(), period_.count()));
   }
 
   void save(std::chrono::seconds served) {
