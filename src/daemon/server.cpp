@@ -50,11 +50,11 @@
 #include "daemon/tls_cert.hpp"
 #include "fsops/fsops.hpp"
 #include "ipc/messages.hpp"
+#include "update/probation.hpp"
 #include "util/connection_slots.hpp"
 #include "util/fd.hpp"
 #include "util/memory.hpp"
 #include "util/process.hpp"
-#include "update/probation.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::daemon {
@@ -85,7 +85,8 @@ std::optional<gid_t> socket_group() {
 asio::awaitable<void> notify_systemd(Server& s) {
   std::uint64_t watchdog_usec = 0;
   const bool watchdog = ::sd_watchdog_enabled(0, &watchdog_usec) > 0 && watchdog_usec > 0;
-  const auto probation = sock::keep_probation(s, std::chrono::microseconds(watchdog ? watchdog_usec : 0));
+  const auto probation =
+      sock::keep_probation(s, std::chrono::microseconds(watchdog ? watchdog_usec : 0));
   const char* message = "READY=1";
   for (;;) {
     co_await asio::post(asio::bind_executor(s.io, asio::use_awaitable));
@@ -305,8 +306,7 @@ std::string run_daemon(std::string_view version, const std::string& socket_path,
     host.mount_namespace = ns;
   }
   options.services = std::make_shared<const RealModules>(std::move(host));
-  options.probation.period =
-      update::probation_period(std::getenv("KORVENDAL_PROBATION_SECONDS"));
+  options.probation.period = update::probation_period(std::getenv("KORVENDAL_PROBATION_SECONDS"));
   if (!hooks.start_https) hooks.start_https = real_https_site();
   options.hooks = std::move(hooks);
   return daemon_main(std::move(state), socket_path, std::move(options));

@@ -252,15 +252,17 @@ std::optional<PendingInstall> parse_pending_record(std::string_view text) {
   if (lines.size() < 2 || lines.size() > 5 || lines[0].empty() || lines[1].size() != 64) {
     return std::nullopt;
   }
-  PendingInstall record{std::string(lines[0]), std::string(lines[1]),
-                        lines.size() >= 3 ? std::string(lines[2]) : std::string(), {}};
+  PendingInstall record{std::string(lines[0]),
+                        std::string(lines[1]),
+                        lines.size() >= 3 ? std::string(lines[2]) : std::string(),
+                        {}};
   if (!record.backup_sha256.empty() && record.backup_sha256.size() != 64) return std::nullopt;
   if (lines.size() == 5) {
     auto tries = counter_line(lines[3], "tries", kTriesDigits);
     auto served = counter_line(lines[4], "served", kServedDigits);
     if (tries && served) {
-      record.probation = ProbationProgress{static_cast<unsigned>(*tries),
-                                           std::chrono::seconds(static_cast<std::int64_t>(*served))};
+      record.probation = ProbationProgress{
+          static_cast<unsigned>(*tries), std::chrono::seconds(static_cast<std::int64_t>(*served))};
     }
   }
   return record;

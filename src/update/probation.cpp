@@ -29,14 +29,18 @@ void Probation::reported(Clock::time_point now, Clock::duration limit) {
   reporting_ = true;
 }
 
-seconds Probation::served() const { return already_ + duration_cast<seconds>(here_); }
+seconds Probation::served() const {
+  return already_ + duration_cast<seconds>(here_);
+}
 
 bool Probation::save_due() const {
   const seconds now = served();
   return now >= period_ || now - saved_ >= save_interval(period_);
 }
 
-void Probation::saved(seconds served) { saved_ = served; }
+void Probation::saved(seconds served) {
+  saved_ = served;
+}
 
 seconds probation_period(const char* seconds_text) {
   if (seconds_text == nullptr || *seconds_text == '\0') return kProbationPeriod;

@@ -79,7 +79,7 @@ std::optional<PendingInstall> own_probation_record(const std::filesystem::path& 
 // the update lock (an update run at work may be rolling back or installing) and only a record
 // that still names the build.
 std::expected<ProbationStep, std::string> keep_probation_record(
-    const std::filesystem::path& program, std::string_view own_sha256,
-    std::chrono::seconds served, std::chrono::seconds period);
+    const std::filesystem::path& program, std::string_view own_sha256, std::chrono::seconds served,
+    std::chrono::seconds period);
 
 }  // namespace korvendal::update

@@ -54,8 +54,7 @@ std::string failure_words(std::string_view result, std::string_view otherwise) {
 }  // namespace
 
 Confirmation confirm_daemon_version(std::string_view version,
-                                    const std::optional<UnitState>& before,
-                                    const UpdateDeps& d) {
+                                    const std::optional<UnitState>& before, const UpdateDeps& d) {
   using Kind = Confirmation::Kind;
   const auto now = [&] { return d.now ? d.now() : std::chrono::steady_clock::now(); };
   const auto limit = confirm_limit(before);
@@ -182,7 +181,8 @@ void run_update(const UpdateDeps& d) {
                       unconfirmed->version));
     } else if (unconfirmed->probation) {
       // The build clears its record itself once it has served its probation.
-      out(fmt::format("Version {} bewährt sich noch (bisher {} s im Betrieb); bis dahin wird "
+      out(
+          fmt::format("Version {} bewährt sich noch (bisher {} s im Betrieb); bis dahin wird "
                       "nichts installiert.",
                       unconfirmed->version, unconfirmed->probation->served.count()));
       return;
@@ -325,7 +325,8 @@ void run_update(const UpdateDeps& d) {
     // A build that answered is never undone by the run: its record stays until the build has
     // served its probation, or the recovery step finds that it keeps falling over.
     out(fmt::format("Update bestätigt: Dienst läuft mit {}.", update.version));
-    out(fmt::format("Die vorige Version bleibt als Sicherung bereit, bis sich {} im Betrieb "
+    out(
+        fmt::format("Die vorige Version bleibt als Sicherung bereit, bis sich {} im Betrieb "
                     "bewährt hat.",
                     update.version));
     return;

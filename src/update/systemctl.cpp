@@ -136,12 +136,12 @@ std::optional<UnitState> daemon_unit_state() {
   util::RunOptions options;
   // A systemd that does not answer counts as one that cannot tell.
   options.timeout = std::chrono::seconds(10);
-  auto result = util::run_process(
-      "systemctl",
-      {"show", "--all", "-p", "ActiveState", "-p", "SubState", "-p", "Result", "-p",
-       "InvocationID", "-p", "NRestarts", "-p", "TimeoutStartUSec", "-p", "TimeoutStopUSec",
-       std::string(kDaemonUnit)},
-      options);
+  auto result =
+      util::run_process("systemctl",
+                        {"show", "--all", "-p", "ActiveState", "-p", "SubState", "-p", "Result",
+                         "-p", "InvocationID", "-p", "NRestarts", "-p", "TimeoutStartUSec", "-p",
+                         "TimeoutStopUSec", std::string(kDaemonUnit)},
+                        options);
   if (!result || !result->success()) return std::nullopt;
   return parse_unit_show(result->out);
 }

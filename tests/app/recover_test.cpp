@@ -45,7 +45,8 @@ std::string record(std::string_view version, std::string_view build,
 }
 
 // A record of this release: the same, with the starts counted and the time served.
-std::string probation_record(unsigned tries, unsigned served, std::string_view build = "new build") {
+std::string probation_record(unsigned tries, unsigned served,
+                             std::string_view build = "new build") {
   return record("0.0.41", build) + fmt::format("tries {}\nserved {}\n", tries, served);
 }
 
@@ -299,8 +300,9 @@ TEST_F(UnitRecovery, KilledAtAnyStepAndRunAgainEndsWithTheBackup) {
     bool failed_before_the_end;  // `.korvendal.failed` names the build once the step was cut
   };
   const std::vector<Case> cases = {
-      {"count", 2, false},          {"count-written", 2, false}, {"failed", 3, false},
-      {"failed-written", 3, false}, {"staging", 3, true},        {"rename", 3, true},
+      {"count", 2, false},  {"count-written", 2, false},
+      {"failed", 3, false}, {"failed-written", 3, false},
+      {"staging", 3, true}, {"rename", 3, true},
       {"drop", 3, true},
   };
   for (const Case& c : cases) {

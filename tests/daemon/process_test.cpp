@@ -1,7 +1,7 @@
 // The real `korvendal --daemon` process, in a private mount namespace with its own
 // /etc/korvendal, /var/cache/korvendal and /run/media.
-#include <grp.h>
 #include <fmt/core.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -396,7 +396,6 @@ TEST_F(ProcessTest, OfSixServicesStartedAtOnceExactlyOneRuns) {
   EXPECT_TRUE(next.wait_ready()) << next.stderr_text();
 }
 
-
 // The build as an update installs it: the built program at a path of the test's own (a hard
 // link where the folders share a file system), the record of its install beside it.
 class InstalledBuild : public ProcessTest {
@@ -464,8 +463,9 @@ TEST_F(InstalledBuild, ServesItsProbationAcrossAKillAndClearsItsRecord) {
   NotifySocket notify(tmp.path() / "notify2.sock");
   DaemonProcess p = start(notify, static_cast<unsigned>(served_before.count()) + 2);
   ASSERT_EQ(notify.next(), std::optional<std::string>("READY=1")) << p.stderr_text();
-  EXPECT_TRUE(until(notify, 600, [&] { return !fs::exists(tmp.path() / "prog/.korvendal.pending"); }))
-      << p.stderr_text();
+  EXPECT_TRUE(until(notify, 600, [&] {
+    return !fs::exists(tmp.path() / "prog/.korvendal.pending");
+  })) << p.stderr_text();
   const std::string said = p.stderr_text();
   EXPECT_NE(said.find(fmt::format("Version 0.0.40 bewährt sich: 2. Start, bisher {} von",
                                   served_before.count())),

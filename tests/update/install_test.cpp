@@ -131,7 +131,6 @@ TEST_F(UpdateInstall, RollbackNeedsTheSavedBackupAndTheInstalledBuild) {
   }
 }
 
-
 // The record both sides read: what the run writes, the service keeps and the recovery step
 // counts in, and what older runs wrote.
 TEST(PendingRecord, TextAndReadingAgree) {

@@ -79,10 +79,10 @@ class UnitQuery : public ::testing::Test {
   }
   void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
   void fake_systemctl(std::string_view body) {
-    write_file(dir_ / "systemctl",
-               "#!/bin/sh\necho \"$*\" >> '" + (dir_ / "calls").string() + "'\n" +
-                   std::string(body),
-               0755);
+    write_file(
+        dir_ / "systemctl",
+        "#!/bin/sh\necho \"$*\" >> '" + (dir_ / "calls").string() + "'\n" + std::string(body),
+        0755);
   }
   TempDir dir_;
   std::string saved_path_;
