@@ -222,7 +222,7 @@ bad() {
 # the new build's (it may have ended at once).
 ran_new() {
   local start=$SECONDS pid
-  while [ $((SECONDS - start)) -lt 300 ]; do
+  while [ $((SECONDS - start)) -lt "$(scaled 300)" ]; do
     pid=$(main_pid)
     [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$pid" != "$before_pid" ] && return 0
     sleep 0.25
@@ -529,9 +529,13 @@ started_since() {
 }
 whole() { [ "$(sum)" == "$old_sum" ] || [ "$(sum)" == "$new_sum" ]; }
 t0=$SECONDS
+# The run is killed once the build is in place, before it could judge a start itself (it
+# rolls back a build whose start it sees fail); the next start is the recovery step's.
+kill_at count
 offer exit1
-if installing direct && ran_new; then
+if installing direct; then
   kill -9 "$run"
+  systemctl restart --no-block korvendal-daemon.service
   for step in count count-written; do
     kill_at "$step"
     more_starts 2 || fail "recovery killed at $step: the unit starts again"
