@@ -11,6 +11,7 @@
 #include "actions/actions.hpp"
 #include "daemon/services.hpp"
 #include "daemon/state.hpp"
+#include "update/probation.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -62,7 +63,7 @@ struct Timing {
 // it clears the record of its install, and the program file whose record it is and whose bytes
 // it is (empty: this process's own).
 struct ProbationOptions {
-  std::chrono::seconds period = std::chrono::minutes(10);
+  std::chrono::seconds period = update::kProbationPeriod;
   std::string program;
 };
 

@@ -16,6 +16,7 @@
 
 #include "update/install.hpp"
 #include "update/package.hpp"
+#include "update/run.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
 
@@ -112,6 +113,13 @@ TEST_F(UnitRecovery, UnitRunsTheInstalledStepOnTheInstalledProgram) {
   const std::string unit = read_file(prefix_ / "lib/systemd/system/korvendal-daemon.service");
   EXPECT_THAT(unit, HasSubstr("\nStartLimitIntervalSec=0\n"));
   EXPECT_THAT(unit, HasSubstr("\nRestart=on-failure\n"));
+  // The run waits as long as this unit allows a start where systemd cannot tell it.
+  EXPECT_THAT(unit,
+              HasSubstr(fmt::format("\nTimeoutStartSec={}\n", update::kDefaultStartLimit.count())));
+  // A build on probation keeps and clears its record beside the program: that folder stays
+  // writable under the service's hardening.
+  EXPECT_THAT(unit, ::testing::ContainsRegex("\nReadWritePaths=[^\n]* " +
+                                             (prefix_ / "bin").string() + "\n"));
 }
 
 // What the files beside the program are when a run ends at each step after its record was
