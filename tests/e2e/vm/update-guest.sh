@@ -132,6 +132,18 @@ by_hand() {
   serving 300 || say "note the previous program does not serve again"
 }
 
+# now_current: a kept build is the one the next scenarios start from; otherwise the previous
+# program is put back by hand.
+now_current() {
+  if [ "$(sum)" == "$new_sum" ] && [ "$(active)" == active ]; then
+    old_sum=$new_sum
+    echo "$old_sum" > /var/lib/kv-vm/current.sha256
+    keep /var/lib/kv-vm/current.sha256
+  else
+    by_hand
+  fi
+}
+
 # after_run direct|unit SECONDS: waits until the run has ended; its output.
 after_run() {
   local start=$SECONDS
@@ -185,13 +197,7 @@ good() {
   check "$name: its service answers with its version" "{\"Version\":\"$3\"}" "$(ask '"Version"')"
   say "figure $name: the run ended after $t_run s ($(printf '%s\n' "$said" | grep -o 'Update bestätigt\|Rollback auf\|Zurückgerollt' | tail -1)); $(outcome "$t0")"
   delayed 0
-  if [ "$(sum)" == "$new_sum" ] && [ "$(active)" == active ]; then
-    old_sum=$new_sum
-    echo "$old_sum" > /var/lib/kv-vm/current.sha256
-    keep /var/lib/kv-vm/current.sha256
-  else
-    by_hand
-  fi
+  now_current
 }
 
 # bad NAME BUILD CAP: an asked-for run installs a build that answers and then falls over; the
@@ -481,13 +487,7 @@ if installing direct; then
   check "run killed after the answer: it clears its record" "no" "$(pending)"
   check "run killed after the answer: it is not barred" "no" "$(barred "$new_sum")"
   say "figure run killed after the answer: $(outcome "$t0")"
-  if [ "$(sum)" == "$new_sum" ] && [ "$(active)" == active ]; then
-    old_sum=$new_sum
-    echo "$old_sum" > /var/lib/kv-vm/current.sha256
-    keep /var/lib/kv-vm/current.sha256
-  else
-    by_hand
-  fi
+  now_current
 else
   fail "run killed after the answer: the run installs the build"
 fi

@@ -138,12 +138,13 @@ PY
   chmod 0755 "$builds/good4$n"
   [ "$("$builds/good4$n" --version)" == "korvendal 0.0.4$n" ] || { echo "FAIL the build good4$n says $("$builds/good4$n" --version)"; exit 1; }
 done
-for b in serve20:stop:20 crash30:crash:30; do
+for b in serve20:stop:20 crash30:crash:30 hang:hang:0; do
   IFS=: read -r file mode after <<< "$b"
   sed "s/@MODE@/$mode/; s/@AFTER@/$after/" > "$builds/$file" <<'PY'
 #!/usr/bin/python3
 # A build that serves for a while (READY, its version, WATCHDOG=1), then with "stop" accepts
-# without answering and no longer tells systemd that it serves, with "crash" exits with 1.
+# without answering and no longer tells systemd that it serves, with "crash" exits with 1;
+# with "hang" it never serves: it accepts on the service's socket and never answers.
 import os, socket, threading, time
 MODE, AFTER = "@MODE@", @AFTER@
 def notify(message):
@@ -191,8 +192,9 @@ def watchdog():
         time.sleep(5)
     if MODE == "crash":
         os._exit(1)
-notify("READY=1")
-threading.Thread(target=watchdog, daemon=True).start()
+if MODE != "hang":
+    notify("READY=1")
+    threading.Thread(target=watchdog, daemon=True).start()
 while True:
     conn = srv.accept()[0]
     if serving():
@@ -203,21 +205,6 @@ PY
 done
 printf '#!/bin/sh\nexit 1\n' > "$builds/exit1"
 printf '#!/bin/sh\nexit 0\n' > "$builds/exit0"
-cat > "$builds/hang" <<'PY'
-#!/usr/bin/python3
-import os, socket
-path = os.environ.get("KORVENDAL_SOCKET", "/run/korvendal.sock")
-try:
-    os.unlink(path)
-except OSError:
-    pass
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.bind(path)
-s.listen(64)
-held = []
-while True:
-    held.append(s.accept()[0])
-PY
 chmod 0755 "$builds"/*
 chmod 0700 "$up/var/lib/kv-update"
 sha256sum < "$up/usr/local/bin/korvendal" | cut -d' ' -f1 > "$up/var/lib/kv-vm/old.sha256"
@@ -261,13 +248,20 @@ for phase in first second third; do
     second) limit=1800 ;;
     *) limit=900 ;;
   esac
+  verdicts=$(grep -c '^verdict ' "$out" || true)
   vm_timeout=$((limit * vm_slow)) vm_boot "$work" none | tee -a "$out" || true
   cp "$work/console.log" "$work/console-$phase.log"
+  # A boot that ended without its verdict (QEMU ended from outside, its limit passed) ran only
+  # part of its scenarios.
+  if [ "$(grep -c '^verdict ' "$out" || true)" -le "$verdicts" ] &&
+    ! grep -q '^(host: power cut)' <(tail -3 "$out"); then
+    echo "FAIL the $phase boot finished its scenarios" | tee -a "$out"
+  fi
 done
 echo "the boots took $(($(date +%s) - started)) s (slowness $vm_slow)"
 echo "--- what became of each build"
 sed -n 's/^figure //p' "$out"
 failures=$(grep -c '^FAIL' "$out" || true)
-grep -q '^verdict ' "$out" || { echo "FAIL the guest finished its scenario"; tail -30 "$work/console-third.log"; failures=$((failures + 1)); }
+[ "$failures" -eq 0 ] || tail -30 "$work/console-third.log"
 echo "$failures failed"
 [ "$failures" -eq 0 ]
