@@ -35,7 +35,8 @@ Item {
             Accessible.name: String(App.copy_progress)
         }
         // Once a cancel is asked for, the row says so until the copy has ended (a minute on a
-        // slow stick) and offers no second cancel.
+        // slow stick) and offers no second cancel; nor while the line below says why the last
+        // one did not take.
         Text {
             objectName: "copyCounterText"
             text: row.unknown ? "Stand unbekannt – Dienst nicht erreichbar"
@@ -51,7 +52,7 @@ Item {
         KButton {
             objectName: "copyCancelButton"
             text: "✖ Abbrechen"
-            enabled: !App.copy_cancelling && !row.unknown
+            enabled: !App.copy_cancelling && !row.unknown && App.copy_cancel_text === ""
             Layout.fillHeight: true
             onClicked: CancelCopySlot.open(Overlay.overlay)
         }

@@ -8,6 +8,7 @@ import QtQuick.Layouts
 //   EventFilterBar   the year/month filter bar (while period_filter_visible)
 //   EventList        the event list with its rows (the only cell that stretches)
 //   CopyProgressRow  the copy progress (while copy_active)
+//   CopyCancelLine   why a cancel did not take (while the copy goes on)
 //   CopyOutcomeLine  the outcome of the last copy (while no copy runs and there is a text)
 // The free-space dialog is opened by "Speicher freigeben …" after open_free_space was raised.
 Item {
@@ -186,6 +187,13 @@ Item {
                         visible: active
                         Layout.fillWidth: true
                         sourceComponent: Component { CopyProgressRow {} }
+                    }
+                    Loader {
+                        objectName: "copyCancelCell"
+                        active: App.copy_active && App.copy_cancel_text !== ""
+                        visible: active
+                        Layout.fillWidth: true
+                        sourceComponent: Component { CopyCancelLine {} }
                     }
                     Loader {
                         objectName: "copyOutcomeCell"

@@ -17,6 +17,10 @@ Rectangle {
     // The service gave no stick list: what the panel shows is the last known state, greyed, and
     // nothing in it can act until the service answers again.
     readonly property bool stale: App.usb_service_text !== ""
+    // The stick text keeps its default until the service first listed the sticks ("" once a
+    // list held none): a panel that never had a list knows no stick state to show, only why.
+    readonly property bool unknown: stale && !App.usb_ready
+                                    && App.storage_status_text === "Kein Speicher"
     // From the confirmation until its result a format owns the stick: the panel says so and
     // offers nothing for it (the stick is unmounted meanwhile and must not look absent).
     readonly property bool formatting: App.format_running
@@ -43,6 +47,7 @@ Rectangle {
         }
         Text {
             objectName: "storageLine"
+            visible: !panel.unknown
             // A stale stick name never shows while no stick is present.
             text: panel.formatting ? "⟳ Formatierung läuft – bitte nicht abziehen"
                   : App.usb_ready ? "● " + App.storage_status_text : "○ Kein Speicher"
@@ -81,7 +86,7 @@ Rectangle {
         Loader {
             objectName: "mountButtonCell"
             // Not while a format runs: the stick it unmounted must stay unmounted until it is done.
-            active: !App.usb_ready && !panel.formatting
+            active: !App.usb_ready && !panel.formatting && !panel.unknown
             visible: active
             enabled: !panel.stale
             Layout.fillWidth: true

@@ -57,9 +57,11 @@ FillStart start_cache_fill(bool copy_running,
 
 // What every change of config.json passes, whichever door it comes through: the one
 // judgement of the values (`config_refusal`) with the folder judges of the modules that
-// work in those folders, and what follows a save.
+// work in those folders and the address judges of the clients that send to those addresses,
+// and what follows a save.
 struct ConfigChecks {
   config::FolderJudges folders;
+  config::AddressJudges addresses;
   // After each save, with the configuration before and after it, under the config lock (so
   // what follows it, the update timer's hour, follows the saves in their order).
   std::function<void(const config::Config& before, const config::Config& after)> stored;
@@ -70,6 +72,10 @@ struct ConfigStore {
   std::function<std::expected<config::Config, std::string>()> load;
   std::function<std::expected<void, std::string>(const config::Config&)> save;
   ConfigChecks checks;
+  // For a door that may replace a file that cannot be read (root's): keeps that file beside
+  // it before it is replaced, given why it could not be read; returns why it could not be
+  // kept (then nothing is saved). Empty: such a file is never replaced.
+  std::function<std::optional<std::string>(const std::string& unreadable)> keep_unreadable;
 };
 
 // Read: the file could not be read; Refused: a value was refused (`text` names it); Save:
@@ -82,20 +88,35 @@ struct ConfigError {
 };
 
 // Loads, changes and saves config.json under the service's one config lock, so that two
-// changes at once never lose one of them. A file that cannot be read is never replaced.
-// `change` may refuse with a value of the door's own; then nothing is saved and the
-// refusal is returned. What the change leaves is judged before it is saved.
+// changes at once never lose one of them. A file that cannot be read is replaced only
+// through `keep_unreadable`, once it is kept: the change then starts from the defaults the
+// service runs on. `change` may refuse with a value of the door's own; then nothing is saved
+// and the refusal is returned. What the change leaves passes the one judgement before it is
+// saved.
 template <class Refusal>
 std::expected<std::optional<Refusal>, ConfigError> edit_config(
     std::mutex& config_lock, const ConfigStore& store,
     const std::function<std::optional<Refusal>(config::Config&)>& change) {
   std::lock_guard lock(config_lock);
   auto config = store.load();
-  if (!config) return std::unexpected(ConfigError{ConfigStage::Read, std::move(config.error())});
+  std::optional<std::string> unreadable;
+  if (!config) {
+    if (!store.keep_unreadable) {
+      return std::unexpected(ConfigError{ConfigStage::Read, std::move(config.error())});
+    }
+    unreadable = std::move(config.error());
+    config = config::Config::defaults();
+  }
   const config::Config before = *config;
   if (auto refused = change(*config)) return refused;
-  if (auto why = config::config_refusal(*config, before, store.checks.folders)) {
+  if (auto why =
+          config::judge_config(*config, before, store.checks.folders, store.checks.addresses)) {
     return std::unexpected(ConfigError{ConfigStage::Refused, std::move(*why)});
+  }
+  if (unreadable) {
+    if (auto not_kept = store.keep_unreadable(*unreadable)) {
+      return std::unexpected(ConfigError{ConfigStage::Read, *unreadable + " – " + *not_kept});
+    }
   }
   if (auto saved = store.save(*config); !saved) {
     return std::unexpected(ConfigError{ConfigStage::Save, std::move(saved.error())});

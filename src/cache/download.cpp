@@ -177,29 +177,42 @@ bool is_partial_download(std::string_view file_name) {
          file_name.find(".part-", 1) != std::string_view::npos;
 }
 
-std::expected<std::size_t, fsops::IoError> remove_partial_downloads(const fs::path& dir) {
+fsops::TreeWalk clearing_walk(Cleared& cleared) {
+  fsops::TreeWalk walk = cache_tree_walk();
+  walk.skipped = [&cleared](const fsops::TreeEntry& e, fsops::Skip why,
+                            const fsops::IoError& ec) -> std::expected<void, fsops::IoError> {
+    cleared.kept.push_back(why == fsops::Skip::OtherMount
+                               ? fsops::mount_point_refusal(e.path, "nicht gelöscht")
+                               : fmt::format("„{}“ nicht lesbar ({}) – nichts darin gelöscht.",
+                                             e.path, fsops::failure_text(ec)));
+    return {};
+  };
+  return walk;
+}
+
+std::expected<Cleared, fsops::IoError> remove_partial_downloads(const fs::path& dir) {
   auto folder = fsops::ConfinedDir::open(dir);
-  if (!folder) return 0;
+  if (!folder) return Cleared{};
   return remove_partial_downloads(*folder);
 }
 
-std::expected<std::size_t, fsops::IoError> remove_partial_downloads(const fsops::ConfinedDir& dir) {
-  std::size_t removed = 0;
-  fsops::TreeWalk walk = cache_tree_walk();
+std::expected<Cleared, fsops::IoError> remove_partial_downloads(const fsops::ConfinedDir& dir) {
+  Cleared cleared;
+  fsops::TreeWalk walk = clearing_walk(cleared);
   walk.entry = [&](const fsops::TreeEntry& e) -> std::expected<fsops::Visit, fsops::IoError> {
     auto st = e.stat();
     if (!st) return fsops::Visit::Pass;
     if (S_ISDIR((*st)->st_mode)) return fsops::Visit::Enter;
     if (S_ISREG((*st)->st_mode) && is_partial_download(e.name) &&
         ::unlinkat(e.folder, e.name, 0) == 0) {
-      ++removed;
+      ++cleared.removed;
     }
     return fsops::Visit::Pass;
   };
   if (auto walked = fsops::walk_tree(fsops::reopen(dir.fd()), walk); !walked) {
     return std::unexpected(walked.error());
   }
-  return removed;
+  return cleared;
 }
 
 }  // namespace korvendal::cache

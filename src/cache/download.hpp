@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "fsops/confined.hpp"
 #include "fsops/entries.hpp"
@@ -29,28 +31,40 @@ std::expected<std::uint64_t, nextcloud::NextcloudError> download_file(
 // far deeper is no cache, and such folders are not walked into.
 inline constexpr std::size_t kCacheTreeDepth = 32;
 
-// The rules of every walk through the cache: down to kCacheTreeDepth, never onto another file
-// system mounted below it.
+// The rules of every walk through the cache: down to kCacheTreeDepth (like every walk, never
+// onto another file system mounted below it).
 inline fsops::TreeWalk cache_tree_walk() {
   fsops::TreeWalk walk;
   walk.max_depth = kCacheTreeDepth;
   walk.too_deep_fails = false;
-  walk.same_device = true;
   return walk;
 }
 
 // Whether a file name is one of the temporary files of `download_file`.
 bool is_partial_download(std::string_view file_name);
 
+// What a clearing of the cache did: the files it removed, and one text for each folder it
+// left as it was, unjudged: another file system or a bind mount there, or a folder it could
+// not read whole (paths below the cache folder).
+struct Cleared {
+  std::size_t removed = 0;
+  std::vector<std::string> kept;
+  bool operator==(const Cleared&) const = default;
+};
+
 // Removes the temporary files that a crash, a kill or a power loss left below `dir`:
 // only regular files named as `download_file` names them, walked through the folders'
-// descriptors without following a link and without leaving `dir`'s file system. Call
-// only while no download runs there. Returns how many; a folder that could not be read whole
-// stops the walk with its error (what it did not see stays).
-[[nodiscard]] std::expected<std::size_t, fsops::IoError> remove_partial_downloads(
+// descriptors without following a link and without leaving `dir`'s mount. Call only while no
+// download runs there. A folder below that cannot be read whole is left as it is and named;
+// `dir` itself not read whole is the error.
+[[nodiscard]] std::expected<Cleared, fsops::IoError> remove_partial_downloads(
     const fsops::ConfinedDir& dir);
 // The same for a folder given by path, opened as given (none there: none removed).
-[[nodiscard]] std::expected<std::size_t, fsops::IoError> remove_partial_downloads(
+[[nodiscard]] std::expected<Cleared, fsops::IoError> remove_partial_downloads(
     const std::filesystem::path& dir);
+
+// The walk of a clearing through the cache: cache_tree_walk, and every folder it cannot look
+// into (another mount, one not read whole) stays as it is and is named in `cleared.kept`.
+fsops::TreeWalk clearing_walk(Cleared& cleared);
 
 }  // namespace korvendal::cache

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -70,11 +71,18 @@ void fill_with(const config::Config& config, const FillPeers& peers, const LogSi
 void fill_in(const ClaimedCache& cache, const config::Config& config, const FillPeers& peers,
              const LogSink& log, const Clock& clock) {
   const config::Cache& cc = config.cache;
+  // A folder the run's clearings left as it was is named once.
+  std::set<std::string> told;
+  const auto tell = [&](const std::string& kept) {
+    if (told.insert(kept).second) log(LogLevel::Warn, "Cache: " + kept);
+  };
   // Temporary files of downloads cut off by a crash hold no recording; nothing else
   // downloads while the fill holds the cache.
   if (auto removed = remove_partial_downloads(cache.folder); !removed) {
     log(LogLevel::Warn, fmt::format("Cache: unvollständige Downloads nicht alle entfernt: {}",
                                     fsops::failure_text(removed.error())));
+  } else {
+    for (const std::string& kept : removed->kept) tell(kept);
   }
   // The index as the claim read it (one that could not be read refused the claim).
   CacheIndex index = CacheIndex::held(cache.folder, cc.path, cache.entries, clock);
@@ -82,17 +90,22 @@ void fill_in(const ClaimedCache& cache, const config::Config& config, const Fill
   std::uint64_t total_files = 0;
   std::uint64_t total_bytes = 0;
   KeySet protected_keys;
+  // The folders of the types whose fill did not finish, with the type: what the index does
+  // not know there may be what the fill did not reach.
+  std::vector<std::pair<std::string, std::string>> unfinished;
 
   for (const config::EventType& type : config.event_types) {
     // A stored folder that leaves the account's files is refused as a change of it would be.
     if (auto refused = config::nextcloud_path_refusal(type.nextcloud_path)) {
       log(LogLevel::Warn, fmt::format("Cache „{}“ Fehler: {}", type.name, *refused));
+      unfinished.emplace_back(CacheIndex::relative_path(type.nextcloud_path), type.name);
       continue;
     }
     auto walked = peers.walk(std::string(trim_slashes(type.nextcloud_path)));
     if (!walked) {
       log(LogLevel::Warn,
           fmt::format("Cache „{}“ Fehler: {}", type.name, walked.error().to_string()));
+      unfinished.emplace_back(CacheIndex::relative_path(type.nextcloud_path), type.name);
       continue;
     }
     std::vector<RemoteFile> files = std::move(*walked);
@@ -130,6 +143,7 @@ void fill_in(const ClaimedCache& cache, const config::Config& config, const Fill
     }
     if (failure) {
       log(LogLevel::Warn, fmt::format("Cache „{}“ Fehler: {}", type.name, failure->to_string()));
+      unfinished.emplace_back(CacheIndex::relative_path(type.nextcloud_path), type.name);
       continue;
     }
     total_files += loaded;
@@ -144,15 +158,27 @@ void fill_in(const ClaimedCache& cache, const config::Config& config, const Fill
   if (auto saved = index.save(); !saved) {
     log(LogLevel::Error, fmt::format("Cache-Index speichern: {}", saved.error()));
   } else if (cache.index_lost) {
-    // The index was lost: what it does not know now is no recording the cache vouches for.
+    // The index was lost: what it does not know now is no recording the cache vouches for,
+    // except below a type whose fill did not finish.
     std::vector<std::string> keys;
     keys.reserve(index.entries().size());
     for (const auto& e : index.entries()) keys.push_back(e.key);
-    if (auto n = remove_unknown_files(cache.folder, keys); !n) {
+    std::vector<std::string> keep;
+    for (const auto& [folder, type] : unfinished) {
+      if (std::find(keep.begin(), keep.end(), folder) != keep.end()) continue;
+      keep.push_back(folder);
+      tell(fmt::format("„{}“: Füllung von „{}“ nicht beendet – nichts darin gelöscht.",
+                       folder.empty() ? cc.path : folder, type));
+    }
+    if (auto n = remove_unknown_files(cache.folder, keys, keep); !n) {
       log(LogLevel::Warn, fmt::format("Cache: Dateien ohne Index-Eintrag nicht alle entfernt: {}",
                                       fsops::failure_text(n.error())));
-    } else if (*n > 0) {
-      log(LogLevel::Info, fmt::format("Cache: {} Datei(en) ohne Index-Eintrag entfernt", *n));
+    } else {
+      for (const std::string& kept : n->kept) tell(kept);
+      if (n->removed > 0) {
+        log(LogLevel::Info,
+            fmt::format("Cache: {} Datei(en) ohne Index-Eintrag entfernt", n->removed));
+      }
     }
   }
   if (auto free = peers.disk_free(cc.path)) {

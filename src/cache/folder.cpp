@@ -281,23 +281,25 @@ std::expected<ClaimedCache, std::string> create_cache_folder(const fs::path& dir
   return ClaimedCache{std::move(*folder), std::move(judged->entries), index_lost};
 }
 
-std::expected<std::size_t, std::string> tidy_cache_folder_at_start(const fs::path& dir,
-                                                                   const StickPlaces& places) {
+std::expected<Cleared, std::string> tidy_cache_folder_at_start(const fs::path& dir,
+                                                               const StickPlaces& places) {
   // Only a folder that is the cache already, or may become it, is touched: a cache path
   // pointing at some other folder must not have its files removed.
   auto claimed = create_cache_folder(dir, places);
   if (!claimed) return std::unexpected(std::move(claimed.error()));
-  auto removed = remove_partial_downloads(claimed->folder);
-  if (!removed) {
+  auto cleared = remove_partial_downloads(claimed->folder);
+  if (!cleared) {
     return std::unexpected(fmt::format(
         "Cache-Ordner {}: unvollständige Downloads nicht alle entfernt (Ordner nicht lesbar: {})",
-        dir.string(), fsops::failure_text(removed.error())));
+        dir.string(), fsops::failure_text(cleared.error())));
   }
-  return *removed;
+  return std::move(*cleared);
 }
 
-std::expected<std::size_t, fsops::IoError> remove_unknown_files(
-    const fsops::ConfinedDir& folder, const std::vector<std::string>& keys) {
+std::expected<Cleared, fsops::IoError> remove_unknown_files(const fsops::ConfinedDir& folder,
+                                                            const std::vector<std::string>& keys,
+                                                            const std::vector<std::string>& keep,
+                                                            std::string_view within) {
   std::unordered_set<std::string> known;
   std::unordered_set<std::string> known_dirs;
   for (const std::string& key : keys) {
@@ -308,18 +310,49 @@ std::expected<std::size_t, fsops::IoError> remove_unknown_files(
     }
     known.insert(std::move(rel));
   }
-  std::size_t removed = 0;
-  fsops::TreeWalk walk = cache_tree_walk();
+  std::vector<std::string> kept_folders;
+  for (const std::string& k : keep) {
+    const std::string rel = CacheIndex::relative_path(k);
+    if (rel.empty()) return Cleared{};  // all of it
+    kept_folders.push_back(rel);
+  }
+  const auto below = [](std::string_view path, std::string_view folder) {
+    return path == folder ||
+           (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+  };
+  const auto kept = [&](std::string_view path) {
+    for (const std::string& k : kept_folders) {
+      if (below(path, k)) return true;
+    }
+    return false;
+  };
+  // The folders on the way to `within` are walked through, never judged.
+  const std::string scope = CacheIndex::relative_path(within);
+  for (std::size_t slash = scope.find('/'); slash != std::string::npos;
+       slash = scope.find('/', slash + 1)) {
+    known_dirs.insert(scope.substr(0, slash));
+  }
+  if (!scope.empty()) known_dirs.insert(scope);
+  const auto judged = [&](std::string_view path) {
+    return scope.empty() || below(path, scope) || below(scope, path);
+  };
+  Cleared cleared;
+  // What it could not look into it cannot judge: it stays, and is named once.
+  fsops::TreeWalk walk = clearing_walk(cleared);
   walk.entry = [&](const fsops::TreeEntry& e) -> std::expected<fsops::Visit, fsops::IoError> {
     const std::string_view name = e.name;
     if (e.depth == 1 && (name == kIndexName || name == kCacheMarkerName || name == kStagingName ||
                          name == kLostFound)) {
       return fsops::Visit::Pass;
     }
+    if (kept(e.path) || !judged(e.path)) return fsops::Visit::Pass;
     auto st = e.stat();
     if (!st) return fsops::Visit::Pass;
     if (S_ISDIR((*st)->st_mode)) return fsops::Visit::Enter;
-    if (!known.contains(std::string(e.path)) && ::unlinkat(e.folder, e.name, 0) == 0) ++removed;
+    if (!below(e.path, scope) && !scope.empty()) return fsops::Visit::Pass;
+    if (!known.contains(std::string(e.path)) && ::unlinkat(e.folder, e.name, 0) == 0) {
+      ++cleared.removed;
+    }
     return fsops::Visit::Pass;
   };
   // A folder no entry lies in goes when it is empty now (it fails otherwise).
@@ -330,7 +363,7 @@ std::expected<std::size_t, fsops::IoError> remove_unknown_files(
   if (auto walked = fsops::walk_tree(fsops::reopen(folder.fd()), walk); !walked) {
     return std::unexpected(walked.error());
   }
-  return removed;
+  return cleared;
 }
 
 }  // namespace korvendal::cache

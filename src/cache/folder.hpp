@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/download.hpp"
 #include "cache/index.hpp"
 #include "fsops/confined.hpp"
 #include "fsops/stick_places.hpp"
@@ -102,16 +103,19 @@ std::expected<ClaimedCache, std::string> create_cache_folder(const std::filesyst
 
 // At the service's start: the cache folder as create_cache_folder leaves it, without the
 // temporary files of cut-off downloads. A folder that may not be the cache is left alone.
-// Returns how many temporary files went, or why the folder is refused or not cleared whole.
-std::expected<std::size_t, std::string> tidy_cache_folder_at_start(const std::filesystem::path& dir,
-                                                                   const StickPlaces& places = {});
+// Returns what the clearing did, or why the folder is refused or could not be read.
+std::expected<Cleared, std::string> tidy_cache_folder_at_start(const std::filesystem::path& dir,
+                                                               const StickPlaces& places = {});
 
 // Removes below the cache folder every entry that is not the file of one of `keys` (index
 // keys), leaving the index, the marker, the staging folder "copy-staging" and "lost+found"
-// alone; folders left empty go too. Links are removed as links, never followed; other file
-// systems mounted below are not entered. Returns how many files went; a folder that could not
-// be read whole stops it with its error (what it did not see stays).
-[[nodiscard]] std::expected<std::size_t, fsops::IoError> remove_unknown_files(
-    const fsops::ConfinedDir& folder, const std::vector<std::string>& keys);
+// alone; folders left empty go too. Links are removed as links, never followed. Only what
+// lies below `within` (a path below the cache folder; "" is all of it) is judged. What it
+// cannot judge stays whole: everything below the folders `keep` (paths as `within`), another
+// file system or bind mount inside, and a folder it could not read whole (each named once in
+// `kept`). The cache folder itself not read whole is the error.
+[[nodiscard]] std::expected<Cleared, fsops::IoError> remove_unknown_files(
+    const fsops::ConfinedDir& folder, const std::vector<std::string>& keys,
+    const std::vector<std::string>& keep = {}, std::string_view within = {});
 
 }  // namespace korvendal::cache

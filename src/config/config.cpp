@@ -1,5 +1,8 @@
 #include "config/config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -14,7 +17,11 @@
 #include <fmt/format.h>
 
 #include "config/text.hpp"
+#include "config/validate.hpp"
 #include "util/atomic_file.hpp"
+#include "util/failure.hpp"
+#include "util/fd.hpp"
+#include "util/read_file.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::config {
@@ -63,8 +70,7 @@ std::optional<std::size_t> event_type_holding(const std::vector<EventType>& type
 }
 
 std::string setting_mismatch_text(const json::Mismatch& mismatch) {
-  if (mismatch.path.empty()) return "Die Konfiguration ist kein JSON-Objekt.";
-  return "Die Einstellung „" + mismatch.path + "“ " + json::mismatch_words(mismatch) + ".";
+  return mismatch_refusal(mismatch);
 }
 
 std::string HomeAssistant::dashboard_url() const {
@@ -166,8 +172,9 @@ std::expected<Config, LoadFailure> load_config_with_fault(const std::filesystem:
   auto text = detail::read_text_file(path);
   if (!text) {
     if (text.error().missing) return Config::defaults();
-    return std::unexpected(
-        LoadFailure{std::move(text.error().message), std::nullopt, text.error().not_utf8});
+    return std::unexpected(LoadFailure{std::move(text.error().message), std::nullopt,
+                                       text.error().not_utf8, text.error().line,
+                                       text.error().column});
   }
   auto read = json::from_json_with_fault<Config>(*text);
   if (!read)
@@ -175,7 +182,7 @@ std::expected<Config, LoadFailure> load_config_with_fault(const std::filesystem:
   return std::move(*read);
 }
 
-std::string config_fault_text(const json::Fault& fault) {
+std::string config_fault_text(const json::Fault& fault, bool with_value) {
   using Kind = json::Fault::Kind;
   const std::string where = fmt::format(" (Zeile {}, Spalte {})", fault.line, fault.column);
   const std::string section =
@@ -183,8 +190,9 @@ std::string config_fault_text(const json::Fault& fault) {
   switch (fault.kind) {
     case Kind::Mismatch:
       if (fault.mismatch && !fault.mismatch->path.empty()) {
-        return "Die Einstellung „" + fault.mismatch->path + "“ " +
-               json::mismatch_words(*fault.mismatch) + where;
+        std::string text = mismatch_refusal(*fault.mismatch, with_value);
+        if (text.ends_with('.')) text.pop_back();
+        return text + where;
       }
       return "Die Konfiguration ist kein JSON-Objekt" + where;
     case Kind::MissingField:
@@ -207,10 +215,34 @@ std::string config_fault_text(const json::Fault& fault) {
   return "Die Datei ist kein gültiges JSON" + where;
 }
 
-std::string load_failure_text(const LoadFailure& failure) {
-  if (failure.fault) return config_fault_text(*failure.fault);
-  if (failure.not_utf8) return "Die Datei ist kein UTF-8-Text";
+std::string load_failure_text(const LoadFailure& failure, bool with_value) {
+  if (failure.fault) return config_fault_text(*failure.fault, with_value);
+  if (failure.not_utf8) {
+    return fmt::format("Die Datei ist kein UTF-8-Text (Zeile {}, Spalte {})", failure.line,
+                       failure.column);
+  }
   return failure.text;
+}
+
+std::expected<std::filesystem::path, std::string> keep_unreadable_config(
+    const std::filesystem::path& path) {
+  std::filesystem::path kept = path;
+  kept += ".unlesbar";
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(util::os_failure_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(util::os_failure_text(errno));
+  // Only a file's bytes can be kept; a folder or a device in its place stays for root.
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        fmt::format("{} ist keine Datei; root entfernt sie von Hand.", path.string()));
+  }
+  auto bytes = util::read_all(fd.get());
+  if (!bytes) return std::unexpected(util::os_failure_text(bytes.error()));
+  if (auto written = util::write_file_atomic(kept, *bytes, 0600); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return kept;
 }
 
 std::expected<void, std::string> save_config(const Config& config,

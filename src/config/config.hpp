@@ -116,9 +116,9 @@ std::string config_serialize_compact(const Config& config);
 std::string config_serialize_pretty(const Config& config);
 // Reads a whole document holding one `Config`; only white space may follow it.
 std::expected<Config, std::string> config_deserialize(std::string_view text);
-// The German text for a configuration value of the wrong kind or out of range, naming its
-// key: "Die Einstellung „https_port“ erwartet eine ganze Zahl von 0 bis 65535, gefunden
-// wurde eine Liste."
+// The German refusal of a configuration value of the wrong kind or out of range, naming its
+// field and rule: "Ungültiger Wert für „HTTPS-Port“ (https_port): eine Liste – erlaubt sind 1
+// bis 65535."
 std::string setting_mismatch_text(const json::Mismatch& mismatch);
 
 // Where `config.json` lies. Every input is injectable for tests.
@@ -142,16 +142,23 @@ std::expected<Config, std::string> load_config(const std::filesystem::path& path
 struct LoadFailure {
   std::string text;
   std::optional<json::Fault> fault;
-  bool not_utf8 = false;  // the file was read but is no UTF-8 text
+  bool not_utf8 = false;             // the file was read but is no UTF-8 text
+  std::size_t line = 0, column = 0;  // not_utf8: where the first byte that is none lies
 };
 std::expected<Config, LoadFailure> load_config_with_fault(const std::filesystem::path& path);
-// A fault of the configuration's content in German, naming the setting and where it lies:
-// "Die Einstellung „event_types[0].view_mode“ erwartet einen der Werte „month“, „year“,
-// „all“, gefunden wurde der Text „Kalender“ (Zeile 1, Spalte 110)"
-std::string config_fault_text(const json::Fault& fault);
-// The German words of a failed load: the content's fault by config_fault_text, else the
-// system's words that `text` already carries.
-std::string load_failure_text(const LoadFailure& failure);
+// A fault of the configuration's content in German, naming the setting, its value, its rule
+// and where it lies: "Ungültiger Wert für „Update-Stunde“ (update.window_hour): 300 – erlaubt
+// sind 0 bis 23 (Zeile 26, Spalte 22)". Without `with_value` the value found is left out.
+std::string config_fault_text(const json::Fault& fault, bool with_value = true);
+// The German words of a failed load: the content's fault by config_fault_text, a file that is
+// no UTF-8 text with the place of its first stray byte, else the system's words that `text`
+// already carries.
+std::string load_failure_text(const LoadFailure& failure, bool with_value = true);
+// Keeps the file at `path`, which cannot be read, beside it as "{path}.unlesbar" (mode 0600,
+// replacing an earlier one) before it is replaced. Returns where it lies, or why it could not
+// be kept (then nothing may replace the file).
+std::expected<std::filesystem::path, std::string> keep_unreadable_config(
+    const std::filesystem::path& path);
 // Creates missing folders, then replaces the file atomically (new file mode 0600).
 std::expected<void, std::string> save_config(const Config& config,
                                              const std::filesystem::path& path);

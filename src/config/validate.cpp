@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <type_traits>
 
+#include "config/fields.hpp"
 #include "event/event.hpp"
 #include "util/unicode.hpp"
-#include "util/web_address.hpp"
 
 namespace korvendal::config {
 
@@ -32,65 +33,15 @@ std::string refused_folder(std::string_view label, std::string_view key, std::st
   return fmt::format("Ungültiger Wert für „{}“ ({}): {}", label, key, why);
 }
 
-bool is_host_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
-         c == '~' || c == '%';
-}
-
-// "host[:port]" after the scheme, up to the path: a name or [IPv6] and a port 1–65535.
-bool authority_ok(std::string_view rest) {
-  std::string_view a = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
-  if (auto at = a.rfind('@'); at != std::string_view::npos) a.remove_prefix(at + 1);
-  std::string_view host = a, port;
-  if (a.starts_with('[')) {
-    const auto close = a.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    host = a.substr(0, close + 1);
-    port = a.substr(close + 1);
-    if (!port.empty() && !port.starts_with(':')) return false;
-  } else {
-    if (const auto colon = a.find(':'); colon != std::string_view::npos) {
-      host = a.substr(0, colon);
-      port = a.substr(colon);
-    }
-    if (host.empty() || !std::all_of(host.begin(), host.end(), is_host_char)) return false;
+// An address judged by the client that uses it; the empty text means none.
+std::optional<std::string> address_refusal(std::string_view label, std::string_view key,
+                                           const std::string& address, const AddressJudge& judge) {
+  if (address.empty()) return std::nullopt;
+  if (!judge) {
+    return refused(label, key, shown(address), "die Adresse kann hier nicht geprüft werden");
   }
-  if (port.empty()) return true;
-  port.remove_prefix(1);
-  if (port.empty() || port.size() > 5) return false;
-  unsigned n = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
-  return n >= 1 && n <= 65535;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// An address with one of `schemes` and a server; the empty text means none.
-bool address_ok(std::string_view text, std::initializer_list<std::string_view> schemes) {
-  text = util::trim(text);
-  if (text.empty()) return true;
-  const auto sep = text.find("://");
-  if (sep == std::string_view::npos) return false;
-  const std::string scheme = lower_ascii(text.substr(0, sep));
-  if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return false;
-  return authority_ok(text.substr(sep + 3));
-}
-
-// The Home Assistant address as the window and the site reach it: a host without a scheme
-// means http.
-bool home_assistant_address_ok(std::string_view text) {
-  text = util::trim(text);
-  if (text.empty()) return true;
-  auto address = util::web_address(text);
-  if (!address) return false;
-  return address_ok(address->text, {"http", "https"});
+  if (auto why = judge(address)) return refused(label, key, shown(address), *why);
+  return std::nullopt;
 }
 
 bool leap(std::int32_t y) {
@@ -123,7 +74,261 @@ bool is_new(const T& item, const std::vector<T>& before) {
   return std::find(before.begin(), before.end(), item) == before.end();
 }
 
+// The German names of the fields, by key.
+struct Label {
+  std::string_view key, label;
+};
+constexpr Label kLabels[] = {
+    {"config_version", "Konfigurationsversion"},
+    {"nextcloud", "Nextcloud"},
+    {"nextcloud.server_url", "Nextcloud-URL"},
+    {"nextcloud.username", "Nextcloud-Benutzer"},
+    {"nextcloud.app_password", "Nextcloud-App-Passwort"},
+    {"event_types", "Veranstaltungstypen"},
+    {"event_types.name", "Name"},
+    {"event_types.nextcloud_path", "Nextcloud-Pfad"},
+    {"event_types.folder_filter", "Regex-Filter"},
+    {"event_types.view_mode", "Ansicht"},
+    {"cache", "Cache"},
+    {"cache.path", "Cache-Pfad"},
+    {"cache.upper_limit_bytes", "Cache-Obergrenze"},
+    {"cache.lower_limit_bytes", "Cache-Untergrenze"},
+    {"cache.weight_age", "Gewicht Alter"},
+    {"cache.weight_usage", "Gewicht Nutzung"},
+    {"cache.fill_interval_hours", "Auto-Cache-Füllung"},
+    {"update", "Update"},
+    {"update.channel", "Update-Kanal"},
+    {"update.window_hour", "Update-Stunde"},
+    {"update.auto_install", "Updates automatisch installieren"},
+    {"update.local_dir", "Update-Pfad"},
+    {"update.remote_url", "Update-Quelle"},
+    {"concurrency_limit", "Gleichzeitige Anfragen"},
+    {"https_port", "HTTPS-Port"},
+    {"autoradio_default", "Autoradio-Optimierung als Standard"},
+    {"verify_checksum", "Prüfsummen-Vergleich"},
+    {"auto_mount", "USB automatisch einbinden"},
+    {"passwords", "Passwörter"},
+    {"passwords.gui_hash", "GUI-Passwort"},
+    {"passwords.https_hash", "HTTPS-Passwort"},
+    {"holidays", "Feiertage"},
+    {"holidays.name", "Name"},
+    {"holidays.date", "Datum"},
+    {"holidays.enabled", "Feiertag aktiv"},
+    {"homeassistant", "Home Assistant"},
+    {"homeassistant.url", "Home-Assistant-Start-URL"},
+    {"homeassistant.dashboard", "Dashboard"},
+    {"homeassistant.username", "Home-Assistant-Benutzer"},
+    {"homeassistant.password", "Home-Assistant-Passwort"},
+    {"homeassistant.kiosk", "Kiosk-Modus"},
+    {"homeassistant.button_label", "Button-Beschriftung"},
+};
+
+// The numbers whose rule is narrower than their field: where the forms clamp, every door
+// clamps; the others are refused beyond the rule.
+struct NumberRule {
+  std::string_view key;
+  std::uint64_t least, most;
+  bool clamped;
+};
+constexpr NumberRule kNumberRules[] = {
+    {"update.window_hour", 0, 23, true},  {"concurrency_limit", 1, 16, true},
+    {"https_port", 1, 65535, false},      {"cache.weight_age", 0, 100, true},
+    {"cache.weight_usage", 0, 100, true},
+};
+
+const NumberRule* number_rule(std::string_view key) {
+  for (const NumberRule& rule : kNumberRules) {
+    if (rule.key == key) return &rule;
+  }
+  return nullptr;
+}
+
+// "event_types[2].name" → "event_types.name".
+std::string without_numbers(std::string_view key) {
+  std::string out;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key[i] == '[') {
+      const auto close = key.find(']', i);
+      if (close == std::string_view::npos) break;
+      i = close;
+      continue;
+    }
+    out += key[i];
+  }
+  return out;
+}
+
+std::string range_words(std::uint64_t least, std::uint64_t most) {
+  return fmt::format("erlaubt sind {} bis {}", least, most);
+}
+
+// What a value of the reader's kind allows, for a field without a rule of its own.
+std::string kind_words(const json::Mismatch& m) {
+  if (!m.choices.empty()) {
+    if (m.choices.size() == 1) return fmt::format("erlaubt ist „{}“", m.choices.front());
+    std::string out = "erlaubt sind ";
+    for (std::size_t i = 0; i < m.choices.size(); ++i) {
+      if (i > 0) out += i + 1 == m.choices.size() ? " und " : ", ";
+      out += "„" + m.choices[i] + "“";
+    }
+    return out;
+  }
+  struct Kind {
+    std::string_view expected, words;
+  };
+  static constexpr Kind kKinds[] = {
+      {"u8", "erlaubt sind 0 bis 255"},
+      {"u16", "erlaubt sind 0 bis 65535"},
+      {"u32", "erlaubt sind 0 bis 4294967295"},
+      {"u64", "erlaubt sind ganze Zahlen ab 0"},
+      {"usize", "erlaubt sind ganze Zahlen ab 0"},
+      {"i32", "erlaubt sind -2147483648 bis 2147483647"},
+      {"i64", "erlaubt sind ganze Zahlen"},
+      {"a string", "erlaubt ist ein Text"},
+      {"a boolean", "erlaubt sind true und false"},
+      {"a character", "erlaubt ist ein einzelnes Zeichen"},
+      {"a sequence", "erlaubt ist eine Liste"},
+      {"unit", "erlaubt ist null"},
+  };
+  for (const Kind& k : kKinds) {
+    if (k.expected == m.expected) return std::string(k.words);
+  }
+  return "erlaubt ist ein Objekt";  // a section
+}
+
+template <class T>
+constexpr bool is_number_v = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+std::optional<std::string> out_of_rule(std::string_view key, std::uint64_t value) {
+  const NumberRule* rule = number_rule(key);
+  if (!rule || (value >= rule->least && value <= rule->most)) return std::nullopt;
+  return value_refusal(key, std::to_string(value), range_words(rule->least, rule->most));
+}
+
+bool blank(std::string_view text) {
+  return util::trim(text).empty();
+}
+
 }  // namespace
+
+std::optional<std::string> holiday_date_refusal(std::string_view date) {
+  if (holiday_date_ok(date)) return std::nullopt;
+  return refused("Datum", "holidays.date", shown(date),
+                 "erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999");
+}
+
+std::string quoted_value(std::string_view text) {
+  return shown(text);
+}
+
+std::string_view setting_label(std::string_view key) {
+  const std::string plain = without_numbers(key);
+  for (const Label& l : kLabels) {
+    if (l.key == plain) return l.label;
+  }
+  return key;
+}
+
+std::string allowed_words(std::string_view key) {
+  if (const NumberRule* rule = number_rule(without_numbers(key))) {
+    return range_words(rule->least, rule->most);
+  }
+  return {};
+}
+
+std::string value_refusal(std::string_view key, std::string_view value, std::string_view allowed) {
+  if (value.empty()) {
+    return fmt::format("Ungültiger Wert für „{}“ ({}) – {}.", setting_label(key), key, allowed);
+  }
+  return fmt::format("Ungültiger Wert für „{}“ ({}): {} – {}.", setting_label(key), key, value,
+                     allowed);
+}
+
+std::string mismatch_refusal(const json::Mismatch& mismatch, bool with_value) {
+  if (mismatch.path.empty()) return "Die Konfiguration ist kein JSON-Objekt.";
+  std::string allowed = allowed_words(mismatch.path);
+  if (allowed.empty()) allowed = kind_words(mismatch);
+  return value_refusal(mismatch.path, with_value ? json::found_value(mismatch) : std::string(),
+                       allowed);
+}
+
+std::optional<std::string> event_type_refusal(const EventType& type) {
+  if (blank(type.name)) {
+    return value_refusal("event_types.name", shown(type.name),
+                         "erlaubt ist ein Name, der nicht leer ist");
+  }
+  if (blank(type.nextcloud_path)) {
+    return value_refusal("event_types.nextcloud_path", shown(type.nextcloud_path),
+                         "erlaubt ist ein Ordner, der nicht leer ist (/ für alle Dateien)");
+  }
+  return nextcloud_path_refusal(type.nextcloud_path);
+}
+
+std::optional<std::string> holiday_refusal(const Holiday& holiday) {
+  if (blank(holiday.name)) {
+    return value_refusal("holidays.name", shown(holiday.name),
+                         "erlaubt ist ein Name, der nicht leer ist");
+  }
+  return holiday_date_refusal(holiday.date);
+}
+
+void apply_field_rules(Config& config) {
+  auto clamp = [](const std::string& key, auto& value, const auto&) {
+    using V = std::remove_cvref_t<decltype(value)>;
+    if constexpr (is_number_v<V>) {
+      const NumberRule* rule = number_rule(key);
+      if (!rule || !rule->clamped) return;
+      const auto v = static_cast<std::uint64_t>(value);
+      if (v < rule->least) value = static_cast<V>(rule->least);
+      if (v > rule->most) value = static_cast<V>(rule->most);
+    }
+  };
+  const Config unused;
+  each_field(std::string(), config, unused, clamp);
+  if (config.cache.lower_limit_bytes > config.cache.upper_limit_bytes) {
+    config.cache.lower_limit_bytes = config.cache.upper_limit_bytes;
+  }
+  if (blank(config.homeassistant.button_label)) {
+    config.homeassistant.button_label = HomeAssistant::defaults().button_label;
+  }
+}
+
+std::optional<std::string> judge_config(Config& next, const Config& stored,
+                                        const FolderJudges& folders,
+                                        const AddressJudges& addresses) {
+  apply_field_rules(next);
+  return config_refusal(next, stored, folders, addresses);
+}
+
+std::uint8_t update_hour_in_use(std::uint8_t stored) {
+  const NumberRule* rule = number_rule("update.window_hour");
+  return static_cast<std::uint8_t>(std::min<std::uint64_t>(stored, rule->most));
+}
+
+std::vector<std::string> use_honoured_values(Config& config) {
+  std::vector<std::string> notes;
+  auto note = [&notes](std::string_view key, std::uint64_t stored, std::uint64_t used,
+                       std::string_view why) {
+    notes.push_back(fmt::format("Konfiguration: „{}“ ({}) ist {} – der Dienst nutzt {} ({}).",
+                                setting_label(key), key, stored, used, why));
+  };
+  if (const std::uint8_t hour = update_hour_in_use(config.update.window_hour);
+      hour != config.update.window_hour) {
+    note("update.window_hour", config.update.window_hour, hour,
+         allowed_words("update.window_hour"));
+    config.update.window_hour = hour;
+  }
+  if (config.https_port == 0) {
+    const std::uint16_t port = Config{}.https_port;
+    note("https_port", 0, port, range_words(1, 65535));
+    config.https_port = port;
+  }
+  if (config.concurrency_limit == 0) {
+    note("concurrency_limit", 0, 1, "mindestens eine Anfrage läuft");
+    config.concurrency_limit = 1;
+  }
+  return notes;
+}
 
 std::optional<std::string> nextcloud_path_refusal(std::string_view path) {
   std::string_view rest = path;
@@ -141,48 +346,56 @@ std::optional<std::string> nextcloud_path_refusal(std::string_view path) {
 }
 
 std::optional<std::string> config_refusal(const Config& next, const Config& stored,
-                                          const FolderJudges& folders) {
-  if (next.nextcloud.server_url != stored.nextcloud.server_url &&
-      !address_ok(next.nextcloud.server_url, {"http", "https"})) {
-    return refused("Nextcloud-URL", "nextcloud.server_url", shown(next.nextcloud.server_url),
-                   "erlaubt sind Adressen mit http:// oder https://");
+                                          const FolderJudges& folders,
+                                          const AddressJudges& addresses) {
+  if (next.nextcloud.server_url != stored.nextcloud.server_url) {
+    if (auto why = address_refusal("Nextcloud-URL", "nextcloud.server_url",
+                                   next.nextcloud.server_url, addresses.nextcloud)) {
+      return why;
+    }
   }
   for (const EventType& type : next.event_types) {
     if (!is_new(type, stored.event_types)) continue;
-    if (auto why = nextcloud_path_refusal(type.nextcloud_path)) return why;
+    if (auto why = event_type_refusal(type)) return why;
   }
   if (next.cache.path != stored.cache.path) {
     if (auto why = folder_refusal("Cache-Pfad", "cache.path", next.cache.path, folders.cache)) {
       return why;
     }
   }
-  if (next.update.window_hour != stored.update.window_hour && next.update.window_hour > 23) {
-    return refused("Update-Stunde", "update.window_hour", std::to_string(next.update.window_hour),
-                   "erlaubt sind 0 bis 23");
-  }
+  std::optional<std::string> number_refused;
+  auto judge_number = [&number_refused](const std::string& key, const auto& mine,
+                                        const auto& theirs) {
+    using V = std::remove_cvref_t<decltype(mine)>;
+    if constexpr (is_number_v<V>) {
+      if (!number_refused && mine != theirs) {
+        number_refused = out_of_rule(key, static_cast<std::uint64_t>(mine));
+      }
+    }
+  };
+  each_field(std::string(), next, stored, judge_number);
+  if (number_refused) return number_refused;
   if (next.update.local_dir != stored.update.local_dir) {
     if (auto why = folder_refusal("Update-Pfad", "update.local_dir", next.update.local_dir,
                                   folders.update)) {
       return why;
     }
   }
-  if (next.update.remote_url != stored.update.remote_url &&
-      !address_ok(next.update.remote_url, {"https"})) {
-    return refused("Update-Quelle", "update.remote_url", shown(next.update.remote_url),
-                   "erlaubt sind nur Adressen mit https://");
-  }
-  if (next.https_port != stored.https_port && next.https_port == 0) {
-    return refused("HTTPS-Port", "https_port", "0", "erlaubt sind 1 bis 65535");
+  if (next.update.remote_url != stored.update.remote_url) {
+    if (auto why = address_refusal("Update-Quelle", "update.remote_url", next.update.remote_url,
+                                   addresses.update_source)) {
+      return why;
+    }
   }
   for (const Holiday& holiday : next.holidays) {
-    if (!is_new(holiday, stored.holidays) || holiday_date_ok(holiday.date)) continue;
-    return refused("Datum", "holidays.date", shown(holiday.date),
-                   "erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999");
+    if (!is_new(holiday, stored.holidays)) continue;
+    if (auto why = holiday_refusal(holiday)) return why;
   }
-  if (next.homeassistant.url != stored.homeassistant.url &&
-      !home_assistant_address_ok(next.homeassistant.url)) {
-    return refused("Home-Assistant-Start-URL", "homeassistant.url", shown(next.homeassistant.url),
-                   "erlaubt sind Adressen mit http:// oder https://");
+  if (next.homeassistant.url != stored.homeassistant.url) {
+    if (auto why = address_refusal("Home-Assistant-Start-URL", "homeassistant.url",
+                                   next.homeassistant.url, addresses.home_assistant)) {
+      return why;
+    }
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -80,17 +81,23 @@ std::string with_what_stays(std::string failure, const std::string& left) {
 
 // Entries an earlier copy of an album with the same folder name left behind:
 // counted in the space check and keeping evicted cache files alive otherwise. A folder not
-// read whole is left as it is: the error says so.
-std::expected<void, fsops::IoError> prune_staging(const fsops::ConfinedDir& dir,
-                                                  const std::unordered_set<std::string>& keep) {
+// read whole is left as it is: the error says so. Another file system or a bind mount there
+// stays whole: the texts that name them.
+std::expected<std::vector<std::string>, fsops::IoError> prune_staging(
+    const fsops::ConfinedDir& dir, const std::unordered_set<std::string>& keep) {
   std::vector<std::string> stale;
   auto read = fsops::for_each_entry(fsops::reopen(dir.fd()), [&](const fsops::DirEntry& e) {
     if (!keep.contains(e.name)) stale.emplace_back(e.name);
     return fsops::Next::Go;
   });
-  if (!read) return read;
-  for (const std::string& name : stale) (void)dir.remove_all(name);
-  return {};
+  if (!read) return std::unexpected(read.error());
+  std::vector<std::string> kept;
+  for (const std::string& name : stale) {
+    for (const std::string& m : dir.remove_tree(name).mount_points) {
+      kept.push_back(fsops::mount_point_refusal(m, "nicht gelöscht"));
+    }
+  }
+  return kept;
 }
 
 class Job {
@@ -114,6 +121,7 @@ class Job {
       if (copied) s.done = *copied;
       s.current = std::string(records::kCopyFailedText);
       s.last_error = std::move(text);
+      ending(s);
     });
   }
 
@@ -133,6 +141,13 @@ class Job {
 
   void status(const StatusEdit& edit) const {
     if (ctx_.update_status) ctx_.update_status(edit);
+  }
+
+  // The ending's values, as far as this job got: a reader builds its words from them.
+  void ending(records::CopyStatus& s) const {
+    s.outcome.reset();
+    if (!kept_album_ && !left_on_stick_ && failed_count_ == 0) return;
+    s.outcome = records::CopyOutcome{kept_album_, left_on_stick_, failed_count_, failed_files_};
   }
 
   void log(LogLevel level, std::string text) const {
@@ -161,19 +176,23 @@ class Job {
   }
 
   // Saves the index (what it records is on disk, whatever ended the job) and
-  // hands the cache folder back. After a lost index, what the saved one does not know
-  // goes, as a fill would remove it.
+  // hands the cache folder back. After a lost index, what the saved one does not know in the
+  // event's folder goes, as a fill would remove it; the job judged nothing else.
   void end_cache_work() {
     if (index_) {
       if (index_->save() && index_lost_ && cache_) {
         std::vector<std::string> keys;
         for (const auto& e : index_->entries()) keys.push_back(e.key);
-        if (auto n = cache::remove_unknown_files(*cache_, keys); !n) {
+        if (auto n = cache::remove_unknown_files(*cache_, keys, {}, req_.event_path); !n) {
           log(LogLevel::Warn,
               fmt::format("Cache: Dateien ohne Index-Eintrag nicht alle entfernt: {}",
                           fsops::failure_text(n.error())));
-        } else if (*n > 0) {
-          log(LogLevel::Info, fmt::format("Cache: {} Datei(en) ohne Index-Eintrag entfernt", *n));
+        } else {
+          for (const std::string& kept : n->kept) log(LogLevel::Warn, "Cache: " + kept);
+          if (n->removed > 0) {
+            log(LogLevel::Info,
+                fmt::format("Cache: {} Datei(en) ohne Index-Eintrag entfernt", n->removed));
+          }
         }
       }
       index_.reset();
@@ -187,10 +206,11 @@ class Job {
     std::string text = "Kopiervorgang abgebrochen";
     if (settle) text += settle();
     log(LogLevel::Warn, std::move(text));
-    status([](records::CopyStatus& s) {
+    status([&](records::CopyStatus& s) {
       s.active = false;
       s.current = std::string(records::kCopyCancelledText);
       s.last_error.reset();
+      ending(s);
     });
   }
 
@@ -253,6 +273,7 @@ class Job {
                      const std::string& album_dir);
   std::string settle_failure(const StickWrite& write, const std::vector<bool>& failed,
                              bool written);
+  void note_failed_files(const StickWrite& write, const CopyPhaseResult& phase);
   std::optional<std::string> keep_unfinished(const StickWrite& write);
   std::string settle_cancel(const StickWrite& write);
 
@@ -270,6 +291,11 @@ class Job {
   bool index_lost_ = false;
   // Files of the event no name here can hold: left out, and the ending says how many.
   std::size_t left_out_ = 0;
+  // The ending's values (see CopyStatus), set as the stick is settled.
+  std::optional<std::string> kept_album_;
+  std::optional<records::LeftOnStick> left_on_stick_;
+  std::size_t failed_count_ = 0;
+  std::vector<records::FailedFile> failed_files_;
 };
 
 void Job::run() {
@@ -281,12 +307,13 @@ void Job::run() {
   auto client = nextcloud::client_new(nc.server_url, config.concurrency_limit, ctx_.client);
   if (!client) return fail(fmt::format("Kopieren: {}", client.error().to_string()));
 
-  status([](records::CopyStatus& s) {
+  status([&](records::CopyStatus& s) {
     s.current = "Suche Dateien …";
     s.last_error.reset();
     s.done = 0;
     s.total = 0;
     s.active = true;
+    ending(s);
   });
   log(LogLevel::Info, fmt::format("Kopieren gestartet: „{}“", req_.album));
 
@@ -399,6 +426,8 @@ bool Job::stage_files(nextcloud::NcClient& client, const config::Nextcloud& nc,
     if (auto pruned = prune_staging(*staging_, keep); !pruned) {
       log(LogLevel::Warn, fmt::format("Bereitstellungsordner nicht aufgeräumt: {}",
                                       fsops::failure_text(pruned.error())));
+    } else {
+      for (const std::string& kept : *pruned) log(LogLevel::Warn, "Bereitstellungsordner: " + kept);
     }
   }
 
@@ -550,6 +579,7 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<fsops::C
   }
   if (failure) {
     if (removed_meanwhile()) return fail(stick_removed_text(req_.album), whole);
+    if (phase) note_failed_files(write, *phase);
     const bool written = phase ? phase->report.copied > 0 : reached > 1;
     return fail(with_what_stays(std::move(*failure), settle_failure(write, failed, written)),
                 whole);
@@ -579,6 +609,7 @@ void Job::copy_to_stick(const config::Config& config, const std::vector<fsops::C
     s.current = fmt::format("{}{}{}", records::kCopyFinishedPrefix, req_.album, left_out);
     s.active = false;
     s.last_error.reset();
+    ending(s);
   });
 }
 
@@ -609,25 +640,69 @@ std::string Job::settle_cancel(const StickWrite& write) {
 // on the stick, in words, for the end of the failure's text (`written`: any file was copied).
 std::string Job::settle_failure(const StickWrite& write, const std::vector<bool>& failed,
                                 bool written) {
-  constexpr std::string_view marked =
-      "Was geschrieben wurde, bleibt als unfertig markiert auf dem USB-Stick und wird beim "
-      "nächsten Einstecken entfernt.";
+  const auto left = [this](records::LeftOnStick what) {
+    left_on_stick_ = what;
+    return records::left_on_stick_text(what);
+  };
   if (write.album_dir() && write.album_new()) {
     for (std::size_t i = 0; i < failed.size(); ++i) {
-      if (failed[i] && !write.drop(i)) return std::string(marked);  // the mark names it
+      if (failed[i] && !write.drop(i))
+        return left(records::LeftOnStick::Marked);  // the mark names it
     }
     const auto kept = keep_unfinished(write);
-    if (!kept) return std::string(marked);
-    if (kept->empty()) return written ? "Nichts davon ist auf dem USB-Stick geblieben." : "";
-    return fmt::format("Die übrigen Dateien bleiben als „{}“ auf dem USB-Stick.", *kept);
+    if (!kept) return left(records::LeftOnStick::Marked);
+    if (kept->empty()) return written ? left(records::LeftOnStick::Removed) : "";
+    return records::kept_album_text(*kept);
   }
   if (auto undone = write.undo(); !undone) {
     log(LogLevel::Warn, "Kopiervorgang: Markierung bleibt auf dem Stick: " + undone.error());
-    return std::string(marked);
+    return left(records::LeftOnStick::Marked);
   }
   if (!written) return "";
-  return "Alles, was dieser Kopiervorgang geschrieben hatte, ist wieder entfernt – der "
-         "USB-Stick ist wie vorher.";
+  return left(records::LeftOnStick::Restored);
+}
+
+std::string_view leaf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A file's failure text without the file's name in front ("{path}: …" or "„{name}“: …", as
+// the copy loop and the checks begin them).
+std::string without_name(const std::string& text, std::initializer_list<std::string_view> paths) {
+  for (const std::string_view path : paths) {
+    for (const std::string& head : {fmt::format("{}: ", path), fmt::format("„{}“: ", leaf(path))}) {
+      if (text.starts_with(head) && text.size() > head.size()) return text.substr(head.size());
+    }
+  }
+  return text;
+}
+
+// The files whose write or check failed, by their names on the stick: the loop's errors
+// belong, in order, to the pairs it did not write, the checks' to the pairs they failed.
+void Job::note_failed_files(const StickWrite& write, const CopyPhaseResult& phase) {
+  const std::vector<fsops::CopyPair>& pairs = write.pairs();
+  const std::vector<fsops::CopyPair>& writes = write.writes();
+  failed_count_ = phase.report.errors.size() + phase.verify_errors.size();
+  failed_files_.clear();
+  const auto add = [&](std::size_t i, const std::string& text) {
+    if (failed_files_.size() >= records::kMaxListedErrors) return;
+    failed_files_.push_back(
+        {records::cut_text(std::string(leaf(pairs[i].target)), records::kMaxErrorBytes),
+         records::cut_text(
+             without_name(text, {writes[i].source, writes[i].target, pairs[i].target}),
+             records::kMaxErrorBytes)});
+  };
+  std::size_t next = 0;
+  const std::vector<bool>& written = phase.report.written;
+  for (std::size_t i = 0; i < writes.size() && next < phase.report.errors.size(); ++i) {
+    if (i >= written.size() || !written[i]) add(i, phase.report.errors[next++]);
+  }
+  next = 0;
+  for (std::size_t i = 0; i < phase.verify_failed.size() && next < phase.verify_errors.size();
+       ++i) {
+    if (phase.verify_failed[i]) add(i, write.album_name(phase.verify_errors[next++]));
+  }
 }
 
 // A copy that ended unfinished but keeps what it wrote (a cancel without rollback, a
@@ -666,6 +741,7 @@ std::optional<std::string> Job::keep_unfinished(const StickWrite& write) {
   if (!write.unmark()) return std::nullopt;
   if (kept_as) {
     log(LogLevel::Info, fmt::format("Unvollständig kopiertes Album behalten als „{}“", *kept_as));
+    kept_album_ = kept_as;
   }
   return kept_as.value_or("");
 }

@@ -5,11 +5,34 @@
 
 #include "actions/actions.hpp"
 #include "cache/folder.hpp"
+#include "daemon/config_reading.hpp"
+#include "homeassistant/homeassistant.hpp"
+#include "nextcloud/urls.hpp"
+#include "update/remote.hpp"
 
 namespace korvendal::daemon {
 
+namespace {
+
+template <class Parse>
+config::AddressJudge judge_by(Parse parse) {
+  return [parse](std::string_view address) -> std::optional<std::string> {
+    auto parsed = parse(address);
+    if (parsed) return std::nullopt;
+    return parsed.error().words();
+  };
+}
+
+}  // namespace
+
+config::AddressJudges client_address_judges() {
+  return {judge_by(&nextcloud::parse_server_address),
+          judge_by(&homeassistant::parse_server_address), judge_by(&update::parse_remote_address)};
+}
+
 actions::ConfigChecks config_checks(const Dispatch& d) {
   actions::ConfigChecks checks;
+  checks.addresses = client_address_judges();
   if (d.services) {
     checks.folders.cache = [services = d.services](const std::string& dir) {
       auto judged = services->judge_cache_folder(dir);
@@ -19,12 +42,14 @@ actions::ConfigChecks config_checks(const Dispatch& d) {
       return services->update_folder_refusal(dir);
     };
   }
-  // The one place the timer follows a changed hour, whichever door saved it.
-  checks.stored = [write = d.write_update_window](const config::Config& before,
-                                                  const config::Config& after) {
+  // The one place the timer follows a changed hour, whichever door saved it; and what the
+  // service reads from now on.
+  checks.stored = [write = d.write_update_window, state = d.state](const config::Config& before,
+                                                                   const config::Config& after) {
     if (write && before.update.window_hour != after.update.window_hour) {
       write(after.update.window_hour);
     }
+    note_config_reading(*state, {});
   };
   return checks;
 }
@@ -33,20 +58,46 @@ actions::ConfigChecks config_checks(const Dispatch& d) {
 
 namespace korvendal::daemon::arms {
 
+namespace {
+
+// A change to a file that cannot be read: only root's SetConfig replaces it.
+constexpr std::string_view kOnlyRootReplaces =
+    " – nur root kann die Datei mit SetConfig ersetzen; sie bleibt, wie sie ist.";
+constexpr std::string_view kNoPasswordOverIt =
+    " – ein Passwort wird erst gesetzt, wenn die Datei lesbar ist (root korrigiert sie oder "
+    "ersetzt sie mit SetConfig); sie bleibt, wie sie ist.";
+
+}  // namespace
+
 Response on(const req::GetConfig&, const Dispatch& d, Peer peer) {
   if (!d.services) return unavailable("GetConfig");
-  auto config = d.services->load_config(d.state->config_path);
+  auto config = load_service_config(*d.state, *d.services);
   if (!config) return error("Konfiguration lesen: " + config.error());
   return resp::Config{config_as_read_by(std::move(*config), peer)};
 }
 
-actions::ConfigStore config_store(const Dispatch& d) {
+// config.json as the socket's arms change it. With `replaces`, a file that cannot be read is
+// replaced once a copy of it is kept beside it.
+actions::ConfigStore config_store(const Dispatch& d, bool replaces = false) {
   const ServiceModules& sv = *d.services;
-  return {[&sv, &path = d.state->config_path] { return sv.load_config(path); },
-          [&sv, &path = d.state->config_path](const config::Config& c) {
-            return sv.save_config(c, path);
-          },
-          config_checks(d)};
+  actions::ConfigStore store{[&d] { return load_service_config(*d.state, *d.services); },
+                             [&sv, &path = d.state->config_path](const config::Config& c) {
+                               return sv.save_config(c, path);
+                             },
+                             config_checks(d),
+                             {}};
+  if (replaces) {
+    store.keep_unreadable = [&d](const std::string& why) -> std::optional<std::string> {
+      auto kept = config::keep_unreadable_config(d.state->config_path);
+      if (!kept) return "die Datei ließ sich nicht aufbewahren: " + kept.error();
+      d.state->log.warn(fmt::format(
+          "Konfiguration {} war nicht lesbar ({}) – als {} aufbewahrt und durch SetConfig von "
+          "root ersetzt; die Passwörter setzt SetPassword neu",
+          d.state->config_path, why, kept->string()));
+      return std::nullopt;
+    };
+  }
+  return store;
 }
 
 Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
@@ -73,9 +124,13 @@ Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
     stored = std::move(*next);
     return std::nullopt;
   };
-  auto edited = actions::edit_config(*d.state->config_lock, config_store(d), change);
+  auto edited =
+      actions::edit_config(*d.state->config_lock, config_store(d, peer.is_root()), change);
   if (!edited && edited.error().stage == actions::ConfigStage::Read) {
-    return error("Konfiguration lesen: " + edited.error().text);
+    std::string text = "Konfiguration lesen: " + edited.error().text;
+    if (!peer.is_root()) text += kOnlyRootReplaces;
+    d.state->log.warn("Konfiguration nicht gespeichert: " + text);
+    return error(std::move(text));
   }
   if (!edited && edited.error().stage == actions::ConfigStage::Refused) {
     d.state->log.warn("Konfiguration nicht gespeichert: " + edited.error().text);
@@ -109,9 +164,10 @@ Response on(const req::SetPassword& r, const Dispatch& d, Peer peer) {
     return error(std::move(*refused));
   }
   const ServiceModules& sv = *d.services;
-  // A file that cannot be read is reported before the slow hash is made for it.
-  if (auto stored = sv.load_config(d.state->config_path); !stored) {
-    return error("Konfiguration lesen: " + stored.error());
+  // A file that cannot be read is reported before the slow hash is made for it; a password is
+  // never written over it unseen.
+  if (auto stored = load_service_config(*d.state, sv); !stored) {
+    return error("Konfiguration lesen: " + stored.error() + std::string(kNoPasswordOverIt));
   }
   // The hash takes long: it is made before the configuration lock is taken, so that no
   // other change and no other door waits for it.
@@ -126,9 +182,10 @@ Response on(const req::SetPassword& r, const Dispatch& d, Peer peer) {
   if (!edited) {
     const actions::ConfigStage stage = edited.error().stage;
     if (stage == actions::ConfigStage::Refused) return error(std::move(edited.error().text));
-    return error((stage == actions::ConfigStage::Read ? "Konfiguration lesen: "
-                                                      : "Konfiguration speichern: ") +
-                 edited.error().text);
+    if (stage == actions::ConfigStage::Read) {
+      return error("Konfiguration lesen: " + edited.error().text + std::string(kNoPasswordOverIt));
+    }
+    return error("Konfiguration speichern: " + edited.error().text);
   }
   d.state->log.info(fmt::format("{}-Passwort geändert", r.gui ? "GUI" : "HTTPS"));
   return resp::Ok{};

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kBusyFill = "Kopiervorgang läuft – Cache-Füllung später.";
 
 constexpr std::string_view kTooLateToCancel =
-    "Der Kopiervorgang wird gerade abgeschlossen und kann nicht mehr abgebrochen werden.";
+    "Abbruch nicht mehr möglich – der Kopiervorgang wird abgeschlossen.";
 
 constexpr std::string_view kWaitingForClear = "Warte auf das Aufräumen des USB-Sticks …";
 
@@ -68,9 +68,8 @@ Response on(const req::Copy& r, const Dispatch& d) {
   {
     auto lock = d.state->copy_status->lock();
     if (lock->active) return error(std::string(kBusyCopy));
-    lock->current.clear();
-    lock->last_error.reset();
-    lock->done = 0;
+    // No value of an earlier copy's ending stays: this request reports only its texts.
+    *lock = records::CopyStatus{};
     lock->total = pairs.size();
     lock->active = true;
   }
@@ -154,6 +153,8 @@ Response on(const req::CopyEvent& r, const Dispatch& d) {
     if (lock->active) return error(std::string(kBusyCopy));
     if (!d.spawn) return error("Keine Laufzeitumgebung.");
     lock->active = true;
+    // The values of the last ending were that copy's.
+    lock->outcome.reset();
   }
   d.state->cancel->store(false);
   d.state->rollback->store(false);

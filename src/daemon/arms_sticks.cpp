@@ -30,7 +30,13 @@ bool is_stick_root(std::string_view root, std::string_view mountpoint) {
 Response on(const req::ListUsb&, const Dispatch& d) {
   if (!d.services) return unavailable("ListUsb");
   const ServiceModules& sv = *d.services;
-  return resp::Usb{sv.stick_mounts(sv.read_mount_table())};
+  std::vector<records::UsbInfo> media = sv.stick_mounts(sv.read_mount_table());
+  // No stick is an answer only when the devices could be read: otherwise a stick may be
+  // there that the watcher cannot see, and the reason is the answer.
+  if (media.empty()) {
+    if (auto devices = sv.list_usb_devices(); !devices) return error(std::move(devices.error()));
+  }
+  return resp::Usb{std::move(media)};
 }
 
 Response on(const req::FreePlan& r, const Dispatch& d) {
@@ -80,12 +86,9 @@ Response on(const req::Delete& r, const Dispatch& d) {
         continue;
       }
     }
-    auto removed = sv.delete_entry({stick->mountpoint, r.root}, name);
-    if (removed) {
-      out.removed += *removed;
-    } else {
-      errors.add(name + ": " + removed.error());
-    }
+    EntryDeletion removed = sv.delete_entry({stick->mountpoint, r.root}, name);
+    out.removed += removed.removed;
+    for (std::string& e : removed.errors) errors.add(std::move(e));
   }
   if (errors.count() > 0) {
     d.state->log.warn(fmt::format("Stick: {} gelöscht, {} Fehler", out.removed, errors.count()));

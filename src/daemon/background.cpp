@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "daemon/config_reading.hpp"
+
 namespace korvendal::daemon {
 
 namespace {
 
 config::Config load_or_default(const DaemonState& state, const ServiceModules& services) {
-  return services.load_config(state.config_path).value_or(config::Config{});
+  return load_service_config(state, services).value_or(config::Config{});
 }
 
 // A stick pulled out without "Sicher entfernen" stays in the mount table, and would go on

@@ -8,6 +8,7 @@
 #include "actions/actions.hpp"
 #include "daemon/arms.hpp"
 #include "daemon/background.hpp"
+#include "daemon/config_reading.hpp"
 
 namespace korvendal::daemon {
 
@@ -96,13 +97,19 @@ Response on(const req::Version&, const Dispatch& d) {
 }
 
 Response on(const req::Status&, const Dispatch& d) {
-  auto lock = d.state->copy_status->lock();
-  records::CopyStatus out{lock->active, lock->done, lock->total, lock->current, std::nullopt};
-  if (lock->last_error) {
-    // Every client polls this: it carries the start of a long error, not the whole.
-    out.last_error = records::cut_text(lock->last_error->substr(0, records::kMaxLastErrorBytes + 1),
-                                       records::kMaxLastErrorBytes);
+  records::ServiceStatus out;
+  {
+    auto lock = d.state->copy_status->lock();
+    static_cast<records::CopyStatus&>(out) = records::CopyStatus{
+        lock->active, lock->done, lock->total, lock->current, std::nullopt, lock->outcome};
+    if (lock->last_error) {
+      // Every client polls this: it carries the start of a long error, not the whole.
+      out.last_error =
+          records::cut_text(lock->last_error->substr(0, records::kMaxLastErrorBytes + 1),
+                            records::kMaxLastErrorBytes);
+    }
   }
+  out.config_unreadable = config_unreadable(*d.state);
   return resp::Status{std::move(out)};
 }
 

@@ -38,9 +38,13 @@ using ipc::kHashSetMarker;
 ipc::Response handle_request(ipc::Request request, const Dispatch& dispatch, Peer peer);
 
 // What every change of config.json by the service's doors (the socket, the settings site)
-// passes: the folder judges of this machine, and the update timer's drop-in rewritten when
-// a save changed the hour.
+// passes: the folder judges of this machine, the clients' address judges, and the update
+// timer's drop-in rewritten when a save changed the hour.
 actions::ConfigChecks config_checks(const Dispatch& dispatch);
+
+// Each configured address judged by the client that sends to it, with the parse its requests
+// go through: Nextcloud, Home Assistant, the update source.
+config::AddressJudges client_address_judges();
 
 // Starts a cache fill on the pool and returns at once. While a fill runs, requests join
 // one fill that follows it, so no further pool thread waits for the cache.

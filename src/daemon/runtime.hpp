@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/liveness.hpp"
 #include "daemon/server.hpp"
 #include "daemon/socket_budget.hpp"
 #include "daemon/turns.hpp"
@@ -58,8 +59,12 @@ struct SocketRuntime {
 };
 
 struct Server {
-  Server(std::shared_ptr<DaemonState> s, Options o, unsigned blocking)
-      : pool_turns(blocking), pool(blocking), state(std::move(s)), options(std::move(o)) {
+  Server(std::shared_ptr<DaemonState> s, Options o, unsigned blocking, unsigned io_threads)
+      : pool_turns(blocking),
+        site_threads(io_threads),
+        pool(blocking),
+        state(std::move(s)),
+        options(std::move(o)) {
     dispatch.state = state;
     dispatch.services = options.services;
     dispatch.spawn = [this](std::function<void()> job) { asio::post(pool, std::move(job)); };
@@ -85,8 +90,16 @@ struct Server {
   Gate pool_turns;
 
   SocketRuntime socket;
-  // The site, the watcher and the scheduler.
+  // The site, the watcher and the scheduler. It turns until the service ends, also while
+  // nothing waits on it (no site, no tasks): the check that both runtimes turn posts to it.
   asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_io = asio::make_work_guard(io);
+  // The threads of each runtime, and what tells systemd that they turn.
+  LoopThreads site_threads;
+  LoopThreads socket_threads{1};
+  SystemdNotifier notifier;
+  // systemd's watchdog period; zero: none.
+  std::chrono::microseconds watchdog{0};
   asio::thread_pool pool;
   std::shared_ptr<DaemonState> state;
   Options options;

@@ -42,7 +42,9 @@
 
 #include "config/config.hpp"
 #include "daemon/background.hpp"
+#include "daemon/config_reading.hpp"
 #include "daemon/dispatcher.hpp"
+#include "daemon/liveness.hpp"
 #include "daemon/probation.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/service_lock.hpp"
@@ -81,21 +83,29 @@ std::optional<gid_t> socket_group() {
 // Tells systemd that the service serves, once both runtimes turn (the socket's and the
 // site's), and then at half the watchdog's period that they still do: a service whose loops
 // stopped is killed and started again, and a build that never gets this far fails its start.
-// Without NOTIFY_SOCKET (started by hand, tests) sd_notify does nothing.
+// A runtime turns when a handler posted to it runs and none of its threads has been held by
+// one handler for half the period: one free thread beside others stuck is not enough.
+// The messages go out on the notifier's thread, so that a systemd that does not read them
+// holds up no runtime.
 asio::awaitable<void> notify_systemd(Server& s) {
-  std::uint64_t watchdog_usec = 0;
-  const bool watchdog = ::sd_watchdog_enabled(0, &watchdog_usec) > 0 && watchdog_usec > 0;
-  const auto probation =
-      sock::keep_probation(s, std::chrono::microseconds(watchdog ? watchdog_usec : 0));
+  const auto period = s.watchdog / 2;
+  const auto probation = sock::keep_probation(s, s.watchdog);
   const char* message = "READY=1";
   for (;;) {
     co_await asio::post(asio::bind_executor(s.io, asio::use_awaitable));
     co_await asio::post(asio::bind_executor(s.socket.io, asio::use_awaitable));
-    ::sd_notify(0, message);
+    if (period.count() > 0) {
+      const auto since = LoopThreads::Clock::now() - period;
+      if (!s.site_threads.free_since(since) || !s.socket_threads.free_since(since)) {
+        co_await sock::sleep_for(period / 4);
+        continue;
+      }
+    }
+    s.notifier.send(message);
     probation->reported();
-    if (!watchdog) co_return;
+    if (period.count() == 0) co_return;
     message = "WATCHDOG=1";
-    co_await sock::sleep_for(std::chrono::microseconds(watchdog_usec / 2));
+    co_await sock::sleep_for(period);
   }
 }
 
@@ -106,7 +116,7 @@ unsigned default_io_threads() {
 
 config::Config load_or_default(const DaemonState& state, const ServiceModules* services) {
   if (!services) return config::Config{};
-  return services->load_config(state.config_path).value_or(config::Config{});
+  return load_service_config(state, *services).value_or(config::Config{});
 }
 
 void start_https_site(Server& s, std::uint16_t port) {
@@ -151,7 +161,10 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   // two services in).
   auto held = take_service_lock(service_lock_path(socket_path), socket_path);
   if (!held) return held.error();
-  Server s(std::move(state), std::move(options), blocking);
+  Server s(std::move(state), std::move(options), blocking, io_threads);
+  if (std::uint64_t usec = 0; ::sd_watchdog_enabled(0, &usec) > 0) {
+    s.watchdog = std::chrono::microseconds(usec);
+  }
   const ServiceModules* services = s.options.services.get();
   DaemonState& st = *s.state;
 
@@ -160,8 +173,16 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   config::Config config;
   {
     std::lock_guard lock(*st.config_lock);
-    config = load_or_default(st, services);
     st.log.info(fmt::format("Dienst gestartet (Version {})", st.version));
+    config = load_or_default(st, services);
+    // What the log says of the file is said where the start is read too.
+    ConfigReading reading;
+    {
+      auto lock = st.config_reading->lock();
+      reading = *lock;
+    }
+    if (reading.unreadable) fmt::print(stderr, "{}\n", *reading.unreadable);
+    for (const std::string& note : reading.notes) fmt::print(stderr, "{}\n", note);
     if (config::migrate_config(config)) {
       auto saved = services ? services->save_config(config, st.config_path)
                             : std::expected<void, std::string>{};
@@ -185,8 +206,11 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     // A configured folder that may not be the cache (on a stick, say) is named at once.
     if (auto n = services->remove_partial_downloads(config.cache.path); !n) {
       st.log.error(n.error());
-    } else if (*n > 0) {
-      st.log.info(fmt::format("Cache: {} unvollständige Download(s) entfernt", *n));
+    } else {
+      for (const std::string& kept : n->kept) st.log.warn("Cache: " + kept);
+      if (n->removed > 0) {
+        st.log.info(fmt::format("Cache: {} unvollständige Download(s) entfernt", n->removed));
+      }
     }
   }
   // The update timer follows the configured hour, which may have changed while stopped.
@@ -194,18 +218,9 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     s.options.hooks.write_update_window(config.update.window_hour, st.log);
   }
   // Certificate, settings site and its firewall port. Without a certificate the site stays
-  // off but the socket still serves the window. Port 0 would put the site on a random port
-  // nobody can find: the default stands in.
-  std::uint16_t https_port = config.https_port;
-  if (https_port == 0) {
-    https_port = config::Config{}.https_port;
-    const std::string text = fmt::format(
-        "HTTPS-Port 0 in der Konfiguration ist ungültig – die Einstellungsseite nutzt Port {}.",
-        https_port);
-    fmt::print(stderr, "{}\n", text);
-    st.log.warn(text);
-  }
-  start_https_site(s, https_port);
+  // off but the socket still serves the window. A stored port 0 (which would put the site on
+  // a random port nobody can find) was read as the default port.
+  start_https_site(s, config.https_port);
 
   // The socket: a stale file from an earlier run is replaced (the lock rules out a
   // running service).
@@ -218,7 +233,7 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   if (ec) return error_text(ec);
   // root:korvendal 0660, or root alone when the group is missing; each peer is checked
   // again when it connects.
-  s.socket_group = socket_group();
+  s.socket_group = s.options.socket_group ? s.options.socket_group() : socket_group();
   if (s.socket_group && ::chown(socket_path.c_str(), ::geteuid(), *s.socket_group) == 0) {
     ::chmod(socket_path.c_str(), 0660);
   } else {
@@ -253,10 +268,14 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     });
   }
 
-  auto run = [&s](asio::io_context& io) {
+  if (s.options.on_runtimes) s.options.on_runtimes(s.io, s.socket.io);
+
+  // Idle threads note that they are free a few times within each watchdog period.
+  const auto wake = s.watchdog / 4;
+  auto run = [&s, wake](asio::io_context& io, LoopThreads& loop, std::size_t index) {
     for (;;) {
       try {
-        io.run();
+        loop.run(io, index, wake);
         return;
       } catch (const std::exception& e) {
         s.fail(fmt::format("Interner Fehler: {}", e.what()));
@@ -266,9 +285,11 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     }
   };
   std::vector<std::thread> threads;
-  threads.emplace_back([&run, &s] { run(s.socket.io); });
-  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([&run, &s] { run(s.io); });
-  run(s.io);
+  threads.emplace_back([&run, &s] { run(s.socket.io, s.socket_threads, 0); });
+  for (unsigned i = 1; i < io_threads; ++i) {
+    threads.emplace_back([&run, &s, i] { run(s.io, s.site_threads, i); });
+  }
+  run(s.io, s.site_threads, 0);
   for (auto& t : threads) t.join();
   s.pool.join();
   {

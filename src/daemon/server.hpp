@@ -1,10 +1,13 @@
 #pragma once
 // The background service: start-up, the socket server, the watcher and the scheduler.
+#include <sys/types.h>
 #include <chrono>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,11 +82,16 @@ struct Options {
   bool start_watcher = true;
   bool start_scheduler = true;
   ProbationOptions probation;
+  // The socket's group (members may use the socket). Empty: the system's group "korvendal".
+  std::function<std::optional<gid_t>()> socket_group;
   // Runs after the reply to `Shutdown` was written. Default: the process ends with 0.
   std::function<void()> on_shutdown;
   // Called once the socket listens, with a function that stops the service; daemon_main
   // then returns "Dienst angehalten". For tests that run the service in-process.
   std::function<void(std::function<void()> stop)> on_listening;
+  // Called once before the runtimes turn, with the site's runtime and the socket's: tests and
+  // benchmarks put probes of their own on them.
+  std::function<void(boost::asio::io_context& site, boost::asio::io_context& socket)> on_runtimes;
 };
 
 // The lock file that admits one service per socket folder: "korvendal.lock" beside the

@@ -18,6 +18,7 @@
 #include "config/config.hpp"
 #include "daemon/state.hpp"
 #include "fsops/confined.hpp"
+#include "fsops/fsops.hpp"
 #include "ipc/messages.hpp"
 #include "mounts/mount_table.hpp"
 #include "mounts/usb.hpp"
@@ -56,11 +57,18 @@ struct CopyJobArgs {
 // One file of a `Copy` request: its name in the source folder and on the stick.
 using CopyPair = std::pair<std::string, std::string>;
 
+// What `Delete` did with one name: the entries that went (see fsops::Deletion) and the texts
+// of what stayed.
+struct EntryDeletion {
+  std::uint64_t removed = 0;
+  std::vector<std::string> errors;
+};
+
 class ServiceModules {
  public:
   virtual ~ServiceModules() = default;
 
-  // Configuration.
+  // Configuration. A file that cannot be read is told in German (config::load_failure_text).
   virtual std::expected<config::Config, std::string> load_config(const std::string& path) const = 0;
   virtual std::expected<void, std::string> save_config(const config::Config& config,
                                                        const std::string& path) const = 0;
@@ -106,13 +114,16 @@ class ServiceModules {
       const StickFolder& root) const = 0;
   virtual std::expected<std::vector<records::FreeItem>, std::string> free_plan(
       const StickFolder& root, std::uint64_t needed, ipc::FreeStrategy strategy) const = 0;
+  // The entries of a stick folder as the site's file browser shows them: what `list_stick`
+  // leaves out is left out here too.
+  virtual std::expected<std::vector<fsops::DirItem>, std::string> list_stick_folder(
+      const StickFolder& folder) const = 0;
   // Removes what a copy that was cut off (the service died, the stick was pulled) left on
   // the stick mounted at `mountpoint`, and logs it. Run at start-up and after each mount.
   virtual void clear_interrupted_copy(const std::string& mountpoint,
                                       const DaemonLog& log) const = 0;
-  // Deletes one entry of `root`; the number of entries removed.
-  virtual std::expected<std::uint64_t, std::string> delete_entry(const StickFolder& root,
-                                                                 const std::string& name) const = 0;
+  // Deletes one entry of `root`: the entries removed, and why part of it stayed.
+  virtual EntryDeletion delete_entry(const StickFolder& root, const std::string& name) const = 0;
 
   // Copying local files (`Copy`): the pairs of source and target names, then the copy from
   // the source folder held open (a folder of the cache) onto the stick.
@@ -127,8 +138,9 @@ class ServiceModules {
   virtual void fill_cache(const std::string& config_path, const DaemonLog& log) const = 0;
   // At start-up: makes the cache folder when it is absent, gives it the marker of the
   // service's own cache when it lacks one, and removes the temporary files of downloads that
-  // a killed copy or fill left there. Returns how many, or why the folder is not used.
-  virtual std::expected<std::size_t, std::string> remove_partial_downloads(
+  // a killed copy or fill left there. Returns how many, and the folders left unjudged, or why
+  // the folder is not used.
+  virtual std::expected<cache::Cleared, std::string> remove_partial_downloads(
       const std::string& cache_dir) const = 0;
   // What a folder named as the cache is, judged where this machine mounts its sticks.
   virtual std::expected<cache::CacheFolder, std::string> judge_cache_folder(
@@ -154,14 +166,6 @@ class ServiceModules {
   virtual std::expected<fsops::ConfinedDir, std::string> open_cache_source(
       const std::string& cache_dir, const std::string& source_dir) const {
     return cache::open_cache_source(cache_dir, source_dir);
-  }
-  // The folder `path` of a stick, walked down from its mount point without following links.
-  virtual std::expected<fsops::ConfinedDir, std::string> open_stick_dir(
-      const StickFolder& folder) const {
-    auto opened = fsops::ConfinedDir::open_below(folder.mountpoint, folder.path);
-    if (opened) return std::move(*opened);
-    return std::unexpected(
-        fsops::open_below_failure(folder.mountpoint, folder.path, opened.error(), "nicht gelesen"));
   }
   // Whether the stick folder is known to hold no entry `name` of any kind (a link is not
   // followed); false also when that cannot be told.

@@ -32,45 +32,46 @@ mounts::FreeStrategy to_mounts(ipc::FreeStrategy s) {
                                              : mounts::FreeStrategy::EarliestCopied;
 }
 
-// A stick folder opened from its mount point, or the text of why not.
+// A stick folder opened from its mount point, or the text of why not. A folder on another
+// mount (another file system or a bind mount inside the stick) is no folder of the stick's.
 std::expected<fsops::ConfinedDir, std::string> open_stick_folder(const StickFolder& folder,
                                                                  std::string_view consequence) {
   auto opened = fsops::ConfinedDir::open_below(folder.mountpoint, folder.path);
-  if (opened) return std::move(*opened);
-  return std::unexpected(
-      fsops::open_below_failure(folder.mountpoint, folder.path, opened.error(), consequence));
+  if (!opened) {
+    return std::unexpected(
+        fsops::open_below_failure(folder.mountpoint, folder.path, opened.error(), consequence));
+  }
+  const std::string rel =
+      fsops::ConfinedDir::relative_below(folder.mountpoint, folder.path).value_or("");
+  if (!rel.empty()) {
+    auto stick = fsops::ConfinedDir::open(folder.mountpoint);
+    if (!stick) return std::unexpected(fsops::failure_text(stick.error()));
+    if (auto mount = stick->first_mount_point(rel)) {
+      return std::unexpected(fsops::mount_point_refusal(*mount, consequence));
+    }
+  }
+  return std::move(*opened);
 }
 
-// The entries of a stick folder, without what an unfinished copy is writing (its album,
-// its files, its mark): those are no entries of the stick until verified. A mark no running
-// copy holds is one the clear could not remove (a write-protected stick): it never hides the
-// stick for good, so the mark and the album it names are listed, and "Speicher freigeben …"
-// can offer them; the files it names stay hidden, so the album never looks complete.
+// What no listing of a stick folder shows: what an unfinished copy is writing (its album,
+// its files, its mark) is no entry of the stick until verified.
+std::set<std::string> unlisted_in(const StickFolder& root) {
+  auto stick = fsops::ConfinedDir::open(root.mountpoint);
+  if (!stick) return {};
+  return mounts::unlisted_names(
+      *stick, fsops::ConfinedDir::relative_below(root.mountpoint, root.path).value_or(""),
+      root.copy_running);
+}
+
+// The entries of a stick folder, without what an unfinished copy is writing.
 std::expected<std::vector<mounts::StickEntry>, std::string> finished_entries(
     const StickFolder& root) {
   auto folder = open_stick_folder(root, "nicht gelesen");
   if (!folder) return std::unexpected(folder.error());
   auto entries = mounts::list_stick(*folder);
   if (!entries) return std::unexpected(entries.error());
-  std::set<std::string> unfinished;
-  if (auto stick = fsops::ConfinedDir::open(root.mountpoint)) {
-    if (auto found = mounts::read_copy_marker(*stick); found && *found) {
-      unfinished = mounts::unfinished_names(
-          *found, fsops::ConfinedDir::relative_below(root.mountpoint, root.path).value_or(""));
-      if (!root.copy_running) {
-        unfinished.erase(std::string(mounts::kCopyMarkerName));
-        if ((*found)->readable && (*found)->marker.album) {
-          unfinished.erase(*(*found)->marker.album);
-        }
-      }
-    }
-    // Only a file under the mark's name can be a mark: anything else there (a folder, a
-    // link) was not written by the service and is listed, so that it can be deleted.
-    if (auto st = stick->lstat(mounts::kCopyMarkerName); !st || !S_ISREG(st->st_mode)) {
-      unfinished.erase(std::string(mounts::kCopyMarkerName));
-    }
-  }
-  std::erase_if(*entries, [&](const mounts::StickEntry& e) { return unfinished.contains(e.name); });
+  const std::set<std::string> unlisted = unlisted_in(root);
+  std::erase_if(*entries, [&](const mounts::StickEntry& e) { return unlisted.contains(e.name); });
   return std::move(*entries);
 }
 
@@ -121,7 +122,9 @@ copyjob::CopyContext copy_context(const CopyJobArgs& args,
 }
 
 std::expected<config::Config, std::string> RealModules::load_config(const std::string& path) const {
-  return config::load_config(path);
+  auto loaded = config::load_config_with_fault(path);
+  if (!loaded) return std::unexpected(config::load_failure_text(loaded.error()));
+  return std::move(*loaded);
 }
 
 std::expected<void, std::string> RealModules::save_config(const config::Config& config,
@@ -201,6 +204,17 @@ std::expected<std::vector<records::FreeItem>, std::string> RealModules::free_pla
   return mounts::to_free_items(mounts::plan_free_space(*entries, needed, to_mounts(strategy)));
 }
 
+std::expected<std::vector<fsops::DirItem>, std::string> RealModules::list_stick_folder(
+    const StickFolder& folder) const {
+  auto opened = open_stick_folder(folder, "nicht gelesen");
+  if (!opened) return std::unexpected(opened.error());
+  auto items = fsops::list_dir(std::move(*opened).take_fd());
+  if (!items) return std::unexpected(fsops::failure_text(items.error()));
+  const std::set<std::string> unlisted = unlisted_in(folder);
+  std::erase_if(*items, [&](const fsops::DirItem& e) { return unlisted.contains(e.name); });
+  return std::move(*items);
+}
+
 void RealModules::clear_interrupted_copy(const std::string& mountpoint,
                                          const DaemonLog& log) const {
   auto stick = fsops::ConfinedDir::open(mountpoint);
@@ -214,14 +228,21 @@ void RealModules::clear_interrupted_copy(const std::string& mountpoint,
   }
 }
 
-std::expected<std::uint64_t, std::string> RealModules::delete_entry(const StickFolder& root,
-                                                                    const std::string& name) const {
+EntryDeletion RealModules::delete_entry(const StickFolder& root, const std::string& name) const {
+  EntryDeletion out;
   auto folder = open_stick_folder(root, "nichts gelöscht");
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) {
+    out.errors.push_back(name + ": " + folder.error());
+    return out;
+  }
   const std::string names[] = {name};
-  auto removed = fsops::delete_entries(*folder, names);
-  if (!removed) return std::unexpected(fsops::failure_text(removed.error()));
-  return *removed;
+  fsops::Deletion done = fsops::delete_entries(*folder, names);
+  out.removed = done.removed;
+  for (const std::string& m : done.mount_points) {
+    out.errors.push_back(fsops::mount_point_refusal(m, "nicht gelöscht"));
+  }
+  if (done.error) out.errors.push_back(name + ": " + fsops::failure_text(*done.error));
+  return out;
 }
 
 std::vector<CopyPair> RealModules::copy_pairs(const std::vector<std::string>& files,
@@ -328,9 +349,9 @@ void RealModules::fill_cache(const std::string& config_path, const DaemonLog& lo
       options);
 }
 
-std::expected<std::size_t, std::string> RealModules::remove_partial_downloads(
+std::expected<cache::Cleared, std::string> RealModules::remove_partial_downloads(
     const std::string& cache_dir) const {
-  if (cache_dir.empty()) return 0;
+  if (cache_dir.empty()) return cache::Cleared{};
   auto lock = cache::lock_cache_dir();
   return cache::tidy_cache_folder_at_start(cache_dir, stick_places());
 }

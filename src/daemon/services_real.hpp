@@ -43,9 +43,10 @@ class RealModules : public ServiceModules {
       const StickFolder& root) const override;
   std::expected<std::vector<records::FreeItem>, std::string> free_plan(
       const StickFolder& root, std::uint64_t needed, ipc::FreeStrategy strategy) const override;
+  std::expected<std::vector<fsops::DirItem>, std::string> list_stick_folder(
+      const StickFolder& folder) const override;
   void clear_interrupted_copy(const std::string& mountpoint, const DaemonLog& log) const override;
-  std::expected<std::uint64_t, std::string> delete_entry(const StickFolder& root,
-                                                         const std::string& name) const override;
+  EntryDeletion delete_entry(const StickFolder& root, const std::string& name) const override;
 
   std::vector<CopyPair> copy_pairs(const std::vector<std::string>& files, const std::string& album,
                                    bool autoradio) const override;
@@ -56,7 +57,7 @@ class RealModules : public ServiceModules {
 
   void copy_job(const CopyJobArgs& args) const override;
   void fill_cache(const std::string& config_path, const DaemonLog& log) const override;
-  std::expected<std::size_t, std::string> remove_partial_downloads(
+  std::expected<cache::Cleared, std::string> remove_partial_downloads(
       const std::string& cache_dir) const override;
   std::expected<cache::CacheFolder, std::string> judge_cache_folder(
       const std::string& dir) const override;

@@ -1,12 +1,10 @@
 // The settings site joined to the service: its view of the shared state.
 #include <boost/asio/io_context.hpp>
 
-#include <fmt/format.h>
-
-#include <cstdio>
 #include <string>
 
 #include "config/config.hpp"
+#include "daemon/arms.hpp"
 #include "daemon/server.hpp"
 #include "daemon/site_link.hpp"
 #include "httpd/server.hpp"
@@ -38,19 +36,9 @@ std::function<void(boost::asio::io_context& io, HttpsSite site)> real_https_site
     link.config_lock = state->config_lock;
     link.config_checks = std::move(site.config_checks);
     link.prepare_cache_folder = std::move(site.prepare_cache_folder);
-    link_site_to_modules(link, site.services);
-    // A file that exists but cannot be read keeps the site at its login (every page
-    // answers that the configuration is unreadable) and the service at the defaults: say
-    // once why.
-    if (auto loaded = config::load_config_with_fault(state->config_path); !loaded) {
-      const std::string text = fmt::format(
-          "Konfiguration {} nicht lesbar: {} – der Dienst nutzt die Standardwerte, die "
-          "Einstellungsseite (Port {}) antwortet „Konfiguration nicht lesbar.“, bis die Datei "
-          "korrigiert ist.",
-          state->config_path, config::load_failure_text(loaded.error()), site.port);
-      fmt::print(stderr, "{}\n", text);
-      state->log.error(text);
-    }
+    link_site_to_modules(link, site.services, [state](const std::string& mountpoint) {
+      return arms::copy_runs_on(*state, mountpoint);
+    });
     auto web = httpd::WebState::create(state->version, state->config_path, std::move(link));
     httpd::SiteListen listen;
     listen.port = site.port;

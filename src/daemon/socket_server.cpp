@@ -207,8 +207,9 @@ awaitable<std::optional<std::string>> answer(Server& s, Conn& c, ipc::Request re
 }
 
 struct Parsed {
-  bool valid = true;  // false: not UTF-8, answered so and the connection closed
-  bool skip = false;  // blank: no reply
+  bool valid = true;             // false: not UTF-8, answered so and the connection closed
+  bool skip = false;             // blank: no reply
+  bool setting_refused = false;  // a SetConfig refused for a setting: its words alone
   std::expected<ipc::Request, std::string> request = std::unexpected(std::string());
 };
 
@@ -223,7 +224,7 @@ Parsed parse_line(std::string& line) {
     out.skip = true;
     return out;
   }
-  out.request = ipc::parse_request(line);
+  out.request = ipc::parse_request(line, &out.setting_refused);
   return out;
 }
 
@@ -354,7 +355,13 @@ awaitable<void> ipc_connection_task(std::shared_ptr<Conn> conn, Server& s,
     std::optional<std::string> out;
     auto& request = parsed->request;
     if (!request) {
-      out = reply_line(ipc::resp::Error{"ungültige Anfrage: " + request.error()});
+      std::string text = std::move(request.error());
+      if (parsed->setting_refused) {
+        s.dispatch.state->log.warn("Konfiguration nicht gespeichert: " + text);
+      } else {
+        text = "ungültige Anfrage: " + text;
+      }
+      out = reply_line(ipc::resp::Error{std::move(text)});
     } else {
       // The parsed request, which may take many times the bytes of its line.
       const std::size_t footprint = request_footprint(*request);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "daemon/guarded.hpp"
 #include "daemon/log.hpp"
@@ -22,6 +23,15 @@ struct CopyTarget {
   std::string device;
   std::string mountpoint;
   bool operator==(const CopyTarget&) const = default;
+};
+
+// What the service found when it last read config.json.
+struct ConfigReading {
+  // Why the file cannot be read, while the service runs on the defaults for it.
+  std::optional<std::string> unreadable;
+  // Stored values it cannot honour, each with the value it uses instead.
+  std::vector<std::string> notes;
+  bool operator==(const ConfigReading&) const = default;
 };
 
 // Cache fills asked for by clients: one runs, and at most one more waits for it.
@@ -46,6 +56,9 @@ struct DaemonState {
 
   // One lock over load → change → save of config.json, shared with the settings site.
   std::shared_ptr<std::mutex> config_lock = std::make_shared<std::mutex>();
+  // Set by every read of config.json the service makes (see config_reading.hpp).
+  std::shared_ptr<Guarded<ConfigReading>> config_reading =
+      std::make_shared<Guarded<ConfigReading>>();
   // The stick of the running copy, so that it is not formatted or emptied underneath it.
   std::shared_ptr<Guarded<std::optional<CopyTarget>>> copy_target =
       std::make_shared<Guarded<std::optional<CopyTarget>>>();

@@ -87,47 +87,106 @@ std::expected<Leaf, IoError> leaf_of(int start, std::string_view rel) {
   return Leaf{std::move(*parent), start, std::move(parts->back())};
 }
 
-// Removes dirfd/name and, for a real folder, everything below it; links are removed as
-// links. An entry that vanished meanwhile is no error. `depth` is the level of dirfd/name
-// below where the walk began.
-std::error_code remove_tree_at(int dirfd, const char* name, std::size_t depth) {
+// Removes dirfd/name and, for a real folder, everything below it on its mount; links are
+// removed as links. An entry that vanished meanwhile is no error. `depth` is the level of
+// dirfd/name below where the walk began, `shown` its path in the texts of mount points.
+void remove_tree_at(int dirfd, const char* name, std::size_t depth, const std::string& shown,
+                    TreeRemoval& out) {
+  const auto note = [&out](const IoError& ec) {
+    if (!out.error) out.error = ec;
+  };
   struct stat st {};
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? std::error_code{} : last_error();
+    if (errno != ENOENT) note(last_error());
+    return;
+  }
+  out.found = true;
+  auto spot = mount_spot(dirfd);
+  if (!spot) return note(spot.error());
+  auto other = on_other_mount(dirfd, name, *spot);
+  if (!other) {
+    if (other.error() != std::errc::no_such_file_or_directory) note(other.error());
+    return;
+  }
+  if (*other) {
+    out.mount_points.push_back(shown);
+    return;
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return last_error();
-    return {};
+    if (::unlinkat(dirfd, name, 0) == 0) {
+      out.gone = true;
+      ++out.removed;
+    } else if (errno != ENOENT) {
+      note(last_error());
+    }
+    return;
   }
+  const auto below = [&shown](std::string_view path) { return shown + "/" + std::string(path); };
+  // A file that will not go because something is mounted on it (a bind mount of a file).
+  const auto unlink_failed = [&](const TreeEntry& e, const IoError& ec) {
+    if (ec == std::errc::device_or_resource_busy) {
+      if (auto on = on_other_mount(e.folder, e.name, *spot); on && *on) {
+        out.mount_points.push_back(below(e.path));
+        return;
+      }
+    }
+    note(ec);
+  };
+  // A folder that kept something below it cannot go: that is no failure of its own.
+  const auto kept_below = [&out] { return !out.mount_points.empty() || out.error.has_value(); };
   TreeWalk walk;
-  walk.entry = [](const TreeEntry& e) -> std::expected<Visit, IoError> {
+  walk.entry = [&](const TreeEntry& e) -> std::expected<Visit, IoError> {
     if (e.type != DT_DIR && e.type != DT_UNKNOWN) {
-      if (::unlinkat(e.folder, e.name, 0) == 0 || errno == ENOENT) return Visit::Pass;
-      if (errno != EISDIR && errno != EPERM) return std::unexpected(last_error());
+      if (::unlinkat(e.folder, e.name, 0) == 0) {
+        ++out.removed;
+        return Visit::Pass;
+      }
+      if (errno == ENOENT) return Visit::Pass;
+      if (errno != EISDIR && errno != EPERM) {
+        unlink_failed(e, last_error());
+        return Visit::Pass;
+      }
     }
     auto st = e.stat();
     if (!st) {
-      if (st.error() == std::errc::no_such_file_or_directory) return Visit::Pass;
-      return std::unexpected(st.error());
+      if (st.error() != std::errc::no_such_file_or_directory) note(st.error());
+      return Visit::Pass;
     }
     if (S_ISDIR((*st)->st_mode)) return Visit::Enter;
-    if (::unlinkat(e.folder, e.name, 0) != 0 && errno != ENOENT) {
-      return std::unexpected(last_error());
+    if (::unlinkat(e.folder, e.name, 0) == 0) {
+      ++out.removed;
+    } else if (errno != ENOENT) {
+      unlink_failed(e, last_error());
     }
     return Visit::Pass;
   };
-  walk.leave = [](const TreeEntry& e) -> std::expected<void, IoError> {
-    if (::unlinkat(e.folder, e.name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      return std::unexpected(last_error());
+  walk.leave = [&](const TreeEntry& e) -> std::expected<void, IoError> {
+    if (::unlinkat(e.folder, e.name, AT_REMOVEDIR) == 0) {
+      ++out.removed;
+    } else if (errno != ENOENT && !((errno == ENOTEMPTY || errno == EEXIST) && kept_below())) {
+      note(last_error());
+    }
+    return {};
+  };
+  walk.skipped = [&](const TreeEntry& e, Skip why,
+                     const IoError& ec) -> std::expected<void, IoError> {
+    if (why == Skip::OtherMount) {
+      out.mount_points.push_back(below(e.path));
+    } else {
+      note(ec);
     }
     return {};
   };
   if (auto walked = walk_tree(open_folder_at(dirfd, name), walk, depth); !walked) {
-    return walked.error() == std::errc::no_such_file_or_directory ? std::error_code{}
-                                                                  : walked.error();
+    if (walked.error() != std::errc::no_such_file_or_directory) note(walked.error());
+    return;
   }
-  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
-  return {};
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) == 0) {
+    out.gone = true;
+    ++out.removed;
+  } else if (errno != ENOENT && !((errno == ENOTEMPTY || errno == EEXIST) && kept_below())) {
+    note(last_error());
+  }
 }
 
 // Bytes of the regular files below `folder`, whose level is `depth`.
@@ -187,6 +246,11 @@ IoError too_deep_error() {
 
 bool is_too_deep_error(const IoError& ec) {
   return ec == too_deep_error();
+}
+
+std::string mount_point_refusal(std::string_view path, std::string_view consequence) {
+  return fmt::format("„{}“ ist der Einhängepunkt eines anderen Dateisystems – {}.", path,
+                     consequence);
 }
 
 std::string link_refusal(std::string_view link, std::string_view consequence) {
@@ -317,18 +381,30 @@ std::expected<void, IoError> ConfinedDir::remove(std::string_view rel) const {
   return {};
 }
 
-std::expected<bool, IoError> ConfinedDir::remove_all(std::string_view rel) const {
+TreeRemoval ConfinedDir::remove_tree(std::string_view rel) const {
+  TreeRemoval out;
+  auto parts = components(rel);
+  if (!parts) {
+    out.error = parts.error();
+    return out;
+  }
+  std::string shown;
+  for (const std::string& part : *parts) shown += (shown.empty() ? "" : "/") + part;
+  // Nor is another mount reached on the way to the entry.
+  if (parts->size() > 1) {
+    if (auto mount = first_mount_point(shown.substr(0, shown.size() - parts->back().size() - 1))) {
+      out.found = true;
+      out.mount_points.push_back(std::move(*mount));
+      return out;
+    }
+  }
   auto leaf = leaf_of(fd_.get(), rel);
-  if (!leaf) return std::unexpected(leaf.error());
-  struct stat st {};
-  if (::fstatat(leaf->parent(), leaf->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return false;
-    return std::unexpected(last_error());
+  if (!leaf) {
+    if (leaf.error() != std::errc::no_such_file_or_directory) out.error = leaf.error();
+    return out;
   }
-  if (auto ec = remove_tree_at(leaf->parent(), leaf->name.c_str(), 1); ec) {
-    return std::unexpected(ec);
-  }
-  return true;
+  remove_tree_at(leaf->parent(), leaf->name.c_str(), 1, shown, out);
+  return out;
 }
 
 std::expected<std::uint64_t, IoError> ConfinedDir::tree_size(std::string_view rel) const {
@@ -343,7 +419,35 @@ std::expected<std::uint64_t, IoError> ConfinedDir::tree_size(std::string_view re
   }
   if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
   if (!S_ISDIR(st.st_mode)) return 0;
+  // What another mount holds lies on no file system of this folder's.
+  auto spot = mount_spot(fd_.get());
+  if (!spot) return std::unexpected(spot.error());
+  auto other = on_other_mount(leaf->parent(), leaf->name.c_str(), *spot);
+  if (!other) return std::unexpected(other.error());
+  if (*other) return 0;
   return tree_size_of(open_folder_at(leaf->parent(), leaf->name.c_str()), 1);
+}
+
+std::optional<std::string> ConfinedDir::first_mount_point(std::string_view rel) const {
+  auto parts = components(rel);
+  if (!parts) return std::nullopt;
+  auto spot = mount_spot(fd_.get());
+  if (!spot) return std::nullopt;
+  auto current = reopen(fd_.get());
+  if (!current) return std::nullopt;
+  util::Fd at = std::move(*current);
+  std::string prefix;
+  for (const std::string& part : *parts) {
+    if (!prefix.empty()) prefix += '/';
+    prefix += part;
+    auto other = on_other_mount(at.get(), part.c_str(), *spot);
+    if (!other) return std::nullopt;
+    if (*other) return prefix;
+    auto next = open_folder_at(at.get(), part.c_str());
+    if (!next) return std::nullopt;
+    at = std::move(*next);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> ConfinedDir::first_link(std::string_view rel) const {

@@ -41,6 +41,24 @@ inline constexpr std::size_t kMaxTreeDepth = 64;
 IoError too_deep_error();
 bool is_too_deep_error(const IoError& ec);
 
+// "„{path}“ ist der Einhängepunkt eines anderen Dateisystems – {consequence}.": the text of
+// a mount point a walk left whole ("nicht gelöscht").
+std::string mount_point_refusal(std::string_view path, std::string_view consequence);
+
+// What removing an entry with everything below it did.
+struct TreeRemoval {
+  bool found = false;  // there was an entry to remove
+  bool gone = false;   // the entry itself went, with everything below it
+  // What went of it: each file, link and folder, the entry itself included.
+  std::uint64_t removed = 0;
+  // Mount points left with everything below them, by their paths as `rel` names the entry
+  // ("Album/Bind"; `rel` itself when the entry is one).
+  std::vector<std::string> mount_points;
+  // The first other failure; the rest of the tree was removed all the same, except below a
+  // tree too deep, where the removal stops.
+  std::optional<IoError> error;
+};
+
 // "{link} ist ein Verweis – {consequence}.": the text of a refused link.
 std::string link_refusal(std::string_view link, std::string_view consequence);
 
@@ -94,13 +112,18 @@ class ConfinedDir {
   std::expected<struct stat, IoError> lstat(std::string_view rel) const;
   // Removes one file or link (a folder fails with EISDIR).
   std::expected<void, IoError> remove(std::string_view rel) const;
-  // Removes an entry; a folder with everything below it, links as links. False when there
-  // was nothing to remove. A tree deeper than kMaxTreeDepth fails with too_deep_error()
-  // once the walk reaches that depth (what it met before is gone).
-  std::expected<bool, IoError> remove_all(std::string_view rel) const;
-  // Bytes of regular files in the entry's tree; links and other kinds count 0. A tree
-  // deeper than kMaxTreeDepth fails with too_deep_error().
+  // Removes an entry; a folder with everything below it, links as links. Another file system
+  // or a bind mount inside is left whole, never entered, and named. A tree deeper than
+  // kMaxTreeDepth stops with too_deep_error() once the walk reaches that depth (what it met
+  // before is gone).
+  TreeRemoval remove_tree(std::string_view rel) const;
+  // Bytes of regular files in the entry's tree on this folder's mount; links, other kinds
+  // and whatever another mount holds count 0. A tree deeper than kMaxTreeDepth fails with
+  // too_deep_error().
   std::expected<std::uint64_t, IoError> tree_size(std::string_view rel) const;
+  // The leading part of `rel` up to the first component that lies on another mount than this
+  // folder, when one does (for texts that name the mount point).
+  std::optional<std::string> first_mount_point(std::string_view rel) const;
   // The leading part of `rel` up to the first component that is a symbolic link, when
   // one is (for texts that name the link).
   std::optional<std::string> first_link(std::string_view rel) const;

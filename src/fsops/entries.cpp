@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -93,6 +95,32 @@ std::expected<void, IoError> for_each_entry(std::expected<util::Fd, IoError> fol
   }
 }
 
+std::expected<MountSpot, IoError> mount_spot(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &stx) != 0) {
+    return std::unexpected(last_error());
+  }
+  MountSpot spot{makedev(stx.stx_dev_major, stx.stx_dev_minor), std::nullopt};
+  if ((stx.stx_mask & STATX_MNT_ID) != 0) spot.mount_id = stx.stx_mnt_id;
+  return spot;
+}
+
+std::expected<bool, IoError> on_other_mount(int folder, const char* name, const MountSpot& here) {
+  struct statx stx {};
+  if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID,
+              &stx) != 0) {
+    return std::unexpected(last_error());
+  }
+  // The mount tells it where the kernel does (Linux 5.8): the device alone would miss a bind
+  // mount of the same file system, and overlayfs shows files with their lower layer's device.
+  const bool root_told = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+  const bool id_told = here.mount_id && (stx.stx_mask & STATX_MNT_ID) != 0;
+  if (root_told && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) return true;
+  if (id_told) return stx.stx_mnt_id != *here.mount_id;
+  if (root_told) return false;
+  return makedev(stx.stx_dev_major, stx.stx_dev_minor) != here.dev;
+}
+
 std::expected<const struct stat*, IoError> TreeEntry::stat() const {
   if (!st_) {
     struct stat st {};
@@ -105,26 +133,47 @@ std::expected<const struct stat*, IoError> TreeEntry::stat() const {
 
 namespace {
 
+struct Listed {
+  std::string name;
+  unsigned char type;
+};
+
 struct Walker {
   const TreeWalk& walk;
-  dev_t device = 0;
+  MountSpot spot;
   std::string path;
 
-  std::expected<void, IoError> folder(util::Fd fd, std::size_t depth) {
-    std::optional<IoError> failed;
-    auto read = for_each_entry(std::move(fd), [&](const DirEntry& e) {
+  std::expected<void, IoError> skip(const TreeEntry& e, Skip why, const IoError& error) {
+    if (walk.skipped) return walk.skipped(e, why, error);
+    if (why == Skip::Unreadable) return std::unexpected(error);
+    return {};
+  }
+
+  // The entries of `fd`, read whole before any is handed out. False: not read whole, and
+  // told to the walk as a skip of `self`, the folder's own entry (none for the start: then
+  // the error).
+  std::expected<bool, IoError> folder(util::Fd fd, std::size_t depth, const TreeEntry* self) {
+    std::vector<Listed> listed;
+    auto read = for_each_entry(reopen(fd.get()), [&](const DirEntry& e) {
+      listed.push_back({e.name, e.type});
+      return Next::Go;
+    });
+    if (!read) {
+      if (!self) return std::unexpected(read.error());
+      if (auto told = skip(*self, Skip::Unreadable, read.error()); !told) {
+        return std::unexpected(told.error());
+      }
+      return false;
+    }
+    for (const Listed& l : listed) {
       const std::size_t base = path.size();
       if (!path.empty()) path += '/';
-      path += e.name;
-      auto done = entry(TreeEntry{e.folder, e.name, path, depth + 1, e.type}, depth + 1);
+      path += l.name;
+      auto done = entry(TreeEntry{fd.get(), l.name.c_str(), path, depth + 1, l.type}, depth + 1);
       path.resize(base);
-      if (done) return Next::Go;
-      failed = done.error();
-      return Next::Stop;
-    });
-    if (!read) return read;
-    if (failed) return std::unexpected(*failed);
-    return {};
+      if (!done) return std::unexpected(done.error());
+    }
+    return true;
   }
 
   std::expected<void, IoError> entry(const TreeEntry& e, std::size_t depth) {
@@ -133,21 +182,27 @@ struct Walker {
     if (*visit != Visit::Enter) return {};
     auto st = e.stat();
     if (!st || !S_ISDIR((*st)->st_mode)) return {};
-    if (walk.same_device && (*st)->st_dev != device) return {};
+    auto other = on_other_mount(e.folder, e.name, spot);
+    if (!other) {
+      if (other.error() == std::errc::no_such_file_or_directory) return {};
+      return skip(e, Skip::Unreadable, other.error());
+    }
+    if (*other) return skip(e, Skip::OtherMount, {});
     if (depth > walk.max_depth) {
       if (walk.too_deep_fails) return std::unexpected(too_deep_error());
     } else {
       util::Fd sub(::openat(e.folder, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) {
         if (errno == ENOENT) return {};
-        return std::unexpected(last_error());
+        return skip(e, Skip::Unreadable, last_error());
       }
-      if (auto below = folder(std::move(sub), depth); !below) return below;
+      auto below = folder(std::move(sub), depth, &e);
+      if (!below) return std::unexpected(below.error());
+      if (!*below) return {};
     }
     if (!walk.leave) return {};
     // The path again: the walk below may have moved the text `e.path` looked at.
     return walk.leave(TreeEntry{e.folder, e.name, path, e.depth, e.type, e.st_});
-    return {};
   }
 };
 
@@ -156,13 +211,12 @@ struct Walker {
 std::expected<void, IoError> walk_tree(std::expected<util::Fd, IoError> folder,
                                        const TreeWalk& walk, std::size_t depth) {
   if (!folder) return std::unexpected(folder.error());
-  Walker walker{walk, 0, {}};
-  if (walk.same_device) {
-    struct stat st {};
-    if (::fstat(folder->get(), &st) != 0) return std::unexpected(last_error());
-    walker.device = st.st_dev;
-  }
-  return walker.folder(std::move(*folder), depth);
+  auto spot = mount_spot(folder->get());
+  if (!spot) return std::unexpected(spot.error());
+  Walker walker{walk, *spot, {}};
+  auto walked = walker.folder(std::move(*folder), depth, nullptr);
+  if (!walked) return std::unexpected(walked.error());
+  return {};
 }
 
 ReadFaultForTests::ReadFaultForTests(const std::filesystem::path& folder, int err,

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,20 @@ using EntryFn = std::function<Next(const DirEntry&)>;
 [[nodiscard]] std::expected<void, IoError> for_each_entry(std::expected<util::Fd, IoError> folder,
                                                           const EntryFn& on_entry);
 
+// Where an open folder lies: the device of its file system and, where the kernel tells it,
+// the mount it was reached through. A bind mount of a folder of the same file system shares
+// the device, so only the mount tells it apart.
+struct MountSpot {
+  dev_t dev = 0;
+  std::optional<std::uint64_t> mount_id;
+};
+std::expected<MountSpot, IoError> mount_spot(int fd);
+// Whether the entry `name` of `folder` (a link as a link; an automount point is not
+// triggered) lies on another mount than `here`: a file system mounted on it, or a bind mount
+// of a folder or a file. Told by the mount (its id, or the entry being a mount's root); only
+// where the kernel tells neither, by the device.
+std::expected<bool, IoError> on_other_mount(int folder, const char* name, const MountSpot& here);
+
 // One entry met by walk_tree.
 struct TreeEntry {
   int folder;             // its folder's descriptor, for *at calls on the entry
@@ -58,24 +73,35 @@ struct TreeEntry {
 // Enter for what is no folder, goes on with the next entry.
 enum class Visit { Enter, Pass };
 
-// The rules of one walk over a held folder's tree, and what it does at each entry.
+// Why a walk did not go below a folder it was to enter.
+enum class Skip {
+  OtherMount,  // another file system or a bind mount lies there: never entered
+  Unreadable,  // it could not be opened or read whole: nothing below it was handed out
+};
+
+// The rules of one walk over a held folder's tree, and what it does at each entry. A walk
+// never leaves the mount it starts on: a folder on another mount is not entered, whatever
+// the caller asks.
 struct TreeWalk {
   // Folders deeper than this below the start are not walked into ...
   std::size_t max_depth = kMaxTreeDepth;
   // ... and meeting one fails the walk with too_deep_error().
   bool too_deep_fails = true;
-  // Folders on another file system (mounted below) are not walked into and not left.
-  bool same_device = false;
   // Every entry; an error stops the walk with it.
   std::function<std::expected<Visit, IoError>(const TreeEntry&)> entry;
   // A folder the visitor entered, after everything below it (also when it lay below the depth
   // cap and was not walked into); an error stops the walk with it.
   std::function<std::expected<void, IoError>(const TreeEntry&)> leave;
+  // A folder the walk did not go below, and why (`error` for Unreadable); it is not left
+  // either. An error stops the walk with it. Empty: another mount is passed by, and an
+  // unreadable folder stops the walk with its error.
+  std::function<std::expected<void, IoError>(const TreeEntry&, Skip, const IoError& error)> skipped;
 };
 
 // Walks the tree below `folder` (taken over; `depth` is its own level) without following a
-// link, one folder at a time through its parent's descriptor. A folder that cannot be opened
-// or read whole stops the walk with its error; one that vanished meanwhile is skipped.
+// link, one folder at a time through its parent's descriptor. Each folder is read whole
+// before any of its entries is handed out, so a folder not read whole is judged on nothing.
+// A folder that vanished meanwhile is skipped; the start itself not read whole fails the walk.
 [[nodiscard]] std::expected<void, IoError> walk_tree(std::expected<util::Fd, IoError> folder,
                                                      const TreeWalk& walk, std::size_t depth = 0);
 

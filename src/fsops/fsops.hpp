@@ -111,11 +111,21 @@ std::vector<std::string> verify_each_checksum(
     std::span<const CopyPair> pairs, const ConfinedDir& source, const ConfinedDir& target,
     std::span<const std::string> known_source_sha256 = {});
 
-// Removes root/name for each name (folders with everything below; links as
-// links). Returns the number removed; stops at the first failure. Names must
-// be single components without NUL bytes (invalid_argument otherwise).
-std::expected<std::uint64_t, IoError> delete_entries(const ConfinedDir& root,
-                                                     std::span<const std::string> names);
+// What a deletion did.
+struct Deletion {
+  // Each name removed whole counts one; of a name that stayed in part, each file, link and
+  // folder below it that went.
+  std::uint64_t removed = 0;
+  // Mount points left whole with everything below them, by their paths below the root.
+  std::vector<std::string> mount_points;
+  // The first failure; the names after it were not processed.
+  std::optional<IoError> error;
+};
+
+// Removes root/name for each name (folders with everything below; links as links; another
+// file system or bind mount inside is left whole and named). A missing name counts nothing.
+// Names must be single components without NUL bytes (invalid_argument otherwise).
+Deletion delete_entries(const ConfinedDir& root, std::span<const std::string> names);
 
 // An empty folder goes, one with content stays: removes the folder `name` directly in `dir`
 // when it is empty. True when it is gone (or nothing was there), false when it holds

@@ -28,18 +28,23 @@ bool is_plain_name(std::string_view name) {
 
 }  // namespace
 
-std::expected<std::uint64_t, IoError> delete_entries(const ConfinedDir& root,
-                                                     std::span<const std::string> names) {
-  std::uint64_t removed = 0;
+Deletion delete_entries(const ConfinedDir& root, std::span<const std::string> names) {
+  Deletion out;
   for (const std::string& name : names) {
     // Only entries directly below the root; anything else could reach outside it.
-    if (!is_plain_name(name))
-      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    auto gone = root.remove_all(name);
-    if (!gone) return std::unexpected(gone.error());
-    if (*gone) ++removed;  // missing: skipped, not counted
+    if (!is_plain_name(name)) {
+      out.error = std::make_error_code(std::errc::invalid_argument);
+      return out;
+    }
+    TreeRemoval gone = root.remove_tree(name);
+    out.removed += gone.gone ? 1 : gone.removed;
+    for (std::string& m : gone.mount_points) out.mount_points.push_back(std::move(m));
+    if (gone.error) {
+      out.error = gone.error;
+      return out;
+    }
   }
-  return removed;
+  return out;
 }
 
 std::expected<bool, IoError> remove_empty_folder(const ConfinedDir& dir, std::string_view name) {

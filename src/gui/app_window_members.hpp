@@ -22,6 +22,7 @@
   P(int, copy_total, 0)                                                  \
   P(float, copy_progress, 0.0f)                                          \
   P(bool, copy_cancelling, false)                                        \
+  P(QString, copy_cancel_text, QString())                                \
   P(bool, usb_ready, false)                                              \
   P(QString, storage_status_text, QStringLiteral("Kein Speicher"))       \
   P(QStringList, usb_devices, QStringList())                             \

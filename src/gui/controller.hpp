@@ -205,6 +205,9 @@ struct EventLoad {
   // Not empty: the load could not read the configuration (the service did not answer); the
   // lists shown stay and the status line says this instead.
   std::string not_loaded = {};
+  // The service did not answer or could not be reached (not an answer of its own): the load is
+  // made again once it answers.
+  bool load_again = false;
 };
 using EventLoadChannel = Channel<EventLoad>;
 
@@ -292,23 +295,41 @@ struct MainPageLists {
   bool operator==(const MainPageLists&) const = default;
 };
 
+struct ControllerRef;
+
 // The lines of the window that can say the service gave no answer (gui_show_service_failure).
-enum class ServiceLine { CopyStatus, StickSummary, UsbAction, Status, EventItems };
+enum class ServiceLine {
+  CopyStatus,
+  StickSummary,
+  UsbAction,
+  Status,
+  EventItems,
+  Settings,
+  FolderPicker
+};
 struct ServiceFailureLine {
   ServiceLine line;
   std::string text;        // what the line says now
   std::string afterwards;  // what it says once the service answers again
+  // Asks again what the line waited for, once it says `afterwards` (none: nothing to ask).
+  std::function<void(const ControllerRef&)> again = {};
 };
+
+// Runs when a snapshot load is done, with the window (or null) and, when no service could be
+// reached at all, this machine's own configuration, which stands in for that once.
+using SnapshotWaiter =
+    std::function<void(AppWindow*, const std::optional<config::Config>& stand_in)>;
 
 // The controller's state; UI thread only.
 struct GuiState {
-  // The configuration the window last had from the service (or, without any service, from this
-  // machine's file); none until a load gave one. The browser, the dashboards and the start take
-  // it instead of asking the service on the UI thread; loads on workers keep it fresh.
+  // The configuration the window last had from the service (or stored itself); none until the
+  // service gave one. A load that got no configuration from the service leaves it as it is. The
+  // browser, the dashboards and the start take it instead of asking the service on the UI
+  // thread; loads on workers keep it fresh.
   std::optional<config::Config> config_snapshot;
   // A snapshot load runs; the actions that wait for it (a browser opened before any snapshot).
   bool snapshot_loading = false;
-  std::vector<std::function<void(AppWindow*)>> snapshot_waiters;
+  std::vector<SnapshotWaiter> snapshot_waiters;
   // The start-up took no snapshot: the first one that comes is applied as the start would have.
   bool start_config_pending = false;
   // Lines that say the service did not answer, put right when it answers again.
@@ -368,13 +389,12 @@ struct GuiState {
   std::uint64_t copy_starts = 0;
   // A copy start (stick lookup and CopyEvent) waits for the service on a worker.
   bool copy_starting = false;
-  // The copy line says why a cancel did not happen: the poll leaves it until the copy ends.
-  bool copy_text_held = false;
-  // The followed copy: its album, the stick it writes to, and the stick's entry names when it
-  // started (an unfinished copy's kept folder is the one that was not there before).
+  // The service refused the last cancel (copy_cancel_text says why until the copy ends); a
+  // cancel that did not reach it is said only until the service answers again.
+  bool copy_cancel_refused = false;
+  // The followed copy: its album and the stick it writes to.
   std::string copy_album;
   std::string copy_stick;
-  std::vector<std::string> copy_names_before;
   std::shared_ptr<std::atomic<bool>> copy_poll_running = std::make_shared<std::atomic<bool>>(false);
   // Since when the polls of the followed copy find nobody at the socket, and for how long that
   // may last before the copy counts as lost (a restart takes a few seconds; tests shorten it).
@@ -394,6 +414,10 @@ struct GuiState {
       std::make_shared<std::atomic<bool>>(false);
   std::uint64_t stick_refresh_ticks = 0;
   std::shared_ptr<StickNamesOrder> stick_names_order = std::make_shared<StickNamesOrder>();
+  // Something on screen waits for the service to answer again (a line above, a stick panel that
+  // got no list, a start without its configuration): the next answer of any request tells the
+  // UI thread (gui_watch_service_answers). Set on the UI thread, taken on any.
+  std::shared_ptr<std::atomic<bool>> service_awaited = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Everything a handler, timer body or posted closure may capture. Cheap to copy.

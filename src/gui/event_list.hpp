@@ -14,6 +14,7 @@
 #include "config/event_cache.hpp"
 #include "gui/controller.hpp"
 #include "gui/logic/event_list.hpp"
+#include "gui/service.hpp"
 #include "nextcloud/listing.hpp"
 #include "push/channel.hpp"
 
@@ -42,11 +43,12 @@ void write_event_list_view(AppWindow& window, logic::EventListView view);
 
 // One load of every type's events (an empty list per type when nothing could be listed); the
 // configuration is read with `config_file` as the local fallback. No configuration at all (the
-// service gave none and there is no local file) is no load: its status text. Worker threads only.
+// service gave none and there is no local file) is no load: its status text, and whether the
+// service answered so itself. Worker threads only.
 using EventLoader =
-    std::function<std::expected<EventLists, std::string>(const std::vector<std::string>& names)>;
-std::expected<EventLists, std::string> gui_load_events(const std::vector<std::string>& type_names,
-                                                       const std::filesystem::path& config_file);
+    std::function<std::expected<EventLists, ServiceFailure>(const std::vector<std::string>& names)>;
+std::expected<EventLists, ServiceFailure> gui_load_events(
+    const std::vector<std::string>& type_names, const std::filesystem::path& config_file);
 EventLoader default_event_loader(std::filesystem::path config_file);
 
 // The cached events of each type in `type_names` order (an empty list where none are cached),

@@ -50,19 +50,31 @@ void gui_rebuild_event_list(Controller& c);
 void gui_show_configured_types(const ControllerRef& c);
 
 // The service's state as the window knows it (handlers_service_state.cpp).
-// Loads the configuration on a worker into the snapshot (a service that gave none keeps the one
-// there; without any service this machine's file, else the defaults, counts) and then runs
-// `then` on the UI thread with the window (or null). A load already running is joined.
-void gui_refresh_config_snapshot(const ControllerRef& c, std::function<void(AppWindow*)> then = {});
+// Loads the configuration on a worker into the snapshot (only the service's answer replaces it)
+// and then runs `then` on the UI thread. A load already running is joined.
+void gui_refresh_config_snapshot(const ControllerRef& c, SnapshotWaiter then = {});
 // Writes `text` (why the service gave no answer) into `line`; when the service answers again the
-// line says `afterwards` (empty: it goes), unless something else was written there meanwhile.
+// line says `afterwards` (empty: it goes) and `again` asks once more for what the line waited
+// for, unless something else was written there meanwhile.
 void gui_show_service_failure(const ControllerRef& c, AppWindow& w, ServiceLine line,
-                              const std::string& text, std::string afterwards = {});
+                              const std::string& text, std::string afterwards = {},
+                              std::function<void(const ControllerRef&)> again = {});
+// A failure in `line` by its state: silence and absence as above; an answer of the service (its
+// `Error` words) is shown and stays until the line is written again.
+void gui_show_failure(const ControllerRef& c, AppWindow& w, ServiceLine line,
+                      const ServiceFailure& failure, std::string afterwards = {},
+                      std::function<void(const ControllerRef&)> again = {});
+// Something on screen waits for the service to answer again: the next answer runs
+// gui_service_answered (once gui_watch_service_answers is in place).
+void gui_await_service(const ControllerRef& c);
+// From now on every answer of the service, to any request of the process, puts right what waits
+// for it (the session's start; tests that build a controller themselves).
+void gui_watch_service_answers(const ControllerRef& c);
 // The service answered a request: the lines above are put right, an event page that waited for
-// it lists its items, and a start-up that got no configuration asks for it again.
+// it lists its items, a stick panel without a list asks again, and a start-up that got no
+// configuration asks for it again.
 void gui_service_answered(const ControllerRef& c, AppWindow& w);
-// Whether a load's configuration is one the window may take as its snapshot: the service's, or
-// without any service this machine's file (or the defaults when there is none).
+// Whether a load's configuration is one the window may take as its snapshot: the service's.
 bool gui_counts_as_snapshot(const LoadedConfig& loaded);
 // Takes a load into the snapshot when it counts (and, when the start-up had none, applies it as
 // the start would have); whether it did.
@@ -90,7 +102,7 @@ void gui_stick_refresh_tick(Controller& c);  // 5 s
 void gui_refresh_sticks(const ControllerRef& c);
 // Start-up: usb_ready and storage_status_text from the list the start asked for, or (not in yet)
 // from a refresh on a worker.
-using StickListing = std::expected<std::vector<records::UsbInfo>, std::string>;
+using StickListing = std::expected<std::vector<records::UsbInfo>, ServiceFailure>;
 void gui_apply_stick_label(Controller& c, const std::optional<StickListing>& early);
 // A copy said that the stick at `mount` was pulled out: the panel asks the service now, and
 // again for a few seconds while the service still lists it (it unmounts a pulled stick shortly
@@ -100,6 +112,10 @@ void gui_refresh_sticks_after_removal(const ControllerRef& c, std::string mount)
 // Free-space dialog (handlers_free_space.cpp): open_free_space, free_space_toggle,
 // free_space_select_all, free_space_preselect, delete_selected.
 void install_free_space_handlers(Controller& c);
+// The stick panel heard nothing from the service (`failure`): while the dialog waits for a
+// listing, a deletion or a proposal, its line says so until the service answers again.
+void gui_free_space_heard_nothing(const ControllerRef& c, AppWindow& w,
+                                  const ServiceFailure& failure);
 
 // Event items (handlers_event_items.cpp): show_event_items, close_event_selection,
 // copy_selection.

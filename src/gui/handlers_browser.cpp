@@ -28,10 +28,11 @@ void open_in_view(AppWindow& w, const QString& text) {
 }
 
 // Opens the page for the Home Assistant section `ha`: its layout (kiosk or not), its start page
-// when no address is shown yet, and the view.
-void open_browser_page(AppWindow& w, const config::HomeAssistant& ha) {
+// when no address is shown yet, and the view. The view keeps the section of its first opening
+// for its auto-login, so only the service's section (`from_service`) may become that.
+void open_browser_page(AppWindow& w, const config::HomeAssistant& ha, bool from_service) {
   browser::BrowserHost& host = browser::BrowserHost::instance();
-  if (!host.has_snapshot()) host.take_snapshot(ha);
+  if (!host.has_snapshot() && from_service) host.take_snapshot(ha);
   w.set_browser_navigation_enabled(!ha.kiosk);
   // Without a Home Assistant address there is no start page, not even a dashboard path.
   if (w.browser_url().isEmpty() && !homeassistant::base_url(ha.url).empty())
@@ -68,18 +69,22 @@ void install_browser_handlers(Controller& c) {
     // From the configuration the window has (the kiosk user's own file is usually missing, and
     // the service is never asked on the UI thread); refreshed on a worker for the next opening.
     if (r.state->config_snapshot) {
-      open_browser_page(*w, r.state->config_snapshot->homeassistant);
+      open_browser_page(*w, r.state->config_snapshot->homeassistant, true);
       gui_refresh_config_snapshot(r);
       return;
     }
     // None yet (the service has not answered since the start): the page opens when the load
-    // is done, with what it gave (still none: the defaults, the kiosk layout among them).
-    gui_refresh_config_snapshot(r, [r](AppWindow* w) {
-      if (!w || w->browser_open() || w->settings_mode()) return;
-      const GuiState& st = *r.state;
-      open_browser_page(*w, st.config_snapshot ? st.config_snapshot->homeassistant
-                                               : config::HomeAssistant::defaults());
-    });
+    // is done, with what it gave; without any service with this machine's own file, else the
+    // defaults (the kiosk layout among them).
+    gui_refresh_config_snapshot(
+        r, [r](AppWindow* w, const std::optional<config::Config>& stand_in) {
+          if (!w || w->browser_open() || w->settings_mode()) return;
+          const GuiState& st = *r.state;
+          if (st.config_snapshot)
+            return open_browser_page(*w, st.config_snapshot->homeassistant, true);
+          open_browser_page(
+              *w, stand_in ? stand_in->homeassistant : config::HomeAssistant::defaults(), false);
+        });
   });
 
   c.window->set_open_url_handler([r = c.ref()](const QString& text) {

@@ -27,11 +27,19 @@ constexpr std::string_view kCheckingText = "Prüfe Vollständigkeit …";
 // How deep the source listing of an event folder goes.
 constexpr std::uint32_t kSourceDepth = 5;
 
+// The check's line for a failure of the service.
+ServiceFailure check_failure(ServiceFailure failure) {
+  failure.text = logic::completeness_service_text(failure.state, failure.text);
+  return failure;
+}
+
 struct Comparison {
   std::vector<std::string> report;
   std::size_t compared = 0;
   std::vector<std::string> whole;       // the albums found whole
   std::vector<std::string> incomplete;  // the albums found with files missing
+  // The service gave no listing of an album folder: nothing can be said of the stick.
+  std::optional<ServiceFailure> unlisted;
 };
 
 Comparison compare(const config::Config& cfg, const std::string& mount_point,
@@ -47,13 +55,15 @@ Comparison compare(const config::Config& cfg, const std::string& mount_point,
       continue;
     }
     const logic::AudioTotals source = logic::source_audio_totals(*files);
-    logic::AudioTotals stick;
     const ServiceAnswer answer =
         service_request(ipc::req::ListStick{logic::album_root(mount_point, c.album)});
-    if (answer) {
-      if (const auto* items = std::get_if<ipc::resp::StickItems>(&*answer))
-        stick = logic::stick_audio_totals(items->items);
+    const auto items = expect_answer<ipc::resp::StickItems>(answer, kServiceReports);
+    // A folder the service did not list is not an empty one.
+    if (!items) {
+      out.unlisted = check_failure(service_failure(answer, kServiceReports));
+      return out;
     }
+    const logic::AudioTotals stick = logic::stick_audio_totals(items->items);
     ++out.compared;
     if (auto entry = logic::completeness_report_entry(c.album, source, stick)) {
       out.report.push_back(std::move(*entry));
@@ -65,7 +75,7 @@ Comparison compare(const config::Config& cfg, const std::string& mount_point,
 }
 
 struct Result {
-  std::string text;
+  ServiceFailure line;  // Answered unless it tells of the service's silence or absence
   std::vector<std::string> whole;
   std::vector<std::string> incomplete;
 };
@@ -73,12 +83,21 @@ struct Result {
 Result completeness_result(const std::string& mount_point,
                            const std::vector<logic::CompletenessCandidate>& candidates,
                            const std::filesystem::path& config_file) {
-  const config::Config cfg = gui_load_config(config_file);
+  const LoadedConfig loaded = gui_load_config_with_origin(config_file);
+  // Without the service's account only this machine's own file may stand in, and only where no
+  // service runs at all: a service that did not give it never means missing credentials.
+  if (loaded.origin != ConfigOrigin::Service &&
+      !(loaded.origin == ConfigOrigin::LocalFile && loaded.service_unreachable()))
+    return {check_failure(loaded.failure(kServiceReports)), {}, {}};
+  const config::Config& cfg = loaded.config;
   if (!cfg.nextcloud.app_password)
-    return {std::string(logic::kCompletenessUncheckableText), {}, {}};
+    return {{ServiceState::Answered, std::string(logic::kCompletenessUncheckableText)}, {}, {}};
   Comparison result = compare(cfg, mount_point, candidates);
-  return {logic::completeness_result_text(result.report, result.compared, candidates.size()),
-          std::move(result.whole), std::move(result.incomplete)};
+  if (result.unlisted) return {std::move(*result.unlisted), {}, {}};
+  return {{ServiceState::Answered,
+           logic::completeness_result_text(result.report, result.compared, candidates.size())},
+          std::move(result.whole),
+          std::move(result.incomplete)};
 }
 
 // UI thread: albums found whole count as copied again, also after a copy of them did not
@@ -104,10 +123,10 @@ void take_checked_albums(const ControllerRef& r, const std::vector<std::string>&
 }
 
 // The top-level names on the stick at `mount`, read now; or the status line saying why not.
-std::expected<std::vector<std::string>, std::string> stick_names_now(const std::string& mount) {
+std::expected<std::vector<std::string>, ServiceFailure> stick_names_now(const std::string& mount) {
   const ServiceAnswer answer = service_request(ipc::req::ListStick{mount});
-  const auto items = expect_answer<ipc::resp::StickItems>(answer, "Fehler: {}");
-  if (!items) return std::unexpected(fmt::format("Vollständigkeit: {}", items.error()));
+  const auto items = expect_answer<ipc::resp::StickItems>(answer, kServiceReports);
+  if (!items) return std::unexpected(check_failure(service_failure(answer, kServiceReports)));
   return logic::stick_entry_names(items->items);
 }
 
@@ -131,25 +150,27 @@ void install_completeness_handlers(Controller& c) {
     const auto post = [show](std::string text) {
       post_to_ui([show, text = std::move(text)] { show(text); });
     };
+    // The service did not give what the check needs: its silence or absence goes when it
+    // answers again; its own words stay.
+    const auto post_failure = [r, check](ServiceFailure failure) {
+      post_to_ui([r, check, failure = std::move(failure)] {
+        AppWindow* win = r.handle.upgrade();
+        if (win && r.state->completeness_checks == check)
+          gui_show_failure(r, *win, ServiceLine::Status, failure);
+      });
+    };
     // Every type's list counts, in type order (each type keeps its own list).
     const bool started = run_on_worker(
         r.handle, "",
-        [r, check, post, selection = r.state->stick_selection, events = r.state->type_events,
-         file = gui_config_path()] {
+        [r, check, post, post_failure, selection = r.state->stick_selection,
+         events = r.state->type_events, file = gui_config_path()] {
+          // No stick list says nothing about the stick: only a list without one is "no stick".
           const auto stick = gui_look_up_stick(selection->get());
-          if (!stick) {
-            // No stick list says nothing about the stick; the line goes when the service answers.
-            post_to_ui([r, check, text = fmt::format("Vollständigkeit: {}", stick.error())] {
-              AppWindow* win = r.handle.upgrade();
-              if (win && r.state->completeness_checks == check)
-                gui_show_service_failure(r, *win, ServiceLine::Status, text);
-            });
-            return;
-          }
+          if (!stick) return post_failure(check_failure(stick.error()));
           const std::optional<std::string>& mount = *stick;
           if (!mount) return post(std::string(logic::kCompletenessNoStickText));
           const auto names = stick_names_now(*mount);
-          if (!names) return post(names.error());
+          if (!names) return post_failure(names.error());
           auto candidates =
               logic::completeness_candidates(EventLists(events.begin(), events.end()), *names);
           if (candidates.empty()) return post(std::string(logic::kCompletenessNoCandidatesText));
@@ -159,7 +180,7 @@ void install_completeness_handlers(Controller& c) {
                       incomplete = std::move(result.incomplete)] {
             if (r.state->completeness_checks == check) take_checked_albums(r, whole, incomplete);
           });
-          post(std::move(result.text));
+          post_failure(std::move(result.line));
         },
         [](AppWindow*) {},
         // Whatever broke the check, it could not compare.

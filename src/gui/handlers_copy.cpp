@@ -16,7 +16,7 @@
 
 #include "gui/event_list.hpp"
 #include "gui/handlers.hpp"
-#include "gui/logic/sticks.hpp"
+#include "gui/logic/copy_outcome.hpp"
 #include "gui/service.hpp"
 
 namespace korvendal::gui {
@@ -28,9 +28,6 @@ constexpr std::string_view kNoStickText = "Kein USB-Speicher erkannt.";
 constexpr std::string_view kPreparingText = "Wird vorbereitet …";
 constexpr std::string_view kCancellingText = "Wird abgebrochen …";
 constexpr std::string_view kErrorWording = "Fehler: {}";
-// A copy that ended unfinished moved what it wrote into a folder of its own; without a word the
-// user would find a renamed folder and not know why.
-constexpr std::string_view kKeptText = "{} – angefangenes Album auf dem Stick behalten als „{}“";
 // The copy the window follows ended without an outcome: the service that ran it is gone.
 constexpr std::string_view kRestartedText =
     "Kopieren unterbrochen – der Dienst wurde neu gestartet. Bitte die Veranstaltung erneut "
@@ -60,9 +57,10 @@ class PollRunning {
 void end_copy(const ControllerRef& r, AppWindow& w, std::optional<std::string> text) {
   *r.copy_running = false;
   r.state->copy_unreachable_since.reset();
-  r.state->copy_text_held = false;
+  r.state->copy_cancel_refused = false;
   w.set_copy_active(false);
   w.set_copy_cancelling(false);
+  w.set_copy_cancel_text(QString());
   if (text) w.set_copy_status_text(QString::fromStdString(*text));
 }
 
@@ -74,33 +72,6 @@ void mark_album(const ControllerRef& r, AppWindow& w, const std::string& album, 
     changed = logic::mark_unfinished(*list, album, unfinished);
   }
   if (changed) rebuild_event_rows(w, *r.state);
-}
-
-// UI thread: the followed copy ended unfinished with `outcome` shown; looks on the stick for the
-// folder it kept and adds it to the outcome while that is still shown.
-void tell_kept_folder(const ControllerRef& r, QString outcome) {
-  const GuiState& st = *r.state;
-  struct Kept {
-    std::optional<std::string> name;
-  };
-  (void)run_on_worker(
-      r.handle, "",
-      [album = st.copy_album, stick = st.copy_stick, before = st.copy_names_before] {
-        Kept out;
-        const ServiceAnswer answer = service_request(ipc::req::ListStick{stick});
-        if (!answer) return out;
-        const auto* items = std::get_if<ipc::resp::StickItems>(&*answer);
-        if (items == nullptr) return out;
-        out.name =
-            logic::kept_unfinished_folder(album, before, logic::stick_entry_names(items->items));
-        return out;
-      },
-      [r, outcome = std::move(outcome), starts = st.copy_starts](AppWindow* w, const Kept& kept) {
-        if (!kept.name || *r.copy_running || r.state->copy_starts != starts) return;
-        if (w == nullptr || w->copy_status_text() != outcome) return;
-        w->set_copy_status_text(QString::fromStdString(
-            fmt::format(fmt::runtime(kKeptText), outcome.toStdString(), *kept.name)));
-      });
 }
 
 // A service without a copy behind it: not active, and neither a last item nor an error. Every
@@ -140,6 +111,8 @@ void apply_status(const ControllerRef& r, std::uint64_t starts, const ServiceAns
   // not known while the panel has no answer) asks it now rather than at its next tick.
   if (!w->usb_service_text().isEmpty()) gui_refresh_sticks(r);
   gui_service_answered(r, *w);
+  // A cancel that did not reach the service is said only while it does not answer.
+  if (!st.copy_cancel_refused) w->set_copy_cancel_text(QString());
   // Any other reply changes nothing: the next tick asks again.
   const auto* reply = std::get_if<ipc::resp::Status>(&*answer);
   if (reply == nullptr) return;
@@ -152,15 +125,12 @@ void apply_status(const ControllerRef& r, std::uint64_t starts, const ServiceAns
   w->set_copy_done(saturated_int(s.done));
   w->set_copy_progress(s.total == 0 ? 0.0f
                                     : static_cast<float>(s.done) / static_cast<float>(s.total));
-  // While a cancel is under way, or the service refused it, that text stays until the copy has
-  // ended.
-  if ((!w->copy_cancelling() && !st.copy_text_held) || !s.active)
+  // While a cancel is under way its text stays until the copy has ended.
+  if (!w->copy_cancelling() || !s.active)
     w->set_copy_status_text(QString::fromStdString(s.current));
   if (s.active) return;
-  end_copy(r, *w,
-           s.last_error
-               ? std::optional<std::string>(fmt::format(fmt::runtime(kErrorWording), *s.last_error))
-               : std::nullopt);
+  std::string outcome = logic::copy_outcome_text(s);
+  end_copy(r, *w, outcome == s.current ? std::nullopt : std::optional(std::move(outcome)));
   switch (records::copy_ending(s)) {
     case records::CopyEnding::Finished:
       // Only a verified copy makes the album count as copied again; the stick is read anew now,
@@ -175,8 +145,6 @@ void apply_status(const ControllerRef& r, std::uint64_t starts, const ServiceAns
       return;
     case records::CopyEnding::Failed:
     case records::CopyEnding::Cancelled:
-      tell_kept_folder(r, w->copy_status_text());
-      return;
     case records::CopyEnding::Running:
     case records::CopyEnding::None:
       return;
@@ -200,7 +168,7 @@ void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>&
   st.copy_starting = true;
   w->set_copy_status_text(qt_text(kPreparingText));
   struct Start {
-    std::expected<std::optional<std::string>, std::string> stick;
+    std::expected<std::optional<std::string>, ServiceFailure> stick;
     ServiceAnswer answer = std::unexpected(ipc::TransportError{});
   };
   const auto started = [c, chosen](AppWindow* w, const Start& start) {
@@ -208,8 +176,9 @@ void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>&
     st.copy_starting = false;
     if (w == nullptr) return;
     if (!start.stick) {
-      // No stick list says nothing about the stick: the line says why, until the service answers.
-      gui_show_service_failure(c, *w, ServiceLine::CopyStatus, start.stick.error());
+      // No stick list says nothing about the stick: the line says why (silence and absence until
+      // the service answers).
+      gui_show_failure(c, *w, ServiceLine::CopyStatus, start.stick.error());
       return;
     }
     if (!*start.stick) {
@@ -229,11 +198,11 @@ void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>&
     w->set_copy_status_text(qt_text(kPreparingText));
     *c.copy_running = true;
     st.copy_unreachable_since.reset();
-    st.copy_text_held = false;
+    st.copy_cancel_refused = false;
+    w->set_copy_cancel_text(QString());
     ++st.copy_starts;
     st.copy_album = chosen.album_name;
     st.copy_stick = **start.stick;
-    st.copy_names_before = st.stick_names;
     // Until this copy is verified its album does not count as copied, whatever the stick holds.
     mark_album(c, *w, chosen.album_name, true);
   };
@@ -302,7 +271,10 @@ void install_copy_handlers(Controller& c) {
       w->set_copy_status_text(qt_text(kCancellingText));
       // The job may take a minute to stop (the current item, a rollback on a slow stick): the
       // row says so until the poll sees the end.
-      if (*r.copy_running) w->set_copy_cancelling(true);
+      if (*r.copy_running) {
+        w->set_copy_cancelling(true);
+        w->set_copy_cancel_text(QString());
+      }
     }
     // Sent from a worker whether or not the window is still there.
     (void)run_on_worker(
@@ -318,11 +290,13 @@ void install_copy_handlers(Controller& c) {
           }
           const auto ok = expect_answer<ipc::resp::Ok>(answer, "{}");
           if (ok) return;  // the poll sees the copy end
-          // Refused (the job is already finishing) or never delivered: the copy goes on. The
-          // reason stays on screen until the copy's own ending replaces it.
+          // Refused (the job is already finishing) or never delivered: the copy goes on, and the
+          // line under its row says why. A refusal stays until the copy has ended; the row
+          // offers no second cancel meanwhile.
+          r.state->copy_cancel_refused = answer.has_value();
           w->set_copy_cancelling(false);
-          w->set_copy_status_text(QString::fromStdString(ok.error()));
-          r.state->copy_text_held = true;
+          w->set_copy_status_text(before);
+          w->set_copy_cancel_text(QString::fromStdString(ok.error()));
         });
   });
 }

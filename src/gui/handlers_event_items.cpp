@@ -14,13 +14,16 @@ namespace korvendal::gui {
 namespace {
 
 // The audio file names of the event folder, or why the service gave no account to list them
-// with. A failure of Nextcloud itself shows an empty list without a message.
-std::expected<std::vector<std::string>, std::string> list_event_items(
+// with. Without the service only this machine's own file may stand in, and only with an account
+// and where no service runs at all; anything else says why the page cannot list. A failure of
+// Nextcloud itself shows an empty list without a message.
+std::expected<std::vector<std::string>, ServiceFailure> list_event_items(
     const std::string& path, const std::filesystem::path& config_file) {
   const LoadedConfig loaded = gui_load_config_with_origin(config_file);
-  if (loaded.origin == ConfigOrigin::Defaults && loaded.failed_answer &&
-      !loaded.service_unreachable())
-    return std::unexpected(loaded.failure_text("Fehler: {}"));
+  if (loaded.origin != ConfigOrigin::Service &&
+      !(loaded.origin == ConfigOrigin::LocalFile && loaded.service_unreachable() &&
+        loaded.config.nextcloud.app_password))
+    return std::unexpected(loaded.failure(kServiceReports));
   const config::Config& cfg = loaded.config;
   const auto& nc = cfg.nextcloud;
   if (!nc.app_password) return std::vector<std::string>{};
@@ -46,14 +49,13 @@ void gui_list_event_items(const ControllerRef& ref) {
   if (path.empty()) return;
   (void)run_on_worker(
       ref.handle, "", [path, file = gui_config_path()] { return list_event_items(path, file); },
-      [ref, path](AppWindow* w, const std::expected<std::vector<std::string>, std::string>& names) {
+      [ref, path](AppWindow* w,
+                  const std::expected<std::vector<std::string>, ServiceFailure>& names) {
         if (!w) return;
         // A listing that finished after another event was opened belongs to nothing shown.
         if (!ref.state->event_selection || ref.state->event_selection->event_path != path) return;
-        if (!names) {
-          gui_show_service_failure(ref, *w, ServiceLine::EventItems, names.error());
-          return;
-        }
+        // Silence and absence: listed again once the service answers.
+        if (!names) return gui_show_failure(ref, *w, ServiceLine::EventItems, names.error());
         w->set_event_items_status_text(QString());
         apply_event_items(*w, *names);
       });

@@ -23,6 +23,8 @@ namespace korvendal::gui {
 
 namespace {
 
+constexpr std::string_view kUpdatingText = "Aktualisiere …";
+
 // Off unless QT_LOGGING_RULES turns it on: marks each 300 ms apply and each list rebuild for the
 // start-up benchmark, which reads them beside the scene graph's frame log.
 Q_LOGGING_CATEGORY(lcListTiming, "korvendal.window.list", QtWarningMsg)
@@ -143,14 +145,15 @@ void rebuild_event_rows(AppWindow& w, GuiState& state) {
                [](logic::EventListState& list) { return logic::build_event_list_view(list); });
 }
 
-std::expected<EventLists, std::string> gui_load_events(const std::vector<std::string>& type_names,
-                                                       const std::filesystem::path& config_file) {
+std::expected<EventLists, ServiceFailure> gui_load_events(
+    const std::vector<std::string>& type_names, const std::filesystem::path& config_file) {
   LoadedConfig loaded = gui_load_config_with_origin(config_file);
   // The defaults hold no account: loading with them would say the credentials are missing.
-  if (loaded.origin == ConfigOrigin::Defaults && loaded.failed_answer)
-    return std::unexpected(std::string(logic::service_not_loaded_text(
-        !*loaded.failed_answer &&
-        loaded.failed_answer->error().kind == ipc::TransportFailure::NoAnswer)));
+  if (loaded.origin == ConfigOrigin::Defaults && loaded.failed_answer) {
+    const ServiceFailure failure = loaded.failure(kServiceReports);
+    return std::unexpected(
+        ServiceFailure{failure.state, logic::service_not_loaded_text(failure.state, failure.text)});
+  }
   const config::Config& cfg = loaded.config;
   auto lists =
       nextcloud::load_event_lists(cfg, type_names, nextcloud::event_list_files(config_file));
@@ -219,14 +222,15 @@ namespace {
 // A load that throws counts as one that found nothing: the shown list stays.
 void load_and_send(EventLoadChannel& out, const std::vector<std::string>& names,
                    const EventLoader& load) {
-  std::expected<EventLists, std::string> lists;
+  std::expected<EventLists, ServiceFailure> lists;
   try {
     lists = load(names);
   } catch (...) {
     lists = EventLists(names.size());
   }
   if (!lists) {
-    (void)out.send(EventLoad{names, {}, std::move(lists.error())});
+    (void)out.send(EventLoad{
+        names, {}, std::move(lists.error().text), lists.error().state != ServiceState::Answered});
     return;
   }
   // Sorted on this worker: the UI thread that applies them only checks the order.
@@ -274,7 +278,7 @@ void install_event_list_handlers(Controller& c) {
   const ControllerRef ref = c.ref();
   const EventLoader load = default_event_loader(gui_config_path());
   c.window->set_refresh_events_handler([ref, load] {
-    if (AppWindow* w = ref.handle.upgrade()) w->set_status_text(QStringLiteral("Aktualisiere …"));
+    if (AppWindow* w = ref.handle.upgrade()) w->set_status_text(qt_text(kUpdatingText));
     // Started even when the window is gone; its send then fails quietly.
     start_load_thread(ref.event_load, ref.state->type_names, load);
   });
@@ -315,9 +319,12 @@ void apply_loaded(const ControllerRef& ref) {
   // and a quick answer from Nextcloud often come together at the first tick.
   std::optional<bool> last_replaced;
   bool any_replaced = false;
-  // The status of the last load that arrived: its own text when it could not run.
+  // The status of the last load that arrived: its own text when it could not run, and whether
+  // it is made again once the service answers.
   std::optional<std::string> status;
+  bool load_again = false;
   while (auto load = ref.event_load->try_receive()) {
+    load_again = load->load_again;
     if (!load->not_loaded.empty()) {
       status = std::move(load->not_loaded);
       continue;
@@ -336,7 +343,14 @@ void apply_loaded(const ControllerRef& ref) {
   if (!w) return;
   if (any_replaced) refresh_years(*w, state);
   if (rebuild || last_replaced) rebuild_event_rows(*w, state);
-  if (status) w->set_status_text(qt_text(*status));
+  if (!status) return;
+  if (!load_again) return w->set_status_text(qt_text(*status));
+  // The list waits for the service: it is loaded again as soon as the service answers.
+  gui_show_service_failure(ref, *w, ServiceLine::Status, *status, std::string(kUpdatingText),
+                           [](const ControllerRef& again) {
+                             start_load_thread(again.event_load, again.state->type_names,
+                                               default_event_loader(gui_config_path()));
+                           });
 }
 
 void gui_periodic_reload_tick(Controller& c) {
@@ -388,7 +402,7 @@ void gui_show_configured_types(const ControllerRef& c) {
     state.shared_type_names->set(state.type_names);
     if (w) {
       w->set_event_type_names(to_qt(state.type_names));
-      w->set_status_text(QStringLiteral("Aktualisiere …"));
+      w->set_status_text(qt_text(kUpdatingText));
     }
     const auto config_file = gui_config_path();
     start_cached_then_load(c,

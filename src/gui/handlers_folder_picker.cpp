@@ -20,43 +20,39 @@ namespace korvendal::gui {
 
 namespace {
 
-// The sub-folders of one level, or the text the status line shows instead.
-using Listing = std::expected<std::vector<logic::FolderRow>, std::string>;
+// The sub-folders of one level, or the text the status line shows instead (with the service's
+// state when the service gave no account to list with).
+using Listing = std::expected<std::vector<logic::FolderRow>, ServiceFailure>;
+
+// A failure of Nextcloud (or of the account): the service has answered.
+std::unexpected<ServiceFailure> folder_failure(std::string_view error) {
+  return std::unexpected(ServiceFailure{ServiceState::Answered, logic::folder_error_text(error)});
+}
 
 // One folder level of the connected account: the service's; without any service, the one the
 // settings page shows (else this machine's file). A service that is there but gave none says
-// so: its silence is never taken for a missing account.
+// so, and so does one that cannot be reached when no stand-in holds an account: its silence or
+// absence is never taken for a missing account.
 Listing list_folder(const std::string& path, const std::optional<config::Config>& page,
                     const std::filesystem::path& local_file) {
   LoadedConfig loaded = gui_load_config_with_origin(local_file);
   if (loaded.origin != ConfigOrigin::Service) {
-    if (!loaded.service_unreachable())
-      return std::unexpected(loaded.failure_text(logic::folder_error_text("{}")));
+    if (!loaded.service_unreachable()) return std::unexpected(loaded.failure(kServiceReports));
     if (page) loaded.config = *page;
+    // The account is the service's: a stand-in without one says why it is missing.
+    if (!loaded.config.nextcloud.app_password)
+      return std::unexpected(loaded.failure(kServiceReports));
   }
   const config::Config& cfg = loaded.config;
-  if (!cfg.nextcloud.app_password)
-    return std::unexpected(logic::folder_error_text(logic::kFolderNotConnectedText));
+  if (!cfg.nextcloud.app_password) return folder_failure(logic::kFolderNotConnectedText);
   if (util::trim(cfg.nextcloud.server_url).empty())
-    return std::unexpected(logic::folder_error_text(logic::kFolderNoServerText));
+    return folder_failure(logic::kFolderNoServerText);
   auto client = nextcloud::client_new(cfg.nextcloud.server_url, cfg.concurrency_limit);
-  if (!client) return std::unexpected(logic::folder_error_text(client.error().to_string()));
+  if (!client) return folder_failure(client.error().to_string());
   auto entries = nextcloud::propfind(**client, cfg.nextcloud.username, *cfg.nextcloud.app_password,
                                      logic::trim_slashes(path));
-  if (!entries) return std::unexpected(logic::folder_error_text(entries.error().to_string()));
+  if (!entries) return folder_failure(entries.error().to_string());
   return logic::folder_rows_from_listing(path, *entries, cfg.nextcloud.username);
-}
-
-void apply_listing(AppWindow& w, const Listing& result) {
-  std::vector<FolderRow> rows;
-  if (result) {
-    for (const logic::FolderRow& r : *result) rows.push_back({r.name, r.path});
-    w.set_folder_rows(rows);
-    w.set_folder_picker_status_text(QString());
-  } else {
-    w.set_folder_rows(rows);
-    w.set_folder_picker_status_text(QString::fromStdString(result.error()));
-  }
 }
 
 // The picker's listings: only the latest one may change the page (UI thread).
@@ -65,6 +61,27 @@ struct FolderBrowse {
   std::shared_ptr<std::uint64_t> latest = std::make_shared<std::uint64_t>(0);
 };
 
+void start_folder_browse(AppWindow& w, const FolderBrowse& b, std::string path);
+
+void apply_listing(const FolderBrowse& b, AppWindow& w, const Listing& result) {
+  std::vector<FolderRow> rows;
+  if (result) {
+    for (const logic::FolderRow& r : *result) rows.push_back({r.name, r.path});
+    w.set_folder_rows(rows);
+    w.set_folder_picker_status_text(QString());
+    return;
+  }
+  w.set_folder_rows(rows);
+  // Silence and absence: the shown level is listed again once the service answers.
+  gui_show_failure(b.ref, w, ServiceLine::FolderPicker, result.error(), {},
+                   [latest = b.latest](const ControllerRef& again) {
+                     AppWindow* win = again.handle.upgrade();
+                     if (!win || !win->folder_picker_open()) return;
+                     start_folder_browse(*win, FolderBrowse{again, latest},
+                                         win->folder_picker_path().toStdString());
+                   });
+}
+
 // Lists `path` on a worker. The rows of the level left go at once: a row on screen always
 // belongs to the path shown above it, and the page does not move under the finger when the
 // listing arrives.
@@ -72,8 +89,8 @@ void start_folder_browse(AppWindow& w, const FolderBrowse& b, std::string path) 
   w.set_folder_rows({});
   w.set_folder_picker_status_text(QString::fromUtf8(logic::kFolderLoadingText));
   const std::uint64_t request = ++*b.latest;
-  auto report = [latest = b.latest, request](AppWindow* win, const Listing& result) {
-    if (win && request == *latest) apply_listing(*win, result);
+  auto report = [b, request](AppWindow* win, const Listing& result) {
+    if (win && request == *b.latest) apply_listing(b, *win, result);
   };
   const bool started = run_on_worker(
       b.ref.handle, "",
@@ -81,10 +98,8 @@ void start_folder_browse(AppWindow& w, const FolderBrowse& b, std::string path) 
         return list_folder(path, page, file);
       },
       report,
-      [h = b.ref.handle, report](std::string text) {
-        report(h.upgrade(), std::unexpected(logic::folder_error_text(text)));
-      });
-  if (!started) report(&w, std::unexpected(logic::folder_error_text("kein Thread")));
+      [h = b.ref.handle, report](std::string text) { report(h.upgrade(), folder_failure(text)); });
+  if (!started) report(&w, folder_failure("kein Thread"));
 }
 
 // Shows a step's path and proposed name, then lists that path.

@@ -2,6 +2,7 @@
 // service's proposal for a wanted amount of space, and deleting what the user marked. Listing and
 // deleting may take the long time-out, and the proposal reads the whole stick, so all three run
 // on a worker while the dialog says so.
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,14 +23,15 @@ constexpr std::string_view kDeletingText = "Lösche ausgewählte Einträge …";
 constexpr std::string_view kPlanningText = "Ermittle Vorschlag …";
 constexpr std::string_view kErrorWording = "Fehler: {}";
 
-// The entries below `root`, all unmarked; nothing when the service gives no listing.
-std::vector<StickItem> load_entries(const std::string& root) {
+// The entries below `root`, all unmarked, or why the service gave no listing: a listing that did
+// not come is not an empty stick.
+std::expected<std::vector<StickItem>, ServiceFailure> load_entries(const std::string& root) {
   const ServiceAnswer answer = service_request(ipc::req::ListStick{root});
   if (answer) {
     if (const auto* items = std::get_if<ipc::resp::StickItems>(&*answer))
       return logic::stick_items_from(items->items);
   }
-  return {};
+  return std::unexpected(service_failure(answer, kServiceReports));
 }
 
 void refresh(AppWindow& w, const GuiState& state) {
@@ -51,9 +53,12 @@ struct FreeSpaceResult {
   std::optional<std::string> root;
   std::vector<StickItem> items;
   std::optional<std::string> message;
-  // The message says that the service gave no stick list.
-  bool no_list = false;
+  // The stick or its entries could not be listed (then the message says why): the rows shown
+  // are not the stick's.
+  std::optional<ServiceState> unlisted;
 };
+
+void list_free_space(const ControllerRef& r);
 
 // UI thread: applies the result of request number `request` unless a later one was started.
 void apply_result(const ControllerRef& r, std::uint64_t request, FreeSpaceResult result) {
@@ -65,8 +70,11 @@ void apply_result(const ControllerRef& r, std::uint64_t request, FreeSpaceResult
   AppWindow* w = r.handle.upgrade();
   if (w == nullptr) return;
   refresh(*w, st);
-  if (result.no_list && result.message) {
-    gui_show_service_failure(r, *w, ServiceLine::StickSummary, *result.message);
+  if (result.unlisted && result.message) {
+    // Silence or absence: the dialog lists the stick once the service answers again.
+    gui_show_failure(r, *w, ServiceLine::StickSummary,
+                     ServiceFailure{*result.unlisted, *result.message}, {},
+                     [](const ControllerRef& again) { list_free_space(again); });
     return;
   }
   if (!result.root) w->set_stick_summary_text(qt_text(logic::kNoStickText));
@@ -108,7 +116,7 @@ void run_dialog_step(const ControllerRef& r, AppWindow& w, std::string_view pend
   refresh(w, st);
   w.set_stick_summary_text(qt_text(pending_text));
   const auto failed = [r, request, root](std::string text) {
-    apply_result(r, request, FreeSpaceResult{root, {}, std::move(text)});
+    apply_result(r, request, FreeSpaceResult{root, {}, std::move(text), std::nullopt});
   };
   const bool started = run_on_worker(
       r.handle, "Fehler: ", std::move(work),
@@ -119,27 +127,60 @@ void run_dialog_step(const ControllerRef& r, AppWindow& w, std::string_view pend
   if (!started) failed("Fehler: kein Thread verfügbar");
 }
 
+// The entries of `root` into `out`, or why they could not be listed: after the message there is
+// (the outcome of a deletion) when `after_message`, else in its place.
+void take_entries(FreeSpaceResult& out, const std::string& root, bool after_message) {
+  auto entries = load_entries(root);
+  if (entries) {
+    out.items = std::move(*entries);
+    return;
+  }
+  out.unlisted = entries.error().state;
+  if (after_message && out.message)
+    *out.message += " " + entries.error().text;
+  else
+    out.message = std::move(entries.error().text);
+}
+
+// Looks up the stick and lists its entries on a worker, the dialog saying so meanwhile.
+void list_free_space(const ControllerRef& r) {
+  AppWindow* w = r.handle.upgrade();
+  if (w == nullptr) return;
+  // The stick lookup goes with the listing: both wait for the service.
+  run_dialog_step(r, *w, kListingText, std::nullopt, [selection = r.state->stick_selection] {
+    FreeSpaceResult out;
+    auto stick = gui_look_up_stick(selection->get());
+    if (!stick) {
+      out.message = std::move(stick.error().text);
+      out.unlisted = stick.error().state;
+      return out;
+    }
+    out.root = std::move(*stick);
+    if (out.root) take_entries(out, *out.root, false);
+    return out;
+  });
+}
+
 }  // namespace
+
+void gui_free_space_heard_nothing(const ControllerRef& c, AppWindow& w,
+                                  const ServiceFailure& failure) {
+  const GuiState& st = *c.state;
+  if (failure.state == ServiceState::Answered || (!st.free_space_busy && !st.free_space_planning))
+    return;
+  const std::string shown = w.stick_summary_text().toStdString();
+  // It says so already.
+  if (std::ranges::any_of(st.service_failure_lines, [&](const ServiceFailureLine& l) {
+        return l.line == ServiceLine::StickSummary && l.text == shown;
+      }))
+    return;
+  // The request keeps waiting: once the service answers, the line says again what it waits for.
+  gui_show_service_failure(c, w, ServiceLine::StickSummary, failure.text, shown);
+}
 
 void install_free_space_handlers(Controller& c) {
   AppWindow& window = *c.window;
-  window.set_open_free_space_handler([r = c.ref()] {
-    AppWindow* w = r.handle.upgrade();
-    if (w == nullptr) return;
-    // The stick lookup goes with the listing: both wait for the service.
-    run_dialog_step(r, *w, kListingText, std::nullopt, [selection = r.state->stick_selection] {
-      FreeSpaceResult out;
-      auto stick = gui_look_up_stick(selection->get());
-      if (!stick) {
-        out.message = std::move(stick.error());
-        out.no_list = true;
-        return out;
-      }
-      out.root = std::move(*stick);
-      if (out.root) out.items = load_entries(*out.root);
-      return out;
-    });
-  });
+  window.set_open_free_space_handler([r = c.ref()] { list_free_space(r); });
 
   window.set_free_space_preselect_handler([r = c.ref()](int strategy) {
     AppWindow* w = r.handle.upgrade();
@@ -210,9 +251,18 @@ void install_free_space_handlers(Controller& c) {
       const ServiceAnswer answer = service_request(ipc::req::Delete{root, names});
       const auto deleted = expect_answer<ipc::resp::Deleted>(answer, kErrorWording);
       FreeSpaceResult out;
-      out.message = deleted ? logic::deleted_text(*deleted) : deleted.error();
       out.root = root;
-      out.items = load_entries(root);
+      out.message = deleted ? logic::deleted_text(*deleted) : deleted.error();
+      // The stick as it is now, whatever became of the deletion; a listing that fails for the
+      // same silence as the deletion says it once.
+      const bool deletion_heard = logic::service_state(answer) == ServiceState::Answered;
+      if (deletion_heard) {
+        take_entries(out, root, true);
+      } else {
+        const std::string lost = *out.message;
+        take_entries(out, root, false);
+        if (out.unlisted) out.message = lost;
+      }
       return out;
     });
   });

@@ -112,6 +112,46 @@ void finish_save(const ControllerRef& c, const PageStore& store, const config::C
   if (!w->settings_mode()) take_saved_into_main_page(*w, state);
 }
 
+void fill_settings(const ControllerRef& c);
+
+// Why the page could not be filled or checked from the service: silence and absence go when the
+// service answers again, and a login page still showing is filled anew then; the service's own
+// words stay.
+void show_settings_failure(const ControllerRef& c, AppWindow& w, const LoadedConfig& loaded) {
+  gui_show_failure(c, w, ServiceLine::Settings, loaded.failure(kServiceReports),
+                   std::string(kOpeningText), [](const ControllerRef& again) {
+                     AppWindow* win = again.handle.upgrade();
+                     if (win && win->settings_mode() && !win->settings_unlocked() &&
+                         !again.state->settings_checking)
+                       fill_settings(again);
+                     else if (win && win->settings_status_text() == qt_text(kOpeningText))
+                       win->set_settings_status_text(QString());
+                   });
+}
+
+// Loads the configuration on a worker and fills the page with it, saying meanwhile that it
+// waits for it. Only the latest fill of the page changes it.
+void fill_settings(const ControllerRef& c) {
+  AppWindow* w = c.handle.upgrade();
+  if (!w) return;
+  const std::uint64_t fill = ++c.state->settings_fills;
+  w->set_settings_status_text(qt_text(kOpeningText));
+  const auto filled = [c, fill](AppWindow* w, const LoadedConfig& loaded) {
+    // Dropped when the page was left or filled anew meanwhile.
+    if (!w || c.state->settings_fills != fill || !w->settings_mode()) return;
+    fill_page(*w, *c.state, loaded.config);
+    show_settings_failure(c, *w, loaded);
+  };
+  const bool started = run_on_worker(
+      c.handle, "", [file = gui_config_path()] { return gui_load_config_with_origin(file); },
+      filled);
+  if (!started) {
+    LoadedConfig none{config::Config::defaults(), ConfigOrigin::Defaults, std::nullopt, {}};
+    filled(w, none);
+    w->set_settings_status_text(qt_text(kNoThreadText));
+  }
+}
+
 }  // namespace
 
 void install_settings_handlers(Controller& c) {
@@ -126,25 +166,11 @@ void install_settings_handlers(Controller& c) {
     // The page fills the lists the main page shows; the main page keeps its own until a store.
     if (!state.main_page_lists)
       state.main_page_lists = MainPageLists{state.event_type_list, state.holiday_list};
-    const std::uint64_t fill = ++state.settings_fills;
     w->set_settings_status_text(qt_text(kOpeningText));
     w->set_login_password_text(QString());
     w->set_settings_unlocked(false);
     w->set_settings_mode(true);
-    const auto filled = [c, fill](AppWindow* w, const LoadedConfig& loaded) {
-      // Dropped when the page was left or filled anew meanwhile.
-      if (!w || c.state->settings_fills != fill || !w->settings_mode()) return;
-      fill_page(*w, *c.state, loaded.config);
-      w->set_settings_status_text(qs(loaded.failure_text(kServiceUnreachable)));
-    };
-    const bool started = run_on_worker(
-        c.handle, "", [file = gui_config_path()] { return gui_load_config_with_origin(file); },
-        filled);
-    if (!started) {
-      LoadedConfig none{config::Config::defaults(), ConfigOrigin::Defaults, std::nullopt, {}};
-      filled(w, none);
-      w->set_settings_status_text(qt_text(kNoThreadText));
-    }
+    fill_settings(c);
   });
 
   // Checked against the hash stored at the click, not one read when the page opened, on a
@@ -179,10 +205,7 @@ void install_settings_handlers(Controller& c) {
         [c, fill](AppWindow* w, const Check& check) {
           c.state->settings_checking = false;
           if (!w || c.state->settings_fills != fill || !w->settings_mode()) return;
-          if (!check.trusted) {
-            w->set_settings_status_text(qs(check.loaded.failure_text(kServiceUnreachable)));
-            return;
-          }
+          if (!check.trusted) return show_settings_failure(c, *w, check.loaded);
           if (!check.accepted) {
             w->set_settings_status_text(qs(std::string(logic::kWrongPasswordText)));
             return;

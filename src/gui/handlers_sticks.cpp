@@ -37,7 +37,7 @@ void show_label(AppWindow& w, GuiState& state, const logic::StickLabel& label) {
 }
 
 // The label of a fresh stick list, or why the service gave none.
-using Listing = std::expected<logic::StickLabel, std::string>;
+using Listing = std::expected<logic::StickLabel, ServiceFailure>;
 
 Listing list_label(const std::optional<std::string>& selection) {
   auto sticks = gui_try_list_usb();
@@ -45,11 +45,14 @@ Listing list_label(const std::optional<std::string>& selection) {
   return logic::stick_label(*sticks, selection);
 }
 
-// No answer says nothing about the sticks: the panel keeps the last known state (greyed) and
-// shows why, instead of claiming that no stick is there (UI thread).
+// Only a list says anything about the sticks: without one the panel keeps the last known state
+// (greyed) and shows why, instead of claiming that no stick is there; one that heard nothing
+// asks again as soon as the service answers (UI thread).
 void show_listing(const ControllerRef& ref, AppWindow& w, const Listing& listing) {
   if (!listing) {
-    w.set_usb_service_text(QString::fromStdString(listing.error()));
+    w.set_usb_service_text(QString::fromStdString(listing.error().text));
+    if (listing.error().state != ServiceState::Answered) gui_await_service(ref);
+    gui_free_space_heard_nothing(ref, w, listing.error());
     return;
   }
   w.set_usb_service_text(QString());
@@ -57,22 +60,26 @@ void show_listing(const ControllerRef& ref, AppWindow& w, const Listing& listing
   gui_service_answered(ref, w);
 }
 
-// An action's text, and whether it says that the service gave no stick list (then it goes when
-// the service answers again).
+// An action's text, and why the service gave no stick list when it gave none (a line of its
+// silence or absence goes when it answers again).
 struct ActionText {
   std::string text;
-  bool no_list = false;
+  std::optional<ServiceFailure> no_list = std::nullopt;
 };
 
 void show_action_text(const ControllerRef& ref, AppWindow& w, const ActionText& a) {
   if (a.no_list)
-    gui_show_service_failure(ref, w, ServiceLine::UsbAction, a.text);
+    gui_show_failure(ref, w, ServiceLine::UsbAction, *a.no_list);
   else
     w.set_usb_action_text(QString::fromStdString(a.text));
 }
 
-ActionText eject_text(const std::expected<std::optional<std::string>, std::string>& mount) {
-  if (!mount) return {mount.error(), true};
+ActionText no_list_text(const ServiceFailure& failure) {
+  return {failure.text, failure};
+}
+
+ActionText eject_text(const std::expected<std::optional<std::string>, ServiceFailure>& mount) {
+  if (!mount) return no_list_text(mount.error());
   if (!*mount) return {std::string(logic::kNoEjectStickText)};
   const ServiceAnswer a = service_request(ipc::req::Eject{**mount});
   if (auto ok = expect_answer<ipc::resp::Ok>(a, kEjectFailed))
@@ -91,7 +98,7 @@ std::string mount_text() {
 
 ActionText format_text(const std::optional<records::UsbInfo>& confirmed) {
   const auto sticks = gui_try_list_usb();
-  if (!sticks) return {sticks.error(), true};
+  if (!sticks) return no_list_text(sticks.error());
   const auto device = logic::confirmed_format_device(*sticks, confirmed);
   if (!device) return {std::string(logic::kNoFormatDeviceText)};
   const ServiceAnswer a = service_request(ipc::req::FormatUsb{*device, std::string(kVolumeLabel)});
@@ -141,7 +148,7 @@ std::optional<std::string> post_stick_list(const ControllerRef& ref,
   return mount;
 }
 
-void post_listing_error(const ControllerRef& ref, std::string error) {
+void post_listing_error(const ControllerRef& ref, ServiceFailure error) {
   post_to_ui([ref, listing = Listing(std::unexpected(std::move(error)))] {
     if (AppWindow* w = ref.handle.upgrade()) show_listing(ref, *w, listing);
   });
@@ -321,8 +328,11 @@ void install_stick_handlers(Controller& c) {
         [confirmed, selection = ref.state->stick_selection] {
           ActionText text = format_text(confirmed);
           // The stick as it is after the format (mounted again or not), so that the panel
-          // does not ask for a stick until the next tick.
-          return Formatted{std::move(text), list_label(selection->get())};
+          // does not ask for a stick until the next tick; a service that gave no list just now
+          // is not asked again.
+          Listing label =
+              text.no_list ? Listing(std::unexpected(*text.no_list)) : list_label(selection->get());
+          return Formatted{std::move(text), std::move(label)};
         },
         [ref, finish](AppWindow* w, const Formatted& f) {
           if (w) show_listing(ref, *w, f.label);

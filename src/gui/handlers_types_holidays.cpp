@@ -145,7 +145,8 @@ void install_types_holidays_handlers(Controller& c) {
       case logic::HolidayCheck::Ignored:
         return;
       case logic::HolidayCheck::InvalidDate:
-        w->set_settings_status_text(qs(std::string(logic::kInvalidDateText)));
+        // The date stays in its field, the reason under the list.
+        w->set_settings_status_text(qs(added.refusal));
         return;
       case logic::HolidayCheck::Accepted:
         break;

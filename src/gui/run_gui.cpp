@@ -83,7 +83,11 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
     early_sticks = std::move(start_config->sticks);
   }
   const bool have_config = early && gui_counts_as_snapshot(*early);
-  const config::Config cfg = have_config ? early->config : config::Config::defaults();
+  // Where no service runs at all, this machine's own file shows until the service gives its
+  // configuration; it never becomes the snapshot.
+  const bool stand_in =
+      early && early->origin == ConfigOrigin::LocalFile && early->service_unreachable();
+  const config::Config cfg = have_config || stand_in ? early->config : config::Config::defaults();
   // The first main page ticked its car-radio box from the preset property when it was built.
   w.set_settings_autoradio_default(cfg.autoradio_default);
   w.set_autoradio_enabled(cfg.autoradio_default);
@@ -109,12 +113,9 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
     state->config_snapshot = cfg;
   } else {
     state->start_config_pending = true;
-    start_config->late = [ref = c.shared](LoadedConfig loaded) {
-      gui_take_loaded_config(ref, ref.handle.upgrade(), std::move(loaded));
-    };
     // The load in flight already had its answer (a silent or refusing service): the next answer
-    // of the service asks again.
-    if (early) start_config->late = {};
+    // of the service asks again. Otherwise the load's answer is taken when it comes (below).
+    if (early && early->failure("{}").state != ServiceState::Answered) gui_await_service(c.shared);
   }
 
   w.set_browser_button_label(QString::fromStdString(cfg.homeassistant.button_label));
@@ -141,6 +142,18 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
   s->add_timer(400, &gui_copy_status_poll);
   c.shared.restore = std::make_shared<RestoreSlot>();
   s->add_timer(400, &gui_restore_result);
+  // Every channel of the controller is in place now.
+  gui_watch_service_answers(c.shared);
+  if (!have_config && !early) {
+    // Taken on the UI thread once the event loop runs.
+    start_config->late = [ref = c.shared](LoadedConfig loaded) {
+      AppWindow* w = ref.handle.upgrade();
+      const bool alone = loaded.origin == ConfigOrigin::LocalFile && loaded.service_unreachable();
+      const config::Config local = loaded.config;
+      if (!gui_take_loaded_config(ref, w, std::move(loaded)) && alone && w)
+        gui_apply_start_config(ref, *w, local);
+    };
+  }
   w.set_stick_summary_text(QStringLiteral("Liste wird beim Öffnen geladen."));
   gui_rebuild_event_list(c);
   install_copy_handlers(c);
@@ -170,6 +183,7 @@ std::expected<void, std::string> GuiSession::run() {
 }
 
 GuiSession::~GuiSession() {
+  set_service_answer_hook({});
   timers_.reset();
   if (controller_.shared.event_load) controller_.shared.event_load->close();
   if (window_) window_->tear_down();

@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
+#include "config/validate.hpp"
 #include "gui/logic/sticks.hpp"
 #include "gui/logic/transport.hpp"
 #include "util/fd.hpp"
@@ -47,11 +49,41 @@ bool is_slow_request(const ipc::Request& request) {
          std::holds_alternative<ipc::req::FreePlan>(request);
 }
 
+namespace {
+
+struct AnswerHook {
+  std::mutex mutex;
+  std::function<void()> hook;
+};
+
+AnswerHook& answer_hook() {
+  static AnswerHook hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_service_answer_hook(std::function<void()> hook) {
+  AnswerHook& h = answer_hook();
+  std::lock_guard lock(h.mutex);
+  h.hook = std::move(hook);
+}
+
 ServiceAnswer service_request(const ipc::Request& request) {
   const ServiceTimeouts t = service_timeouts();
-  return ipc::send_request(
+  ServiceAnswer answer = ipc::send_request(
       ipc::socket_path(), request,
       ipc::RequestTimeouts{t.connect, is_slow_request(request) ? t.slow : t.quick});
+  if (answer) {
+    std::function<void()> hook;
+    {
+      AnswerHook& h = answer_hook();
+      std::lock_guard lock(h.mutex);
+      hook = h.hook;
+    }
+    if (hook) hook();
+  }
+  return answer;
 }
 
 bool nobody_serves_socket() {
@@ -66,6 +98,10 @@ bool nobody_serves_socket() {
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
     return false;
   return errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR;
+}
+
+ServiceFailure service_failure(const ServiceAnswer& answer, std::string_view error_wording) {
+  return {logic::service_state(answer), answer_failure_text(answer, error_wording)};
 }
 
 std::string answer_failure_text(const ServiceAnswer& answer, std::string_view error_wording) {
@@ -91,6 +127,11 @@ std::string LoadedConfig::failure_text(std::string_view error_wording) const {
   return text;
 }
 
+ServiceFailure LoadedConfig::failure(std::string_view error_wording) const {
+  return {failed_answer ? logic::service_state(*failed_answer) : ServiceState::Answered,
+          failure_text(error_wording)};
+}
+
 LoadedConfig gui_load_config_with_origin() {
   return gui_load_config_with_origin(gui_config_path());
 }
@@ -101,10 +142,11 @@ LoadedConfig gui_load_config_with_origin(const std::filesystem::path& local_file
     if (auto* c = std::get_if<ipc::resp::Config>(&*a))
       return LoadedConfig{std::move(c->config), ConfigOrigin::Service, std::nullopt, {}};
   }
-  const bool silent = !a && a.error().kind == ipc::TransportFailure::NoAnswer;
+  const bool there = a || a.error().kind == ipc::TransportFailure::NoAnswer;
   LoadedConfig out{config::Config::defaults(), ConfigOrigin::Defaults, std::move(a), {}};
-  // A service that is there but silent still owns the configuration: its stand-in is no file.
-  if (silent) return out;
+  // A service that is there (it answered otherwise, or is silent) still owns the configuration:
+  // its stand-in is no file.
+  if (there) return out;
   // A missing file loads as the defaults: only a file that is there counts as one.
   std::error_code ec;
   if (std::filesystem::is_regular_file(local_file, ec)) {
@@ -129,15 +171,21 @@ config::Config gui_load_config(const std::filesystem::path& local_file) {
 namespace {
 
 // The file this machine keeps stands in for the service's: the marker the service gives the
-// window in place of the site's password hash is no hash, so the file keeps what it had.
+// window in place of the site's password hash is no hash, so the file keeps what it had; and a
+// holiday date it did not hold is judged as the service would judge it.
 std::expected<void, std::string> write_local(config::Config config,
                                              const std::filesystem::path& path) {
+  std::optional<config::Config> before;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec))
+    if (auto loaded = config::load_config(path)) before = std::move(*loaded);
+  for (const config::Holiday& holiday : config.holidays) {
+    if (before && std::ranges::find(before->holidays, holiday) != before->holidays.end()) continue;
+    if (auto why = config::holiday_date_refusal(holiday.date)) return std::unexpected(*why);
+  }
   if (config.passwords.https_hash == ipc::kHashSetMarker) {
     config.passwords.https_hash.reset();
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(path, ec))
-      if (auto before = config::load_config(path))
-        config.passwords.https_hash = before->passwords.https_hash;
+    if (before) config.passwords.https_hash = before->passwords.https_hash;
   }
   return config::save_config(config, path);
 }
@@ -248,14 +296,15 @@ std::expected<logic::StoredIn, std::string> gui_store_page_change(
   return std::move(store.result);
 }
 
-std::expected<std::vector<records::UsbInfo>, std::string> gui_try_list_usb() {
+std::expected<std::vector<records::UsbInfo>, ServiceFailure> gui_try_list_usb() {
   ServiceAnswer a = service_request(ipc::req::ListUsb{});
-  if (!a) return std::unexpected(answer_failure_text(a, "{}"));
-  if (auto* usb = std::get_if<ipc::resp::Usb>(&*a)) return std::move(usb->media);
-  return {};
+  if (a) {
+    if (auto* usb = std::get_if<ipc::resp::Usb>(&*a)) return std::move(usb->media);
+  }
+  return std::unexpected(service_failure(a, kServiceReports));
 }
 
-std::expected<std::optional<std::string>, std::string> gui_look_up_stick(
+std::expected<std::optional<std::string>, ServiceFailure> gui_look_up_stick(
     const std::optional<std::string>& chosen) {
   auto sticks = gui_try_list_usb();
   if (!sticks) return std::unexpected(std::move(sticks.error()));

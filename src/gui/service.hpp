@@ -12,7 +12,10 @@
 // expect_answer applies the window's answer rule: the expected reply gives its content; `Error`
 // gives the caller's wording with its text; no connection gives "Dienst nicht erreichbar: {}", a
 // connection the service took without answering in time "Dienst antwortet nicht: {}"; any other
-// reply "Unerwartete Antwort des Dienstes.".
+// reply "Unerwartete Antwort des Dienstes.". Where a screen has no wording of its own for an
+// `Error`, the service's words are shown as "Dienst meldet: {}". service_failure says which of
+// the three states (logic::ServiceState) a failure was, so that a line that tells of silence or
+// absence can go as soon as the service answers again, while one with the service's words stays.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -29,6 +32,7 @@
 #include "config/config.hpp"
 #include "gui/controller.hpp"
 #include "gui/logic/settings.hpp"
+#include "gui/logic/transport.hpp"
 #include "ipc/client.hpp"
 #include "ipc/messages.hpp"
 
@@ -38,6 +42,7 @@ inline constexpr std::string_view kServiceUnreachable = "Dienst nicht erreichbar
 inline constexpr std::string_view kServiceNotAnswering = "Dienst antwortet nicht: {}";
 inline constexpr std::string_view kUnexpectedAnswer = "Unerwartete Antwort des Dienstes.";
 inline constexpr std::string_view kSaveFailed = "Speichern fehlgeschlagen: {}";
+inline constexpr std::string_view kServiceReports = "Dienst meldet: {}";
 
 struct ServiceTimeouts {
   std::chrono::milliseconds connect{3'000};
@@ -61,6 +66,10 @@ using ServiceAnswer = std::expected<ipc::Response, ipc::TransportError>;
 // calling thread for at most the connect plus the answer time-out.
 ServiceAnswer service_request(const ipc::Request& request);
 
+// Runs `hook` on the requesting thread after every answer the service gives, whatever it says
+// (empty: none). The window learns from it that a service it could not hear is there again.
+void set_service_answer_hook(std::function<void()> hook);
+
 // Whether nothing listens at the socket now (no socket file, connection refused): the service
 // process is gone. A service that is there but slow to answer does not count.
 bool nobody_serves_socket();
@@ -68,6 +77,17 @@ bool nobody_serves_socket();
 // The display text of an answer that is not the expected one (see the rule above);
 // `error_wording` has one {} for the text of an `Error` reply.
 std::string answer_failure_text(const ServiceAnswer& answer, std::string_view error_wording);
+
+using logic::ServiceState;
+
+// An answer that is not the expected one: which state it was, and the display text by the rule
+// above.
+struct ServiceFailure {
+  ServiceState state = ServiceState::Unreachable;
+  std::string text;
+  bool operator==(const ServiceFailure&) const = default;
+};
+ServiceFailure service_failure(const ServiceAnswer& answer, std::string_view error_wording);
 
 template <typename Expected>
 std::expected<Expected, std::string> expect_answer(const ServiceAnswer& answer,
@@ -82,8 +102,9 @@ std::expected<Expected, std::string> expect_answer(const ServiceAnswer& answer,
 enum class ConfigOrigin {
   Service,    // the service answered GetConfig with it
   LocalFile,  // the service gave none; read from an existing local config.json
-  Defaults,   // the service gave none and no readable local file exists, or the service took
-              // the request and did not answer in time (then the local file is not read)
+  Defaults,   // the service gave none and no readable local file exists, or the service is
+              // there (it answered otherwise, or took the request and did not answer in time):
+              // then the local file is not read
 };
 
 // A configuration together with its origin. Only one the service gave may be sent back to it:
@@ -104,11 +125,14 @@ struct LoadedConfig {
   // Why the service's copy is missing, by the window's answer rule with `error_wording` for an
   // `Error` reply, followed by why the local file was refused; empty when the service gave it.
   std::string failure_text(std::string_view error_wording) const;
+  // The same with its state (Answered for a configuration the service gave).
+  ServiceFailure failure(std::string_view error_wording) const;
 };
 
-// The configuration: the service's copy, else the local file, else the defaults. A service that
-// took the request and did not answer in time is there: its stand-in is the defaults, never the
-// local file. Never fails.
+// The configuration: the service's copy, else the local file, else the defaults. Only a service
+// that cannot be reached lets the local file stand in: one that answered otherwise (an `Error`)
+// or took the request and did not answer in time is there, and its stand-in is the defaults.
+// Never fails.
 LoadedConfig gui_load_config_with_origin();
 // The same with the local file given: for workers, which must not read the path setting while
 // the UI thread may change it.
@@ -184,13 +208,13 @@ PageStore page_store_change(const std::optional<config::Config>& page,
                             const std::function<void(config::Config&)>& change);
 void take_page_store(GuiState& state, const PageStore& store);
 
-// The mounted USB sticks in the service's order, or the panel's words when the service gave no
-// answer ("Dienst nicht erreichbar: {}", "Dienst antwortet nicht: {}"): no answer at all says
-// nothing about the sticks. Any other reply is an empty list.
-std::expected<std::vector<records::UsbInfo>, std::string> gui_try_list_usb();
+// The mounted USB sticks in the service's order, or why the service gave no list: "Dienst nicht
+// erreichbar: {}", "Dienst antwortet nicht: {}", "Dienst meldet: {}" with the text of an `Error`,
+// "Unerwartete Antwort des Dienstes.". Only a list says anything about the sticks.
+std::expected<std::vector<records::UsbInfo>, ServiceFailure> gui_try_list_usb();
 // The stick lookup on a fresh list: the chosen mount point while the service lists it, else the
 // first listed stick; none without a stick; or why the service gave no list (as above).
-std::expected<std::optional<std::string>, std::string> gui_look_up_stick(
+std::expected<std::optional<std::string>, ServiceFailure> gui_look_up_stick(
     const std::optional<std::string>& chosen);
 // Loads the configuration, replaces its holidays by the state's list and stores it (as
 // gui_store_page_change). UI thread only.

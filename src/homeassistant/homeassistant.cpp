@@ -72,6 +72,29 @@ std::string base_url(std::string_view url) {
   return std::string(base);
 }
 
+std::expected<std::string, http::AddressError> parse_server_address(std::string_view url) {
+  using http::AddressError;
+  using http::AddressFault;
+  constexpr auto kWeb = http::Schemes::HttpOrHttps;
+  if (util::trim(url).size() != url.size()) {
+    return std::unexpected(AddressError{AddressFault::Padding, kWeb, {}});
+  }
+  auto address = util::web_address(url);
+  if (!address) {
+    // web_address refuses only a scheme other than http and https.
+    std::string scheme(url.substr(0, url.find("://")));
+    for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return std::unexpected(AddressError{AddressFault::Scheme, kWeb, std::move(scheme)});
+  }
+  auto base = http::parse_base_address(address->text, kWeb);
+  // Text read as a host because it has no "scheme://", and still no address: most likely a
+  // scheme is what it lacks.
+  if (!base && address->scheme_added && base.error().fault != AddressFault::Blank) {
+    return std::unexpected(AddressError{AddressFault::Scheme, kWeb, {}});
+  }
+  return base;
+}
+
 std::string client_id(std::string_view base) {
   return fmt::format("{}/", base);
 }
@@ -130,12 +153,17 @@ std::expected<JsonDocument, std::string> post_json(HttpClient& client, std::stri
 
 Result list_dashboards(std::string_view url, std::string_view username, std::string_view password,
                        const Options& options) {
-  const std::string trimmed = base_url(url);
-  if (trimmed.empty()) return fail("Keine HA-URL konfiguriert.");
-  // The web view's rule: an address without "scheme://" is reached over http.
-  auto address = util::web_address(trimmed);
-  if (!address) return fail("Ungültige URL: " + address.error());
-  const std::string& base = address->text;
+  if (base_url(url).empty()) return fail("Keine HA-URL konfiguriert.");
+  // What a person typed is trimmed; the slashes at its end go once its scheme is known.
+  auto address = parse_server_address(util::trim(url));
+  if (!address) {
+    const http::AddressError& e = address.error();
+    if (e.fault == http::AddressFault::Scheme && !e.scheme.empty()) {
+      return fail(fmt::format("Ungültige URL: Schema „{}“ ist nicht http oder https.", e.scheme));
+    }
+    return fail(fmt::format("Ungültige URL: {}.", e.words()));
+  }
+  const std::string& base = *address;
   if (username.empty() || password.empty()) {
     return fail("Benutzer und Passwort werden zum Auflisten benötigt.");
   }

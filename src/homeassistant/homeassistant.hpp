@@ -15,6 +15,7 @@
 #include "homeassistant/http_client.hpp"
 #include "homeassistant/json_members.hpp"
 #include "homeassistant/options.hpp"
+#include "http/address.hpp"
 
 namespace korvendal::homeassistant {
 
@@ -27,14 +28,19 @@ struct HaDashboard {
 
 // The URL with Unicode white space removed at both ends, then every trailing "/".
 std::string base_url(std::string_view url);
+// The configured address as the client uses it, the base of its requests: "http://" put in
+// front of one without a scheme (util::web_address, the web view's rule), then parsed as the
+// road parses a base address, every trailing "/" removed. White space around it is refused
+// (list_dashboards trims what a person typed first). The configuration's judge asks this.
+std::expected<std::string, http::AddressError> parse_server_address(std::string_view url);
 // "{base}/": the OAuth client id and redirect URI.
 std::string client_id(std::string_view base);
 // ws/wss URL of the WebSocket API for a base URL (case-sensitive prefix rule).
 std::string websocket_url(std::string_view base);
 
 // Logs in, exchanges the code for a token and lists the dashboards over the
-// WebSocket API. The base URL follows util::web_address: "ha.local:8123" is
-// reached as http://ha.local:8123, "HTTPS://ha" as https://ha. Fails with one
+// WebSocket API. The URL, trimmed, is taken by parse_server_address: "ha.local:8123"
+// is reached as http://ha.local:8123, "HTTPS://ha" as https://ha. Fails with one
 // German text meant for display.
 std::expected<std::vector<HaDashboard>, std::string> list_dashboards(std::string_view url,
                                                                      std::string_view username,

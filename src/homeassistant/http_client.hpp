@@ -1,10 +1,9 @@
 #pragma once
-// The HTTP client of one Home Assistant call (libcurl behind a small interface).
+// The HTTP client of one Home Assistant call: a session of the HTTP road.
 //
-// One client serves the requests of one call and reuses its connection. It sends
-// the User-Agent "Korvendal", verifies TLS (peer and host name), speaks only
-// http and https, and never follows a redirect: the login requests carry the
-// password, and a redirect must not carry it anywhere else.
+// One client serves the requests of one call and reuses its connection. Its requests follow
+// no redirect: the login requests carry the password, and a redirect must not carry it
+// anywhere else.
 #include <expected>
 #include <memory>
 #include <string>

@@ -25,9 +25,13 @@ struct WebState::Pools {
   Pools(unsigned argon2_threads, unsigned blocking_threads)
       : argon2(argon2_threads ? argon2_threads : 1),
         blocking(blocking_threads ? blocking_threads : 1),
+        reads(2),
         checks(argon2, argon2_threads) {}
   asio::thread_pool argon2;
   asio::thread_pool blocking;
+  // The short reads of config.json that requests make before their handler (the password
+  // check): off the request threads, and never behind the long work on `blocking`.
+  asio::thread_pool reads;
   // Password checks take their turn on `argon2` through this queue.
   CheckQueue checks;
 };
@@ -56,6 +60,12 @@ auto run_on(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
 template <class F>
 auto run_blocking(WebState& state, F fn) {
   return run_on(state.pools().blocking, std::move(fn));
+}
+
+// A short read of config.json before a handler.
+template <class F>
+auto run_read(WebState& state, F fn) {
+  return run_on(state.pools().reads, std::move(fn));
 }
 
 // Argon2 checks, a few at a time.

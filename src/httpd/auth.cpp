@@ -8,6 +8,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -21,11 +23,19 @@
 
 namespace korvendal::httpd {
 
-StoredHash load_https_hash(const WebState& state) {
-  auto config = config::load_config(state.config_file);
-  if (!config) return {StoredHash::Kind::Unreadable, {}};
+StoredHash load_https_hash(WebState& state) {
+  auto config = config::load_config_with_fault(state.config_file);
+  if (!config) {
+    state.note_unreadable(config::load_failure_text(config.error(), false));
+    return {StoredHash::Kind::Unreadable, {}};
+  }
   if (!config->passwords.https_hash) return {StoredHash::Kind::None, {}};
   return {StoredHash::Kind::Present, *config->passwords.https_hash};
+}
+
+Task<StoredHash> read_https_hash(WebState& state) {
+  auto load = [&state] { return load_https_hash(state); };
+  co_return co_await run_read(state, std::move(load));
 }
 
 namespace {
@@ -142,8 +152,7 @@ Task<void> failed_login_delay(WebState& state, const std::string& address) {
 
 Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Request& request) {
   if (request.authenticated) co_return AuthResult::Passed;
-  // A small file read; cheaper inline than a hop to the blocking pool.
-  const StoredHash stored = load_https_hash(*state);
+  const StoredHash stored = co_await read_https_hash(*state);
   if (stored.kind == StoredHash::Kind::None) co_return AuthResult::NoHash;
   if (stored.kind == StoredHash::Kind::Unreadable) co_return AuthResult::Unreadable;
 
@@ -207,14 +216,14 @@ Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Reques
   co_return AuthResult::Failed;
 }
 
-std::optional<Response> guard_refusal(AuthResult auth) {
+std::optional<Response> guard_refusal(AuthResult auth, const WebState& state) {
   switch (auth) {
     case AuthResult::Passed:
       return std::nullopt;
     case AuthResult::NoHash:
       return Response::see_other("/");
     case AuthResult::Unreadable:
-      return config_unreadable_response();
+      return config_unreadable_response(state);
     case AuthResult::Failed:
       break;
   }
@@ -227,8 +236,26 @@ Response unauthorized_response() {
   return r;
 }
 
-Response config_unreadable_response() {
-  return error_page(500, "Konfiguration nicht lesbar.");
+Response config_unreadable_response(const WebState& state) {
+  const std::string path = state.config_file.string();
+  std::string why = state.unreadable_reason();
+  if (why.empty()) why = "Die Datei kann nicht gelesen werden";
+  const std::string body = fmt::format(
+      "<h1>Konfiguration nicht lesbar</h1>"
+      "<p>Die Datei <code>{0}</code> kann nicht gelesen werden: {1}.</p>"
+      "<p>Der Dienst läuft bis dahin mit den Standardwerten. Diese Seite bleibt gesperrt, weil "
+      "sie ihr Passwort nicht prüfen kann.</p>"
+      "<h2>So repariert root die Datei</h2><ul>"
+      "<li>die genannte Stelle in <code>{0}</code> von Hand korrigieren, oder</li>"
+      "<li>über den Socket des Dienstes eine ganze Konfiguration mit <code>SetConfig</code> "
+      "senden: Der Dienst bewahrt die nicht lesbare Datei als <code>{0}.unlesbar</code> auf "
+      "(nur für root lesbar) und ersetzt sie. Die Passwörter setzt danach "
+      "<code>SetPassword</code>.</li></ul>"
+      "<p><a style=\"color:#7fa6ff\" href=\"/\">Erneut versuchen</a></p>",
+      html_escape(path), html_escape(why));
+  Response r = Response::html(page_html(page_title("Konfiguration nicht lesbar"), body));
+  r.status = 500;
+  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -338,6 +365,7 @@ WebState::WebState(std::string version, std::filesystem::path config_file, Servi
 WebState::~WebState() {
   pools_->argon2.join();
   pools_->blocking.join();
+  pools_->reads.join();
 }
 
 std::shared_ptr<WebState> WebState::create(std::string version, std::filesystem::path config_file,

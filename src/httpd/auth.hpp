@@ -27,7 +27,10 @@ struct StoredHash {
 };
 
 // Loads config.json afresh and takes `passwords.https_hash`.
-StoredHash load_https_hash(const WebState& state);
+StoredHash load_https_hash(WebState& state);
+// The same on the site's pool for reads: a disk that is slow to answer holds up no request
+// thread.
+Task<StoredHash> read_https_hash(WebState& state);
 
 // Counts one failure of the client address and sleeps its delay; only the failing
 // request waits.
@@ -45,11 +48,13 @@ Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Reques
 
 // The guard's answer to the outcome of the check: none when it passed, else 303 to "/",
 // 500 or 401.
-std::optional<Response> guard_refusal(AuthResult auth);
+std::optional<Response> guard_refusal(AuthResult auth, const WebState& state);
 
 // 401 with `WWW-Authenticate: Basic realm="Korvendal"`, the page "Anmeldung erforderlich".
 Response unauthorized_response();
-// 500, the page "Konfiguration nicht lesbar."
-Response config_unreadable_response();
+// 500, the page "Konfiguration nicht lesbar": what is wrong with config.json (its field, rule
+// and place, not the value found, since anyone may see the page), that the service runs on
+// the defaults and the site stays locked, and how root repairs the file.
+Response config_unreadable_response(const WebState& state);
 
 }  // namespace korvendal::httpd

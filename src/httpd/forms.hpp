@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "httpd/form_reader.hpp"
 
@@ -154,6 +155,10 @@ struct PollForm {
 template <>
 struct korvendal::httpd::FormRecord<korvendal::httpd::SettingsForm> {
   using T = korvendal::httpd::SettingsForm;
+  // A number the form cannot take, refused in the words of its setting's rule, as SetConfig
+  // refuses it ("… (update.window_hour): 256 – erlaubt sind 0 bis 23."); none for the other
+  // errors of the reader. `body` is the form as sent, `error` the reader's error.
+  static std::optional<std::string> value_refusal(std::string_view body, std::string_view error);
   static constexpr auto fields = std::make_tuple(
       form_optional("https_port", &T::https_port), form_optional("concurrency", &T::concurrency),
       form_optional("window_hour", &T::window_hour),

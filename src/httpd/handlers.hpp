@@ -16,7 +16,7 @@ Task<Response> status_page(std::shared_ptr<WebState> state, Request request);
 Task<Response> setup_password(std::shared_ptr<WebState> state, Request request, SetupForm form);
 // `/setup`'s answer when no first-run password may be set (one is stored: 403; config.json
 // cannot be read: 500), else none.
-std::optional<Response> setup_refusal(const WebState& state);
+Task<std::optional<Response>> setup_refusal(WebState& state);
 Task<Response> healthz(std::shared_ptr<WebState> state, Request request);
 Task<Response> status_json(std::shared_ptr<WebState> state, Request request);
 Task<Response> update_now(std::shared_ptr<WebState> state, Request request);

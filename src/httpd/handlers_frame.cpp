@@ -45,12 +45,12 @@ std::string exit_status_text(const util::ProcessResult& r) {
 }  // namespace
 
 Task<Response> status_page(std::shared_ptr<WebState> state, Request) {
-  auto config = config::load_config(state->config_file);
-  const config::Config cfg = config ? std::move(*config) : config::Config::defaults();
   const records::CopyStatus copy = copy_snapshot(*state);
   const std::vector<LogLine> entries = recent_log(*state);
-  // The judgement reads the disk, which may hang: keep it off the request threads.
-  auto probe = [&cfg, &s = *state] {
+  // The configuration and the judgement read the disk, which may hang: keep them off the
+  // request threads.
+  auto probe = [&s = *state] {
+    const config::Config cfg = load_or_defaults(s);
     return storage_status_html(cfg.cache.path, report_cache_folder(s.link, cfg.cache.path));
   };
   std::string storage = co_await run_blocking(*state, std::move(probe));
@@ -67,17 +67,18 @@ Task<Response> healthz(std::shared_ptr<WebState>, Request) {
   co_return Response::text(200, "ok");
 }
 
-std::optional<Response> setup_refusal(const WebState& state) {
-  const StoredHash stored = load_https_hash(state);
-  if (stored.kind == StoredHash::Kind::Unreadable) return config_unreadable_response();
+Task<std::optional<Response>> setup_refusal(WebState& state) {
+  const StoredHash stored = co_await read_https_hash(state);
+  if (stored.kind == StoredHash::Kind::Unreadable) co_return config_unreadable_response(state);
   if (stored.kind == StoredHash::Kind::Present) {
-    return error_page(403, "Passwort ist bereits gesetzt.");
+    co_return error_page(403, "Passwort ist bereits gesetzt.");
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 Task<Response> setup_password(std::shared_ptr<WebState> state, Request, SetupForm form) {
-  if (auto refused = setup_refusal(*state)) co_return std::move(*refused);
+  std::optional<Response> refused = co_await setup_refusal(*state);
+  if (refused) co_return std::move(*refused);
   if (util::trim(form.password).empty()) co_return error_page(400, "Leeres Passwort.");
 
   auto make_hash = [pw = std::move(form.password)] { return config::hash_password(pw); };
@@ -95,7 +96,7 @@ Task<Response> setup_password(std::shared_ptr<WebState> state, Request, SetupFor
     auto edited = actions::edit_config(*s.link.config_lock, config_store(s), change);
     // An existing file that cannot be read is never replaced by the defaults.
     if (!edited && edited.error().stage == actions::ConfigStage::Read) {
-      return config_unreadable_response();
+      return config_unreadable_response(s);
     }
     if (!edited) return error_page(500, "Speichern: " + edited.error().text);
     if (*edited) return std::move(**edited);

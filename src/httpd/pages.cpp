@@ -47,6 +47,14 @@ Response refusal_page(unsigned status, std::string_view reason, std::string_view
   return r;
 }
 
+Response notice_page(std::string_view text, std::string_view back) {
+  return Response::html(
+      page_html(page_title("Nichts geändert"),
+                fmt::format("<h1>Nichts geändert</h1><p>{}</p><p><a style=\"color:#7fa6ff\" "
+                            "href=\"{}\">Zurück</a></p>",
+                            html_escape(text), html_escape(back))));
+}
+
 namespace {
 std::string_view error_heading(unsigned status) {
   switch (status) {

@@ -26,6 +26,10 @@ std::string message_page_html(std::string_view text);
 // "Eingabe abgelehnt", `reason` (escaped) and a link back to the form at `back`.
 Response refusal_page(unsigned status, std::string_view reason, std::string_view back);
 
+// The answer to a form that changed nothing: the frame with the heading "Nichts geändert",
+// `text` (escaped) saying why, and a link back to `back`.
+Response notice_page(std::string_view text, std::string_view back);
+
 // Every other answer that is no page of its own (refusals, errors of the server): `status`,
 // the frame with a heading for the status, `text` (escaped) and a link back to `back`.
 Response error_page(unsigned status, std::string_view text, std::string_view back = "/");

@@ -15,6 +15,7 @@ namespace korvendal::httpd {
 namespace {
 
 constexpr std::string_view kNoStick = "Kein Wechseldatenträger eingehängt.";
+constexpr std::string_view kUnavailable = "in diesem Build nicht verfügbar";
 
 std::string_view parent_of(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -49,17 +50,8 @@ std::expected<std::vector<fsops::DirItem>, std::error_code> list_confined(
   return fsops::list_dir(std::move(*walked));
 }
 
-std::expected<fsops::ConfinedDir, std::string> open_files_top(const ServiceLink& link, bool usb,
+std::expected<fsops::ConfinedDir, std::string> open_files_top(const ServiceLink& link,
                                                               const std::string& cache_path) {
-  constexpr std::string_view kUnavailable = "in diesem Build nicht verfügbar";
-  if (usb) {
-    if (!link.stick_mounts || !link.open_stick_root) {
-      return std::unexpected(std::string(kUnavailable));
-    }
-    const std::vector<records::UsbInfo> sticks = link.stick_mounts();
-    if (sticks.empty()) return std::unexpected(std::string(kNoStick));
-    return link.open_stick_root(sticks.front().mountpoint);
-  }
   if (!link.judge_cache_folder || !link.open_cache_folder) {
     return std::unexpected(std::string(kUnavailable));
   }
@@ -108,26 +100,44 @@ std::string files_error_page_html(std::string_view label, std::string_view messa
   return frame(label, fmt::format("<p>{}</p>", html_escape(message)));
 }
 
+namespace {
+
+// The stick's folder as the service lists it: the first stick mount, what an unfinished copy
+// is writing left out.
+Response stick_page(const ServiceLink& link, const FilesQuery& query) {
+  constexpr std::string_view label = "USB";
+  if (!link.stick_mounts || !link.list_stick_folder) {
+    return Response::html(
+        files_error_page_html(label, "Nicht lesbar: " + std::string(kUnavailable)));
+  }
+  const std::vector<records::UsbInfo> sticks = link.stick_mounts();
+  if (sticks.empty()) return Response::html(files_error_page_html(label, kNoStick));
+  if (!fsops::safe_join("/", query.path)) {
+    return refusal_page(400, "Ungültiger Pfad", "/files?root=usb");
+  }
+  auto entries = link.list_stick_folder(sticks.front().mountpoint, query.path);
+  if (!entries)
+    return Response::html(files_error_page_html(label, "Nicht lesbar: " + entries.error()));
+  return Response::html(files_page_html(label, "usb", query.path, *entries));
+}
+
+}  // namespace
+
 Task<Response> file_browser(std::shared_ptr<WebState> state, Request, FilesQuery query) {
   auto work = [&s = *state, &query]() -> Response {
-    const bool usb = query.root == "usb";
-    const std::string_view label = usb ? "USB" : "Cache";
-    const std::string_view key = usb ? "usb" : "cache";
-    auto top = open_files_top(s.link, usb, usb ? std::string() : load_or_defaults(s).cache.path);
-    if (!top) {
-      const bool no_stick = top.error() == kNoStick;
-      return Response::html(
-          files_error_page_html(label, no_stick ? top.error() : "Nicht lesbar: " + top.error()));
-    }
+    if (query.root == "usb") return stick_page(s.link, query);
+    constexpr std::string_view label = "Cache";
+    auto top = open_files_top(s.link, load_or_defaults(s).cache.path);
+    if (!top) return Response::html(files_error_page_html(label, "Nicht lesbar: " + top.error()));
     if (!fsops::safe_join("/", query.path)) {
-      return refusal_page(400, "Ungültiger Pfad", usb ? "/files?root=usb" : "/files?root=cache");
+      return refusal_page(400, "Ungültiger Pfad", "/files?root=cache");
     }
     auto entries = list_confined(*top, query.path);
     if (!entries) {
       return Response::html(
           files_error_page_html(label, "Nicht lesbar: " + fsops::failure_text(entries.error())));
     }
-    return Response::html(files_page_html(label, key, query.path, *entries));
+    return Response::html(files_page_html(label, "cache", query.path, *entries));
   };
   co_return co_await run_blocking(*state, std::move(work));
 }

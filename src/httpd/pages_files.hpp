@@ -1,6 +1,6 @@
 #pragma once
 // The file browser over the cache folder and the mounted stick: read only, one
-// folder at a time, confined to its top folder.
+// folder at a time, confined to its top folder; the stick as the service lists it.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -15,10 +15,10 @@
 
 namespace korvendal::httpd {
 
-// The top folder of the browser: the stick's root (the first stick mount), or the cache
-// folder at `cache_path` as the service judges it, both only through the service's link;
-// the error is the page's text.
-std::expected<fsops::ConfinedDir, std::string> open_files_top(const ServiceLink& link, bool usb,
+// The top folder of the cache browser: the cache folder at `cache_path` as the service judges
+// it, only through the service's link; the error is the page's text. The stick is listed by
+// the service itself, as its socket lists it (ServiceLink::list_stick_folder).
+std::expected<fsops::ConfinedDir, std::string> open_files_top(const ServiceLink& link,
                                                               const std::string& cache_path);
 
 // Lists `relative` below `top`. Every component below it is opened without following a

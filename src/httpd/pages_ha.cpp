@@ -66,6 +66,13 @@ Task<Response> ha_dashboards_page(std::shared_ptr<WebState> state, Request) {
 Task<Response> ha_set_dashboard(std::shared_ptr<WebState> state, Request, DashboardForm form) {
   ConfigChange change = [dashboard = std::string(util::trim(form.dashboard))](
                             config::Config& c) -> std::optional<Response> {
+    if (c.homeassistant.dashboard == dashboard) {
+      return notice_page(dashboard.empty()
+                             ? std::string("Es ist schon das Standard-Dashboard "
+                                           "gewählt (leer).")
+                             : fmt::format("Das Dashboard „{}“ ist schon gewählt.", dashboard),
+                         "/settings");
+    }
     c.homeassistant.dashboard = dashboard;
     return std::nullopt;
   };

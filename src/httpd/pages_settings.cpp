@@ -3,12 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 
 #include "config/holidays.hpp"
-#include "event/event.hpp"
+#include "config/validate.hpp"
 #include "httpd/auth.hpp"
 #include "httpd/handlers.hpp"
 #include "httpd/pages.hpp"
@@ -65,12 +66,11 @@ config::EventType event_type_from(std::string_view name, std::string_view path,
   return t;
 }
 
-Response name_and_path_required(const Request& request) {
-  return form_refusal(request, 400, "Name und Pfad erforderlich.");
-}
-
-Response bad_index() {
-  return refusal_page(404, "Ungültiger Index.", "/settings");
+// An index that names no entry of the list `key` of `size` entries.
+Response bad_index(std::string_view key, std::uint64_t index, std::size_t size) {
+  const std::string allowed = size == 0 ? std::string("die Liste ist leer")
+                                        : fmt::format("erlaubt sind 0 bis {}", size - 1);
+  return refusal_page(404, config::value_refusal(key, std::to_string(index), allowed), "/settings");
 }
 
 }  // namespace
@@ -99,19 +99,19 @@ config::ViewMode parse_view_mode(std::string_view text) {
 }
 
 void apply_settings_form(config::Config& c, const SettingsForm& f) {
+  // The clamps of the numbers, of the lower limit and of the label are every door's: the
+  // judgement of the change applies them (config::apply_field_rules).
   if (f.https_port) c.https_port = *f.https_port;
-  if (f.concurrency) c.concurrency_limit = std::clamp<std::uint8_t>(*f.concurrency, 1, 16);
-  if (f.window_hour) c.update.window_hour = std::min<std::uint8_t>(*f.window_hour, 23);
+  if (f.concurrency) c.concurrency_limit = *f.concurrency;
+  if (f.window_hour) c.update.window_hour = *f.window_hour;
   if (f.nc_server_url) c.nextcloud.server_url = *f.nc_server_url;
   if (f.cache_path) {
     if (auto p = util::trim(*f.cache_path); !p.empty()) c.cache.path = std::string(p);
   }
   if (f.cache_upper_gib) c.cache.upper_limit_bytes = gib_to_bytes(*f.cache_upper_gib);
   if (f.cache_lower_gib) c.cache.lower_limit_bytes = gib_to_bytes(*f.cache_lower_gib);
-  if (f.cache_weight_age) c.cache.weight_age = std::min<std::uint8_t>(*f.cache_weight_age, 100);
-  if (f.cache_weight_usage) {
-    c.cache.weight_usage = std::min<std::uint8_t>(*f.cache_weight_usage, 100);
-  }
+  if (f.cache_weight_age) c.cache.weight_age = *f.cache_weight_age;
+  if (f.cache_weight_usage) c.cache.weight_usage = *f.cache_weight_usage;
   if (f.cache_fill_hours) c.cache.fill_interval_hours = *f.cache_fill_hours;
   if (f.update_dir) {
     if (auto d = util::trim(*f.update_dir); !d.empty()) c.update.local_dir = std::string(d);
@@ -127,20 +127,64 @@ void apply_settings_form(config::Config& c, const SettingsForm& f) {
   if (f.ha_username) c.homeassistant.username = trimmed(*f.ha_username);
   // The input is always shown empty: only a typed password replaces the stored one.
   if (f.ha_password && !f.ha_password->empty()) c.homeassistant.password = *f.ha_password;
-  if (f.ha_button_label) {
-    const std::string label = trimmed(*f.ha_button_label);
-    c.homeassistant.button_label =
-        label.empty() ? config::HomeAssistant::defaults().button_label : label;
-  }
-  if (c.cache.lower_limit_bytes > c.cache.upper_limit_bytes) {
-    c.cache.lower_limit_bytes = c.cache.upper_limit_bytes;
-  }
+  if (f.ha_button_label) c.homeassistant.button_label = trimmed(*f.ha_button_label);
   // A browser leaves unchecked boxes out.
   c.autoradio_default = f.autoradio.has_value();
   c.verify_checksum = f.verify_checksum.has_value();
   c.auto_mount = f.auto_mount.has_value();
   c.update.auto_install = f.auto_install.has_value();
   c.homeassistant.kiosk = f.ha_kiosk.has_value();
+}
+
+std::optional<std::string> FormRecord<SettingsForm>::value_refusal(std::string_view body,
+                                                                   std::string_view error) {
+  const auto colon = error.find(": ");
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view key = error.substr(0, colon);
+  struct Number {
+    std::string_view form_key, config_key;
+    bool gib;
+  };
+  static constexpr Number kNumbers[] = {
+      {"https_port", "https_port", false},
+      {"concurrency", "concurrency_limit", false},
+      {"window_hour", "update.window_hour", false},
+      {"cache_upper_gib", "cache.upper_limit_bytes", true},
+      {"cache_lower_gib", "cache.lower_limit_bytes", true},
+      {"cache_weight_age", "cache.weight_age", false},
+      {"cache_weight_usage", "cache.weight_usage", false},
+      {"cache_fill_hours", "cache.fill_interval_hours", false},
+  };
+  const auto* number = std::find_if(std::begin(kNumbers), std::end(kNumbers),
+                                    [key](const Number& n) { return n.form_key == key; });
+  if (number == std::end(kNumbers)) return std::nullopt;
+  // The value that failed is the key's first: a second one is refused as repeated.
+  std::string value;
+  for (auto& [name, v] : decode_urlencoded(body)) {
+    if (name == key) {
+      value = std::move(v);
+      break;
+    }
+  }
+  // A number is shown as written, anything else as a text, as the socket's refusal does.
+  static const auto is_number = [](std::string_view v) {
+    if (!v.empty() && (v.front() == '+' || v.front() == '-')) v.remove_prefix(1);
+    const auto point = v.find('.');
+    auto digits = [](std::string_view d) {
+      return !d.empty() &&
+             std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return point == std::string_view::npos
+               ? digits(v)
+               : digits(v.substr(0, point)) && digits(v.substr(point + 1));
+  };
+  const std::string shown = is_number(value) ? value : config::quoted_value(value);
+  std::string allowed = number->gib ? std::string(
+                                          "erlaubt ist eine Zahl in GiB ab 0, mit Punkt als "
+                                          "Dezimalzeichen")
+                                    : config::allowed_words(number->config_key);
+  if (allowed.empty()) allowed = "erlaubt sind ganze Zahlen ab 0";
+  return config::value_refusal(number->config_key, shown, allowed);
 }
 
 // --- pages --------------------------------------------------------------------
@@ -334,7 +378,7 @@ Task<Response> event_type_add(std::shared_ptr<WebState> state, Request request,
                               EventTypeForm form) {
   config::EventType type =
       event_type_from(form.name, form.path, form.folder_filter, form.view_mode);
-  if (type.name.empty() || type.nextcloud_path.empty()) co_return name_and_path_required(request);
+  if (auto why = config::event_type_refusal(type)) co_return form_refusal(request, 422, *why);
   ConfigChange change = [&type](config::Config& c) -> std::optional<Response> {
     c.event_types.push_back(type);
     return std::nullopt;
@@ -345,7 +389,7 @@ Task<Response> event_type_add(std::shared_ptr<WebState> state, Request request,
 Task<Response> event_type_edit_page(std::shared_ptr<WebState> state, Request, IndexForm form) {
   auto build = [&s = *state, index = form.index]() -> Response {
     const config::Config c = load_or_defaults(s);
-    if (index >= c.event_types.size()) return bad_index();
+    if (index >= c.event_types.size()) return bad_index("event_types", index, c.event_types.size());
     return Response::html(event_type_edit_html(index, c.event_types[index]));
   };
   co_return co_await run_blocking(*state, std::move(build));
@@ -355,9 +399,10 @@ Task<Response> event_type_edit_save(std::shared_ptr<WebState> state, Request req
                                     EventTypeEditForm form) {
   config::EventType type =
       event_type_from(form.name, form.path, form.folder_filter, form.view_mode);
-  if (type.name.empty() || type.nextcloud_path.empty()) co_return name_and_path_required(request);
+  // The entry is judged before its index, as the form's own fields come first.
+  if (auto why = config::event_type_refusal(type)) co_return form_refusal(request, 422, *why);
   ConfigChange change = [&type, index = form.index](config::Config& c) -> std::optional<Response> {
-    if (index >= c.event_types.size()) return bad_index();
+    if (index >= c.event_types.size()) return bad_index("event_types", index, c.event_types.size());
     c.event_types[index] = type;
     return std::nullopt;
   };
@@ -366,9 +411,8 @@ Task<Response> event_type_edit_save(std::shared_ptr<WebState> state, Request req
 
 Task<Response> event_type_remove(std::shared_ptr<WebState> state, Request, IndexForm form) {
   ConfigChange change = [index = form.index](config::Config& c) -> std::optional<Response> {
-    if (index < c.event_types.size()) {
-      c.event_types.erase(c.event_types.begin() + static_cast<std::ptrdiff_t>(index));
-    }
+    if (index >= c.event_types.size()) return bad_index("event_types", index, c.event_types.size());
+    c.event_types.erase(c.event_types.begin() + static_cast<std::ptrdiff_t>(index));
     return std::nullopt;
   };
   co_return co_await change_config(state, std::move(change));
@@ -376,12 +420,7 @@ Task<Response> event_type_remove(std::shared_ptr<WebState> state, Request, Index
 
 Task<Response> holiday_add(std::shared_ptr<WebState> state, Request request, HolidayForm form) {
   config::Holiday holiday{trimmed(form.name), trimmed(form.date), true};
-  if (holiday.date.empty() || holiday.name.empty()) {
-    co_return form_refusal(request, 400, "Name und Datum erforderlich.");
-  }
-  if (!event::parse_date_prefix(holiday.date)) {
-    co_return form_refusal(request, 400, "Ungültiges Datum (JJJJ-MM-TT).");
-  }
+  if (auto why = config::holiday_refusal(holiday)) co_return form_refusal(request, 422, *why);
   ConfigChange change = [&holiday](config::Config& c) -> std::optional<Response> {
     c.holidays.push_back(holiday);
     return std::nullopt;
@@ -391,7 +430,8 @@ Task<Response> holiday_add(std::shared_ptr<WebState> state, Request request, Hol
 
 Task<Response> holiday_toggle(std::shared_ptr<WebState> state, Request, IndexForm form) {
   ConfigChange change = [index = form.index](config::Config& c) -> std::optional<Response> {
-    if (index < c.holidays.size()) c.holidays[index].enabled = !c.holidays[index].enabled;
+    if (index >= c.holidays.size()) return bad_index("holidays", index, c.holidays.size());
+    c.holidays[index].enabled = !c.holidays[index].enabled;
     return std::nullopt;
   };
   co_return co_await change_config(state, std::move(change));
@@ -399,9 +439,8 @@ Task<Response> holiday_toggle(std::shared_ptr<WebState> state, Request, IndexFor
 
 Task<Response> holiday_remove(std::shared_ptr<WebState> state, Request, IndexForm form) {
   ConfigChange change = [index = form.index](config::Config& c) -> std::optional<Response> {
-    if (index < c.holidays.size()) {
-      c.holidays.erase(c.holidays.begin() + static_cast<std::ptrdiff_t>(index));
-    }
+    if (index >= c.holidays.size()) return bad_index("holidays", index, c.holidays.size());
+    c.holidays.erase(c.holidays.begin() + static_cast<std::ptrdiff_t>(index));
     return std::nullopt;
   };
   co_return co_await change_config(state, std::move(change));
@@ -409,7 +448,12 @@ Task<Response> holiday_remove(std::shared_ptr<WebState> state, Request, IndexFor
 
 Task<Response> holiday_fill_year(std::shared_ptr<WebState> state, Request, YearForm form) {
   ConfigChange change = [year = form.year](config::Config& c) -> std::optional<Response> {
-    config::merge_holidays(c.holidays, config::holidays_for_year(year));
+    if (config::merge_holidays(c.holidays, config::holidays_for_year(year)) == 0) {
+      return notice_page(fmt::format("Alle Feiertage des Jahres {} stehen schon in "
+                                     "der Liste (am selben Datum).",
+                                     year),
+                         "/settings");
+    }
     return std::nullopt;
   };
   co_return co_await change_config(state, std::move(change));

@@ -15,7 +15,8 @@ std::string format_gib(std::uint64_t bytes);
 // GiB from the form to bytes: negative and NaN give 0, 2^64 and more the maximum.
 std::uint64_t gib_to_bytes(double gib);
 
-// Applies the sent fields with their clamps; the check boxes are set whether sent or not.
+// Applies the sent fields; the check boxes are set whether sent or not. The clamps are the
+// judgement's, which every change passes.
 void apply_settings_form(config::Config& config, const SettingsForm& form);
 
 std::string settings_page_html(const config::Config& config, std::int32_t year);

@@ -38,7 +38,7 @@ const Route* Router::match(const Request& request, std::optional<Response>& refu
   return match;
 }
 
-std::optional<Response> access_answer(Access access, AuthResult auth) {
+std::optional<Response> access_answer(Access access, AuthResult auth, const WebState& state) {
   if (access == Access::Open) return std::nullopt;
   if (auth == AuthResult::NoHash) {
     switch (access) {
@@ -51,7 +51,7 @@ std::optional<Response> access_answer(Access access, AuthResult auth) {
         break;
     }
   }
-  return guard_refusal(auth);
+  return guard_refusal(auth, state);
 }
 
 Task<Response> Router::handle(Request request) const {
@@ -64,7 +64,7 @@ Task<Response> Router::handle(Request request) const {
   }
   if (route->access != Access::Open) {
     const AuthResult auth = co_await check_credentials(state_, request);
-    if (auto answer = access_answer(route->access, auth)) co_return std::move(*answer);
+    if (auto answer = access_answer(route->access, auth, *state_)) co_return std::move(*answer);
   }
   co_return co_await route->action.handler(state_, std::move(request));
 }
@@ -76,10 +76,13 @@ Task<BodyPlan> Router::before_body(Request& head) const {
   if (route->body == BodyUse::None) co_return BodyPlan{};
   // What the head shows of an unreadable form is still answered before the guard.
   if (!is_form_content_type(head)) co_return BodyPlan{route->body, form_content_type_response()};
-  if (route->body == BodyUse::FirstRun) co_return BodyPlan{route->body, setup_refusal(*state_)};
+  if (route->body == BodyUse::FirstRun) {
+    std::optional<Response> refusal = co_await setup_refusal(*state_);
+    co_return BodyPlan{route->body, std::move(refusal)};
+  }
   const AuthResult auth = co_await check_credentials(state_, head);
   head.authenticated = auth == AuthResult::Passed;
-  co_return BodyPlan{route->body, access_answer(route->access, auth)};
+  co_return BodyPlan{route->body, access_answer(route->access, auth, *state_)};
 }
 
 namespace {

@@ -84,7 +84,7 @@ class Router {
 
 // The answer of a route's access to the outcome of the credential check: none when the
 // handler may run.
-std::optional<Response> access_answer(Access access, AuthResult auth);
+std::optional<Response> access_answer(Access access, AuthResult auth, const WebState& state);
 
 // The table of the site's 28 path/method pairs in their order.
 Router build_router(std::shared_ptr<WebState> state);
@@ -98,7 +98,14 @@ template <class Form>
 std::expected<Form, Response> read_body_form(const Request& request) {
   if (!is_form_content_type(request)) return std::unexpected(form_content_type_response());
   auto form = read_form<Form>(request.body);
-  if (!form) return std::unexpected(form_error_response(request, form.error()));
+  if (!form) {
+    if constexpr (requires { FormRecord<Form>::value_refusal(request.body, form.error()); }) {
+      if (auto why = FormRecord<Form>::value_refusal(request.body, form.error())) {
+        return std::unexpected(form_refusal(request, 422, *why));
+      }
+    }
+    return std::unexpected(form_error_response(request, form.error()));
+  }
   return std::move(*form);
 }
 

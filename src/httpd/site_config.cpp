@@ -2,24 +2,32 @@
 
 #include <mutex>
 
+#include "config/validate.hpp"
 #include "httpd/pages.hpp"
 
 namespace korvendal::httpd {
 
 config::Config load_or_defaults(const WebState& state) {
   auto loaded = config::load_config(state.config_file);
-  return loaded ? std::move(*loaded) : config::Config::defaults();
+  config::Config config = loaded ? std::move(*loaded) : config::Config::defaults();
+  // The pages show what the service uses (an hour above 23 as 23), so a form sent back
+  // unchanged is taken.
+  config::use_honoured_values(config);
+  return config;
 }
 
 actions::ConfigStore config_store(const WebState& state) {
-  // The site's pages say a refused file in German, from the reader's fault.
+  // The site's pages say a refused file in German, from the reader's fault. The site never
+  // replaces a file it cannot read.
   return {[&state]() -> std::expected<config::Config, std::string> {
             auto loaded = config::load_config_with_fault(state.config_file);
             if (!loaded) return std::unexpected(config::load_failure_text(loaded.error()));
+            config::use_honoured_values(*loaded);
             return std::move(*loaded);
           },
           [&state](const config::Config& c) { return config::save_config(c, state.config_file); },
-          state.link.config_checks};
+          state.link.config_checks,
+          {}};
 }
 
 std::expected<std::optional<Response>, std::string> edit_config(WebState& state,

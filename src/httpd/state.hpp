@@ -18,6 +18,7 @@
 
 #include "actions/actions.hpp"
 #include "fsops/confined.hpp"
+#include "fsops/fsops.hpp"
 #include "fsops/stick_places.hpp"
 #include "homeassistant/options.hpp"
 #include "json/json.hpp"
@@ -63,9 +64,11 @@ struct ServiceLink {
       open_cache_folder;
   // The sticks mounted now, in the mount table's order.
   std::function<std::vector<records::UsbInfo>()> stick_mounts;
-  // The root of the stick mounted at `mountpoint`: it must be a stick mount now.
-  std::function<std::expected<fsops::ConfinedDir, std::string>(const std::string& mountpoint)>
-      open_stick_root;
+  // The entries of the folder `rel` below the stick mounted at `mountpoint` (a stick mount
+  // now) as the service lists a stick: without what an unfinished copy is writing.
+  std::function<std::expected<std::vector<fsops::DirItem>, std::string>(
+      const std::string& mountpoint, const std::string& rel)>
+      list_stick_folder;
   // The mount that holds `path` as written.
   std::function<std::optional<records::UsbInfo>(const std::string& path)> mount_holding;
 };
@@ -186,6 +189,17 @@ class WebState {
   std::uint64_t argon2_checks() const { return argon2_checks_.load(std::memory_order_relaxed); }
   void count_argon2_check() { argon2_checks_.fetch_add(1, std::memory_order_relaxed); }
 
+  // Why config.json could not be read when it was last read (its field, rule and place, no
+  // value), so that the locked page names it without reading the file on a request thread.
+  void note_unreadable(std::string reason) {
+    std::lock_guard lock(unreadable_mutex_);
+    unreadable_reason_ = std::move(reason);
+  }
+  std::string unreadable_reason() const {
+    std::lock_guard lock(unreadable_mutex_);
+    return unreadable_reason_;
+  }
+
   // The thread pools behind `run_blocking` and `run_argon2` (async.hpp).
   struct Pools;
   Pools& pools() { return *pools_; }
@@ -197,6 +211,8 @@ class WebState {
   CredentialCache credentials_;
   LoginGate login_gate_;
   std::unique_ptr<Pools> pools_;
+  mutable std::mutex unreadable_mutex_;
+  std::string unreadable_reason_;
 };
 
 }  // namespace korvendal::httpd

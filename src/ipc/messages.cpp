@@ -221,13 +221,14 @@ bool names_set_config(std::string_view text) {
 
 }  // namespace
 
-std::expected<Request, std::string> parse_request(std::string_view text) {
+std::expected<Request, std::string> parse_request(std::string_view text, bool* setting_refused) {
   json::Reader r(text);
   Request request;
   if (!read_request(r, request) || !r.finish()) {
     // A value of the wrong kind is told by its key, in German: a setting in the words of the
     // settings, any other field by its name.
     if (r.mismatch() && names_set_config(text)) {
+      if (setting_refused && !r.mismatch()->path.empty()) *setting_refused = true;
       return std::unexpected(config::setting_mismatch_text(*r.mismatch()));
     }
     if (r.mismatch() && !r.mismatch()->path.empty()) {

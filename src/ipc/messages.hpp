@@ -162,7 +162,7 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 struct Status {
-  CopyStatus status;
+  records::ServiceStatus status;
   bool operator==(const Status&) const = default;
 };
 struct Ok {
@@ -192,7 +192,11 @@ std::string serialize_response(const Response& response);
 
 // Reads one whole message (only white space may follow). The error is the JSON
 // reader's message with " at line L column C".
-std::expected<Request, std::string> parse_request(std::string_view text);
+// A SetConfig whose setting is of the wrong kind or beyond its field fails with that setting's
+// refusal, in the words every door uses; `setting_refused` (when given) is then set, so that the
+// service answers it as the refusal it is rather than as a request it could not read.
+std::expected<Request, std::string> parse_request(std::string_view text,
+                                                  bool* setting_refused = nullptr);
 std::expected<Response, std::string> parse_response(std::string_view text);
 
 // Reads one message at the reader's position (for callers that embed one).

@@ -98,6 +98,9 @@ struct Fault {
 // "erwartet eine ganze Zahl ab 0, gefunden wurde die Zahl -1": what a mismatch expected and
 // what it found, in German, for a text that names the key.
 std::string mismatch_words(const Mismatch& mismatch);
+// What a mismatch found as a value: a number or literal as written ("65536", "true", "null"), a
+// text in „…“ (the start of a long one), else a German word ("eine Liste").
+std::string found_value(const Mismatch& mismatch);
 
 class Reader {
  public:
@@ -267,7 +270,7 @@ void write_escaped_str(std::string& out, std::string_view s);
 // Record and enum descriptions
 
 template <class T>
-struct Record;  // specialise: name, fields[, all_default][, on_missing]
+struct Record;  // specialise: name, fields[, all_default][, on_missing][, allow_missing][, omitted]
 
 template <class T>
 struct Enum;  // specialise: names
@@ -504,7 +507,14 @@ std::string expecting_text() {
 
 template <class T>
 std::string array_form_text() {
-  constexpr std::size_t n = field_count<T>();
+  // A record whose last fields may be left out names the elements it needs.
+  constexpr std::size_t n = [] {
+    if constexpr (requires { Record<T>::array_elements; }) {
+      return Record<T>::array_elements;
+    } else {
+      return field_count<T>();
+    }
+  }();
   std::string s = expecting_text<T>() + " with " + std::to_string(n);
   s += n == 1 ? " element" : " elements";
   return s;
@@ -641,8 +651,16 @@ bool read_record(Reader& r, T& out) {
 template <class T>
 void write_record(Writer& w, const T& rec) {
   w.begin_object();
-  std::apply([&](const auto&... f) { ((w.key(f.name), write_value(w, rec.*(f.member))), ...); },
-             Record<T>::fields);
+  [[maybe_unused]] std::size_t index = 0;
+  auto one = [&](const auto& f) {
+    // A record may leave out a field that holds nothing (one added to a reply later).
+    if constexpr (requires { Record<T>::omitted(rec, index); }) {
+      if (Record<T>::omitted(rec, index++)) return;
+    }
+    w.key(f.name);
+    write_value(w, rec.*(f.member));
+  };
+  std::apply([&](const auto&... f) { (one(f), ...); }, Record<T>::fields);
   w.end_object();
 }
 

@@ -40,6 +40,21 @@ std::string expected_text(const json::Mismatch& m) {
 std::string found_text(const json::Mismatch& m) {
   using Found = json::Mismatch::Found;
   switch (m.found) {
+    case Found::String:
+      return "der Text " + found_value(m);
+    case Found::Integer:
+    case Found::Float:
+      return m.literal.empty() ? "eine Zahl" : "die Zahl " + m.literal;
+    default:
+      return found_value(m);
+  }
+}
+
+}  // namespace
+
+std::string found_value(const Mismatch& m) {
+  using Found = json::Mismatch::Found;
+  switch (m.found) {
     case Found::Null:
       return "null";
     case Found::Boolean:
@@ -53,11 +68,11 @@ std::string found_text(const json::Mismatch& m) {
         shown.resize(end);
         shown += "…";
       }
-      return "der Text „" + shown + "“";
+      return "„" + shown + "“";
     }
     case Found::Integer:
     case Found::Float:
-      return m.literal.empty() ? "eine Zahl" : "die Zahl " + m.literal;
+      return m.literal.empty() ? "eine Zahl" : m.literal;
     case Found::Sequence:
       return "eine Liste";
     case Found::Map:
@@ -67,8 +82,6 @@ std::string found_text(const json::Mismatch& m) {
   }
   return "etwas anderes";
 }
-
-}  // namespace
 
 std::string mismatch_words(const Mismatch& mismatch) {
   return "erwartet " + expected_text(mismatch) + ", gefunden wurde " + found_text(mismatch);

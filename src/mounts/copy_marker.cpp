@@ -165,24 +165,40 @@ std::expected<void, std::string> remove_names(const fsops::ConfinedDir& dir,
     if (::unlinkat(dir.fd(), name.c_str(), 0) == 0) {
       ++removed;
     } else if (!nothing_to_remove(errno)) {
-      return std::unexpected(
-          fmt::format("{}{}: {}", prefix, name, fsops::failure_text(last_error())));
+      const fsops::IoError ec = last_error();
+      // A file something is mounted on (a bind mount) stays with what is mounted there.
+      if (auto spot = fsops::mount_spot(dir.fd());
+          spot && ec == std::errc::device_or_resource_busy) {
+        if (auto other = fsops::on_other_mount(dir.fd(), name.c_str(), *spot); other && *other) {
+          return std::unexpected(
+              fsops::mount_point_refusal(fmt::format("{}{}", prefix, name), "nicht gelöscht"));
+        }
+      }
+      return std::unexpected(fmt::format("{}{}: {}", prefix, name, fsops::failure_text(ec)));
     }
   }
   return {};
 }
 
-// The folder `parts` below `stick`, walked once without following links; none when it is
-// not there as a folder (then nothing of the copy's is in it).
+// The folder `parts` below `base` (at `shown` below the stick's root), walked once without
+// following links; none when it is not there as a folder (then nothing of the copy's is in
+// it). A folder on another mount is no folder of the stick's: nothing is removed there.
 std::expected<std::optional<fsops::ConfinedDir>, std::string> open_parts(
-    const fsops::ConfinedDir& stick, const std::vector<std::string_view>& parts) {
+    const fsops::ConfinedDir& base, const std::vector<std::string_view>& parts,
+    std::string_view shown = {}) {
   std::string rel;
   for (std::string_view p : parts) {
     if (!rel.empty()) rel += '/';
     rel += p;
   }
-  auto dir = stick.dir(rel);
-  if (dir) return std::optional<fsops::ConfinedDir>(std::move(*dir));
+  auto dir = base.dir(rel);
+  if (dir) {
+    if (auto mount = base.first_mount_point(rel)) {
+      const std::string path = shown.empty() ? *mount : fmt::format("{}/{}", shown, *mount);
+      return std::unexpected(fsops::mount_point_refusal(path, "nicht gelöscht"));
+    }
+    return std::optional<fsops::ConfinedDir>(std::move(*dir));
+  }
   const fsops::IoError& ec = dir.error();
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
       fsops::is_link_error(ec) ||
@@ -301,6 +317,22 @@ std::set<std::string> unfinished_names(const std::optional<FoundMarker>& found,
   return names;
 }
 
+std::set<std::string> unlisted_names(const fsops::ConfinedDir& stick, std::string_view listed,
+                                     bool copy_running) {
+  std::set<std::string> names;
+  if (auto found = read_copy_marker(stick); found && *found) {
+    names = unfinished_names(*found, listed);
+    if (!copy_running) {
+      names.erase(std::string(kCopyMarkerName));
+      if ((*found)->readable && (*found)->marker.album) names.erase(*(*found)->marker.album);
+    }
+  }
+  if (auto st = stick.lstat(kCopyMarkerName); !st || !S_ISREG(st->st_mode)) {
+    names.erase(std::string(kCopyMarkerName));
+  }
+  return names;
+}
+
 std::expected<std::optional<ClearedCopy>, std::string> clear_interrupted_copy(
     const fsops::ConfinedDir& stick) {
   auto found = read_copy_marker(stick);
@@ -328,7 +360,12 @@ std::expected<std::optional<ClearedCopy>, std::string> clear_interrupted_copy(
         return std::unexpected(gone.error());
       }
       if (m.album) {
-        auto album = open_parts(**folder, {std::string_view(*m.album)});
+        std::string folder_path;
+        for (std::string_view p : named->folder) {
+          if (!folder_path.empty()) folder_path += '/';
+          folder_path += p;
+        }
+        auto album = open_parts(**folder, {std::string_view(*m.album)}, folder_path);
         if (!album) return std::unexpected(album.error());
         if (*album) {
           if (auto gone = remove_names(**album, named->in_album, *m.album + "/", cleared.removed);

@@ -82,6 +82,14 @@ std::expected<void, fsops::IoError> remove_copy_marker(const fsops::ConfinedDir&
 std::set<std::string> unfinished_names(const std::optional<FoundMarker>& found,
                                        std::string_view listed);
 
+// What every listing of the stick's folder `listed` leaves out: the names of an unfinished
+// copy. A mark no running copy holds (`copy_running` false) is one the clear could not remove
+// (a write-protected stick): it never hides the stick for good, so the mark and the album it
+// names stay listed and can be deleted, while the files it names stay hidden, so that the
+// album never looks complete. Only a file under the mark's name can be a mark.
+std::set<std::string> unlisted_names(const fsops::ConfinedDir& stick, std::string_view listed,
+                                     bool copy_running);
+
 struct ClearedCopy {
   std::optional<std::string> album;  // the album folder the copy was writing
   std::uint64_t removed = 0;         // files removed

@@ -32,6 +32,8 @@ std::expected<std::vector<StickEntry>, std::string> list_stick(const fsops::Conf
   // read whole fails: a plan built on it would count what it missed as free.
   std::vector<StickEntry> entries;
   std::optional<std::string> failed;
+  auto spot = fsops::mount_spot(root.fd());
+  if (!spot) return std::unexpected(fsops::failure_text(spot.error()));
   auto read = fsops::for_each_entry(fsops::reopen(root.fd()), [&](const fsops::DirEntry& e) {
     std::string_view raw(e.name);
     struct stat st {};
@@ -41,7 +43,15 @@ std::expected<std::vector<StickEntry>, std::string> list_stick(const fsops::Conf
     }
     StickEntry entry;
     entry.name = util::to_utf8_lossy(raw);
-    if (S_ISDIR(st.st_mode)) {
+    auto other = fsops::on_other_mount(e.folder, e.name, *spot);
+    if (!other) {
+      failed = fmt::format("{}: {}", entry.name, fsops::failure_text(other.error()));
+      return fsops::Next::Stop;
+    }
+    entry.mount_point = *other;
+    if (entry.mount_point) {
+      entry.size = 0;
+    } else if (S_ISDIR(st.st_mode)) {
       // A size that could not be measured is no size: the listing (and any plan built on
       // it) fails rather than count the folder as empty.
       auto size = root.tree_size(e.name);
@@ -88,6 +98,7 @@ std::vector<const StickEntry*> plan_free_space(const std::vector<StickEntry>& en
   std::uint64_t freed = 0;
   for (const auto* e : sort_free_candidates(entries, strategy)) {
     if (freed >= needed) break;
+    if (e->mount_point) continue;
     chosen.push_back(e);
     freed = freed + e->size < freed ? UINT64_MAX : freed + e->size;  // saturate
   }

@@ -18,6 +18,9 @@ struct StickEntry {
   std::uint64_t size = 0;                  // a file's length; a folder's whole content
   std::optional<event::Date> date;         // event date at the start of the name
   std::optional<std::uint64_t> copied_at;  // modification time, Unix seconds
+  // Another file system or a bind mount lies there: nothing of it is on the stick (size 0),
+  // and deleting it frees nothing.
+  bool mount_point = false;
   bool operator==(const StickEntry&) const = default;
 };
 
@@ -37,7 +40,7 @@ std::vector<const StickEntry*> sort_free_candidates(const std::vector<StickEntry
                                                     FreeStrategy strategy);
 
 // The entries to delete, in order, until at least `needed` bytes are freed (all of them when
-// they hold less).
+// they hold less); a mount point is never one of them.
 std::vector<const StickEntry*> plan_free_space(const std::vector<StickEntry>& entries,
                                                std::uint64_t needed, FreeStrategy strategy);
 

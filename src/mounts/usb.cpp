@@ -12,6 +12,8 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "fsops/entries.hpp"
 #include "fsops/errors.hpp"
 #include "util/fd.hpp"
@@ -22,12 +24,9 @@ namespace korvendal::mounts {
 
 namespace {
 
-// Entry names of a folder ("." and ".." left out), made valid UTF-8; nothing when the folder
-// is not there. A read that fails part way is an error: the names after it were not seen.
-std::expected<std::optional<std::vector<std::string>>, fsops::IoError> entry_names(
-    const std::string& dir) {
-  util::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return std::optional<std::vector<std::string>>();
+// Entry names of an open folder ("." and ".." left out), made valid UTF-8. A read that fails
+// part way is an error: the names after it were not seen.
+std::expected<std::vector<std::string>, fsops::IoError> names_in(util::Fd folder) {
   std::vector<std::string> names;
   auto read = fsops::for_each_entry(std::move(folder), [&](const fsops::DirEntry& e) {
     names.push_back(util::to_utf8_lossy(e.name));
@@ -37,8 +36,35 @@ std::expected<std::optional<std::vector<std::string>>, fsops::IoError> entry_nam
   return names;
 }
 
+// The same for a disk's folder; nothing when it is not there (gone meanwhile).
+std::expected<std::optional<std::vector<std::string>>, fsops::IoError> entry_names(
+    const std::string& dir) {
+  util::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
+    if (errno == ENOENT) return std::optional<std::vector<std::string>>();
+    return std::unexpected(fsops::last_error());
+  }
+  auto names = names_in(std::move(folder));
+  if (!names) return std::unexpected(names.error());
+  return std::move(*names);
+}
+
 std::string incomplete(const fsops::IoError& ec) {
   return "USB-Geräte nicht vollständig gelesen: " + fsops::failure_text(ec);
+}
+
+// The removable flag of the disk `name`: none when the disk has none (or went meanwhile), the
+// error when it is there but cannot be read.
+std::expected<bool, fsops::IoError> removable_flag(const std::string& name, const Host& host) {
+  const std::string path = host.sys_block + "/" + name + "/removable";
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return std::unexpected(fsops::last_error());
+  }
+  auto content = util::read_all(fd.get(), 4096);
+  if (!content) return std::unexpected(fsops::error_of(content.error()));
+  return util::lossy_trimmed(*content) == "1";
 }
 
 // Whether the namespace file names this process's own mount namespace; a file that cannot be
@@ -92,12 +118,26 @@ bool is_removable(std::string_view disk, const Host& host) {
 
 UsbListing list_usb_devices(const Host& host) {
   std::vector<std::string> devices;
-  auto disks = entry_names(host.sys_block);
+  // Without the folder no disk can be seen at all: that is no machine without sticks.
+  util::Fd top(::open(host.sys_block.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) {
+    return std::unexpected(fmt::format("USB-Geräte nicht lesbar: {}: {}", host.sys_block,
+                                       fsops::failure_text(fsops::last_error())));
+  }
+  auto disks = names_in(std::move(top));
   if (!disks) return std::unexpected(incomplete(disks.error()));
-  if (!*disks) return devices;
-  std::erase_if(**disks, [&](const std::string& n) { return !is_removable("/dev/" + n, host); });
-  std::sort((*disks)->begin(), (*disks)->end());
-  for (const auto& disk : **disks) {
+  std::vector<std::string> removable;
+  for (const std::string& name : *disks) {
+    auto flag = removable_flag(name, host);
+    if (!flag) {
+      return std::unexpected(
+          fmt::format("USB-Geräte nicht vollständig gelesen: {}/{}/removable: {}", host.sys_block,
+                      name, fsops::failure_text(flag.error())));
+    }
+    if (*flag) removable.push_back(name);
+  }
+  std::sort(removable.begin(), removable.end());
+  for (const auto& disk : removable) {
     auto parts = entry_names(host.sys_block + "/" + disk);
     if (!parts) return std::unexpected(incomplete(parts.error()));
     if (!*parts) continue;

@@ -25,6 +25,24 @@ std::string copy_stick_removed_text(std::string_view album) {
       kCopyStickRemovedPrefix, album);
 }
 
+std::string kept_album_text(std::string_view kept) {
+  return fmt::format("Die übrigen Dateien bleiben als „{}“ auf dem USB-Stick.", kept);
+}
+
+std::string left_on_stick_text(LeftOnStick left) {
+  switch (left) {
+    case LeftOnStick::Removed:
+      return "Nichts davon ist auf dem USB-Stick geblieben.";
+    case LeftOnStick::Restored:
+      return "Alles, was dieser Kopiervorgang geschrieben hatte, ist wieder entfernt – der "
+             "USB-Stick ist wie vorher.";
+    case LeftOnStick::Marked:
+      break;
+  }
+  return "Was geschrieben wurde, bleibt als unfertig markiert auf dem USB-Stick und wird beim "
+         "nächsten Einstecken entfernt.";
+}
+
 CopyEnding copy_ending(const CopyStatus& status) {
   if (status.active) return CopyEnding::Running;
   if (status.last_error)

@@ -18,6 +18,32 @@ namespace korvendal::records {
 // Severity of a log line: the service's log ring, the site's log, the copy job and the cache fill.
 enum class LogLevel { Info, Warn, Error };
 
+// A file of a copy that is not on the stick because its write or its check failed.
+struct FailedFile {
+  std::string name;    // its name on the stick
+  std::string reason;  // why, in the copy's words without the name: "Prüfsumme weicht ab"
+  bool operator==(const FailedFile&) const = default;
+};
+
+// What became of the files an unfinished copy wrote, when it kept no album of its own.
+enum class LeftOnStick {
+  Removed,   // into a new album: nothing of it stayed
+  Restored,  // into a folder that was there: what it wrote is gone, the rest as before
+  Marked,    // the stick refused a step: marked unfinished, cleared at the next plug-in
+};
+
+// What an unfinished copy left, as values: `current` and `last_error` say it in words.
+struct CopyOutcome {
+  // The folder the unfinished album was kept under on the stick.
+  std::optional<std::string> kept_album;
+  // Otherwise what became of what it wrote; none when it wrote nothing.
+  std::optional<LeftOnStick> left_on_stick;
+  // The files whose write or check failed: how many, and the first kMaxListedErrors of them.
+  json::usize failed_count = 0;
+  std::vector<FailedFile> failed_files;
+  bool operator==(const CopyOutcome&) const = default;
+};
+
 // Progress of the copy job (the `Status` reply and `copy` of `/status`).
 struct CopyStatus {
   bool active = false;
@@ -25,7 +51,18 @@ struct CopyStatus {
   json::usize total = 0;
   std::string current;
   std::optional<std::string> last_error;
+  // Set at the ending of a copy that did not finish; an older service sends none.
+  std::optional<CopyOutcome> outcome = std::nullopt;
   bool operator==(const CopyStatus&) const = default;
+};
+
+// The `Status` reply: the copy's progress and how the service stands. Fields added here are
+// optional, so that a window of an older or newer build still reads the reply.
+// A new field is written only when it holds a value, so the reply stays as it was until then.
+struct ServiceStatus : CopyStatus {
+  // Why config.json cannot be read, while the service runs on the defaults for it.
+  std::optional<std::string> config_unreadable;
+  bool operator==(const ServiceStatus&) const = default;
 };
 
 // `current` once a copy has ended: "Fertig: {album}" only when every file it names is on the
@@ -39,6 +76,11 @@ inline constexpr std::string_view kCopyStickRemovedPrefix =
 
 // The `last_error` of a copy whose stick was pulled out under it.
 std::string copy_stick_removed_text(std::string_view album);
+
+// What an unfinished copy left on the stick, as the end of its failure's text: "Die übrigen
+// Dateien bleiben als „{kept}“ auf dem USB-Stick." and the sentences of LeftOnStick.
+std::string kept_album_text(std::string_view kept);
+std::string left_on_stick_text(LeftOnStick left);
 
 // How a copy ended, read from the texts of its status: the service writes them with the words
 // above, the window reads them back with this (the `Status` payload carries only the texts).
@@ -149,12 +191,58 @@ struct korvendal::json::Enum<korvendal::records::LogLevel> {
 };
 
 template <>
+struct korvendal::json::Enum<korvendal::records::LeftOnStick> {
+  static constexpr std::array<std::string_view, 3> names{"Removed", "Restored", "Marked"};
+};
+
+template <>
+struct korvendal::json::Record<korvendal::records::FailedFile> {
+  using T = korvendal::records::FailedFile;
+  static constexpr std::string_view name = "FailedFile";
+  static constexpr auto fields =
+      std::make_tuple(field("name", &T::name), field("reason", &T::reason));
+};
+
+template <>
+struct korvendal::json::Record<korvendal::records::CopyOutcome> {
+  using T = korvendal::records::CopyOutcome;
+  static constexpr std::string_view name = "CopyOutcome";
+  static constexpr auto fields = std::make_tuple(
+      field("kept_album", &T::kept_album), field("left_on_stick", &T::left_on_stick),
+      field("failed_count", &T::failed_count), field("failed_files", &T::failed_files));
+};
+
+template <>
 struct korvendal::json::Record<korvendal::records::CopyStatus> {
   using T = korvendal::records::CopyStatus;
   static constexpr std::string_view name = "CopyStatus";
+  static constexpr auto fields =
+      std::make_tuple(field("active", &T::active), field("done", &T::done),
+                      field("total", &T::total), field("current", &T::current),
+                      field("last_error", &T::last_error), field("outcome", &T::outcome));
+  // `outcome` came later: an older peer's array form of five elements still reads, and too few
+  // is still told as five.
+  static constexpr bool allow_missing(std::size_t index) { return index == 5; }
+  static constexpr std::size_t array_elements = 5;
+};
+
+template <>
+struct korvendal::json::Record<korvendal::records::ServiceStatus> {
+  using T = korvendal::records::ServiceStatus;
+  static constexpr std::string_view name = "CopyStatus";
   static constexpr auto fields = std::make_tuple(
-      field("active", &T::active), field("done", &T::done), field("total", &T::total),
-      field("current", &T::current), field("last_error", &T::last_error));
+      field<T, bool>("active", &T::active), field<T, json::usize>("done", &T::done),
+      field<T, json::usize>("total", &T::total), field<T, std::string>("current", &T::current),
+      field<T, std::optional<std::string>>("last_error", &T::last_error),
+      field<T, std::optional<records::CopyOutcome>>("outcome", &T::outcome),
+      field("config_unreadable", &T::config_unreadable));
+  // A service of an older build sends neither; one of this build `config_unreadable` only
+  // while it has one.
+  static bool allow_missing(std::size_t index) { return index >= 5; }
+  static constexpr std::size_t array_elements = 5;
+  static bool omitted(const T& status, std::size_t index) {
+    return index == 6 && !status.config_unreadable;
+  }
 };
 
 template <>

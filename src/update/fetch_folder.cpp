@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "fsops/confined.hpp"
 #include "fsops/entries.hpp"
 #include "update/folder.hpp"
 
@@ -36,6 +37,38 @@ bool is_partial_file_name(std::string_view entry) {
   return false;
 }
 
+namespace {
+
+bool mounted_on(int folder, const char* name) {
+  auto spot = fsops::mount_spot(folder);
+  if (!spot) return false;
+  auto other = fsops::on_other_mount(folder, name, *spot);
+  return other && *other;
+}
+
+constexpr std::string_view kKeptSuffix = ".part";
+
+bool is_sha256_hex(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+std::string kept_download_name(std::string_view sha256) {
+  return fmt::format(".{}.{}{}", kProgramFileName, sha256, kKeptSuffix);
+}
+
+std::optional<std::string_view> kept_download_sum(std::string_view entry) {
+  const std::string prefix = fmt::format(".{}.", kProgramFileName);
+  if (!entry.starts_with(prefix) || !entry.ends_with(kKeptSuffix)) return std::nullopt;
+  entry.remove_prefix(prefix.size());
+  entry.remove_suffix(kKeptSuffix.size());
+  if (!is_sha256_hex(entry)) return std::nullopt;
+  return entry;
+}
+
 std::expected<void, std::string> prepare_fetch_folder(const std::filesystem::path& folder,
                                                       const FolderPolicy& policy) {
   auto dir = detail::open_folder(folder, policy, 0755);
@@ -53,8 +86,15 @@ std::expected<void, std::string> prepare_fetch_folder(const std::filesystem::pat
   std::string refusal;
   auto read = fsops::for_each_entry(fsops::reopen(fd), [&](const fsops::DirEntry& e) {
     if (is_partial_file_name(e.name) && ::unlinkat(fd, e.name, 0) != 0 && errno != ENOENT) {
-      refusal = fmt::format("Ladeordner {}: {} nicht entfernt: {}", folder.string(), e.name,
-                            detail::errno_text(errno));
+      const int err = errno;
+      // Something mounted there (a file system, a bind mount) stays with all it holds.
+      if (mounted_on(fd, e.name)) {
+        refusal = fmt::format("Ladeordner {}: {}", folder.string(),
+                              fsops::mount_point_refusal(e.name, "nicht gelöscht"));
+      } else {
+        refusal = fmt::format("Ladeordner {}: {} nicht entfernt: {}", folder.string(), e.name,
+                              detail::errno_text(err));
+      }
       return fsops::Next::Stop;
     }
     return fsops::Next::Go;

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,13 @@ std::string partial_file_name(std::string_view name, pid_t pid);
 
 // Whether `entry` is such a partial file of the program or the manifest.
 bool is_partial_file_name(std::string_view entry);
+
+// The name the download of the build whose SHA-256 is `sha256` (64 lower-case hexadecimal
+// digits) is kept under until it is whole and checked: a run that ends before resumes it the
+// next time. The clearing above leaves it.
+std::string kept_download_name(std::string_view sha256);
+
+// The SHA-256 a kept download is named after; nothing for any other entry.
+std::optional<std::string_view> kept_download_sum(std::string_view entry);
 
 }  // namespace korvendal::update

@@ -44,18 +44,24 @@ std::string sha256_hex(std::string_view bytes) {
 std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::path& path) {
   detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::unexpected(fmt::format("{}: {}", path.string(), detail::errno_text(errno)));
+  auto digest = fd_sha256_hex(fd.get());
+  if (!digest) return std::unexpected(fmt::format("{}: {}", path.string(), digest.error()));
+  return digest;
+}
+
+std::expected<std::string, std::string> fd_sha256_hex(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(fmt::format("{}: SHA-256 nicht verfügbar", path.string()));
+    return std::unexpected(std::string("SHA-256 nicht verfügbar"));
   }
   std::array<char, 1 << 16> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return std::unexpected(fmt::format("{}: {}", path.string(), detail::errno_text(errno)));
+    if (n < 0) return std::unexpected(detail::errno_text(errno));
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    at += n;
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;

@@ -49,6 +49,8 @@ std::string sha256_hex(std::string_view bytes);
 
 // The same for the file at `path`, read in pieces; the system's error text on failure.
 std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::path& path);
+// The same for the whole file open as `fd`, from its start.
+std::expected<std::string, std::string> fd_sha256_hex(int fd);
 
 // "0.0.40" -> {0, 0, 40}; parts that are not plain unsigned numbers count as 0.
 std::vector<std::uint64_t> parse_version(std::string_view text);

@@ -1,6 +1,5 @@
 #include "update/remote.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <fmt/core.h>
 
+#include "fsops/entries.hpp"
+#include "fsops/fsops.hpp"
+#include "http/client.hpp"
 #include "update/fetch_folder.hpp"
 #include "update/folder.hpp"
-#include "update/text.hpp"
-#include "util/failure.hpp"
 #include "util/redact.hpp"
 #include "util/unicode.hpp"
 
@@ -27,106 +29,292 @@ std::string update_base_url(std::string_view channel, std::string_view address) 
   return base;
 }
 
+std::expected<std::string, http::AddressError> parse_remote_address(std::string_view address) {
+  return http::parse_base_address(address, http::Schemes::HttpsOnly);
+}
+
 std::optional<std::string> remote_source_problem(std::string_view base) {
-  constexpr std::string_view kScheme = "https://";
-  if (base.size() > kScheme.size() &&
-      equal_ignore_ascii_case(base.substr(0, kScheme.size()), kScheme)) {
-    return std::nullopt;
+  auto parsed = parse_remote_address(base);
+  if (parsed) return std::nullopt;
+  const std::string shown = util::redact_url_passwords(base);
+  if (parsed.error().fault == http::AddressFault::Scheme) {
+    return fmt::format(
+        "Update-Quelle {} abgelehnt: nur https:// mit geprüftem Zertifikat ist erlaubt.", shown);
   }
-  return fmt::format(
-      "Update-Quelle {} abgelehnt: nur https:// mit geprüftem Zertifikat ist erlaubt.",
-      util::redact_url_passwords(base));
+  return fmt::format("Update-Quelle {} abgelehnt: {}.", shown, parsed.error().words());
 }
 
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using Curl = std::unique_ptr<CURL, CurlDeleter>;
+using Clock = std::chrono::steady_clock;
 
-// The body as it arrives; past `limit` the transfer is stopped, so that nothing larger is held.
-struct Body {
-  std::string bytes;
-  std::size_t limit = std::string::npos;
-  bool too_large = false;
-};
-
-std::size_t append_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const std::size_t len = size * n;
-  if (len > body->limit - body->bytes.size()) {
-    body->too_large = true;
-    return 0;  // less than given: the library ends the transfer
+// The value of a header that is a plain decimal number.
+std::optional<std::uint64_t> number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  body->bytes.append(data, len);
-  return len;
+  return n;
 }
 
-// GET `url`; with `limit` a larger body fails with `too_large_text`.
-std::expected<std::string, std::string> http_get(CURL* curl, const std::string& url,
-                                                 const RemoteOptions& options,
-                                                 std::size_t limit = std::string::npos,
-                                                 std::string_view too_large_text = {}) {
+std::optional<std::uint64_t> announced_length(const http::ResponseHead& head) {
+  const auto value = head.header("content-length");
+  return value ? number(*value) : std::nullopt;
+}
+
+// "bytes FIRST-LAST/SIZE" of a 206 answer: FIRST and SIZE (nothing for "*").
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::optional<std::uint64_t> size;
+};
+std::optional<ContentRange> content_range(const http::ResponseHead& head) {
+  auto value = head.header("content-range");
+  if (!value || !value->starts_with("bytes ")) return std::nullopt;
+  std::string_view v = value->substr(6);
+  const auto dash = v.find('-');
+  const auto slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  auto first = number(v.substr(0, dash));
+  if (!first) return std::nullopt;
+  return ContentRange{*first, number(v.substr(slash + 1))};
+}
+
+// How long a fetch may still take: until the run's deadline, or without an end of its own.
+std::optional<std::chrono::milliseconds> time_left(const RemoteOptions& options) {
+  if (!options.deadline) return std::nullopt;
+  return std::chrono::ceil<std::chrono::milliseconds>(*options.deadline - Clock::now());
+}
+
+std::string deadline_text(std::string_view shown) {
+  return fmt::format("Zeitlimit des Update-Laufs erreicht – {} wird nicht mehr abgerufen", shown);
+}
+
+http::Request get_request(const std::string& url, const RemoteOptions& options) {
+  http::Request request;
+  request.url = url;
+  request.schemes = http::Schemes::HttpsOnly;
+  request.time_limit = time_left(options);
+  return request;
+}
+
+// GET `url` into memory; a body larger than `limit` fails with `too_large_text` as it arrives
+// (a length announced beyond it before the body comes), so that nothing larger is held.
+std::expected<std::string, std::string> http_get(http::Session& session, const std::string& url,
+                                                 const RemoteOptions& options, std::size_t limit,
+                                                 std::string_view too_large_text) {
   const std::string shown = util::redact_url_passwords(url);
-  auto time_left = options.fetch_time_limit;
-  if (options.deadline) {
-    time_left = std::min(time_left, std::chrono::ceil<std::chrono::milliseconds>(
-                                        *options.deadline - std::chrono::steady_clock::now()));
+  const http::Request request = get_request(url, options);
+  if (request.time_limit && *request.time_limit <= std::chrono::milliseconds::zero()) {
+    return std::unexpected(deadline_text(shown));
   }
-  if (time_left <= std::chrono::milliseconds::zero()) {
-    return std::unexpected(
-        fmt::format("Zeitlimit des Update-Laufs erreicht – {} wird nicht mehr abgerufen", shown));
-  }
-  Body body;
-  body.limit = limit;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
-  // A length announced beyond the limit is refused before the body comes.
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                   static_cast<curl_off_t>(limit == std::string::npos ? 0 : limit));
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400 && status <= 599) {
-    return std::unexpected(
-        fmt::format("{} bei {}", util::http_status_text(static_cast<int>(status)), shown));
-  }
-  if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected(std::string(too_large_text));
-  }
-  if (rc != CURLE_OK) {
-    std::string words = util::transfer_failure_text(rc);
-    if (util::transfer_kind(rc) == util::Transfer::Certificate) {
-      long verify = 0;
-      curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
-      words = util::certificate_refusal_text(verify);
+  std::string body;
+  std::optional<http::Error> refused;
+  bool too_large = false;
+  const http::HeadHandler on_head = [&](const http::ResponseHead& head) -> http::BodySink {
+    if ((refused = http::status_error(head))) return {};
+    if (auto length = announced_length(head); length && *length > limit) {
+      too_large = true;
+      return {};
     }
-    return std::unexpected(fmt::format("{} bei {}", words, shown));
-  }
-  return std::move(body.bytes);
+    return [&](std::string_view piece) {
+      if (piece.size() > limit - body.size()) {
+        too_large = true;
+        return false;
+      }
+      body.append(piece);
+      return true;
+    };
+  };
+  auto head = http::send(session, request, on_head, http::Tries::Once);
+  if (refused) return std::unexpected(fmt::format("{} bei {}", refused->words(), shown));
+  if (too_large) return std::unexpected(std::string(too_large_text));
+  if (!head) return std::unexpected(fmt::format("{} bei {}", head.error().words(), shown));
+  return body;
 }
 
-// A client with the library's defaults, plus what keeps a run from hanging or leaving HTTPS:
-// no redirect to plain HTTP, and the peer's certificate and name always verified.
-std::expected<Curl, std::string> make_client(const RemoteOptions& options) {
-  Curl curl(curl_easy_init());
-  if (!curl) return std::unexpected("HTTP-Client konnte nicht angelegt werden");
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options.ca_file) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, options.ca_file->c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
-  return curl;
+std::string rate_text(std::uint64_t bytes, Clock::duration took) {
+  const double seconds = std::max(std::chrono::duration<double>(took).count(), 0.001);
+  return fsops::human_size(static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds)) + "/s";
+}
+
+// One GET of the build into the kept download `fd`, which holds `have` bytes: from there
+// when the server answers the Range request, from the start when it sends the whole file.
+struct Piece {
+  std::uint64_t size = 0;              // what the file holds afterwards
+  std::optional<std::uint64_t> total;  // the build's size, when the server said it
+  std::uint64_t moved = 0;             // bytes this request brought
+  Clock::duration took{};
+  bool start_over = false;  // the server cannot send the rest: fetch the whole build
+};
+
+std::expected<Piece, std::string> fetch_piece(http::Session& session, const std::string& url,
+                                              int fd, const std::string& kept, std::uint64_t have,
+                                              const RemoteOptions& options) {
+  const std::string shown = util::redact_url_passwords(url);
+  http::Request request = get_request(url, options);
+  if (request.time_limit && *request.time_limit <= std::chrono::milliseconds::zero()) {
+    return std::unexpected(deadline_text(shown));
+  }
+  if (have > 0) request.headers.push_back({"Range", fmt::format("bytes={}-", have)});
+  Piece piece;
+  piece.size = have;
+  std::optional<http::Error> refused;
+  int write_error = 0;
+  const http::HeadHandler on_head = [&](const http::ResponseHead& head) -> http::BodySink {
+    if (have > 0 && head.status == 206) {
+      const auto range = content_range(head);
+      if (!range || range->first != have) {
+        piece.start_over = true;
+        return {};
+      }
+      piece.total = range->size;
+    } else if (have > 0 && head.status == 416) {
+      piece.start_over = true;
+      return {};
+    } else if ((refused = http::status_error(head))) {
+      return {};
+    } else {
+      // The whole build (a server that ignores Range sends it again): it replaces what was kept.
+      if (have > 0 && ::ftruncate(fd, 0) != 0) {
+        write_error = errno;
+        return {};
+      }
+      piece.size = 0;
+      piece.total = announced_length(head);
+    }
+    return [&](std::string_view bytes) {
+      while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(piece.size));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          write_error = n < 0 ? errno : EIO;
+          return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        piece.size += static_cast<std::uint64_t>(n);
+        piece.moved += static_cast<std::uint64_t>(n);
+      }
+      return true;
+    };
+  };
+  const auto start = Clock::now();
+  auto head = http::send(session, request, on_head, http::Tries::Once);
+  piece.took = Clock::now() - start;
+  // What arrived stays for the next run, also when the power goes.
+  ::fsync(fd);
+  if (write_error != 0) {
+    return std::unexpected(fmt::format("{}: {}", kept, detail::errno_text(write_error)));
+  }
+  if (refused) return std::unexpected(fmt::format("{} bei {}", refused->words(), shown));
+  if (!head && !piece.start_over) {
+    std::string text =
+        fmt::format("{} bei {} – {}", head.error().words(), shown, fsops::human_size(piece.size));
+    if (piece.total && *piece.total > piece.size) {
+      text += fmt::format(" von {} geladen ({}), {} fehlen noch; der nächste Lauf setzt dort fort",
+                          fsops::human_size(*piece.total), rate_text(piece.moved, piece.took),
+                          fsops::human_size(*piece.total - piece.size));
+    } else {
+      text += fmt::format(" geladen ({}); der nächste Lauf setzt dort fort",
+                          rate_text(piece.moved, piece.took));
+    }
+    return std::unexpected(std::move(text));
+  }
+  return piece;
+}
+
+// Removes the kept downloads of every build but the one whose SHA-256 is `keep`.
+void drop_kept_downloads(int dir_fd, std::optional<std::string_view> keep) {
+  std::vector<std::string> stale;
+  (void)fsops::for_each_entry(fsops::reopen(dir_fd), [&](const fsops::DirEntry& e) {
+    if (auto sum = kept_download_sum(e.name); sum && sum != keep) stale.emplace_back(e.name);
+    return fsops::Next::Go;
+  });
+  for (const auto& name : stale) ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+// Downloads the build into its kept file in the fetch folder, resuming what an earlier run
+// kept, and renames it to the program file once its SHA-256 is the manifest's.
+std::expected<std::string, std::string> download_build(http::Session& session,
+                                                       const std::string& url, int dir_fd,
+                                                       const std::filesystem::path& dir,
+                                                       const std::string& sum,
+                                                       const RemoteOptions& options) {
+  const std::string name = kept_download_name(sum);
+  const std::string kept = (dir / name).string();
+  detail::Fd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(fmt::format("{}: {}", kept, detail::errno_text(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(fmt::format("{}: {}", kept, detail::errno_text(EINVAL)));
+  }
+  std::uint64_t have = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t resumed_at = have;
+  std::uint64_t moved = 0;
+  Clock::duration took{};
+  // A second request only when the first could not use what was kept.
+  for (int request = 0; request < 2; ++request) {
+    auto piece = fetch_piece(session, url, fd.get(), kept, have, options);
+    if (!piece) {
+      // Nothing arrived: no empty file is kept.
+      if (::fstat(fd.get(), &st) == 0 && st.st_size == 0) ::unlinkat(dir_fd, name.c_str(), 0);
+      return std::unexpected(std::move(piece.error()));
+    }
+    moved += piece->moved;
+    took += piece->took;
+    if (piece->start_over) {
+      if (::ftruncate(fd.get(), 0) != 0) {
+        return std::unexpected(fmt::format("{}: {}", kept, detail::errno_text(errno)));
+      }
+      have = 0;
+      continue;
+    }
+    auto computed = fd_sha256_hex(fd.get());
+    if (!computed) return std::unexpected(fmt::format("{}: {}", kept, computed.error()));
+    if (*computed != sum) {
+      const bool from_kept = have > 0 && piece->size != piece->moved;
+      if (from_kept && request == 0 && ::ftruncate(fd.get(), 0) == 0) {
+        // The kept part was not this build's beginning: fetched again whole.
+        have = 0;
+        continue;
+      }
+      ::unlinkat(dir_fd, name.c_str(), 0);
+      return std::unexpected(
+          fmt::format("Prüfsumme stimmt nicht (erwartet {}, war {})", sum, *computed));
+    }
+    if (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0 ||
+        ::renameat(dir_fd, name.c_str(), dir_fd, std::string(kProgramFileName).c_str()) != 0) {
+      return std::unexpected(fmt::format("{}: {}", kept, detail::errno_text(errno)));
+    }
+    ::fsync(dir_fd);
+    std::string note = fmt::format(
+        "Update-Datei geladen: {} in {} s ({})", fsops::human_size(moved),
+        std::chrono::duration_cast<std::chrono::seconds>(took).count(), rate_text(moved, took));
+    if (resumed_at > 0 && piece->size != piece->moved) {
+      note += fmt::format(", fortgesetzt bei {} von {}", fsops::human_size(resumed_at),
+                          fsops::human_size(piece->size));
+    }
+    return note + ".";
+  }
+  return std::unexpected(
+      fmt::format("{}: die entfernte Quelle sendet die Datei nicht vollständig", kept));
+}
+
+bool is_sha256_hex(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 std::expected<void, std::string> store(int dir_fd, const std::filesystem::path& dir,
@@ -162,33 +350,41 @@ RemoteOffer fetch_remote_update(std::string_view base, const std::filesystem::pa
     return offer;
   };
   if (auto problem = remote_source_problem(base)) return fail(std::move(*problem));
-  auto curl = make_client(options);
-  if (!curl) return fail(curl.error());
+  http::Options road;
+  road.ca_file = options.ca_file;
+  road.stall_timeout = options.window;
+  road.rate_floor = options.floor;
+  http::Session session(std::move(road));
 
   const std::string manifest_url = fmt::format("{}/{}", base, kManifestFileName);
-  auto manifest_text = http_get(curl->get(), manifest_url, options, kManifestMaxBytes,
+  auto manifest_text = http_get(session, manifest_url, options, kManifestMaxBytes,
                                 manifest_too_large_text(util::redact_url_passwords(manifest_url)));
   if (!manifest_text) return fail(manifest_text.error());
   auto manifest = parse_manifest(*manifest_text);
   if (!manifest) return fail(fmt::format("Manifest ungültig: {}", manifest.error()));
   offer.manifest = *manifest;
-  if (!version_is_newer(manifest->version, current_version)) return offer;
-
-  auto program = http_get(curl->get(), fmt::format("{}/{}", base, kProgramFileName), options);
-  if (!program) return fail(program.error());
-  const std::string computed = sha256_hex(*program);
-  if (!checksum_matches(manifest->sha256, computed)) {
-    return fail(fmt::format("Prüfsumme stimmt nicht (erwartet {}, war {})",
-                            util::trim(manifest->sha256), computed));
-  }
 
   // The same rules as the local check: never write through a link or into a foreign folder.
   auto dir = detail::open_folder(local_dir, policy);
+  const bool newer = version_is_newer(manifest->version, current_version);
+  const std::string_view sum = util::trim(manifest->sha256);
+  if (!newer) {
+    if (dir && *dir) drop_kept_downloads((*dir)->get(), std::nullopt);
+    return offer;
+  }
   if (!dir) return fail(dir.error().message);
   if (!*dir) return fail(fmt::format("{}: {}", local_dir.string(), detail::errno_text(ENOENT)));
   const int dir_fd = (*dir)->get();
+  // The sum names the kept download; no build can match one that is not a SHA-256.
+  if (!is_sha256_hex(sum)) {
+    return fail(fmt::format("Manifest ungültig: „{}“ ist keine SHA-256-Prüfsumme", sum));
+  }
+  drop_kept_downloads(dir_fd, lower_ascii(sum));
   // The program file first: a manifest that names the new version always has its build.
-  if (auto s = store(dir_fd, local_dir, kProgramFileName, *program); !s) return fail(s.error());
+  auto note = download_build(session, fmt::format("{}/{}", base, kProgramFileName), dir_fd,
+                             local_dir, lower_ascii(sum), options);
+  if (!note) return fail(std::move(note.error()));
+  offer.transfer = std::move(*note);
   if (auto s = store(dir_fd, local_dir, kManifestFileName, *manifest_text); !s) {
     return fail(s.error());
   }

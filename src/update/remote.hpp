@@ -1,12 +1,14 @@
 #pragma once
 // The remote update source: `manifest.json` and the program file under a base address.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/address.hpp"
 #include "records/records.hpp"
 #include "update/package.hpp"
 
@@ -15,21 +17,28 @@ namespace korvendal::update {
 // The address without trailing "/", with "/test" appended for the channel "test".
 std::string update_base_url(std::string_view channel, std::string_view address);
 
-// Why `base` is no remote source the run may use: only https:// with a verified certificate
-// is (root installs what it fetches). Nothing when it may be used. The address in the text has
-// its password hidden.
+// The configured source address as the run uses it, the base of its requests: https only
+// (root installs what it fetches), parsed as the road parses a base address, every trailing "/"
+// removed. The configuration's judge asks this.
+std::expected<std::string, http::AddressError> parse_remote_address(std::string_view address);
+
+// Why `base` is no remote source the run may use (parse_remote_address), as the run reports it;
+// nothing when it may be used. The address in the text has its password hidden.
 std::optional<std::string> remote_source_problem(std::string_view base);
 
-// How long one fetch (connection, redirects and transfer) may take: a server that trickles
-// must not hold the run, and with it every later one, for as long as it trickles.
-inline constexpr std::chrono::milliseconds kFetchTimeLimit = std::chrono::minutes(5);
+// The pace every fetch must keep: a transfer that moves less than the floor over a whole
+// window ends, so a server that trickles holds the run about a minute at most; an honest slow
+// link goes on for as long as the run may fetch.
+inline constexpr std::uint64_t kFetchFloor = 1024;  // bytes a second
+inline constexpr std::chrono::milliseconds kFetchWindow = std::chrono::seconds(60);
 
 struct RemoteOptions {
   // Trusted certificates instead of the system's store (a test's own CA).
   std::optional<std::string> ca_file;
-  std::chrono::milliseconds fetch_time_limit = kFetchTimeLimit;
   // The run's own deadline: no fetch goes on past it.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::uint64_t floor = kFetchFloor;
+  std::chrono::milliseconds window = kFetchWindow;
 };
 
 // What the remote source offered in one run.
@@ -39,12 +48,18 @@ struct RemoteOffer {
   // true: it named a newer build, which was fetched, checked and stored; false: nothing newer;
   // or why the fetch failed.
   std::expected<bool, std::string> fetched = false;
+  // How the build's download went when it went well: its size, the time and the rate.
+  std::optional<std::string> transfer;
 };
 
 // Fetches the manifest from `base` (at most kManifestMaxBytes); when it names a newer version
-// than `current_version`, fetches the program file, checks its SHA-256 and stores the file and
-// then the manifest text (as received) in `local_dir`, which must exist (see
-// prepare_fetch_folder).
+// than `current_version`, fetches the program file into `local_dir`, which must exist (see
+// prepare_fetch_folder), checks its SHA-256 and stores it and then the manifest text (as
+// received). The download is kept there under the build's SHA-256 until it is whole: a fetch
+// that ends before (too slow, cut off, the run's deadline) says how much arrived and what is
+// left, and the next one asks for the rest with a Range request; a server that sends the
+// whole file again starts it anew, and a kept part that does not make the manifest's SHA-256
+// is fetched again whole. Kept downloads of builds the manifest no longer names are removed.
 RemoteOffer fetch_remote_update(std::string_view base, const std::filesystem::path& local_dir,
                                 std::string_view current_version, const FolderPolicy& policy = {},
                                 const RemoteOptions& options = {});

@@ -215,7 +215,8 @@ void run_update(const UpdateDeps& d) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     // The journal keeps what the run prints: an address with a password is shown without it.
     const std::string shown = util::redact_url_passwords(base);
-    if (auto problem = remote_source_problem(base)) {
+    // Judged as configured: "https://" must not pass as "https:/test", the host "test".
+    if (auto problem = remote_source_problem(remote)) {
       offer.fetched = std::unexpected(std::move(*problem));
     } else if (auto prepared = prepare_fetch_folder(d.fetch_dir, d.policy); !prepared) {
       offer.fetched = std::unexpected(std::move(prepared.error()));
@@ -227,6 +228,7 @@ void run_update(const UpdateDeps& d) {
       err(fmt::format("Entfernte Update-Quelle fehlgeschlagen: {}",
                       util::redact_url_passwords(fetched.error())));
     } else if (*fetched) {
+      if (offer.transfer) out(*offer.transfer);
       out(fmt::format("Neue Version aus entfernter Quelle geladen ({}).", shown));
     } else {
       out(fmt::format("Entfernte Quelle: nichts Neueres ({}).", shown));

@@ -23,9 +23,11 @@ struct UpdateSettings {
   bool auto_install = true;  // whether the timer's run may install
 };
 
-// How long a run may fetch, both fetches together; after it, an install that began is carried
-// to its confirmation or rollback, each step of which ends by itself.
-inline constexpr std::chrono::milliseconds kRunTimeLimit = std::chrono::minutes(6);
+// How long a run may fetch, both fetches together: room for a build of 60 MB on a link of
+// 100 KiB/s with time to spare (a trickling server ends sooner, by the fetch's pace). After
+// it, an install that began is carried to its confirmation or rollback, each step of which
+// ends by itself.
+inline constexpr std::chrono::milliseconds kRunTimeLimit = std::chrono::minutes(45);
 
 struct UpdateDeps {
   std::string version;  // the running version

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "config/validate.hpp"
 #include "update/folder.hpp"
 #include "update/systemctl.hpp"
 #include "util/atomic_file.hpp"
@@ -16,7 +17,7 @@
 namespace korvendal::update {
 
 std::string update_window_content(std::uint8_t hour) {
-  const unsigned h = std::min<unsigned>(hour, 23);
+  const unsigned h = config::update_hour_in_use(hour);
   return fmt::format(
       "# Automatisch erzeugt aus update.window_hour – nicht von Hand ändern.\n"
       "[Timer]\n"
@@ -40,7 +41,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 void write_update_window(std::uint8_t window_hour,
                          const std::function<void(std::string_view)>& log_info,
                          const UpdateWindowEnv& env) {
-  const unsigned h = std::min<unsigned>(window_hour, 23);
+  const unsigned h = config::update_hour_in_use(window_hour);
   const std::string content = update_window_content(window_hour);
   const auto file = env.dropin_dir / kTimerDropInFile;
   if (auto old = read_text(file); old && *old == content) return;

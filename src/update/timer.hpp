@@ -18,7 +18,7 @@ struct UpdateWindowEnv {
   std::function<void(const std::vector<std::string>&)> systemctl;
 };
 
-// The drop-in's text for min(hour, 23).
+// The drop-in's text for the hour in use (config::update_hour_in_use: at most 23).
 std::string update_window_content(std::uint8_t hour);
 
 // Writes the drop-in when its bytes change, then reloads systemd and reports

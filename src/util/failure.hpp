@@ -1,8 +1,8 @@
 #pragma once
-// The German words a person reads for a failure of the system: an error of the operating
-// system, a failed network transfer, an HTTP status that refuses. Every text that reaches a
-// user (socket replies, the status, the site, the window, the command line) takes its words
-// from here; texts built here never carry the system's error number or its English.
+// The German words a person reads for an error of the operating system. Every text that reaches
+// a user (socket replies, the status, the site, the window, the command line) takes its words
+// from here; texts built here never carry the system's error number or its English. A failed
+// network request has its words in the HTTP road's table (http/failure.hpp).
 // The English of the C library is for log lines only (os_error_log_text in util/process.hpp).
 #include <string>
 #include <system_error>
@@ -34,35 +34,5 @@ Failure classify(const std::error_code& ec);
 std::string failure_text(const std::error_code& ec);
 // The same for an errno value.
 std::string os_failure_text(int errno_value);
-
-// What kind of failure ended a network transfer, as libcurl reports it.
-enum class Transfer {
-  Other,
-  BadAddress,        // the address cannot be used (malformed, scheme not allowed)
-  Resolve,           // the server's name is not known
-  Connect,           // no connection to the server
-  Tls,               // the TLS handshake failed
-  Certificate,       // the server's certificate is not trusted
-  Timeout,           // too slow or no answer in time
-  Interrupted,       // the connection broke off while sending or receiving
-  TooManyRedirects,  // redirects without end
-  Refused,           // the receiver of the data stopped the transfer
-  Body,              // the body arrived cut off or could not be read
-  Decode,            // the body cannot be decoded
-  OutOfMemory,
-};
-// The kind of a libcurl result code (CURLcode).
-Transfer transfer_kind(int curl_code);
-// "Zeitüberschreitung", "keine Verbindung zum Server", …
-std::string transfer_text(Transfer kind);
-std::string transfer_failure_text(int curl_code);
-// A certificate the TLS library refused, with the reason its check gives (X509_V_ERR_…) where
-// the table knows it: "Zertifikat des Servers nicht vertrauenswürdig (selbst signiert)".
-std::string certificate_refusal_text(long verify_result);
-
-// A final HTTP status that is no success, by its class and, for the common ones, its code:
-// "Anfrage abgelehnt (Status 404: nicht gefunden)", "Fehler des Servers (Status 503: Dienst
-// nicht verfügbar)".
-std::string http_status_text(int status);
 
 }  // namespace korvendal::util

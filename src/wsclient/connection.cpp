@@ -16,6 +16,7 @@
 #include <exception>
 #include <utility>
 
+#include "http/failure.hpp"
 #include "util/failure.hpp"
 
 namespace korvendal::wsclient {
@@ -39,32 +40,65 @@ bool is_end_of_stream(const error_code& ec) {
          ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated;
 }
 
-std::unexpected<Error> failed(std::string message) {
-  return std::unexpected(Error{Error::Kind::Failed, std::move(message)});
+bool is_system(const error_code& ec) {
+  return ec.category() == boost::system::system_category() ||
+         ec.category() == asio::error::get_system_category();
 }
 
-// A failure in the failure table's German words where the table has them: the system's errors
-// and TLS; the library's own text for what only it knows (a refused upgrade).
+bool is_tls(const error_code& ec) {
+  return ec.category() == asio::error::get_ssl_category() ||
+         ec.category() == ssl::error::get_stream_category();
+}
+
+// The kind of a failure in the HTTP road's table.
+http::Failure kind_of(const error_code& ec) {
+  if (ec.category() == asio::error::get_netdb_category() ||
+      ec.category() == asio::error::get_addrinfo_category()) {
+    return http::Failure::Resolve;
+  }
+  if (is_tls(ec)) return http::Failure::Tls;
+  if (!is_system(ec)) return http::Failure::Other;
+  switch (ec.value()) {
+    case ECONNREFUSED:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+      return http::Failure::Connect;
+    case ETIMEDOUT:
+      return http::Failure::Timeout;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+      return http::Failure::Interrupted;
+    default:
+      return http::Failure::Other;
+  }
+}
+
+// A failure in the failure tables' German words where they have them: the system's errors and
+// TLS; the library's own text for what only it knows (a refused upgrade).
 std::string words(const error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == asio::error::get_system_category()) {
-    return util::os_failure_text(ec.value());
-  }
-  if (ec.category() == asio::error::get_ssl_category() ||
-      ec.category() == ssl::error::get_stream_category()) {
-    return util::transfer_text(util::Transfer::Tls);
-  }
+  if (is_system(ec)) return util::os_failure_text(ec.value());
+  if (is_tls(ec)) return http::failure_words(http::Failure::Tls);
   return ec.message();
 }
 
+std::unexpected<Error> failed(std::string message, http::Failure kind = http::Failure::Other) {
+  return std::unexpected(Error{Error::Kind::Failed, std::move(message), kind});
+}
+
+std::unexpected<Error> failed(const error_code& ec) {
+  return failed(words(ec), kind_of(ec));
+}
+
 std::unexpected<Error> timed_out() {
-  return std::unexpected(Error{Error::Kind::Timeout, {}});
+  return std::unexpected(Error{Error::Kind::Timeout, {}, http::Failure::Timeout});
 }
 
 // A finished step as a result: nullopt means the deadline passed.
 std::expected<void, Error> outcome(const std::optional<error_code>& ec) {
   if (!ec) return timed_out();
-  if (*ec) return failed(words(*ec));
+  if (*ec) return failed(*ec);
   return {};
 }
 
@@ -216,9 +250,9 @@ struct Connection::Impl {
     } else {
       tls->set_default_verify_paths(ec);
     }
-    if (ec) return failed(words(ec));
+    if (ec) return failed(ec);
     tls->set_verify_mode(ssl::verify_peer, ec);
-    if (ec) return failed(words(ec));
+    if (ec) return failed(ec);
     secure.emplace(ioc, *tls);
     configure(*secure);
     auto& stream = secure->next_layer();
@@ -226,10 +260,10 @@ struct Connection::Impl {
     asio::ip::make_address(url.host, not_address);
     // SNI names hosts only, never address literals.
     if (not_address && SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()) != 1) {
-      return std::unexpected(Error{Error::Kind::Sni, {}});
+      return std::unexpected(Error{Error::Kind::Sni, {}, http::Failure::Tls});
     }
     stream.set_verify_callback(ssl::host_name_verification(url.host), ec);
-    if (ec) return failed(words(ec));
+    if (ec) return failed(ec);
     if (auto r = connect_tcp(*secure, url, deadline); !r) return r;
     auto hs = run_until(deadline, [&](std::optional<error_code>& out) {
       stream.async_handshake(ssl::stream_base::client, [&](error_code e) { out = e; });
@@ -238,8 +272,10 @@ struct Connection::Impl {
     if (*hs) {
       // Say why the certificate was refused, not only that it was.
       const long verify = SSL_get_verify_result(stream.native_handle());
-      if (verify != X509_V_OK) return failed(util::certificate_refusal_text(verify));
-      return failed(words(*hs));
+      if (verify != X509_V_OK) {
+        return failed(http::certificate_refusal_text(verify), http::Failure::Certificate);
+      }
+      return failed(*hs);
     }
     return upgrade(*secure, url, deadline);
   }
@@ -265,7 +301,7 @@ struct Connection::Impl {
   template <class Stream>
   Message message_of(Stream& ws, const error_code& ec) {
     if (is_end_of_stream(ec)) return {Message::Kind::End, {}};
-    if (ec) return {Message::Kind::Error, words(ec)};
+    if (ec) return {Message::Kind::Error, words(ec), kind_of(ec)};
     Message m{ws.got_text() ? Message::Kind::Text : Message::Kind::Binary,
               beast::buffers_to_string(buffer.data())};
     buffer.clear();
@@ -278,7 +314,7 @@ struct Connection::Impl {
     auto ec = run_until(deadline, [&](std::optional<error_code>& out) {
       ws.async_read(buffer, [&out](error_code e, std::size_t) { out = e; });
     });
-    if (!ec) return {Message::Kind::Timeout, {}};
+    if (!ec) return {Message::Kind::Timeout, {}, http::Failure::Timeout};
     return message_of(ws, *ec);
   }
 

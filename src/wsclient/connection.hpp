@@ -1,7 +1,9 @@
 #pragma once
 // A blocking WebSocket client connection (ws and wss) with a deadline on every step.
 //
-// Beast lives only in connection.cpp. Results are structured; callers word the errors.
+// Beast lives only in connection.cpp. Results are structured; callers word the errors. Every
+// failure carries its kind in the HTTP road's table (http/failure.hpp), so a WebSocket that
+// cannot connect is told apart the way a request is.
 // TLS verifies the peer against the trust store (or the given CA), checks the host name (or
 // address) and sends SNI for host names. The opening handshake carries no header of its own.
 // While reading, pings are answered with a pong of the same payload; a close frame and the end
@@ -15,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "http/failure.hpp"
 
 namespace korvendal::wsclient {
 
@@ -44,6 +48,7 @@ struct Error {
   };
   Kind kind = Kind::Failed;
   std::string message;
+  http::Failure failure = http::Failure::Other;
 };
 
 struct Message {
@@ -57,6 +62,7 @@ struct Message {
   };
   Kind kind = Kind::End;
   std::string data;
+  http::Failure failure = http::Failure::Other;  // Error and Timeout: what ended the read
 };
 
 struct Options {

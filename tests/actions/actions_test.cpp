@@ -95,6 +95,7 @@ struct Store {
               if (save_answer) stored = c;
               return save_answer;
             },
+            {},
             {}};
   }
 };
@@ -130,17 +131,23 @@ TEST(EditConfig, EveryChangeIsJudgedAndOnlyASaveIsFollowedUp) {
       return std::nullopt;
     };
   };
-  auto edited = edit_config(lock, store, hour(24));
+  Change port_zero = [](config::Config& c) {
+    c.https_port = 0;
+    return std::nullopt;
+  };
+  auto edited = edit_config(lock, store, port_zero);
   ASSERT_FALSE(edited);
   EXPECT_EQ(edited.error().stage, ConfigStage::Refused);
-  EXPECT_EQ(
-      edited.error().text,
-      "Ungültiger Wert für „Update-Stunde“ (update.window_hour): 24 – erlaubt sind 0 bis 23.");
+  EXPECT_EQ(edited.error().text,
+            "Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis 65535.");
   EXPECT_EQ(s.saves, 0);
   EXPECT_TRUE(followed.empty());
 
+  // The forms' clamps hold for every change: an hour past 23 is stored as 23.
   ASSERT_TRUE(edit_config(lock, store, hour(5)));
-  EXPECT_EQ(followed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{3, 5}}));
+  ASSERT_TRUE(edit_config(lock, store, hour(200)));
+  EXPECT_EQ(followed, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{3, 5}, {5, 23}}));
+  EXPECT_EQ(s.stored->update.window_hour, 23);
   // A folder is judged by the judge the door hands in.
   std::vector<std::string> asked;
   store.checks.folders.cache = [&asked](const std::string& dir) -> std::optional<std::string> {
@@ -155,8 +162,23 @@ TEST(EditConfig, EveryChangeIsJudgedAndOnlyASaveIsFollowedUp) {
   ASSERT_FALSE(edited);
   EXPECT_EQ(edited.error().text, "Ungültiger Wert für „Cache-Pfad“ (cache.path): Er ist fremd.");
   EXPECT_EQ(asked, std::vector<std::string>{"/srv/fremd"});
-  EXPECT_EQ(s.saves, 1);
-  EXPECT_EQ(followed.size(), 1u);
+  // So is an address, by the judge of the client that sends to it.
+  store.checks.addresses.nextcloud = [&asked](std::string_view address) {
+    asked.emplace_back(address);
+    return std::optional<std::string>("der Client nimmt sie nicht");
+  };
+  Change address = [](config::Config& c) {
+    c.nextcloud.server_url = "https://cloud.example";
+    return std::nullopt;
+  };
+  edited = edit_config(lock, store, address);
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().text,
+            "Ungültiger Wert für „Nextcloud-URL“ (nextcloud.server_url): „https://cloud.example“ "
+            "– der Client nimmt sie nicht.");
+  EXPECT_EQ(asked.back(), "https://cloud.example");
+  EXPECT_EQ(s.saves, 2);
+  EXPECT_EQ(followed.size(), 2u);
 }
 
 TEST(EditConfig, AnUnreadableFileARefusalAndAFailedSaveLeaveTheFile) {
@@ -196,6 +218,56 @@ TEST(EditConfig, AnUnreadableFileARefusalAndAFailedSaveLeaveTheFile) {
   // The lock is free again after every outcome.
   EXPECT_TRUE(lock.try_lock());
   lock.unlock();
+}
+
+// A door that may replace a file that cannot be read (root's) starts from the defaults the
+// service runs on, and replaces it only once it is kept; a refused change keeps nothing.
+TEST(EditConfig, AnUnreadableFileIsReplacedOnlyOnceItIsKept) {
+  std::mutex lock;
+  struct Case {
+    const char* name;
+    std::optional<std::string> not_kept;  // the keeper's answer
+    bool refused;                         // the change is refused by the judgement
+    std::optional<ConfigStage> stage;     // none: saved
+    std::string text;
+  };
+  const Case cases[] = {
+      {"kept, then saved", std::nullopt, false, std::nullopt, ""},
+      {"not kept", "kein Platz", false, ConfigStage::Read, "kaputt – kein Platz"},
+      {"refused first", std::nullopt, true, ConfigStage::Refused,
+       "Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis 65535."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    s.stored = std::unexpected(std::string("kaputt"));
+    std::vector<std::string> kept;
+    ConfigStore store = s.store();
+    store.keep_unreadable = [&](const std::string& why) {
+      kept.push_back(why);
+      return c.not_kept;
+    };
+    std::optional<config::Config> seen;
+    Change change = [&](config::Config& config) {
+      seen = config;
+      config.https_port = c.refused ? 0 : 9443;
+      return std::nullopt;
+    };
+    auto edited = edit_config(lock, store, change);
+    EXPECT_EQ(seen, config::Config::defaults());
+    if (!c.stage) {
+      ASSERT_TRUE(edited);
+      EXPECT_EQ(s.saves, 1);
+      ASSERT_TRUE(s.stored);
+      EXPECT_EQ(s.stored->https_port, 9443);
+    } else {
+      ASSERT_FALSE(edited);
+      EXPECT_EQ(edited.error().stage, *c.stage);
+      EXPECT_EQ(edited.error().text, c.text);
+      EXPECT_EQ(s.saves, 0);
+    }
+    EXPECT_EQ(kept, c.refused ? std::vector<std::string>{} : std::vector<std::string>{"kaputt"});
+  }
 }
 
 }  // namespace

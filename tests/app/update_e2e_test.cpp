@@ -379,6 +379,8 @@ TEST_F(UpdateE2E, RemoteBuildIsFetchedInstalledAndConfirmed) {
   EXPECT_THAT(
       o.out,
       ElementsAre(
+          // The download's size, time and rate.
+          ::testing::StartsWith("Update-Datei geladen: "),
           fmt::format("Neue Version aus entfernter Quelle geladen ({}/k/test).", server.base_url()),
           fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …", program_.string()),
           "Update bestätigt: Dienst läuft mit 0.0.41.", kKeptUntilProven));
@@ -520,6 +522,8 @@ TEST_F(UpdateE2E, SquattedLocalFolderLeavesTheRemoteSourceWorking) {
   EXPECT_THAT(
       o.out,
       ElementsAre(
+          // The download's size, time and rate.
+          ::testing::StartsWith("Update-Datei geladen: "),
           fmt::format("Neue Version aus entfernter Quelle geladen ({}).", server.base_url()),
           fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …", program_.string()),
           "Update bestätigt: Dienst läuft mit 0.0.41.", kKeptUntilProven));

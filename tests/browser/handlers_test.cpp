@@ -132,6 +132,38 @@ TEST_F(BrowserHandlers, KioskOffEnablesNavigationAndTheSnapshotIsTakenOnce) {
   w_.close_browser();
 }
 
+// The snapshot is the service's: an opening while the service is stopped refreshes it from
+// nothing (neither from the kiosk user's own file nor from the defaults), so the next opening,
+// with the service back, is laid out as the service says.
+TEST_F(BrowserHandlers, AnOpeningWithoutTheServiceKeepsTheServicesSnapshot) {
+  config::HomeAssistant ha;
+  ha.url = "http://ha.test:8123/";
+  ha.kiosk = false;
+  serve(ha);
+  open_and_wait();
+  ASSERT_TRUE(w_.browser_navigation_enabled());
+  w_.close_browser();
+  // The kiosk user's own file says otherwise; the service is stopped.
+  config::Config local;
+  local.homeassistant.url = "http://anders.test/";
+  local.homeassistant.kiosk = true;
+  ASSERT_TRUE(config::save_config(local, config_file_).has_value());
+  service_.reset();
+  for (const bool with_file : {true, false}) {
+    SCOPED_TRACE(with_file ? "own file" : "no file");
+    if (!with_file) std::filesystem::remove(config_file_);
+    open_and_wait();
+    EXPECT_TRUE(w_.browser_navigation_enabled());
+    w_.close_browser();
+    ASSERT_TRUE(c_.shared.state->config_snapshot.has_value());
+    EXPECT_EQ(c_.shared.state->config_snapshot->homeassistant, ha);
+  }
+  serve(ha);
+  open_and_wait();
+  EXPECT_TRUE(w_.browser_navigation_enabled());
+  w_.close_browser();
+}
+
 TEST_F(BrowserHandlers, OpenExternalHandsOnlyWebAddressesToXdgOpen) {
   const auto bin = dir_ / "bin";
   const auto log = dir_ / "xdg-open.log";

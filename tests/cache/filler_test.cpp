@@ -14,6 +14,7 @@
 #include "cache/index.hpp"
 #include "config/validate.hpp"
 #include "fakes/fake_nextcloud.hpp"
+#include "fsops/entries.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvendal;
@@ -522,6 +523,75 @@ TEST(FillWith, AFailedTypeKeepsItsRecordsButNotItsCountsOrProtection) {
             "Cache-Füllung fertig: 0 Datei(en), 0 Bytes; 3 verdrängt; 2 Einträge.");
 }
 
+// A lost index is rebuilt by the fill, and what the new one does not know goes, but only
+// where the fill judged: a type whose fill stopped (here at an event whose folder is damaged:
+// its download fails and its folder cannot be read) keeps every file below its folder, even
+// those of events the fill never reached, and a folder the clearing cannot read keeps all it
+// holds. Each kept folder is named once.
+TEST(FillWith, ALostIndexKeepsWhatTheFillCouldNotJudge) {
+  TempDir dir;
+  config::Config cfg;
+  const fs::path c = dir / "cache";
+  cfg.cache.path = c.string();
+  ASSERT_TRUE(cache::create_cache_folder(cfg.cache.path));
+  cfg.cache.upper_limit_bytes = 1000;
+  cfg.cache.lower_limit_bytes = 0;
+  cfg.event_types = {{"G", "/G/", "", {}}, {"K", "K", "", {}}};
+  // What an earlier fill left, then the index lost.
+  const std::vector<std::string> before = {"G/2024-03-10 neu/a.mp3", "G/2024-03-03 kaputt/b.mp3",
+                                           "G/2024-02-25 alt/c.mp3", "G/2023-01-01 weg/d.mp3",
+                                           "K/2024-01-01 k/k.mp3",   "K/2024-01-01 k/unread/u.mp3",
+                                           "K/2023-01-01 weg/w.mp3"};
+  for (const std::string& f : before) write_file(c / f, "alt");
+  fs::remove(c / "index.json");
+  cache::FillPeers peers;
+  peers.walk = [](const std::string& root)
+      -> std::expected<std::vector<nextcloud::RemoteFile>, nextcloud::NextcloudError> {
+    if (root == "G") {
+      return std::vector{rf("G/2024-03-10 neu/a.mp3", 3), rf("G/2024-03-03 kaputt/b.mp3", 3),
+                         rf("G/2024-02-25 alt/c.mp3", 3)};
+    }
+    return std::vector{rf("K/2024-01-01 k/k.mp3", 3)};
+  };
+  peers.download =
+      [&](const nextcloud::RemoteFile& f,
+          const fs::path& target) -> std::expected<std::uint64_t, nextcloud::NextcloudError> {
+    if (f.path.find("kaputt") != std::string::npos) {
+      return std::unexpected(nextcloud::NextcloudError::from_os_error(EIO));
+    }
+    write_file(target, std::string(f.size, 'n'));
+    return f.size;
+  };
+  peers.disk_free = [](const fs::path&) { return std::optional<std::uint64_t>{}; };
+  LogCapture log;
+  {
+    const fsops::ReadFaultForTests damaged(c / "G/2024-03-03 kaputt", EIO);
+    const fsops::ReadFaultForTests unread(c / "K/2024-01-01 k/unread", EIO, 1);
+    cache::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
+  }
+  EXPECT_THAT(log.lines,
+              ::testing::IsSupersetOf(
+                  {Line(LogLevel::Warn,
+                        "Cache: „G/2024-03-03 kaputt“ nicht lesbar "
+                        "(Ein-/Ausgabefehler oder Datenträger entfernt) – nichts "
+                        "darin gelöscht."),
+                   Line(LogLevel::Warn,
+                        "Cache: „G“: Füllung von „G“ nicht beendet – nichts darin "
+                        "gelöscht."),
+                   Line(LogLevel::Warn,
+                        "Cache: „K/2024-01-01 k/unread“ nicht lesbar "
+                        "(Ein-/Ausgabefehler oder Datenträger entfernt) – nichts "
+                        "darin gelöscht."),
+                   Line(LogLevel::Info, "Cache: 1 Datei(en) ohne Index-Eintrag entfernt")}));
+  EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                          [](const Line& l) { return l.second.starts_with("Cache: „"); }),
+            3);
+  for (const std::string& f : before) {
+    EXPECT_EQ(fs::exists(c / f), f != "K/2023-01-01 weg/w.mp3") << f;
+  }
+  EXPECT_EQ(read_file(c / "G/2024-02-25 alt/c.mp3"), "alt");
+}
+
 // A stored folder that leaves the account's files is refused at use with the words a change
 // of it gets, and never asked for; the other types are filled.
 TEST(FillWith, ATypeWhoseFolderLeavesTheFilesIsRefusedAndNeverWalked) {
@@ -779,7 +849,7 @@ TEST(PartialDownloads, NamesAndSymbolicLinks) {
   write_file(dir / "outside" / ".x.part-1", "x");
   fs::create_directories(dir / "cache");
   fs::create_directory_symlink(dir / "outside", dir / "cache" / "link");
-  EXPECT_EQ(cache::remove_partial_downloads(dir / "cache"), 0u);
+  EXPECT_EQ(cache::remove_partial_downloads(dir / "cache"), cache::Cleared{});
   EXPECT_TRUE(fs::exists(dir / "outside" / ".x.part-1"));
 }
 

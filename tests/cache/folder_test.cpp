@@ -219,7 +219,7 @@ TEST(TidyAtStart, MarksOldCachesAndRemovesPartialDownloadsOnlyInTheCache) {
   write_file(t / "old/index.json", "[]");
   write_file(t / "old/G/e/.a.mp3.part-1x", "p");
   write_file(t / "old/G/e/a.mp3", "a");
-  EXPECT_EQ(cache::tidy_cache_folder_at_start(t / "old"), 1u);
+  EXPECT_EQ(cache::tidy_cache_folder_at_start(t / "old"), (cache::Cleared{1, {}}));
   EXPECT_TRUE(fs::exists(t / "old" / cache::kCacheMarkerName));
   EXPECT_TRUE(fs::exists(t / "old/G/e/a.mp3"));
   EXPECT_FALSE(fs::exists(t / "old/G/e/.a.mp3.part-1x"));
@@ -229,7 +229,7 @@ TEST(TidyAtStart, MarksOldCachesAndRemovesPartialDownloadsOnlyInTheCache) {
   fs::create_directory_symlink(t / "real", t / "linked");
   write_file(t / "foreign/.y.part-1", "p");
   write_file(t / "foreign/units.service", "u");
-  EXPECT_EQ(cache::tidy_cache_folder_at_start(t / "absent"), 0u);
+  EXPECT_EQ(cache::tidy_cache_folder_at_start(t / "absent"), cache::Cleared{});
   EXPECT_EQ(cache::tidy_cache_folder_at_start(t / "linked"),
             std::unexpected(why(t / "linked", (t / "linked").string() + " ist ein Verweis.")));
   const auto foreign = cache::tidy_cache_folder_at_start(t / "foreign");
@@ -425,7 +425,7 @@ TEST(RemoveUnknownFiles, KeepsWhatTheIndexKnowsAndTheCachesOwnEntries) {
   write_file(t / "outside/keep.mp3", "k");
   fs::create_directory_symlink(t / "outside", c / "G/link");
   const std::vector<std::string> keys = {"G/2024-03-10 e/a.mp3", "G//./2024-03-10 e/../x.mp3"};
-  EXPECT_EQ(cache::remove_unknown_files(claimed->folder, keys), 4u);
+  EXPECT_EQ(cache::remove_unknown_files(claimed->folder, keys), (cache::Cleared{4, {}}));
   EXPECT_TRUE(fs::exists(c / "G/2024-03-10 e/a.mp3"));
   EXPECT_FALSE(fs::exists(c / "G/2024-03-10 e/alt.mp3"));
   EXPECT_FALSE(fs::exists(c / "G/2023-01-01 weg"));  // left empty, so it goes too
@@ -469,31 +469,43 @@ TEST(UnreadFolders, AJudgementOnAFolderNotReadWholeFails) {
   EXPECT_EQ(cache::judge_cache_folder(t / "own"), CacheFolder::Marked);
 }
 
-// A clearing that cannot read a folder stops there and says so; what it did not see stays.
-TEST(UnreadFolders, AClearingStopsAtAFolderNotReadWholeAndKeepsWhatItDidNotSee) {
+// A clearing cannot judge a folder it could not read whole: all of it stays, also what was
+// read before the failure, and the clearing names it once and clears the rest. Only the cache
+// folder itself not read whole stops it.
+TEST(UnreadFolders, AClearingKeepsAFolderNotReadWholeAndNamesIt) {
   TempDir t;
   auto claimed = cache::create_cache_folder(t / "cache");
   ASSERT_TRUE(claimed);
   const fs::path c = t / "cache";
   write_file(c / "G/unread/x.mp3", "x");
   write_file(c / "G/unread/.x.mp3.part-1", "p");
+  write_file(c / "G/read/y.mp3", "y");
+  write_file(c / "G/read/.y.mp3.part-1", "p");
+  const std::vector<std::string> kept = {
+      "„G/unread“ nicht lesbar (Ein-/Ausgabefehler oder Datenträger entfernt) – nichts darin "
+      "gelöscht."};
   {
-    const fsops::ReadFaultForTests fault(c / "G/unread", EIO);
+    const fsops::ReadFaultForTests fault(c / "G/unread", EIO, 1);
+    EXPECT_EQ(cache::remove_partial_downloads(claimed->folder), (cache::Cleared{1, kept}));
+    EXPECT_EQ(cache::remove_unknown_files(claimed->folder, {}), (cache::Cleared{1, kept}));
+    EXPECT_EQ(cache::tidy_cache_folder_at_start(c), (cache::Cleared{0, kept}));
+  }
+  EXPECT_TRUE(fs::exists(c / "G/unread/x.mp3"));
+  EXPECT_TRUE(fs::exists(c / "G/unread/.x.mp3.part-1"));
+  EXPECT_FALSE(fs::exists(c / "G/read"));
+  {
+    const fsops::ReadFaultForTests fault(c, EIO, 1);
     auto removed = cache::remove_unknown_files(claimed->folder, {});
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error(), std::errc::io_error);
-    auto partial = cache::remove_partial_downloads(claimed->folder);
-    ASSERT_FALSE(partial);
-    EXPECT_EQ(partial.error(), std::errc::io_error);
     auto tidied = cache::tidy_cache_folder_at_start(c);
     ASSERT_FALSE(tidied);
     EXPECT_TRUE(tidied.error().starts_with("Cache-Ordner " + c.string())) << tidied.error();
   }
   EXPECT_TRUE(fs::exists(c / "G/unread/x.mp3"));
-  EXPECT_TRUE(fs::exists(c / "G/unread/.x.mp3.part-1"));
   // Read whole, the same clearings do their work.
-  EXPECT_EQ(cache::remove_partial_downloads(claimed->folder), 1u);
-  EXPECT_EQ(cache::remove_unknown_files(claimed->folder, {}), 1u);
+  EXPECT_EQ(cache::remove_partial_downloads(claimed->folder), (cache::Cleared{1, {}}));
+  EXPECT_EQ(cache::remove_unknown_files(claimed->folder, {}), (cache::Cleared{1, {}}));
   EXPECT_FALSE(fs::exists(c / "G"));
 }
 

@@ -351,8 +351,8 @@ TEST(LoadConfig, ContentCases) {
   }
 }
 
-// The reader's fault as a value: the text load_config gives (which the socket's replies carry)
-// stays the reader's own; the German names the setting and the place, whatever the fault.
+// The reader's fault as a value: the text load_config gives stays the reader's own; the German
+// names the setting, the value, the setting's own rule and the place, whatever the fault.
 TEST(LoadConfig, AFaultIsAValueSaidInGerman) {
   kvtest::TempDir dir;
   const auto p = dir / "config.json";
@@ -368,16 +368,35 @@ TEST(LoadConfig, AFaultIsAValueSaidInGerman) {
        R"("view_mode":"Kalender"}]})",
        Kind::Mismatch,
        "unknown variant `Kalender`, expected one of `month`, `year`, `all` at line 1 column 91",
-       "Die Einstellung „event_types[0].view_mode“ erwartet einen der Werte „month“, „year“, "
-       "„all“, gefunden wurde der Text „Kalender“ (Zeile 1, Spalte 91)"},
+       "Ungültiger Wert für „Ansicht“ (event_types[0].view_mode): „Kalender“ – erlaubt sind "
+       "„month“, „year“ und „all“ (Zeile 1, Spalte 91)"},
       {R"({"https_port":"x"})", Kind::Mismatch,
        "invalid type: string \"x\", expected u16 at line 1 column 17",
-       "Die Einstellung „https_port“ erwartet eine ganze Zahl von 0 bis 65535, gefunden wurde der "
-       "Text „x“ (Zeile 1, Spalte 17)"},
+       "Ungültiger Wert für „HTTPS-Port“ (https_port): „x“ – erlaubt sind 1 bis 65535 (Zeile 1, "
+       "Spalte 17)"},
+      // Beyond the field's width, said with the setting's rule, not the width.
+      {R"({"update":{"window_hour":300}})", Kind::Mismatch,
+       "invalid value: integer `300`, expected u8 at line 1 column 28",
+       "Ungültiger Wert für „Update-Stunde“ (update.window_hour): 300 – erlaubt sind 0 bis 23 "
+       "(Zeile 1, Spalte 28)"},
+      {R"({"https_port":70000})", Kind::Mismatch,
+       "invalid value: integer `70000`, expected u16 at line 1 column 19",
+       "Ungültiger Wert für „HTTPS-Port“ (https_port): 70000 – erlaubt sind 1 bis 65535 (Zeile 1, "
+       "Spalte 19)"},
       {R"({"cache":{"weight_age":300}})", Kind::Mismatch,
        "invalid value: integer `300`, expected u8 at line 1 column 26",
-       "Die Einstellung „cache.weight_age“ erwartet eine ganze Zahl von 0 bis 255, gefunden wurde "
-       "die Zahl 300 (Zeile 1, Spalte 26)"},
+       "Ungültiger Wert für „Gewicht Alter“ (cache.weight_age): 300 – erlaubt sind 0 bis 100 "
+       "(Zeile 1, Spalte 26)"},
+      // A field without a rule of its own: the width of its kind.
+      {R"({"cache":{"upper_limit_bytes":-1}})", Kind::Mismatch,
+       "invalid value: integer `-1`, expected u64 at line 1 column 32",
+       "Ungültiger Wert für „Cache-Obergrenze“ (cache.upper_limit_bytes): -1 – erlaubt sind ganze "
+       "Zahlen ab 0 (Zeile 1, Spalte 32)"},
+      // An array stands for the record in key order: its first value is the version.
+      {R"([{"https_port":1}])", Kind::Mismatch,
+       "invalid type: map, expected u32 at line 1 column 1",
+       "Ungültiger Wert für „Konfigurationsversion“ (config_version): ein Objekt – erlaubt sind 0 "
+       "bis 4294967295 (Zeile 1, Spalte 1)"},
       {R"("x")", Kind::Mismatch, "", "Die Konfiguration ist kein JSON-Objekt (Zeile 1, Spalte 3)"},
       {R"({"https_port":1,"https_port":2})", Kind::DuplicateField,
        "duplicate field `https_port` at line 1 column 28",
@@ -418,8 +437,20 @@ TEST(LoadConfig, AFaultIsAValueSaidInGerman) {
   missing.kind = Kind::InvalidLength;
   EXPECT_EQ(config_fault_text(missing), "In „event_types[2]“ fehlen Werte (Zeile 3, Spalte 7)");
   // Read but not text, and not read at all: no reader's fault, still German.
-  kvtest::write_file(p, "{\"a\":\"\xff\"}");
-  EXPECT_EQ(load_failure_text(load_config_with_fault(p).error()), "Die Datei ist kein UTF-8-Text");
+  kvtest::write_file(p, "{\"a\":\n \"J\xf6rg\"}");
+  EXPECT_EQ(load_failure_text(load_config_with_fault(p).error()),
+            "Die Datei ist kein UTF-8-Text (Zeile 2, Spalte 4)");
+  // Where a sequence breaks off, an overlong form and a surrogate are no UTF-8 either.
+  for (const auto& [bytes, column] :
+       std::vector<std::pair<std::string, int>>{{"{\"a\":\"\xe2\x82\"}", 7},
+                                                {"{\"\xc0\xaf\":1}", 3},
+                                                {"{\"\xed\xa0\x80\":1}", 3},
+                                                {"\xe2\x82\xac\xff", 4}}) {
+    kvtest::write_file(p, bytes);
+    EXPECT_EQ(load_failure_text(load_config_with_fault(p).error()),
+              "Die Datei ist kein UTF-8-Text (Zeile 1, Spalte " + std::to_string(column) + ")")
+        << bytes;
+  }
   fs::remove(p);
   fs::create_directory(p);
   EXPECT_EQ(load_failure_text(load_config_with_fault(p).error()), "ist ein Ordner");

@@ -25,7 +25,8 @@ Config stored_config() {
   return c;
 }
 
-// Folder judges that refuse one folder and note what they were asked.
+// Folder and address judges that refuse one value each and note what they were asked. The
+// clients' own address judges are in the service's tests (daemon/address_judges_test).
 struct Judges {
   std::vector<std::string> asked;
   FolderJudges get() {
@@ -39,6 +40,17 @@ struct Judges {
     };
     return {judge("Cache"), judge("Update")};
   }
+  AddressJudges addresses() {
+    auto judge = [this](const std::string& what) {
+      return [this, what](std::string_view address) -> std::optional<std::string> {
+        asked.push_back(what + " " + std::string(address));
+        if (address.find("verboten") != std::string_view::npos) return kClientRefuses;
+        return std::nullopt;
+      };
+    };
+    return {judge("Nextcloud"), judge("HA"), judge("Quelle")};
+  }
+  static constexpr const char* kClientRefuses = "der Client nimmt sie nicht";
 };
 
 std::string refused(std::string_view label, std::string_view key, std::string_view value,
@@ -47,7 +59,7 @@ std::string refused(std::string_view label, std::string_view key, std::string_vi
          "): " + std::string(value) + " – " + std::string(reason) + ".";
 }
 
-const std::string kWebReason = "erlaubt sind Adressen mit http:// oder https://";
+const std::string kRefuses = Judges::kClientRefuses;
 const std::string kDateReason =
     "erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999";
 const std::string kSegmentReason = "Abschnitte „.“ und „..“ sind nicht erlaubt";
@@ -71,10 +83,10 @@ std::vector<Row> rows() {
   auto ha = [](std::string url) { return [url](Config& c) { c.homeassistant.url = url; }; };
   auto hour = [](std::uint8_t h) { return [h](Config& c) { c.update.window_hour = h; }; };
   const auto nc_refused = [](std::string v) {
-    return refused("Nextcloud-URL", "nextcloud.server_url", "„" + v + "“", kWebReason);
+    return refused("Nextcloud-URL", "nextcloud.server_url", "„" + v + "“", kRefuses);
   };
   const auto ha_refused = [](std::string v) {
-    return refused("Home-Assistant-Start-URL", "homeassistant.url", "„" + v + "“", kWebReason);
+    return refused("Home-Assistant-Start-URL", "homeassistant.url", "„" + v + "“", kRefuses);
   };
   const auto date_refused = [](std::string v) {
     return refused("Datum", "holidays.date", "„" + v + "“", kDateReason);
@@ -82,32 +94,30 @@ std::vector<Row> rows() {
   const auto path_refused = [](std::string v) {
     return refused("Nextcloud-Pfad", "event_types.nextcloud_path", "„" + v + "“", kSegmentReason);
   };
-  const std::string remote_reason = "erlaubt sind nur Adressen mit https://";
   return {
       {"config_version", "another version", [](Config& c) { c.config_version = 7; }, {}},
-      {"nextcloud.server_url", "http with a port and a path", nc("http://cloud:8080/nc"), {}},
-      {"nextcloud.server_url", "scheme in capitals", nc("HTTPS://Cloud.example"), {}},
-      {"nextcloud.server_url", "white space around it", nc(" https://neu "), {}},
+      {"nextcloud.server_url", "an address its client takes", nc("http://cloud:8080/nc"), {}},
       {"nextcloud.server_url", "none", nc(""), {}},
-      {"nextcloud.server_url", "an IPv6 host", nc("https://[::1]:8443/"), {}},
-      {"nextcloud.server_url", "javascript", nc("javascript:alert(1)"),
-       nc_refused("javascript:alert(1)")},
-      {"nextcloud.server_url", "ftp", nc("ftp://cloud.example"), nc_refused("ftp://cloud.example")},
-      {"nextcloud.server_url", "a file", nc("file:///etc/passwd"),
-       nc_refused("file:///etc/passwd")},
-      {"nextcloud.server_url", "no server", nc("https://"), nc_refused("https://")},
-      {"nextcloud.server_url", "port 0", nc("https://cloud:0"), nc_refused("https://cloud:0")},
-      {"nextcloud.server_url", "port beyond 65535", nc("https://cloud:65536"),
-       nc_refused("https://cloud:65536")},
-      {"nextcloud.server_url", "a host without a scheme", nc("cloud.example"),
-       nc_refused("cloud.example")},
+      {"nextcloud.server_url", "an address its client refuses", nc("https://verboten"),
+       nc_refused("https://verboten")},
       {"nextcloud.username", "any name", [](Config& c) { c.nextcloud.username = "ä b"; }, {}},
       {"nextcloud.app_password",
        "cleared",
        [](Config& c) { c.nextcloud.app_password = std::nullopt; },
        {}},
       {"event_types", "a type with slashes at both ends", type_path("/Audio/Jugend/"), {}},
-      {"event_types", "the user's root folder", type_path(""), {}},
+      {"event_types", "the user's root folder", type_path("/"), {}},
+      {"event_types", "no folder", type_path(""),
+       refused("Nextcloud-Pfad", "event_types.nextcloud_path", "„“",
+               "erlaubt ist ein Ordner, der nicht leer ist (/ für alle Dateien)")},
+      {"event_types", "a folder of blanks", type_path(" \t"),
+       refused("Nextcloud-Pfad", "event_types.nextcloud_path", "„ \t“",
+               "erlaubt ist ein Ordner, der nicht leer ist (/ für alle Dateien)")},
+      {"event_types", "no name",
+       [](Config& c) {
+         c.event_types.push_back({" ", "/Audio", "", ViewMode::Year});
+       },
+       refused("Name", "event_types.name", "„ “", "erlaubt ist ein Name, der nicht leer ist")},
       {"event_types", "dots inside a name", type_path("/Audio/..x/a.b"), {}},
       {"event_types", "up and up", type_path("/../../"), path_refused("/../../")},
       {"event_types", "up at the end", type_path("Audio/.."), path_refused("Audio/..")},
@@ -135,7 +145,7 @@ std::vector<Row> rows() {
        "above the upper",
        [](Config& c) { c.cache.lower_limit_bytes = c.cache.upper_limit_bytes + 1; },
        {}},
-      {"cache.weight_age", "beyond 100", [](Config& c) { c.cache.weight_age = 255; }, {}},
+      {"cache.weight_age", "100", [](Config& c) { c.cache.weight_age = 100; }, {}},
       {"cache.weight_usage", "0", [](Config& c) { c.cache.weight_usage = 0; }, {}},
       {"cache.fill_interval_hours",
        "the longest",
@@ -144,10 +154,7 @@ std::vector<Row> rows() {
       {"update.channel", "test", [](Config& c) { c.update.channel = UpdateChannel::Test; }, {}},
       {"update.window_hour", "0", hour(0), {}},
       {"update.window_hour", "23", hour(23), {}},
-      {"update.window_hour", "24", hour(24),
-       refused("Update-Stunde", "update.window_hour", "24", "erlaubt sind 0 bis 23")},
-      {"update.window_hour", "255", hour(255),
-       refused("Update-Stunde", "update.window_hour", "255", "erlaubt sind 0 bis 23")},
+
       {"update.auto_install", "off", [](Config& c) { c.update.auto_install = false; }, {}},
       {"update.local_dir",
        "a folder the judge takes",
@@ -159,17 +166,11 @@ std::vector<Row> rows() {
        [](Config& c) { c.update.local_dir = "/verboten"; },
        "Ungültiger Wert für „Update-Pfad“ (update.local_dir): Update-Ordner /verboten wird nicht "
        "verwendet: Er ist fremd."},
-      {"update.remote_url", "https", remote("https://u2.example:8443/k"), {}},
+      {"update.remote_url", "an address its client takes", remote("https://u2.example:8443/k"), {}},
       {"update.remote_url", "none", remote(""), {}},
-      {"update.remote_url", "http", remote("http://u.example/k"),
-       refused("Update-Quelle", "update.remote_url", "„http://u.example/k“", remote_reason)},
-      {"update.remote_url", "ftp", remote("ftp://u.example/k"),
-       refused("Update-Quelle", "update.remote_url", "„ftp://u.example/k“", remote_reason)},
-      {"concurrency_limit",
-       "0 (one permit is used)",
-       [](Config& c) { c.concurrency_limit = 0; },
-       {}},
-      {"concurrency_limit", "200", [](Config& c) { c.concurrency_limit = 200; }, {}},
+      {"update.remote_url", "an address its client refuses", remote("https://verboten/k"),
+       refused("Update-Quelle", "update.remote_url", "„https://verboten/k“", kRefuses)},
+      {"concurrency_limit", "16", [](Config& c) { c.concurrency_limit = 16; }, {}},
       {"https_port", "1", [](Config& c) { c.https_port = 1; }, {}},
       {"https_port", "65535", [](Config& c) { c.https_port = 65535; }, {}},
       {"https_port", "0", [](Config& c) { c.https_port = 0; },
@@ -195,16 +196,19 @@ std::vector<Row> rows() {
       {"holidays", "year 0", holiday("0000-10-03"), date_refused("0000-10-03")},
       {"holidays", "a year beyond 9999", holiday("99999-10-03"), date_refused("99999-10-03")},
       {"holidays", "no date", holiday("morgen"), date_refused("morgen")},
+      {"holidays", "no name",
+       [](Config& c) {
+         c.holidays.push_back({"", "2026-12-24", true});
+       },
+       refused("Name", "holidays.name", "„“", "erlaubt ist ein Name, der nicht leer ist")},
       {"holidays",
        "a stored one switched off",
        [](Config& c) { c.holidays[0].enabled = false; },
        {}},
-      {"homeassistant.url", "a host without a scheme", ha("homeassistant.local:8123"), {}},
-      {"homeassistant.url", "https", ha("https://ha.example/lovelace"), {}},
+      {"homeassistant.url", "an address its client takes", ha("homeassistant.local:8123"), {}},
       {"homeassistant.url", "none", ha(""), {}},
-      {"homeassistant.url", "javascript", ha("javascript:alert(1)"),
-       ha_refused("javascript:alert(1)")},
-      {"homeassistant.url", "ftp", ha("ftp://ha"), ha_refused("ftp://ha")},
+      {"homeassistant.url", "an address its client refuses", ha("verboten.local"),
+       ha_refused("verboten.local")},
       {"homeassistant.dashboard", "a path", [](Config& c) { c.homeassistant.dashboard = "d"; }, {}},
       {"homeassistant.username", "a name", [](Config& c) { c.homeassistant.username = "u"; }, {}},
       {"homeassistant.password",
@@ -226,7 +230,7 @@ TEST(ConfigRefusal, EveryFieldTakesWhatTheProgramHonoursAndRefusesTheRestByName)
     Config next = stored_config();
     row.change(next);
     Judges judges;
-    EXPECT_EQ(config_refusal(next, stored_config(), judges.get()), row.refusal);
+    EXPECT_EQ(judge_config(next, stored_config(), judges.get(), judges.addresses()), row.refusal);
   }
   // Every field of the record has a value it takes.
   std::set<std::string> taken;
@@ -242,13 +246,98 @@ TEST(ConfigRefusal, EveryFieldTakesWhatTheProgramHonoursAndRefusesTheRestByName)
   }
 }
 
+// Where the forms clamp, every door clamps: the value stored is the nearest the rule allows,
+// and nothing is refused. The judgement alone (without the clamps) refuses the same values by
+// the same rule.
+TEST(ConfigRefusal, TheFormsClampsHoldForEveryChange) {
+  struct Clamp {
+    std::string what;
+    std::function<void(Config&)> change, stored;
+    std::string refusal;  // what the judgement alone says
+  };
+  const std::vector<Clamp> clamps = {
+      {"concurrency 0", [](Config& c) { c.concurrency_limit = 0; },
+       [](Config& c) { c.concurrency_limit = 1; },
+       refused("Gleichzeitige Anfragen", "concurrency_limit", "0", "erlaubt sind 1 bis 16")},
+      {"concurrency 17", [](Config& c) { c.concurrency_limit = 17; },
+       [](Config& c) { c.concurrency_limit = 16; },
+       refused("Gleichzeitige Anfragen", "concurrency_limit", "17", "erlaubt sind 1 bis 16")},
+      {"concurrency 255", [](Config& c) { c.concurrency_limit = 255; },
+       [](Config& c) { c.concurrency_limit = 16; },
+       refused("Gleichzeitige Anfragen", "concurrency_limit", "255", "erlaubt sind 1 bis 16")},
+      {"hour 24", [](Config& c) { c.update.window_hour = 24; },
+       [](Config& c) { c.update.window_hour = 23; },
+       refused("Update-Stunde", "update.window_hour", "24", "erlaubt sind 0 bis 23")},
+      {"hour 255", [](Config& c) { c.update.window_hour = 255; },
+       [](Config& c) { c.update.window_hour = 23; },
+       refused("Update-Stunde", "update.window_hour", "255", "erlaubt sind 0 bis 23")},
+      {"age weight 101", [](Config& c) { c.cache.weight_age = 101; },
+       [](Config& c) { c.cache.weight_age = 100; },
+       refused("Gewicht Alter", "cache.weight_age", "101", "erlaubt sind 0 bis 100")},
+      {"use weight 255", [](Config& c) { c.cache.weight_usage = 255; },
+       [](Config& c) { c.cache.weight_usage = 100; },
+       refused("Gewicht Nutzung", "cache.weight_usage", "255", "erlaubt sind 0 bis 100")},
+      {"lower limit above the upper",
+       [](Config& c) { c.cache.lower_limit_bytes = c.cache.upper_limit_bytes + 1; },
+       [](Config& c) { c.cache.lower_limit_bytes = c.cache.upper_limit_bytes; }, ""},
+      {"no button label", [](Config& c) { c.homeassistant.button_label = " \t"; },
+       [](Config& c) { c.homeassistant.button_label = "\U0001F310 Browser"; }, ""},
+  };
+  for (const Clamp& c : clamps) {
+    SCOPED_TRACE(c.what);
+    Config next = stored_config();
+    c.change(next);
+    Config alone = next;
+    Config expected = stored_config();
+    c.stored(expected);
+    EXPECT_EQ(judge_config(next, stored_config(), {}, {}), std::nullopt);
+    EXPECT_EQ(next, expected);
+    EXPECT_EQ(config_refusal(alone, stored_config(), {}, {}),
+              c.refusal.empty() ? std::nullopt : std::optional<std::string>(c.refusal));
+  }
+}
+
+// A stored value the program cannot honour is used as the nearest value it can, and said.
+TEST(HonouredValues, AStoredValueTheProgramCannotHonourIsUsedAsTheNearest) {
+  Config c = stored_config();
+  EXPECT_TRUE(use_honoured_values(c).empty());
+  EXPECT_EQ(c, stored_config());
+  c.update.window_hour = 30;
+  c.https_port = 0;
+  c.concurrency_limit = 0;
+  c.cache.weight_age = 200;  // the eviction takes any weight
+  EXPECT_EQ(use_honoured_values(c),
+            (std::vector<std::string>{
+                "Konfiguration: „Update-Stunde“ (update.window_hour) ist 30 – der Dienst nutzt "
+                "23 (erlaubt sind 0 bis 23).",
+                "Konfiguration: „HTTPS-Port“ (https_port) ist 0 – der Dienst nutzt 8443 (erlaubt "
+                "sind 1 bis 65535).",
+                "Konfiguration: „Gleichzeitige Anfragen“ (concurrency_limit) ist 0 – der Dienst "
+                "nutzt 1 (mindestens eine Anfrage läuft)."}));
+  EXPECT_EQ(c.update.window_hour, 23);
+  EXPECT_EQ(c.https_port, 8443);
+  EXPECT_EQ(c.concurrency_limit, 1);
+  EXPECT_EQ(c.cache.weight_age, 200);
+}
+
+// Every field has a German name for its refusals.
+TEST(SettingLabel, EveryFieldHasAGermanName) {
+  for (const std::string& key : config_field_keys()) {
+    EXPECT_NE(setting_label(key), key) << key;
+  }
+  EXPECT_EQ(setting_label("event_types[12].view_mode"), "Ansicht");
+  EXPECT_EQ(setting_label("unbekannt"), "unbekannt");
+}
+
 // What config.json holds keeps loading and is not judged again: only what a change brings
 // in is; folders are asked only when they change.
 TEST(ConfigRefusal, StoredValuesAreNotJudgedAgain) {
   Config stored = stored_config();
   stored.update.window_hour = 30;
   stored.https_port = 0;
-  stored.nextcloud.server_url = "javascript:alert(1)";
+  stored.nextcloud.server_url = "https://verboten";
+  stored.homeassistant.url = "verboten";
+  stored.update.remote_url = "https://verboten";
   stored.event_types.push_back({"Alt", "/../../", "", ViewMode::Month});
   stored.holidays.push_back({"Alt", "2026-02-30", true});
   stored.cache.path = "/verboten";
@@ -257,32 +346,43 @@ TEST(ConfigRefusal, StoredValuesAreNotJudgedAgain) {
   next.autoradio_default = true;
   next.holidays.push_back({"Neu", "2026-12-24", true});
   Judges judges;
-  EXPECT_EQ(config_refusal(next, stored, judges.get()), std::nullopt);
+  EXPECT_EQ(config_refusal(next, stored, judges.get(), judges.addresses()), std::nullopt);
   EXPECT_TRUE(judges.asked.empty());
 
   next.cache.path = "/srv/cache";
   next.update.local_dir = "/srv/u";
-  EXPECT_EQ(config_refusal(next, stored, judges.get()), std::nullopt);
-  EXPECT_EQ(judges.asked, (std::vector<std::string>{"Cache /srv/cache", "Update /srv/u"}));
+  next.nextcloud.server_url = "https://cloud.example";
+  EXPECT_EQ(config_refusal(next, stored, judges.get(), judges.addresses()), std::nullopt);
+  EXPECT_EQ(judges.asked, (std::vector<std::string>{"Nextcloud https://cloud.example",
+                                                    "Cache /srv/cache", "Update /srv/u"}));
 }
 
 TEST(ConfigRefusal, AFolderWithoutItsJudgeIsRefusedWhenItChanges) {
   Config next = stored_config();
   next.cache.path = "/srv/cache";
-  EXPECT_EQ(config_refusal(next, stored_config(), {}),
+  EXPECT_EQ(config_refusal(next, stored_config(), {}, {}),
             refused("Cache-Pfad", "cache.path", "„/srv/cache“",
                     "der Ordner kann hier nicht geprüft werden"));
-  EXPECT_EQ(config_refusal(stored_config(), stored_config(), {}), std::nullopt);
+  EXPECT_EQ(config_refusal(stored_config(), stored_config(), {}, {}), std::nullopt);
+}
+
+TEST(ConfigRefusal, AnAddressWithoutItsJudgeIsRefusedWhenItChanges) {
+  Config next = stored_config();
+  next.homeassistant.url = "https://ha.example";
+  EXPECT_EQ(config_refusal(next, stored_config(), {}, {}),
+            refused("Home-Assistant-Start-URL", "homeassistant.url", "„https://ha.example“",
+                    "die Adresse kann hier nicht geprüft werden"));
 }
 
 TEST(ConfigRefusal, ALongValueIsShownCutAtACharacter) {
   Config next = stored_config();
-  next.update.remote_url = "http://" + std::string(72, 'a') + "äöü" + std::string(100, 'b');
-  const auto why = config_refusal(next, stored_config(), {});
+  next.update.remote_url =
+      "https://verboten/" + std::string(62, 'a') + "äöü" + std::string(100, 'b');
+  Judges judges;
+  const auto why = config_refusal(next, stored_config(), judges.get(), judges.addresses());
   ASSERT_TRUE(why);
-  EXPECT_EQ(*why,
-            refused("Update-Quelle", "update.remote_url", "„http://" + std::string(72, 'a') + "…“",
-                    "erlaubt sind nur Adressen mit https://"));
+  EXPECT_EQ(*why, refused("Update-Quelle", "update.remote_url",
+                          "„https://verboten/" + std::string(62, 'a') + "…“", kRefuses));
 }
 
 TEST(ConfigRefusal, TheUsersOfAStoredPathGetTheSameWords) {

@@ -156,21 +156,24 @@ TEST_F(RcloneCopyTest, EqualNamesFromDifferentSubFoldersStayDistinct) {
 
 // The cache's index lost between two copies: the marker keeps the folder the cache, the job
 // fetches what the empty index does not hold, and removes what the index it saves does not know
-// (a recording of an event since deleted, here). Staged copies stay.
+// in the event's folder it listed (a recording since deleted on the server, here); another
+// event's files, which it did not judge, stay for a fill. Staged copies stay.
 TEST_F(RcloneCopyTest, ACopyAfterALostIndexRebuildsItAndRemovesWhatItDoesNotKnow) {
   Recorder first;
   const CopyRequest req{kEvent, stick_.path().string(), kAlbum, false, {}};
   run_copy_job(req, first.context(config(false)));
   ASSERT_FALSE(first.status().last_error) << *first.status().last_error;
   const fs::path cache = work_ / "cache";
-  write_file(cache / "Gottesdienste/2023-01-01 Alt/weg.mp3", "alt");
+  write_file(cache / kEvent / "weg.mp3", "alt");
+  write_file(cache / "Gottesdienste/2023-01-01 Alt/alt.mp3", "alt");
   fs::remove(cache / "index.json");
 
   Recorder rec;
   run_copy_job(req, rec.context(config(false)));
   ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
   EXPECT_TRUE(rec.logged("Cache: 1 Datei(en) ohne Index-Eintrag entfernt"));
-  EXPECT_FALSE(fs::exists(cache / "Gottesdienste/2023-01-01 Alt"));
+  EXPECT_FALSE(fs::exists(cache / kEvent / "weg.mp3"));
+  EXPECT_EQ(read_file(cache / "Gottesdienste/2023-01-01 Alt/alt.mp3"), "alt");
   EXPECT_EQ(cache::CacheIndex::read(cache).value().entries().size(), 4u);
   EXPECT_EQ(names_in(cache / "copy-staging" / kAlbum).size(), 4u);
   EXPECT_TRUE(read_file(stick_ / kAlbum / "02 Lied.mp3") == content("02 Lied.mp3"));

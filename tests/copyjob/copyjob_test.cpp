@@ -245,6 +245,42 @@ TEST_F(CopyJobTest, CancelWithoutRollbackStopsAfterTheCurrentFile) {
   for (const auto& c : rec.currents()) EXPECT_FALSE(c.starts_with("Prüfe")) << c;
 }
 
+// An unfinished copy of an album whose name nearly fills the stick's limit keeps it under a
+// shortened name: the status names the folder it made, for the first kept album and the second.
+TEST_F(CopyJobTest, TheStatusNamesTheKeptAlbumAsItIsOnTheStick) {
+  for (const std::size_t bytes : {230u, 237u, 244u, 250u, 254u, 255u}) {
+    for (const bool umlauts : {false, true}) {
+      std::string album = "2024-05-12 ";
+      while (album.size() < bytes) album += umlauts && album.size() + 2 <= bytes ? "Ä" : "a";
+      SCOPED_TRACE(fmt::format("{} bytes{}", bytes, umlauts ? ", umlauts" : ""));
+      for (const std::string& name : names_in(stick_.path())) fs::remove_all(stick_ / name);
+      std::vector<std::string> kept;
+      for (int round = 1; round <= 2; ++round) {
+        const std::vector<std::string> before = names_in(stick_.path());
+        Recorder rec;
+        *rec.rollback = false;
+        rec.after_update = [&](const records::CopyStatus& s) {
+          if (s.current == "Kopiere b.mp3") rec.cancel->store(true);
+        };
+        run_copy_job({kEvent, stick_.path().string(), album, false, {}}, rec.context(config_));
+        const records::CopyStatus s = rec.status();
+        EXPECT_EQ(s.current, "Abgebrochen");
+        ASSERT_TRUE(s.outcome && s.outcome->kept_album) << describe(s);
+        std::vector<std::string> made;
+        for (const std::string& n : names_in(stick_.path()))
+          if (std::ranges::find(before, n) == before.end()) made.push_back(n);
+        EXPECT_EQ(made, (std::vector<std::string>{*s.outcome->kept_album}));
+        EXPECT_LE(s.outcome->kept_album->size(), 255u);
+        EXPECT_EQ(s.outcome->failed_count, 0u);
+        kept.push_back(*s.outcome->kept_album);
+      }
+      ASSERT_EQ(kept.size(), 2u);
+      EXPECT_NE(kept[0], kept[1]);
+      EXPECT_TRUE(kept[1].ends_with(" (unvollständig 2)")) << kept[1];
+    }
+  }
+}
+
 TEST_F(CopyJobTest, RollbackRemovesTheNewAlbumFolder) {
   Recorder rec;
   *rec.rollback = true;
@@ -708,6 +744,9 @@ TEST_F(CopyJobTest, ALongListOfFailuresIsSummarised) {
     std::function<void(const records::CopyStatus&)> meanwhile;  // while it copies
     std::string start;
     std::string end;
+    std::function<std::string(const std::string& file)> reason;
+    std::optional<std::string> kept;
+    std::optional<records::LeftOnStick> left;
   };
   const std::vector<Case> cases = {
       {"every file but the first blocked in an album that was there",
@@ -719,7 +758,12 @@ TEST_F(CopyJobTest, ALongListOfFailuresIsSummarised) {
                    "nicht überschrieben.; ",
                    name(2)),
        "; … und 35 weitere. Alles, was dieser Kopiervorgang geschrieben hatte, ist wieder "
-       "entfernt – der USB-Stick ist wie vorher."},
+       "entfernt – der USB-Stick ist wie vorher.",
+       [](const std::string& file) {
+         return fmt::format("Lang/{} ist ein Ordner – nicht überschrieben.", file);
+       },
+       std::nullopt,
+       records::LeftOnStick::Restored},
       {"every file but the first cut short on the stick",
        {},
        [&](const records::CopyStatus& s) {
@@ -730,7 +774,10 @@ TEST_F(CopyJobTest, ALongListOfFailuresIsSummarised) {
                    "statt 1000 Bytes; ",
                    name(2)),
        "; … und 35 weitere. Die übrigen Dateien bleiben als „Lang (unvollständig)“ auf dem "
-       "USB-Stick."},
+       "USB-Stick.",
+       [](const std::string&) { return std::string("Größe 999 statt 1000 Bytes"); },
+       "Lang (unvollständig)",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -753,6 +800,16 @@ TEST_F(CopyJobTest, ALongListOfFailuresIsSummarised) {
     EXPECT_TRUE(s.last_error->ends_with(c.end)) << *s.last_error;
     EXPECT_EQ(s.done, 1u);
     EXPECT_EQ(s.total, 41u);
+    // The same as values: every failure counted, the first ones by name with the reason alone.
+    ASSERT_TRUE(s.outcome);
+    EXPECT_EQ(s.outcome->kept_album, c.kept);
+    EXPECT_EQ(s.outcome->left_on_stick, c.left);
+    EXPECT_EQ(s.outcome->failed_count, 40u);
+    ASSERT_EQ(s.outcome->failed_files.size(), records::kMaxListedErrors);
+    for (std::size_t i = 0; i < records::kMaxListedErrors; ++i) {
+      const std::string file = name(static_cast<int>(i) + 2);
+      EXPECT_EQ(s.outcome->failed_files[i], (records::FailedFile{file, c.reason(file)}));
+    }
   }
 }
 

@@ -119,7 +119,8 @@ TEST_F(DispatcherTest, ServiceArmsAnswerAlsoWhileACopyRuns) {
                                          {LogLevel::Info, "Dienst wird beendet (Shutdown)"}}));
 }
 
-TEST_F(DispatcherTest, ConfigRoundTripStoresValuesUnchecked) {
+// The socket stores what the forms store: their clamps are every door's.
+TEST_F(DispatcherTest, ConfigRoundTripStoresTheValuesByTheFormsRules) {
   auto got = ask(ipc::req::GetConfig{});
   ASSERT_TRUE(std::holds_alternative<ipc::resp::Config>(got));
   EXPECT_EQ(std::get<ipc::resp::Config>(got).config, config::Config{});
@@ -131,17 +132,20 @@ TEST_F(DispatcherTest, ConfigRoundTripStoresValuesUnchecked) {
   c.cache.lower_limit_bytes = c.cache.upper_limit_bytes + 1;
   c.nextcloud.app_password = "geheim";
   EXPECT_EQ(ask(ipc::req::SetConfig{c}), kOk);
+  c.concurrency_limit = 16;
+  c.cache.lower_limit_bytes = c.cache.upper_limit_bytes;
   EXPECT_EQ(ask(ipc::req::GetConfig{}), ipc::Response(ipc::resp::Config{c}));
   EXPECT_EQ(log(), (std::vector<LogLine>{{LogLevel::Info, "Konfiguration gespeichert"}}));
 }
 
-// A refused config.json is replied in the reader's own words, as the socket always said it.
-TEST_F(DispatcherTest, AReaderFaultIsRepliedInTheReadersWords) {
+// A refused config.json is replied in German from the reader's fault: the setting, its value,
+// its rule and the place.
+TEST_F(DispatcherTest, AReaderFaultIsRepliedInGerman) {
   fs::create_directories(fs::path(state->config_path).parent_path());
   std::ofstream(state->config_path) << R"({"https_port":"x"})";
-  EXPECT_EQ(
-      ask(ipc::req::GetConfig{}),
-      err("Konfiguration lesen: invalid type: string \"x\", expected u16 at line 1 column 17"));
+  EXPECT_EQ(ask(ipc::req::GetConfig{}),
+            err("Konfiguration lesen: Ungültiger Wert für „HTTPS-Port“ (https_port): „x“ – "
+                "erlaubt sind 1 bis 65535 (Zeile 1, Spalte 17)"));
 }
 
 TEST_F(DispatcherTest, ConfigFailuresCarryTheirPrefix) {
@@ -151,24 +155,37 @@ TEST_F(DispatcherTest, ConfigFailuresCarryTheirPrefix) {
   ASSERT_TRUE(std::holds_alternative<ipc::resp::Error>(got));
   EXPECT_TRUE(std::get<ipc::resp::Error>(got).message.starts_with("Konfiguration lesen: "));
 
-  // A stored file that cannot be read is not replaced: its password hashes would be lost.
+  // Not even root's SetConfig replaces a folder: only a file's bytes can be kept beside it.
   auto saved = ask(ipc::req::SetConfig{config::Config{}});
   ASSERT_TRUE(std::holds_alternative<ipc::resp::Error>(saved));
-  EXPECT_TRUE(std::get<ipc::resp::Error>(saved).message.starts_with("Konfiguration lesen: "));
+  EXPECT_EQ(std::get<ipc::resp::Error>(saved).message,
+            "Konfiguration lesen: ist ein Ordner – die Datei ließ sich nicht aufbewahren: " +
+                state->config_path + " ist keine Datei; root entfernt sie von Hand.");
   EXPECT_TRUE(fs::is_directory(state->config_path));
-  EXPECT_EQ(log(), std::vector<LogLine>{});
+  EXPECT_FALSE(fs::exists(state->config_path + ".unlesbar"));
+  EXPECT_EQ(log(), (std::vector<LogLine>{
+                       {LogLevel::Error, "Konfiguration " + state->config_path +
+                                             " nicht lesbar: ist ein Ordner – der Dienst nutzt die "
+                                             "Standardwerte, bis root die Datei korrigiert oder "
+                                             "mit SetConfig ersetzt."},
+                       {LogLevel::Warn, "Konfiguration nicht gespeichert: " +
+                                            std::get<ipc::resp::Error>(saved).message}}));
 
   auto pw = ask(ipc::req::SetPassword{true, "x"});
   ASSERT_TRUE(std::holds_alternative<ipc::resp::Error>(pw));
   EXPECT_TRUE(std::get<ipc::resp::Error>(pw).message.starts_with("Konfiguration lesen: "));
 
-  // Saving that fails is logged and replied with its prefix.
+  // Saving that fails is logged and replied with its prefix; the file is gone, which is no
+  // fault.
   fs::remove_all(state->config_path);
   world.save_error = "Platte voll";
   EXPECT_EQ(ask(ipc::req::SetConfig{config::Config{}}),
             err("Konfiguration speichern: Platte voll"));
-  EXPECT_EQ(log(),
-            (std::vector<LogLine>{{LogLevel::Error, "Konfiguration speichern: Platte voll"}}));
+  const auto lines = log();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<LogLine>(lines.end() - 2, lines.end()),
+            (std::vector<LogLine>{{LogLevel::Info, "Konfiguration wieder lesbar"},
+                                  {LogLevel::Error, "Konfiguration speichern: Platte voll"}}));
 }
 
 TEST_F(DispatcherTest, NamesAndPathsWithANulByteAreRefusedBeforeAnythingHappens) {
@@ -458,8 +475,14 @@ TEST_F(DispatcherTest, SetConfigJudgesEveryValueForMembersAndRootAlike) {
        },
        "Ungültiger Wert für „Nextcloud-Pfad“ (event_types.nextcloud_path): „/../../“ – "
        "Abschnitte „.“ und „..“ sind nicht erlaubt."},
-      {"hour 25", [](auto& c) { c.update.window_hour = 25; },
-       "Ungültiger Wert für „Update-Stunde“ (update.window_hour): 25 – erlaubt sind 0 bis 23."},
+      {"port 0", [](auto& c) { c.https_port = 0; },
+       "Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis 65535."},
+      {"a type without a folder",
+       [](auto& c) {
+         c.event_types.push_back({"X", "", "", config::ViewMode::Month});
+       },
+       "Ungültiger Wert für „Nextcloud-Pfad“ (event_types.nextcloud_path): „“ – erlaubt ist ein "
+       "Ordner, der nicht leer ist (/ für alle Dateien)."},
       {"a day that does not exist",
        [](auto& c) {
          c.holidays.push_back({"X", "2026-02-30", true});
@@ -470,6 +493,23 @@ TEST_F(DispatcherTest, SetConfigJudgesEveryValueForMembersAndRootAlike) {
        [](auto& c) { c.homeassistant.url = "javascript:alert(1)"; },
        "Ungültiger Wert für „Home-Assistant-Start-URL“ (homeassistant.url): "
        "„javascript:alert(1)“ – erlaubt sind Adressen mit http:// oder https://."},
+      // Addresses the Nextcloud client cannot send to, judged by its own parse.
+      {"a Nextcloud address with CR LF",
+       [](auto& c) { c.nextcloud.server_url = "https://cloud.example\r\nX: 1"; },
+       "Ungültiger Wert für „Nextcloud-URL“ (nextcloud.server_url): „https://cloud.example\r\nX: "
+       "1“ – Leer- und Steuerzeichen sind in einer Adresse nicht erlaubt."},
+      {"a Nextcloud address with a space inside",
+       [](auto& c) { c.nextcloud.server_url = "https://cloud example"; },
+       "Ungültiger Wert für „Nextcloud-URL“ (nextcloud.server_url): „https://cloud example“ – "
+       "Leer- und Steuerzeichen sind in einer Adresse nicht erlaubt."},
+      {"a Nextcloud address with padding",
+       [](auto& c) { c.nextcloud.server_url = " https://cloud.example "; },
+       "Ungültiger Wert für „Nextcloud-URL“ (nextcloud.server_url): „ https://cloud.example “ – "
+       "Leerzeichen am Anfang oder am Ende sind nicht erlaubt."},
+      {"a Nextcloud address with a space in its IPv6 host",
+       [](auto& c) { c.nextcloud.server_url = "http://[x y]:9565/"; },
+       "Ungültiger Wert für „Nextcloud-URL“ (nextcloud.server_url): „http://[x y]:9565/“ – "
+       "Leer- und Steuerzeichen sind in einer Adresse nicht erlaubt."},
   };
   for (const Case& c : cases) {
     for (const Peer peer : {kKiosk, kRoot}) {
@@ -482,7 +522,7 @@ TEST_F(DispatcherTest, SetConfigJudgesEveryValueForMembersAndRootAlike) {
   }
   // A stored value the judgement would refuse does not block other changes.
   config::Config old = before;
-  old.update.window_hour = 25;
+  old.holidays.push_back({"Alt", "2026-02-30", true});
   old.event_types.push_back({"Alt", "/../", "", config::ViewMode::Month});
   ASSERT_TRUE(config::save_config(old, state->config_path));
   old.auto_mount = false;
@@ -578,8 +618,7 @@ TEST_F(DispatcherTest, CancelCopyDuringTheFinalRenamesIsRefused) {
     state->rollback->store(false);
     state->finishing->store(true);
     EXPECT_EQ(ask(ipc::req::CancelCopy{rollback}),
-              err("Der Kopiervorgang wird gerade abgeschlossen und kann nicht mehr abgebrochen "
-                  "werden."));
+              err("Abbruch nicht mehr möglich – der Kopiervorgang wird abgeschlossen."));
     EXPECT_FALSE(state->cancel->load());
     EXPECT_FALSE(state->rollback->load());
   }
@@ -903,6 +942,12 @@ TEST_F(DispatcherTest, ErrorListsAndTheCopyStatusStayBounded) {
   status = ask(ipc::req::Status{});
   EXPECT_EQ(std::get<ipc::resp::Status>(status).status.last_error,
             std::string(4096 - 3, 'e') + "…");
+  // The ending's values reach clients as the job left them.
+  const records::CopyOutcome outcome{
+      "Album (unvollständig)", std::nullopt, 2, {{"a.mp3", "kaputt"}, {"b.mp3", "kaputt"}}};
+  state->copy_status->lock()->outcome = outcome;
+  status = ask(ipc::req::Status{});
+  EXPECT_EQ(std::get<ipc::resp::Status>(status).status.outcome, outcome);
 }
 
 TEST_F(DispatcherTest, TheStickOfARunningCopyIsNeitherFormattedNorEmptied) {

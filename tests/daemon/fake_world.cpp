@@ -18,7 +18,9 @@ std::shared_ptr<FakeModules> FakeWorld::services() {
 }
 
 std::expected<config::Config, std::string> FakeModules::load_config(const std::string& path) const {
-  return config::load_config(path);
+  auto loaded = config::load_config_with_fault(path);
+  if (!loaded) return std::unexpected(config::load_failure_text(loaded.error()));
+  return std::move(*loaded);
 }
 
 std::expected<void, std::string> FakeModules::save_config(const config::Config& config,
@@ -147,14 +149,16 @@ void FakeModules::clear_interrupted_copy(const std::string& mountpoint, const Da
   world_.cleared.push_back(mountpoint);
 }
 
-std::expected<std::uint64_t, std::string> FakeModules::delete_entry(const StickFolder& root,
-                                                                    const std::string& name) const {
+std::expected<std::vector<fsops::DirItem>, std::string> FakeModules::list_stick_folder(
+    const StickFolder&) const {
+  return std::unexpected(std::string("in diesem Build nicht verfügbar"));
+}
+
+EntryDeletion FakeModules::delete_entry(const StickFolder& root, const std::string& name) const {
   std::lock_guard lock(world_.mutex);
-  if (world_.failing_deletes.contains(name)) {
-    return std::unexpected(std::string("nicht vorhanden"));
-  }
+  if (world_.failing_deletes.contains(name)) return {0, {name + ": nicht vorhanden"}};
   world_.deleted.push_back(root.path + "|" + name);
-  return 1;
+  return {1, {}};
 }
 
 std::vector<CopyPair> FakeModules::copy_pairs(const std::vector<std::string>& files,
@@ -208,9 +212,9 @@ std::string table_text(const FakeWorld& w) {
   return t;
 }
 
-std::expected<std::size_t, std::string> FakeModules::remove_partial_downloads(
+std::expected<cache::Cleared, std::string> FakeModules::remove_partial_downloads(
     const std::string&) const {
-  return 0;
+  return cache::Cleared{};
 }
 
 std::expected<void, std::string> FakeModules::prepare_cache_folder(const std::string& dir) const {

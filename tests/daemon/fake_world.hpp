@@ -82,10 +82,12 @@ class FakeModules : public ServiceModules {
       const StickFolder& root) const override;
   std::expected<std::vector<records::FreeItem>, std::string> free_plan(
       const StickFolder& root, std::uint64_t needed, ipc::FreeStrategy strategy) const override;
+  // Not served: the fake world lists no stick folders.
+  std::expected<std::vector<fsops::DirItem>, std::string> list_stick_folder(
+      const StickFolder& folder) const override;
   // Recorded only.
   void clear_interrupted_copy(const std::string& mountpoint, const DaemonLog& log) const override;
-  std::expected<std::uint64_t, std::string> delete_entry(const StickFolder& root,
-                                                         const std::string& name) const override;
+  EntryDeletion delete_entry(const StickFolder& root, const std::string& name) const override;
 
   // Targets "{album}/{nn} {file}"; files with "bad" in their name fail.
   std::vector<CopyPair> copy_pairs(const std::vector<std::string>& files, const std::string& album,
@@ -98,7 +100,7 @@ class FakeModules : public ServiceModules {
   // Counted; the job ends at once.
   void copy_job(const CopyJobArgs& args) const override;
   void fill_cache(const std::string& config_path, const DaemonLog& log) const override;
-  std::expected<std::size_t, std::string> remove_partial_downloads(
+  std::expected<cache::Cleared, std::string> remove_partial_downloads(
       const std::string& cache_dir) const override;
   // Recorded only: the machine's folders stay as they are.
   std::expected<void, std::string> prepare_cache_folder(const std::string& dir) const override;

@@ -1,11 +1,15 @@
 #include "harness.hpp"
 
+#include <grp.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cstring>
 #include <random>
@@ -13,6 +17,61 @@
 namespace korvendal::daemon::testing {
 
 namespace fs = std::filesystem;
+
+std::expected<ipc::Response, std::string> request_as(uid_t uid, gid_t gid, const std::string& path,
+                                                     const ipc::Request& request) {
+  const std::string line = ipc::serialize_request(request) + "\n";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return std::unexpected(std::string("path too long"));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe"));
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(std::string("fork"));
+  if (pid == 0) {
+    // Only system calls from here on: the parent runs threads.
+    ::close(out[0]);
+    if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(2);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::_exit(3);
+    }
+    for (std::size_t sent = 0; sent < line.size();) {
+      const ssize_t n = ::write(fd, line.data() + sent, line.size() - sent);
+      if (n <= 0) ::_exit(4);
+      sent += static_cast<std::size_t>(n);
+    }
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      if (::write(out[1], buf, static_cast<std::size_t>(n)) != n) ::_exit(5);
+      if (std::memchr(buf, '\n', static_cast<std::size_t>(n)) != nullptr) break;
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected("the other user's request failed at step " +
+                           std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  }
+  if (auto nl = reply.find('\n'); nl != std::string::npos) reply.resize(nl);
+  return ipc::parse_response(reply);
+}
 
 TempDir::TempDir() {
   std::random_device rd;
@@ -173,6 +232,58 @@ bool RawConn::closed_by_peer(std::chrono::milliseconds timeout) {
     }
   }
   return true;
+}
+
+namespace {
+sockaddr_un unix_address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+}  // namespace
+
+NotifySocket::NotifySocket(const fs::path& path) : path_(path.string()) {
+  ::unlink(path_.c_str());
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un addr = unix_address(path_);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+NotifySocket::~NotifySocket() {
+  if (fd_ >= 0) ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+std::optional<std::string> NotifySocket::next(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+  char buf[4096];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+int NotifySocket::fill() {
+  const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const sockaddr_un addr = unix_address(path_);
+  int n = 0;
+  while (::sendto(sender, "x", 1, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 1) {
+    ++n;
+  }
+  ::close(sender);
+  return n;
+}
+
+bool NotifySocket::quiet_for(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!next(quiet)) return true;
+  }
+  return false;
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

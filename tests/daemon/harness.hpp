@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "daemon/server.hpp"
+#include "ipc/messages.hpp"
 
 namespace korvendal::daemon::testing {
 
@@ -81,6 +82,35 @@ class RawConn {
   int fd_ = -1;
   std::string buffer_;
   bool eof_ = false;
+};
+
+// One request sent by another user: a child process that is `uid` with `gid` as its only
+// group (a member of the socket's group when that is the service's) sends `request` on the
+// socket at `path` and reads one reply line. The reply, or why there is none.
+std::expected<ipc::Response, std::string> request_as(uid_t uid, gid_t gid, const std::string& path,
+                                                     const ipc::Request& request);
+
+// systemd's side of sd_notify: a datagram socket the service is told about in NOTIFY_SOCKET,
+// read only when the test reads it.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::filesystem::path& path);
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  const std::string& path() const { return path_; }
+  // The next message, or none when nothing comes within the time.
+  std::optional<std::string> next(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Fills the queue with messages of the test's own until the kernel takes no more: the next
+  // sender waits until the test reads, as it does while systemd reloads. How many went in.
+  int fill();
+  // Reads until no message has come for `quiet`; false when messages keep coming for `limit`.
+  bool quiet_for(std::chrono::milliseconds quiet,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  std::string path_;
+  int fd_ = -1;
 };
 
 // Polls `pred` every 10 ms until it holds or the time runs out.

@@ -350,8 +350,8 @@ TEST_F(NextcloudFlowTest, CancelCopyDuringTheFinalRenamesIsRefused) {
   ASSERT_EQ(reached.get_future().wait_for(60s), std::future_status::ready);
   for (const bool rollback : {false, true}) {
     EXPECT_EQ(ask(ipc::req::CancelCopy{rollback}),
-              ipc::Response(ipc::resp::Error{"Der Kopiervorgang wird gerade abgeschlossen und "
-                                             "kann nicht mehr abgebrochen werden."}));
+              ipc::Response(ipc::resp::Error{
+                  "Abbruch nicht mehr möglich – der Kopiervorgang wird abgeschlossen."}));
   }
   go_on.set_value();
   const records::CopyStatus s = wait_done();

@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DaemonProcess;
+using testing::NotifySocket;
 using testing::RawConn;
 using testing::TempDir;
 
@@ -134,8 +135,9 @@ TEST_F(ProcessTest, StartsAnswersAndEndsWithZeroOnShutdown) {
   const auto bad = raw.read_line();
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad->starts_with("{\"Error\":\"ungültige Anfrage: unknown variant `Pingg`")) << *bad;
-  EXPECT_EQ(raw.read_line(),
-            R"({"Status":{"active":false,"done":0,"total":0,"current":"","last_error":null}})");
+  EXPECT_EQ(
+      raw.read_line(),
+      R"({"Status":{"active":false,"done":0,"total":0,"current":"","last_error":null,"outcome":null}})");
 
   RawConn last(socket);
   last.send("\"Shutdown\"\n");
@@ -145,32 +147,6 @@ TEST_F(ProcessTest, StartsAnswersAndEndsWithZeroOnShutdown) {
 
 // A config.json that holds port 0 (written before the site and SetConfig refused it) starts
 // the site on the default port, not on a random one, and says so.
-// systemd's side of sd_notify: a datagram socket the service is told about in NOTIFY_SOCKET.
-class NotifySocket {
- public:
-  explicit NotifySocket(const fs::path& path) : path_(path.string()) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  ~NotifySocket() { ::close(fd_); }
-  // The next message, or nothing when none comes within the time.
-  std::optional<std::string> next(std::chrono::milliseconds timeout = 60s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(n));
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 // systemd learns that the service serves only once its socket answers, and, with a watchdog,
 // that it still does, again and again.
@@ -197,8 +173,8 @@ TEST_F(ProcessTest, StoredPortZeroStartsTheSiteOnTheDefaultPort) {
   ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
   const auto lines = p.stderr_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "HTTPS-Port 0 in der Konfiguration ist ungültig – die Einstellungsseite "
-                      "nutzt Port 8443."),
+                      "Konfiguration: „HTTPS-Port“ (https_port) ist 0 – der Dienst nutzt 8443 "
+                      "(erlaubt sind 1 bis 65535)."),
             lines.end())
       << p.stderr_text();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -230,11 +206,10 @@ TEST_F(ProcessTest, AnUnreadableConfigIsNamedOnceWithItsFault) {
   DaemonProcess p(tmp.path(), socket);
   ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
   const std::string expected =
-      "Konfiguration /etc/korvendal/config.json nicht lesbar: Die Einstellung "
-      "„event_types[0].view_mode“ erwartet einen der Werte „month“, „year“, „all“, gefunden "
-      "wurde der Text „Kalender“ (Zeile 1, Spalte 110) – der Dienst nutzt die "
-      "Standardwerte, die Einstellungsseite (Port 8443) antwortet „Konfiguration nicht lesbar.“, "
-      "bis die Datei korrigiert ist.";
+      "Konfiguration /etc/korvendal/config.json nicht lesbar: Ungültiger Wert für „Ansicht“ "
+      "(event_types[0].view_mode): „Kalender“ – erlaubt sind „month“, „year“ und „all“ (Zeile 1, "
+      "Spalte 110) – der Dienst nutzt die Standardwerte, bis root die Datei korrigiert oder mit "
+      "SetConfig ersetzt.";
   const auto lines = p.stderr_lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 1) << p.stderr_text();
   RawConn raw(socket);
@@ -463,8 +438,10 @@ TEST_F(InstalledBuild, ServesItsProbationAcrossAKillAndClearsItsRecord) {
   NotifySocket notify(tmp.path() / "notify2.sock");
   DaemonProcess p = start(notify, static_cast<unsigned>(served_before.count()) + 2);
   ASSERT_EQ(notify.next(), std::optional<std::string>("READY=1")) << p.stderr_text();
+  // The record goes first, then the service says so.
   EXPECT_TRUE(until(notify, 600, [&] {
-    return !fs::exists(tmp.path() / "prog/.korvendal.pending");
+    return !fs::exists(tmp.path() / "prog/.korvendal.pending") &&
+           p.stderr_text().find("Version 0.0.40 hat sich bewährt") != std::string::npos;
   })) << p.stderr_text();
   const std::string said = p.stderr_text();
   EXPECT_NE(said.find(fmt::format("Version 0.0.40 bewährt sich: 2. Start, bisher {} von",

@@ -204,17 +204,25 @@ TEST_F(ServerTest, SetConfigOfANewHourRewritesTheTimersDropIn) {
             ipc::Response(ipc::resp::Ok{}));
   EXPECT_EQ(read(), update::update_window_content(5));
   EXPECT_EQ(reload_count(), 2u);
-  // Another change leaves the drop-in and systemd alone; a refused hour changes nothing.
+  // Another change leaves the drop-in and systemd alone; a refused change changes nothing.
   c.https_port = 9443;
   EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::SetConfig{c}),
             ipc::Response(ipc::resp::Ok{}));
-  c.update.window_hour = 24;
+  c.update.window_hour = 7;
+  c.https_port = 0;
   EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::SetConfig{c}),
-            ipc::Response(ipc::resp::Error{"Ungültiger Wert für „Update-Stunde“ "
-                                           "(update.window_hour): 24 – erlaubt sind 0 bis 23."}));
+            ipc::Response(ipc::resp::Error{
+                "Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis 65535."}));
   EXPECT_EQ(read(), update::update_window_content(5));
   EXPECT_EQ(reload_count(), 2u);
-  EXPECT_EQ(config::load_config(h.state->config_path)->update.window_hour, 5);
+  // An hour past 23 is stored as the forms store it, and the timer follows that.
+  c.https_port = 9443;
+  c.update.window_hour = 24;
+  EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::SetConfig{c}),
+            ipc::Response(ipc::resp::Ok{}));
+  EXPECT_EQ(read(), update::update_window_content(23));
+  EXPECT_EQ(reload_count(), 3u);
+  EXPECT_EQ(config::load_config(h.state->config_path)->update.window_hour, 23);
 }
 
 TEST_F(ServerTest, AnUnreadableCertificateKeepsTheSiteOffButNotTheSocket) {
@@ -255,8 +263,9 @@ TEST_F(ServerTest, RawLinesAreAnsweredInOrder) {
   c.send("\"Ping\"\n{\"Version\":null}\r\n\n   \t\n\"Status\"  \r\n");
   EXPECT_EQ(c.read_line(), R"("Pong")");
   EXPECT_EQ(c.read_line(), R"({"Version":"0.0.40"})");
-  EXPECT_EQ(c.read_line(),
-            R"({"Status":{"active":false,"done":0,"total":0,"current":"","last_error":null}})");
+  EXPECT_EQ(
+      c.read_line(),
+      R"({"Status":{"active":false,"done":0,"total":0,"current":"","last_error":null,"outcome":null}})");
   // A line that does not read gets an Error and the connection stays.
   c.send("\"ping\"\n");
   const auto bad = c.read_line();

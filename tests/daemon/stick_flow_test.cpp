@@ -210,6 +210,36 @@ TEST_F(StickFlowTest, EjectAndMountFailures) {
   EXPECT_EQ(log().back(), "Einbinden /dev/sdb1 fehlgeschlagen: mount: wrong fs type");
 }
 
+// Devices that cannot be read are not taken for none: with the folder of disks gone, or a
+// disk's removable flag there but unreadable (a folder in its place), `MountUsb` and an empty
+// `ListUsb` say why; a stick mounted already is still listed.
+TEST_F(StickFlowTest, DevicesThatCannotBeReadAreNotTakenForNone) {
+  machine.add_disk("sdb", true, {"sdb1"});
+  start(/*watcher=*/false);
+  const fs::path flag = fs::path(machine.host.sys_block) / "sdb" / "removable";
+  fs::remove(flag);
+  fs::create_directories(flag);
+  const auto unread_flag =
+      err("USB-Geräte nicht vollständig gelesen: " + flag.string() + ": ist ein Ordner");
+  EXPECT_EQ(ask(ipc::req::MountUsb{}), unread_flag);
+  EXPECT_EQ(ask(ipc::req::ListUsb{}), unread_flag);
+  fs::remove(flag);
+  std::ofstream(flag) << "1\n";
+
+  const fs::path block = machine.host.sys_block;
+  fs::rename(block, block.string() + ".weg");
+  const auto no_block = err("USB-Geräte nicht lesbar: " + block.string() + ": nicht vorhanden");
+  EXPECT_EQ(ask(ipc::req::MountUsb{}), no_block);
+  EXPECT_EQ(ask(ipc::req::ListUsb{}), no_block);
+  machine.add_mount("/dev/sdc1", mp("sdc1"));
+  EXPECT_EQ(ask(ipc::req::ListUsb{}),
+            ipc::Response(ipc::resp::Usb{{{"/dev/sdc1", mp("sdc1"), "vfat"}}}));
+  fs::rename(block.string() + ".weg", block);
+  EXPECT_EQ(ask(ipc::req::MountUsb{}), ipc::Response(ipc::resp::Ok{}));
+  EXPECT_NE(machine.calls().find("mount -o utf8,nosuid,nodev -- /dev/sdb1 "), std::string::npos)
+      << machine.calls();
+}
+
 // While a disk is formatted its partitions stay unmounted: MountUsb refuses them and says why,
 // and takes another stick that is not being formatted.
 TEST_F(StickFlowTest, MountUsbLeavesADiskBeingFormattedAlone) {

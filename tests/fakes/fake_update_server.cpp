@@ -147,6 +147,13 @@ void FakeUpdateServer::set_chunked_file(const std::string& path, std::string bod
   files_[path] = std::move(r);
 }
 
+void FakeUpdateServer::set_cut_file(const std::string& path, std::string body, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  Reply r{200, std::move(body), {}};
+  r.cut_after = bytes;
+  files_[path] = std::move(r);
+}
+
 void FakeUpdateServer::set_redirect(const std::string& path, const std::string& location) {
   std::lock_guard lock(mutex_);
   files_[path] = Reply{302, {}, location};
@@ -156,6 +163,7 @@ void FakeUpdateServer::clear() {
   std::lock_guard lock(mutex_);
   files_.clear();
   requests_.clear();
+  ranges_asked_.clear();
 }
 
 std::vector<std::string> FakeUpdateServer::requests() const {
@@ -163,20 +171,54 @@ std::vector<std::string> FakeUpdateServer::requests() const {
   return requests_;
 }
 
-FakeUpdateServer::Reply FakeUpdateServer::reply_for(const std::string& target) {
+std::vector<std::string> FakeUpdateServer::ranges() const {
+  std::lock_guard lock(mutex_);
+  return ranges_asked_;
+}
+
+FakeUpdateServer::Reply FakeUpdateServer::reply_for(const std::string& target,
+                                                    const std::string& range) {
   std::lock_guard lock(mutex_);
   requests_.push_back(target);
+  ranges_asked_.push_back(range);
   auto it = files_.find(target);
   if (it == files_.end()) return Reply{404, "not found", {}};
-  return it->second;
+  Reply r = it->second;
+  // "bytes=N-", the one form the program asks for.
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!ranges_ || r.status != 200 || !range.starts_with(kPrefix) || !range.ends_with('-')) {
+    return r;
+  }
+  const std::string from_text = range.substr(kPrefix.size(), range.size() - kPrefix.size() - 1);
+  const std::size_t size = r.body.size();
+  std::size_t from = 0;
+  try {
+    from = std::stoull(from_text);
+  } catch (...) {
+    return r;
+  }
+  if (from >= size) {
+    Reply refused{416, "", {}};
+    refused.content_range = "bytes */" + std::to_string(size);
+    return refused;
+  }
+  r.status = 206;
+  r.content_range =
+      "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
+  r.body = r.body.substr(from);
+  if (r.cut_after != std::string::npos) r.cut_after = r.cut_after > from ? r.cut_after - from : 0;
+  return r;
 }
 
 namespace {
 
-// Sends the header, then the body a few bytes at a time; false when the client went away.
+// Sends the header with the whole body's length, then the body a few bytes at a time: `step`
+// bytes every 20 ms, or at `rate` bytes a second, up to `cut` bytes. Always ends the
+// connection (false).
 template <class Stream>
-bool trickle(Stream& stream, http::response<http::string_body>& res, std::size_t step,
-             const std::atomic<bool>& ended) {
+bool send_paced(Stream& stream, http::response<http::string_body>& res,
+                const FakeUpdateServer::Sending& how, const std::atomic<bool>& ended) {
+  using Clock = std::chrono::steady_clock;
   beast::error_code ec;
   http::response<http::empty_body> head{res.result(), res.version()};
   for (const auto& field : res.base()) head.set(field.name_string(), field.value());
@@ -186,19 +228,31 @@ bool trickle(Stream& stream, http::response<http::string_body>& res, std::size_t
   http::write_header(stream, sr, ec);
   if (ec) return false;
   const std::string& body = res.body();
-  for (std::size_t at = 0; at < body.size() && !ended; at += step) {
-    asio::write(stream, asio::buffer(body.data() + at, std::min(step, body.size() - at)), ec);
+  const std::size_t end = std::min(how.cut_after, body.size());
+  const std::size_t step = how.rate > 0      ? std::max<std::size_t>(how.rate / 50, 1)
+                           : how.trickle > 0 ? how.trickle
+                                             : std::max<std::size_t>(end, 1);
+  const auto start = Clock::now();
+  for (std::size_t at = 0; at < end && !ended; at += step) {
+    asio::write(stream, asio::buffer(body.data() + at, std::min(step, end - at)), ec);
     if (ec) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (how.rate > 0) {
+      const auto due = std::chrono::duration<double>(static_cast<double>(at + step) /
+                                                     static_cast<double>(how.rate));
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(due));
+    } else if (how.trickle > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   return false;
 }
 
 template <class Stream>
-void answer_requests(Stream& stream,
-                     const std::function<FakeUpdateServer::Sending(
-                         const std::string&, http::response<http::string_body>&)>& reply,
-                     const std::atomic<bool>& trickles_ended) {
+void answer_requests(
+    Stream& stream,
+    const std::function<FakeUpdateServer::Sending(const http::request<http::string_body>&,
+                                                  http::response<http::string_body>&)>& reply,
+    const std::atomic<bool>& trickles_ended) {
   beast::flat_buffer buf;
   beast::error_code ec;
   for (;;) {
@@ -206,10 +260,10 @@ void answer_requests(Stream& stream,
     http::read(stream, buf, req, ec);
     if (ec) break;
     http::response<http::string_body> res{http::status::ok, req.version()};
-    const FakeUpdateServer::Sending how = reply(std::string(req.target()), res);
+    const FakeUpdateServer::Sending how = reply(req, res);
     res.keep_alive(req.keep_alive());
-    if (how.trickle > 0) {
-      if (!trickle(stream, res, how.trickle, trickles_ended)) break;
+    if (how.trickle > 0 || how.rate > 0 || how.cut_after != std::string::npos) {
+      if (!send_paced(stream, res, how, trickles_ended)) break;
       continue;
     }
     if (how.chunked) {
@@ -225,13 +279,15 @@ void answer_requests(Stream& stream,
 }  // namespace
 
 void FakeUpdateServer::serve() {
-  const auto reply = [this](const std::string& target, http::response<http::string_body>& res) {
-    const Reply r = reply_for(target);
+  const auto reply = [this](const http::request<http::string_body>& req,
+                            http::response<http::string_body>& res) {
+    const Reply r = reply_for(std::string(req.target()), std::string(req[http::field::range]));
     res.result(static_cast<http::status>(r.status));
     res.set(http::field::content_type, "application/octet-stream");
     if (!r.location.empty()) res.set(http::field::location, r.location);
+    if (!r.content_range.empty()) res.set(http::field::content_range, r.content_range);
     res.body() = r.body;
-    return Sending{r.trickle, r.chunked};
+    return Sending{r.trickle, r.chunked, r.status < 300 ? rate_.load() : 0, r.cut_after};
   };
   while (!impl_->stop) {
     tcp::socket sock(impl_->io);

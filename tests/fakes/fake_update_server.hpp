@@ -2,7 +2,8 @@
 // A small web server on 127.0.0.1 (ephemeral port) that serves fixed files, as the remote
 // update source in tests. It speaks HTTPS with a certificate of its own test CA (made with the
 // openssl program in a private folder, removed with the server), or plain HTTP when asked. It
-// records the path of every request.
+// records the path and the Range header of every request. Bodies can go out at a set rate,
+// be cut off, and answer a Range request with the part asked for (or ignore it).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,8 @@ class FakeUpdateServer {
   struct Sending {
     std::size_t trickle = 0;
     bool chunked = false;
+    std::size_t rate = 0;                       // bytes a second; 0: as fast as it goes
+    std::size_t cut_after = std::string::npos;  // body bytes sent before the connection closes
   };
 
   explicit FakeUpdateServer(Transport transport = Transport::Https);
@@ -46,13 +49,23 @@ class FakeUpdateServer {
   void set_trickled_file(const std::string& path, std::string body, std::size_t step);
   // Answers GET `path` with `body` in chunks, without announcing its length.
   void set_chunked_file(const std::string& path, std::string body);
-  // Ends every trickled reply now and later ones at once.
+  // Answers GET `path` with `body`, but closes the connection after `bytes` of it (the length
+  // announced is the whole one's).
+  void set_cut_file(const std::string& path, std::string body, std::size_t bytes);
+  // Sends every body at `bytes_per_second` (0: as fast as it goes).
+  void set_rate(std::size_t bytes_per_second) { rate_ = bytes_per_second; }
+  // Whether "Range: bytes=N-" is answered with 206 and the rest from N (the default), or
+  // ignored with the whole body and 200.
+  void set_ranges(bool honoured) { ranges_ = honoured; }
+  // Ends every trickled or rate-limited reply now and later ones at once.
   void end_trickles() { trickles_ended_ = true; }
   // Answers GET `path` with 302 to `location`.
   void set_redirect(const std::string& path, const std::string& location);
   void clear();
   // Request targets in the order they arrived.
   std::vector<std::string> requests() const;
+  // Their Range headers, in the same order ("" for none).
+  std::vector<std::string> ranges() const;
 
  private:
   struct Reply {
@@ -61,18 +74,23 @@ class FakeUpdateServer {
     std::string location;
     std::size_t trickle = 0;  // bytes a step; 0: all at once
     bool chunked = false;
+    std::size_t cut_after = std::string::npos;
+    std::string content_range;
   };
   struct Impl;
   void serve();
-  Reply reply_for(const std::string& target);
+  Reply reply_for(const std::string& target, const std::string& range);
 
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
   std::atomic<int> tls_failures_{0};
   std::atomic<bool> trickles_ended_{false};
+  std::atomic<std::size_t> rate_{0};
+  std::atomic<bool> ranges_{true};
   mutable std::mutex mutex_;
   std::map<std::string, Reply> files_;
   std::vector<std::string> requests_;
+  std::vector<std::string> ranges_asked_;
   std::thread thread_;
 };
 

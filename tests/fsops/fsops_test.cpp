@@ -631,7 +631,8 @@ TEST_F(ConfinedTest, NoOperationGoesThroughALink) {
        [&] { return c.open_file("dirlink/neu", O_WRONLY | O_CREAT, 0644).error(); }},
       {"lstat below a link", [&] { return c.lstat("dirlink/file").error(); }},
       {"remove below a link", [&] { return c.remove("dirlink/file").error(); }},
-      {"remove_all below a link", [&] { return c.remove_all("real/inner/sub").error(); }},
+      {"remove_tree below a link",
+       [&] { return c.remove_tree("real/inner/sub").error.value_or(IoError{}); }},
       {"tree_size below a link", [&] { return c.tree_size("dirlink/sub").error(); }},
   };
   for (const auto& [what, run] : cases) {
@@ -652,10 +653,10 @@ TEST_F(ConfinedTest, LinksAreSeenAndRemovedAsLinks) {
   EXPECT_EQ(c.first_link("real/inner/sub/x"), "real/inner");
   EXPECT_EQ(c.first_link("dirlink"), "dirlink");
   EXPECT_EQ(c.first_link("real/own.mp3"), std::nullopt);
-  EXPECT_EQ(c.remove_all("real"), true);
-  EXPECT_EQ(c.remove_all("real"), false);
+  EXPECT_TRUE(c.remove_tree("real").gone);
+  EXPECT_FALSE(c.remove_tree("real").found);
   ASSERT_TRUE(c.remove("filelink"));
-  EXPECT_EQ(c.remove_all("dirlink"), true);
+  EXPECT_TRUE(c.remove_tree("dirlink").gone);
   EXPECT_TRUE(fs::is_empty(root));
   EXPECT_EQ(read_file(outside / "sub/x"), "root's own too");
   auto made = c.make_dirs("a/b/c");
@@ -679,7 +680,7 @@ TEST_F(ConfinedTest, PathsThatLeaveOrHideArePlainlyRefused) {
   for (const std::string& rel :
        std::vector<std::string>{"..", "real/../..", "/etc", std::string("real\0/../..", 11)}) {
     EXPECT_EQ(c.dir(rel).error(), std::errc::invalid_argument) << rel;
-    EXPECT_EQ(c.remove_all(rel).error(), std::errc::invalid_argument) << rel;
+    EXPECT_EQ(c.remove_tree(rel).error.value_or(IoError{}), std::errc::invalid_argument) << rel;
   }
   const std::pair<std::pair<const char*, std::string>, std::optional<std::string>> cases[] = {
       {{"/m/s", "/m/s"}, ""},
@@ -778,9 +779,12 @@ TEST(UnreadFolders, NoUserTakesAFolderNotReadWholeForASmallerOne) {
        }},
       {"measure of the folder", "", "A", [](const ConfinedDir& d) { return !d.tree_size(""); }},
       {"measure below", "A/B", "A/B/z.mp3", [](const ConfinedDir& d) { return !d.tree_size("A"); }},
-      {"removal", "A/B", "A/B/z.mp3", [](const ConfinedDir& d) { return !d.remove_all("A"); }},
+      {"removal", "A/B", "A/B/z.mp3",
+       [](const ConfinedDir& d) { return d.remove_tree("A").error.has_value(); }},
       {"deletion", "A", "A/x.mp3",
-       [](const ConfinedDir& d) { return !delete_entries(d, std::vector<std::string>{"A"}); }},
+       [](const ConfinedDir& d) {
+         return delete_entries(d, std::vector<std::string>{"A"}).error.has_value();
+       }},
       {"leftovers", "", ".config.json.tmp-0123abcd",
        [&](const ConfinedDir&) { return !remove_write_leftovers(root / "config.json"); }},
   };
@@ -796,7 +800,7 @@ TEST(UnreadFolders, NoUserTakesAFolderNotReadWholeForASmallerOne) {
   const ConfinedDir stick = fixture();
   EXPECT_EQ(stick.tree_size(""), 10u + 30u + 2u + 1u);
   EXPECT_EQ(remove_write_leftovers(root / "config.json"), 1u);
-  EXPECT_EQ(stick.remove_all("A"), true);
+  EXPECT_TRUE(stick.remove_tree("A").gone);
   EXPECT_FALSE(fs::exists(root / "A"));
 }
 
@@ -921,9 +925,9 @@ TEST_F(CopyTest, AFileTheStickCannotTakeIsAWriteErrorNamedByItsFileAndNotCounted
 }
 
 // The one tree walk under every removal, measure and clearing: its depth cap either fails the
-// walk or leaves deeper folders unentered (but still left), and with the same-device rule a
-// file system mounted below is neither entered nor left.
-TEST(TreeWalk, DepthCapAndSameDeviceAreTheWalksOptions) {
+// walk or leaves deeper folders unentered (but still left), and a file system mounted below is
+// never entered nor left, whatever the walk's options.
+TEST(TreeWalk, DepthCapIsTheWalksOptionAndAMountIsNeverEntered) {
   TempDir dir;
   const fs::path root = dir / "top";
   write_file(root / "a/f1", std::string(1, 'x'));
@@ -933,14 +937,12 @@ TEST(TreeWalk, DepthCapAndSameDeviceAreTheWalksOptions) {
   struct Case {
     std::size_t max_depth;
     bool too_deep_fails;
-    bool same_device;
     const char* want;  // bytes seen, then the folders left
   };
   const Case cases[] = {
-      {64, true, false, "15 a a/b a/b/c m"},
-      {2, false, false, "11 a a/b a/b/c m"},
-      {2, false, true, "3 a a/b a/b/c"},
-      {2, true, true, "too deep"},
+      {64, true, "7 a a/b a/b/c"},
+      {2, false, "3 a a/b a/b/c"},
+      {2, true, "too deep"},
   };
   auto text = with_small_fs(root / "m", 1024 * 1024, [&] {
     write_file(root / "m/f8", std::string(8, 'x'));
@@ -951,7 +953,6 @@ TEST(TreeWalk, DepthCapAndSameDeviceAreTheWalksOptions) {
       TreeWalk walk;
       walk.max_depth = c.max_depth;
       walk.too_deep_fails = c.too_deep_fails;
-      walk.same_device = c.same_device;
       walk.entry = [&](const TreeEntry& e) -> std::expected<Visit, IoError> {
         auto st = e.stat();
         if (!st) return std::unexpected(st.error());

@@ -84,11 +84,17 @@ inline std::vector<std::string> verify_checksums(
   return verify_checksums(pairs, *source, *target, known_source_sha256);
 }
 
+// The count, or the first failure; a mount point left whole counts as busy.
 inline std::expected<std::uint64_t, IoError> delete_entries(const std::filesystem::path& root,
                                                             std::span<const std::string> names) {
   auto folder = ConfinedDir::open(root);
   if (!folder) return std::unexpected(folder.error());
-  return delete_entries(*folder, names);
+  const Deletion done = delete_entries(*folder, names);
+  if (done.error) return std::unexpected(*done.error);
+  if (!done.mount_points.empty()) {
+    return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+  }
+  return done.removed;
 }
 
 inline std::expected<void, IoError> link_or_copy(const std::filesystem::path& source,

@@ -51,6 +51,7 @@ const std::vector<Prop>& table() {
       {"copy_total", "int", 0},
       {"copy_progress", "float", 0.0f},
       {"copy_cancelling", "bool", false},
+      {"copy_cancel_text", "QString", kEmpty},
       {"usb_ready", "bool", false},
       {"storage_status_text", "QString", S("Kein Speicher")},
       {"usb_devices", "QStringList", kNoList},
@@ -182,9 +183,9 @@ TEST_F(AppWindowTest, PropertiesMatchTheMembersTable) {
   AppWindow w;
   const QMetaObject* mo = w.metaObject();
   const int first = AppWindow::staticMetaObject.propertyOffset();
-  ASSERT_EQ(mo->propertyCount() - first, 74);
-  ASSERT_EQ(table().size(), 74u);
-  for (int i = 0; i < 74; ++i) {
+  ASSERT_EQ(mo->propertyCount() - first, 75);
+  ASSERT_EQ(table().size(), 75u);
+  for (int i = 0; i < 75; ++i) {
     const QMetaProperty p = mo->property(first + i);
     const Prop& want = table()[static_cast<std::size_t>(i)];
     SCOPED_TRACE(want.name);

@@ -205,13 +205,47 @@ TEST_F(CompletenessTest, NoStickNoCopiedEventOrNoListingIsSaid) {
   state().type_events = {{dated("Abend", "", 10)}};
   check();
   EXPECT_EQ(w.status_text(), "Vollständigkeit: keine kopierten Veranstaltungen gefunden.");
-  // The stick cannot be read: said, not taken for an empty stick.
+  // The stick cannot be read: the service's words, not taken for an empty stick.
   svc_->script("ListStick", {FakeService::error("Eingabe-/Ausgabefehler")});
   check();
-  EXPECT_EQ(w.status_text(), "Vollständigkeit: Fehler: Eingabe-/Ausgabefehler");
+  EXPECT_EQ(w.status_text(), "Vollständigkeit: Dienst meldet: Eingabe-/Ausgabefehler");
   svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{})});
   check();
   EXPECT_EQ(w.status_text(), "Vollständigkeit: kein USB-Speicher.");
+}
+
+// What the service did not give is never taken for files missing on the stick or for missing
+// credentials: an album folder it did not list ends the check with its state, and so does the
+// configuration it did not give (the source is complete and the stick holds the album).
+TEST_F(CompletenessTest, WhatTheServiceDidNotGiveIsSaidAsItsState) {
+  serve_events();
+  struct Case {
+    const char* what;
+    bool album_fails;  // else the configuration of the check
+    fakes::ServiceStep step;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"album folder refused", true, FakeService::error("Testfehler"),
+       "Vollständigkeit: Dienst meldet: Testfehler"},
+      {"album folder silent", true, FakeService::never_answer(),
+       "Vollständigkeit: Dienst antwortet nicht."},
+      {"configuration refused", false, FakeService::error("Testfehler"),
+       "Vollständigkeit: Dienst meldet: Testfehler"},
+      {"configuration silent", false, FakeService::never_answer(),
+       "Vollständigkeit: Dienst antwortet nicht."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    svc_->script("ListStick", {top_level({"2024-03-10 Abend"}),
+                               c.album_fails ? c.step : FakeService::reply(items({}))});
+    AppWindow& w = start(account(true));
+    state().type_events = {{dated("Abend", "/GD/2024/2024-03-10 Abend", 10)}};
+    if (!c.album_fails) svc_->script("GetConfig", {c.step});
+    w.check_completeness();
+    KV_WAIT_EQ(w.status_text(), QString::fromUtf8(c.said), 30'000);
+    session_.reset();
+  }
 }
 
 // Two presses: the later check read the stick later, so only its result is shown, even when the

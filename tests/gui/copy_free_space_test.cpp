@@ -355,24 +355,26 @@ TEST_F(CopyFreeSpaceTest, CancelSendsTheRollbackFlagAndLeavesTheStateToThePoll) 
 
 // A service that does not answer ListUsb (or is not there) says nothing about the sticks: every
 // screen that looks a stick up says so in the panel's words, never that no stick is there, and
-// the line goes once the service answers again.
+// the line goes once the service answers again (the free-space dialog then lists the stick).
 TEST_F(CopyFreeSpaceTest, ASilentStickListIsNeverTakenForAMissingStick) {
   struct Case {
     const char* what;
     void (*act)(AppWindow&);
     QString (*line)(const AppWindow&);
+    const char* afterwards;
   };
   const Case cases[] = {
       {"copy", [](AppWindow& w) { w.copy_event(); },
-       [](const AppWindow& w) { return w.copy_status_text(); }},
+       [](const AppWindow& w) { return w.copy_status_text(); }, ""},
       {"free space", [](AppWindow& w) { w.open_free_space(); },
-       [](const AppWindow& w) { return w.stick_summary_text(); }},
+       [](const AppWindow& w) { return w.stick_summary_text(); },
+       "1 Eintrag · 0 ausgewählt (0 MB)"},
       {"eject", [](AppWindow& w) { w.eject_usb(); },
-       [](const AppWindow& w) { return w.usb_action_text(); }},
+       [](const AppWindow& w) { return w.usb_action_text(); }, ""},
       {"format", [](AppWindow& w) { w.confirm_format_usb(); },
-       [](const AppWindow& w) { return w.usb_action_text(); }},
+       [](const AppWindow& w) { return w.usb_action_text(); }, ""},
       {"completeness", [](AppWindow& w) { w.check_completeness(); },
-       [](const AppWindow& w) { return w.status_text(); }},
+       [](const AppWindow& w) { return w.status_text(); }, ""},
   };
   AppWindow& w = start();
   testing::settle();
@@ -390,25 +392,26 @@ TEST_F(CopyFreeSpaceTest, ASilentStickListIsNeverTakenForAMissingStick) {
       testing::settle();
       const QString said = c.line(w);
       // The completeness line names itself first.
-      EXPECT_TRUE(said.contains(stopped ? "Dienst nicht erreichbar: " : "Dienst antwortet nicht: "))
+      EXPECT_TRUE(said.contains(stopped ? "Dienst nicht erreichbar" : "Dienst antwortet nicht"))
           << said.toStdString();
       EXPECT_FALSE(w.format_running());
       // The service answers again: the panel's next refresh puts the line right.
       if (stopped) svc_ = &start_service();
       svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+      svc_->script("ListStick", {FakeService::reply(ipc::resp::StickItems{{{"Musik", 600'000}}})});
       gui_refresh_sticks(controller().shared);
       testing::settle();
       EXPECT_EQ(w.usb_service_text(), "");
-      EXPECT_EQ(c.line(w), "");
+      EXPECT_EQ(c.line(w), QString::fromUtf8(c.afterwards));
     }
   }
 }
 
-// A cancel the service refuses because the copy is already finishing is shown, and the copy's
-// own ending follows it: the cancel's text never stays.
+// A cancel the service refuses because the copy is already finishing is said under the copy's
+// row in the service's words until the copy has ended, and then the copy's own ending shows. The
+// dialog's line goes on following the copy.
 TEST_F(CopyFreeSpaceTest, ARefusedCancelIsShownAndTheCopysEndingFollows) {
-  const std::string refused =
-      "Der Kopiervorgang wird gerade abgeschlossen und kann nicht mehr abgebrochen werden.";
+  const std::string refused = "Abbruch nicht mehr möglich – der Kopiervorgang wird abgeschlossen.";
   svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
   svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
   svc_->script("CancelCopy", {FakeService::error(refused)});
@@ -424,14 +427,41 @@ TEST_F(CopyFreeSpaceTest, ARefusedCancelIsShownAndTheCopysEndingFollows) {
   EXPECT_TRUE(w.copy_cancelling());
   testing::settle();
   EXPECT_FALSE(w.copy_cancelling());
-  EXPECT_EQ(w.copy_status_text(), QString::fromStdString(refused));
-  // The job goes on: the refusal stays until the copy has ended, then the ending shows.
+  EXPECT_EQ(w.copy_cancel_text(), QString::fromStdString(refused));
+  EXPECT_EQ(w.copy_status_text(), "Prüfe 03.mp3 …");
+  // The job goes on: the refusal stays however the service answers, until the copy has ended.
   poll();
-  EXPECT_EQ(w.copy_status_text(), QString::fromStdString(refused));
+  EXPECT_EQ(w.copy_cancel_text(), QString::fromStdString(refused));
+  EXPECT_EQ(w.copy_status_text(), "Übernehme …");
   EXPECT_TRUE(w.copy_active());
   poll();
   EXPECT_FALSE(w.copy_active());
+  EXPECT_EQ(w.copy_cancel_text(), "");
   EXPECT_EQ(w.copy_status_text(), "Fertig: 2024-03-10 Abend");
+}
+
+// A cancel that did not reach the service (it took the connection and said nothing, or nobody
+// serves the socket) is said under the row while that lasts: once the service answers again the
+// line goes, and the row offers the cancel again.
+TEST_F(CopyFreeSpaceTest, ACancelThatDidNotArriveIsSaidUntilTheServiceAnswers) {
+  svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick}})});
+  svc_->script("CopyEvent", {FakeService::reply(ipc::resp::Ok{})});
+  svc_->script("CancelCopy", {FakeService::never_answer()});
+  svc_->script("Status", {FakeService::reply(status(true, 1, 3, "Kopiere 01.mp3"))});
+  AppWindow& w = start();
+  state().event_selection = kEvent;
+  w.copy_event();
+  testing::settle();
+  poll();
+  w.cancel_copy(true);
+  settle([&] { return !w.copy_cancelling(); });
+  EXPECT_TRUE(w.copy_cancel_text().startsWith("Dienst antwortet nicht: "))
+      << w.copy_cancel_text().toStdString();
+  EXPECT_EQ(w.copy_status_text(), "Kopiere 01.mp3");
+  EXPECT_TRUE(w.copy_active());
+  poll();
+  EXPECT_EQ(w.copy_cancel_text(), "");
+  EXPECT_TRUE(w.copy_active());
 }
 
 // The cancel dialog outlives the copy row: a copy that ended while it was open keeps its ending.
@@ -1046,7 +1076,7 @@ TEST_F(CopyFreeSpaceTest, ALateListingIsDropped) {
   t.start();
   settle([&] { return t.elapsed() > 1500; });
   EXPECT_EQ(w.stick_rows_list(), want);
-  EXPECT_EQ(w.stick_summary_text(), "1 Einträge · 0 ausgewählt (0 MB)");
+  EXPECT_EQ(w.stick_summary_text(), "1 Eintrag · 0 ausgewählt (0 MB)");
 }
 
 // A service that accepts the connection and never answers Status: the poll waits on a worker, so

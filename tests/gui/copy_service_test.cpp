@@ -18,6 +18,7 @@
 #include <QTest>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -77,17 +78,28 @@ QQuickItem* find_item(QQuickItem* root, const QString& name) {
   return found.empty() ? nullptr : found.front();
 }
 
-// The job pauses right after its second of three files until the test lets it go on, so the
-// window's cancel always reaches the service in the middle of the copy.
+// The job pauses where `at` first holds until the test lets it go on: by default right after its
+// second of three files, so the window's cancel always reaches the service in the middle of the
+// copy.
 class CopyGate {
  public:
+  using Point = std::function<bool(const daemon::CopyJobArgs&, const records::CopyStatus&)>;
+  static bool after_two_of_three(const daemon::CopyJobArgs&, const records::CopyStatus& now) {
+    return now.total == 3 && now.done == 2 && now.current.starts_with("Kopiere");
+  }
+  // Past the point where its files take their places: a cancel then comes too late.
+  static bool finishing(const daemon::CopyJobArgs& args, const records::CopyStatus&) {
+    return args.finishing->load();
+  }
+
+  explicit CopyGate(Point at = after_two_of_three) : at_(std::move(at)) {}
   void job(const daemon::CopyJobArgs& args, const std::optional<std::string>& search_path) {
     copyjob::CopyContext context = daemon::copy_context(args, search_path);
     context.update_status = [this, &args,
                              update = context.update_status](const copyjob::StatusEdit& edit) {
       update(edit);
       const records::CopyStatus now = *args.copy_status->lock();
-      if (!paused_ && now.total == 3 && now.done == 2 && now.current.starts_with("Kopiere")) {
+      if (!paused_ && at_(args, now)) {
         paused_ = true;
         reached_.set_value();
         // Bounded: a test that fails before letting go does not hold the service for ever.
@@ -104,6 +116,7 @@ class CopyGate {
   }
 
  private:
+  Point at_;
   bool paused_ = false;
   std::promise<void> reached_;
   std::future<void> reached_future_ = reached_.get_future();
@@ -231,8 +244,8 @@ class CopyAgainstTheService : public ::testing::Test {
     click(item("copyButton"));
   }
 
-  // "✖ Abbrechen", then the dialog's choice `choice`; the job goes on once the service has it.
-  void cancel_with(const QString& choice, bool rollback) {
+  // "✖ Abbrechen", then the dialog's choice `choice`.
+  void choose_in_cancel_dialog(const QString& choice) {
     click(item("copyCancelButton"));
     QQuickItem* button = nullptr;
     ASSERT_TRUE(QTest::qWaitFor(
@@ -244,6 +257,11 @@ class CopyAgainstTheService : public ::testing::Test {
         },
         kWaitMs));
     click(button);
+  }
+
+  // The same; the job goes on once the service has the cancel.
+  void cancel_with(const QString& choice, bool rollback) {
+    choose_in_cancel_dialog(choice);
     ASSERT_TRUE(QTest::qWaitFor([&] { return h.state->cancel->load(); }, kWaitMs));
     EXPECT_EQ(h.state->rollback->load(), rollback);
     gate->let_go();
@@ -415,6 +433,82 @@ TEST_F(CopyAgainstTheService, ACancelThatKeptFilesSaysWhere) {
       << w.copy_status_text().toStdString();
   ASSERT_TRUE(QTest::qWaitFor([&] { return item("copyOutcomeText") != nullptr; }, kWaitMs));
   EXPECT_EQ(item("copyOutcomeText")->property("text").toString(), expected);
+}
+
+// "✖ Abbrechen" once the job has passed the point where it could stop: the service refuses, the
+// line under the row says so and the row offers no second cancel; then the copy finishes and its
+// ending shows.
+TEST_F(CopyAgainstTheService, ACancelTooLateIsSaidAndTheCopyFinishes) {
+  gate = std::make_shared<CopyGate>(CopyGate::finishing);
+  start_service([gate = gate, search_path = machine.host.run.search_path](
+                    const daemon::CopyJobArgs& args) { gate->job(args, search_path); });
+  AppWindow& w = start_window();
+  copy_event_titled(w, kAlbum);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gate->reached(); }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return item("copyCancelButton") != nullptr; }, kWaitMs));
+  choose_in_cancel_dialog("cancelCopyRollbackButton");
+  const QString refused = "Abbruch nicht mehr möglich – der Kopiervorgang wird abgeschlossen.";
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        QQuickItem* line = item("copyCancelText");
+        return line != nullptr && line->property("text").toString() == refused;
+      },
+      kWaitMs))
+      << w.copy_cancel_text().toStdString();
+  EXPECT_FALSE(item("copyCancelButton")->isEnabled());
+  EXPECT_FALSE(h.state->cancel->load());
+  EXPECT_TRUE(w.copy_active());
+  gate->let_go();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.copy_active(); }, kWaitMs));
+  const QString finished = QStringLiteral("Fertig: ") + kAlbum;
+  EXPECT_EQ(w.copy_status_text(), finished);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return item("copyOutcomeText") != nullptr; }, kWaitMs));
+  EXPECT_EQ(item("copyOutcomeText")->property("text").toString(), finished);
+  EXPECT_EQ(item("copyCancelText"), nullptr);
+  EXPECT_TRUE(fs::exists(stick / kAlbum / "03 Zugabe.mp3"));
+}
+
+// Albums whose names nearly fill the stick's limit, each cancelled twice after two of its files:
+// the service keeps them under shortened names, and the outcome line names the very folder that
+// appeared on the stick, the first time and the second.
+TEST_F(CopyAgainstTheService, KeptAlbumsWithLongNamesAreNamedAsOnTheStick) {
+  // Each copy takes the gate the test set up for it.
+  start_service(
+      [this, search_path = machine.host.run.search_path](const daemon::CopyJobArgs& args) {
+        const std::shared_ptr<CopyGate> now = gate;
+        now->job(args, search_path);
+      });
+  AppWindow& w = start_window();
+  for (const std::size_t bytes : {237u, 255u}) {
+    std::string album = "2025-05-10 Konzert ";
+    while (album.size() < bytes) album += album.size() + 2 <= bytes ? "ü" : "e";
+    SCOPED_TRACE(fmt::format("{} bytes", bytes));
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<std::string> before;
+      for (const auto& e : fs::directory_iterator(stick))
+        before.push_back(e.path().filename().string());
+      gate = std::make_shared<CopyGate>();
+      session->controller().shared.state->event_selection = EventSelection{kEventDir, album};
+      click(item("copyButton"));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return gate->reached(); }, kWaitMs))
+          << w.copy_status_text().toStdString();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return w.copy_done() == 2; }, kWaitMs));
+      cancel_with("cancelCopyFinishButton", false);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !w.copy_active(); }, kWaitMs));
+      std::vector<std::string> made;
+      for (const auto& e : fs::directory_iterator(stick))
+        if (std::ranges::find(before, e.path().filename().string()) == before.end())
+          made.push_back(e.path().filename().string());
+      ASSERT_EQ(made.size(), 1u);
+      EXPECT_TRUE(fs::exists(stick / made[0] / "02 Sinfonie.ogg"));
+      const QString expected = QString::fromStdString(
+          "Abgebrochen – angefangenes Album auf dem Stick behalten als „" + made[0] + "“");
+      EXPECT_EQ(w.copy_status_text(), expected);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return item("copyOutcomeText") != nullptr; }, kWaitMs));
+      EXPECT_EQ(item("copyOutcomeText")->property("text").toString(), expected);
+    }
+  }
 }
 
 }  // namespace

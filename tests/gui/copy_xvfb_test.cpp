@@ -252,10 +252,10 @@ TEST_F(CopyUnderXvfb, TheOutcomeAfterACancelThatKeptFiles) {
   QQuickItem* finish = item("cancelCopyFinishButton");
   ASSERT_NE(finish, nullptr);
   click(finish);
-  svc_->script(
-      "ListStick",
-      {top_level({"2025-12-14 Gottesdienst (unvollständig)", kAlbum + " (unvollständig)"})});
-  svc_->script("Status", {FakeService::reply(status(false, 3, 6, "Abgebrochen"))});
+  // The service names the folder it kept: the window takes it from the status alone.
+  records::CopyStatus ended{false, 3, 6, "Abgebrochen", std::nullopt};
+  ended.outcome = records::CopyOutcome{kAlbum + " (unvollständig)", std::nullopt, 0, {}};
+  svc_->script("Status", {FakeService::reply(ipc::resp::Status{ended})});
   KV_WAIT_TRUE(!w().copy_active(), 5000);
   const QString expected =
       QString::fromStdString("Abgebrochen – angefangenes Album auf dem Stick behalten als „" +

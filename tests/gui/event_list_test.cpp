@@ -530,23 +530,34 @@ TEST_F(EventListTest, RowOpensItsEventWithItsAudioFilesInByteOrder) {
 
 // A service that does not answer while the page lists its items: the page says so (never an
 // empty event), and lists them once the service answers again.
+// The event page while the service hangs or is stopped says so (never an empty event), and
+// lists the files once the service answers again.
 TEST_F(EventListTest, TheItemPageWaitsForAHungServiceAndFillsWhenItAnswers) {
   const config::Config cfg = archive_config(rclone_->base_url());
-  serve_config(cfg);
-  AppWindow& w = start();
-  wait_loaded(w);
-  w.rebuild_event_list("März");
-  ASSERT_EQ(titles(w), (std::vector<std::string>{"Predigt", "Lang"}));
-  service_->script("GetConfig", {FakeService::never_answer()});
-  w.show_event_items(0);
-  KV_WAIT_TRUE(w.event_items_status_text().startsWith("Dienst antwortet nicht: "), 30000);
-  EXPECT_TRUE(w.event_item_rows_list().empty());
-  // The service answers again: the panel's next refresh brings the items.
-  service_->script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
-  service_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{}})});
-  gui_refresh_sticks(session_->controller().shared);
-  KV_WAIT_EQ(w.event_item_rows_list().size(), std::size_t{3}, 30000);
-  EXPECT_EQ(w.event_items_status_text(), "");
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "hung");
+    serve_config(cfg);
+    AppWindow& w = start();
+    wait_loaded(w);
+    w.rebuild_event_list("März");
+    ASSERT_EQ(titles(w), (std::vector<std::string>{"Predigt", "Lang"}));
+    if (stopped)
+      service_.reset();
+    else
+      service_->script("GetConfig", {FakeService::never_answer()});
+    w.show_event_items(0);
+    KV_WAIT_TRUE(w.event_items_status_text().startsWith(stopped ? "Dienst nicht erreichbar: "
+                                                                : "Dienst antwortet nicht: "),
+                 30000);
+    EXPECT_TRUE(w.event_item_rows_list().empty());
+    // The service answers again: the panel's next refresh brings the items.
+    serve_config(cfg);
+    service_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{}})});
+    gui_refresh_sticks(session_->controller().shared);
+    KV_WAIT_EQ(w.event_item_rows_list().size(), std::size_t{3}, 30000);
+    EXPECT_EQ(w.event_items_status_text(), "");
+    session_.reset();
+  }
 }
 
 TEST_F(EventListTest, ALateListingForAnotherEventIsDropped) {

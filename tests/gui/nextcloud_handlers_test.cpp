@@ -763,12 +763,14 @@ TEST_F(HungServiceTest, TheFolderPickerSaysWhyWithoutTheService) {
   KV_WAIT_TRUE(w().folder_picker_status_text() != QString::fromUtf8("Lade …"), kWait);
   EXPECT_TRUE(w().folder_picker_status_text().startsWith("Dienst antwortet nicht: "))
       << w().folder_picker_status_text().toStdString();
-  // Stopped: without a service this machine's file (none here) is the configuration.
+  // Stopped: without a service this machine's file would stand in, but there is none, so
+  // nothing holds an account; the picker says that the service is away, not "Nicht verbunden".
   service_.reset();
   leave_refusing_socket();
   w().open_folder_picker();
   KV_WAIT_TRUE(w().folder_picker_status_text() != QString::fromUtf8("Lade …"), kWait);
-  EXPECT_EQ(w().folder_picker_status_text(), "Fehler: Nicht verbunden");
+  EXPECT_TRUE(w().folder_picker_status_text().startsWith("Dienst nicht erreichbar: "))
+      << w().folder_picker_status_text().toStdString();
   EXPECT_TRUE(w().folder_rows_list().empty());
 }
 

@@ -232,6 +232,24 @@ class WindowUnderXvfb : public ::testing::Test {
     return 0;
   }
 
+  // One event of the first type, "2024-03-10 Abend", in the cache beside the kiosk user's
+  // config.json, where the window reads its list at start.
+  void cache_one_event() {
+    event::EventFolder e;
+    e.folder_name = "2024-03-10 Abend";
+    e.album_name = "Abend";
+    e.date = event::Date{2024, 3, 10};
+    e.daytime = "Abend";
+    e.path = "/GD/2024/2024-03-10 Abend";
+    config::EventCache cache;
+    cache.insert("Gottesdienste", {e});
+    const auto folder = home_ / ".config" / "korvendal";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(cache.save(folder / "events-cache.json").has_value());
+    for (const auto& p : {home_ / ".config", folder, folder / "events-cache.json"})
+      ASSERT_EQ(::chown(p.c_str(), 65534, gid_), 0);
+  }
+
   // The window's 1024 × 600 at the top left of the screen, saved as tests/gui/`prefix``name`.png.
   QImage window_shot(const std::string& prefix, const std::string& name) {
     const std::string shot = shot_path(prefix + name + ".png");
@@ -432,21 +450,8 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
       "Gespräch und Fürbitten.mp3";
   svc.script("Status", {FakeService::reply(ipc::resp::Status{{true, 1, 3, long_name, {}}})});
   // The event list comes from the cache beside the kiosk user's config.json.
-  {
-    event::EventFolder e;
-    e.folder_name = "2024-03-10 Abend";
-    e.album_name = "Abend";
-    e.date = event::Date{2024, 3, 10};
-    e.daytime = "Abend";
-    e.path = "/GD/2024/2024-03-10 Abend";
-    config::EventCache cache;
-    cache.insert("Gottesdienste", {e});
-    const auto folder = home_ / ".config" / "korvendal";
-    std::filesystem::create_directories(folder);
-    ASSERT_TRUE(cache.save(folder / "events-cache.json").has_value());
-    for (const auto& p : {home_ / ".config", folder, folder / "events-cache.json"})
-      ASSERT_EQ(::chown(p.c_str(), 65534, gid_), 0);
-  }
+  cache_one_event();
+  if (HasFatalFailure()) return;
   util::ProcessResult result;
   WindowRun window = run_window(gid_, result);
   const std::uint32_t id = wait_for_window();
@@ -700,6 +705,276 @@ TEST_F(WindowUnderXvfb, StoppedServiceKeepsTheSettingsLocked) {
     }
   EXPECT_TRUE(red);
 
+  close_and_join(id, window);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// Every screen that asks the service, at one size, while the service answers with an `Error`,
+// takes requests and never answers, or is stopped; then with the service back. Saved under
+// tests/gui/states-{size}-{state}-{screen}.png. The lines tell the states apart and claim no
+// missing stick; those that told of silence or absence go once the service answers.
+// A suite of its own, so that the run against the shipped build leaves out these long walks.
+class ServiceStatesUnderXvfb : public WindowUnderXvfb {
+ protected:
+  void walk(QSize size);
+};
+
+TEST_F(ServiceStatesUnderXvfb, EveryScreenThatAsksTheServiceAt1024) {
+  walk(QSize(1024, 600));
+}
+
+TEST_F(ServiceStatesUnderXvfb, EveryScreenThatAsksTheServiceAt1280) {
+  walk(QSize(1280, 800));
+}
+
+void ServiceStatesUnderXvfb::walk(QSize size) {
+  enum class Away { Error, Silent, Stopped };
+  const records::UsbInfo stick{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"};
+  const std::vector<std::string> names{"GetConfig", "ListUsb",  "ListStick", "Eject",
+                                       "FormatUsb", "FreePlan", "Ping"};
+  // No window password (the login takes an empty field) and no Nextcloud account.
+  config::Config cfg;
+  cfg.event_types = {{"Gottesdienste", "/GD", "", config::ViewMode::All}};
+  const auto answer = [&](FakeService& svc) {
+    svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+    svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{{stick}})});
+    svc.script("ListStick",
+               {FakeService::reply(ipc::resp::StickItems{{{"2024-03-10 Abend", 150'000'000}}})});
+    svc.script("Eject", {FakeService::reply(ipc::resp::Ok{})});
+    svc.script("FormatUsb", {FakeService::reply(ipc::resp::Formatted{"USB formatiert."})});
+  };
+  answer(start_service());
+  cache_one_event();
+  if (HasFatalFailure()) return;
+  util::ProcessResult result;
+  window_timeout_ = 30min;  // the walk waits out a silent service on every screen
+  WindowRun window = run_window(gid_, result);
+  const std::uint32_t id = wait_for_window();
+  ASSERT_NE(id, 0u) << no_window(result);
+  const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
+  int width = 1024, height = 600;
+  bool told_end = false;
+  auto shoot = [&](const std::string& name) {
+    const std::string shot = shot_path(fmt::format("states-{}x{}-{}.png", width, height, name));
+    const auto grab = run({"import", "-display", display_, "-window", "root", "-crop",
+                           fmt::format("{}x{}+0+0", width, height), "+repage", shot});
+    EXPECT_EQ(grab.exit_code, 0) << grab.err;
+    if (ended_ && !told_end) {
+      told_end = true;
+      ADD_FAILURE() << "the window ended before " << name << ": " << result.err_text();
+    }
+    return QImage(QString::fromStdString(shot));
+  };
+  // A tap, then the pointer out of the way, so that no tooltip covers what is photographed.
+  auto click = [&](int x, int y) {
+    run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1", "mousemove",
+         std::to_string(width - 1), std::to_string(height - 1)},
+        with_env(env));
+    std::this_thread::sleep_for(300ms);
+  };
+  // Drags the settings page's scroll bar by `dy` from its top end.
+  auto drag_bar = [&](int dy) {
+    const int x = width - 7;
+    run({"xdotool", "mousemove", std::to_string(x), "20", "mousedown", "1", "mousemove",
+         std::to_string(x), std::to_string(20 + dy), "mouseup", "1"},
+        with_env(env));
+    std::this_thread::sleep_for(800ms);
+  };
+  auto count = [&](const std::string& name) {
+    const auto sent = service_ ? service_->request_names() : std::vector<std::string>{};
+    return std::count(sent.begin(), sent.end(), name);
+  };
+  // The window's quick time-out is 5 s: a silent service is known as such after it.
+  auto wait_out = [&](Away away) { std::this_thread::sleep_for(away == Away::Silent ? 7s : 2s); };
+  auto go_away = [&](Away away) {
+    if (away == Away::Stopped) return service_.reset();
+    for (const std::string& name : names)
+      service_->script(
+          name, {away == Away::Error ? FakeService::error("Testfehler: Dienst im Wartungsmodus")
+                                     : FakeService::never_answer()});
+  };
+  auto come_back = [&] {
+    if (!service_) start_service();
+    answer(*service_);
+  };
+  // Right after the panel's 5 s refresh: the panel is still live for the taps that need it.
+  auto after_refresh = [&] {
+    const auto before = count("ListUsb");
+    for (int i = 0; i < 80 && count("ListUsb") == before; ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
+  };
+  // Whether text of the colour is in the box: the cores of its glyphs come near it, many more
+  // pixels than the coloured fringes of other text.
+  auto has_colour = [](const QImage& img, QRect box, QColor colour) {
+    int near = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+      for (int x = box.left(); x <= box.right(); ++x) {
+        const QColor c = img.pixelColor(x, y);
+        near += std::abs(c.red() - colour.red()) < 30 &&
+                std::abs(c.green() - colour.green()) < 30 &&
+                std::abs(c.blue() - colour.blue()) < 30;
+      }
+    return near >= 40;
+  };
+  const QColor red("#d36f6f"), yellow("#d3d35f");
+
+  QImage img;
+  for (int i = 0; i < 60; ++i) {
+    std::this_thread::sleep_for(500ms);
+    img = shoot("answering-main");
+    if (!img.isNull() && img.pixelColor(5, 5) == QColor("#1a1e24")) break;
+  }
+  ASSERT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
+  {
+    width = size.width();
+    height = size.height();
+    run({"xdotool", "windowsize", "--sync", std::to_string(id), std::to_string(width),
+         std::to_string(height)},
+        with_env(env));
+    std::this_thread::sleep_for(1500ms);
+    const int dx = width - 1024;
+    img = shoot("answering-main");
+    for (const Away away : {Away::Error, Away::Silent, Away::Stopped}) {
+      const std::string state = away == Away::Error    ? "error"
+                                : away == Away::Silent ? "silent"
+                                                       : "stopped";
+      SCOPED_TRACE(fmt::format("{}x{} {}", width, height, state));
+      // The main page: the eject's line, the header after "⟳ Aktualisieren", the panel after
+      // its next refresh, then "✓ Vollständigkeit".
+      after_refresh();
+      go_away(away);
+      click(130, 221);  // "Sicher entfernen"
+      click(648 + dx, 22);
+      wait_out(away);
+      std::this_thread::sleep_for(5s);
+      img = shoot(state + "-main-refresh");
+      // The panel's reason in yellow; never the plug-in prompt's place below the stick line.
+      EXPECT_TRUE(has_colour(img, QRect(14, 70, 232, 60), yellow));
+      click(761 + dx, 22);
+      wait_out(away);
+      img = shoot(state + "-main-completeness");
+      // The service's words stay once it answers again; silence and absence go with the panel's
+      // next refresh, which the pages below wait for.
+      const bool goes = away != Away::Error;
+      auto back_on = [&](const std::string& screen) {
+        come_back();
+        if (!goes) return;
+        after_refresh();
+        std::this_thread::sleep_for(1s);
+        img = shoot(state + "-" + screen + "-back");
+      };
+      // The event page from its row, and back.
+      click(970 + dx, 134);
+      wait_out(away);
+      img = shoot(state + "-event-page");
+      back_on("event-page");
+      go_away(away);
+      click(51, 38);
+      // The login, and back.
+      click(958 + dx, 22);
+      wait_out(away);
+      img = shoot(state + "-login");
+      EXPECT_TRUE(has_colour(img, QRect(14, 410, 600, 50), red));
+      back_on("login");
+      if (goes) EXPECT_FALSE(has_colour(img, QRect(14, 410, 600, 50), red));
+      click(51, 38);
+      come_back();
+      // The free-space dialog opened as the service goes, and closed.
+      after_refresh();
+      go_away(away);
+      click(130, 141);
+      wait_out(away);
+      img = shoot(state + "-free-space");
+      back_on("free-space");
+      click(555, 430);  // "Abbrechen"
+      come_back();
+      // A confirmed format.
+      after_refresh();
+      go_away(away);
+      click(130, 181);
+      std::this_thread::sleep_for(500ms);
+      click(666, 370);  // "Formatieren"
+      wait_out(away);
+      img = shoot(state + "-format");
+      come_back();
+      // The folder picker from the settings page, opened as the service goes.
+      click(958 + dx, 22);
+      std::this_thread::sleep_for(1500ms);
+      click(56, 452);  // "Anmelden" with the empty field: no password is set
+      std::this_thread::sleep_for(1500ms);
+      // The page scrolled by its bar until "📁 Ordner in Nextcloud wählen …" shows; the button is
+      // found by its folder glyph's yellow.
+      drag_bar(height / 3);
+      img = shoot(state + "-settings");
+      int folder_y = -1;
+      for (int y = 44; y < height - 10 && folder_y < 0; ++y) {
+        int glyph = 0;
+        for (int x = 22; x < 44; ++x) {
+          const QColor c = img.pixelColor(x, y);
+          glyph += c.red() > 240 && c.green() > 200 && c.blue() > 80 && c.blue() < 130;
+        }
+        if (glyph >= 6) folder_y = y;
+      }
+      ASSERT_GT(folder_y, 0) << "no folder button in " << state << "-settings";
+      go_away(away);
+      click(126, folder_y + 2);
+      wait_out(away);
+      img = shoot(state + "-folder-picker");
+      come_back();
+      // The service answers again: what told of silence or absence goes.
+      std::this_thread::sleep_for(7s);
+      img = shoot(state + "-folder-picker-back");
+      click(51, 38);      // the folder picker's "‹ Zurück"
+      drag_bar(-height);  // the settings page back at its top
+      click(51, 38);      // its "‹ Zurück"
+      std::this_thread::sleep_for(1500ms);
+      img = shoot(state + "-main-back");
+      ASSERT_EQ(img.pixelColor(5, 5), QColor("#1a1e24")) << "not back on the main page";
+    }
+  }
+  close_and_join(id, window);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// A stick is plugged in, but from the start the service answers every request with an `Error`:
+// the panel knows no stick state and says only what the service said (no "Kein Speicher", no
+// plug-in prompt, no mount offer), at both sizes. Saved as tests/gui/states-{size}-error-start.png.
+TEST_F(ServiceStatesUnderXvfb, AnErrorFromTheStartIsNoMissingStick) {
+  auto& svc = start_service();
+  for (const char* name : {"GetConfig", "ListUsb", "ListStick", "Status"})
+    svc.script(name, {FakeService::error("Testfehler: Dienst im Wartungsmodus")});
+  util::ProcessResult result;
+  WindowRun window = run_window(gid_, result);
+  const std::uint32_t id = wait_for_window();
+  ASSERT_NE(id, 0u) << no_window(result);
+  const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
+  for (const QSize size : {QSize(1024, 600), QSize(1280, 800)}) {
+    run({"xdotool", "windowsize", "--sync", std::to_string(id), std::to_string(size.width()),
+         std::to_string(size.height())},
+        with_env(env));
+    const std::string shot =
+        shot_path(fmt::format("states-{}x{}-error-start.png", size.width(), size.height()));
+    QImage img;
+    // Until the first frame with the panel's line is drawn.
+    for (int i = 0; i < 60; ++i) {
+      std::this_thread::sleep_for(500ms);
+      run({"import", "-display", display_, "-window", "root", "-crop",
+           fmt::format("{}x{}+0+0", size.width(), size.height()), "+repage", shot});
+      img = QImage(QString::fromStdString(shot));
+      if (!img.isNull() && img.pixelColor(5, 5) == QColor("#1a1e24") &&
+          img.pixelColor(100, 300) == QColor("#1e2228"))
+        break;
+    }
+    ASSERT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
+    // The three stick buttons follow the service's line at once: nothing (no prompt, no mount
+    // button) stands between, so the first button's top edge is above y 160.
+    int first_button = 0;
+    for (int y = 60; y < 300 && first_button == 0; ++y)
+      if (img.pixelColor(14, y) != QColor("#1e2228") && img.pixelColor(245, y) != QColor("#1e2228"))
+        first_button = y;
+    EXPECT_GT(first_button, 0);
+    EXPECT_LT(first_button, 160);
+  }
   close_and_join(id, window);
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }

@@ -49,10 +49,10 @@ TEST_F(ServiceTest, AnswerRuleTexts) {
 
 // The causes the socket gives are said in German, behind the same prefix.
 TEST_F(ServiceTest, TransportFailuresOfTheRealSocketAreSaidInGerman) {
-  EXPECT_EQ(gui_try_list_usb().error(),
+  EXPECT_EQ(gui_try_list_usb().error().text,
             "Dienst nicht erreichbar: Kein Socket des Dienstes gefunden – läuft der Dienst?");
   leave_refusing_socket();
-  EXPECT_EQ(gui_try_list_usb().error(),
+  EXPECT_EQ(gui_try_list_usb().error().text,
             "Dienst nicht erreichbar: Verbindung abgelehnt – läuft der Dienst?");
 }
 
@@ -65,14 +65,29 @@ struct LoadCase {
   bool unreachable;
 };
 
+// The state each kind of service leaves a load in.
+ServiceState state_of(int service) {
+  switch (service) {
+    case 1:
+    case 2:
+    case 3:
+      return ServiceState::Answered;
+    case 4:
+      return ServiceState::NotAnswering;
+    default:
+      return ServiceState::Unreachable;
+  }
+}
+
 TEST_F(ServiceTest, ConfigLoadTable) {
   const std::string local_json = config::config_serialize_pretty(sample_config("lokal"));
   const LoadCase cases[] = {
       {"service Config", 1, local_json.c_str(), "dienst", ConfigOrigin::Service, false},
-      {"service Error falls back to the file", 2, local_json.c_str(), "lokal",
-       ConfigOrigin::LocalFile, false},
-      {"other reply falls back to the file", 3, local_json.c_str(), "lokal",
-       ConfigOrigin::LocalFile, false},
+      // A service that answered is there: its stand-in is no file, whatever it said.
+      {"service Error reads no file", 2, local_json.c_str(), "\U0001F310 Browser",
+       ConfigOrigin::Defaults, false},
+      {"other reply reads no file", 3, local_json.c_str(), "\U0001F310 Browser",
+       ConfigOrigin::Defaults, false},
       {"no service reads the file", 0, local_json.c_str(), "lokal", ConfigOrigin::LocalFile, true},
       {"no service, invalid file: defaults", 0, "{ kaputt", "\U0001F310 Browser",
        ConfigOrigin::Defaults, true},
@@ -104,6 +119,7 @@ TEST_F(ServiceTest, ConfigLoadTable) {
     EXPECT_EQ(loaded.origin, c.origin);
     EXPECT_EQ(loaded.service_unreachable(), c.unreachable);
     EXPECT_EQ(loaded.failure_text("Fehler: {}").empty(), c.service == 1);
+    EXPECT_EQ(loaded.failure("Fehler: {}").state, state_of(c.service));
     if (c.service == 2) {
       EXPECT_EQ(loaded.failure_text("Fehler: {}"), "Fehler: kaputt");
     }
@@ -113,16 +129,17 @@ TEST_F(ServiceTest, ConfigLoadTable) {
 // A local file that stands in and is refused says why in German, from the reader's fault.
 TEST_F(ServiceTest, ARefusedLocalFileIsSaidInGerman) {
   const std::string fault =
-      " – Eigene Einstellungsdatei nicht lesbar: Die Einstellung „https_port“ erwartet eine ganze "
-      "Zahl von 0 bis 65535, gefunden wurde der Text „x“ (Zeile 1, Spalte 17)";
+      " – Eigene Einstellungsdatei nicht lesbar: Ungültiger Wert für „HTTPS-Port“ (https_port): "
+      "„x“ – erlaubt sind 1 bis 65535 (Zeile 1, Spalte 17)";
   write_file(config_file_, R"({"https_port":"x"})");
   service_.reset();
   const LoadedConfig alone = gui_load_config_with_origin();
   EXPECT_EQ(alone.origin, ConfigOrigin::Defaults);
   EXPECT_TRUE(alone.failure_text("Fehler: {}").ends_with(fault))
       << alone.failure_text("Fehler: {}");
+  // A service that answers owns the configuration: the file is not read, and not judged.
   start_service().script("GetConfig", {FakeService::error("kaputt")});
-  EXPECT_EQ(gui_load_config_with_origin().failure_text("Fehler: {}"), "Fehler: kaputt" + fault);
+  EXPECT_EQ(gui_load_config_with_origin().failure_text("Fehler: {}"), "Fehler: kaputt");
 }
 
 // A configuration the service did not give is never sent to it; the local file is written only
@@ -345,7 +362,7 @@ TEST_F(ServiceTest, EventLoopKeepsRunningWhileAQuickRequestHangs) {
 TEST_F(ServiceTest, StickLookupWithoutAnAnswerSaysWhyInsteadOfNoStick) {
   struct Case {
     const char* what;
-    int service;  // 0: answers, 1: hung, 2: stopped
+    int service;  // 0: answers, 1: hung, 2: stopped, 3: answers with an Error
     std::optional<std::string> chosen;
     std::string stick;           // empty: none
     std::string failure_starts;  // empty: a lookup
@@ -356,6 +373,7 @@ TEST_F(ServiceTest, StickLookupWithoutAnAnswerSaysWhyInsteadOfNoStick) {
       {"a chosen one that is gone", 0, std::string("/m/C"), "/m/A", ""},
       {"hung", 1, std::nullopt, "", "Dienst antwortet nicht: "},
       {"stopped", 2, std::nullopt, "", "Dienst nicht erreichbar: "},
+      {"Error", 3, std::nullopt, "", "Dienst meldet: Testfehler"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -365,17 +383,18 @@ TEST_F(ServiceTest, StickLookupWithoutAnAnswerSaysWhyInsteadOfNoStick) {
       auto& svc = start_service();
       svc.script(
           "ListUsb",
-          {c.service == 1 ? FakeService::never_answer()
-                          : FakeService::reply(ipc::resp::Usb{
-                                {{"/dev/sdb1", "/m/A", "vfat"}, {"/dev/sdc1", "/m/B", "vfat"}}})});
+          {c.service == 1   ? FakeService::never_answer()
+           : c.service == 3 ? FakeService::error("Testfehler")
+                            : FakeService::reply(ipc::resp::Usb{{{"/dev/sdb1", "/m/A", "vfat"},
+                                                                 {"/dev/sdc1", "/m/B", "vfat"}}})});
     }
     const auto found = gui_look_up_stick(c.chosen);
     if (c.failure_starts.empty()) {
-      ASSERT_TRUE(found.has_value()) << found.error();
+      ASSERT_TRUE(found.has_value()) << found.error().text;
       EXPECT_EQ(found->value_or(""), c.stick);
     } else {
       ASSERT_FALSE(found.has_value());
-      EXPECT_TRUE(found.error().starts_with(c.failure_starts)) << found.error();
+      EXPECT_TRUE(found.error().text.starts_with(c.failure_starts)) << found.error().text;
     }
     service_.reset();
   }
@@ -392,9 +411,10 @@ TEST_F(ServiceTest, ListUsbAndSaveHolidays) {
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->size(), 2u);
   EXPECT_EQ((*first)[1].mountpoint, "/run/media/korvendal/B");
+  // The service's refusal is no list, and never an empty one: its words come back.
   auto refused = gui_try_list_usb();
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_TRUE(refused->empty());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), (ServiceFailure{ServiceState::Answered, "Dienst meldet: kaputt"}));
 
   config::Config stored = sample_config("dienst");
   stored.holidays = {{"Alt", "2025-01-01", true}};

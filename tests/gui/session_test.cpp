@@ -63,7 +63,9 @@ TEST_F(SessionTest, StartUpWritesItsFirstValuesInOrder) {
                      {"Konferenzen", "/KO", "", config::ViewMode::Year},
                      {"Jugend", "/JU", "", config::ViewMode::All}};
   cfg.homeassistant.button_label = "HA";
-  start_service().script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+  FakeService& svc = start_service();
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+  svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{{}})});
   // The cached lists of the first and third type: they travel as one message, in type order.
   config::EventCache cache;
   cache.insert("Gottesdienste", {folder("A"), folder("B")});

@@ -213,8 +213,9 @@ TEST_F(SettingsHandlersTest, LoginWithoutTheServicesAnswerStaysLocked) {
       {"stopped, file with hash, right", std::nullopt, &hashed_file, "geheim", true, ""},
       {"stopped, file with hash, empty", std::nullopt, &hashed_file, "", false,
        "Falsches Passwort."},
+      // The service answered: its words, never that it cannot be reached.
       {"refused, file with hash", FakeService::error("Zugriff verweigert."), &hashed_file, "geheim",
-       false, "Dienst nicht erreichbar: Zugriff verweigert."},
+       false, "Dienst meldet: Zugriff verweigert."},
       {"closed, no file", FakeService::close_without_answer(), nullptr, "", false, kUnreachable},
       {"hung, no file", FakeService::never_answer(), nullptr, "", false,
        "Dienst antwortet nicht: "},
@@ -887,7 +888,9 @@ TEST_F(SettingsHandlersTest, AddsClearTheFormOnlyWhenTaken) {
   testing::settle();  // refused date
   EXPECT_EQ(w().new_event_type_name(), "N");
   EXPECT_EQ(w().new_holiday_date(), "morgen");
-  EXPECT_EQ(w().settings_status_text(), "Ungültiges Datum – Format JJJJ-MM-TT.");
+  EXPECT_EQ(w().settings_status_text(),
+            "Ungültiger Wert für „Datum“ (holidays.date): „morgen“ – erlaubt ist ein Tag, den es "
+            "gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999.");
   w().set_settings_status_text("");
   w().add_holiday("", "2026-01-01");
   testing::settle();  // empty name: nothing at all
@@ -900,6 +903,84 @@ TEST_F(SettingsHandlersTest, AddsClearTheFormOnlyWhenTaken) {
   EXPECT_EQ(w().new_holiday_date(), "");
   ASSERT_EQ(stored().size(), 1u);
   EXPECT_EQ(stored().back().holidays.back(), (config::Holiday{"Feier", "24.12.2026", true}));
+}
+
+// A holiday date is judged as the service judges it, before it becomes a row: a refused one stays
+// in its field with the service's reason, and nothing is stored; a real day is listed and stored.
+// Without any service the same dates are refused, and this machine's file holds none of them.
+TEST_F(SettingsHandlersTest, HolidayDatesAreJudgedAsTheServiceJudgesThem) {
+  const std::vector<std::string> refused{"2026-02-29", "2026-02-30", "2026-04-31", "0000-01-01",
+                                         "31.4.2026",  "30.2.2026",  "1900-02-29"};
+  const std::vector<std::string> taken{"2024-02-29", "29.2.2000", "0001-01-01", "9999-12-31",
+                                       "31.12.2026"};
+  for (const bool alone : {false, true}) {
+    SCOPED_TRACE(alone ? "no service" : "service");
+    service_.reset();
+    std::filesystem::remove(config_file_);
+    if (!alone) serve(config::Config{});
+    w().set_holiday_rows({});
+    state().holiday_list.clear();
+    for (const std::string& date : refused) {
+      SCOPED_TRACE(date);
+      w().set_new_holiday_name("Fest");
+      w().set_new_holiday_date(QString::fromStdString(date));
+      w().add_holiday("Fest", QString::fromStdString(date));
+      testing::settle();
+      EXPECT_EQ(w().new_holiday_date().toStdString(), date);
+      EXPECT_EQ(w().new_holiday_name(), "Fest");
+      EXPECT_EQ(w().settings_status_text().toStdString(),
+                fmt::format("Ungültiger Wert für „Datum“ (holidays.date): „{}“ – erlaubt ist ein "
+                            "Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999.",
+                            date));
+      EXPECT_TRUE(w().holiday_rows_list().empty());
+    }
+    if (!alone) EXPECT_TRUE(stored().empty());
+    EXPECT_FALSE(std::filesystem::exists(config_file_));
+    std::vector<HolidayRow> rows;
+    for (const std::string& date : taken) {
+      SCOPED_TRACE(date);
+      w().set_new_holiday_date(QString::fromStdString(date));
+      w().add_holiday("Fest", QString::fromStdString(date));
+      KV_WAIT_TRUE(w().settings_status_text() != "Speichere …", 10'000);
+      rows.push_back({date, "Fest", true});
+      EXPECT_EQ(w().holiday_rows_list(), rows);
+      EXPECT_EQ(w().new_holiday_date(), "");
+    }
+    std::vector<config::Holiday> listed;
+    for (const std::string& date : taken) listed.push_back({"Fest", date, true});
+    if (alone) {
+      const auto file = config::load_config(config_file_);
+      ASSERT_TRUE(file.has_value());
+      EXPECT_EQ(file->holidays, listed);
+    } else {
+      ASSERT_EQ(stored().size(), taken.size());
+      EXPECT_EQ(stored().back().holidays, listed);
+    }
+  }
+}
+
+// This machine's file never takes a date the service would refuse, whatever brings it (a
+// restored backup, say): the store fails with the service's reason and the file stays as it was.
+TEST_F(SettingsHandlersTest, NoLocalWriteTakesADateTheServiceWouldRefuse) {
+  config::Config file;
+  file.holidays = {{"Alt", "2025-02-30", true}};  // written by an older window: it stays
+  testing::write_file(config_file_, config::config_serialize_pretty(file));
+  const std::string before = testing::read_file(config_file_);
+  LoadedConfig loaded = gui_load_config_with_origin(config_file_);
+  ASSERT_EQ(loaded.origin, ConfigOrigin::LocalFile);
+  loaded.config.holidays.push_back({"Neu", "2026-04-31", true});
+  const auto stored_here = gui_store_config(loaded, config_file_);
+  ASSERT_FALSE(stored_here.has_value());
+  EXPECT_EQ(stored_here.error(),
+            "Ungültiger Wert für „Datum“ (holidays.date): „2026-04-31“ – erlaubt ist ein Tag, den "
+            "es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999.");
+  EXPECT_EQ(testing::read_file(config_file_), before);
+  // What the file held already is no change: it is written again with a real new day.
+  loaded.config.holidays.back().date = "2026-04-30";
+  ASSERT_TRUE(gui_store_config(loaded, config_file_).has_value());
+  const auto after = config::load_config(config_file_);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->holidays.size(), 2u);
 }
 
 // A list store the service refuses or leaves unanswered takes its change back off the page: the

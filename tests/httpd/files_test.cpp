@@ -6,7 +6,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <memory>
+#include <regex>
+#include <set>
+
+#include "daemon/services_real.hpp"
 #include "httpd/pages_files.hpp"
+#include "mounts/copy_marker.hpp"
 #include "pages_support.hpp"
 
 namespace fs = std::filesystem;
@@ -250,6 +257,88 @@ TEST(FilesUsb, TheFirstStickMountIsBrowsed) {
                           folder_item("usb", "Album%201", "Album 1") + "</ul>"),
               std::string::npos)
         << r.body;
+  }
+  fs::remove_all(root);
+}
+
+// The stick is listed as the service lists it (`ListStick`), during a copy and after one cut
+// off: what the copy is writing (its album, its unverified files, its mark) is no entry while
+// it runs; a mark no copy holds lists its album and itself, so that they can be deleted, but
+// never the files it names.
+TEST(FilesUsb, TheStickIsListedAsTheServiceListsItDuringAndAfterACopy) {
+  std::string where = (fs::temp_directory_path() / "kv-files-usb-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(where.data()), nullptr);
+  const fs::path root = where;
+  const fs::path stick = root / "run" / "media" / "korvendal" / "EINS";
+  fs::create_directories(stick / "Alt");
+  fs::create_directories(stick / "Neu");
+  write_file(stick / "Alt" / "a.mp3", "a");
+  write_file(stick / "Neu" / "01 Lied.mp3", "1");
+  write_file(stick / "Neu" / "02 Predigt.mp3", "2");
+  write_file(stick / "Neu" / "cover.jpg", "c");  // there before the copy
+  {
+    auto folder = fsops::ConfinedDir::open(stick);
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(mounts::write_copy_marker(
+        *folder, {"", "Neu", false, {"Neu/01 Lied.mp3", "Neu/02 Predigt.mp3"}}));
+  }
+  write_file(root / "mounts", fmt::format("/dev/sda1 / ext4 rw 0 0\n"
+                                          "/dev/sdb1 {} vfat rw 0 0\n",
+                                          stick.string()));
+  mounts::Host host;
+  host.proc_mounts = (root / "mounts").string();
+  host.stick_prefixes = {(root / "run" / "media").string() + "/"};
+  const daemon::RealModules service(host);
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  {
+    SiteHarnessOptions o = page_options();
+    o.site.proc_mounts = root / "mounts";
+    o.site.stick_prefixes = host.stick_prefixes;
+    o.copy_runs_on = [running, mp = stick.string()](const std::string& at) {
+      return *running && at == mp;
+    };
+    SiteHarness site(o);
+    auto client = site.client();
+    const std::regex item(R"(<li>\S+ (?:<a [^>]*>([^<]*)/</a>|([^<]*) <span))");
+    const auto shown = [&](const std::string& path) {
+      const HttpResult r = get_page(*client, "/files?root=usb&path=" + path);
+      EXPECT_EQ(r.status, 200);
+      std::set<std::string> names;
+      for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), item);
+           it != std::sregex_iterator(); ++it) {
+        names.insert((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+      }
+      return names;
+    };
+    const auto listed = [&](const std::string& path) {
+      std::set<std::string> names;
+      auto items = service.list_stick(
+          {stick.string(), path.empty() ? stick.string() : (stick / path).string(), *running});
+      EXPECT_TRUE(items) << items.error();
+      if (items) {
+        for (const auto& i : *items) names.insert(i.name);
+      }
+      return names;
+    };
+    using Names = std::set<std::string>;
+    struct Case {
+      bool running;
+      std::string path;
+      Names want;
+    };
+    const Case cases[] = {
+        {true, "", Names{"Alt"}},
+        {true, "Neu", Names{"cover.jpg"}},
+        {false, "", Names{".korvendal-kopie", "Alt", "Neu"}},
+        {false, "Neu", Names{"cover.jpg"}},
+        {false, "Alt", Names{"a.mp3"}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE((c.running ? "during the copy, /" : "after it, /") + c.path);
+      *running = c.running;
+      EXPECT_EQ(shown(c.path), c.want);
+      EXPECT_EQ(listed(c.path), c.want);
+    }
   }
   fs::remove_all(root);
 }

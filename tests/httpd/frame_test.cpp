@@ -413,11 +413,12 @@ TEST(HttpdPages, StatusPageListsLogOrShowsEmptyNote) {
 TEST(HttpdStatusJson, CompactWithKeysInOrder) {
   EXPECT_EQ(status_json_serialize("0.0.40", {}, {}),
             "{\"version\":\"0.0.40\",\"copy\":{\"active\":false,\"done\":0,\"total\":0,"
-            "\"current\":\"\",\"last_error\":null},\"logs\":[]}");
+            "\"current\":\"\",\"last_error\":null,\"outcome\":null},\"logs\":[]}");
   EXPECT_EQ(status_json_serialize("0.0.40", {true, 3, 10, "a\"b", "kaputt"},
                                   {{5, LogLevel::Warn, "zwei"}, {4, LogLevel::Info, "eins"}}),
             "{\"version\":\"0.0.40\",\"copy\":{\"active\":true,\"done\":3,\"total\":10,"
-            "\"current\":\"a\\\"b\",\"last_error\":\"kaputt\"},\"logs\":[{\"ts\":5,\"level\":"
+            "\"current\":\"a\\\"b\",\"last_error\":\"kaputt\",\"outcome\":null},\"logs\":[{\"ts\":"
+            "5,\"level\":"
             "\"Warn\",\"message\":\"zwei\"},{\"ts\":4,\"level\":\"Info\",\"message\":\"eins\"}]}");
 }
 

@@ -166,4 +166,19 @@ TEST_F(HaTest, SetDashboardStoresTheTrimmedValue) {
   config::Config expected = before;
   expected.homeassistant.dashboard = "";
   EXPECT_EQ(stored(site), expected);
+  // A choice that is already stored changes nothing, and the answer says so.
+  for (const auto& [body, text] : std::vector<std::pair<std::string, std::string>>{
+           {"dashboard=%20", "Es ist schon das Standard-Dashboard gewählt (leer)."},
+           {"dashboard=dash-1", ""},
+           {"dashboard=dash-1", "Das Dashboard „dash-1“ ist schon gewählt."}}) {
+    r = post_form(*client, "/ha-set-dashboard", body);
+    if (text.empty()) {
+      EXPECT_EQ(r.status, 303);
+      continue;
+    }
+    EXPECT_EQ(r.status, 200) << body;
+    EXPECT_NE(r.body.find("<h1>Nichts geändert</h1><p>" + text + "</p>"), std::string::npos)
+        << r.body;
+  }
+  EXPECT_EQ(stored(site).homeassistant.dashboard, "dash-1");
 }

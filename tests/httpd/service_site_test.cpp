@@ -174,8 +174,9 @@ TEST(ServiceSite, SettingsSavesAsTheServiceSeesThem) {
          c.update.local_dir = "/srv/u";
          c.update.remote_url = "https://u.example/k";
        }},
-      {"nc_server_url=%20https%3A%2F%2Fneu%20",
-       [](config::Config& c) { c.nextcloud.server_url = " https://neu "; }},
+      // Padding is refused by the Nextcloud client's own parse (see the refusals below).
+      {"nc_server_url=https%3A%2F%2Fneu%2F",
+       [](config::Config& c) { c.nextcloud.server_url = "https://neu/"; }},
       {"update_channel=TEST",
        [](config::Config& c) { c.update.channel = config::UpdateChannel::Test; }},
       {"update_channel=stabil",
@@ -373,6 +374,14 @@ TEST(ServiceSite, EveryDoorRefusesWhatTheProgramCannotHonourInTheSameWords) {
       {"/settings", "nc_server_url=javascript%3Aalert(1)",
        [](auto& c) { c.nextcloud.server_url = "javascript:alert(1)"; },
        full("Nextcloud-URL", "nextcloud.server_url", "„javascript:alert(1)“", web)},
+      {"/settings", "nc_server_url=+https%3A%2F%2Fcloud.example+",
+       [](auto& c) { c.nextcloud.server_url = " https://cloud.example "; },
+       full("Nextcloud-URL", "nextcloud.server_url", "„ https://cloud.example “",
+            "Leerzeichen am Anfang oder am Ende sind nicht erlaubt")},
+      {"/settings", "nc_server_url=http%3A%2F%2F%5Bx+y%5D%3A9565%2F",
+       [](auto& c) { c.nextcloud.server_url = "http://[x y]:9565/"; },
+       full("Nextcloud-URL", "nextcloud.server_url", "„http://[x y]:9565/“",
+            "Leer- und Steuerzeichen sind in einer Adresse nicht erlaubt")},
       {"/settings", "cache_path=" + linked, [&](auto& c) { c.cache.path = linked; },
        "Ungültiger Wert für „Cache-Pfad“ (cache.path): Cache-Ordner " + linked +
            " wird nicht verwendet: ",
@@ -445,4 +454,327 @@ TEST(ServiceSite, EveryDoorRefusesWhatTheProgramCannotHonourInTheSameWords) {
 
   EXPECT_EQ(h.stop(), "Dienst angehalten");
   ::setenv("PATH", old_path.c_str(), 1);
+}
+
+namespace {
+
+// The service with its real site on `port` (whatever config.json says, which may not be read),
+// its programs faked on PATH for as long as it lives.
+struct SiteService {
+  SiteService(const fs::path& dir, std::uint16_t port)
+      : h(dir), bin(dir / "bin"), old_path(::getenv("PATH") ? ::getenv("PATH") : "") {
+    fs::create_directories(bin);
+    fake_program(bin, "firewall-cmd", "exit 0");
+    fake_program(bin, "systemctl", "exit 0");
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    daemon::Options o;
+    o.services = world.services();
+    o.start_watcher = false;
+    o.start_scheduler = false;
+    o.hooks.start_https = [port, real = daemon::real_https_site()](boost::asio::io_context& io,
+                                                                   daemon::HttpsSite site) {
+      site.port = port;
+      real(io, std::move(site));
+    };
+    started = h.start(std::move(o));
+  }
+  ~SiteService() {
+    h.stop();
+    ::setenv("PATH", old_path.c_str(), 1);
+  }
+  daemon::testing::FakeWorld world;
+  daemon::testing::Harness h;
+  fs::path bin;
+  std::string old_path;
+  std::optional<std::string> started;
+};
+
+bool site_up(Client& client) {
+  for (int i = 0; i < 400; ++i) {
+    try {
+      if (client.get("/healthz").status == 200) return true;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+}  // namespace
+
+// A config.json that cannot be read keeps the site locked (it cannot check its password), and
+// every page says what is wrong, without the value found (anyone may see it), and how root
+// repairs it; once root's SetConfig replaced the file, the site takes its first password.
+TEST(ServiceSite, TheLockedSiteSaysWhatIsWrongAndHowRootRepairsIt) {
+  struct Case {
+    std::string name, bytes, fault, value;  // `value`: what the page must not show
+  };
+  const std::vector<Case> cases = {
+      {"hour 300", R"({"config_version":1,"update":{"window_hour":300}})",
+       "Ungültiger Wert für „Update-Stunde“ (update.window_hour) – erlaubt sind 0 bis 23 (Zeile 1, "
+       "Spalte 47)",
+       "300"},
+      {"a text where the port stands", R"({"config_version":1,"https_port":"Sommer2024!"})",
+       "Ungültiger Wert für „HTTPS-Port“ (https_port) – erlaubt sind 1 bis 65535 (Zeile 1, Spalte "
+       "46)",
+       "Sommer2024!"},
+      {"cut off", R"({"config_version":1,"https_port":84)",
+       "Die Datei endet mitten in einem Wert (Zeile 1, Spalte 35)", ""},
+      {"an array holding the object", R"([{"config_version":1}])",
+       "Ungültiger Wert für „Konfigurationsversion“ (config_version) – erlaubt sind 0 bis "
+       "4294967295 (Zeile 1, Spalte 1)",
+       ""},
+      {"not UTF-8", "{\"config_version\":1,\"homeassistant\":{\"password\":\"gr\xfcn\"}}",
+       "Die Datei ist kein UTF-8-Text (Zeile 1, Spalte 52)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon::testing::TempDir tmp;
+    const fs::path file = tmp.path() / "etc" / "config.json";
+    fs::create_directories(file.parent_path());
+    httpd::test::write_file(file, c.bytes);
+    const std::uint16_t port = fakes::free_loopback_port();
+    SiteService service(tmp.path(), port);
+    ASSERT_EQ(service.started, std::nullopt);
+    Client client(port, tmp.path() / "etc" / "cert.pem");
+    ASSERT_TRUE(site_up(client));
+
+    const std::vector<std::string> parts = {
+        "<title>Korvendal – Konfiguration nicht lesbar</title>",
+        "<h1>Konfiguration nicht lesbar</h1><p>Die Datei <code>" + file.string() +
+            "</code> kann nicht gelesen werden: " + c.fault + ".</p>",
+        "Der Dienst läuft bis dahin mit den Standardwerten. Diese Seite bleibt gesperrt, weil sie "
+        "ihr Passwort nicht prüfen kann.",
+        "<code>SetConfig</code> senden: Der Dienst bewahrt die nicht lesbare Datei als <code>" +
+            file.string() + ".unlesbar</code> auf",
+        "Die Passwörter setzt danach <code>SetPassword</code>."};
+    HttpCall save;
+    save.method = "POST";
+    save.target = "/settings";
+    save.body = "https_port=9443";
+    save.user_password = "egal:Pass:wort";
+    for (const HttpResult& r : {client.get("/"), client.get("/settings", "egal:Pass:wort"),
+                                client.get("/status"), client.call(save)}) {
+      EXPECT_EQ(r.status, 500);
+      for (const std::string& part : parts) {
+        EXPECT_NE(r.body.find(part), std::string::npos) << part << "\n" << r.body;
+      }
+      if (!c.value.empty()) EXPECT_EQ(r.body.find(c.value), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(httpd::test::read_file(file), c.bytes);
+
+    // Root repairs it on the socket; the site then asks for its first password, and takes it.
+    config::Config repaired;
+    repaired.https_port = port;
+    auto reply = ipc::send_request(service.h.socket_path, ipc::req::SetConfig{repaired});
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, ipc::Response(ipc::resp::Ok{}));
+    EXPECT_EQ(httpd::test::read_file(file.string() + ".unlesbar"), c.bytes);
+    const HttpResult first = client.get("/");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_NE(first.body.find("HTTPS-Passwort festlegen"), std::string::npos) << first.body;
+    HttpCall setup;
+    setup.method = "POST";
+    setup.target = "/setup";
+    setup.body = "password=Pass%3Awort";
+    EXPECT_EQ(client.call(setup).status, 303);
+    const HttpResult status = client.get("/", "egal:Pass:wort");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_NE(status.body.find("<h1>Korvendal – Status</h1>"), std::string::npos) << status.body;
+  }
+}
+
+// One rule per field for both doors, and the same words: a value beyond its field's width is
+// refused by the field's own rule whether a form or root's SetConfig brings it; where the form
+// clamps, SetConfig stores the same clamped value; a form that changes nothing says why.
+TEST(ServiceSite, BothDoorsTakeEveryFieldByOneRule) {
+  daemon::testing::TempDir tmp;
+  const std::uint16_t port = fakes::free_loopback_port();
+  config::Config start;
+  start.https_port = port;
+  start.passwords.https_hash = httpd::test::cheap_hash("Pass:wort");
+  start.event_types = {{"Gottesdienste", "/GD", "", config::ViewMode::Year}};
+  start.holidays = {{"Neujahr", "2026-01-01", true}};
+  const fs::path file = tmp.path() / "etc" / "config.json";
+  fs::create_directories(file.parent_path());
+  ASSERT_TRUE(config::save_config(start, file).has_value());
+  SiteService service(tmp.path(), port);
+  ASSERT_EQ(service.started, std::nullopt);
+  Client client(port, tmp.path() / "etc" / "cert.pem");
+  ASSERT_TRUE(site_up(client));
+  const std::string& socket = service.h.socket_path;
+
+  auto post = [&client](const std::string& target, const std::string& body) {
+    HttpCall call;
+    call.method = "POST";
+    call.target = target;
+    call.body = body;
+    call.user_password = "egal:Pass:wort";
+    return client.call(call);
+  };
+  // SetConfig as a raw line: the stored configuration with one key's JSON value replaced.
+  auto set_raw = [&socket](const config::Config& base, const std::string& key,
+                           const std::string& json) {
+    std::string line = config::config_serialize_compact(base);
+    const std::string needle = "\"" + key + "\":";
+    const auto at = line.find(needle);
+    EXPECT_NE(at, std::string::npos) << key;
+    const auto from = at + needle.size();
+    const auto to = line.find_first_of(",}", from);
+    line.replace(from, to - from, json);
+    daemon::testing::RawConn conn(socket);
+    conn.send("{\"SetConfig\":" + line + "}\n");
+    auto reply = conn.read_line();
+    EXPECT_TRUE(reply.has_value());
+    auto parsed = ipc::parse_response(reply.value_or(""));
+    EXPECT_TRUE(parsed.has_value()) << reply.value_or("");
+    return parsed.value_or(ipc::Response(ipc::resp::Ok{}));
+  };
+
+  // Beyond the field's width: refused by the rule, in the same words through both doors.
+  struct Beyond {
+    std::string form, key, json, text;
+  };
+  const std::vector<Beyond> beyond = {
+      {"window_hour=256", "window_hour", "256",
+       "Ungültiger Wert für „Update-Stunde“ (update.window_hour): 256 – erlaubt sind 0 bis 23."},
+      {"https_port=70000", "https_port", "70000",
+       "Ungültiger Wert für „HTTPS-Port“ (https_port): 70000 – erlaubt sind 1 bis 65535."},
+      {"concurrency=300", "concurrency_limit", "300",
+       "Ungültiger Wert für „Gleichzeitige Anfragen“ (concurrency_limit): 300 – erlaubt sind 1 "
+       "bis 16."},
+      {"cache_weight_age=1000", "weight_age", "1000",
+       "Ungültiger Wert für „Gewicht Alter“ (cache.weight_age): 1000 – erlaubt sind 0 bis 100."},
+      {"cache_weight_usage=-1", "weight_usage", "-1",
+       "Ungültiger Wert für „Gewicht Nutzung“ (cache.weight_usage): -1 – erlaubt sind 0 bis 100."},
+      {"window_hour=1.5", "window_hour", "1.5",
+       "Ungültiger Wert für „Update-Stunde“ (update.window_hour): 1.5 – erlaubt sind 0 bis 23."},
+      {"cache_fill_hours=abc", "fill_interval_hours", "\"abc\"",
+       "Ungültiger Wert für „Auto-Cache-Füllung“ (cache.fill_interval_hours): „abc“ – erlaubt "
+       "sind ganze Zahlen ab 0."},
+  };
+  const std::string stored = httpd::test::read_file(file);
+  for (const Beyond& b : beyond) {
+    SCOPED_TRACE(b.form);
+    const HttpResult r = post("/settings", b.form);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>" + b.text + "</p>"), std::string::npos)
+        << r.body;
+    EXPECT_EQ(set_raw(start, b.key, b.json), ipc::Response(ipc::resp::Error{b.text}));
+    EXPECT_EQ(httpd::test::read_file(file), stored);
+  }
+
+  // Where the form clamps, SetConfig stores the same value: each row once by the form, once
+  // by SetConfig from the same start.
+  struct Clamp {
+    std::string form;
+    std::function<void(config::Config&)> sent;    // the value SetConfig sends
+    std::function<void(config::Config&)> stored;  // what both store
+  };
+  const std::vector<Clamp> clamps = {
+      {"concurrency=0", [](auto& c) { c.concurrency_limit = 0; },
+       [](auto& c) { c.concurrency_limit = 1; }},
+      {"concurrency=17", [](auto& c) { c.concurrency_limit = 17; },
+       [](auto& c) { c.concurrency_limit = 16; }},
+      {"window_hour=24", [](auto& c) { c.update.window_hour = 24; },
+       [](auto& c) { c.update.window_hour = 23; }},
+      {"cache_weight_age=101", [](auto& c) { c.cache.weight_age = 101; },
+       [](auto& c) { c.cache.weight_age = 100; }},
+      {"cache_weight_usage=255", [](auto& c) { c.cache.weight_usage = 255; },
+       [](auto& c) { c.cache.weight_usage = 100; }},
+      {"cache_lower_gib=30", [](auto& c) { c.cache.lower_limit_bytes = 30 * kGiB; },
+       [](auto& c) { c.cache.lower_limit_bytes = c.cache.upper_limit_bytes; }},
+      {"ha_button_label=%20", [](auto& c) { c.homeassistant.button_label = " "; },
+       [](auto& c) { c.homeassistant.button_label = "\U0001F310 Browser"; }},
+  };
+  // The form sets every check box from what it sends: the start for both doors does the same.
+  config::Config base = start;
+  all_boxes(base, false);
+  for (const Clamp& c : clamps) {
+    SCOPED_TRACE(c.form);
+    ASSERT_TRUE(config::save_config(base, file).has_value());
+    ASSERT_EQ(post("/settings", c.form).status, 303);
+    config::Config expected = base;
+    c.stored(expected);
+    EXPECT_EQ(config::load_config(file), expected);
+
+    ASSERT_TRUE(config::save_config(base, file).has_value());
+    config::Config sent = base;
+    c.sent(sent);
+    EXPECT_EQ(ipc::send_request(socket, ipc::req::SetConfig{sent}), ipc::Response(ipc::resp::Ok{}));
+    EXPECT_EQ(config::load_config(file), expected);
+  }
+
+  // The lists: an event type without a name or a folder, a holiday without a name, refused
+  // by both doors in the same words.
+  ASSERT_TRUE(config::save_config(start, file).has_value());
+  const std::string before_lists = httpd::test::read_file(file);
+  struct Entry {
+    std::string target, body;
+    std::function<void(config::Config&)> sent;
+    std::string text;
+  };
+  const std::string no_folder =
+      "Ungültiger Wert für „Nextcloud-Pfad“ (event_types.nextcloud_path): „“ – erlaubt ist ein "
+      "Ordner, der nicht leer ist (/ für alle Dateien).";
+  const std::vector<Entry> entries = {
+      {"/et-add", "name=Proben&path=",
+       [](auto& c) {
+         c.event_types.push_back({"Proben", "", "", config::ViewMode::Month});
+       },
+       no_folder},
+      {"/et-edit", "index=0&name=GD&path=",
+       [](auto& c) {
+         c.event_types[0] = {"GD", "", "", config::ViewMode::Month};
+       },
+       no_folder},
+      {"/et-add", "name=&path=%2FP",
+       [](auto& c) {
+         c.event_types.push_back({"", "/P", "", config::ViewMode::Month});
+       },
+       "Ungültiger Wert für „Name“ (event_types.name): „“ – erlaubt ist ein Name, der nicht leer "
+       "ist."},
+      {"/hol-add", "name=&date=2026-12-24",
+       [](auto& c) {
+         c.holidays.push_back({"", "2026-12-24", true});
+       },
+       "Ungültiger Wert für „Name“ (holidays.name): „“ – erlaubt ist ein Name, der nicht leer "
+       "ist."},
+  };
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.target + " " + e.body);
+    const HttpResult r = post(e.target, e.body);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>" + e.text + "</p>"), std::string::npos)
+        << r.body;
+    config::Config sent = start;
+    e.sent(sent);
+    EXPECT_EQ(ipc::send_request(socket, ipc::req::SetConfig{sent}),
+              ipc::Response(ipc::resp::Error{e.text}));
+    EXPECT_EQ(httpd::test::read_file(file), before_lists);
+  }
+
+  // Forms that would change nothing say why, and store nothing.
+  struct Unchanged {
+    std::string target, body;
+    long status;
+    std::string text;
+  };
+  const std::vector<Unchanged> unchanged = {
+      {"/hol-remove", "index=99", 404,
+       "Ungültiger Wert für „Feiertage“ (holidays): 99 – erlaubt sind 0 bis 0."},
+      {"/hol-toggle", "index=1", 404,
+       "Ungültiger Wert für „Feiertage“ (holidays): 1 – erlaubt sind 0 bis 0."},
+      {"/et-remove", "index=5", 404,
+       "Ungültiger Wert für „Veranstaltungstypen“ (event_types): 5 – erlaubt sind 0 bis 0."},
+      {"/ha-set-dashboard", "dashboard=", 200,
+       "Es ist schon das Standard-Dashboard gewählt (leer)."},
+  };
+  for (const Unchanged& u : unchanged) {
+    SCOPED_TRACE(u.target + " " + u.body);
+    const HttpResult r = post(u.target, u.body);
+    EXPECT_EQ(r.status, u.status);
+    EXPECT_NE(r.body.find("<p>" + u.text + "</p>"), std::string::npos) << r.body;
+    EXPECT_EQ(httpd::test::read_file(file), before_lists);
+  }
 }

@@ -187,8 +187,8 @@ TEST(SettingsSave, AnUnreadableFileIsNeverReplaced) {
   ASSERT_FALSE(outcome.has_value());
   // Said in German from the reader's fault, never in the reader's English.
   EXPECT_EQ(outcome.error(),
-            "Die Einstellung „https_port“ erwartet eine ganze Zahl von 0 bis 65535, gefunden wurde "
-            "der Text „kaputt“ (Zeile 1, Spalte 23)");
+            "Ungültiger Wert für „HTTPS-Port“ (https_port): „kaputt“ – erlaubt sind 1 bis 65535 "
+            "(Zeile 1, Spalte 23)");
   EXPECT_EQ(changes, 0);
   EXPECT_EQ(read_file(site.config_file()), "{\"https_port\": \"kaputt\"}");
 
@@ -233,12 +233,22 @@ TEST(EventTypes, AddTrimsAndTakesDefaults) {
                                       event_type("Proben", "/Proben", "[(", config::ViewMode::Year),
                                       event_type("Konzerte", "K", "", config::ViewMode::Month)}));
 
+  // A name and a folder are what the socket requires too, in the same words.
+  const std::string no_name =
+      "Ungültiger Wert für „Name“ (event_types.name): „“ – erlaubt ist ein Name, der nicht leer "
+      "ist.";
+  const std::string no_path =
+      "Ungültiger Wert für „Nextcloud-Pfad“ (event_types.nextcloud_path): „“ – erlaubt ist ein "
+      "Ordner, der nicht leer ist (/ für alle Dateien).";
   const std::string before = read_file(site.config_file());
-  for (const std::string body : {"name=a&path=%20%20", "name=%E2%80%83&path=p", "path=p", ""}) {
+  for (const auto& [body, text] :
+       std::vector<std::pair<std::string, std::string>>{{"name=a&path=%20%20", no_path},
+                                                        {"name=%E2%80%83&path=p", no_name},
+                                                        {"path=p", no_name},
+                                                        {"", no_name}}) {
     r = post_form(*client, "/et-add", body);
-    EXPECT_EQ(r.status, 400) << body;
-    EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>Name und Pfad erforderlich.</p>"),
-              std::string::npos)
+    EXPECT_EQ(r.status, 422) << body;
+    EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>" + text + "</p>"), std::string::npos)
         << r.body;
   }
   EXPECT_EQ(read_file(site.config_file()), before);
@@ -262,21 +272,28 @@ TEST(EventTypes, EditPageAndSave) {
   EXPECT_TRUE(contains(r.body,
                        "<option value=\"month\">Monat</option><option value=\"year\">"
                        "Jahr</option><option value=\"all\" selected>Alles</option>"));
-  for (const std::string q : {"index=2", "index=18446744073709551615"}) {
-    r = get_page(*client, "/et-edit?" + q);
+  for (const std::string q : {"2", "18446744073709551615"}) {
+    r = get_page(*client, "/et-edit?index=" + q);
     EXPECT_EQ(r.status, 404) << q;
-    EXPECT_NE(r.body.find("<p>Ungültiger Index.</p>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("<p>Ungültiger Wert für „Veranstaltungstypen“ (event_types): " + q +
+                          " – erlaubt sind 0 bis 1.</p>"),
+              std::string::npos)
+        << r.body;
   }
 
   // The name is checked before the index.
   r = post_form(*client, "/et-edit", "index=9&name=%20&path=p");
-  EXPECT_EQ(r.status, 400);
-  EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>Name und Pfad erforderlich.</p>"),
+  EXPECT_EQ(r.status, 422);
+  EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>Ungültiger Wert für „Name“ "
+                        "(event_types.name): „“ – erlaubt ist ein Name, der nicht leer ist.</p>"),
             std::string::npos)
       << r.body;
   r = post_form(*client, "/et-edit", "index=2&name=n&path=p");
   EXPECT_EQ(r.status, 404);
-  EXPECT_NE(r.body.find("<p>Ungültiger Index.</p>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<p>Ungültiger Wert für „Veranstaltungstypen“ (event_types): 2 – erlaubt "
+                        "sind 0 bis 1.</p>"),
+            std::string::npos)
+      << r.body;
   EXPECT_EQ(stored(site).event_types, c.event_types);
 
   // The entry is replaced wholly: no filter and no view mode sent clears both.
@@ -286,14 +303,18 @@ TEST(EventTypes, EditPageAndSave) {
             (std::vector<config::EventType>{event_type("A", "/a"), event_type("B2", "/b2")}));
 }
 
-TEST(EventTypes, RemoveByPositionAndIgnoreBadIndexes) {
+TEST(EventTypes, RemoveByPositionAndSayWhyABadIndexRemovesNothing) {
   SiteHarness site(page_options());
   config::Config c = stored(site);
   c.event_types = {event_type("A", "/a"), event_type("B", "/b"), event_type("C", "/c")};
   store(site, c);
   auto client = site.client();
   HttpResult r = post_form(*client, "/et-remove", "index=3");
-  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_NE(r.body.find("<p>Ungültiger Wert für „Veranstaltungstypen“ (event_types): 3 – erlaubt "
+                        "sind 0 bis 2.</p>"),
+            std::string::npos)
+      << r.body;
   EXPECT_EQ(stored(site).event_types.size(), 3u);
   r = post_form(*client, "/et-remove", "index=0");
   EXPECT_EQ(r.status, 303);
@@ -321,43 +342,42 @@ TEST(Holidays, AddChecksTheDateAndKeepsItAsTyped) {
   SiteHarness site(page_options());
   auto client = site.client();
   struct Case {
-    std::string date;
-    long status;
+    std::string date;   // as sent
+    std::string shown;  // as refused, empty when taken
   };
-  for (const Case& c : std::vector<Case>{{"%201.5.2024%20", 303},
-                                         {"2023-02-31", 422},
-                                         {"2024-12-24+Heiligabend+abends", 303},
-                                         {"2024-12-24", 303},
-                                         {"1.5.24", 400},
-                                         {"2024-13-01", 400},
-                                         {"2024-01-00", 400},
-                                         {"morgen", 400}}) {
+  for (const Case& c : std::vector<Case>{{"%201.5.2024%20", ""},
+                                         {"2023-02-31", "2023-02-31"},
+                                         {"2024-12-24+Heiligabend+abends", ""},
+                                         {"2024-12-24", ""},
+                                         {"1.5.24", "1.5.24"},
+                                         {"2024-13-01", "2024-13-01"},
+                                         {"2024-01-00", "2024-01-00"},
+                                         {"morgen", "morgen"},
+                                         {"%20", ""}}) {
     const HttpResult r = post_form(*client, "/hol-add", "name=Tag&date=" + c.date);
-    EXPECT_EQ(r.status, c.status) << c.date;
-    if (c.status == 400) {
-      EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>Ungültiges Datum (JJJJ-MM-TT).</p>"),
-                std::string::npos)
-          << r.body;
+    if (c.shown.empty() && c.date != "%20") {
+      EXPECT_EQ(r.status, 303) << c.date;
+      continue;
     }
-    // A day the month does not have is refused by the judgement of every stored value.
-    if (c.status == 422) {
-      EXPECT_NE(r.body.find("<p>Ungültiger Wert für „Datum“ (holidays.date): „2023-02-31“ – "
-                            "erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis "
-                            "9999.</p>"),
-                std::string::npos)
-          << r.body;
-    }
+    // Every date the calendar does not have is refused in the one judgement's words.
+    EXPECT_EQ(r.status, 422) << c.date;
+    EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>Ungültiger Wert für „Datum“ "
+                          "(holidays.date): „" +
+                          c.shown +
+                          "“ – erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 "
+                          "bis 9999.</p>"),
+              std::string::npos)
+        << r.body;
   }
   EXPECT_EQ(holiday_texts(stored(site).holidays),
             (std::vector<std::string>{"1.5.2024 Tag +", "2024-12-24 Heiligabend abends Tag +",
                                       "2024-12-24 Tag +"}));
-  for (const std::string body : {"name=%20&date=2024-01-01", "name=x&date=%20"}) {
-    const HttpResult r = post_form(*client, "/hol-add", body);
-    EXPECT_EQ(r.status, 400);
-    EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>Name und Datum erforderlich.</p>"),
-              std::string::npos)
-        << r.body;
-  }
+  const HttpResult r = post_form(*client, "/hol-add", "name=%20&date=2024-01-01");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>Ungültiger Wert für „Name“ (holidays.name): "
+                        "„“ – erlaubt ist ein Name, der nicht leer ist.</p>"),
+            std::string::npos)
+      << r.body;
 }
 
 TEST(Holidays, FillYearMergesByDateText) {
@@ -375,7 +395,13 @@ TEST(Holidays, FillYearMergesByDateText) {
                 "2008-03-21 Karfreitag +", "2008-03-24 Ostermontag +",
                 "2008-05-01 Tag der Arbeit +", "2008-05-12 Pfingstmontag +",
                 "2008-10-03 Tag der Deutschen Einheit +", "2008-12-26 2. Weihnachtstag +"}));
-  ASSERT_EQ(post_form(*client, "/hol-fill", "year=2008").status, 303);
+  // The second fill adds nothing and says so.
+  HttpResult again = post_form(*client, "/hol-fill", "year=2008");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find("<h1>Nichts geändert</h1><p>Alle Feiertage des "
+                            "Jahres 2008 stehen schon in der Liste (am selben Datum).</p>"),
+            std::string::npos)
+      << again.body;
   EXPECT_EQ(stored(site).holidays, once);
   // No range of its own: the dates it makes are judged as every stored value is.
   const HttpResult r = post_form(*client, "/hol-fill", "year=-5");
@@ -398,8 +424,14 @@ TEST(Holidays, ToggleAndRemoveByPosition) {
   EXPECT_TRUE(stored(site).holidays[1].enabled);
   ASSERT_EQ(post_form(*client, "/hol-toggle", "index=1").status, 303);
   EXPECT_FALSE(stored(site).holidays[1].enabled);
+  // An index past the end changes nothing and says why.
   for (const std::string target : {"/hol-toggle", "/hol-remove"}) {
-    EXPECT_EQ(post_form(*client, target, "index=2").status, 303);
+    const HttpResult r = post_form(*client, target, "index=2");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_NE(r.body.find("<p>Ungültiger Wert für „Feiertage“ (holidays): 2 – erlaubt sind 0 "
+                          "bis 1.</p>"),
+              std::string::npos)
+        << r.body;
     EXPECT_EQ(stored(site).holidays, c.holidays);
   }
   const std::string page = get_page(*client, "/settings").body;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cache/folder.hpp"
+#include "daemon/dispatcher.hpp"
 #include "daemon/services_real.hpp"
 #include "daemon/site_link.hpp"
 #include "httpd/async.hpp"
@@ -111,6 +112,8 @@ ServiceLink FakeService::link() {
   l.config_checks.folders.update = [](const std::string& dir) {
     return update::update_folder_refusal(dir);
   };
+  // Its address judges: each client's own parse.
+  l.config_checks.addresses = daemon::client_address_judges();
   l.config_checks.stored = [this](const config::Config& before, const config::Config& after) {
     if (before.update.window_hour == after.update.window_hour) return;
     std::lock_guard lock(mutex_);
@@ -277,7 +280,8 @@ SiteHarness::SiteHarness(SiteHarnessOptions options) : impl_(std::make_unique<Im
   host.stick_prefixes = options.site.stick_prefixes;
   host.media_dir = (dir_ / "media").string();
   ServiceLink link = service_->link();
-  daemon::link_site_to_modules(link, std::make_shared<daemon::RealModules>(std::move(host)));
+  daemon::link_site_to_modules(link, std::make_shared<daemon::RealModules>(std::move(host)),
+                               options.copy_runs_on);
   state_ = WebState::create(options.version, config_file(), std::move(link), options.site);
 
   std::promise<std::uint16_t> listening;

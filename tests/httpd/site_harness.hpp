@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,9 @@ struct SiteHarnessOptions {
   bool production_hash = false;         // hash it with the production cost instead
   unsigned io_threads = 4;
   std::string version = "0.0.40";
+  // Whether a copy is writing onto the stick at a mount point (the service's state); empty:
+  // none is.
+  std::function<bool(const std::string& mountpoint)> copy_runs_on;
 };
 
 class SiteHarness {

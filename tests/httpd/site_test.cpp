@@ -75,7 +75,7 @@ const std::vector<RouteCase>& route_cases() {
       {"POST", "/setup", Kind::Setup, "password=neu", "", "text/plain", 415, k415},
       {"GET", "/settings", Kind::Pending},
       {"POST", "/settings", Kind::Pending, "", "https_port=", kForm, 422,
-       k422("Ungültiger Wert im Feld „https_port“: leer – erwartet wird eine ganze Zahl.")},
+       k422("Ungültiger Wert für „HTTPS-Port“ (https_port): „“ – erlaubt sind 1 bis 65535.")},
       {"GET", "/ha-dashboards", Kind::Pending},
       {"POST", "/ha-set-dashboard", Kind::Pending, "dashboard=", "", kForm, 422,
        k422("Das Feld „dashboard“ fehlt.")},
@@ -157,7 +157,9 @@ struct Expect {
 // Refusals come in the page frame with a way back.
 const Expect k401{401, std::nullopt, true, error_page(401, "Anmeldung erforderlich").body};
 const Expect k303{303, "/", false, ""};
-const Expect k500{500, std::nullopt, false, error_page(500, "Konfiguration nicht lesbar.").body};
+// The locked site says what is wrong with the file and how root repairs it.
+const Expect k500{500, std::nullopt, false,
+                  "<h1>Konfiguration nicht lesbar</h1><p>Die Datei <code>", true};
 const Expect kOk{200, std::nullopt, false, "ok"};
 
 Expect expected(const RouteCase& c, State s) {
@@ -331,7 +333,8 @@ TEST(SiteRoutes, ReadingErrorsComeBeforeTheGuardAlsoWithRightCredentials) {
   call.headers.push_back(basic(kRight));
   auto r = client->call(call);
   EXPECT_EQ(r.status, 422);
-  EXPECT_NE(r.body.find(k422("Ungültiger Wert im Feld „concurrency“: Zahl zu groß.")),
+  EXPECT_NE(r.body.find(k422("Ungültiger Wert für „Gleichzeitige Anfragen“ (concurrency_limit): "
+                             "300 – erlaubt sind 1 bis 16.")),
             std::string::npos)
       << r.body;
   call.content_type = "text/plain";
@@ -352,22 +355,30 @@ TEST(SiteRefusals, RefusedValuesComeInThePageWithTheReasonAndTheWayBack) {
   };
   const std::vector<Case> cases = {
       {"/settings", "https_port=99999", std::nullopt, 422,
-       "Ungültiger Wert im Feld „https_port“: Zahl zu groß.", "/settings"},
+       "Ungültiger Wert für „HTTPS-Port“ (https_port): 99999 – erlaubt sind 1 bis 65535.",
+       "/settings"},
       {"/settings", "cache_upper_gib=viel", here + "/settings", 422,
-       "Ungültiger Wert im Feld „cache_upper_gib“: keine Zahl.", "/settings"},
+       "Ungültiger Wert für „Cache-Obergrenze“ (cache.upper_limit_bytes): „viel“ – erlaubt ist "
+       "eine "
+       "Zahl in GiB ab 0, mit Punkt als Dezimalzeichen.",
+       "/settings"},
       {"/settings", "cache_path=%2Frun%2Fmedia%2Fkiosk%2FSTICK%2Fcache", here + "/settings#cache",
        422,
        "Ungültiger Wert für „Cache-Pfad“ (cache.path): Cache-Ordner /run/media/kiosk/STICK/cache ",
        "/settings"},
       {"/et-edit", "name=a&path=b", here + "/et-edit?index=1&x=%3C", 422, "Das Feld „index“ fehlt.",
        "/et-edit?index=1&amp;x=%3C"},
-      {"/hol-add", "name=a&date=morgen", here + "/settings", 400, "Ungültiges Datum (JJJJ-MM-TT).",
+      {"/hol-add", "name=a&date=morgen", here + "/settings", 422,
+       "Ungültiger Wert für „Datum“ (holidays.date): „morgen“ – erlaubt ist ein Tag, den es gibt, "
+       "als JJJJ-MM-TT mit dem Jahr 1 bis 9999.",
        "/settings"},
       // Another site, or a path that would name another host, is never linked.
       {"/settings", "https_port=0", "https://anders.example/settings", 422,
        "Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis 65535.", "/settings"},
       {"/settings", "concurrency=x", here + "//anders.example/", 422,
-       "Ungültiger Wert im Feld „concurrency“: keine ganze Zahl.", "/settings"},
+       "Ungültiger Wert für „Gleichzeitige Anfragen“ (concurrency_limit): „x“ – erlaubt sind 1 bis "
+       "16.",
+       "/settings"},
   };
   const std::string before = read_file(site.config_file());
   for (const auto& c : cases) {
@@ -702,7 +713,9 @@ TEST(SiteSetup, UnreadableConfigIsNeverReplaced) {
   setup.body = "password=neu";
   const auto r = client->call(setup);
   EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find("<p>Konfiguration nicht lesbar.</p>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("kann nicht gelesen werden: Die Datei endet mitten in einem Wert"),
+            std::string::npos)
+      << r.body;
   EXPECT_EQ(read_file(site.config_file()), broken);
   EXPECT_EQ(client->get("/").status, 500);
 }
@@ -856,7 +869,7 @@ TEST(SiteStatus, JsonBytesIdleAndDuringACopy) {
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.body,
             "{\"version\":\"0.0.40\",\"copy\":{\"active\":false,\"done\":0,\"total\":0,"
-            "\"current\":\"\",\"last_error\":null},\"logs\":[]}");
+            "\"current\":\"\",\"last_error\":null,\"outcome\":null},\"logs\":[]}");
 
   site.service().push(LogLevel::Info, "Kopiere Gottesdienst", 1700000000);
   site.service().push(LogLevel::Warn, "langsam \"ü\"", 1700000001);
@@ -864,7 +877,8 @@ TEST(SiteStatus, JsonBytesIdleAndDuringACopy) {
   r = client->get("/status", kRight);
   EXPECT_EQ(r.body,
             "{\"version\":\"0.0.40\",\"copy\":{\"active\":true,\"done\":3,\"total\":10,"
-            "\"current\":\"03 Predigt.mp3\",\"last_error\":\"Prüfsumme <falsch>\"},\"logs\":["
+            "\"current\":\"03 Predigt.mp3\",\"last_error\":\"Prüfsumme "
+            "<falsch>\",\"outcome\":null},\"logs\":["
             "{\"ts\":1700000001,\"level\":\"Warn\",\"message\":\"langsam \\\"ü\\\"\"},"
             "{\"ts\":1700000000,\"level\":\"Info\",\"message\":\"Kopiere Gottesdienst\"}]}");
 }

@@ -92,9 +92,9 @@ TEST(ResponseForm, EveryVariantRoundTripsThroughItsGoldenLine) {
        R"({"CopyResult":{"copied":3,"bytes":1048576,"errors":[]}})"},
       {resp::Config{cfg}, R"({"Config":)" + config::config_serialize_compact(cfg) + "}"},
       {resp::Status{{false, 0, 0, "", std::nullopt}},
-       R"({"Status":{"active":false,"done":0,"total":0,"current":"","last_error":null}})"},
+       R"({"Status":{"active":false,"done":0,"total":0,"current":"","last_error":null,"outcome":null}})"},
       {resp::Status{{true, 2, 5, "Kopiere a\u0001.mp3", "kaputt\n"}},
-       R"({"Status":{"active":true,"done":2,"total":5,"current":"Kopiere a\u0001.mp3","last_error":"kaputt\n"}})"},
+       R"({"Status":{"active":true,"done":2,"total":5,"current":"Kopiere a\u0001.mp3","last_error":"kaputt\n","outcome":null}})"},
       {resp::Ok{}, R"("Ok")"},
       {resp::Error{"Es läuft bereits ein Kopiervorgang."},
        R"({"Error":"Es läuft bereits ein Kopiervorgang."})"},
@@ -192,52 +192,62 @@ TEST(RequestReader, RefusedFormsWithTheirTexts) {
   }
 }
 
-// A setting of the wrong kind or out of range is told by its key, in German; the other
-// requests keep the reader's text.
+// A setting of the wrong kind or out of range is refused by its name, key and rule, in German,
+// as every door refuses it; the other requests keep the reader's text.
 TEST(RequestReader, SetConfigNamesTheSettingOfTheWrongKind) {
-  const auto setting = [](std::string_view key, std::string_view expected, std::string_view found) {
-    return "Die Einstellung „" + std::string(key) + "“ erwartet " + std::string(expected) +
-           ", gefunden wurde " + std::string(found) + ".";
+  const auto setting = [](std::string_view label, std::string_view key, std::string_view found,
+                          std::string_view allowed) {
+    return "Ungültiger Wert für „" + std::string(label) + "“ (" + std::string(key) +
+           "): " + std::string(found) + " – " + std::string(allowed) + ".";
   };
+  const std::string port_rule = "erlaubt sind 1 bis 65535";
+  const std::string text = "erlaubt ist ein Text";
+  const std::string flag = "erlaubt sind true und false";
+  const std::string views = "erlaubt sind „month“, „year“ und „all“";
   const std::vector<ReadCase> cases = {
       {R"({"SetConfig":{"https_port":[8443]}})",
-       setting("https_port", "eine ganze Zahl von 0 bis 65535", "eine Liste")},
+       setting("HTTPS-Port", "https_port", "eine Liste", port_rule)},
       {R"({"SetConfig":{"https_port":70000}})",
-       setting("https_port", "eine ganze Zahl von 0 bis 65535", "die Zahl 70000")},
+       setting("HTTPS-Port", "https_port", "70000", port_rule)},
       {R"({"SetConfig":{"concurrency_limit":300}})",
-       setting("concurrency_limit", "eine ganze Zahl von 0 bis 255", "die Zahl 300")},
+       setting("Gleichzeitige Anfragen", "concurrency_limit", "300", "erlaubt sind 1 bis 16")},
       {R"({"SetConfig":{"config_version":-1}})",
-       setting("config_version", "eine ganze Zahl von 0 bis 4294967295", "die Zahl -1")},
+       setting("Konfigurationsversion", "config_version", "-1", "erlaubt sind 0 bis 4294967295")},
+      {R"({"SetConfig":{"update":{"window_hour":256}}})",
+       setting("Update-Stunde", "update.window_hour", "256", "erlaubt sind 0 bis 23")},
       {R"({"SetConfig":{"update":{"window_hour":1.5}}})",
-       setting("update.window_hour", "eine ganze Zahl von 0 bis 255", "die Zahl 1.5")},
+       setting("Update-Stunde", "update.window_hour", "1.5", "erlaubt sind 0 bis 23")},
+      {R"({"SetConfig":{"cache":{"weight_usage":1000}}})",
+       setting("Gewicht Nutzung", "cache.weight_usage", "1000", "erlaubt sind 0 bis 100")},
       {R"({"SetConfig":{"cache":{"upper_limit_bytes":"viel"}}})",
-       setting("cache.upper_limit_bytes", "eine ganze Zahl ab 0", "der Text „viel“")},
-      {R"({"SetConfig":{"cache":{"path":5}}})", setting("cache.path", "einen Text", "die Zahl 5")},
+       setting("Cache-Obergrenze", "cache.upper_limit_bytes", "„viel“",
+               "erlaubt sind ganze Zahlen ab 0")},
+      {R"({"SetConfig":{"cache":{"path":5}}})", setting("Cache-Pfad", "cache.path", "5", text)},
       {R"({"SetConfig":{"homeassistant":{"url":null}}})",
-       setting("homeassistant.url", "einen Text", "null")},
+       setting("Home-Assistant-Start-URL", "homeassistant.url", "null", text)},
       {R"({"SetConfig":{"auto_mount":"ja"}})",
-       setting("auto_mount", "true oder false", "der Text „ja“")},
+       setting("USB automatisch einbinden", "auto_mount", "„ja“", flag)},
       {R"({"SetConfig":{"verify_checksum":{}}})",
-       setting("verify_checksum", "true oder false", "ein Objekt")},
-      {R"({"SetConfig":{"nextcloud":"x"}})", setting("nextcloud", "ein Objekt", "der Text „x“")},
-      {R"({"SetConfig":{"event_types":{}}})", setting("event_types", "eine Liste", "ein Objekt")},
+       setting("Prüfsummen-Vergleich", "verify_checksum", "ein Objekt", flag)},
+      {R"({"SetConfig":{"nextcloud":"x"}})",
+       setting("Nextcloud", "nextcloud", "„x“", "erlaubt ist ein Objekt")},
+      {R"({"SetConfig":{"event_types":{}}})",
+       setting("Veranstaltungstypen", "event_types", "ein Objekt", "erlaubt ist eine Liste")},
       {R"({"SetConfig":{"event_types":[{},{"view_mode":"Monat"}]}})",
-       setting("event_types[1].view_mode", "einen der Werte „month“, „year“, „all“",
-               "der Text „Monat“")},
+       setting("Ansicht", "event_types[1].view_mode", "„Monat“", views)},
       {R"({"SetConfig":{"event_types":[{"view_mode":3}]}})",
-       setting("event_types[0].view_mode", "einen der Werte „month“, „year“, „all“", "eine Zahl")},
+       setting("Ansicht", "event_types[0].view_mode", "eine Zahl", views)},
       {R"({"SetConfig":{"holidays":[{"name":"x","date":"2026-05-01","enabled":1}]}})",
-       setting("holidays[0].enabled", "true oder false", "die Zahl 1")},
+       setting("Feiertag aktiv", "holidays[0].enabled", "1", flag)},
       {R"({"SetConfig":{"nextcloud":{"username":")" + std::string(60, 'u') +
            R"("},"https_port":true}})",
-       setting("https_port", "eine ganze Zahl von 0 bis 65535", "true")},
+       setting("HTTPS-Port", "https_port", "true", port_rule)},
       {R"({"SetConfig":{"nextcloud":{"username":[")" + std::string(60, 'u') + R"("]}}})",
-       setting("nextcloud.username", "einen Text", "eine Liste")},
+       setting("Nextcloud-Benutzer", "nextcloud.username", "eine Liste", text)},
       {R"({"SetConfig":{"update":{"local_dir":7,"remote_url":")" + std::string(60, 'r') + R"("}}})",
-       setting("update.local_dir", "einen Text", "die Zahl 7")},
+       setting("Update-Pfad", "update.local_dir", "7", text)},
       {R"({"SetConfig":{"homeassistant":{"kiosk":")" + std::string(60, 'k') + R"("}}})",
-       setting("homeassistant.kiosk", "true oder false",
-               "der Text „" + std::string(40, 'k') + "…“")},
+       setting("Kiosk-Modus", "homeassistant.kiosk", "„" + std::string(40, 'k') + "…“", flag)},
       {R"({"SetConfig":5})", "Die Konfiguration ist kein JSON-Objekt."},
       // Not a setting of the wrong kind: the reader's own words.
       {R"({"SetConfig":{"https_port":1,"https_port":2}})",

@@ -81,10 +81,24 @@ TEST_F(SysBlock, IsRemovableNeedsAPlainDevName) {
   EXPECT_FALSE(is_removable("/devx/sdb", host()));
 }
 
-TEST_F(SysBlock, UnreadableThingsAreLeftOut) {
-  Host h;
-  h.sys_block = (dir_ / "missing").string();
-  EXPECT_EQ(list_usb_devices(h), std::vector<std::string>{});
+// Without the folder of disks, or with a disk whose flag is there but cannot be read (here a
+// folder in its place), no stick can be told apart from none: the listing says why.
+TEST_F(SysBlock, DevicesThatCannotBeReadAreNoDevices) {
+  disk("sdb", "1", {"sdb1"});
+  Host missing;
+  missing.sys_block = (dir_ / "missing").string();
+  EXPECT_EQ(list_usb_devices(missing),
+            std::unexpected("USB-Geräte nicht lesbar: " + missing.sys_block + ": nicht vorhanden"));
+  disk("sdc", std::nullopt, {"sdc1"});
+  fs::create_directories(dir_ / "devices" / "sdc" / "removable");
+  EXPECT_EQ(list_usb_devices(host()),
+            std::unexpected("USB-Geräte nicht vollständig gelesen: " + host().sys_block +
+                            "/sdc/removable: ist ein Ordner"));
+  fs::remove(dir_ / "devices" / "sdc" / "removable");
+  EXPECT_EQ(list_usb_devices(host()), std::vector<std::string>{"/dev/sdb1"});
+}
+
+TEST_F(SysBlock, NamesThatAreNotUtf8AreMadeValid) {
   // A removable flag readable but the disk folder gone in between is not constructible
   // here; a name that is not UTF-8 is made valid and then cannot be read.
   disk("sdb", "1", {"sdb1", "sdb\xFF"});

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "fixture.hpp"
-#include "util/failure.hpp"
+#include "http/failure.hpp"
 
 namespace korvendal::nextcloud {
 namespace {
@@ -140,7 +140,7 @@ TEST_F(NcBackupFake, FailedFolderSendsNoPut) {
     const auto posted = backup(full_config(nc_.base_url()));
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].text,
-              "Sicherung fehlgeschlagen: HTTP-Fehler: " + util::http_status_text(status) + " bei " +
+              "Sicherung fehlgeschlagen: HTTP-Fehler: " + http::http_status_text(status) + " bei " +
                   nc_.base_url() + dav("Korvendal"));
     EXPECT_EQ(methods(), (std::vector<std::string>{"MKCOL " + dav("Korvendal")}));
   }

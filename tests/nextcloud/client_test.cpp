@@ -107,100 +107,18 @@ TEST(NcClientUrls, WebdavUrl) {
   for (const auto& c : cases) EXPECT_EQ(webdav_url("B", c.user, c.path), c.url) << c.path;
 }
 
-TEST(NcClientRule, BackoffDoublesUpToThirtySeconds) {
-  const std::vector<std::pair<std::uint32_t, ms>> cases = {
-      {0, 500ms},   {1, 1000ms},  {2, 2000ms},  {3, 4000ms},          {4, 8000ms},
-      {5, 16000ms}, {6, 30000ms}, {7, 30000ms}, {UINT32_MAX, 30000ms}};
-  for (const auto& [n, d] : cases) EXPECT_EQ(retry_backoff(n), d) << n;
-}
-
-TEST(NcClientRule, RetryAfterReadsWholeSecondsOnly) {
-  struct Case {
-    std::optional<std::string> value;
-    std::optional<std::uint64_t> seconds;
-  };
-  const std::vector<Case> cases = {
-      {"3", 3},
-      {" +3 ", 3},
-      {"\t7\t", 7},
-      {"+7", 7},
-      {"0", 0},
-      {"120", 120},
-      {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", std::nullopt},
-      {"3.5", std::nullopt},
-      {"-3", std::nullopt},
-      {"-0", std::nullopt},
-      {"+", std::nullopt},
-      {"", std::nullopt},
-      {"3 s", std::nullopt},
-      {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
-      {"3\xC3\xA4", std::nullopt},
-      {std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    ResponseHead head;
-    head.status = 429;
-    if (c.value) head.headers.push_back({"Retry-After", *c.value});
-    EXPECT_EQ(retry_after(head), c.seconds) << c.value.value_or("(none)");
-  }
-}
-
-// The client's failures in the one table's German words, behind the spec's own prefixes; never
-// the English of the HTTP library.
+// The road's failures reach the Nextcloud operations behind their own prefixes.
 TEST(NcClientRule, ErrorTexts) {
-  using Kind = HttpError::Kind;
-  using util::Transfer;
-  struct Case {
-    Kind kind;
-    int status;
-    Transfer transfer;
-    bool timeout;
-    std::optional<std::string> url;
-    std::string text;
-  };
-  const Case cases[] = {
-      {Kind::Status, 404, Transfer::Other, false, "https://h/x",
-       "Anfrage abgelehnt (Status 404: nicht gefunden) bei https://h/x"},
-      {Kind::Status, 503, Transfer::Other, false, "https://h/x",
-       "Fehler des Servers (Status 503: Dienst nicht verfügbar) bei https://h/x"},
-      {Kind::Status, 599, Transfer::Other, false, "https://h/x",
-       "Fehler des Servers (Status 599) bei https://h/x"},
-      {Kind::Request, 0, Transfer::Connect, false, "https://h/x",
-       "keine Verbindung zum Server bei https://h/x"},
-      {Kind::Request, 0, Transfer::Resolve, false, "https://h/x",
-       "Servername nicht gefunden bei https://h/x"},
-      {Kind::Request, 0, Transfer::Certificate, false, "https://h/x",
-       "Zertifikat des Servers nicht vertrauenswürdig bei https://h/x"},
-      // The stall limit is the client's own: no code of the library, still a time-out.
-      {Kind::Request, 0, Transfer::Other, true, "https://h/x",
-       "Zeitüberschreitung bei https://h/x"},
-      {Kind::Request, 0, Transfer::Other, false, "https://h/x",
-       "Übertragung fehlgeschlagen bei https://h/x"},
-      {Kind::Body, 0, Transfer::Other, false, "https://h/x",
-       "Antwort unvollständig bei https://h/x"},
-      {Kind::Body, 0, Transfer::Timeout, false, "https://h/x",
-       "Antwort unvollständig – Zeitüberschreitung bei https://h/x"},
-      // A server address with a password names the user only.
-      {Kind::Body, 0, Transfer::Other, false, "https://anna:geheim@h/x",
-       "Antwort unvollständig bei https://anna:***@h/x"},
-      {Kind::Redirect, 0, Transfer::TooManyRedirects, false, "https://h/x",
-       "zu viele Weiterleitungen bei https://h/x"},
-      {Kind::Decode, 0, Transfer::Decode, false, "https://h/x",
-       "Antwort nicht lesbar bei https://h/x"},
-      {Kind::Builder, 0, Transfer::Other, false, std::nullopt,
-       "Adresse ungültig oder nicht erlaubt"},
-  };
-  for (const Case& c : cases) {
-    HttpError e;
-    e.kind = c.kind;
-    e.status = c.status;
-    e.transfer = c.transfer;
-    e.timeout = c.timeout;
-    e.url = c.url;
-    EXPECT_EQ(e.to_string(), c.text);
-    EXPECT_EQ(NextcloudError::from_http(e).to_string(), "HTTP-Fehler: " + c.text);
-  }
+  HttpError status;
+  status.kind = HttpError::Kind::Status;
+  status.status = 404;
+  status.url = "https://h/x";
+  EXPECT_EQ(NextcloudError::from_http(status).to_string(),
+            "HTTP-Fehler: Anfrage abgelehnt (Status 404: nicht gefunden) bei https://h/x");
+  HttpError builder;
+  builder.kind = HttpError::Kind::Builder;
+  EXPECT_EQ(NextcloudError::from_http(builder).to_string(),
+            "HTTP-Fehler: Adresse ungültig oder nicht erlaubt");
   EXPECT_EQ(NextcloudError::from_parse("mismatched tag").to_string(),
             "Parse-Fehler: mismatched tag");
   EXPECT_EQ(NextcloudError::from_os_error(2).to_string(), "E/A-Fehler: nicht vorhanden");
@@ -335,7 +253,7 @@ TEST(NcClientRetry, RefusedEveryTimeIsARetryableSendError) {
   auto res = send_with_retry(*h.client, h.get());
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, HttpError::Kind::Request);
-  EXPECT_TRUE(res.error().connect);
+  EXPECT_EQ(res.error().failure, http::Failure::Connect);
   EXPECT_TRUE(is_retryable_error(res.error()));
   EXPECT_EQ(res.error().to_string(), "keine Verbindung zum Server bei " + h.fake.base_url() + "/x");
   EXPECT_EQ(h.recorded(), (std::vector<ms>{500ms, 1000ms, 2000ms, 4000ms}));
@@ -357,6 +275,33 @@ TEST(NcClientRetry, RequestsThatCannotBeBuiltAreNotSentNorRetried) {
   EXPECT_TRUE(h.recorded().empty());
 }
 
+// A server address the road's parse refuses fails every request of the client at once; none
+// is sent anywhere ("https://" would otherwise send "https:/remote.php/…" to the host
+// "remote.php").
+TEST(NcClientRetry, AServerAddressThatCannotBeSentToFailsEveryRequestUnsent) {
+  FakeNextcloud fake;
+  const std::string port = std::to_string(fake.port());
+  for (std::string server : {std::string("https://"), std::string(""), " http://127.0.0.1:" + port,
+                             "http://127.0.0.1:" + port + " /", "http://[x y]:" + port + "/"}) {
+    std::vector<ms> pauses;
+    ClientOptions o;
+    o.sleep = [&](ms d) { pauses.push_back(d); };
+    auto client = client_new(server, 1, o);
+    ASSERT_TRUE(client) << server;
+    auto res = send_with_retry(**client, [&] {
+      Request r;
+      r.url = webdav_url(**client, "anna", "x");
+      return r;
+    }());
+    ASSERT_FALSE(res) << server;
+    EXPECT_EQ(NextcloudError::from_http(res.error()).to_string(),
+              "HTTP-Fehler: Adresse ungültig oder nicht erlaubt")
+        << server;
+    EXPECT_TRUE(pauses.empty()) << server;
+  }
+  EXPECT_EQ(fake.request_count(), 0u);
+}
+
 TEST(NcClientRetry, StalledResponseIsARetryableTimeout) {
   ClientOptions o;
   o.stall_timeout = 300ms;
@@ -375,7 +320,7 @@ TEST(NcClientRetry, StallLimitAlwaysHitEndsAsTimeout) {
   h.fake.on("GET", "/x", [](const fakes::FakeRequest&) { return FakeResponse::stalled(2s); });
   auto res = send_with_retry(*h.client, h.get());
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().timeout);
+  EXPECT_EQ(res.error().failure, http::Failure::Timeout);
   EXPECT_TRUE(is_retryable_error(res.error()));
   EXPECT_EQ(h.fake.request_count(), 5u);
 }
@@ -411,7 +356,7 @@ TEST(NcClientRetry, ConnectTimeOutIsARetryableTimeout) {
   for (int s : fillers) ::close(s);
   ::close(listener);
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().timeout);
+  EXPECT_EQ(res.error().failure, http::Failure::Timeout);
   EXPECT_TRUE(is_retryable_error(res.error()));
   EXPECT_EQ(pauses.size(), 4u);
   EXPECT_GE(took, 5 * 300ms);

@@ -158,7 +158,7 @@ TEST(WebdavTls, TheServerCertificateIsVerified) {
   trusted.ca_file = tls->cert_file;
   auto good = std::move(*client_new((*server)->base_url(), 1, trusted));
   auto entries = propfind(*good, kUser, kPassword, "");
-  ASSERT_TRUE(entries) << entries.error().to_string() << " " << entries.error().http.detail;
+  ASSERT_TRUE(entries) << entries.error().to_string();
   EXPECT_EQ(entries->size(), 2u);
 
   // The system store does not know the self-signed certificate: a connect failure, retried.
@@ -169,7 +169,7 @@ TEST(WebdavTls, TheServerCertificateIsVerified) {
   auto refused = propfind(*strict, kUser, kPassword, "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().http.kind, HttpError::Kind::Request);
-  EXPECT_TRUE(refused.error().http.connect);
+  EXPECT_EQ(refused.error().http.failure, http::Failure::Certificate);
   EXPECT_EQ(pauses.size(), 4u);
 }
 

@@ -14,11 +14,20 @@ std::string read_error(std::string_view text) {
 }
 
 TEST(ReplyRecords, CompactGoldenForms) {
-  EXPECT_EQ(
-      json::to_json(CopyStatus{true, 3, 10, "Datei \"a\" – ä\n", std::nullopt}),
-      R"({"active":true,"done":3,"total":10,"current":"Datei \"a\" – ä\n","last_error":null})");
+  EXPECT_EQ(json::to_json(CopyStatus{true, 3, 10, "Datei \"a\" – ä\n", std::nullopt}),
+            R"({"active":true,"done":3,"total":10,"current":"Datei \"a\" – ä\n","last_error":null,)"
+            R"("outcome":null})");
   EXPECT_EQ(json::to_json(CopyStatus{false, 0, 0, "", "kaputt"}),
-            R"({"active":false,"done":0,"total":0,"current":"","last_error":"kaputt"})");
+            R"({"active":false,"done":0,"total":0,"current":"","last_error":"kaputt",)"
+            R"("outcome":null})");
+  const CopyStatus kept{
+      false,  2,
+      30,     "Fehlgeschlagen",
+      "voll", CopyOutcome{"Abend (unvollständig)", std::nullopt, 28, {{"03.mp3", "kein Platz"}}}};
+  EXPECT_EQ(json::to_json(kept),
+            R"({"active":false,"done":2,"total":30,"current":"Fehlgeschlagen","last_error":"voll",)"
+            R"j("outcome":{"kept_album":"Abend (unvollständig)","left_on_stick":null,)j"
+            R"("failed_count":28,"failed_files":[{"name":"03.mp3","reason":"kein Platz"}]}})");
   EXPECT_EQ(json::to_json(std::vector<UsbInfo>{{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"}}),
             R"([{"device":"/dev/sdb1","mountpoint":"/run/media/korvendal/sdb1","fstype":"vfat"}])");
   EXPECT_EQ(json::to_json(std::vector<FreeItem>{}), "[]");
@@ -39,6 +48,21 @@ TEST(ReplyRecords, ReadForms) {
             (CopyStatus{true, 1, 2, "x", std::nullopt}));
   EXPECT_EQ(*json::from_json<CopyStatus>(R"([false,0,0,"",  "e"])"),
             (CopyStatus{false, 0, 0, "", "e"}));
+  // The outcome reads back as it was written, in both forms.
+  const CopyStatus ended{false,
+                         2,
+                         30,
+                         "Fehlgeschlagen",
+                         "x",
+                         CopyOutcome{std::nullopt,
+                                     LeftOnStick::Restored,
+                                     21,
+                                     {{"01.mp3", "Prüfsumme weicht ab"}, {"02.mp3", "kaputt"}}}};
+  EXPECT_EQ(*json::from_json<CopyStatus>(json::to_json(ended)), ended);
+  EXPECT_EQ(
+      *json::from_json<CopyStatus>(R"([false,2,30,"Fehlgeschlagen","x",[null,"Restored",21,)"
+                                   R"([["01.mp3","Prüfsumme weicht ab"],["02.mp3","kaputt"]]]])"),
+      ended);
   EXPECT_EQ(*json::from_json<CopyResult>("[3,1048576,[]]"), (CopyResult{3, 1048576, {}}));
   EXPECT_EQ(*json::from_json<Deleted>(R"({"removed":0,"errors":[]})"), (Deleted{0, {}}));
   EXPECT_EQ(*json::from_json<std::vector<UsbInfo>>("[]"), std::vector<UsbInfo>{});
@@ -60,13 +84,20 @@ TEST(ReplyRecords, ReadErrors) {
       {R"([true,1,2,"x"])",
        "invalid length 4, expected struct CopyStatus with 5 elements at line 1 "
        "column 14"},
-      {R"([true,1,2,"x",null,1])", "trailing characters at line 1 column 20"},
+      {R"([true,1,2,"x",null,null,1])", "trailing characters at line 1 column 25"},
       {R"({"active":true,"done":-1,"total":2,"current":"x"})",
        "invalid value: integer `-1`, expected usize at line 1 column 24"},
       {R"({"active":true,"done":1.5,"total":2,"current":"x"})",
        "invalid type: floating point `1.5`, expected usize at line 1 column 25"},
       {"[]", "invalid length 0, expected struct CopyStatus with 5 elements at line 1 column 2"},
       {"\"x\"", "invalid type: string \"x\", expected struct CopyStatus at line 1 column 3"},
+      // Inside the outcome every key but the two optional ones is required.
+      {R"({"active":false,"done":1,"total":2,"current":"x","outcome":{"kept_album":null}})",
+       "missing field `failed_count` at line 1 column 78"},
+      {R"({"active":false,"done":1,"total":2,"current":"x","outcome":{"left_on_stick":"Gone",)"
+       R"("failed_count":0,"failed_files":[]}})",
+       "unknown variant `Gone`, expected one of `Removed`, `Restored`, `Marked` at line 1 column "
+       "82"},
   };
   for (const auto& c : copy_status) EXPECT_EQ(read_error<CopyStatus>(c.text), c.error) << c.text;
 

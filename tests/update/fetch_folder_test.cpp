@@ -70,14 +70,35 @@ TEST(FetchFolder, PartialFilesOfAKilledRunAreRemoved) {
   const auto folder = dir / "update";
   std::filesystem::create_directory(folder);
   const std::vector<std::string> partial = {".korvendal.4242.tmp", ".manifest.json.7.tmp"};
-  const std::vector<std::string> kept = {"korvendal",          "manifest.json", ".korvendal.tmp",
-                                         ".korvendal.12a.tmp", ".other.1.tmp",  "korvendal.1.tmp"};
+  // A download kept under its build's SHA-256 is resumed by the next fetch, not cleared.
+  const std::vector<std::string> kept = {"korvendal",
+                                         "manifest.json",
+                                         ".korvendal.tmp",
+                                         ".korvendal.12a.tmp",
+                                         ".other.1.tmp",
+                                         "korvendal.1.tmp",
+                                         kept_download_name(std::string(64, 'a'))};
   for (const auto& name : partial) test::write_file(folder / name, "half");
   for (const auto& name : kept) test::write_file(folder / name, "whole");
   auto r = prepare_fetch_folder(folder, FolderPolicy{::geteuid()});
   ASSERT_TRUE(r.has_value()) << r.error();
   for (const auto& name : partial) EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+}
+
+// Only a name the fetch itself gives names a kept download: its sum is the one the manifest
+// named, 64 lower-case hexadecimal digits, and nothing else (no path) can hide in it.
+TEST(FetchFolder, KeptDownloadsAreNamedByTheirSum) {
+  const std::string sum(64, 'c');
+  EXPECT_EQ(kept_download_name(sum), ".korvendal." + sum + ".part");
+  EXPECT_EQ(kept_download_sum(kept_download_name(sum)), sum);
+  for (const std::string entry : std::vector<std::string>{
+           ".korvendal." + std::string(63, 'c') + ".part",
+           ".korvendal." + std::string(64, 'C') + ".part",
+           ".korvendal." + std::string(62, 'c') + "/..part", ".manifest.json." + sum + ".part",
+           ".korvendal." + sum + ".tmp", "korvendal"}) {
+    EXPECT_EQ(kept_download_sum(entry), std::nullopt) << entry;
+  }
 }
 
 }  // namespace

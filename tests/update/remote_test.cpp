@@ -9,6 +9,7 @@
 #include <future>
 
 #include "fakes/fake_update_server.hpp"
+#include "fsops/fsops.hpp"
 #include "temp_dir.hpp"
 #include "update/fetch_folder.hpp"
 
@@ -123,6 +124,8 @@ TEST_F(RemoteUpdate, BadManifest) {
   EXPECT_THAT(r.error(), StartsWith("Manifest ungültig: missing field `sha256`"));
 }
 
+// A download that does not make the manifest's SHA-256 is refused and not kept; what the folder
+// held before stays.
 TEST_F(RemoteUpdate, ChecksumMismatchKeepsTheLocalFolder) {
   std::filesystem::create_directories(local_);
   write_file(local_ / "manifest.json", "old manifest");
@@ -135,6 +138,7 @@ TEST_F(RemoteUpdate, ChecksumMismatchKeepsTheLocalFolder) {
                                    sha256_hex("new build")));
   EXPECT_EQ(read_file(local_ / "manifest.json"), "old manifest");
   EXPECT_EQ(read_file(local_ / "korvendal"), "old build");
+  EXPECT_FALSE(std::filesystem::exists(local_ / kept_download_name(wrong)));
 }
 
 TEST_F(RemoteUpdate, ProgramFileMissing) {
@@ -233,55 +237,156 @@ TEST_F(RemoteUpdate, PasswordInTheAddressStaysOutOfTheErrors) {
   }
 }
 
-// A server that sends the manifest at once and the build a few bytes at a time holds the fetch
-// only until its deadline: the one of each fetch, or the run's. Nothing of the build is kept.
-TEST_F(RemoteUpdate, TricklingServerIsLeftAtTheDeadline) {
+// How the first transfer of a build ends, each leaving what arrived under the build's SHA-256;
+// the next fetch asks for the rest and completes the build from it.
+TEST_F(RemoteUpdate, AnUnfinishedDownloadIsKeptAndResumed) {
   using namespace std::chrono_literals;
-  const std::string build(1 << 20, 'k');  // hours at the rate it is sent
-  server_.set_file("/manifest.json", manifest("0.0.41", sha256_hex(build)));
-  server_.set_trickled_file("/korvendal", build, 4);
+  std::string build(256 * 1024, '\0');
+  for (std::size_t i = 0; i < build.size(); ++i) build[i] = static_cast<char>(i * 7 % 251);
+  const std::string sum = sha256_hex(build);
+  const auto kept = local_ / kept_download_name(sum);
   struct Case {
     std::string name;
-    std::function<void(RemoteOptions&)> limit;
-    bool manifest_read;
+    std::function<void(RemoteOptions&)> set_up;
+    std::string ended;  // how the error begins
   };
   const std::vector<Case> cases = {
-      // Room enough for the manifest, also on a slow machine.
-      {"each fetch's limit", [](RemoteOptions& o) { o.fetch_time_limit = 2s; }, true},
+      // Far below the floor: ends after one window (test scale: 1 s instead of 60 s).
+      {"a trickle below the floor",
+       [&](RemoteOptions&) { server_.set_trickled_file("/korvendal", build, 4); },
+       "Antwort unvollständig – Zeitüberschreitung bei "},
+      {"cut off by the server",
+       [&](RemoteOptions&) { server_.set_cut_file("/korvendal", build, 100'000); },
+       "Antwort unvollständig – Verbindung abgebrochen bei "},
+      // An honest trickle, but the run's time is up.
       {"the run's deadline",
-       [](RemoteOptions& o) { o.deadline = std::chrono::steady_clock::now() + 3s; }, true},
-      {"the run's deadline already passed",
-       [](RemoteOptions& o) { o.deadline = std::chrono::steady_clock::now() - 1ms; }, false},
+       [&](RemoteOptions& o) {
+         server_.set_trickled_file("/korvendal", build, 4);
+         o.floor = 0;
+         o.deadline = std::chrono::steady_clock::now() + 3s;
+       },
+       "Antwort unvollständig – Zeitüberschreitung bei "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t asked_before = server_.requests().size();
+    server_.clear();
+    server_.set_file("/manifest.json", manifest("0.0.41", sum));
     RemoteOptions o = options();
-    c.limit(o);
+    o.window = 1s;
+    c.set_up(o);
     auto running = std::async(std::launch::async, [&] {
       return fetch_remote_update(server_.base_url(), local_, "0.0.40", policy_, o);
     });
-    // Far beyond every deadline above, also on a slow machine.
+    // Far beyond the window and the deadline, also on a slow machine.
     if (running.wait_for(120s) != std::future_status::ready) {
-      ADD_FAILURE() << "the fetch went on past its deadline";
+      ADD_FAILURE() << "the fetch went on past its pace and its deadline";
       server_.end_trickles();
     }
-    const RemoteOffer offer = running.get();
-    ASSERT_FALSE(offer.fetched.has_value());
-    EXPECT_EQ(offer.manifest.has_value(), c.manifest_read);
-    const auto asked = server_.requests();
-    if (c.manifest_read) {
-      EXPECT_THAT(std::vector(asked.begin() + static_cast<long>(asked_before), asked.end()),
-                  ElementsAre("/manifest.json", "/korvendal"));
-    } else {
-      EXPECT_EQ(asked.size(), asked_before);
-      EXPECT_EQ(offer.fetched.error(),
-                fmt::format("Zeitlimit des Update-Laufs erreicht – {}/manifest.json wird nicht "
-                            "mehr abgerufen",
-                            server_.base_url()));
-    }
-    EXPECT_TRUE(std::filesystem::is_empty(local_));
+    const RemoteOffer first = running.get();
+    ASSERT_FALSE(first.fetched.has_value());
+    EXPECT_THAT(first.fetched.error(), StartsWith(c.ended + server_.base_url() + "/korvendal – "));
+    // What arrived, the rate and what is left.
+    EXPECT_THAT(first.fetched.error(), HasSubstr(" von 256.0 KB geladen ("));
+    EXPECT_THAT(first.fetched.error(), HasSubstr(" fehlen noch; der nächste Lauf setzt dort fort"));
+    const std::string arrived = read_file(kept);
+    ASSERT_FALSE(arrived.empty());
+    ASSERT_LT(arrived.size(), build.size());
+    EXPECT_EQ(arrived, build.substr(0, arrived.size()));
+    EXPECT_FALSE(std::filesystem::exists(local_ / "korvendal"));
+    EXPECT_FALSE(std::filesystem::exists(local_ / "manifest.json"));
+
+    server_.clear();
+    offer("", "0.0.41", build);
+    const RemoteOffer second =
+        fetch_remote_update(server_.base_url(), local_, "0.0.40", policy_, options());
+    ASSERT_TRUE(second.fetched.has_value()) << second.fetched.error();
+    EXPECT_TRUE(*second.fetched);
+    EXPECT_THAT(server_.ranges(), ElementsAre("", fmt::format("bytes={}-", arrived.size())));
+    EXPECT_EQ(read_file(local_ / "korvendal"), build);
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    ASSERT_TRUE(second.transfer);
+    EXPECT_THAT(*second.transfer, HasSubstr(fmt::format("fortgesetzt bei {} von 256.0 KB",
+                                                        fsops::human_size(arrived.size()))));
+    std::filesystem::remove(local_ / "korvendal");
+    std::filesystem::remove(local_ / "manifest.json");
   }
+}
+
+// What a kept part meets at the next fetch: a server that ignores Range (answers 200 with the
+// whole build) starts the file again; a part longer than the build (416) and bytes that are
+// not this build's beginning (refused by the SHA-256) are fetched again whole. Either way the
+// build is whole and checked before it is stored.
+TEST_F(RemoteUpdate, AKeptPartIsResumedOnlyWhereItFits) {
+  std::string build(64 * 1024, 'b');
+  for (std::size_t i = 0; i < build.size(); ++i) build[i] = static_cast<char>(i % 199);
+  const std::string sum = sha256_hex(build);
+  const std::string half = fmt::format("bytes={}-", build.size() / 2);
+  struct Case {
+    std::string name;
+    std::string kept;
+    bool ranges;
+    std::vector<std::string> asked;  // the Range headers of the manifest and build requests
+  };
+  const std::vector<Case> cases = {
+      {"the server ignores Range", build.substr(0, build.size() / 2), false, {"", half}},
+      {"bytes that differ", std::string(build.size() / 2, 'x'), true, {"", half, ""}},
+      {"longer than the build",
+       build + "tail",
+       true,
+       {"", fmt::format("bytes={}-", build.size() + 4), ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear();
+    server_.set_ranges(c.ranges);
+    offer("", "0.0.41", build);
+    write_file(local_ / kept_download_name(sum), c.kept, 0600);
+    const RemoteOffer offer =
+        fetch_remote_update(server_.base_url(), local_, "0.0.40", policy_, options());
+    ASSERT_TRUE(offer.fetched.has_value()) << offer.fetched.error();
+    EXPECT_TRUE(*offer.fetched);
+    EXPECT_EQ(server_.ranges(), c.asked);
+    EXPECT_EQ(read_file(local_ / "korvendal"), build);
+    EXPECT_FALSE(std::filesystem::exists(local_ / kept_download_name(sum)));
+    std::filesystem::remove(local_ / "korvendal");
+    std::filesystem::remove(local_ / "manifest.json");
+  }
+}
+
+// Kept downloads of builds the source no longer offers go; the one it offers stays.
+TEST_F(RemoteUpdate, KeptDownloadsOfBuildsNoLongerOfferedAreRemoved) {
+  const std::string gone = kept_download_name(sha256_hex("withdrawn build"));
+  write_file(local_ / gone, "withdrawn", 0600);
+  server_.set_file("/manifest.json", manifest("0.0.41", sha256_hex("offered build")));
+  server_.set_cut_file("/korvendal", "offered build", 4);
+  auto r = fetch(server_.base_url());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(std::filesystem::exists(local_ / gone));
+  EXPECT_EQ(read_file(local_ / kept_download_name(sha256_hex("offered build"))), "offe");
+
+  // Nothing newer on offer: no kept download is of use any more.
+  server_.clear();
+  server_.set_file("/manifest.json", manifest("0.0.40", sha256_hex("same build")));
+  r = fetch(server_.base_url());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(std::filesystem::is_empty(local_));
+}
+
+// A run whose time is up asks for nothing more.
+TEST_F(RemoteUpdate, NothingIsAskedForPastTheRunsDeadline) {
+  offer("", "0.0.41", "bytes");
+  RemoteOptions o = options();
+  o.deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+  const RemoteOffer offer = fetch_remote_update(server_.base_url(), local_, "0.0.40", policy_, o);
+  ASSERT_FALSE(offer.fetched.has_value());
+  EXPECT_FALSE(offer.manifest.has_value());
+  EXPECT_EQ(offer.fetched.error(),
+            fmt::format("Zeitlimit des Update-Laufs erreicht – {}/manifest.json wird nicht mehr "
+                        "abgerufen",
+                        server_.base_url()));
+  EXPECT_THAT(server_.requests(), ::testing::IsEmpty());
+  EXPECT_TRUE(std::filesystem::is_empty(local_));
 }
 
 // A manifest larger than the cap is refused while it streams in, whether its length is

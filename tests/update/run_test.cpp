@@ -66,7 +66,7 @@ class UpdateRun : public ::testing::Test {
                             std::chrono::steady_clock::time_point deadline) {
       fetches_.push_back(fmt::format("{} {} {}", base, dir.string(), current));
       deadlines_.push_back(deadline);
-      RemoteOffer offer{offered_, fetch_result_};
+      RemoteOffer offer{offered_, fetch_result_, transfer_};
       if (fetched_build_) {
         write_file(dir / "manifest.json",
                    fmt::format(R"({{"version":"{}","sha256":"{}"}})", fetched_build_->first,
@@ -105,6 +105,7 @@ class UpdateRun : public ::testing::Test {
   std::optional<std::string> path_error_;
   std::expected<bool, std::string> fetch_result_ = false;
   std::optional<records::Manifest> offered_;  // the source's manifest when nothing is fetched
+  std::optional<std::string> transfer_;       // how the fetch's download went
   std::vector<std::string> fetches_;
   std::vector<std::chrono::steady_clock::time_point> deadlines_;
   std::vector<std::chrono::milliseconds> slept_;
@@ -206,6 +207,18 @@ TEST_F(UpdateRun, PlainHttpSourceIsRefusedBeforeAnyFetch) {
               ElementsAre("Kein neueres Update im lokalen Ordner (" + local_.string() + ")."));
 }
 
+// The source is judged as configured: "https://" on the test channel is no "https:/test",
+// which would name the host "test".
+TEST_F(UpdateRun, ASourceWithoutAServerIsRefusedBeforeAnyFetch) {
+  auto d = deps();
+  d.settings.remote_url = "https://";
+  d.settings.channel = "test";
+  run_update(d);
+  EXPECT_THAT(fetches_, IsEmpty());
+  EXPECT_THAT(err_, ElementsAre("Entfernte Update-Quelle fehlgeschlagen: Update-Quelle https:// "
+                                "abgelehnt: die Adresse nennt keinen Server."));
+}
+
 // What the run prints goes to the journal: an address's password is hidden there.
 TEST_F(UpdateRun, PasswordInTheSourceIsNotPrinted) {
   auto d = deps();
@@ -246,6 +259,18 @@ TEST_F(UpdateRun, RemoteOutcomes) {
   run_update(d);
   EXPECT_THAT(err_, ElementsAre("Entfernte Update-Quelle fehlgeschlagen: HTTP-Status 404 für x"));
   EXPECT_THAT(out_, ::testing::Contains("Update bestätigt: Dienst läuft mit 0.0.41."));
+}
+
+// The journal says how the build's download went: its size, time and rate.
+TEST_F(UpdateRun, TheDownloadIsReported) {
+  auto d = deps();
+  d.settings.remote_url = "https://u.example/k";
+  fetch_result_ = true;
+  transfer_ = "Update-Datei geladen: 57.2 MB in 586 s (100.0 KB/s).";
+  run_update(d);
+  ASSERT_GE(out_.size(), 2u);
+  EXPECT_EQ(out_[0], *transfer_);
+  EXPECT_EQ(out_[1], "Neue Version aus entfernter Quelle geladen (https://u.example/k).");
 }
 
 TEST_F(UpdateRun, CheckAndPathFailures) {

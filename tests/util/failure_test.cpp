@@ -1,8 +1,7 @@
-// The one table of failure words: every entry German, none with the C library's English or
-// the system's error number, and every kind of failure told apart.
+// The one table of the system's failure words: every entry German, none with the C library's
+// English or the system's error number, and every kind of failure told apart.
 #include "util/failure.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -61,67 +60,6 @@ TEST(FailureTable, NoSystemErrorSpeaksTheCLibrarysEnglish) {
     EXPECT_EQ(text.find(std::strerror(err)), std::string::npos) << text;
     EXPECT_EQ(text.find("os error"), std::string::npos) << text;
   }
-}
-
-TEST(FailureTable, TransfersByTheirClass) {
-  struct Case {
-    CURLcode code;
-    Transfer kind;
-    const char* words;
-  };
-  const Case cases[] = {
-      {CURLE_URL_MALFORMAT, Transfer::BadAddress, "Adresse ungültig oder nicht erlaubt"},
-      {CURLE_UNSUPPORTED_PROTOCOL, Transfer::BadAddress, "Adresse ungültig oder nicht erlaubt"},
-      {CURLE_COULDNT_RESOLVE_HOST, Transfer::Resolve, "Servername nicht gefunden"},
-      {CURLE_COULDNT_CONNECT, Transfer::Connect, "keine Verbindung zum Server"},
-      {CURLE_SSL_CONNECT_ERROR, Transfer::Tls, "sichere Verbindung (TLS) fehlgeschlagen"},
-      {CURLE_PEER_FAILED_VERIFICATION, Transfer::Certificate,
-       "Zertifikat des Servers nicht vertrauenswürdig"},
-      {CURLE_SSL_CACERT_BADFILE, Transfer::Certificate,
-       "Zertifikat des Servers nicht vertrauenswürdig"},
-      // libcurl's "Operation too slow …" and its connect time-out alike.
-      {CURLE_OPERATION_TIMEDOUT, Transfer::Timeout, "Zeitüberschreitung"},
-      {CURLE_RECV_ERROR, Transfer::Interrupted, "Verbindung abgebrochen"},
-      {CURLE_GOT_NOTHING, Transfer::Interrupted, "Verbindung abgebrochen"},
-      {CURLE_PARTIAL_FILE, Transfer::Interrupted, "Verbindung abgebrochen"},
-      {CURLE_TOO_MANY_REDIRECTS, Transfer::TooManyRedirects, "zu viele Weiterleitungen"},
-      {CURLE_WRITE_ERROR, Transfer::Refused, "Übertragung abgebrochen"},
-      {CURLE_BAD_CONTENT_ENCODING, Transfer::Decode, "Antwort nicht lesbar"},
-      {CURLE_OUT_OF_MEMORY, Transfer::OutOfMemory, "zu wenig Arbeitsspeicher"},
-      {CURLE_SEND_FAIL_REWIND, Transfer::Other, "Übertragung fehlgeschlagen"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.code));
-    EXPECT_EQ(transfer_kind(c.code), c.kind);
-    EXPECT_EQ(transfer_failure_text(c.code), c.words);
-  }
-  EXPECT_EQ(transfer_text(Transfer::Body), "Antwort unvollständig");
-  // A refused certificate says why where the check's result is one the table knows.
-  const std::pair<long, const char*> refusals[] = {
-      {18, "Zertifikat des Servers nicht vertrauenswürdig (selbst signiert)"},
-      {20, "Zertifikat des Servers nicht vertrauenswürdig (Aussteller unbekannt)"},
-      {10, "Zertifikat des Servers nicht vertrauenswürdig (abgelaufen)"},
-      {62, "Zertifikat des Servers nicht vertrauenswürdig (ausgestellt für einen anderen Namen)"},
-      {0, "Zertifikat des Servers nicht vertrauenswürdig"},
-  };
-  for (const auto& [result, words] : refusals) EXPECT_EQ(certificate_refusal_text(result), words);
-}
-
-TEST(FailureTable, HttpStatusByItsClass) {
-  const std::pair<int, const char*> cases[] = {
-      {400, "Anfrage abgelehnt (Status 400: ungültige Anfrage)"},
-      {401, "Anfrage abgelehnt (Status 401: Anmeldung abgelehnt)"},
-      {403, "Anfrage abgelehnt (Status 403: Zugriff verweigert)"},
-      {404, "Anfrage abgelehnt (Status 404: nicht gefunden)"},
-      {409, "Anfrage abgelehnt (Status 409: Konflikt)"},
-      {429, "Anfrage abgelehnt (Status 429: zu viele Anfragen)"},
-      {451, "Anfrage abgelehnt (Status 451)"},
-      {500, "Fehler des Servers (Status 500: interner Fehler)"},
-      {503, "Fehler des Servers (Status 503: Dienst nicht verfügbar)"},
-      {599, "Fehler des Servers (Status 599)"},
-      {302, "unerwartete Antwort (Status 302)"},
-  };
-  for (const auto& [status, words] : cases) EXPECT_EQ(http_status_text(status), words) << status;
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ std::string stick_summary_text(const std::vector<StickItem>& items) {
                 ? std::numeric_limits<std::uint64_t>::max()
                 : bytes + i.size;
   }
-  return fmt::format("{} Einträge · {} ausgewählt ({})", items.size(), marked, mb_text(bytes));
+  return fmt::format("{} {} · {} ausgewählt ({})", items.size(),
+                     items.size() == 1 ? "Eintrag" : "Einträge", marked, mb_text(bytes));
 }
 
 std::uint64_t needed_bytes_from_mb_text(std::string_view text) {
@@ -171,6 +172,11 @@ std::optional<std::string> completeness_report_entry(std::string_view album,
 
 std::string unreadable_source_entry(std::string_view album) {
   return fmt::format("{} (Quelle nicht lesbar)", album);
+}
+
+std::string completeness_service_text(ServiceState state, std::string_view reported) {
+  if (state == ServiceState::Answered) return fmt::format("Vollständigkeit: {}", reported);
+  return fmt::format("Vollständigkeit: {}.", service_state_words(state));
 }
 
 std::string completeness_result_text(const std::vector<std::string>& report, std::size_t compared,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "event/event_folder.hpp"
+#include "gui/logic/transport.hpp"
 #include "ipc/messages.hpp"
 #include "nextcloud/walks.hpp"
 #include "records/records.hpp"
@@ -43,7 +44,8 @@ std::string mb_text(std::uint64_t bytes);
 // The entries of a `StickItems` reply, all unmarked.
 std::vector<StickItem> stick_items_from(const std::vector<records::FreeItem>& items);
 std::vector<StickRow> stick_rows(const std::vector<StickItem>& items);
-// "{n} Einträge · {k} ausgewählt ({mb} MB)" over the marked sizes' sum, or kNoEntriesText.
+// "{n} Einträge · {k} ausgewählt ({mb} MB)" over the marked sizes' sum ("1 Eintrag · …" for one),
+// or kNoEntriesText.
 std::string stick_summary_text(const std::vector<StickItem>& items);
 
 // The preselection field: trimmed, "," read as ".", a decimal number (no locale); not a number,
@@ -104,6 +106,11 @@ std::optional<std::string> completeness_report_entry(std::string_view album,
                                                      const AudioTotals& stick);
 // "{album} (Quelle nicht lesbar)".
 std::string unreadable_source_entry(std::string_view album);
+
+// The check's line when the service gave it nothing: "Vollständigkeit: " with the service's words
+// (`reported`, as the answer rule made them) when it answered, else the header's short words
+// for its silence or absence, whose cause the stick panel shows.
+std::string completeness_service_text(ServiceState state, std::string_view reported);
 
 // The final status line: uncheckable when nothing was compared, else all complete or the
 // incomplete ones joined by ", ".

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "event/event.hpp"
+#include "config/validate.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::gui::logic {
@@ -150,10 +150,6 @@ std::optional<config::EventType> new_event_type(std::string_view name, std::stri
   return type;
 }
 
-bool is_valid_holiday_date(std::string_view date) {
-  return event::date_prefix(date).has_value();
-}
-
 NewHoliday new_holiday(std::string_view name, std::string_view date) {
   NewHoliday result;
   result.holiday.name = trimmed(name);
@@ -162,9 +158,10 @@ NewHoliday new_holiday(std::string_view name, std::string_view date) {
     result.holiday = {};
     return result;
   }
-  if (!is_valid_holiday_date(result.holiday.date)) {
+  if (auto why = config::holiday_date_refusal(result.holiday.date)) {
     result.check = HolidayCheck::InvalidDate;
     result.holiday = {};
+    result.refusal = std::move(*why);
     return result;
   }
   result.check = HolidayCheck::Accepted;

@@ -14,7 +14,6 @@ namespace korvendal::gui::logic {
 
 inline constexpr std::string_view kSavedText = "Gespeichert.";
 inline constexpr std::string_view kWrongPasswordText = "Falsches Passwort.";
-inline constexpr std::string_view kInvalidDateText = "Ungültiges Datum – Format JJJJ-MM-TT.";
 inline constexpr std::string_view kNotConnectedText = "Nicht verbunden";
 // A store that could only go into this user's own file: the service keeps its own settings.
 inline constexpr std::string_view kStoredHereOnlyText =
@@ -111,17 +110,15 @@ std::vector<HolidayRow> holiday_rows(const std::vector<config::Holiday>& holiday
 std::optional<config::EventType> new_event_type(std::string_view name, std::string_view path,
                                                 std::string_view filter);
 
-// True when the text begins with a date the event-folder date reader accepts
-// (YYYY-MM-DD or D.M.YYYY).
-bool is_valid_holiday_date(std::string_view date);
-
 enum class HolidayCheck { Ignored, InvalidDate, Accepted };
 struct NewHoliday {
   HolidayCheck check = HolidayCheck::Ignored;
   config::Holiday holiday;  // set when Accepted: trimmed name and date, enabled
+  std::string refusal;      // set when InvalidDate: why, in the service's words
 };
 // "Hinzufügen" of a holiday: Ignored when the trimmed name or date is empty, InvalidDate when
-// the date does not read (show kInvalidDateText), else the holiday to append.
+// the service would refuse the date (config::holiday_date_refusal: the one rule for dates),
+// else the holiday to append.
 NewHoliday new_holiday(std::string_view name, std::string_view date);
 
 // Removes entry max(row, 0) when it exists; true when one was removed.

@@ -1,11 +1,8 @@
 #include "gui/logic/sticks.hpp"
 
 #include <algorithm>
-#include <cstdint>
 
 #include <fmt/format.h>
-
-#include "autoradio/autoradio.hpp"
 
 namespace korvendal::gui::logic {
 
@@ -21,42 +18,6 @@ std::vector<std::string> stick_entry_names(const std::vector<records::FreeItem>&
   names.reserve(items.size());
   for (const auto& i : items) names.push_back(i.name);
   return names;
-}
-
-namespace {
-
-// N of "{folder} (unvollständig N)", 1 for "{folder} (unvollständig)"; nothing for other names.
-std::optional<std::uint64_t> unfinished_number(std::string_view name, std::string_view folder) {
-  constexpr std::string_view kMark = " (unvollständig";
-  if (!name.starts_with(folder)) return std::nullopt;
-  name.remove_prefix(folder.size());
-  if (!name.starts_with(kMark) || !name.ends_with(')')) return std::nullopt;
-  name = name.substr(kMark.size(), name.size() - kMark.size() - 1);
-  if (name.empty()) return 1;
-  if (name.front() != ' ' || name.size() < 2 || name.size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (const char c : name.substr(1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
-
-}  // namespace
-
-std::optional<std::string> kept_unfinished_folder(std::string_view album,
-                                                  const std::vector<std::string>& before,
-                                                  const std::vector<std::string>& after) {
-  const std::string folder = autoradio::album_dir_name(album);
-  std::optional<std::string> kept;
-  std::uint64_t highest = 0;
-  for (const std::string& name : after) {
-    const auto n = unfinished_number(name, folder);
-    if (!n || *n < highest || std::ranges::find(before, name) != before.end()) continue;
-    highest = *n;
-    kept = name;
-  }
-  return kept;
 }
 
 std::optional<std::string> find_usb_stick(const std::vector<records::UsbInfo>& sticks,

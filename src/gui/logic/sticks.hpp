@@ -20,14 +20,6 @@ std::vector<std::string> usb_mount_points(const std::vector<records::UsbInfo>& s
 // The top-level entry names of a `StickItems` reply, in order (the sizes dropped).
 std::vector<std::string> stick_entry_names(const std::vector<records::FreeItem>& items);
 
-// The folder in which a copy of `album` that ended unfinished kept what it wrote: its album
-// folder renamed to "{folder} (unvollständig)" or "{folder} (unvollständig N)", an entry of
-// `after` that `before` did not hold (the highest N when there are several); nothing when the
-// copy kept none.
-std::optional<std::string> kept_unfinished_folder(std::string_view album,
-                                                  const std::vector<std::string>& before,
-                                                  const std::vector<std::string>& after);
-
 // The stick lookup: the chosen mount point while it is listed, otherwise the first listed
 // stick; nothing when none is listed.
 std::optional<std::string> find_usb_stick(const std::vector<records::UsbInfo>& sticks,

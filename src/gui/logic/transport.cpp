@@ -1,8 +1,16 @@
 #include "gui/logic/transport.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 
 namespace korvendal::gui::logic {
+
+ServiceState service_state(const std::expected<ipc::Response, ipc::TransportError>& answer) {
+  if (answer) return ServiceState::Answered;
+  return answer.error().kind == ipc::TransportFailure::NoAnswer ? ServiceState::NotAnswering
+                                                                : ServiceState::Unreachable;
+}
 
 std::string transport_cause_text(int os_error, std::string_view text) {
   switch (os_error) {
@@ -26,9 +34,23 @@ std::string transport_cause_text(int os_error, std::string_view text) {
   }
 }
 
-std::string_view service_not_loaded_text(bool silent) {
-  return silent ? "Dienst antwortet nicht – Liste nicht aktualisiert."
-                : "Dienst nicht erreichbar – Liste nicht aktualisiert.";
+std::string_view service_state_words(ServiceState state) {
+  switch (state) {
+    case ServiceState::NotAnswering:
+      return "Dienst antwortet nicht";
+    case ServiceState::Unreachable:
+      return "Dienst nicht erreichbar";
+    case ServiceState::Answered:
+      break;
+  }
+  return {};
+}
+
+std::string service_not_loaded_text(ServiceState state, std::string_view reported) {
+  if (state != ServiceState::Answered) reported = service_state_words(state);
+  // One sentence: the service's own full stop gives way to the list's.
+  if (reported.ends_with('.')) reported.remove_suffix(1);
+  return fmt::format("{} – Liste nicht aktualisiert.", reported);
 }
 
 }  // namespace korvendal::gui::logic

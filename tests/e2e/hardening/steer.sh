@@ -93,20 +93,22 @@ contains "root changes the update source" '"remote_url":"https://attacker.exampl
 contains "root changes the update folder" '"local_dir":"/etc/systemd/system"' "$(stored)"
 check "configuration restored" '"Ok"' "$(ask "$set_config")"
 
-# --- An event folder that leaves the account's files, an hour the timer cannot take: refused
-# for a member as for root, in the same words, and nothing stored
+# --- An event folder that leaves the account's files: refused for a member as for root, in the
+# same words, and nothing stored; an hour the timer cannot take is stored as the forms store it
 config_before=$(sha256sum < "$work/etc/config.json")
 outside=${set_config//\/Gottesdienste\//\/..\/..\/}
-check "member's SetConfig with an event folder outside the files" \
-  '{"Error":"Ungültiger Wert für „Nextcloud-Pfad“ (event_types.nextcloud_path): „/../../“ – Abschnitte „.“ und „..“ sind nicht erlaubt."}' \
-  "$(as_member "$outside")"
+for who in as_member ask; do
+  check "$who: SetConfig with an event folder outside the files" \
+    '{"Error":"Ungültiger Wert für „Nextcloud-Pfad“ (event_types.nextcloud_path): „/../../“ – Abschnitte „.“ und „..“ sind nicht erlaubt."}' \
+    "$($who "$outside")"
+done
+check "nothing of it stored" "$config_before" "$(sha256sum < "$work/etc/config.json")"
 late=${set_config//\"window_hour\":3/\"window_hour\":25}
 for who in as_member ask; do
-  check "$who: SetConfig of hour 25" \
-    '{"Error":"Ungültiger Wert für „Update-Stunde“ (update.window_hour): 25 – erlaubt sind 0 bis 23."}' \
-    "$($who "$late")"
+  check "$who: SetConfig of hour 25 answers Ok" '"Ok"' "$($who "$late")"
+  contains "$who: hour 25 stored as 23" '"window_hour":23' "$(stored)"
 done
-check "nothing of them stored" "$config_before" "$(sha256sum < "$work/etc/config.json")"
+check "configuration restored again" '"Ok"' "$(ask "$set_config")"
 
 # --- A cache folder of foreign files is refused by SetConfig, for a member and for root
 config_before=$(sha256sum < "$work/etc/config.json")

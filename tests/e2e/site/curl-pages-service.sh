@@ -76,11 +76,11 @@ check "credentials kept" "anna pw" "$(json "d['nextcloud']['username'], d['nextc
 check "event type added" "303 /settings" "$(code --data 'name=+Proben+&path=%2FProben&view_mode=YEAR' "$base/et-add")"
 check "event type stored" "Proben /Proben year" \
   "$(json "d['event_types'][0]['name'], d['event_types'][0]['nextcloud_path'], d['event_types'][0]['view_mode']")"
-contains "bad index" "<p>Ungültiger Index.</p><p><a style=\"color:#7fa6ff\" href=\"/settings\">Zurück zum Formular</a></p></body></html> 404" \
+contains "bad index" "<p>Ungültiger Wert für „Veranstaltungstypen“ (event_types): 1 – erlaubt sind 0 bis 0.</p><p><a style=\"color:#7fa6ff\" href=\"/settings\">Zurück zum Formular</a></p></body></html> 404" \
   "$("${a[@]}" -w ' %{http_code}' "$base/et-edit?index=1")"
 check "fill 2008" "303 /settings" "$(code --data 'year=2008' "$base/hol-fill")"
 check "eight holidays of 2008" "8" "$(json "len(d['holidays'])")"
-contains "bad date" "<p>Ungültiges Datum (JJJJ-MM-TT).</p><p><a style=\"color:#7fa6ff\" href=\"/settings\">Zurück zum Formular</a></p></body></html> 400" \
+contains "bad date" "<p>Ungültiger Wert für „Datum“ (holidays.date): „1.5.24“ – erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999.</p><p><a style=\"color:#7fa6ff\" href=\"/settings\">Zurück zum Formular</a></p></body></html> 422" \
   "$("${a[@]}" -w ' %{http_code}' --data 'name=x&date=1.5.24' "$base/hol-add")"
 
 # Trigger tools against rclone.

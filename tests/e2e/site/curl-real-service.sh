@@ -62,7 +62,7 @@ contains "status page asks" "<p>Anmeldung erforderlich</p><p><a style=\"color:#7
   "$("${c[@]}" -w ' %{http_code} %header{www-authenticate}' "$base/")"
 
 status=$("${c[@]}" -u "admin:geh:eim" "$base/status")
-contains "status json" '{"version":"0.0.40","copy":{"active":false,"done":0,"total":0,"current":"","last_error":null},"logs":[' "$status"
+contains "status json" '{"version":"0.0.40","copy":{"active":false,"done":0,"total":0,"current":"","last_error":null,"outcome":null},"logs":[' "$status"
 contains "site announced in the log" '"message":"WebUI/HTTPS aktiv auf Port 18443"' "$status"
 contains "firewall opened" '"level":"Info","message":"firewalld: Port 18443/tcp freigegeben"' "$status"
 check "firewall-cmd runs" $'--state\n--query-port=18443/tcp\n--add-port=18443/tcp\n--permanent --add-port=18443/tcp' \
@@ -122,13 +122,13 @@ for _ in $(seq 1 300); do
 done
 check "site on 8443" "ok" "$("${d[@]}" https://localhost:8443/healthz)"
 contains "port 0 warned" \
-  "HTTPS-Port 0 in der Konfiguration ist ungültig – die Einstellungsseite nutzt Port 8443." \
+  "Konfiguration: „HTTPS-Port“ (https_port) ist 0 – der Dienst nutzt 8443 (erlaubt sind 1 bis 65535)." \
   "$(cat "$work/daemon.err")"
 contains "site announced on 8443" "korvendal: WebUI/Status auf https://0.0.0.0:8443/ (selbstsigniert)" \
   "$(cat "$work/daemon.err")"
 contains "firewall asked for 8443" "--query-port=8443/tcp" "$(cat "$work/firewall.log")"
 contains "port 0 in the service log" \
-  '"level":"Warn","message":"HTTPS-Port 0 in der Konfiguration ist ungültig – die Einstellungsseite nutzt Port 8443."' \
+  '"level":"Warn","message":"Konfiguration: „HTTPS-Port“ (https_port) ist 0 – der Dienst nutzt 8443 (erlaubt sind 1 bis 65535)."' \
   "$("${d[@]}" -u "a:geh:eim" https://localhost:8443/status)"
 printf '"Shutdown"\n' | socat - "UNIX-CONNECT:$work/k.sock" > /dev/null
 wait $daemon || true

@@ -188,7 +188,7 @@ test('refused values: the frame, the field named in German, the way back', async
         i.value = '99999';
       },
       status: 422,
-      reason: 'Ungültiger Wert im Feld „https_port“: Zahl zu groß.',
+      reason: 'Ungültiger Wert für „HTTPS-Port“ (https_port): 99999 – erlaubt sind 1 bis 65535.',
     },
     {
       name: 'refused-stick-cache',
@@ -305,7 +305,8 @@ test('every refusal: the frame, German, a way back, on a desktop and a phone', a
     {
       name: 'refusal-index', status: 404, heading: 'Eingabe abgelehnt',
       open: () => page.goto(`${base}/et-edit?index=99`),
-      text: 'Ungültiger Index.', back: ['Zurück zum Formular', '/settings'],
+      text: 'Ungültiger Wert für „Veranstaltungstypen“ (event_types): 99 – erlaubt sind 0 bis 1.',
+      back: ['Zurück zum Formular', '/settings'],
     },
     {
       name: 'refusal-unknown-address', status: 404, heading: 'Seite nicht gefunden',
@@ -325,12 +326,15 @@ test('every refusal: the frame, German, a way back, on a desktop and a phone', a
       back: ['Zurück zum Status', '/'],
     },
     {
-      name: 'refusal-config-unreadable', status: 500, heading: 'Fehler',
+      // The locked site says what is wrong and how root repairs it.
+      name: 'refusal-config-unreadable', status: 500, heading: 'Konfiguration nicht lesbar',
       open: () => {
         writeFileSync(configFile, '{ kaputt');
         return page.goto(`${base}/settings`);
       },
-      text: 'Konfiguration nicht lesbar.', back: ['Zurück zum Status', '/'],
+      text: `Die Datei ${configFile} kann nicht gelesen werden: Die Datei ist kein gültiges JSON ` +
+        '(Zeile 1, Spalte 3).',
+      back: ['Erneut versuchen', '/'],
     },
     {
       // A browser without credentials: headless Chromium cancels a Basic challenge instead of

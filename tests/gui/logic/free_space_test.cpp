@@ -81,6 +81,9 @@ TEST(FreeSpaceRows, RowsAndSummary) {
   EXPECT_TRUE(marked_names(items).empty());
 
   EXPECT_EQ(stick_summary_text({}), "Keine löschbaren Einträge auf dem Stick.");
+  // One entry is one "Eintrag", marked or not.
+  EXPECT_EQ(stick_summary_text({{"Probe", 600'000, false}}), "1 Eintrag · 0 ausgewählt (0 MB)");
+  EXPECT_EQ(stick_summary_text({{"Probe", 2'000'000, true}}), "1 Eintrag · 1 ausgewählt (2 MB)");
   EXPECT_EQ(free_strategy(0), ipc::FreeStrategy::OldestEvent);
   EXPECT_EQ(free_strategy(1), ipc::FreeStrategy::EarliestCopied);
   EXPECT_EQ(free_strategy(-7), ipc::FreeStrategy::EarliestCopied);
@@ -149,4 +152,17 @@ TEST(Completeness, ResultTexts) {
             "Vollständigkeit: alle 3 kopierten Termine vollständig. ✓");
   EXPECT_EQ(completeness_result_text({"A (1/2 Dateien)", "B (Quelle nicht lesbar)"}, 2, 3),
             "Vollständigkeit: 2 von 3 unvollständig – A (1/2 Dateien), B (Quelle nicht lesbar)");
+}
+
+// What the service did not give is never "kein USB-Speicher": its words when it answered, the
+// header's short words for its silence or absence (whatever the cause).
+TEST(Completeness, ServiceTexts) {
+  EXPECT_EQ(completeness_service_text(ServiceState::Answered, "Dienst meldet: Testfehler"),
+            "Vollständigkeit: Dienst meldet: Testfehler");
+  EXPECT_EQ(completeness_service_text(ServiceState::NotAnswering,
+                                      "Dienst antwortet nicht: Zeitüberschreitung beim Warten"),
+            "Vollständigkeit: Dienst antwortet nicht.");
+  EXPECT_EQ(completeness_service_text(ServiceState::Unreachable,
+                                      "Dienst nicht erreichbar: Verbindung abgelehnt"),
+            "Vollständigkeit: Dienst nicht erreichbar.");
 }

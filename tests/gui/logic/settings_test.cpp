@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/validate.hpp"
 #include "util/unicode.hpp"
 
 using namespace korvendal;
@@ -210,11 +211,23 @@ TEST(SettingsHolidays, DateCheckTable) {
       {" Heiligabend ", " 24.12.2026 ", HolidayCheck::Accepted, "24.12.2026"},
       {"Fest", "2026-12-24 abends", HolidayCheck::Accepted, "2026-12-24 abends"},
       {"Fest", "1.1.2027", HolidayCheck::Accepted, "1.1.2027"},
+      {"Fest", "2024-02-29", HolidayCheck::Accepted, "2024-02-29"},
+      {"Fest", "29.2.2000", HolidayCheck::Accepted, "29.2.2000"},
+      {"Fest", "0001-01-01", HolidayCheck::Accepted, "0001-01-01"},
+      {"Fest", "9999-12-31", HolidayCheck::Accepted, "9999-12-31"},
       {"Fest", "morgen", HolidayCheck::InvalidDate, ""},
       {"Fest", "2026-13-01", HolidayCheck::InvalidDate, ""},
       {"Fest", "2026-00-10", HolidayCheck::InvalidDate, ""},
       {"Fest", "2026-12-32", HolidayCheck::InvalidDate, ""},
       {"Fest", "26-12-24", HolidayCheck::InvalidDate, ""},
+      // Days that do not exist, and a year the calendar does not count: as the service judges.
+      {"Fest", "2026-02-29", HolidayCheck::InvalidDate, ""},
+      {"Fest", "2026-02-30", HolidayCheck::InvalidDate, ""},
+      {"Fest", "2026-04-31", HolidayCheck::InvalidDate, ""},
+      {"Fest", "1900-02-29", HolidayCheck::InvalidDate, ""},
+      {"Fest", "0000-01-01", HolidayCheck::InvalidDate, ""},
+      {"Fest", "31.4.2026", HolidayCheck::InvalidDate, ""},
+      {"Fest", "30.2.2026", HolidayCheck::InvalidDate, ""},
       {"Fest", "", HolidayCheck::Ignored, ""},
       {"Fest", "  ", HolidayCheck::Ignored, ""},
       {"", "2026-12-24", HolidayCheck::Ignored, ""},
@@ -227,8 +240,18 @@ TEST(SettingsHolidays, DateCheckTable) {
       EXPECT_EQ(got.holiday,
                 (config::Holiday{std::string(util::trim(c.name)), c.stored_date, true}));
     }
+    // The window's reason is the service's own: what it would answer to a store of the date.
+    config::Config next;
+    next.holidays = {{"Fest", std::string(util::trim(c.date)), true}};
+    const auto service = config::config_refusal(next, config::Config{}, {}, {});
+    if (c.check == HolidayCheck::InvalidDate) {
+      ASSERT_TRUE(service) << c.date;
+      EXPECT_EQ(got.refusal, *service);
+    } else if (c.check == HolidayCheck::Accepted) {
+      EXPECT_EQ(service, std::nullopt) << c.date;
+      EXPECT_EQ(got.refusal, "");
+    }
   }
-  EXPECT_EQ(kInvalidDateText, "Ungültiges Datum – Format JJJJ-MM-TT.");
 }
 
 TEST(SettingsEventTypes, AddTrimsAndIgnoresBlanks) {

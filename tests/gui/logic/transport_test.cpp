@@ -34,5 +34,36 @@ TEST(TransportCause, CommonSocketErrorsAreSaidInGerman) {
   }
 }
 
+// Every reply is an answer, whatever it says; only a missing reply is silence or absence, and a
+// connection that broke off counts as absence.
+TEST(ServiceStates, FromTheExchangeAndInTheListsWords) {
+  using ipc::TransportError;
+  using ipc::TransportFailure;
+  struct Case {
+    const char* what;
+    std::expected<ipc::Response, TransportError> answer;
+    ServiceState state;
+    const char* list_line;
+  };
+  const Case cases[] = {
+      {"a reply", ipc::Response{ipc::resp::Pong{}}, ServiceState::Answered,
+       "Dienst meldet: Testfehler – Liste nicht aktualisiert."},
+      {"an Error", ipc::Response{ipc::resp::Error{"Testfehler"}}, ServiceState::Answered,
+       "Dienst meldet: Testfehler – Liste nicht aktualisiert."},
+      {"no answer in time", std::unexpected(TransportError{TransportFailure::NoAnswer, "t"}),
+       ServiceState::NotAnswering, "Dienst antwortet nicht – Liste nicht aktualisiert."},
+      {"nobody listening", std::unexpected(TransportError{TransportFailure::Unreachable, "t"}),
+       ServiceState::Unreachable, "Dienst nicht erreichbar – Liste nicht aktualisiert."},
+      {"broken off", std::unexpected(TransportError{TransportFailure::Failed, "t"}),
+       ServiceState::Unreachable, "Dienst nicht erreichbar – Liste nicht aktualisiert."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(service_state(c.answer), c.state);
+    // The service's own full stop gives way to the list's.
+    EXPECT_EQ(service_not_loaded_text(c.state, "Dienst meldet: Testfehler."), c.list_line);
+  }
+}
+
 }  // namespace
 }  // namespace korvendal::gui::logic

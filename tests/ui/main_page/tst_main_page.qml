@@ -46,6 +46,38 @@ Item {
             return i.mapToItem(null, 0, 0).x
         }
 
+        // A cancel the service did not take is said under the running copy's row, which then
+        // offers no second cancel; the copy's own ending follows it.
+        function test_a_cancel_that_did_not_take_is_said_under_the_row() {
+            const refused = "Abbruch nicht mehr möglich – der Kopiervorgang wird abgeschlossen."
+            App.copy_done = 5
+            App.copy_total = 5
+            App.copy_status_text = "Übernehme …"
+            App.copy_active = true
+            tryVerify(() => item("copyCancelButton") !== null)
+            const button = item("copyCancelButton")
+            verify(button.enabled)
+            compare(item("copyCancelLine"), null)
+            App.copy_cancel_text = refused
+            tryVerify(() => item("copyCancelText") !== null)
+            compare(item("copyCancelText").text, refused)
+            verify(!button.enabled)
+            compare(item("copyCounterText").text, "Kopiere 5/5 …")
+            const row = item("copyProgressRow")
+            tryVerify(() => item("copyCancelLine").height > 0
+                      && item("copyCancelLine").mapToItem(null, 0, 0).y
+                         >= row.mapToItem(null, 0, row.height).y)
+            compare(item("copyOutcomeLine"), null)
+            // The copy has ended: its ending shows, the refusal is gone.
+            App.copy_status_text = "Fertig: 2024-03-10 Abend"
+            App.copy_active = false
+            tryVerify(() => item("copyCancelLine") === null)
+            tryVerify(() => item("copyOutcomeText") !== null)
+            compare(item("copyOutcomeText").text, "Fertig: 2024-03-10 Abend")
+            App.copy_cancel_text = ""
+            App.copy_status_text = ""
+        }
+
         // Event type chips: one row as wide as the column's content; the window stays 1024 wide.
         function test_type_chips_share_the_row_data() {
             return [

@@ -121,6 +121,24 @@ Item {
                 verify(findChild(panel, name).enabled, name)
         }
 
+        // Before the service ever listed the sticks (the text still its default) nothing is
+        // known of them: neither "no stick" nor a mount offer, only why there is no list.
+        function test_nothing_listed_yet_shows_only_why() {
+            App.storage_status_text = "Kein Speicher"
+            const panel = createTemporaryObject(panelComponent, root)
+            const said = "Dienst meldet: Testfehler: kaputt"
+            App.usb_service_text = said
+            compare(cells(panel), ["usbPanelTitle", "usbServiceLine", "usbPanelSpacer",
+                                   "freeSpaceButton", "formatButton", "ejectButton"])
+            compare(texts(panel), [said])
+            // The first list comes: no stick there, and the panel asks for one.
+            App.usb_service_text = ""
+            App.storage_status_text = ""
+            compare(findChild(panel, "storageLine").text, "○ Kein Speicher")
+            compare(texts(panel), ["Bitte einen USB-Speicher anstecken."])
+            verify(findChild(panel, "mountButton").enabled)
+        }
+
         function test_no_stick_known_is_not_a_request_to_plug_one_in() {
             const panel = createTemporaryObject(panelComponent, root)
             compare(texts(panel), ["Bitte einen USB-Speicher anstecken."])
