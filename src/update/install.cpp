@@ -12,17 +12,17 @@
 
 #include "update/folder.hpp"
 #include "update/package.hpp"
+#include "util/failure.hpp"
 #include "util/read_file.hpp"
 
 namespace korvendal::update {
 
 namespace {
 
-using detail::errno_text;
 using detail::Fd;
 
 std::string fail(std::string_view what, const std::filesystem::path& path, int err) {
-  return fmt::format("{} {}: {}", what, path.string(), errno_text(err));
+  return fmt::format("{} {}: {}", what, path.string(), util::os_failure_text(err));
 }
 
 // Writes `content` as a fresh file `name` in the folder (an older file of that name is
@@ -37,8 +37,9 @@ std::expected<void, std::string> write_fresh(int dir_fd, const std::filesystem::
   }
   Fd fd(::openat(dir_fd, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!fd) return std::unexpected(fail("Anlegen von", path, errno));
-  if (auto w = detail::write_all(fd.get(), content); !w) {
-    return std::unexpected(fmt::format("Schreiben von {}: {}", path.string(), w.error()));
+  if (auto w = util::write_all(fd.get(), content); !w) {
+    return std::unexpected(
+        fmt::format("Schreiben von {}: {}", path.string(), util::failure_text(w.error())));
   }
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(fail("Rechte für", path, errno));
   if (::fsync(fd.get()) != 0) return std::unexpected(fail("Sichern von", path, errno));
@@ -73,15 +74,18 @@ std::expected<std::string, std::string> save_backup(const std::filesystem::path&
   Fd current(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
   if (!current) {
     if (errno == ENOENT) return std::string();
-    return std::unexpected(fmt::format("Sicherung nicht möglich: {}", errno_text(errno)));
+    return std::unexpected(
+        fmt::format("Sicherung nicht möglich: {}", util::os_failure_text(errno)));
   }
   struct stat st {};
   if (::fstat(current.get(), &st) != 0) {
-    return std::unexpected(fmt::format("Sicherung nicht möglich: {}", errno_text(errno)));
+    return std::unexpected(
+        fmt::format("Sicherung nicht möglich: {}", util::os_failure_text(errno)));
   }
   auto old = util::read_all(current.get());
   if (!old) {
-    return std::unexpected(fmt::format("Sicherung nicht möglich: {}", errno_text(old.error())));
+    return std::unexpected(
+        fmt::format("Sicherung nicht möglich: {}", util::os_failure_text(old.error())));
   }
   if (auto w = write_fresh(dir_fd->get(), dir, kBackupName, *old, st.st_mode & 07777); !w) {
     return std::unexpected(fmt::format("Sicherung nicht möglich: {}", w.error()));
@@ -121,7 +125,7 @@ std::expected<void, std::string> rollback_binary(const std::filesystem::path& ta
   auto content = util::read_all(bak.get());
   if (!content) {
     return std::unexpected(
-        fmt::format("Lesen von {}: {}", backup.string(), detail::errno_text(content.error())));
+        fmt::format("Lesen von {}: {}", backup.string(), util::os_failure_text(content.error())));
   }
   // A torn or older backup over the program would leave a build that cannot start.
   if (const std::string sum = sha256_hex(*content); sum != install.backup_sha256) {
