@@ -61,7 +61,7 @@ struct CopyStatus {
 // A new field is written only when it holds a value, so the reply stays as it was until then.
 struct ServiceStatus : CopyStatus {
   // Why config.json cannot be read, while the service runs on the defaults for it.
-  std::optional<std::string> config_unreadable;
+  std::optional<std::string> config_unreadable = std::nullopt;
   bool operator==(const ServiceStatus&) const = default;
 };
 

@@ -421,7 +421,9 @@ TEST(LoadConfig, AFaultIsAValueSaidInGerman) {
     ASSERT_TRUE(got.error().fault);
     EXPECT_EQ(got.error().fault->kind, c.kind);
     EXPECT_EQ(got.error().text, load_config(p).error());
-    if (!c.reader.empty()) EXPECT_EQ(got.error().text, c.reader);
+    if (!c.reader.empty()) {
+      EXPECT_EQ(got.error().text, c.reader);
+    }
     EXPECT_EQ(load_failure_text(got.error()), c.german);
   }
   // Faults every section of the configuration forgives (all keys have defaults), said all the

@@ -75,7 +75,7 @@ class FakeUpdateServer {
     std::size_t trickle = 0;  // bytes a step; 0: all at once
     bool chunked = false;
     std::size_t cut_after = std::string::npos;
-    std::string content_range;
+    std::string content_range = {};
   };
   struct Impl;
   void serve();
