@@ -1,12 +1,15 @@
 // Version texts and checksum texts of update manifests: any bytes, no crash, and the order
-// stays a strict order (never newer than itself, never newer both ways).
+// stays a strict order (never newer than itself, never newer both ways). Also the record of an
+// install (what is read is written back the same) and what systemctl says of a unit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "update/install.hpp"
 #include "update/package.hpp"
 #include "update/remote.hpp"
+#include "update/systemctl.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -20,5 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)korvendal::update::checksum_matches(a, b);
   (void)korvendal::update::update_base_url("test", a);
   (void)korvendal::update::parse_manifest(in);
+  if (auto record = korvendal::update::parse_pending_record(in); record && record->probation) {
+    auto again =
+        korvendal::update::parse_pending_record(korvendal::update::pending_record_text(*record));
+    if (!again || again->probation != record->probation || again->sha256 != record->sha256) {
+      std::abort();
+    }
+  }
+  (void)korvendal::update::parse_unit_show(in);
+  (void)korvendal::update::parse_timespan(a);
   return 0;
 }

@@ -37,6 +37,7 @@ void run_update_mode(std::string_view version, bool unattended, Io io) {
   d.copy_active = [&] { return service_copy_active(socket, kServiceTimeout); };
   d.service_version = [&] { return service_version(socket, kServiceTimeout); };
   d.restart_service = [] { return update::restart_daemon_service(); };
+  d.unit_state = [] { return update::daemon_unit_state(); };
   d.program_path = [] { return update::own_program_path(); };
   d.program_replaced = [](const std::filesystem::path& p) {
     return update::own_program_replaced(p);

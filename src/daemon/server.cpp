@@ -45,12 +45,14 @@
 #include "daemon/config_reading.hpp"
 #include "daemon/dispatcher.hpp"
 #include "daemon/liveness.hpp"
+#include "daemon/probation.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/service_lock.hpp"
 #include "daemon/services_real.hpp"
 #include "daemon/tls_cert.hpp"
 #include "fsops/fsops.hpp"
 #include "ipc/messages.hpp"
+#include "update/probation.hpp"
 #include "util/asio_error.hpp"
 #include "util/connection_slots.hpp"
 #include "util/fd.hpp"
@@ -88,6 +90,7 @@ std::optional<gid_t> socket_group() {
 // holds up no runtime.
 asio::awaitable<void> notify_systemd(Server& s) {
   const auto period = s.watchdog / 2;
+  const auto probation = sock::keep_probation(s, s.watchdog);
   const char* message = "READY=1";
   for (;;) {
     co_await asio::post(asio::bind_executor(s.io, asio::use_awaitable));
@@ -100,6 +103,7 @@ asio::awaitable<void> notify_systemd(Server& s) {
       }
     }
     s.notifier.send(message);
+    probation->reported();
     if (period.count() == 0) co_return;
     message = "WATCHDOG=1";
     co_await sock::sleep_for(period);
@@ -141,55 +145,38 @@ void start_https_site(Server& s, std::uint16_t port) {
   s.options.hooks.start_https(s.io, std::move(site));
 }
 
-std::string run_service(std::shared_ptr<DaemonState> state, const std::string& socket_path,
-                        Options options) {
-  if (!options.on_shutdown) {
-    options.on_shutdown = [] {
-      std::fflush(stdout);
-      std::fflush(stderr);
-      ::_exit(0);
-    };
-  }
-  const unsigned io_threads = options.io_threads ? options.io_threads : default_io_threads();
-  const unsigned blocking = options.blocking_threads ? options.blocking_threads : 16;
-  // A second service would take the socket path from the one that runs; it stops
-  // before it changes anything. The lock goes with the process, however it ends, so a
-  // stale file never keeps the next start out; the file is never removed (that would let
-  // two services in).
-  auto held = take_service_lock(service_lock_path(socket_path), socket_path);
-  if (!held) return held.error();
-  Server s(std::move(state), std::move(options), blocking, io_threads);
-  if (std::uint64_t usec = 0; ::sd_watchdog_enabled(0, &usec) > 0) {
-    s.watchdog = std::chrono::microseconds(usec);
-  }
+// The configuration first: everything after it reads its settings. A file from before
+// versioning is raised and saved once, so that later readers see the current version.
+config::Config read_configuration(Server& s) {
   const ServiceModules* services = s.options.services.get();
   DaemonState& st = *s.state;
-
-  // The configuration first: everything after it reads its settings. A file from before
-  // versioning is raised and saved once, so that later readers see the current version.
-  config::Config config;
+  std::lock_guard lock(*st.config_lock);
+  st.log.info(fmt::format("Dienst gestartet (Version {})", st.version));
+  config::Config config = load_or_default(st, services);
+  // What the log says of the file is said where the start is read too.
+  ConfigReading reading;
   {
-    std::lock_guard lock(*st.config_lock);
-    st.log.info(fmt::format("Dienst gestartet (Version {})", st.version));
-    config = load_or_default(st, services);
-    // What the log says of the file is said where the start is read too.
-    ConfigReading reading;
-    {
-      auto lock = st.config_reading->lock();
-      reading = *lock;
-    }
-    if (reading.unreadable) fmt::print(stderr, "{}\n", *reading.unreadable);
-    for (const std::string& note : reading.notes) fmt::print(stderr, "{}\n", note);
-    if (config::migrate_config(config)) {
-      auto saved = services ? services->save_config(config, st.config_path)
-                            : std::expected<void, std::string>{};
-      if (!saved) {
-        st.log.error("Konfig-Migration speichern: " + saved.error());
-      } else {
-        st.log.info("Konfiguration auf aktuelle Version migriert");
-      }
+    auto lock = st.config_reading->lock();
+    reading = *lock;
+  }
+  if (reading.unreadable) fmt::print(stderr, "{}\n", *reading.unreadable);
+  for (const std::string& note : reading.notes) fmt::print(stderr, "{}\n", note);
+  if (config::migrate_config(config)) {
+    auto saved = services ? services->save_config(config, st.config_path)
+                          : std::expected<void, std::string>{};
+    if (!saved) {
+      st.log.error("Konfig-Migration speichern: " + saved.error());
+    } else {
+      st.log.info("Konfiguration auf aktuelle Version migriert");
     }
   }
+  return config;
+}
+
+// What a killed service left half written.
+void remove_leftovers(Server& s, const config::Config& config) {
+  const ServiceModules* services = s.options.services.get();
+  DaemonState& st = *s.state;
   // A save cut off by a kill leaves its temporary file beside config.json for good: no later
   // save reuses its random name.
   if (auto n = fsops::remove_write_leftovers(st.config_path); !n) {
@@ -210,24 +197,18 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
       }
     }
   }
-  // The update timer follows the configured hour, which may have changed while stopped.
-  if (s.options.hooks.write_update_window) {
-    s.options.hooks.write_update_window(config.update.window_hour, st.log);
-  }
-  // Certificate, settings site and its firewall port. Without a certificate the site stays
-  // off but the socket still serves the window. A stored port 0 (which would put the site on
-  // a random port nobody can find) was read as the default port.
-  start_https_site(s, config.https_port);
+}
 
-  // The socket: a stale file from an earlier run is replaced (the lock rules out a
-  // running service).
+// The socket: a stale file from an earlier run is replaced (the lock rules out a running
+// service).
+std::expected<void, std::string> listen_on_socket(Server& s, stream_protocol::acceptor& acceptor,
+                                                  const std::string& socket_path) {
   ::unlink(socket_path.c_str());
-  stream_protocol::acceptor acceptor(s.socket.io);
   boost::system::error_code ec;
   acceptor.open(stream_protocol(), ec);
   if (!ec) acceptor.bind(stream_protocol::endpoint(socket_path), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return error_text(ec);
+  if (ec) return std::unexpected(error_text(ec));
   // root:korvendal 0660, or root alone when the group is missing; each peer is checked
   // again when it connects.
   s.socket_group = s.options.socket_group ? s.options.socket_group() : socket_group();
@@ -236,7 +217,11 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   } else {
     ::chmod(socket_path.c_str(), 0600);
   }
+  return {};
+}
 
+void start_tasks(Server& s, stream_protocol::acceptor& acceptor) {
+  const ServiceModules* services = s.options.services.get();
   // A copy the service was writing when it stopped left an unfinished album on its stick:
   // cleared once the socket and the site serve, whatever the sticks hold. Until then the
   // listings leave out what its mark names, and a copy onto that stick waits for its clear.
@@ -251,22 +236,11 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   }
   asio::co_spawn(s.socket.io, accept_loop(s, acceptor), asio::detached);
   asio::co_spawn(s.socket.io, notify_systemd(s), asio::detached);
-  // The stop function may outlive this call; it does nothing once the service ended.
-  struct StopHandle {
-    std::mutex mutex;
-    Server* server;
-  };
-  auto handle = std::make_shared<StopHandle>();
-  handle->server = &s;
-  if (s.options.on_listening) {
-    s.options.on_listening([handle] {
-      std::lock_guard lock(handle->mutex);
-      if (handle->server != nullptr) handle->server->fail("Dienst angehalten");
-    });
-  }
+}
 
-  if (s.options.on_runtimes) s.options.on_runtimes(s.io, s.socket.io);
-
+// Turns both runtimes, the socket's on a thread of its own and the site's on `io_threads`
+// (this one among them), until the service stops; then waits for the blocking pool.
+void run_runtimes(Server& s, unsigned io_threads) {
   // Idle threads note that they are free a few times within each watchdog period.
   const auto wake = s.watchdog / 4;
   auto run = [&s, wake](asio::io_context& io, LoopThreads& loop, std::size_t index) {
@@ -289,6 +263,62 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   run(s.io, s.site_threads, 0);
   for (auto& t : threads) t.join();
   s.pool.join();
+}
+
+std::string run_service(std::shared_ptr<DaemonState> state, const std::string& socket_path,
+                        Options options) {
+  if (!options.on_shutdown) {
+    options.on_shutdown = [] {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::_exit(0);
+    };
+  }
+  const unsigned io_threads = options.io_threads ? options.io_threads : default_io_threads();
+  const unsigned blocking = options.blocking_threads ? options.blocking_threads : 16;
+  // A second service would take the socket path from the one that runs; it stops
+  // before it changes anything. The lock goes with the process, however it ends, so a
+  // stale file never keeps the next start out; the file is never removed (that would let
+  // two services in).
+  auto held = take_service_lock(service_lock_path(socket_path), socket_path);
+  if (!held) return held.error();
+  Server s(std::move(state), std::move(options), blocking, io_threads);
+  if (std::uint64_t usec = 0; ::sd_watchdog_enabled(0, &usec) > 0) {
+    s.watchdog = std::chrono::microseconds(usec);
+  }
+
+  const config::Config config = read_configuration(s);
+  remove_leftovers(s, config);
+  // The update timer follows the configured hour, which may have changed while stopped.
+  if (s.options.hooks.write_update_window) {
+    s.options.hooks.write_update_window(config.update.window_hour, s.state->log);
+  }
+  // Certificate, settings site and its firewall port. Without a certificate the site stays
+  // off but the socket still serves the window. A stored port 0 (which would put the site on
+  // a random port nobody can find) was read as the default port.
+  start_https_site(s, config.https_port);
+
+  stream_protocol::acceptor acceptor(s.socket.io);
+  if (auto listening = listen_on_socket(s, acceptor, socket_path); !listening) {
+    return listening.error();
+  }
+  start_tasks(s, acceptor);
+  // The stop function may outlive this call; it does nothing once the service ended.
+  struct StopHandle {
+    std::mutex mutex;
+    Server* server;
+  };
+  auto handle = std::make_shared<StopHandle>();
+  handle->server = &s;
+  if (s.options.on_listening) {
+    s.options.on_listening([handle] {
+      std::lock_guard lock(handle->mutex);
+      if (handle->server != nullptr) handle->server->fail("Dienst angehalten");
+    });
+  }
+
+  if (s.options.on_runtimes) s.options.on_runtimes(s.io, s.socket.io);
+  run_runtimes(s, io_threads);
   {
     std::lock_guard lock(handle->mutex);
     handle->server = nullptr;
@@ -324,6 +354,7 @@ std::string run_daemon(std::string_view version, const std::string& socket_path,
     host.mount_namespace = ns;
   }
   options.services = std::make_shared<const RealModules>(std::move(host));
+  options.probation.period = update::probation_period(std::getenv("KORVENDAL_PROBATION_SECONDS"));
   if (!hooks.start_https) hooks.start_https = real_https_site();
   options.hooks = std::move(hooks);
   return daemon_main(std::move(state), socket_path, std::move(options));

@@ -14,6 +14,7 @@
 #include "actions/actions.hpp"
 #include "daemon/services.hpp"
 #include "daemon/state.hpp"
+#include "update/probation.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -61,6 +62,14 @@ struct Timing {
   std::chrono::nanoseconds stalled_reply = std::chrono::seconds(30);
 };
 
+// The probation of an install (see update/probation.hpp): how long this build must serve before
+// it clears the record of its install, and the program file whose record it is and whose bytes
+// it is (empty: this process's own).
+struct ProbationOptions {
+  std::chrono::seconds period = update::kProbationPeriod;
+  std::string program;
+};
+
 struct Options {
   // The modules the arms and tasks call; null in a build without them.
   std::shared_ptr<const ServiceModules> services;
@@ -72,6 +81,7 @@ struct Options {
   std::size_t max_connections = 256;
   bool start_watcher = true;
   bool start_scheduler = true;
+  ProbationOptions probation;
   // The socket's group (members may use the socket). Empty: the system's group "korvendal".
   std::function<std::optional<gid_t>()> socket_group;
   // Runs after the reply to `Shutdown` was written. Default: the process ends with 0.

@@ -12,14 +12,14 @@
 #include "fsops/confined.hpp"
 #include "fsops/entries.hpp"
 #include "update/folder.hpp"
+#include "util/atomic_file.hpp"
+#include "util/failure.hpp"
 
 namespace korvendal::update {
 
-std::string partial_file_name(std::string_view name, pid_t pid) {
-  return fmt::format(".{}.{}.tmp", name, pid);
-}
-
 bool is_partial_file_name(std::string_view entry) {
+  // The manifest is stored by util's atomic write, with its own name for the file in the works.
+  if (util::is_atomic_write_leftover(entry, kManifestFileName)) return true;
   constexpr std::string_view kSuffix = ".tmp";
   for (const std::string_view name : {kProgramFileName, kManifestFileName}) {
     std::string_view rest = entry;
@@ -75,12 +75,12 @@ std::expected<void, std::string> prepare_fetch_folder(const std::filesystem::pat
   if (!dir) return std::unexpected(fmt::format("Ladeordner: {}", dir.error().message));
   if (!*dir)
     return std::unexpected(
-        fmt::format("Ladeordner {}: {}", folder.string(), detail::errno_text(ENOENT)));
+        fmt::format("Ladeordner {}: {}", folder.string(), util::os_failure_text(ENOENT)));
   const int fd = (*dir)->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)) {
     return std::unexpected(
-        fmt::format("Ladeordner {}: {}", folder.string(), detail::errno_text(errno)));
+        fmt::format("Ladeordner {}: {}", folder.string(), util::os_failure_text(errno)));
   }
   // A clearing that cannot read the folder whole stops: what it did not see stays.
   std::string refusal;
@@ -93,7 +93,7 @@ std::expected<void, std::string> prepare_fetch_folder(const std::filesystem::pat
                               fsops::mount_point_refusal(e.name, "nicht gelöscht"));
       } else {
         refusal = fmt::format("Ladeordner {}: {} nicht entfernt: {}", folder.string(), e.name,
-                              detail::errno_text(err));
+                              util::os_failure_text(err));
       }
       return fsops::Next::Stop;
     }
@@ -101,7 +101,7 @@ std::expected<void, std::string> prepare_fetch_folder(const std::filesystem::pat
   });
   if (!read) {
     return std::unexpected(fmt::format("Ladeordner {}: {}", folder.string(),
-                                       detail::errno_text(read.error().value())));
+                                       util::os_failure_text(read.error().value())));
   }
   if (!refusal.empty()) return std::unexpected(refusal);
   return {};

@@ -22,10 +22,9 @@ inline constexpr std::string_view kFetchFolder = "/var/lib/korvendal/update";
 std::expected<void, std::string> prepare_fetch_folder(const std::filesystem::path& folder,
                                                       const FolderPolicy& policy);
 
-// The name `name` is written under in the fetch folder before it is renamed into place.
-std::string partial_file_name(std::string_view name, pid_t pid);
-
-// Whether `entry` is such a partial file of the program or the manifest.
+// Whether `entry` is a file of the program or the manifest that a run left half written
+// (".korvendal.PID.tmp" and ".manifest.json.PID.tmp" of older runs, util's temporary name of the
+// manifest).
 bool is_partial_file_name(std::string_view entry);
 
 // The name the download of the build whose SHA-256 is `sha256` (64 lower-case hexadecimal

@@ -15,10 +15,6 @@
 
 namespace korvendal::update::detail {
 
-std::string errno_text(int err) {
-  return util::os_failure_text(err);
-}
-
 namespace {
 
 std::string owner_name(uid_t uid) {
@@ -72,14 +68,15 @@ std::expected<std::optional<Fd>, OpenError> open_folder(const std::filesystem::p
     if (e.code.category() == std::system_category() && e.code != std::errc::invalid_argument &&
         e.code != std::errc::too_many_symbolic_link_levels &&
         e.code != std::errc::not_a_directory) {
-      return std::unexpected(OpenError{e.code.value(), errno_text(e.code.value())});
+      return std::unexpected(OpenError{e.code.value(), util::os_failure_text(e.code.value())});
     }
     return std::unexpected(OpenError{
         0, fmt::format("Update-Ordner {} wird nicht verwendet: {}", folder.string(), e.reason)});
   }
   Fd fd = std::move(*walked);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OpenError{errno, errno_text(errno)});
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(OpenError{errno, util::os_failure_text(errno)});
   if (auto msg = refuse(st, "Update-Ordner", folder, policy)) {
     return std::unexpected(OpenError{0, *msg});
   }
@@ -101,10 +98,11 @@ std::expected<std::optional<Fd>, OpenError> open_file(int dir_fd,
       return std::unexpected(
           OpenError{0, fmt::format("Update-Datei {} ist ein symbolischer Link", path.string())});
     }
-    return std::unexpected(OpenError{err, errno_text(err)});
+    return std::unexpected(OpenError{err, util::os_failure_text(err)});
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OpenError{errno, errno_text(errno)});
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(OpenError{errno, util::os_failure_text(errno)});
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(
         OpenError{0, fmt::format("Update-Datei {} ist keine reguläre Datei", path.string())});
@@ -115,18 +113,6 @@ std::expected<std::optional<Fd>, OpenError> open_file(int dir_fd,
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return std::optional<Fd>(std::move(fd));
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace korvendal::update::detail

@@ -17,9 +17,6 @@ namespace korvendal::update::detail {
 
 using util::Fd;
 
-// The failure table's German words for an errno value.
-std::string errno_text(int err);
-
 // How opening a checked entry ended.
 struct OpenError {
   int err = 0;          // errno of the failed open or read, 0 for a refusal
@@ -38,8 +35,5 @@ std::expected<std::optional<Fd>, OpenError> open_file(int dir_fd,
                                                       const std::filesystem::path& folder,
                                                       std::string_view name,
                                                       const FolderPolicy& policy);
-
-// Writes all bytes; the system's error text on failure.
-std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
 }  // namespace korvendal::update::detail

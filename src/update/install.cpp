@@ -12,17 +12,17 @@
 
 #include "update/folder.hpp"
 #include "update/package.hpp"
+#include "util/failure.hpp"
 #include "util/read_file.hpp"
 
 namespace korvendal::update {
 
 namespace {
 
-using detail::errno_text;
 using detail::Fd;
 
 std::string fail(std::string_view what, const std::filesystem::path& path, int err) {
-  return fmt::format("{} {}: {}", what, path.string(), errno_text(err));
+  return fmt::format("{} {}: {}", what, path.string(), util::os_failure_text(err));
 }
 
 // Writes `content` as a fresh file `name` in the folder (an older file of that name is
@@ -37,8 +37,9 @@ std::expected<void, std::string> write_fresh(int dir_fd, const std::filesystem::
   }
   Fd fd(::openat(dir_fd, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!fd) return std::unexpected(fail("Anlegen von", path, errno));
-  if (auto w = detail::write_all(fd.get(), content); !w) {
-    return std::unexpected(fmt::format("Schreiben von {}: {}", path.string(), w.error()));
+  if (auto w = util::write_all(fd.get(), content); !w) {
+    return std::unexpected(
+        fmt::format("Schreiben von {}: {}", path.string(), util::failure_text(w.error())));
   }
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(fail("Rechte für", path, errno));
   if (::fsync(fd.get()) != 0) return std::unexpected(fail("Sichern von", path, errno));
@@ -73,15 +74,18 @@ std::expected<std::string, std::string> save_backup(const std::filesystem::path&
   Fd current(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
   if (!current) {
     if (errno == ENOENT) return std::string();
-    return std::unexpected(fmt::format("Sicherung nicht möglich: {}", errno_text(errno)));
+    return std::unexpected(
+        fmt::format("Sicherung nicht möglich: {}", util::os_failure_text(errno)));
   }
   struct stat st {};
   if (::fstat(current.get(), &st) != 0) {
-    return std::unexpected(fmt::format("Sicherung nicht möglich: {}", errno_text(errno)));
+    return std::unexpected(
+        fmt::format("Sicherung nicht möglich: {}", util::os_failure_text(errno)));
   }
   auto old = util::read_all(current.get());
   if (!old) {
-    return std::unexpected(fmt::format("Sicherung nicht möglich: {}", errno_text(old.error())));
+    return std::unexpected(
+        fmt::format("Sicherung nicht möglich: {}", util::os_failure_text(old.error())));
   }
   if (auto w = write_fresh(dir_fd->get(), dir, kBackupName, *old, st.st_mode & 07777); !w) {
     return std::unexpected(fmt::format("Sicherung nicht möglich: {}", w.error()));
@@ -121,7 +125,7 @@ std::expected<void, std::string> rollback_binary(const std::filesystem::path& ta
   auto content = util::read_all(bak.get());
   if (!content) {
     return std::unexpected(
-        fmt::format("Lesen von {}: {}", backup.string(), detail::errno_text(content.error())));
+        fmt::format("Lesen von {}: {}", backup.string(), util::os_failure_text(content.error())));
   }
   // A torn or older backup over the program would leave a build that cannot start.
   if (const std::string sum = sha256_hex(*content); sum != install.backup_sha256) {
@@ -187,10 +191,9 @@ std::expected<void, std::string> write_record(const std::filesystem::path& targe
   return rename_over(dir_fd->get(), dir, staging, std::string(name));
 }
 
-// A record's lines: a version, a sum of 64 digits, and in a pending record the backup's sum
-// (64 digits or none).
-std::optional<PendingInstall> read_record(const std::filesystem::path& target,
-                                          std::string_view name) {
+// A record's text: a regular file of this user, not a link, of a record's size.
+std::optional<std::string> read_record_text(const std::filesystem::path& target,
+                                            std::string_view name) {
   const auto path = target.parent_path() / name;
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
@@ -201,19 +204,86 @@ std::optional<PendingInstall> read_record(const std::filesystem::path& target,
   }
   auto text = util::read_all(fd.get());
   if (!text) return std::nullopt;
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < text->size();) {
-    std::size_t nl = text->find('\n', start);
-    if (nl == std::string::npos) nl = text->size();
-    lines.push_back(text->substr(start, nl - start));
+  return std::move(*text);
+}
+
+std::vector<std::string_view> record_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
     start = nl + 1;
   }
+  return lines;
+}
+
+// "KEY DIGITS" with 1 to `max_digits` digits, as the recovery step's sed pattern takes it.
+std::optional<std::uint64_t> counter_line(std::string_view line, std::string_view key,
+                                          std::size_t max_digits) {
+  if (line.size() <= key.size() + 1 || line.substr(0, key.size()) != key ||
+      line[key.size()] != ' ') {
+    return std::nullopt;
+  }
+  const std::string_view digits = line.substr(key.size() + 1);
+  if (digits.size() > max_digits) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+constexpr std::size_t kTriesDigits = 9;
+constexpr std::size_t kServedDigits = 12;
+
+}  // namespace
+
+std::string pending_record_text(const PendingInstall& install) {
+  std::string text =
+      fmt::format("{}\n{}\n{}\n", install.version, install.sha256, install.backup_sha256);
+  if (install.probation) {
+    text += fmt::format("tries {}\nserved {}\n", install.probation->tries,
+                        install.probation->served.count());
+  }
+  return text;
+}
+
+std::optional<PendingInstall> parse_pending_record(std::string_view text) {
+  const auto lines = record_lines(text);
+  // A version, a sum of 64 digits, and the backup's sum (64 digits or none).
+  if (lines.size() < 2 || lines.size() > 5 || lines[0].empty() || lines[1].size() != 64) {
+    return std::nullopt;
+  }
+  PendingInstall record{std::string(lines[0]),
+                        std::string(lines[1]),
+                        lines.size() >= 3 ? std::string(lines[2]) : std::string(),
+                        {}};
+  if (!record.backup_sha256.empty() && record.backup_sha256.size() != 64) return std::nullopt;
+  if (lines.size() == 5) {
+    auto tries = counter_line(lines[3], "tries", kTriesDigits);
+    auto served = counter_line(lines[4], "served", kServedDigits);
+    if (tries && served) {
+      record.probation = ProbationProgress{
+          static_cast<unsigned>(*tries), std::chrono::seconds(static_cast<std::int64_t>(*served))};
+    }
+  }
+  return record;
+}
+
+namespace {
+
+// The failed record: a version and a sum of 64 digits (a third line, as in a pending record
+// of an older run, is ignored).
+std::optional<FailedBuild> read_failed_record(const std::filesystem::path& target) {
+  auto text = read_record_text(target, kFailedName);
+  if (!text) return std::nullopt;
+  const auto lines = record_lines(*text);
   if (lines.size() < 2 || lines.size() > 3 || lines[0].empty() || lines[1].size() != 64) {
     return std::nullopt;
   }
-  PendingInstall record{lines[0], lines[1], lines.size() == 3 ? lines[2] : std::string()};
-  if (!record.backup_sha256.empty() && record.backup_sha256.size() != 64) return std::nullopt;
-  return record;
+  return FailedBuild{std::string(lines[0]), std::string(lines[1])};
 }
 
 }  // namespace
@@ -225,16 +295,12 @@ std::expected<void, std::string> remember_failed_build(const std::filesystem::pa
 }
 
 std::optional<FailedBuild> failed_build(const std::filesystem::path& target) {
-  auto record = read_record(target, kFailedName);
-  if (!record) return std::nullopt;
-  return FailedBuild{std::move(record->version), std::move(record->sha256)};
+  return read_failed_record(target);
 }
 
 std::expected<void, std::string> record_pending_install(const std::filesystem::path& target,
                                                         const PendingInstall& install) {
-  return write_record(
-      target, kPendingName,
-      fmt::format("{}\n{}\n{}\n", install.version, install.sha256, install.backup_sha256), 0600);
+  return write_record(target, kPendingName, pending_record_text(install), 0600);
 }
 
 std::expected<void, std::string> clear_pending_install(const std::filesystem::path& target) {
@@ -252,7 +318,9 @@ std::expected<void, std::string> clear_pending_install(const std::filesystem::pa
 }
 
 std::optional<PendingInstall> pending_install(const std::filesystem::path& target) {
-  return read_record(target, kPendingName);
+  auto text = read_record_text(target, kPendingName);
+  if (!text) return std::nullopt;
+  return parse_pending_record(*text);
 }
 
 }  // namespace korvendal::update

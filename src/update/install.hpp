@@ -5,12 +5,15 @@
 // `.korvendal.rollback` are staging copies that are renamed over the program file in one step.
 // `.korvendal.lock` is held by the run that is under way, and `.korvendal.failed` names the
 // last build that was rolled back because the restarted service did not confirm it.
-// `.korvendal.pending` names a build that is being installed and not yet confirmed, and the
-// backup it would be undone with; it is written after the backup and before the program file
-// is replaced. The service's unit runs a recovery step before each start that puts
-// `.korvendal.bak` back when it finds the record and no run holds the lock (the run that wrote
-// it ended without confirming or rolling back), but only a backup that is the recorded one
-// over a program that is the recorded build.
+// `.korvendal.pending` names a build that is installed and has not yet served its probation,
+// and the backup it would be undone with; it is written after the backup and before the
+// program file is replaced, and it counts the starts of the service under it and the time the
+// build served. The build clears it once its probation is served. The service's unit runs a
+// recovery step before each start that counts the start and, after the third without a
+// finished probation, puts `.korvendal.bak` back, but only a backup that is the recorded one
+// over a program that is the recorded build; a run that holds the lock judges the start it
+// asked for itself.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -40,13 +43,32 @@ std::expected<void, std::string> replace_program(std::string_view content,
 std::expected<void, std::string> install_binary(std::string_view content,
                                                 const std::filesystem::path& target);
 
+// How far a build has come in its probation: the starts of the service under its record and
+// the time it served.
+struct ProbationProgress {
+  unsigned tries = 0;
+  std::chrono::seconds served{0};
+  bool operator==(const ProbationProgress&) const = default;
+};
+
 // A build being installed: its version, the SHA-256 of its bytes and that of the backup it
-// replaces.
+// replaces, and its probation (none in a record of an older run, which is judged by one
+// confirmation as then).
 struct PendingInstall {
   std::string version;
   std::string sha256;
   std::string backup_sha256;
+  std::optional<ProbationProgress> probation;
 };
+
+// The record's text, one item a line: the version, the build's sum, the backup's sum (empty
+// when there was no program to back up), then "tries N" and "served SECONDS" for a probation.
+// The recovery step reads the same lines.
+std::string pending_record_text(const PendingInstall& install);
+
+// Reads that text; nothing when its first three lines are not a record. Probation lines that
+// are missing or not of that form leave the record one of an older run.
+std::optional<PendingInstall> parse_pending_record(std::string_view text);
 
 // Copies `.korvendal.bak` to `.korvendal.rollback` and renames that over `target`; the backup
 // stays in place. Only when `target` is still the installed build and the copy is the backup
@@ -74,8 +96,8 @@ std::expected<void, std::string> remember_failed_build(const std::filesystem::pa
 // to another user or does not hold a version and a sum.
 std::optional<FailedBuild> failed_build(const std::filesystem::path& target);
 
-// Writes `.korvendal.pending` beside `target` (root's, mode 0600, synced with its folder): the
-// version, the build's sum and the backup's sum, one a line.
+// Writes `.korvendal.pending` beside `target` in one step (root's, mode 0600, synced with its
+// folder), replacing an older record.
 std::expected<void, std::string> record_pending_install(const std::filesystem::path& target,
                                                         const PendingInstall& install);
 

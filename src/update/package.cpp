@@ -14,6 +14,7 @@
 
 #include "update/folder.hpp"
 #include "update/text.hpp"
+#include "util/failure.hpp"
 #include "util/read_file.hpp"
 #include "util/unicode.hpp"
 
@@ -43,7 +44,8 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::expected<std::string, std::string> file_sha256_hex(const std::filesystem::path& path) {
   detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return std::unexpected(fmt::format("{}: {}", path.string(), detail::errno_text(errno)));
+  if (!fd)
+    return std::unexpected(fmt::format("{}: {}", path.string(), util::os_failure_text(errno)));
   auto digest = fd_sha256_hex(fd.get());
   if (!digest) return std::unexpected(fmt::format("{}: {}", path.string(), digest.error()));
   return digest;
@@ -58,7 +60,7 @@ std::expected<std::string, std::string> fd_sha256_hex(int fd) {
   for (off_t at = 0;;) {
     const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(detail::errno_text(errno));
+    if (n < 0) return std::unexpected(util::os_failure_text(errno));
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
     at += n;
@@ -128,12 +130,12 @@ std::expected<std::optional<records::Manifest>, std::string> read_manifest_at(
   // Never held whole when it is larger than any manifest: only the cap and one byte are read.
   struct stat st {};
   if (::fstat((*file)->get(), &st) != 0) {
-    return std::unexpected(fmt::format("Manifest nicht lesbar: {}", detail::errno_text(errno)));
+    return std::unexpected(fmt::format("Manifest nicht lesbar: {}", util::os_failure_text(errno)));
   }
   auto text = util::read_all((*file)->get(), kManifestMaxBytes + 1);
   if (!text)
     return std::unexpected(
-        fmt::format("Manifest nicht lesbar: {}", detail::errno_text(text.error())));
+        fmt::format("Manifest nicht lesbar: {}", util::os_failure_text(text.error())));
   if (static_cast<std::size_t>(st.st_size) > kManifestMaxBytes ||
       text->size() > kManifestMaxBytes) {
     return std::unexpected(manifest_too_large_text((folder / kManifestFileName).string()));
@@ -192,12 +194,12 @@ std::expected<std::optional<PendingUpdate>, std::string> check_local_update(
   }
   if (!*file) {
     return std::unexpected(
-        fmt::format("Update-Binary nicht lesbar: {}", detail::errno_text(ENOENT)));
+        fmt::format("Update-Binary nicht lesbar: {}", util::os_failure_text(ENOENT)));
   }
   auto bytes = util::read_all((*file)->get());
   if (!bytes)
     return std::unexpected(
-        fmt::format("Update-Binary nicht lesbar: {}", detail::errno_text(bytes.error())));
+        fmt::format("Update-Binary nicht lesbar: {}", util::os_failure_text(bytes.error())));
 
   const std::string computed = sha256_hex(*bytes);
   if (!checksum_matches((*manifest)->sha256, computed)) {

@@ -17,6 +17,8 @@
 #include "http/client.hpp"
 #include "update/fetch_folder.hpp"
 #include "update/folder.hpp"
+#include "util/atomic_file.hpp"
+#include "util/failure.hpp"
 #include "util/redact.hpp"
 #include "util/unicode.hpp"
 
@@ -207,7 +209,7 @@ std::expected<Piece, std::string> fetch_piece(http::Session& session, const std:
   // What arrived stays for the next run, also when the power goes.
   ::fsync(fd);
   if (write_error != 0) {
-    return std::unexpected(fmt::format("{}: {}", kept, detail::errno_text(write_error)));
+    return std::unexpected(fmt::format("{}: {}", kept, util::os_failure_text(write_error)));
   }
   if (refused) return std::unexpected(fmt::format("{} bei {}", refused->words(), shown));
   if (!head && !piece.start_over) {
@@ -246,10 +248,10 @@ std::expected<std::string, std::string> download_build(http::Session& session,
   const std::string name = kept_download_name(sum);
   const std::string kept = (dir / name).string();
   detail::Fd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(fmt::format("{}: {}", kept, detail::errno_text(errno)));
+  if (!fd) return std::unexpected(fmt::format("{}: {}", kept, util::os_failure_text(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(fmt::format("{}: {}", kept, detail::errno_text(EINVAL)));
+    return std::unexpected(fmt::format("{}: {}", kept, util::os_failure_text(EINVAL)));
   }
   std::uint64_t have = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t resumed_at = have;
@@ -267,7 +269,7 @@ std::expected<std::string, std::string> download_build(http::Session& session,
     took += piece->took;
     if (piece->start_over) {
       if (::ftruncate(fd.get(), 0) != 0) {
-        return std::unexpected(fmt::format("{}: {}", kept, detail::errno_text(errno)));
+        return std::unexpected(fmt::format("{}: {}", kept, util::os_failure_text(errno)));
       }
       have = 0;
       continue;
@@ -287,7 +289,7 @@ std::expected<std::string, std::string> download_build(http::Session& session,
     }
     if (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0 ||
         ::renameat(dir_fd, name.c_str(), dir_fd, std::string(kProgramFileName).c_str()) != 0) {
-      return std::unexpected(fmt::format("{}: {}", kept, detail::errno_text(errno)));
+      return std::unexpected(fmt::format("{}: {}", kept, util::os_failure_text(errno)));
     }
     ::fsync(dir_fd);
     std::string note = fmt::format(
@@ -315,28 +317,6 @@ std::string lower_ascii(std::string_view s) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::expected<void, std::string> store(int dir_fd, const std::filesystem::path& dir,
-                                       std::string_view name, std::string_view content) {
-  const std::string tmp = partial_file_name(name, ::getpid());
-  ::unlinkat(dir_fd, tmp.c_str(), 0);
-  detail::Fd fd(
-      ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  auto failed = [&](std::string cause) -> std::expected<void, std::string> {
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return std::unexpected(fmt::format("{}: {}", (dir / std::string(name)).string(), cause));
-  };
-  if (!fd) return failed(detail::errno_text(errno));
-  if (auto w = detail::write_all(fd.get(), content); !w) return failed(w.error());
-  if (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-    return failed(detail::errno_text(errno));
-  }
-  if (::renameat(dir_fd, tmp.c_str(), dir_fd, std::string(name).c_str()) != 0) {
-    return failed(detail::errno_text(errno));
-  }
-  ::fsync(dir_fd);
-  return {};
 }
 
 }  // namespace
@@ -373,7 +353,7 @@ RemoteOffer fetch_remote_update(std::string_view base, const std::filesystem::pa
     return offer;
   }
   if (!dir) return fail(dir.error().message);
-  if (!*dir) return fail(fmt::format("{}: {}", local_dir.string(), detail::errno_text(ENOENT)));
+  if (!*dir) return fail(fmt::format("{}: {}", local_dir.string(), util::os_failure_text(ENOENT)));
   const int dir_fd = (*dir)->get();
   // The sum names the kept download; no build can match one that is not a SHA-256.
   if (!is_sha256_hex(sum)) {
@@ -385,8 +365,10 @@ RemoteOffer fetch_remote_update(std::string_view base, const std::filesystem::pa
                              local_dir, lower_ascii(sum), options);
   if (!note) return fail(std::move(note.error()));
   offer.transfer = std::move(*note);
-  if (auto s = store(dir_fd, local_dir, kManifestFileName, *manifest_text); !s) {
-    return fail(s.error());
+  if (auto s =
+          util::write_file_atomic_at(dir_fd, std::string(kManifestFileName), *manifest_text, 0644);
+      !s) {
+    return fail(fmt::format("{}: {}", (local_dir / kManifestFileName).string(), s.error()));
   }
   offer.fetched = true;
   return offer;

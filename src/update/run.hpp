@@ -11,6 +11,7 @@
 
 #include "update/package.hpp"
 #include "update/remote.hpp"
+#include "update/systemctl.hpp"
 
 namespace korvendal::update {
 
@@ -40,6 +41,8 @@ struct UpdateDeps {
   // Asks the service for its version (one request, with a time-out): nothing on any failure.
   std::function<std::optional<std::string>()> service_version;
   std::function<std::expected<void, std::string>()> restart_service;
+  // What systemd says of the service's unit; nothing (or empty) where systemd cannot tell.
+  std::function<std::optional<UnitState>()> unit_state;
   // The running program file.
   std::function<std::expected<std::filesystem::path, std::string>()> program_path;
   // Whether the file at that path is no longer the running program (another run replaced it
@@ -63,13 +66,34 @@ struct UpdateDeps {
   FolderPolicy policy;
 };
 
-inline constexpr int kConfirmAttempts = 20;
+// How often the run looks at the restarted service.
 inline constexpr std::chrono::milliseconds kConfirmPause{500};
+// The service's start limit where systemd cannot tell it: the installed unit's TimeoutStartSec.
+inline constexpr std::chrono::seconds kDefaultStartLimit{180};
 
-// Up to 20 times: wait 500 ms, then ask for the version; true as soon as it equals `version`.
-bool confirm_daemon_version(std::string_view version,
-                            const std::function<std::optional<std::string>()>& service_version,
-                            const std::function<void(std::chrono::milliseconds)>& sleep);
+// How the start of the new build ended, as the run saw it.
+struct Confirmation {
+  enum class Kind {
+    Answered,  // the unit is active and the service answers with the new version
+    Failed,    // the unit's start failed or the new build stopped (`detail`: systemd's result)
+    Silent,    // neither within `waited`
+  };
+  Kind kind = Kind::Silent;
+  std::string detail;
+  std::chrono::seconds waited{0};
+};
+
+// The longest wait for the restarted service: the unit's own limits for stopping the old build
+// and starting the new one (the installed unit's start limit where systemd cannot tell), plus
+// a margin of 5 s and a tenth of them.
+std::chrono::milliseconds confirm_limit(const std::optional<UnitState>& before);
+
+// Waits for the start the run asked for after `before` (the unit as it was before the
+// restart): every 500 ms it looks at the unit and, once that is active (or where systemd
+// cannot tell), asks the service for its version. Uses the deps' unit_state, service_version,
+// sleep and now.
+Confirmation confirm_daemon_version(std::string_view version,
+                                    const std::optional<UnitState>& before, const UpdateDeps& deps);
 
 // The whole run; it reports through `out` and `err` and never fails.
 void run_update(const UpdateDeps& deps);

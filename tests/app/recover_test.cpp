@@ -3,6 +3,7 @@
 // unit names it, on files beside the installed program.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "update/install.hpp"
 #include "update/package.hpp"
+#include "update/run.hpp"
 #include "util/fd.hpp"
 #include "util/process.hpp"
 
@@ -36,11 +38,17 @@ void write_file(const fs::path& p, std::string_view content, mode_t mode = 0644)
   ::chmod(p.c_str(), mode);
 }
 
-// A run's record: the build it installs and the backup it saved before.
+// A run's record as older runs wrote it: the build it installs and the backup it saved before.
 std::string record(std::string_view version, std::string_view build,
                    std::string_view backup = "old build") {
   return fmt::format("{}\n{}\n{}\n", version, update::sha256_hex(build),
                      update::sha256_hex(backup));
+}
+
+// A record of this release: the same, with the starts counted and the time served.
+std::string probation_record(unsigned tries, unsigned served,
+                             std::string_view build = "new build") {
+  return record("0.0.41", build) + fmt::format("tries {}\nserved {}\n", tries, served);
 }
 
 class UnitRecovery : public ::testing::Test {
@@ -78,11 +86,13 @@ class UnitRecovery : public ::testing::Test {
 
   // Runs the unit's ExecStartPre= line; its "-" prefix means a failure does not stop the
   // start, its "+" that the step runs outside the service's hardening (as this test does).
-  util::ProcessResult pre_start() {
+  // With `kill_at`, the step is killed (SIGKILL) as it reaches that point.
+  util::ProcessResult pre_start(std::string_view kill_at = {}) {
     std::string cmd = pre_start_.front();
     cmd.erase(0, cmd.find_first_not_of("-+"));
     const std::vector<std::string> args(pre_start_.begin() + 1, pre_start_.end());
     util::RunOptions opt;
+    if (!kill_at.empty()) opt.env = {{"KORVENDAL_RECOVER_KILL_AT", std::string(kill_at)}};
     opt.timeout = std::chrono::seconds(30);
     auto r = util::run_process(cmd, args, opt);
     EXPECT_TRUE(r.has_value()) << r.error();
@@ -103,6 +113,13 @@ TEST_F(UnitRecovery, UnitRunsTheInstalledStepOnTheInstalledProgram) {
   const std::string unit = read_file(prefix_ / "lib/systemd/system/korvendal-daemon.service");
   EXPECT_THAT(unit, HasSubstr("\nStartLimitIntervalSec=0\n"));
   EXPECT_THAT(unit, HasSubstr("\nRestart=on-failure\n"));
+  // The run waits as long as this unit allows a start where systemd cannot tell it.
+  EXPECT_THAT(unit,
+              HasSubstr(fmt::format("\nTimeoutStartSec={}\n", update::kDefaultStartLimit.count())));
+  // A build on probation keeps and clears its record beside the program: that folder stays
+  // writable under the service's hardening.
+  EXPECT_THAT(unit, ::testing::ContainsRegex("\nReadWritePaths=[^\n]* " +
+                                             (prefix_ / "bin").string() + "\n"));
 }
 
 // What the files beside the program are when a run ends at each step after its record was
@@ -236,6 +253,102 @@ TEST_F(UnitRecovery, NothingRecordedOrNothingToPutBack) {
   EXPECT_EQ(read_file(program()), "new build");
   EXPECT_FALSE(fs::exists(bin() / ".korvendal.pending"));
   EXPECT_TRUE(update::failed_build(program()).has_value());
+}
+
+// Each start under a record of this release counts one try; the build starts three times in
+// all (the run counted the first), and the fourth start puts the previous program back. What
+// the build served stays in the record as it is.
+TEST_F(UnitRecovery, StartsAreCountedAndTheFourthPutsTheBackupBack) {
+  write_file(program(), "new build", 0755);
+  write_file(bin() / ".korvendal.bak", "old build", 0755);
+  write_file(bin() / ".korvendal.pending", probation_record(1, 40), 0600);
+  for (const unsigned tries : {2u, 3u}) {
+    SCOPED_TRACE(tries);
+    const auto r = pre_start();
+    EXPECT_TRUE(r.success()) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(fmt::format("Version 0.0.41 startet zum {}. Mal", tries)));
+    EXPECT_EQ(read_file(program()), "new build");
+    EXPECT_EQ(read_file(bin() / ".korvendal.pending"), probation_record(tries, 40));
+    EXPECT_EQ(fs::status(bin() / ".korvendal.pending").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(update::failed_build(program()).has_value());
+  }
+  const auto r = pre_start();
+  EXPECT_TRUE(r.success()) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Version 0.0.41 hat sich in 3 Starts nicht bewährt – die vorige "
+                               "Version ist wiederhergestellt."));
+  EXPECT_EQ(read_file(program()), "old build");
+  EXPECT_FALSE(fs::exists(bin() / ".korvendal.pending"));
+  EXPECT_EQ(read_file(bin() / ".korvendal.failed"),
+            "0.0.41\n" + update::sha256_hex("new build") + "\n");
+  EXPECT_TRUE(pre_start().success());
+  EXPECT_EQ(read_file(program()), "old build");
+
+  // The start a run asked for, while the run holds the lock, is the run's to count and judge.
+  SetUp();
+  write_file(program(), "new build", 0755);
+  write_file(bin() / ".korvendal.bak", "old build", 0755);
+  write_file(bin() / ".korvendal.pending", probation_record(3, 0), 0600);
+  auto lock = update::take_update_lock(program());
+  ASSERT_TRUE(lock.has_value() && lock->has_value());
+  EXPECT_TRUE(pre_start().success());
+  EXPECT_EQ(read_file(bin() / ".korvendal.pending"), probation_record(3, 0));
+  EXPECT_EQ(read_file(program()), "new build");
+}
+
+// The recovery killed at each of its steps, and killed there again at the next start, then
+// left to finish: the program file is a whole build at every moment, the build is remembered
+// as failed from the moment the program may change, and in the end the previous program is
+// back with nothing of the recovery left beside it.
+TEST_F(UnitRecovery, KilledAtAnyStepAndRunAgainEndsWithTheBackup) {
+  const std::string failed_text = "0.0.41\n" + update::sha256_hex("new build") + "\n";
+  struct Case {
+    std::string step;
+    unsigned tries;  // in the record: 3 makes the next start the one that puts the backup back
+    bool failed_before_the_end;  // `.korvendal.failed` names the build once the step was cut
+  };
+  const std::vector<Case> cases = {
+      {"count", 2, false},  {"count-written", 2, false},
+      {"failed", 3, false}, {"failed-written", 3, false},
+      {"staging", 3, true}, {"rename", 3, true},
+      {"drop", 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    SetUp();
+    write_file(program(), "new build", 0755);
+    write_file(bin() / ".korvendal.bak", "old build", 0755);
+    write_file(bin() / ".korvendal.pending", probation_record(c.tries, 50), 0600);
+    for (int again = 0; again < 2; ++again) {
+      const auto r = pre_start(c.step);
+      EXPECT_EQ(r.term_signal, SIGKILL) << "the step was reached: " << r.err;
+      const std::string now = read_file(program());
+      EXPECT_TRUE(now == "new build" || now == "old build") << now;
+      EXPECT_NE(fs::status(program()).permissions() & fs::perms::owner_exec, fs::perms::none);
+      EXPECT_EQ(read_file(bin() / ".korvendal.bak"), "old build");
+      if (c.failed_before_the_end) {
+        EXPECT_EQ(read_file(bin() / ".korvendal.failed"), failed_text);
+      }
+      // A start that was cut off before its count was written is not counted.
+      if (c.step.starts_with("count")) {
+        EXPECT_EQ(read_file(bin() / ".korvendal.pending"), probation_record(c.tries, 50));
+      }
+    }
+    const auto r = pre_start();
+    EXPECT_TRUE(r.success()) << r.err;
+    if (c.tries < 3) {
+      // The count goes on where it was; the backup goes back only after the third start.
+      EXPECT_EQ(read_file(bin() / ".korvendal.pending"), probation_record(c.tries + 1, 50));
+      EXPECT_EQ(read_file(program()), "new build");
+      EXPECT_TRUE(pre_start().success());
+    }
+    EXPECT_EQ(read_file(program()), "old build");
+    EXPECT_EQ(read_file(bin() / ".korvendal.failed"), failed_text);
+    for (const char* gone : {".korvendal.pending", ".korvendal.rollback", ".korvendal.failed.neu",
+                             ".korvendal.pending.neu"}) {
+      EXPECT_FALSE(fs::exists(bin() / gone)) << gone;
+    }
+  }
 }
 
 }  // namespace

@@ -89,10 +89,29 @@ std::optional<std::string> ask(const fs::path& socket, std::string_view line) {
   return reply;
 }
 
+// What the run says of a build that never answered with its version while the fake unit allows
+// 1 s for the stop and 1 s for the start.
+std::string kSilentFor(std::string_view version) {
+  return fmt::format("Der Dienst hat sich innerhalb von 7 s nicht mit Version {} gemeldet.",
+                     version);
+}
+
+constexpr std::string_view kKeptUntilProven =
+    "Die vorige Version bleibt als Sicherung bereit, bis sich 0.0.41 im Betrieb bewährt hat.";
+
 constexpr std::string_view kFakeSystemctl = R"SH(#!/bin/sh
-# Records its arguments; `restart` starts the installed program file as the service.
+# Records its arguments; `restart` starts the installed program file as the service, as a new
+# invocation of a unit that is active at once and allows 1 s to stop and 1 s to start.
+if [ "$1" = show ]; then
+  echo "$*" >> "$KV_TEST_DIR/systemctl-show.log"
+  printf 'ActiveState=active\nSubState=running\nResult=success\nInvocationID=start%s\n' \
+    "$(cat "$KV_TEST_DIR/invocation" 2>/dev/null || echo 0)"
+  printf 'NRestarts=0\nTimeoutStartUSec=1s\nTimeoutStopUSec=1s\n'
+  exit 0
+fi
 echo "$*" >> "$KV_TEST_DIR/systemctl.log"
 if [ "$1" = restart ]; then
+  echo $(($(cat "$KV_TEST_DIR/invocation" 2>/dev/null || echo 0) + 1)) > "$KV_TEST_DIR/invocation"
   echo "$PPID" > "$KV_TEST_DIR/update.pid"
   if [ -f "$KV_TEST_DIR/runner.pid" ]; then kill "$(cat "$KV_TEST_DIR/runner.pid")" 2>/dev/null; fi
   if [ -f "$KV_TEST_DIR/service.pid" ]; then
@@ -340,7 +359,7 @@ TEST_F(UpdateE2E, NewerLocalBuildIsInstalledAndConfirmed) {
   const Outcome o = run_update();
   EXPECT_THAT(o.out, ElementsAre(fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …",
                                              program_.string()),
-                                 "Update bestätigt: Dienst läuft mit 0.0.41."));
+                                 "Update bestätigt: Dienst läuft mit 0.0.41.", kKeptUntilProven));
   EXPECT_THAT(o.err, IsEmpty());
   EXPECT_TRUE(read_file(program_) == next_build_);
   EXPECT_TRUE(read_file(root_ / "bin" / ".korvendal.bak") == old_build_);
@@ -364,7 +383,7 @@ TEST_F(UpdateE2E, RemoteBuildIsFetchedInstalledAndConfirmed) {
           ::testing::StartsWith("Update-Datei geladen: "),
           fmt::format("Neue Version aus entfernter Quelle geladen ({}/k/test).", server.base_url()),
           fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …", program_.string()),
-          "Update bestätigt: Dienst läuft mit 0.0.41."));
+          "Update bestätigt: Dienst läuft mit 0.0.41.", kKeptUntilProven));
   EXPECT_THAT(o.err, IsEmpty());
   EXPECT_THAT(server.requests(), ElementsAre("/k/test/manifest.json", "/k/test/korvendal"));
   EXPECT_TRUE(read_file(program_) == next_build_);
@@ -412,7 +431,8 @@ TEST_F(UpdateE2E, BuildThatDoesNotAnswerIsRolledBack) {
   const Outcome o = run_update();
   EXPECT_THAT(o.out, ElementsAre(fmt::format("Aktualisiert auf 0.0.42 ({}). Starte Dienst neu …",
                                              program_.string())));
-  EXPECT_THAT(o.err, ElementsAre("Neue Version meldet sich nicht – Rollback auf die vorige "
+  EXPECT_THAT(o.err, ElementsAre(kSilentFor("0.0.42"),
+                                 "Neue Version meldet sich nicht – Rollback auf die vorige "
                                  "Version …",
                                  "Zurückgerollt auf die vorige Version."));
   EXPECT_TRUE(read_file(program_) == old_build_);
@@ -506,7 +526,7 @@ TEST_F(UpdateE2E, SquattedLocalFolderLeavesTheRemoteSourceWorking) {
           ::testing::StartsWith("Update-Datei geladen: "),
           fmt::format("Neue Version aus entfernter Quelle geladen ({}).", server.base_url()),
           fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …", program_.string()),
-          "Update bestätigt: Dienst läuft mit 0.0.41."));
+          "Update bestätigt: Dienst läuft mit 0.0.41.", kKeptUntilProven));
   EXPECT_TRUE(read_file(program_) == next_build_);
   EXPECT_FALSE(fs::exists(local_ / "korvendal"));
 }
@@ -555,7 +575,7 @@ TEST_F(UpdateE2E, AutoInstallOffKeepsTheTimersRunFromInstalling) {
   o = run_update();
   EXPECT_THAT(o.out, ElementsAre(fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …",
                                              program_.string()),
-                                 "Update bestätigt: Dienst läuft mit 0.0.41."));
+                                 "Update bestätigt: Dienst läuft mit 0.0.41.", kKeptUntilProven));
   EXPECT_TRUE(read_file(program_) == next_build_);
   EXPECT_THAT(systemctl_calls(), ElementsAre("restart korvendal-daemon.service --no-block"));
 }
@@ -574,7 +594,8 @@ TEST_F(UpdateE2E, SecondRunWhileOneRunsEndsAtOnce) {
   running.join();
   EXPECT_THAT(second.out, ElementsAre("Eine Aktualisierung läuft bereits."));
   EXPECT_THAT(second.err, IsEmpty());
-  EXPECT_THAT(first.err, ElementsAre("Neue Version meldet sich nicht – Rollback auf die vorige "
+  EXPECT_THAT(first.err, ElementsAre(kSilentFor("0.0.42"),
+                                     "Neue Version meldet sich nicht – Rollback auf die vorige "
                                      "Version …",
                                      "Zurückgerollt auf die vorige Version."));
   EXPECT_THAT(systemctl_calls(), ElementsAre("restart korvendal-daemon.service --no-block",
@@ -597,7 +618,8 @@ TEST_F(UpdateE2E, RolledBackBuildIsNotRetriedByTheTimer) {
   const std::vector<std::string> restart_twice = {"restart korvendal-daemon.service --no-block",
                                                   "restart korvendal-daemon.service --no-block"};
   Outcome o = run_timer_update();
-  EXPECT_THAT(o.err, ElementsAre("Neue Version meldet sich nicht – Rollback auf die vorige "
+  EXPECT_THAT(o.err, ElementsAre(kSilentFor("0.0.42"),
+                                 "Neue Version meldet sich nicht – Rollback auf die vorige "
                                  "Version …",
                                  "Zurückgerollt auf die vorige Version."));
   EXPECT_EQ(systemctl_calls(), restart_twice);
@@ -658,8 +680,8 @@ TEST_F(UpdateE2E, RunHeldBeforeTheLockDoesNotInstallAgain) {
   EXPECT_THAT(systemctl_calls(), ElementsAre("restart korvendal-daemon.service --no-block"));
   EXPECT_TRUE(read_file(program_) == next_build_);
   EXPECT_TRUE(read_file(root_ / "bin" / ".korvendal.bak") == old_build_);
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "bin"), fs::directory_iterator()), 3)
-      << "only the program, its backup and the lock";
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "bin"), fs::directory_iterator()), 4)
+      << "only the program, its backup, the lock and the record of the build's probation";
 }
 
 // A build the timer's run fetched while automatic install was off is installed by a later run
@@ -727,9 +749,12 @@ TEST_F(UpdateE2E, RecordOfAnInstallThatNeverHappenedDoesNotBlockTheNextRun) {
                                    "nicht diese Version.",
                                    fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …",
                                                program_.string()),
-                                   "Update bestätigt: Dienst läuft mit 0.0.41."));
+                                   "Update bestätigt: Dienst läuft mit 0.0.41.", kKeptUntilProven));
     EXPECT_TRUE(read_file(program_) == next_build_);
-    EXPECT_FALSE(fs::exists(root_ / "bin" / ".korvendal.pending"));
+    // In its place, this run's record of the build on probation.
+    EXPECT_EQ(
+        read_file(root_ / "bin" / ".korvendal.pending"),
+        fmt::format("0.0.41\n{}\n{}\ntries 1\nserved 0\n", build, update::sha256_hex(old_build_)));
   }
 }
 
@@ -771,7 +796,7 @@ TEST_F(UpdateWithDaemon, NewerBuildIsConfirmedByTheRestartedService) {
   const Outcome o = run_update();
   EXPECT_THAT(o.out, ElementsAre(fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …",
                                              program_.string()),
-                                 "Update bestätigt: Dienst läuft mit 0.0.41."));
+                                 "Update bestätigt: Dienst läuft mit 0.0.41.", kKeptUntilProven));
   EXPECT_THAT(o.err, IsEmpty());
   EXPECT_TRUE(read_file(program_) == next_build_);
   EXPECT_EQ(ask(socket_, "\"Version\""), "{\"Version\":\"0.0.41\"}");
@@ -785,7 +810,8 @@ TEST_F(UpdateWithDaemon, NewerBuildIsConfirmedByTheRestartedService) {
 TEST_F(UpdateWithDaemon, ServiceWithTheWrongVersionIsRolledBack) {
   offer_local("0.0.42", next_build_);
   const Outcome o = run_update();
-  EXPECT_THAT(o.err, ElementsAre("Neue Version meldet sich nicht – Rollback auf die vorige "
+  EXPECT_THAT(o.err, ElementsAre(kSilentFor("0.0.42"),
+                                 "Neue Version meldet sich nicht – Rollback auf die vorige "
                                  "Version …",
                                  "Zurückgerollt auf die vorige Version."));
   EXPECT_TRUE(read_file(program_) == old_build_);
@@ -834,9 +860,10 @@ TEST_F(UpdateWithInstalledUnits, KilledRunOfABuildThatNeverStartsIsUndoneByTheUn
   EXPECT_FALSE(fs::exists(root_ / "bin" / ".korvendal.pending"));
   EXPECT_EQ(read_file(root_ / "bin" / ".korvendal.failed"),
             "0.0.41\n" + update::sha256_hex(broken) + "\n");
-  EXPECT_THAT(read_file(root_ / "run" / "recover.log"),
-              HasSubstr("Version 0.0.41 wurde nicht bestätigt – die vorige Version ist "
-                        "wiederhergestellt."));
+  EXPECT_THAT(
+      read_file(root_ / "run" / "recover.log"),
+      HasSubstr("Version 0.0.41 hat sich in 3 Starts nicht bewährt – die vorige Version ist "
+                "wiederhergestellt."));
   // The timer's next run does not install that build again.
   stop_service();
   const Outcome o = run_timer_update();

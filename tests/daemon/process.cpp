@@ -21,12 +21,15 @@ bool namespaces_available() {
 }
 
 DaemonProcess::DaemonProcess(const fs::path& dir, const std::string& socket,
-                             const std::vector<std::string>& extra_env)
+                             const std::vector<std::string>& extra_env,
+                             const fs::path& program_file)
     : socket_(socket) {
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return;
   const std::string script = std::string(KV_SOURCE_DIR) + "/tests/daemon/ns-daemon.sh";
-  const std::string program = std::string(KV_BINARY_DIR) + "/src/app/korvendal";
+  const std::string program = program_file.empty()
+                                  ? std::string(KV_BINARY_DIR) + "/src/app/korvendal"
+                                  : program_file.string();
   std::vector<std::string> env = {"KORVENDAL_SOCKET=" + socket,
                                   "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                   "ASAN_OPTIONS=detect_leaks=0"};

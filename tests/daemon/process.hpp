@@ -17,10 +17,11 @@ bool namespaces_available();
 
 class DaemonProcess {
  public:
-  // Starts the program in `dir` (etc/, cache/, media/, bin/ below it) with the socket at
-  // `socket`.
+  // Starts the program (the built one, or `program`) in `dir` (etc/, cache/, media/, bin/
+  // below it) with the socket at `socket`.
   DaemonProcess(const std::filesystem::path& dir, const std::string& socket,
-                const std::vector<std::string>& extra_env = {});
+                const std::vector<std::string>& extra_env = {},
+                const std::filesystem::path& program = {});
   ~DaemonProcess();
 
   // Waits until the socket answers a Ping, or the process ended.

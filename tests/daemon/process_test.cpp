@@ -1,5 +1,6 @@
 // The real `korvendal --daemon` process, in a private mount namespace with its own
 // /etc/korvendal, /var/cache/korvendal and /run/media.
+#include <fmt/core.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -24,6 +25,8 @@
 #include "harness.hpp"
 #include "ipc/client.hpp"
 #include "process.hpp"
+#include "update/install.hpp"
+#include "update/package.hpp"
 
 namespace korvendal::daemon {
 namespace {
@@ -366,6 +369,102 @@ TEST_F(ProcessTest, OfSixServicesStartedAtOnceExactlyOneRuns) {
   // The lock went with it: the next start gets it.
   DaemonProcess next(dirs.front()->path(), socket);
   EXPECT_TRUE(next.wait_ready()) << next.stderr_text();
+}
+
+// The build as an update installs it: the built program at a path of the test's own (a hard
+// link where the folders share a file system), the record of its install beside it.
+class InstalledBuild : public ProcessTest {
+ protected:
+  void SetUp() override {
+    ProcessTest::SetUp();
+    if (IsSkipped()) return;
+    fs::create_directories(tmp.path() / "prog");
+    const fs::path built = std::string(KV_BINARY_DIR) + "/src/app/korvendal";
+    std::error_code ec;
+    fs::create_hard_link(built, program_, ec);
+    if (ec) fs::copy_file(built, program_);
+    auto sum = update::file_sha256_hex(program_);
+    ASSERT_TRUE(sum.has_value()) << sum.error();
+    own_ = *sum;
+  }
+  void record(const std::string& build, unsigned tries, unsigned served) {
+    ASSERT_TRUE(update::record_pending_install(
+                    program_, {"0.0.40", build, update::sha256_hex("old build"),
+                               update::ProbationProgress{tries, std::chrono::seconds(served)}})
+                    .has_value());
+  }
+  std::optional<update::PendingInstall> pending() { return update::pending_install(program_); }
+  DaemonProcess start(NotifySocket& notify, unsigned period) {
+    return DaemonProcess(tmp.path(), socket,
+                         {"NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=1000000",
+                          "KORVENDAL_PROBATION_SECONDS=" + std::to_string(period)},
+                         program_);
+  }
+  // Reads what the service tells systemd until `done` holds (checked after each message), at
+  // most `reports` of them; whether it came to hold.
+  template <class Done>
+  bool until(NotifySocket& notify, int reports, Done done) {
+    for (int i = 0; i < reports; ++i) {
+      if (!notify.next()) return false;
+      if (done()) return true;
+    }
+    return false;
+  }
+  fs::path program_ = tmp.path() / "prog" / "korvendal";
+  std::string own_;
+};
+
+// The build serves (READY, then each WATCHDOG=1) and counts that time into the record of its
+// own install, across a kill: the next start goes on from what was written. Once the whole
+// period is served it clears the record itself and says so.
+TEST_F(InstalledBuild, ServesItsProbationAcrossAKillAndClearsItsRecord) {
+  record(own_, 2, 0);
+  {
+    NotifySocket notify(tmp.path() / "notify.sock");
+    DaemonProcess p = start(notify, 60);
+    ASSERT_EQ(notify.next(), std::optional<std::string>("READY=1")) << p.stderr_text();
+    ASSERT_TRUE(until(notify, 600, [&] {
+      auto r = pending();
+      return r && r->probation && r->probation->served >= 2s;
+    })) << p.stderr_text();
+  }  // killed (SIGKILL)
+  auto kept = pending();
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(kept->probation.has_value());
+  EXPECT_EQ(kept->probation->tries, 2u);  // only the recovery step counts starts
+  EXPECT_GE(kept->probation->served, 2s);
+  const auto served_before = kept->probation->served;
+
+  NotifySocket notify(tmp.path() / "notify2.sock");
+  DaemonProcess p = start(notify, static_cast<unsigned>(served_before.count()) + 2);
+  ASSERT_EQ(notify.next(), std::optional<std::string>("READY=1")) << p.stderr_text();
+  // The record goes first, then the service says so.
+  EXPECT_TRUE(until(notify, 600, [&] {
+    return !fs::exists(tmp.path() / "prog/.korvendal.pending") &&
+           p.stderr_text().find("Version 0.0.40 hat sich bewährt") != std::string::npos;
+  })) << p.stderr_text();
+  const std::string said = p.stderr_text();
+  EXPECT_NE(said.find(fmt::format("Version 0.0.40 bewährt sich: 2. Start, bisher {} von",
+                                  served_before.count())),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("Version 0.0.40 hat sich bewährt"), std::string::npos) << said;
+  ask(ipc::req::Shutdown{});
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
+// A record of another build (one installed while this one runs) is not this build's to keep.
+TEST_F(InstalledBuild, LeavesTheRecordOfAnotherBuild) {
+  record(update::sha256_hex("newer build"), 1, 0);
+  const std::string before = slurp(tmp.path() / "prog" / ".korvendal.pending");
+  NotifySocket notify(tmp.path() / "notify.sock");
+  DaemonProcess p = start(notify, 1);
+  ASSERT_EQ(notify.next(), std::optional<std::string>("READY=1")) << p.stderr_text();
+  // Well past the period: 8 reports half a second apart.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(notify.next().has_value());
+  EXPECT_EQ(slurp(tmp.path() / "prog" / ".korvendal.pending"), before);
+  ask(ipc::req::Shutdown{});
+  EXPECT_EQ(p.wait_exit(), 0);
 }
 
 }  // namespace

@@ -69,15 +69,14 @@ TEST(FetchFolder, PartialFilesOfAKilledRunAreRemoved) {
   TempDir dir;
   const auto folder = dir / "update";
   std::filesystem::create_directory(folder);
-  const std::vector<std::string> partial = {".korvendal.4242.tmp", ".manifest.json.7.tmp"};
+  const std::vector<std::string> partial = {".korvendal.4242.tmp", ".manifest.json.7.tmp",
+                                            ".manifest.json.tmp-0a1b2c3d"};
   // A download kept under its build's SHA-256 is resumed by the next fetch, not cleared.
-  const std::vector<std::string> kept = {"korvendal",
-                                         "manifest.json",
-                                         ".korvendal.tmp",
-                                         ".korvendal.12a.tmp",
-                                         ".other.1.tmp",
-                                         "korvendal.1.tmp",
-                                         kept_download_name(std::string(64, 'a'))};
+  const std::vector<std::string> kept = {
+      "korvendal",       "manifest.json",
+      ".korvendal.tmp",  ".korvendal.12a.tmp",
+      ".other.1.tmp",    ".korvendal.tmp-0a1b2c3d",
+      "korvendal.1.tmp", kept_download_name(std::string(64, 'a'))};
   for (const auto& name : partial) test::write_file(folder / name, "half");
   for (const auto& name : kept) test::write_file(folder / name, "whole");
   auto r = prepare_fetch_folder(folder, FolderPolicy{::geteuid()});

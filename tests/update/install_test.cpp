@@ -131,5 +131,74 @@ TEST_F(UpdateInstall, RollbackNeedsTheSavedBackupAndTheInstalledBuild) {
   }
 }
 
+// The record both sides read: what the run writes, the service keeps and the recovery step
+// counts in, and what older runs wrote.
+TEST(PendingRecord, TextAndReadingAgree) {
+  const std::string build = sha256_hex("new build"), backup = sha256_hex("old build");
+  struct Case {
+    std::string name, text;
+    std::optional<PendingInstall> read;
+  };
+  const std::vector<Case> cases = {
+      {"this release's record", "0.0.41\n" + build + "\n" + backup + "\ntries 2\nserved 125\n",
+       PendingInstall{"0.0.41", build, backup, ProbationProgress{2, std::chrono::seconds(125)}}},
+      {"an older run's record", "0.0.41\n" + build + "\n" + backup + "\n",
+       PendingInstall{"0.0.41", build, backup, std::nullopt}},
+      {"an older run's record without the backup's sum", "0.0.41\n" + build + "\n",
+       PendingInstall{"0.0.41", build, "", std::nullopt}},
+      {"no backup to name", "0.0.41\n" + build + "\n\ntries 1\nserved 0\n",
+       PendingInstall{"0.0.41", build, "", ProbationProgress{1, std::chrono::seconds(0)}}},
+      // Counting lines the recovery step would not take leave the record an older run's, which
+      // it undoes at once: never a probation read differently by the two sides.
+      {"tries not a number", "0.0.41\n" + build + "\n" + backup + "\ntries x\nserved 0\n",
+       PendingInstall{"0.0.41", build, backup, std::nullopt}},
+      {"tries too long", "0.0.41\n" + build + "\n" + backup + "\ntries 1234567890\nserved 0\n",
+       PendingInstall{"0.0.41", build, backup, std::nullopt}},
+      {"served missing", "0.0.41\n" + build + "\n" + backup + "\ntries 1\n",
+       PendingInstall{"0.0.41", build, backup, std::nullopt}},
+      {"served with a sign", "0.0.41\n" + build + "\n" + backup + "\ntries 1\nserved -5\n",
+       PendingInstall{"0.0.41", build, backup, std::nullopt}},
+      {"a short sum", "0.0.41\nabc\n" + backup + "\n", std::nullopt},
+      {"a short backup sum", "0.0.41\n" + build + "\nabc\n", std::nullopt},
+      {"no version", "\n" + build + "\n", std::nullopt},
+      {"one line", "0.0.41\n", std::nullopt},
+      {"too many lines", "0.0.41\n" + build + "\n" + backup + "\ntries 1\nserved 0\nx\n",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = parse_pending_record(c.text);
+    ASSERT_EQ(read.has_value(), c.read.has_value());
+    if (!read) continue;
+    EXPECT_EQ(read->version, c.read->version);
+    EXPECT_EQ(read->sha256, c.read->sha256);
+    EXPECT_EQ(read->backup_sha256, c.read->backup_sha256);
+    EXPECT_EQ(read->probation, c.read->probation);
+    // What is written reads back as it was.
+    if (read->probation) {
+      EXPECT_EQ(pending_record_text(*read), c.text);
+    }
+  }
+}
+
+TEST_F(UpdateInstall, PendingRecordIsRootsAndReplacedWhole) {
+  write_file(target_, "new build");
+  PendingInstall install{"0.0.41", sha256_hex("new build"), sha256_hex("old build"),
+                         ProbationProgress{1, std::chrono::seconds(0)}};
+  ASSERT_TRUE(record_pending_install(target_, install).has_value());
+  EXPECT_EQ(mode_of(dir_ / ".korvendal.pending"), 0600u);
+  install.probation->served = std::chrono::seconds(600);
+  ASSERT_TRUE(record_pending_install(target_, install).has_value());
+  auto read = pending_install(target_);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->probation, install.probation);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".korvendal.pending.neu"));
+  // A link in the record's place is no record.
+  std::filesystem::remove(dir_ / ".korvendal.pending");
+  write_file(dir_ / "elsewhere", pending_record_text(install), 0600);
+  std::filesystem::create_symlink(dir_ / "elsewhere", dir_ / ".korvendal.pending");
+  EXPECT_FALSE(pending_install(target_).has_value());
+}
+
 }  // namespace
 }  // namespace korvendal::update

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "temp_dir.hpp"
+#include "update/install.hpp"
 #include "update/package.hpp"
 
 namespace korvendal::update {
@@ -18,6 +19,9 @@ using test::TempDir;
 using test::write_file;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+constexpr std::string_view kKeptUntilProven =
+    "Die vorige Version bleibt als Sicherung bereit, bis sich 0.0.41 im Betrieb bewährt hat.";
 
 class UpdateRun : public ::testing::Test {
  protected:
@@ -73,7 +77,11 @@ class UpdateRun : public ::testing::Test {
       }
       return offer;
     };
-    d.sleep = [this](std::chrono::milliseconds ms) { slept_.push_back(ms); };
+    d.sleep = [this](std::chrono::milliseconds ms) {
+      slept_.push_back(ms);
+      clock_ += ms;
+    };
+    d.now = [this] { return clock_; };
     d.out = [this](std::string_view l) { out_.emplace_back(l); };
     d.err = [this](std::string_view l) { err_.emplace_back(l); };
     d.policy = FolderPolicy{::geteuid()};
@@ -101,6 +109,7 @@ class UpdateRun : public ::testing::Test {
   std::vector<std::string> fetches_;
   std::vector<std::chrono::steady_clock::time_point> deadlines_;
   std::vector<std::chrono::milliseconds> slept_;
+  std::chrono::steady_clock::time_point clock_{std::chrono::hours(1)};
   std::vector<std::string> out_, err_;
 };
 
@@ -136,21 +145,27 @@ TEST_F(UpdateRun, InstallAndConfirm) {
   EXPECT_EQ(slept_, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(500)));
   EXPECT_THAT(out_, ElementsAre(fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …",
                                             program_.string()),
-                                "Update bestätigt: Dienst läuft mit 0.0.41."));
+                                "Update bestätigt: Dienst läuft mit 0.0.41.", kKeptUntilProven));
   EXPECT_THAT(err_, IsEmpty());
 }
 
+// Without systemd the run waits as long as the installed unit allows a start for the socket,
+// then rolls back, saying which case it was.
 TEST_F(UpdateRun, OldVersionAnsweringRollsBack) {
   offer("0.0.41", "new build");
   service_answer_ = "0.0.40";
   run_update(deps());
-  EXPECT_EQ(version_requests_, 20);
-  EXPECT_EQ(slept_.size(), 20u);
+  const auto limit = confirm_limit(std::nullopt);
+  EXPECT_EQ(limit, std::chrono::seconds(203));
+  EXPECT_EQ(slept_.size(), static_cast<std::size_t>(limit / kConfirmPause));
+  EXPECT_EQ(version_requests_, static_cast<int>(slept_.size()));
   EXPECT_EQ(restarts_, 2);
   EXPECT_EQ(read_file(program_), "running build");
   EXPECT_EQ(read_file(bin_ / ".korvendal.bak"), "running build");
   EXPECT_THAT(err_,
-              ElementsAre("Neue Version meldet sich nicht – Rollback auf die vorige Version …",
+              ElementsAre("Der Dienst hat sich innerhalb von 203 s nicht mit Version 0.0.41 "
+                          "gemeldet.",
+                          "Neue Version meldet sich nicht – Rollback auf die vorige Version …",
                           "Zurückgerollt auf die vorige Version."));
 }
 
@@ -160,8 +175,11 @@ TEST_F(UpdateRun, RollbackWithoutBackup) {
   run_update(deps());
   EXPECT_EQ(restarts_, 1);
   EXPECT_EQ(read_file(program_), "new build");
+  // The build is barred from the timer all the same.
+  EXPECT_TRUE(failed_build(program_).has_value());
   EXPECT_THAT(err_,
-              ElementsAre("Neue Version meldet sich nicht – Rollback auf die vorige Version …",
+              ElementsAre(::testing::StartsWith("Der Dienst hat sich innerhalb von "),
+                          "Neue Version meldet sich nicht – Rollback auf die vorige Version …",
                           "Rollback fehlgeschlagen: Keine Sicherung für Rollback vorhanden. "
                           "Bitte manuell eingreifen."));
 }
@@ -240,7 +258,7 @@ TEST_F(UpdateRun, RemoteOutcomes) {
   service_answer_ = "0.0.41";
   run_update(d);
   EXPECT_THAT(err_, ElementsAre("Entfernte Update-Quelle fehlgeschlagen: HTTP-Status 404 für x"));
-  EXPECT_EQ(out_.back(), "Update bestätigt: Dienst läuft mit 0.0.41.");
+  EXPECT_THAT(out_, ::testing::Contains("Update bestätigt: Dienst läuft mit 0.0.41."));
 }
 
 // The journal says how the build's download went: its size, time and rate.
@@ -304,6 +322,7 @@ TEST_F(UpdateRun, AutoInstallOffStopsOnlyTheTimersRun) {
        {Case{true, false, false}, Case{true, true, true}, Case{false, false, true}}) {
     SCOPED_TRACE(fmt::format("unattended={} auto_install={}", c.unattended, c.auto_install));
     write_file(program_, "running build", 0755);
+    std::filesystem::remove(bin_ / ".korvendal.pending");
     offer("0.0.41", "new build");
     service_answer_ = "0.0.41";
     restarts_ = 0;
@@ -316,7 +335,7 @@ TEST_F(UpdateRun, AutoInstallOffStopsOnlyTheTimersRun) {
     if (c.installs) {
       EXPECT_EQ(read_file(program_), "new build");
       EXPECT_EQ(restarts_, 1);
-      EXPECT_EQ(out_.back(), "Update bestätigt: Dienst läuft mit 0.0.41.");
+      EXPECT_THAT(out_, ::testing::Contains("Update bestätigt: Dienst läuft mit 0.0.41."));
     } else {
       EXPECT_EQ(read_file(program_), "running build");
       EXPECT_EQ(restarts_, 0);
@@ -348,12 +367,13 @@ TEST_F(UpdateRun, SecondRunDuringARunEndsAtOnce) {
   EXPECT_EQ(restarts_, 1);
   EXPECT_EQ(read_file(program_), "new build");
   EXPECT_EQ(read_file(bin_ / ".korvendal.bak"), "running build");
-  // The lock went with the first run: the next one runs.
+  // The lock went with the first run: the next one runs, and finds the build on probation.
   out_.clear();
   on_restart_ = nullptr;
   run_update(deps());
-  EXPECT_EQ(restarts_, 2);
-  EXPECT_THAT(out_, ::testing::Contains("Update bestätigt: Dienst läuft mit 0.0.41."));
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_THAT(out_, ElementsAre("Version 0.0.41 bewährt sich noch (bisher 0 s im Betrieb); bis "
+                                "dahin wird nichts installiert."));
 }
 
 // A build that did not confirm is not installed again by the timer: neither the same
@@ -402,13 +422,14 @@ TEST_F(UpdateRun, RolledBackBuildIsNotRetriedByTheTimer) {
   }
 }
 
-// The record of an unconfirmed install: written (root's, 0600) before the service restarts,
-// cleared once the build is confirmed, and after a rollback kept as the failed build.
-TEST_F(UpdateRun, InstallIsRecordedUntilConfirmedOrRolledBack) {
+// The record of an install: written (root's, 0600) before the service restarts, with the start
+// the run asks for counted as the first try; kept for the build's probation once the build
+// answered, and after a rollback gone, the build kept as the failed one.
+TEST_F(UpdateRun, InstallIsRecordedForTheProbationOrRolledBack) {
   const auto pending = bin_ / ".korvendal.pending";
-  // The build, and the backup that undoes it.
-  const std::string record =
-      "0.0.41\n" + sha256_hex("new build") + "\n" + sha256_hex("running build") + "\n";
+  // The build, the backup that undoes it, one start and nothing served yet.
+  const std::string record = "0.0.41\n" + sha256_hex("new build") + "\n" +
+                             sha256_hex("running build") + "\ntries 1\nserved 0\n";
   const std::string failed = "0.0.41\n" + sha256_hex("new build") + "\n";
   for (const bool confirms : {true, false}) {
     SCOPED_TRACE(confirms ? "confirmed" : "rolled back");
@@ -423,10 +444,15 @@ TEST_F(UpdateRun, InstallIsRecordedUntilConfirmedOrRolledBack) {
         EXPECT_EQ(test::mode_of(pending), 0600u);
       }
     };
+    std::filesystem::remove(pending);
     run_update(deps());
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), record);
-    EXPECT_FALSE(std::filesystem::exists(pending));
+    if (confirms) {
+      EXPECT_EQ(read_file(pending), record);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(pending));
+    }
     EXPECT_EQ(read_file(program_), confirms ? "new build" : "running build");
     EXPECT_EQ(std::filesystem::exists(bin_ / ".korvendal.failed"), !confirms);
     if (!confirms) {
@@ -435,9 +461,10 @@ TEST_F(UpdateRun, InstallIsRecordedUntilConfirmedOrRolledBack) {
   }
 }
 
-// A record left by a run that ended unconfirmed. When the service answers with that build, the
-// install stands and the run goes on; otherwise the unconfirmed build must not become the
-// backup, so nothing is installed until the service's next start has put the previous one back.
+// A record left by an older run that ended unconfirmed (no probation in it), judged as that run
+// would have: when the service answers with that build, the install stands and the run goes
+// on; otherwise the unconfirmed build must not become the backup, so nothing is installed until
+// the service's next start has put the previous one back.
 TEST_F(UpdateRun, RecordOfAnEarlierRunIsConfirmedOrStopsTheInstall) {
   for (const bool answers : {false, true}) {
     SCOPED_TRACE(answers ? "the service runs the recorded build" : "it does not");
@@ -455,7 +482,7 @@ TEST_F(UpdateRun, RecordOfAnEarlierRunIsConfirmedOrStopsTheInstall) {
     if (answers) {
       EXPECT_THAT(err_, IsEmpty());
       EXPECT_EQ(out_.front(), "Update bestätigt: Dienst läuft mit 0.0.41.");
-      EXPECT_EQ(out_.back(), "Update bestätigt: Dienst läuft mit 0.0.42.");
+      EXPECT_THAT(out_, ::testing::Contains("Update bestätigt: Dienst läuft mit 0.0.42."));
       EXPECT_EQ(read_file(bin_ / ".korvendal.bak"), "unconfirmed build");
       EXPECT_EQ(read_file(program_), "new build");
       EXPECT_EQ(restarts_, 1);
@@ -509,12 +536,14 @@ TEST_F(UpdateRun, ForeignLocalFolderDoesNotStopTheRemoteSource) {
                         "Lokaler Update-Ordner übersprungen (Update-Ordner {} gehört nicht root "
                         "(Eigentümer 65534)); die entfernte Quelle wird weiter genutzt.",
                         local_.string())));
-  EXPECT_EQ(out_.back(), "Update bestätigt: Dienst läuft mit 0.0.41.");
+  EXPECT_THAT(out_, ::testing::Contains("Update bestätigt: Dienst läuft mit 0.0.41."));
   EXPECT_EQ(read_file(program_), "remote build");
   EXPECT_EQ(test::mode_of(fetch_), 0700u);
   EXPECT_TRUE(std::filesystem::is_empty(local_));
 
-  // Without a remote source the foreign folder still ends the run, saying why.
+  // Without a remote source the foreign folder still ends the run, saying why (once the
+  // build has served its probation).
+  std::filesystem::remove(bin_ / ".korvendal.pending");
   err_.clear();
   d.settings.remote_url.clear();
   run_update(d);
@@ -611,10 +640,32 @@ TEST_F(UpdateRun, RecordOfAnInstallThatNeverHappenedDecidesNothing) {
                                 "nicht diese Version.",
                                 fmt::format("Aktualisiert auf 0.0.41 ({}). Starte Dienst neu …",
                                             program_.string()),
-                                "Update bestätigt: Dienst läuft mit 0.0.41."));
+                                "Update bestätigt: Dienst läuft mit 0.0.41.", kKeptUntilProven));
   EXPECT_EQ(read_file(program_), "new build");
   EXPECT_EQ(read_file(bin_ / ".korvendal.bak"), "running build");
-  EXPECT_FALSE(std::filesystem::exists(pending));
+  // This run's own record, for the build's probation.
+  auto record = pending_install(program_);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->probation, (ProbationProgress{1, std::chrono::seconds(0)}));
+}
+
+// A build on probation may still be undone: a run installs nothing over it (it would become the
+// backup) and leaves its record to the build. A record of another build is dropped.
+TEST_F(UpdateRun, BuildOnProbationIsNotInstalledOver) {
+  const auto pending = bin_ / ".korvendal.pending";
+  const std::string record = "0.0.41\n" + sha256_hex("running build") + "\n" +
+                             sha256_hex("older build") + "\ntries 2\nserved 240\n";
+  write_file(pending, record, 0600);
+  offer("0.0.42", "new build");
+  service_answer_ = "0.0.41";
+  run_update(deps());
+  EXPECT_THAT(out_, ElementsAre("Version 0.0.41 bewährt sich noch (bisher 240 s im Betrieb); bis "
+                                "dahin wird nichts installiert."));
+  EXPECT_THAT(err_, IsEmpty());
+  EXPECT_EQ(read_file(pending), record);
+  EXPECT_EQ(read_file(program_), "running build");
+  EXPECT_FALSE(std::filesystem::exists(bin_ / ".korvendal.bak"));
+  EXPECT_EQ(restarts_, 0);
 }
 
 // The fetches get the run's deadline, counted from its start; the fetch folder is cleared of
@@ -634,19 +685,245 @@ TEST_F(UpdateRun, FetchesEndByTheRunsDeadline) {
   EXPECT_FALSE(std::filesystem::exists(fetch_ / ".korvendal.4242.tmp"));
 }
 
-TEST(ConfirmVersion, StopsAtFirstMatchAndGivesUpAfterTwenty) {
-  int asked = 0;
-  std::chrono::milliseconds total{0};
-  auto sleep = [&](std::chrono::milliseconds ms) { total += ms; };
-  EXPECT_TRUE(confirm_daemon_version(
-      "1.0", [&]() -> std::optional<std::string> { return ++asked == 2 ? "1.0" : "0.9"; }, sleep));
-  EXPECT_EQ(asked, 2);
-  asked = 0;
-  total = {};
-  EXPECT_FALSE(confirm_daemon_version(
-      "1.0", [&]() -> std::optional<std::string> { return ++asked, "1.0 "; }, sleep));
-  EXPECT_EQ(asked, 20);
-  EXPECT_EQ(total, std::chrono::milliseconds(10000));
+UnitState unit(std::string active, std::string sub, std::string invocation,
+               std::uint64_t restarts = 0, std::string result = "success") {
+  UnitState u;
+  u.active_state = std::move(active);
+  u.sub_state = std::move(sub);
+  u.invocation = std::move(invocation);
+  u.restarts = restarts;
+  u.result = std::move(result);
+  u.start_limit = std::chrono::seconds(180);
+  u.stop_limit = std::chrono::seconds(90);
+  return u;
+}
+
+// The wait after the restart, against a unit that goes through its states poll by poll (the
+// last one stays) and a service that answers from the poll given on.
+TEST(ConfirmVersion, JudgesTheStartTheRunAskedFor) {
+  using Kind = Confirmation::Kind;
+  using namespace std::chrono_literals;
+  const UnitState old_running = unit("active", "running", "old");
+  struct Case {
+    std::string name;
+    std::optional<UnitState> before;
+    std::vector<std::optional<UnitState>> states;  // one a poll
+    int answers_from;                              // poll (1-based) from which "1.0" is said
+    Kind kind;
+    std::string detail;
+    int polls;  // how many polls it took
+  };
+  const std::vector<Case> cases = {
+      {"without systemd: the socket alone", std::nullopt, {}, 3, Kind::Answered, "", 3},
+      {"the old build answers until it stops, the new one starts slowly",
+       old_running,
+       {unit("active", "running", "old"), unit("deactivating", "stop-sigterm", "old"),
+        unit("inactive", "dead", ""), unit("activating", "start-pre", "new"),
+        unit("activating", "start", "new"), unit("active", "running", "new")},
+       1,
+       Kind::Answered,
+       "",
+       6},
+      // Answering before READY is not yet the end of the start.
+      {"answers while activating",
+       old_running,
+       {unit("activating", "start", "new"), unit("activating", "start", "new"),
+        unit("active", "running", "new")},
+       1,
+       Kind::Answered,
+       "",
+       3},
+      {"a start that fails",
+       old_running,
+       {unit("activating", "start", "new"),
+        unit("activating", "auto-restart", "new", 0, "exit-code")},
+       1,
+       Kind::Failed,
+       "mit Fehlerstatus beendet",
+       2},
+      {"killed by its watchdog after its start",
+       old_running,
+       {unit("active", "running", "new"), unit("failed", "failed", "new", 0, "watchdog")},
+       99,
+       Kind::Failed,
+       "Watchdog abgelaufen",
+       2},
+      {"started again between two polls",
+       old_running,
+       {unit("activating", "start", "new"), unit("activating", "start", "newer")},
+       99,
+       Kind::Failed,
+       "beendet und neu gestartet",
+       2},
+      {"restarted by systemd",
+       old_running,
+       {unit("activating", "start", "new"), unit("activating", "start", "new", 1)},
+       99,
+       Kind::Failed,
+       "beendet und neu gestartet",
+       2},
+      {"exits with status 0 after READY",
+       old_running,
+       {unit("active", "running", "new"), unit("inactive", "dead", "new")},
+       99,
+       Kind::Failed,
+       "beendet",
+       2},
+      // The unit was failed before the run: until its new start shows, that is no verdict.
+      {"a unit failed before the restart",
+       unit("failed", "failed", "old", 0, "exit-code"),
+       {unit("failed", "failed", "old", 0, "exit-code"), unit("activating", "start", "new"),
+        unit("active", "running", "new")},
+       1,
+       Kind::Answered,
+       "",
+       3},
+      {"systemd answers not every time",
+       old_running,
+       {std::nullopt, unit("active", "running", "new"), std::nullopt,
+        unit("active", "running", "new")},
+       3,
+       Kind::Answered,
+       "",
+       4},
+      {"a systemd without invocations",
+       unit("active", "running", ""),
+       {unit("activating", "start", ""), unit("active", "running", "")},
+       1,
+       Kind::Answered,
+       "",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::chrono::steady_clock::time_point{} + 1h;
+    int polls = 0, asked = 0;
+    UpdateDeps d;
+    d.sleep = [&](std::chrono::milliseconds ms) {
+      EXPECT_EQ(ms, kConfirmPause);
+      clock += ms;
+      ++polls;
+    };
+    d.now = [&] { return clock; };
+    d.unit_state = [&]() -> std::optional<UnitState> {
+      if (c.states.empty()) return std::nullopt;
+      return c.states[std::min<std::size_t>(polls, c.states.size()) - 1];
+    };
+    d.service_version = [&]() -> std::optional<std::string> {
+      ++asked;
+      return polls >= c.answers_from ? "1.0" : "0.9";
+    };
+    const Confirmation got = confirm_daemon_version("1.0", c.before, d);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.detail, c.detail);
+    EXPECT_EQ(polls, c.polls);
+  }
+}
+
+// A build that answers late is never failed for being late: the wait lasts as long as the unit
+// allows the old build's stop and the new one's start, and then a margin.
+TEST(ConfirmVersion, WaitsAsLongAsTheUnitAllows) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(confirm_limit(unit("active", "running", "old")), 180s + 90s + 5s + 27s);
+  EXPECT_EQ(confirm_limit(std::nullopt), 180s + 5s + 18s);
+  UnitState endless = unit("active", "running", "old");
+  endless.start_limit.reset();  // "infinity": the installed unit's limit stands in
+  endless.stop_limit.reset();
+  EXPECT_EQ(confirm_limit(endless), 180s + 5s + 18s);
+
+  for (const auto ready_after : {15s, 150s, 180s + 90s}) {
+    SCOPED_TRACE(ready_after.count());
+    auto clock = std::chrono::steady_clock::time_point{} + 1h;
+    const auto began = clock;
+    UpdateDeps d;
+    d.sleep = [&](std::chrono::milliseconds ms) { clock += ms; };
+    d.now = [&] { return clock; };
+    d.unit_state = [&]() -> std::optional<UnitState> {
+      return clock - began < ready_after ? unit("activating", "start", "new")
+                                         : unit("active", "running", "new");
+    };
+    d.service_version = [&]() -> std::optional<std::string> {
+      if (clock - began < ready_after) ADD_FAILURE() << "asked before the unit was active";
+      return "1.0";
+    };
+    EXPECT_EQ(confirm_daemon_version("1.0", unit("active", "running", "old"), d).kind,
+              Confirmation::Kind::Answered);
+  }
+  // One that never answers with the new version is given up after the limit, not before.
+  auto clock = std::chrono::steady_clock::time_point{} + 1h;
+  const auto began = clock;
+  UpdateDeps d;
+  d.sleep = [&](std::chrono::milliseconds ms) { clock += ms; };
+  d.now = [&] { return clock; };
+  d.unit_state = [] { return std::optional<UnitState>(unit("active", "running", "new")); };
+  d.service_version = [] { return std::optional<std::string>("0.9"); };
+  const Confirmation got = confirm_daemon_version("1.0", unit("active", "running", "old"), d);
+  EXPECT_EQ(got.kind, Confirmation::Kind::Silent);
+  EXPECT_EQ(got.waited, 302s);
+  EXPECT_GE(clock - began, 302s);
+  EXPECT_LT(clock - began, 302s + kConfirmPause * 2);
+}
+
+// What the run says and does for each way the start ended, with systemd's view of the unit.
+TEST_F(UpdateRun, TheRunSaysHowTheUnitEnded) {
+  struct Case {
+    std::string name;
+    std::vector<UnitState> states;
+    std::string answer;
+    std::vector<std::string> err;
+  };
+  const std::vector<Case> cases = {
+      {"answered",
+       {unit("activating", "start", "new"), unit("active", "running", "new")},
+       "0.0.41",
+       {}},
+      {"failed",
+       {unit("activating", "start", "new"),
+        unit("activating", "auto-restart", "new", 0, "protocol")},
+       "",
+       {"Der Dienst ist mit Version 0.0.41 gescheitert (beendet, ohne sich bereit zu melden).",
+        "Neue Version meldet sich nicht – Rollback auf die vorige Version …",
+        "Zurückgerollt auf die vorige Version."}},
+      {"silent",
+       {unit("active", "running", "new")},
+       "0.0.40",
+       {"Der Dienst hat sich innerhalb von 302 s nicht mit Version 0.0.41 gemeldet.",
+        "Neue Version meldet sich nicht – Rollback auf die vorige Version …",
+        "Zurückgerollt auf die vorige Version."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(program_, "running build", 0755);
+    std::filesystem::remove(bin_ / ".korvendal.pending");
+    std::filesystem::remove(bin_ / ".korvendal.failed");
+    offer("0.0.41", "new build");
+    restarts_ = 0;
+    out_.clear();
+    err_.clear();
+    std::size_t polls = 0;
+    bool restarted = false;
+    on_restart_ = [&] { restarted = true; };
+    service_answer_ = c.answer;
+    auto d = deps();
+    d.unit_state = [&]() -> std::optional<UnitState> {
+      if (!restarted) return unit("active", "running", "old");
+      return c.states[std::min(polls++, c.states.size() - 1)];
+    };
+    run_update(d);
+    EXPECT_EQ(err_, c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(out_.back(), kKeptUntilProven);
+      EXPECT_EQ(read_file(program_), "new build");
+      EXPECT_EQ(restarts_, 1);
+      EXPECT_FALSE(failed_build(program_).has_value());
+      EXPECT_TRUE(pending_install(program_).has_value());
+    } else {
+      EXPECT_EQ(read_file(program_), "running build");
+      EXPECT_EQ(restarts_, 2);
+      EXPECT_EQ(failed_build(program_).value_or(FailedBuild{}).sha256, sha256_hex("new build"));
+      EXPECT_FALSE(pending_install(program_).has_value());
+    }
+  }
 }
 
 }  // namespace

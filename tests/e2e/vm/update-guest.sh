@@ -2,13 +2,21 @@
 # Run in the guest of update-systemd.sh by a unit of systemd, the guest's init, outside the
 # service's namespaces: the units as installed, on a machine that has booted before.
 #   update-guest.sh first    the socket's group made by `cmake --install`; the stick mounted
-#                            and copied onto by the hardened service, seen from here; new
-#                            builds installed and their runs killed (kill -9): one that exits
-#                            1, one that exits 0, one that hangs; the service's process
-#                            stopped; the stick ejected, mounted again and formatted; then a
-#                            power cut while a run waits
-#   update-guest.sh second   after the power cut: what runs
-# Every wait is for a state, with a cap far above what it takes on a loaded machine.
+#                            and copied onto by the hardened service, seen from here; good
+#                            builds whose start takes 15 s, 60 s and 150 s; a good build whose
+#                            run is killed once it answered; a build that serves 20 s and then
+#                            stops, one that crashes 30 s after its answer; builds installed
+#                            and their runs killed (kill -9): one that exits 1, one that exits
+#                            0, one that hangs; the recovery step killed at each of its steps;
+#                            the service's process stopped; the stick ejected, mounted again
+#                            and formatted; then a power cut while a run waits
+#   update-guest.sh second   after the power cut: what runs; then a good build and a power cut
+#                            during its probation
+#   update-guest.sh third    after that power cut: the build serves out its probation
+# Every wait is for a state, with a cap far above what it takes on a loaded machine (its quiet
+# value times the machine's slowness). Each scenario ends with a line "figure NAME: …" that
+# says what became of the build and when, also where a check failed (the figures of a release
+# that lacks a fix).
 set -uo pipefail
 phase=$1
 # shellcheck source=guest-lib.sh
@@ -16,8 +24,35 @@ source "$(dirname "$(readlink -f "$0")")/guest-lib.sh"
 bin=/usr/local/bin
 program=$bin/korvendal
 old_sum=$(cat /var/lib/kv-vm/old.sha256)
+# The build that runs after each scenario (a good build that was kept becomes it).
+[ -e /var/lib/kv-vm/current.sha256 ] && old_sum=$(cat /var/lib/kv-vm/current.sha256)
 new_sum=
+# The period of a build's probation in this guest (the unit's environment sets it).
+probation=60
 sum() { sha256sum "$program" 2> /dev/null | cut -d' ' -f1; }
+pending() { [ -e "$bin/.korvendal.pending" ] && echo yes || echo no; }
+# barred SUM: whether .korvendal.failed names that build.
+barred() { [ "$(sed -n 2p "$bin/.korvendal.failed" 2> /dev/null)" == "$1" ] && echo yes || echo no; }
+record_line() { sed -n "${1}p" "$bin/.korvendal.pending" 2> /dev/null; }
+restarts() { systemctl show -p NRestarts --value korvendal-daemon.service; }
+# wait_for SECONDS COMMAND...: until COMMAND succeeds (polled every 0.5 s), at most SECONDS
+# times the slowness; whether it did.
+wait_for() {
+  local cap start=$SECONDS
+  cap=$(scaled "$1")
+  shift
+  while [ $((SECONDS - start)) -lt "$cap" ]; do
+    "$@" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+no_record() { [ ! -e "$bin/.korvendal.pending" ]; }
+answers() { [ "$(ask '"Version"' 5)" == "{\"Version\":\"$1\"}" ]; }
+# keep FILE…: the test's own notes on the disk that outlives the machine, synced (nothing else
+# is: a power cut finds the program's files as the program left them).
+keep() { sync "$@" /var/lib/kv-vm; }
+the_build_runs() { [ "$(sum)" == "$new_sum" ] && [ "$(active)" == active ]; }
 active() { systemctl is-active korvendal-daemon.service 2> /dev/null; }
 fail() { say "FAIL $1"; failures=$((failures + 1)); }
 pass() { say "ok   $1"; }
@@ -28,11 +63,12 @@ end_guest() {
   sleep 600
 }
 
-# serving SECONDS: waits until the previous program is back and its service answers; notes
-# how long that took.
+# serving SECONDS: waits until the previous program is back and its service answers (at most
+# SECONDS times the slowness); notes how long that took.
 serving() {
-  local start=$SECONDS
-  while [ $((SECONDS - start)) -lt "$1" ]; do
+  local start=$SECONDS cap
+  cap=$(scaled "$1")
+  while [ $((SECONDS - start)) -lt "$cap" ]; do
     if [ "$(sum)" == "$old_sum" ] && [ "$(active)" == active ] &&
       [ "$(ask '"Ping"' 2)" == '"Pong"' ]; then
       say "note serving after $((SECONDS - start)) s"
@@ -43,13 +79,15 @@ serving() {
   return 1
 }
 
-# offer BUILD: the local update folder offers that new build (version 99.0.0).
+# offer BUILD [VERSION]: the local update folder offers that new build (version 99.0.0, or
+# VERSION).
 offer() {
   cp "/var/lib/kv-vm/builds/$1" /var/lib/kv-update/korvendal.kv-vm
   chmod 0755 /var/lib/kv-update/korvendal.kv-vm
   mv /var/lib/kv-update/korvendal.kv-vm /var/lib/kv-update/korvendal
   new_sum=$(sha256sum < /var/lib/kv-update/korvendal | cut -d' ' -f1)
-  printf '{"version": "99.0.0", "sha256": "%s"}\n' "$new_sum" > /var/lib/kv-update/manifest.json
+  new_version=${2:-99.0.0}
+  printf '{"version": "%s", "sha256": "%s"}\n' "$new_version" "$new_sum" > /var/lib/kv-update/manifest.json
 }
 
 main_pid() { systemctl show -p ExecMainPID --value korvendal-daemon.service; }
@@ -67,7 +105,7 @@ installing() {
     run=$!
   fi
   local start=$SECONDS
-  while [ $((SECONDS - start)) -lt 120 ]; do
+  while [ $((SECONDS - start)) -lt "$(scaled 120)" ]; do
     [ "$(sum)" == "$new_sum" ] && return 0
     if [ "$1" == unit ]; then
       [ "$(systemctl is-active korvendal-update.service)" == activating ] || break
@@ -94,12 +132,103 @@ by_hand() {
   serving 300 || say "note the previous program does not serve again"
 }
 
+# now_current: a kept build is the one the next scenarios start from; otherwise the previous
+# program is put back by hand.
+now_current() {
+  if [ "$(sum)" == "$new_sum" ] && [ "$(active)" == active ]; then
+    old_sum=$new_sum
+    echo "$old_sum" > /var/lib/kv-vm/current.sha256
+    keep /var/lib/kv-vm/current.sha256
+  else
+    by_hand
+  fi
+}
+
+# after_run direct|unit SECONDS: waits until the run has ended; its output.
+after_run() {
+  local start=$SECONDS
+  if [ "$1" == unit ]; then
+    while [ $((SECONDS - start)) -lt "$(scaled "$2")" ] &&
+      [ "$(systemctl is-active korvendal-update.service)" == activating ]; do sleep 0.5; done
+    journalctl -b -u korvendal-update.service --no-pager -o cat 2> /dev/null | tail -8
+  else
+    while [ $((SECONDS - start)) -lt "$(scaled "$2")" ] && kill -0 "$run" 2> /dev/null; do
+      sleep 0.5
+    done
+    cat /tmp/update.log
+  fi
+}
+
+# outcome SINCE: what became of the offered build, for the figures.
+outcome() {
+  local what
+  if [ "$(sum)" == "$new_sum" ]; then what="kept"; else what="back on the previous build"; fi
+  [ "$(barred "$new_sum")" == yes ] && what="$what, barred in .korvendal.failed"
+  [ "$(pending)" == yes ] && what="$what, record still there ($(record_line 4 | tr -d '\n'))"
+  echo "$what after $((SECONDS - $1)) s"
+}
+
+# delayed SECONDS: the next starts of the offered build take that much longer (a step of the
+# guest's drop-in before the program starts); 0: none.
+delayed() {
+  echo "$1" > /var/lib/kv-vm/start-delay
+  echo "$new_sum" > /var/lib/kv-vm/slow.sha256
+}
+
+# good NAME BUILD VERSION DELAY direct|unit: a good build whose start takes DELAY s more. The
+# run must confirm it whatever the delay; the build serves its probation, clears its record
+# itself, and is never barred.
+good() {
+  local name=$1 how=$5 t0=$SECONDS said
+  offer "$2" "$3"
+  delayed "$4"
+  if ! installing "$how"; then
+    fail "$name: the run installs the new build"
+    return
+  fi
+  said=$(after_run "$how" 600)
+  printf '%s\n' "$said" | sed 's/^/note run: /' >&3
+  local t_run=$((SECONDS - t0))
+  contains "$name: the run confirms the build" "Update bestätigt: Dienst läuft mit $3." "$said"
+  wait_for $(($4 + probation + 240)) no_record
+  check "$name: the build serves its probation and clears its record" "no" "$(pending)"
+  check "$name: the build is kept" "$new_sum" "$(sum)"
+  check "$name: the build is not barred" "no" "$(barred "$new_sum")"
+  check "$name: its service answers with its version" "{\"Version\":\"$3\"}" "$(ask '"Version"')"
+  say "figure $name: the run ended after $t_run s ($(printf '%s\n' "$said" | grep -o 'Update bestätigt\|Rollback auf\|Zurückgerollt' | tail -1)); $(outcome "$t0")"
+  delayed 0
+  now_current
+}
+
+# bad NAME BUILD CAP: an asked-for run installs a build that answers and then falls over; the
+# recovery step must put the previous build back after its tries, and bar it.
+bad() {
+  local name=$1 t0=$SECONDS said
+  offer "$2"
+  if ! installing direct; then
+    fail "$name: the run installs the new build"
+    return
+  fi
+  said=$(after_run direct 600)
+  printf '%s\n' "$said" | sed 's/^/note run: /' >&3
+  contains "$name: the run reports the answer" "Update bestätigt: Dienst läuft mit 99.0.0." "$said"
+  if serving "$3"; then pass "$name: back on the previous build after its tries"; else
+    fail "$name: back on the previous build after its tries"
+  fi
+  check "$name: the build is barred" "yes" "$(barred "$new_sum")"
+  check "$name: no record is left" "no" "$(pending)"
+  journalctl -b -u korvendal-daemon.service --no-pager -o cat 2> /dev/null |
+    grep 'korvendal-update-recover' | tail -4 | sed 's/^/note recovery: /' >&3
+  say "figure $name: $(outcome "$t0"), $(restarts) restarts"
+  if [ "$(sum)" != "$old_sum" ] || [ "$(active)" != active ]; then by_hand; fi
+}
+
 # ran_new: waits until the service's unit has started the new build: while the run holds its
 # lock the recovery step leaves the program alone, so any main process after the old one's is
 # the new build's (it may have ended at once).
 ran_new() {
   local start=$SECONDS pid
-  while [ $((SECONDS - start)) -lt 300 ]; do
+  while [ $((SECONDS - start)) -lt "$(scaled 300)" ]; do
     pid=$(main_pid)
     [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$pid" != "$before_pid" ] && return 0
     sleep 0.25
@@ -110,7 +239,7 @@ ran_new() {
 # killed NAME BUILD direct|unit CAP: installs BUILD, kills the run (kill -9) while it waits for
 # the confirmation; the previous program must serve again within CAP seconds.
 killed() {
-  local name=$1
+  local name=$1 t0=$SECONDS
   offer "$2"
   if ! installing "$3"; then
     fail "$name: the run installs the new build"
@@ -133,6 +262,7 @@ killed() {
   if serving "$4"; then pass "$name: the previous program is back and its service answers"; else
     fail "$name: the previous program is back and its service answers"
   fi
+  say "figure $name: $(outcome "$t0")"
   state
   check "$name: no record of an unconfirmed install is left" "no" \
     "$([ -e "$bin/.korvendal.pending" ] && echo yes || echo no)"
@@ -189,15 +319,58 @@ for i in items:
   return 1
 }
 
+if [ "$phase" == third ]; then
+  # After the power cut during the probation: the build goes on serving it from what it had
+  # written, clears its record and stays.
+  new_sum=$(cat /var/lib/kv-vm/probation.sha256)
+  t0=$SECONDS
+  wait_for 600 the_build_runs
+  wait_for $((probation + 300)) no_record
+  check "power cut in the probation: the build is kept" "$new_sum" "$(sum)"
+  check "power cut in the probation: it clears its record" "no" "$(pending)"
+  check "power cut in the probation: it is not barred" "no" "$(barred "$new_sum")"
+  resumed=$(journalctl -b -u korvendal-daemon.service --no-pager -o cat 2> /dev/null |
+    grep -o 'bewährt sich: [0-9]*\. Start, bisher [0-9]* von' | tail -1)
+  say "note journal: $resumed"
+  check "power cut in the probation: the start after it is the second" "2" \
+    "$(sed 's/.*: \([0-9]*\)\. Start.*/\1/' <<< "$resumed")"
+  served=$(sed 's/.*bisher \([0-9]*\) von/\1/' <<< "$resumed")
+  check "power cut in the probation: the time served before it counts" "yes" \
+    "$([ "${served:-0}" -gt 0 ] && echo yes || echo no)"
+  say "figure power cut in the probation: $(outcome "$t0") (served before the cut: ${served:-none} s)"
+  end_guest
+fi
+
 if [ "$phase" == second ]; then
   # After the power cut: nobody does anything; the previous program must come back.
-  if serving 600; then pass "power cut: the previous program is back and its service answers"; else
+  t0=$SECONDS
+  if serving 900; then pass "power cut: the previous program is back and its service answers"; else
     fail "power cut: the previous program is back and its service answers"
   fi
+  new_sum=$(cat /var/lib/kv-vm/cut.sha256)
+  say "figure power cut while the run waits: $(outcome "$t0")"
   state
   check "power cut: no record of an unconfirmed install is left" "no" \
     "$([ -e "$bin/.korvendal.pending" ] && echo yes || echo no)"
   journalctl -b -u korvendal-daemon.service --no-pager 2> /dev/null | tail -4 | sed 's/^/note journal: /' >&3
+  if [ "$(sum)" != "$old_sum" ] || [ "$(active)" != active ]; then by_hand; fi
+
+  # --- A good build, and the power cut while it serves its probation.
+  offer good45 0.0.45
+  echo "$new_sum" > /var/lib/kv-vm/probation.sha256
+  keep /var/lib/kv-vm/probation.sha256
+  if installing direct; then
+    said=$(after_run direct 600)
+    printf '%s\n' "$said" | sed 's/^/note run: /' >&3
+    contains "power cut in the probation: the run confirms the build" \
+      "Update bestätigt: Dienst läuft mit 0.0.45." "$said"
+    # Once the build has written some of its time: then the power goes.
+    wait_for $((probation + 120)) sh -c "sed -n 5p '$bin/.korvendal.pending' 2> /dev/null | grep -q '^served [1-9]'"
+    say "note record before the cut: $(tr '\n' ' ' < "$bin/.korvendal.pending" 2> /dev/null)"
+    say power-cut
+    sleep 600
+  fi
+  fail "power cut in the probation: the run installs the build"
   end_guest
 fi
 
@@ -294,11 +467,112 @@ contains "the timer follows the new hour" "04:00:00" \
 check "the timer runs a missed window at the next boot" "yes" \
   "$(systemctl show -p Persistent --value korvendal-update.timer)"
 
+# --- Good builds that take long to start: each is confirmed by the run, serves its probation
+# and is kept. The guest's drop-in sets the probation's period and delays the start.
+good "start in 15 s" good41 0.0.41 15 direct
+good "start in 60 s (update unit)" good42 0.0.42 60 unit
+good "start in 150 s" good43 0.0.43 150 direct
+
+# --- A good build whose run is killed once the build answered, and the service started again
+# before the build has served its probation (as a reboot would): nothing changes.
+t0=$SECONDS
+offer good44 0.0.44
+if installing direct; then
+  wait_for 600 answers 0.0.44
+  kill -9 "$run"
+  say "note run killed (kill -9) after the build answered; the service starts again"
+  systemctl restart korvendal-daemon.service
+  wait_for $((probation + 300)) no_record
+  check "run killed after the answer: the build is kept" "$new_sum" "$(sum)"
+  check "run killed after the answer: it clears its record" "no" "$(pending)"
+  check "run killed after the answer: it is not barred" "no" "$(barred "$new_sum")"
+  say "figure run killed after the answer: $(outcome "$t0")"
+  now_current
+else
+  fail "run killed after the answer: the run installs the build"
+fi
+
+# --- Builds that answer and then fall over: back on the previous build after their tries.
+# Each try: 20 s of serving, then the watchdog's 60 s, then the unit's 5 s.
+bad "serves 20 s, then stops" serve20 900
+bad "crashes 30 s after its answer" crash30 600
+
 # --- New builds that never serve, each run killed while it waits for the confirmation.
 killed "exit 1 + kill -9" exit1 direct 600
 killed "exit 0 + kill -9 (update unit)" exit0 unit 600
-# Its start time-out passes before anything happens.
-killed "hang + kill -9" hang direct 900
+# Each of its three starts ends with the start time-out (180 s).
+killed "hang + kill -9" hang direct 1200
+
+# --- The recovery step killed at each of its steps, at every start while it is told to: the
+# program is a whole build throughout, the build is barred before the program changes, and the
+# service serves in the end.
+# kill_at STEP: the unit's recovery step is killed there from the next start on (none: never).
+kill_at() {
+  mkdir -p /etc/systemd/system/korvendal-daemon.service.d
+  if [ "$1" == none ]; then
+    rm -f /etc/systemd/system/korvendal-daemon.service.d/kv-vm-kill.conf
+  else
+    printf '[Service]\nEnvironment=KORVENDAL_RECOVER_KILL_AT=%s\n' "$1" \
+      > /etc/systemd/system/korvendal-daemon.service.d/kv-vm-kill.conf
+  fi
+  systemctl daemon-reload
+}
+# more_starts N: waits for N more starts of the unit (none come once the previous program
+# serves again).
+more_starts() {
+  local from
+  from=$(restarts)
+  wait_for 120 started_since "$from" "$1"
+}
+started_since() {
+  [ "$(restarts)" -ge $(($1 + $2)) ] || { [ "$(sum)" == "$old_sum" ] && [ "$(active)" == active ]; }
+}
+whole() { [ "$(sum)" == "$old_sum" ] || [ "$(sum)" == "$new_sum" ]; }
+t0=$SECONDS
+# The run is killed once the build is in place, before it could judge a start itself (it
+# rolls back a build whose start it sees fail); the next start is the recovery step's.
+kill_at count
+offer exit1
+if installing direct; then
+  kill -9 "$run"
+  systemctl restart --no-block korvendal-daemon.service
+  for step in count count-written; do
+    kill_at "$step"
+    more_starts 2 || fail "recovery killed at $step: the unit starts again"
+    check "recovery killed at $step: the program is a whole build" "yes" "$(whole && echo yes || echo no)"
+    check "recovery killed at $step: the cut start is not counted" "tries 1" "$(record_line 4)"
+  done
+  # Killed where it puts the backup back: the starts are counted as before, and the fourth
+  # start and each after it is cut there.
+  kill_at failed
+  wait_for 120 sh -c "[ \"\$(sed -n 4p '$bin/.korvendal.pending')\" = 'tries 3' ]" ||
+    fail "recovery: the starts are counted again"
+  for step in failed failed-written staging rename; do
+    kill_at "$step"
+    more_starts 2 || fail "recovery killed at $step: the unit starts again"
+    check "recovery killed at $step: the program is a whole build" "yes" "$(whole && echo yes || echo no)"
+    case $step in
+      staging | rename) check "recovery killed at $step: the build is barred" "yes" "$(barred "$new_sum")" ;;
+    esac
+  done
+  kill_at drop
+  more_starts 1
+  if serving 120; then pass "recovery killed at drop: the previous program serves"; else
+    fail "recovery killed at drop: the previous program serves"
+  fi
+  kill_at none
+  systemctl restart korvendal-daemon.service
+  serving 300 || fail "recovery: the previous program serves after the last start"
+  check "recovery killed at each step: the build is barred" "yes" "$(barred "$new_sum")"
+  check "recovery killed at each step: no record is left" "no" "$(pending)"
+  check "recovery killed at each step: nothing half-done is left" "" \
+    "$(cd "$bin" && ls -A | grep '\.neu$\|^\.korvendal\.rollback$')"
+  say "figure recovery killed at each step: $(outcome "$t0")"
+else
+  fail "recovery: the run installs the build"
+fi
+kill_at none
+if [ "$(sum)" != "$old_sum" ] || [ "$(active)" != active ]; then by_hand; fi
 
 # --- A service that stops serving (its process stopped): the watchdog ends it, the unit
 # starts it again.
@@ -348,6 +622,8 @@ fi
 
 # --- The same again, now cut by a power cut while the run waits.
 offer exit1
+echo "$new_sum" > /var/lib/kv-vm/cut.sha256
+keep /var/lib/kv-vm/cut.sha256
 if installing direct; then
   say "note the run installed the new build again; the power goes"
   say power-cut

@@ -4,11 +4,17 @@
 # machine, on a machine that has booted before (/etc/.updated newer than /usr). The guest
 # makes the socket's group with a second `cmake --install`, mounts, copies onto, ejects and
 # formats a real FAT stick (a USB disk of the guest) with the hardened service, and installs
-# new builds with `korvendal --update` from a local update folder: one that exits at once
-# (status 1, status 0) and one that accepts on the socket and never answers. Each run is killed
-# (kill -9) while it waits for the build's confirmation, and last the power is cut (QEMU
-# killed). Each time the previous program must come back and its service run, without a person.
+# new builds with `korvendal --update` from a local update folder. Good builds (the program
+# itself with a newer version text) whose start takes 15 s, 60 s and 150 s must be kept, also
+# when the run is killed after their answer and when the power goes during their probation.
+# Builds that answer and then fall over (one stops serving after 20 s, one crashes after
+# 30 s), and builds that never serve (exit 1, exit 0, hang) whose runs are killed (kill -9),
+# must give way to the previous program after their tries, without a person, and be barred;
+# so also when the recovery step itself is killed at each of its steps, and after a power cut
+# (QEMU killed) while a run waits. At the end a table of what became of each build.
 #   update-systemd.sh BUILD_DIR WORK_DIR KERNEL_CACHE
+# BUILD_DIR may be a build of an older commit (its program and units installed as they were):
+# the figures before a change.
 set -euo pipefail
 build=$(readlink -f "$1")
 work=$2
@@ -78,6 +84,21 @@ if ! command -v udevadm > /dev/null; then
   printf '#!/bin/sh\nexit 0\n' > "$up/usr/local/sbin/udevadm"
   chmod 0755 "$up/usr/local/sbin/udevadm"
 fi
+# The test's drop-in for the service: a short probation, and a step before the program starts
+# that makes the start of one offered build take longer (its sum and the seconds in files).
+mkdir -p "$etc/korvendal-daemon.service.d"
+cat > "$etc/korvendal-daemon.service.d/kv-vm.conf" <<'UNIT'
+[Service]
+Environment=KORVENDAL_PROBATION_SECONDS=60
+ExecStartPre=/bin/sh /var/lib/kv-vm/slow-start
+UNIT
+cat > "$up/var/lib/kv-vm/slow-start" <<'SH'
+d=$(cat /var/lib/kv-vm/start-delay 2> /dev/null || echo 0)
+if [ "${d:-0}" -gt 0 ] && [ "$(sha256sum < /usr/local/bin/korvendal | cut -d' ' -f1)" = "$(cat /var/lib/kv-vm/slow.sha256)" ]; then
+  sleep "$d"
+fi
+exit 0
+SH
 cat > "$etc/kv-vm-scenario.service" <<'UNIT'
 [Unit]
 Description=Real-stick test scenario
@@ -97,27 +118,93 @@ cat > "$up/etc/korvendal/config.json" <<'JSON'
  "update": {"local_dir": "/var/lib/kv-update", "auto_install": false}}
 JSON
 chmod 0600 "$up/etc/korvendal/config.json"
-# The new builds the guest offers one after the other: one that exits at once with status 1,
-# one with status 0, one that accepts on the service's socket and never answers.
+# The new builds the guest offers one after the other: the installed program with the newer
+# version texts 0.0.41 to 0.0.45 (its version text is in the file once); one that exits at
+# once with status 1, one with status 0, one that accepts on the service's socket and never
+# answers; and two that serve (READY, their version, WATCHDOG) and then stop answering after
+# 20 s or exit after 30 s.
 builds=$up/var/lib/kv-vm/builds
 mkdir -p "$builds"
-printf '#!/bin/sh\nexit 1\n' > "$builds/exit1"
-printf '#!/bin/sh\nexit 0\n' > "$builds/exit0"
-cat > "$builds/hang" <<'PY'
+installed_version=$("$up/usr/local/bin/korvendal" --version | cut -d' ' -f2)
+for n in 1 2 3 4 5; do
+  python3 - "$up/usr/local/bin/korvendal" "$builds/good4$n" "$installed_version" "0.0.4$n" <<'PY'
+import sys
+src, dst, old, new = sys.argv[1:]
+data = open(src, "rb").read()
+if len(old) != len(new) or data.count(old.encode()) != 1:
+    sys.exit("the version text %r is not in %s exactly once" % (old, src))
+open(dst, "wb").write(data.replace(old.encode(), new.encode()))
+PY
+  chmod 0755 "$builds/good4$n"
+  [ "$("$builds/good4$n" --version)" == "korvendal 0.0.4$n" ] || { echo "FAIL the build good4$n says $("$builds/good4$n" --version)"; exit 1; }
+done
+for b in serve20:stop:20 crash30:crash:30 hang:hang:0; do
+  IFS=: read -r file mode after <<< "$b"
+  sed "s/@MODE@/$mode/; s/@AFTER@/$after/" > "$builds/$file" <<'PY'
 #!/usr/bin/python3
-import os, socket
+# A build that serves for a while (READY, its version, WATCHDOG=1), then with "stop" accepts
+# without answering and no longer tells systemd that it serves, with "crash" exits with 1;
+# with "hang" it never serves: it accepts on the service's socket and never answers.
+import os, socket, threading, time
+MODE, AFTER = "@MODE@", @AFTER@
+def notify(message):
+    addr = os.environ.get("NOTIFY_SOCKET", "")
+    if not addr:
+        return
+    if addr.startswith("@"):
+        addr = "\0" + addr[1:]
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    try:
+        s.sendto(message.encode(), addr)
+    finally:
+        s.close()
 path = os.environ.get("KORVENDAL_SOCKET", "/run/korvendal.sock")
 try:
     os.unlink(path)
 except OSError:
     pass
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.bind(path)
-s.listen(64)
+srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+srv.bind(path)
+srv.listen(64)
+began = time.monotonic()
+def serving():
+    return time.monotonic() - began < AFTER
 held = []
+def answer(conn):
+    f = conn.makefile("rwb")
+    for line in f:
+        if not serving():
+            held.append(conn)
+            return
+        req = line.strip()
+        if req in (b'"Version"', b'{"Version":null}'):
+            f.write(b'{"Version":"99.0.0"}\n')
+        elif req in (b'"Ping"', b'{"Ping":null}'):
+            f.write(b'"Pong"\n')
+        elif req in (b'"Status"', b'{"Status":null}'):
+            f.write(b'{"Status":{"active":false,"done":0,"total":0,"current":"","last_error":null}}\n')
+        else:
+            f.write(b'{"Error":"unbekannt"}\n')
+        f.flush()
+def watchdog():
+    while serving():
+        notify("WATCHDOG=1")
+        time.sleep(5)
+    if MODE == "crash":
+        os._exit(1)
+if MODE != "hang":
+    notify("READY=1")
+    threading.Thread(target=watchdog, daemon=True).start()
 while True:
-    held.append(s.accept()[0])
+    conn = srv.accept()[0]
+    if serving():
+        threading.Thread(target=answer, args=(conn,), daemon=True).start()
+    else:
+        held.append(conn)
 PY
+done
+printf '#!/bin/sh\nexit 1\n' > "$builds/exit1"
+printf '#!/bin/sh\nexit 0\n' > "$builds/exit0"
 chmod 0755 "$builds"/*
 chmod 0700 "$up/var/lib/kv-update"
 sha256sum < "$up/usr/local/bin/korvendal" | cut -d' ' -f1 > "$up/var/lib/kv-vm/old.sha256"
@@ -125,7 +212,8 @@ echo "$build" > "$up/var/lib/kv-vm/build-dir"
 # The guest's `cmake --install` reads the build tree and the sources at the paths the build
 # names; below /tmp the guest's own /tmp hides them on the host's root, so both come by shares
 # of their own and the guest puts them where the build looks.
-source_dir=$(readlink -f "$here/../../..")
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+[ -n "$source_dir" ] || source_dir=$(readlink -f "$here/../../..")
 echo "$source_dir" > "$up/var/lib/kv-vm/source-dir"
 vm_share src "$source_dir"
 vm_share build "$build"
@@ -149,15 +237,31 @@ vm_drives=(-drive "file=$work/upper.img,format=raw,if=virtio,cache=writeback"
 started=$(date +%s)
 out=$work/guest.out
 : > "$out"
-for phase in first second; do
+vm_slow=${vm_slow:-$(vm_slowness)}
+for phase in first second third; do
   vm_append="kv.upper=/dev/vda kv.init=systemd kv.phase=$phase systemd.show_status=0"
   echo "--- boot: $phase"
-  # The first boot waits for a start time-out and several recoveries.
-  vm_timeout=$([ "$phase" == first ] && echo 3000 || echo 900) vm_boot "$work" none | tee -a "$out" || true
+  # The first boot waits for starts that take long, probations, three start time-outs of a
+  # build that hangs and several recoveries.
+  case $phase in
+    first) limit=5400 ;;
+    second) limit=1800 ;;
+    *) limit=900 ;;
+  esac
+  verdicts=$(grep -c '^verdict ' "$out" || true)
+  vm_timeout=$((limit * vm_slow)) vm_boot "$work" none | tee -a "$out" || true
   cp "$work/console.log" "$work/console-$phase.log"
+  # A boot that ended without its verdict (QEMU ended from outside, its limit passed) ran only
+  # part of its scenarios.
+  if [ "$(grep -c '^verdict ' "$out" || true)" -le "$verdicts" ] &&
+    ! grep -q '^(host: power cut)' <(tail -3 "$out"); then
+    echo "FAIL the $phase boot finished its scenarios" | tee -a "$out"
+  fi
 done
-echo "both boots took $(($(date +%s) - started)) s"
+echo "the boots took $(($(date +%s) - started)) s (slowness $vm_slow)"
+echo "--- what became of each build"
+sed -n 's/^figure //p' "$out"
 failures=$(grep -c '^FAIL' "$out" || true)
-grep -q '^verdict ' "$out" || { echo "FAIL the guest finished its scenario"; tail -30 "$work/console-second.log"; failures=$((failures + 1)); }
+[ "$failures" -eq 0 ] || tail -30 "$work/console-third.log"
 echo "$failures failed"
 [ "$failures" -eq 0 ]
