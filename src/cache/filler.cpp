@@ -22,12 +22,6 @@ namespace {
 
 constexpr std::uint32_t kWalkDepth = 5;
 
-std::string_view trim_slashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
@@ -101,7 +95,7 @@ void fill_in(const ClaimedCache& cache, const config::Config& config, const Fill
       unfinished.emplace_back(CacheIndex::relative_path(type.nextcloud_path), type.name);
       continue;
     }
-    auto walked = peers.walk(std::string(trim_slashes(type.nextcloud_path)));
+    auto walked = peers.walk(std::string(nextcloud::trim_slashes(type.nextcloud_path)));
     if (!walked) {
       log(LogLevel::Warn,
           fmt::format("Cache „{}“ Fehler: {}", type.name, walked.error().to_string()));

@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::uint32_t kWalkDepth = 5;
 
-std::string_view trim_slashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::vector<AudioFile>> Job::list_audio_files(nextcloud::NcClient& client,
@@ -27,8 +21,9 @@ std::optional<std::vector<AudioFile>> Job::list_audio_files(nextcloud::NcClient&
   // A folder below the event that cannot be listed would leave its files out of an album
   // later called complete, so it fails the job too.
   nextcloud::WalkFailures failures;
-  auto listed = nextcloud::list_files(client, nc.username, *nc.app_password,
-                                      trim_slashes(req_.event_path), kWalkDepth, &failures);
+  auto listed =
+      nextcloud::list_files(client, nc.username, *nc.app_password,
+                            nextcloud::trim_slashes(req_.event_path), kWalkDepth, &failures);
   if (!listed) {
     fail(fmt::format("Kopieren: Dateiliste fehlgeschlagen: {}", listed.error().to_string()));
     return std::nullopt;

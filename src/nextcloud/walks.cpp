@@ -227,6 +227,12 @@ std::vector<const DavEntry*> child_folders(const std::vector<DavEntry>& entries,
   return out;
 }
 
+std::string_view trim_slashes(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
 std::optional<std::string> unusable_remote_path(std::string_view path) {
   if (path.find('\0') == std::string_view::npos) return std::nullopt;
   std::string shown;

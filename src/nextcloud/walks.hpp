@@ -54,6 +54,9 @@ using WalkFailures = std::vector<WalkFailure>;
 // file with "%00" in the NUL's place; nothing when the path is usable.
 std::optional<std::string> unusable_remote_path(std::string_view path);
 
+// A configured folder as the walks take it: without "/" at either end.
+std::string_view trim_slashes(std::string_view path);
+
 // --- Listing functions over the entries of one folder, in listing order --------------------
 
 // The part of a path after its last "/" (the whole path when it holds none).

@@ -500,8 +500,22 @@ bad "crashes 30 s after its answer" crash30 600
 # --- New builds that never serve, each run killed while it waits for the confirmation.
 killed "exit 1 + kill -9" exit1 direct 600
 killed "exit 0 + kill -9 (update unit)" exit0 unit 600
-# Each of its three starts ends with the start time-out (180 s).
+# Each of its three starts ends with the start time-out. The installed 180 s (the start in
+# 150 s above stays within it) would hold this case nine minutes; a shorter limit of the
+# guest's own shows the same: the build goes back after its tries.
+start_limit() {
+  mkdir -p /etc/systemd/system/korvendal-daemon.service.d
+  if [ "$1" == installed ]; then
+    rm -f /etc/systemd/system/korvendal-daemon.service.d/kv-vm-start.conf
+  else
+    printf '[Service]\nTimeoutStartSec=%s\n' "$1" \
+      > /etc/systemd/system/korvendal-daemon.service.d/kv-vm-start.conf
+  fi
+  systemctl daemon-reload
+}
+start_limit "$(scaled 45)"
 killed "hang + kill -9" hang direct 1200
+start_limit installed
 
 # --- The recovery step killed at each of its steps, at every start while it is told to: the
 # program is a whole build throughout, the build is barred before the program changes, and the
