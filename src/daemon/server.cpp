@@ -65,10 +65,10 @@ namespace korvendal::daemon {
 namespace {
 
 namespace asio = boost::asio;
-using util::error_text;
 using sock::kSocketGroup;
 using sock::Server;
 using sock::stream_protocol;
+using util::error_text;
 
 // The group of the socket file, when the system has it.
 std::optional<gid_t> socket_group() {

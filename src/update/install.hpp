@@ -58,7 +58,7 @@ struct PendingInstall {
   std::string version;
   std::string sha256;
   std::string backup_sha256;
-  std::optional<ProbationProgress> probation;
+  std::optional<ProbationProgress> probation = std::nullopt;
 };
 
 // The record's text, one item a line: the version, the build's sum, the backup's sum (empty

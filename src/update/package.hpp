@@ -35,7 +35,7 @@ struct FolderPolicy {
   uid_t owner = 0;
   std::vector<std::string> stick_roots = fsops::stick_places();
   std::string mount_table = "/proc/mounts";
-  fsops::FsMagicOf fs_magic;  // empty: fstatfs
+  fsops::FsMagicOf fs_magic = {};  // empty: fstatfs
 };
 
 struct PendingUpdate {

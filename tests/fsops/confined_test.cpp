@@ -279,7 +279,9 @@ TEST(UnreadFolders, NoUserTakesAFolderNotReadWholeForASmallerOne) {
       const ConfinedDir stick = fixture();
       const ReadFaultForTests fault(root / c.unread, EIO, after);
       EXPECT_TRUE(c.fails(stick)) << c.what << " after " << after;
-      if (after == 0) EXPECT_TRUE(fs::exists(root / c.kept)) << c.what;
+      if (after == 0) {
+        EXPECT_TRUE(fs::exists(root / c.kept)) << c.what;
+      }
     }
   }
   // Read whole, the same calls succeed.

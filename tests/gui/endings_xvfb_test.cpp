@@ -125,7 +125,7 @@ class EndingScreens : public testing::XvfbFixture {
       xdotool({"key", "ctrl+a"});
       xdotool({"type", value});
     };
-    for (const QString date : {QString("2026-02-30"), QString("31.4.2026")}) {
+    for (const QString& date : {QString("2026-02-30"), QString("31.4.2026")}) {
       SCOPED_TRACE(date.toStdString());
       type_into(date_field, date);
       type_into(name_field, "Fest");

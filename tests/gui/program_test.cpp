@@ -906,7 +906,9 @@ TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
   ASSERT_GT(service, 0);
   ASSERT_GT(gui, 0);
   EXPECT_FALSE(maps_library(gui, "libjemalloc"));
-  if (service_uses_jemalloc()) EXPECT_TRUE(maps_library(service, "libjemalloc"));
+  if (service_uses_jemalloc()) {
+    EXPECT_TRUE(maps_library(service, "libjemalloc"));
+  }
   for (int i = 0; i < 100 && !std::filesystem::exists(child_env); ++i)
     std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(std::filesystem::exists(child_env));

@@ -156,8 +156,11 @@ TEST_F(ServiceStatesTest, EveryScreenTellsTheThreeStatesApartAndLinesGoWhenItAns
       EXPECT_TRUE(w.usb_ready());
       EXPECT_EQ(w.storage_status_text(), label);
       // The other states' words never stand for this one.
-      for (const AwayCase& other : kAways)
-        if (other.away != away) EXPECT_FALSE(said.contains(other.words)) << said.toStdString();
+      for (const AwayCase& other : kAways) {
+        if (other.away != away) {
+          EXPECT_FALSE(said.contains(other.words)) << said.toStdString();
+        }
+      }
 
       // The service answers again, a request no screen made.
       serve();

@@ -934,7 +934,9 @@ TEST_F(SettingsHandlersTest, HolidayDatesAreJudgedAsTheServiceJudgesThem) {
                             date));
       EXPECT_TRUE(w().holiday_rows_list().empty());
     }
-    if (!alone) EXPECT_TRUE(stored().empty());
+    if (!alone) {
+      EXPECT_TRUE(stored().empty());
+    }
     EXPECT_FALSE(std::filesystem::exists(config_file_));
     std::vector<HolidayRow> rows;
     for (const std::string& date : taken) {

@@ -511,7 +511,9 @@ TEST(ServiceSite, TheLockedSiteSaysWhatIsWrongAndHowRootRepairsIt) {
       for (const std::string& part : parts) {
         EXPECT_NE(r.body.find(part), std::string::npos) << part << "\n" << r.body;
       }
-      if (!c.value.empty()) EXPECT_EQ(r.body.find(c.value), std::string::npos) << r.body;
+      if (!c.value.empty()) {
+        EXPECT_EQ(r.body.find(c.value), std::string::npos) << r.body;
+      }
     }
     EXPECT_EQ(httpd::test::read_file(file), c.bytes);
 

@@ -91,7 +91,7 @@ TEST(FetchFolder, KeptDownloadsAreNamedByTheirSum) {
   const std::string sum(64, 'c');
   EXPECT_EQ(kept_download_name(sum), ".korvendal." + sum + ".part");
   EXPECT_EQ(kept_download_sum(kept_download_name(sum)), sum);
-  for (const std::string entry : std::vector<std::string>{
+  for (const std::string& entry : std::vector<std::string>{
            ".korvendal." + std::string(63, 'c') + ".part",
            ".korvendal." + std::string(64, 'C') + ".part",
            ".korvendal." + std::string(62, 'c') + "/..part", ".manifest.json." + sum + ".part",
