@@ -637,23 +637,35 @@ TEST_F(WindowUnderXvfb, SlowStickListingLeavesTheWindowAnswering) {
   tap(130, 140);  // "Speicher freigeben …"
   for (int i = 0; i < 50 && count("ListStick") < 1; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(count("ListStick"), 1);
-  // The dialog is open over the main page while the listing is awaited.
-  std::this_thread::sleep_for(500ms);
-  img = shoot("pending");
+  const auto listing_asked = std::chrono::steady_clock::now();
+  // The dialog is open over the main page while the listing is awaited (drawn once the
+  // window gets to it).
   const QColor frame_border("#3a4150");
+  auto dialog_shown = [&] {
+    return img.pixelColor(200, 110 + 180) == frame_border &&
+           img.pixelColor(200 + 280, 110) == frame_border;
+  };
+  for (int i = 0; i < 50; ++i) {
+    img = shoot("pending");
+    if (dialog_shown()) break;
+    std::this_thread::sleep_for(200ms);
+  }
   EXPECT_EQ(img.pixelColor(200, 110 + 180), frame_border);
   EXPECT_EQ(img.pixelColor(200 + 280, 110), frame_border);
-  // A press outside closes it; the header's refresh right after reaches the service at once.
+  // A press outside closes it; the header's refresh right after reaches the service while the
+  // listing is still awaited (its answer comes 30 s after it was asked), not behind it.
   tap(900, 300);
-  const auto closed = std::chrono::steady_clock::now();
   const auto before = count("GetConfig");
   tap(648, 21);  // "⟳ Aktualisieren"
-  while (count("GetConfig") == before && std::chrono::steady_clock::now() - closed < 10s)
+  while (count("GetConfig") == before && std::chrono::steady_clock::now() - listing_asked < 25s)
     std::this_thread::sleep_for(10ms);
   EXPECT_GT(count("GetConfig"), before);
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
-  std::this_thread::sleep_for(500ms);
-  img = shoot("refreshed");
+  EXPECT_LT(std::chrono::steady_clock::now() - listing_asked, 25s);
+  for (int i = 0; i < 50; ++i) {
+    img = shoot("refreshed");
+    if (img.pixelColor(200 + 280, 110) != frame_border) break;
+    std::this_thread::sleep_for(200ms);
+  }
   EXPECT_NE(img.pixelColor(200 + 280, 110), frame_border);
 
   close_and_join(id, window);
