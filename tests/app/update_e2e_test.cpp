@@ -781,9 +781,12 @@ class UpdateWithDaemon : public UpdateE2E {
     if (!pid) return {};
     return read_file(fs::path("/proc") / std::to_string(*pid) / "root" / path.relative_path());
   }
+  // The first answer of the service the unit starts; it may take several starts, each with the
+  // recovery step's checksums and syncs, which a busy machine's disk makes slow.
   std::optional<std::string> wait_for_version() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     std::optional<std::string> answer;
-    for (int i = 0; i < 200 && !answer; ++i) {
+    while (!answer && std::chrono::steady_clock::now() < until) {
       answer = ask(socket_, "\"Version\"");
       if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -844,13 +847,19 @@ TEST_F(UpdateWithInstalledUnits, KilledRunOfABuildThatNeverStartsIsUndoneByTheUn
   offer_local("0.0.41", broken);
   start_service("0.0.40");
   std::thread running([&] { run_program({"--update"}, -1); });
-  // The run has restarted the service and waits for the new build to answer.
-  for (int i = 0; i < 400 && read_file(root_ / "run" / "update.pid").empty(); ++i) {
+  // The run has restarted the service, the unit has started the new build (which ended), and
+  // the run still waits for it to answer: then it is killed.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < until &&
+         (read_file(root_ / "run" / "update.pid").empty() ||
+          read_file(root_ / "run" / "starts.log").empty())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   const std::string run_pid = read_file(root_ / "run" / "update.pid");
-  ASSERT_FALSE(run_pid.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  if (run_pid.empty() || read_file(root_ / "run" / "starts.log").empty()) {
+    running.join();  // the run ends by itself
+    FAIL() << "the run did not restart the service, or the unit did not start the new build";
+  }
   EXPECT_TRUE(read_file(program_) == broken);
   EXPECT_EQ(::kill(static_cast<pid_t>(std::stol(run_pid)), SIGKILL), 0);
   running.join();

@@ -17,8 +17,14 @@
 # value times the machine's slowness). Each scenario ends with a line "figure NAME: …" that
 # says what became of the build and when, also where a check failed (the figures of a release
 # that lacks a fix).
+#   update-guest.sh PHASE GROUP   the first boot's scenarios of GROUP only (machine, starts,
+#                                 slow150, fallover, neverserve, hang, powercut: a guest of
+#                                 its own for each, side by side), or all of them (all)
 set -uo pipefail
 phase=$1
+group=${2:-all}
+# runs GROUP: whether this guest runs that group's scenarios.
+runs() { [ "$group" == all ] || [ "$group" == "$1" ]; }
 # shellcheck source=guest-lib.sh
 source "$(dirname "$(readlink -f "$0")")/guest-lib.sh"
 bin=/usr/local/bin
@@ -378,263 +384,281 @@ serving 600 || fail "the previous program's service runs after the boot"
 state
 say "note unit: $(systemctl show -p Type -p WatchdogUSec -p TimeoutStartUSec -p NRestarts korvendal-daemon.service | tr '\n' ' ')"
 
-# --- The socket's group on a machine that has booted before: made by `cmake --install`.
-check "boot: systemd-sysusers.service was skipped (the machine has booted before)" "no" \
-  "$(systemctl show -p ConditionResult --value systemd-sysusers.service)"
-say "note before the install: group: $(getent group korvendal || echo none); socket: $(stat -c '%U:%G %a' "$sock")"
-build=$(cat /var/lib/kv-vm/build-dir)
-# The sources and the build tree where the build names them (a clone below /tmp is hidden by
-# the guest's own /tmp); writable above the read-only share, for the install's manifest.
-n=0
-for pair in "/kv/src=$(cat /var/lib/kv-vm/source-dir)" "/kv/build=$build"; do
-  to=${pair#*=}
-  n=$((n + 1))
-  if [ ! -e "$to/CMakeCache.txt" ] && [ ! -e "$to/CMakeLists.txt" ]; then
-    mkdir -p "$to" "/run/kv-tree$n/upper" "/run/kv-tree$n/work" &&
-      mount -t overlay -o "lowerdir=${pair%%=*},upperdir=/run/kv-tree$n/upper,workdir=/run/kv-tree$n/work" \
-        "kv-tree$n" "$to" || say "note ${pair%%=*} not at $to"
-  fi
-done
-if [ -e /var/lib/kv-vm/units-from ]; then
-  say "note units of $(cat /var/lib/kv-vm/units-from): no install in the guest"
-  : > /tmp/install.log
-elif cmake --install "$build" --prefix /usr/local --strip > /tmp/install.log 2>&1; then
-  pass "cmake --install on the running machine"
-else
-  fail "cmake --install on the running machine"
-  tail -5 /tmp/install.log | sed 's/^/note install: /' >&3
-fi
-grep -i 'group\|sysusers' /tmp/install.log | sed 's/^/note install: /' >&3
-check "the group korvendal exists after the install" "korvendal" "$(getent group korvendal | cut -d: -f1)"
-[ "$(sum)" == "$old_sum" ] || { say "note the install wrote another program: $(sum)"; old_sum=$(sum); }
-useradd -M -s /usr/sbin/nologin -G korvendal kiosk 2> /dev/null || usermod -aG korvendal kiosk
-systemctl restart korvendal-daemon.service
-serving 600 || fail "the service serves again after its restart"
-check "the socket is the group's" "root:korvendal 660" "$(stat -c '%U:%G %a' "$sock")"
-check "the kiosk user reaches the service" '"Pong"' \
-  "$(printf '"Ping"\n' | runuser -u kiosk -- socat -t 10 - "UNIX-CONNECT:$sock" 2>&1)"
-
-# --- The stick: mounted by the hardened service, seen by the system.
-if ! mp=$(service_mount NAMEN); then
-  fail "the service mounts the stick NAMEN"
-  say "note block devices: $(cd /sys/block && for d in *; do printf '%s:%s ' "$d" "$(cat "$d/removable")"; done)"
-  say "note blkid: $(blkid 2>&1 | tr '\n' ' ')"
-  journalctl -b --no-pager 2> /dev/null | grep -i 'usb\|mount\|einbind\|sd[a-z]' | tail -12 | sed 's/^/note journal: /' >&3
-fi
-say "note NAMEN at ${mp:-nowhere}; PID 1 sees: $(grep -c '^/dev/sd' /proc/1/mounts) stick mount(s)"
-check "the stick's mount is seen outside the service (PID 1, findmnt)" "yes" "$(in_system "${mp:-/nowhere}")"
-check "df outside the service shows the stick" "yes" \
-  "$(df -P "${mp:-/nowhere}" 2> /dev/null | grep -q '^/dev/sd' && echo yes || echo no)"
-
-# A copy of an event from the test's Nextcloud folder onto it.
-rclone serve webdav /var/lib/kv-vm/dav --addr 127.0.0.1:18091 --baseurl /remote.php/dav/files/kiosk \
-  --user kiosk --pass app-pw --config /dev/null --log-level ERROR --read-only > /tmp/rclone.log 2>&1 &
-for _ in $(seq 1 300); do curl -s -o /dev/null http://127.0.0.1:18091/ && break; sleep 0.2; done
-album="2024-03-10 Gottesdienst"
-if [ -n "$mp" ]; then
-  req="{\"CopyEvent\":{\"event_path\":$(json_str "/Gottesdienste/$album"),\"target_root\":$(json_str "$mp"),\"album\":$(json_str "$album"),\"autoradio\":false}}"
-  check "copy: the service takes the copy" '"Ok"' "$(ask "$req")"
-  status=$(wait_copy 600)
-  say "note copy: $status"
-  check "copy: ends with Fertig" "Fertig: $album" "$(json_get current <<< "$status")"
-  whole=0
-  for f in /var/lib/kv-vm/dav/Gottesdienste/"$album"/*.mp3; do
-    cmp -s "$f" "$mp/$album/$(basename "$f")" && whole=$((whole + 1))
+if runs machine; then
+  # --- The socket's group on a machine that has booted before: made by `cmake --install`.
+  check "boot: systemd-sysusers.service was skipped (the machine has booted before)" "no" \
+    "$(systemctl show -p ConditionResult --value systemd-sysusers.service)"
+  say "note before the install: group: $(getent group korvendal || echo none); socket: $(stat -c '%U:%G %a' "$sock")"
+  build=$(cat /var/lib/kv-vm/build-dir)
+  # The sources and the build tree where the build names them (a clone below /tmp is hidden by
+  # the guest's own /tmp); writable above the read-only share, for the install's manifest.
+  n=0
+  for pair in "/kv/src=$(cat /var/lib/kv-vm/source-dir)" "/kv/build=$build"; do
+    to=${pair#*=}
+    n=$((n + 1))
+    if [ ! -e "$to/CMakeCache.txt" ] && [ ! -e "$to/CMakeLists.txt" ]; then
+      mkdir -p "$to" "/run/kv-tree$n/upper" "/run/kv-tree$n/work" &&
+        mount -t overlay -o "lowerdir=${pair%%=*},upperdir=/run/kv-tree$n/upper,workdir=/run/kv-tree$n/work" \
+          "kv-tree$n" "$to" || say "note ${pair%%=*} not at $to"
+    fi
   done
-  check "copy: the 6 files are whole on the stick, read outside the service" 6 "$whole"
-fi
+  if [ -e /var/lib/kv-vm/units-from ]; then
+    say "note units of $(cat /var/lib/kv-vm/units-from): no install in the guest"
+    : > /tmp/install.log
+  elif cmake --install "$build" --prefix /usr/local --strip > /tmp/install.log 2>&1; then
+    pass "cmake --install on the running machine"
+  else
+    fail "cmake --install on the running machine"
+    tail -5 /tmp/install.log | sed 's/^/note install: /' >&3
+  fi
+  grep -i 'group\|sysusers' /tmp/install.log | sed 's/^/note install: /' >&3
+  check "the group korvendal exists after the install" "korvendal" "$(getent group korvendal | cut -d: -f1)"
+  [ "$(sum)" == "$old_sum" ] || { say "note the install wrote another program: $(sum)"; old_sum=$(sum); }
+  useradd -M -s /usr/sbin/nologin -G korvendal kiosk 2> /dev/null || usermod -aG korvendal kiosk
+  systemctl restart korvendal-daemon.service
+  serving 600 || fail "the service serves again after its restart"
+  check "the socket is the group's" "root:korvendal 660" "$(stat -c '%U:%G %a' "$sock")"
+  check "the kiosk user reaches the service" '"Pong"' \
+    "$(printf '"Ping"\n' | runuser -u kiosk -- socat -t 10 - "UNIX-CONNECT:$sock" 2>&1)"
 
-# A settings save (config.json), and the timer's drop-in below /etc.
-cfg=$(ask '"GetConfig"')
-set_cfg=$(python3 -c '
+  # --- The stick: mounted by the hardened service, seen by the system.
+  if ! mp=$(service_mount NAMEN); then
+    fail "the service mounts the stick NAMEN"
+    say "note block devices: $(cd /sys/block && for d in *; do printf '%s:%s ' "$d" "$(cat "$d/removable")"; done)"
+    say "note blkid: $(blkid 2>&1 | tr '\n' ' ')"
+    journalctl -b --no-pager 2> /dev/null | grep -i 'usb\|mount\|einbind\|sd[a-z]' | tail -12 | sed 's/^/note journal: /' >&3
+  fi
+  say "note NAMEN at ${mp:-nowhere}; PID 1 sees: $(grep -c '^/dev/sd' /proc/1/mounts) stick mount(s)"
+  check "the stick's mount is seen outside the service (PID 1, findmnt)" "yes" "$(in_system "${mp:-/nowhere}")"
+  check "df outside the service shows the stick" "yes" \
+    "$(df -P "${mp:-/nowhere}" 2> /dev/null | grep -q '^/dev/sd' && echo yes || echo no)"
+
+  # A copy of an event from the test's Nextcloud folder onto it.
+  rclone serve webdav /var/lib/kv-vm/dav --addr 127.0.0.1:18091 --baseurl /remote.php/dav/files/kiosk \
+    --user kiosk --pass app-pw --config /dev/null --log-level ERROR --read-only > /tmp/rclone.log 2>&1 &
+  for _ in $(seq 1 300); do curl -s -o /dev/null http://127.0.0.1:18091/ && break; sleep 0.2; done
+  album="2024-03-10 Gottesdienst"
+  if [ -n "$mp" ]; then
+    req="{\"CopyEvent\":{\"event_path\":$(json_str "/Gottesdienste/$album"),\"target_root\":$(json_str "$mp"),\"album\":$(json_str "$album"),\"autoradio\":false}}"
+    check "copy: the service takes the copy" '"Ok"' "$(ask "$req")"
+    status=$(wait_copy 600)
+    say "note copy: $status"
+    check "copy: ends with Fertig" "Fertig: $album" "$(json_get current <<< "$status")"
+    whole=0
+    for f in /var/lib/kv-vm/dav/Gottesdienste/"$album"/*.mp3; do
+      cmp -s "$f" "$mp/$album/$(basename "$f")" && whole=$((whole + 1))
+    done
+    check "copy: the 6 files are whole on the stick, read outside the service" 6 "$whole"
+  fi
+
+  # A settings save (config.json), and the timer's drop-in below /etc.
+  cfg=$(ask '"GetConfig"')
+  set_cfg=$(python3 -c '
 import json, sys
 c = json.loads(sys.stdin.read())["Config"]
 c["update"]["window_hour"] = 4
 print(json.dumps({"SetConfig": c}, ensure_ascii=False))' <<< "$cfg" 2> /dev/null)
-check "SetConfig is stored" '"Ok"' "$(ask "$set_cfg")"
-check "config.json holds the new hour" "4" \
-  "$(python3 -c 'import json; print(json.load(open("/etc/korvendal/config.json"))["update"]["window_hour"])' 2> /dev/null)"
-check "config.json stays root's alone" "600" "$(stat -c %a /etc/korvendal/config.json)"
-# The service's start writes the timer's drop-in for the stored hour (and reloads systemd).
-systemctl restart korvendal-daemon.service
-serving 600 || fail "the service serves again after its restart"
-for _ in $(seq 1 120); do
-  systemctl show -p TimersCalendar --value korvendal-update.timer | grep -q '04:00' && break
-  sleep 0.5
-done
-contains "the timer follows the new hour" "04:00:00" \
-  "$(systemctl show -p TimersCalendar --value korvendal-update.timer)"
-check "the timer runs a missed window at the next boot" "yes" \
-  "$(systemctl show -p Persistent --value korvendal-update.timer)"
-
-# --- Good builds that take long to start: each is confirmed by the run, serves its probation
-# and is kept. The guest's drop-in sets the probation's period and delays the start.
-good "start in 15 s" good41 0.0.41 15 direct
-good "start in 60 s (update unit)" good42 0.0.42 60 unit
-good "start in 150 s" good43 0.0.43 150 direct
-
-# --- A good build whose run is killed once the build answered, and the service started again
-# before the build has served its probation (as a reboot would): nothing changes.
-t0=$SECONDS
-offer good44 0.0.44
-if installing direct; then
-  wait_for 600 answers 0.0.44
-  kill -9 "$run"
-  say "note run killed (kill -9) after the build answered; the service starts again"
+  check "SetConfig is stored" '"Ok"' "$(ask "$set_cfg")"
+  check "config.json holds the new hour" "4" \
+    "$(python3 -c 'import json; print(json.load(open("/etc/korvendal/config.json"))["update"]["window_hour"])' 2> /dev/null)"
+  check "config.json stays root's alone" "600" "$(stat -c %a /etc/korvendal/config.json)"
+  # The service's start writes the timer's drop-in for the stored hour (and reloads systemd).
   systemctl restart korvendal-daemon.service
-  wait_for $((probation + 300)) no_record
-  check "run killed after the answer: the build is kept" "$new_sum" "$(sum)"
-  check "run killed after the answer: it clears its record" "no" "$(pending)"
-  check "run killed after the answer: it is not barred" "no" "$(barred "$new_sum")"
-  say "figure run killed after the answer: $(outcome "$t0")"
-  now_current
-else
-  fail "run killed after the answer: the run installs the build"
+  serving 600 || fail "the service serves again after its restart"
+  for _ in $(seq 1 120); do
+    systemctl show -p TimersCalendar --value korvendal-update.timer | grep -q '04:00' && break
+    sleep 0.5
+  done
+  contains "the timer follows the new hour" "04:00:00" \
+    "$(systemctl show -p TimersCalendar --value korvendal-update.timer)"
+  check "the timer runs a missed window at the next boot" "yes" \
+    "$(systemctl show -p Persistent --value korvendal-update.timer)"
 fi
 
-# --- Builds that answer and then fall over: back on the previous build after their tries.
-# Each try: 20 s of serving, then the watchdog's 60 s, then the unit's 5 s.
-bad "serves 20 s, then stops" serve20 900
-bad "crashes 30 s after its answer" crash30 600
+if runs starts; then
+  # --- Good builds that take long to start: each is confirmed by the run, serves its probation
+  # and is kept. The guest's drop-in sets the probation's period and delays the start.
+  good "start in 15 s" good41 0.0.41 15 direct
+  good "start in 60 s (update unit)" good42 0.0.42 60 unit
+fi
 
-# --- New builds that never serve, each run killed while it waits for the confirmation.
-killed "exit 1 + kill -9" exit1 direct 600
-killed "exit 0 + kill -9 (update unit)" exit0 unit 600
-# Each of its three starts ends with the start time-out. The installed 180 s (the start in
-# 150 s above stays within it) would hold this case nine minutes; a shorter limit of the
-# guest's own shows the same: the build goes back after its tries.
-start_limit() {
-  mkdir -p /etc/systemd/system/korvendal-daemon.service.d
-  if [ "$1" == installed ]; then
-    rm -f /etc/systemd/system/korvendal-daemon.service.d/kv-vm-start.conf
-  else
-    printf '[Service]\nTimeoutStartSec=%s\n' "$1" \
-      > /etc/systemd/system/korvendal-daemon.service.d/kv-vm-start.conf
-  fi
-  systemctl daemon-reload
-}
-start_limit "$(scaled 45)"
-killed "hang + kill -9" hang direct 1200
-start_limit installed
+if runs slow150; then
+  good "start in 150 s" good43 0.0.43 150 direct
 
-# --- The recovery step killed at each of its steps, at every start while it is told to: the
-# program is a whole build throughout, the build is barred before the program changes, and the
-# service serves in the end.
-# kill_at STEP: the unit's recovery step is killed there from the next start on (none: never).
-kill_at() {
-  mkdir -p /etc/systemd/system/korvendal-daemon.service.d
-  if [ "$1" == none ]; then
-    rm -f /etc/systemd/system/korvendal-daemon.service.d/kv-vm-kill.conf
+  # --- A good build whose run is killed once the build answered, and the service started again
+  # before the build has served its probation (as a reboot would): nothing changes.
+  t0=$SECONDS
+  offer good44 0.0.44
+  if installing direct; then
+    wait_for 600 answers 0.0.44
+    kill -9 "$run"
+    say "note run killed (kill -9) after the build answered; the service starts again"
+    systemctl restart korvendal-daemon.service
+    wait_for $((probation + 300)) no_record
+    check "run killed after the answer: the build is kept" "$new_sum" "$(sum)"
+    check "run killed after the answer: it clears its record" "no" "$(pending)"
+    check "run killed after the answer: it is not barred" "no" "$(barred "$new_sum")"
+    say "figure run killed after the answer: $(outcome "$t0")"
+    now_current
   else
-    printf '[Service]\nEnvironment=KORVENDAL_RECOVER_KILL_AT=%s\n' "$1" \
-      > /etc/systemd/system/korvendal-daemon.service.d/kv-vm-kill.conf
+    fail "run killed after the answer: the run installs the build"
   fi
-  systemctl daemon-reload
-}
-# more_starts N: waits for N more starts of the unit (none come once the previous program
-# serves again).
-more_starts() {
-  local from
-  from=$(restarts)
-  wait_for 120 started_since "$from" "$1"
-}
-started_since() {
-  [ "$(restarts)" -ge $(($1 + $2)) ] || { [ "$(sum)" == "$old_sum" ] && [ "$(active)" == active ]; }
-}
-whole() { [ "$(sum)" == "$old_sum" ] || [ "$(sum)" == "$new_sum" ]; }
-t0=$SECONDS
-# The run is killed once the build is in place, before it could judge a start itself (it
-# rolls back a build whose start it sees fail); the next start is the recovery step's.
-kill_at count
-offer exit1
-if installing direct; then
-  kill -9 "$run"
-  systemctl restart --no-block korvendal-daemon.service
-  for step in count count-written; do
-    kill_at "$step"
-    more_starts 2 || fail "recovery killed at $step: the unit starts again"
-    check "recovery killed at $step: the program is a whole build" "yes" "$(whole && echo yes || echo no)"
-    check "recovery killed at $step: the cut start is not counted" "tries 1" "$(record_line 4)"
-  done
-  # Killed where it puts the backup back: the starts are counted as before, and the fourth
-  # start and each after it is cut there.
-  kill_at failed
-  wait_for 120 sh -c "[ \"\$(sed -n 4p '$bin/.korvendal.pending')\" = 'tries 3' ]" ||
-    fail "recovery: the starts are counted again"
-  for step in failed failed-written staging rename; do
-    kill_at "$step"
-    more_starts 2 || fail "recovery killed at $step: the unit starts again"
-    check "recovery killed at $step: the program is a whole build" "yes" "$(whole && echo yes || echo no)"
-    case $step in
-      staging | rename) check "recovery killed at $step: the build is barred" "yes" "$(barred "$new_sum")" ;;
-    esac
-  done
-  kill_at drop
-  more_starts 1
-  if serving 120; then pass "recovery killed at drop: the previous program serves"; else
-    fail "recovery killed at drop: the previous program serves"
+fi
+
+if runs fallover; then
+  # --- Builds that answer and then fall over: back on the previous build after their tries.
+  # Each try: 20 s of serving, then the watchdog's 60 s, then the unit's 5 s.
+  bad "serves 20 s, then stops" serve20 900
+  bad "crashes 30 s after its answer" crash30 600
+fi
+
+if runs neverserve; then
+  # --- New builds that never serve, each run killed while it waits for the confirmation.
+  killed "exit 1 + kill -9" exit1 direct 600
+  killed "exit 0 + kill -9 (update unit)" exit0 unit 600
+fi
+
+if runs hang; then
+  # A build that hangs: each of its three starts ends with the start time-out. The installed
+  # 180 s (the start in 150 s stays within it) would hold this case nine minutes; a shorter
+  # limit of the guest's own shows the same: the build goes back after its tries.
+  start_limit() {
+    mkdir -p /etc/systemd/system/korvendal-daemon.service.d
+    if [ "$1" == installed ]; then
+      rm -f /etc/systemd/system/korvendal-daemon.service.d/kv-vm-start.conf
+    else
+      printf '[Service]\nTimeoutStartSec=%s\n' "$1" \
+        > /etc/systemd/system/korvendal-daemon.service.d/kv-vm-start.conf
+    fi
+    systemctl daemon-reload
+  }
+  start_limit "$(scaled 45)"
+  killed "hang + kill -9" hang direct 1200
+  start_limit installed
+fi
+
+if runs neverserve; then
+  # --- The recovery step killed at each of its steps, at every start while it is told to: the
+  # program is a whole build throughout, the build is barred before the program changes, and the
+  # service serves in the end.
+  # kill_at STEP: the unit's recovery step is killed there from the next start on (none: never).
+  kill_at() {
+    mkdir -p /etc/systemd/system/korvendal-daemon.service.d
+    if [ "$1" == none ]; then
+      rm -f /etc/systemd/system/korvendal-daemon.service.d/kv-vm-kill.conf
+    else
+      printf '[Service]\nEnvironment=KORVENDAL_RECOVER_KILL_AT=%s\n' "$1" \
+        > /etc/systemd/system/korvendal-daemon.service.d/kv-vm-kill.conf
+    fi
+    systemctl daemon-reload
+  }
+  # more_starts N: waits for N more starts of the unit (none come once the previous program
+  # serves again).
+  more_starts() {
+    local from
+    from=$(restarts)
+    wait_for 120 started_since "$from" "$1"
+  }
+  started_since() {
+    [ "$(restarts)" -ge $(($1 + $2)) ] || { [ "$(sum)" == "$old_sum" ] && [ "$(active)" == active ]; }
+  }
+  whole() { [ "$(sum)" == "$old_sum" ] || [ "$(sum)" == "$new_sum" ]; }
+  t0=$SECONDS
+  # The run is killed once the build is in place, before it could judge a start itself (it
+  # rolls back a build whose start it sees fail); the next start is the recovery step's.
+  kill_at count
+  offer exit1
+  if installing direct; then
+    kill -9 "$run"
+    systemctl restart --no-block korvendal-daemon.service
+    for step in count count-written; do
+      kill_at "$step"
+      more_starts 2 || fail "recovery killed at $step: the unit starts again"
+      check "recovery killed at $step: the program is a whole build" "yes" "$(whole && echo yes || echo no)"
+      check "recovery killed at $step: the cut start is not counted" "tries 1" "$(record_line 4)"
+    done
+    # Killed where it puts the backup back: the starts are counted as before, and the fourth
+    # start and each after it is cut there.
+    kill_at failed
+    wait_for 120 sh -c "[ \"\$(sed -n 4p '$bin/.korvendal.pending')\" = 'tries 3' ]" ||
+      fail "recovery: the starts are counted again"
+    for step in failed failed-written staging rename; do
+      kill_at "$step"
+      more_starts 2 || fail "recovery killed at $step: the unit starts again"
+      check "recovery killed at $step: the program is a whole build" "yes" "$(whole && echo yes || echo no)"
+      case $step in
+        staging | rename) check "recovery killed at $step: the build is barred" "yes" "$(barred "$new_sum")" ;;
+      esac
+    done
+    kill_at drop
+    more_starts 1
+    if serving 120; then pass "recovery killed at drop: the previous program serves"; else
+      fail "recovery killed at drop: the previous program serves"
+    fi
+    kill_at none
+    systemctl restart korvendal-daemon.service
+    serving 300 || fail "recovery: the previous program serves after the last start"
+    check "recovery killed at each step: the build is barred" "yes" "$(barred "$new_sum")"
+    check "recovery killed at each step: no record is left" "no" "$(pending)"
+    check "recovery killed at each step: nothing half-done is left" "" \
+      "$(cd "$bin" && ls -A | grep '\.neu$\|^\.korvendal\.rollback$')"
+    say "figure recovery killed at each step: $(outcome "$t0")"
+  else
+    fail "recovery: the run installs the build"
   fi
   kill_at none
-  systemctl restart korvendal-daemon.service
-  serving 300 || fail "recovery: the previous program serves after the last start"
-  check "recovery killed at each step: the build is barred" "yes" "$(barred "$new_sum")"
-  check "recovery killed at each step: no record is left" "no" "$(pending)"
-  check "recovery killed at each step: nothing half-done is left" "" \
-    "$(cd "$bin" && ls -A | grep '\.neu$\|^\.korvendal\.rollback$')"
-  say "figure recovery killed at each step: $(outcome "$t0")"
-else
-  fail "recovery: the run installs the build"
+  if [ "$(sum)" != "$old_sum" ] || [ "$(active)" != active ]; then by_hand; fi
 fi
-kill_at none
-if [ "$(sum)" != "$old_sum" ] || [ "$(active)" != active ]; then by_hand; fi
 
-# --- A service that stops serving (its process stopped): the watchdog ends it, the unit
-# starts it again.
-pid=$(systemctl show -p MainPID --value korvendal-daemon.service)
-restarts=$(systemctl show -p NRestarts --value korvendal-daemon.service)
-kill -STOP "$pid"
-say "note the service's process $pid is stopped"
-start=$SECONDS
-while [ $((SECONDS - start)) -lt 600 ]; do
-  [ "$(systemctl show -p NRestarts --value korvendal-daemon.service)" -gt "$restarts" ] && break
-  sleep 1
-done
-if serving 600 && [ "$(systemctl show -p MainPID --value korvendal-daemon.service)" != "$pid" ]; then
-  pass "a service that stops serving is ended by its watchdog and started again"
-else
-  fail "a service that stops serving is ended by its watchdog and started again"
-  kill -CONT "$pid" 2> /dev/null
-fi
-journalctl -b -u korvendal-daemon.service --no-pager 2> /dev/null | grep -i 'watchdog' | tail -2 | sed 's/^/note journal: /' >&3
-
-# Eject, mount again, format: each seen by the system.
-if [ -n "$mp" ]; then
-  check "eject" '"Ok"' "$(ask "{\"Eject\":{\"mountpoint\":$(json_str "$mp")}}" 60)"
-  check "the ejected stick is gone for the system too" "no" "$(in_system "$mp")"
-  check "the ejected stick is gone for the service too" "no" "$(service_sees "$mp")"
-  check "MountUsb" '"Ok"' "$(ask '"MountUsb"' 60)"
-  if mp=$(service_mount NAMEN 60); then
-    check "mounted again: seen outside the service" "yes" "$(in_system "$mp")"
-    reply=$(ask "{\"FormatUsb\":{\"device\":\"$(findmnt -n -o SOURCE --target "$mp")\",\"label\":\"NEU\"}}" 300)
-    say "note format: $reply"
-    contains "format: done" "als FAT32 formatiert" "$reply"
-    case "$reply" in
-      *"als FAT32 formatiert"*)
-        new_mp=$(service_mount NEU) || fail "the formatted stick is mounted"
-        check "formatted and mounted: seen outside the service" "yes" "$(in_system "${new_mp:-/nowhere}")"
-        check "formatted: the album is gone" "no" "$([ -e "${new_mp:-/nowhere}/$album" ] && echo yes || echo no)"
-        ;;
-    esac
+if runs machine; then
+  # --- A service that stops serving (its process stopped): the watchdog ends it, the unit
+  # starts it again.
+  pid=$(systemctl show -p MainPID --value korvendal-daemon.service)
+  restarts=$(systemctl show -p NRestarts --value korvendal-daemon.service)
+  kill -STOP "$pid"
+  say "note the service's process $pid is stopped"
+  start=$SECONDS
+  while [ $((SECONDS - start)) -lt 600 ]; do
+    [ "$(systemctl show -p NRestarts --value korvendal-daemon.service)" -gt "$restarts" ] && break
+    sleep 1
+  done
+  if serving 600 && [ "$(systemctl show -p MainPID --value korvendal-daemon.service)" != "$pid" ]; then
+    pass "a service that stops serving is ended by its watchdog and started again"
   else
-    fail "the stick is mounted again"
+    fail "a service that stops serving is ended by its watchdog and started again"
+    kill -CONT "$pid" 2> /dev/null
+  fi
+  journalctl -b -u korvendal-daemon.service --no-pager 2> /dev/null | grep -i 'watchdog' | tail -2 | sed 's/^/note journal: /' >&3
+
+  # Eject, mount again, format: each seen by the system.
+  if [ -n "$mp" ]; then
+    check "eject" '"Ok"' "$(ask "{\"Eject\":{\"mountpoint\":$(json_str "$mp")}}" 60)"
+    check "the ejected stick is gone for the system too" "no" "$(in_system "$mp")"
+    check "the ejected stick is gone for the service too" "no" "$(service_sees "$mp")"
+    check "MountUsb" '"Ok"' "$(ask '"MountUsb"' 60)"
+    if mp=$(service_mount NAMEN 60); then
+      check "mounted again: seen outside the service" "yes" "$(in_system "$mp")"
+      reply=$(ask "{\"FormatUsb\":{\"device\":\"$(findmnt -n -o SOURCE --target "$mp")\",\"label\":\"NEU\"}}" 300)
+      say "note format: $reply"
+      contains "format: done" "als FAT32 formatiert" "$reply"
+      case "$reply" in
+        *"als FAT32 formatiert"*)
+          new_mp=$(service_mount NEU) || fail "the formatted stick is mounted"
+          check "formatted and mounted: seen outside the service" "yes" "$(in_system "${new_mp:-/nowhere}")"
+          check "formatted: the album is gone" "no" "$([ -e "${new_mp:-/nowhere}/$album" ] && echo yes || echo no)"
+          ;;
+      esac
+    else
+      fail "the stick is mounted again"
+    fi
   fi
 fi
 if [ "$failures" -ne 0 ]; then
   journalctl -b -u korvendal-daemon.service --no-pager 2> /dev/null | tail -15 | sed 's/^/note service: /' >&3
 fi
+runs powercut || end_guest
 
-
-# --- The same again, now cut by a power cut while the run waits.
+# --- A build that exits at once, its run cut by a power cut while it waits.
 offer exit1
 echo "$new_sum" > /var/lib/kv-vm/cut.sha256
 keep /var/lib/kv-vm/cut.sha256

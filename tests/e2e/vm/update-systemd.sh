@@ -11,7 +11,8 @@
 # 30 s), and builds that never serve (exit 1, exit 0, hang) whose runs are killed (kill -9),
 # must give way to the previous program after their tries, without a person, and be barred;
 # so also when the recovery step itself is killed at each of its steps, and after a power cut
-# (QEMU killed) while a run waits. At the end a table of what became of each build.
+# (QEMU killed) while a run waits. At the end a table of what became of each build. The
+# scenarios run in groups, each in a guest of its own, side by side.
 #   update-systemd.sh BUILD_DIR WORK_DIR KERNEL_CACHE
 # BUILD_DIR may be a build of an older commit (its program and units installed as they were):
 # the figures before a change.
@@ -74,7 +75,8 @@ done
 mkdir -p "$up/var/lib/kv-vm"
 cat > "$up/var/lib/kv-vm/run" <<RUN
 #!/bin/sh
-exec /bin/bash $vm_guest_vm/update-guest.sh "\$(sed -n 's/.*kv\.phase=\([a-z]*\).*/\1/p' /proc/cmdline)"
+exec /bin/bash $vm_guest_vm/update-guest.sh "\$(sed -n 's/.*kv\.phase=\([a-z]*\).*/\1/p' /proc/cmdline)" \\
+  "\$(sed -n 's/.*kv\.group=\([a-z0-9]*\).*/\1/p' /proc/cmdline)"
 RUN
 chmod 0755 "$up/var/lib/kv-vm/run"
 # A machine without udev (this one's root is the guest's) gets a stand-in for the format's
@@ -229,39 +231,77 @@ touch "$up/etc/.updated"
 chown -R 0:0 "$tree"
 mke2fs -q -t ext4 -d "$tree" "$work/upper.img" 512M
 
-# The stick: a real FAT32 image as a USB disk of the guest.
-vm_stick "$work/namen.img" 64 NAMEN
-vm_drives=(-drive "file=$work/upper.img,format=raw,if=virtio,cache=writeback"
-  -blockdev "driver=raw,node-name=namen,file.driver=file,file.filename=$work/namen.img"
-  -device usb-storage,bus=xhci.0,id=devnamen,drive=namen,removable=on)
-started=$(date +%s)
-out=$work/guest.out
-: > "$out"
+# The groups of scenarios, each in a guest of its own, side by side: most of a scenario's time
+# is waiting (slow starts, probations, the watchdog), so the guests share the machine well.
+# KORVENDAL_VM_GROUPS="all" runs every scenario in one guest, one after the other.
+read -ra groups <<< "${KORVENDAL_VM_GROUPS:-machine starts slow150 fallover neverserve hang powercut}"
 vm_slow=${vm_slow:-$(vm_slowness)}
-for phase in first second third; do
-  vm_append="kv.upper=/dev/vda kv.init=systemd kv.phase=$phase systemd.show_status=0"
-  echo "--- boot: $phase"
-  # The first boot waits for starts that take long, probations, three start time-outs of a
-  # build that hangs and several recoveries.
-  case $phase in
-    first) limit=5400 ;;
-    second) limit=1800 ;;
-    *) limit=900 ;;
-  esac
-  verdicts=$(grep -c '^verdict ' "$out" || true)
-  vm_timeout=$((limit * vm_slow)) vm_boot "$work" none | tee -a "$out" || true
-  cp "$work/console.log" "$work/console-$phase.log"
-  # A boot that ended without its verdict (QEMU ended from outside, its limit passed) ran only
-  # part of its scenarios.
-  if [ "$(grep -c '^verdict ' "$out" || true)" -le "$verdicts" ] &&
-    ! grep -q '^(host: power cut)' <(tail -3 "$out"); then
-    echo "FAIL the $phase boot finished its scenarios" | tee -a "$out"
+started=$(date +%s)
+
+# run_group GROUP: its guest's boots (the power cut's group boots three times), in WORK/GROUP;
+# its lines in WORK/GROUP/guest.out.
+run_group() {
+  local g=$1 gw=$work/$1 phase limit verdicts out
+  # Stopped from outside: the EXIT trap of vm_boot ends its QEMU.
+  trap 'exit 143' TERM
+  mkdir -p "$gw"
+  cp --sparse=always "$work/upper.img" "$gw/upper.img"
+  cp "$work/initramfs.gz" "$gw/initramfs.gz"
+  vm_drives=(-drive "file=$gw/upper.img,format=raw,if=virtio,cache=writeback")
+  if [ "$g" == machine ] || [ "$g" == all ]; then
+    # The stick: a real FAT32 image as a USB disk of the guest.
+    vm_stick "$gw/namen.img" 64 NAMEN
+    vm_drives+=(-blockdev "driver=raw,node-name=namen,file.driver=file,file.filename=$gw/namen.img"
+      -device usb-storage,bus=xhci.0,id=devnamen,drive=namen,removable=on)
   fi
+  local phases=(first)
+  [ "$g" == powercut ] || [ "$g" == all ] && phases=(first second third)
+  out=$gw/guest.out
+  : > "$out"
+  for phase in "${phases[@]}"; do
+    vm_append="kv.upper=/dev/vda kv.init=systemd kv.phase=$phase kv.group=$g systemd.show_status=0"
+    echo "--- $g: boot $phase" >> "$out"
+    # One guest with every scenario waits for starts that take long, probations, three start
+    # time-outs of a build that hangs and several recoveries.
+    case $g:$phase in
+      all:first) limit=5400 ;;
+      *:first | *:second) limit=1800 ;;
+      *) limit=900 ;;
+    esac
+    verdicts=$(grep -c '^verdict ' "$out" || true)
+    vm_timeout=$((limit * vm_slow)) vm_boot "$gw" none >> "$out" 2>&1 || true
+    cp "$gw/console.log" "$gw/console-$phase.log"
+    # A boot that ended without its verdict (QEMU ended from outside, its limit passed) ran only
+    # part of its scenarios.
+    if [ "$(grep -c '^verdict ' "$out" || true)" -le "$verdicts" ] &&
+      ! grep -q '^(host: power cut)' <(tail -3 "$out"); then
+      echo "FAIL the $phase boot finished its scenarios" >> "$out"
+    fi
+  done
+  echo "--- $g: the boots took $(($(date +%s) - started)) s" >> "$out"
+}
+
+pids=()
+for g in "${groups[@]}"; do
+  run_group "$g" &
+  pids+=($!)
 done
-echo "the boots took $(($(date +%s) - started)) s (slowness $vm_slow)"
+# The guests end with this script, also when it is stopped (each QEMU goes with its group).
+trap 'kill "${pids[@]}" 2> /dev/null || true' EXIT
+wait "${pids[@]}" || true
+trap - EXIT
+failures=0
+for g in "${groups[@]}"; do
+  cat "$work/$g/guest.out"
+  n=$(grep -c '^FAIL' "$work/$g/guest.out" || true)
+  if [ "$n" -ne 0 ]; then
+    echo "--- $g: the end of its last console"
+    tail -30 "$(ls -t "$work/$g"/console-*.log | head -1)"
+  fi
+  failures=$((failures + n))
+done
+echo "the guests took $(($(date +%s) - started)) s side by side (slowness $vm_slow)"
 echo "--- what became of each build"
-sed -n 's/^figure //p' "$out"
-failures=$(grep -c '^FAIL' "$out" || true)
-[ "$failures" -eq 0 ] || tail -30 "$work/console-third.log"
+for g in "${groups[@]}"; do sed -n 's/^figure //p' "$work/$g/guest.out"; done
 echo "$failures failed"
 [ "$failures" -eq 0 ]
