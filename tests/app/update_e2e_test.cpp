@@ -199,6 +199,18 @@ struct Outcome {
   std::vector<std::string> out, err;
 };
 
+// Polls until the state holds, at most a cap far above what a busy machine needs; whether it
+// held.
+template <typename State>
+bool eventually(State holds, std::chrono::seconds cap = std::chrono::minutes(3)) {
+  const auto until = std::chrono::steady_clock::now() + cap;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return true;
+}
+
 class UpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -268,9 +280,7 @@ class UpdateE2E : public ::testing::Test {
     const auto up = [&] {
       return mode == "--silent" ? fs::exists(socket_) : ask(socket_, "\"Version\"").has_value();
     };
-    for (int i = 0; i < 400 && !up(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(eventually(up)) << "the service before the update does not answer";
   }
 
   void stop_service() {
@@ -328,6 +338,14 @@ class UpdateE2E : public ::testing::Test {
     EXPECT_EQ(r->exit_code, expected_code) << r->err;
     EXPECT_FALSE(r->timed_out);
     return Outcome{lines(r->out), lines(r->err)};
+  }
+
+  // The first answer of the service started after a run; it may take several starts, each with
+  // the recovery step's checksums and syncs, which a busy machine's disk makes slow.
+  std::optional<std::string> wait_for_version() {
+    std::optional<std::string> answer;
+    eventually([&] { return (answer = ask(socket_, "\"Version\"")).has_value(); });
+    return answer;
   }
 
   std::optional<pid_t> service_pid() {
@@ -440,12 +458,7 @@ TEST_F(UpdateE2E, BuildThatDoesNotAnswerIsRolledBack) {
   EXPECT_THAT(systemctl_calls(), ElementsAre("restart korvendal-daemon.service --no-block",
                                              "restart korvendal-daemon.service --no-block"));
   // The service was started again from the restored file.
-  std::optional<std::string> answer;
-  for (int i = 0; i < 100 && !answer; ++i) {
-    answer = ask(socket_, "\"Version\"");
-    if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(answer, "{\"Version\":\"0.0.40\"}");
+  EXPECT_EQ(wait_for_version(), "{\"Version\":\"0.0.40\"}");
 }
 
 TEST_F(UpdateE2E, EqualRemoteVersionIsSkippedWithoutFetchingTheProgram) {
@@ -587,9 +600,7 @@ TEST_F(UpdateE2E, SecondRunWhileOneRunsEndsAtOnce) {
   start_service("0.0.40");
   Outcome first;
   std::thread running([&] { first = run_timer_update(); });
-  for (int i = 0; i < 600 && !fs::exists(root_ / "run" / "systemctl.log"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(eventually([&] { return fs::exists(root_ / "run" / "systemctl.log"); }));
   const Outcome second = run_update();
   running.join();
   EXPECT_THAT(second.out, ElementsAre("Eine Aktualisierung läuft bereits."));
@@ -657,19 +668,20 @@ TEST_F(UpdateE2E, RunHeldBeforeTheLockDoesNotInstallAgain) {
   Outcome held;
   std::thread waiting([&] { held = run_update(); });
   std::string pid;
-  for (int i = 0; i < 400; ++i) {
+  // The held run is the program itself (the launcher has exec'd it), waiting for its
+  // configuration.
+  EXPECT_TRUE(eventually([&] {
     pid = read_file(root_ / "run" / "held.pid");
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
     std::error_code ec;
-    if (!pid.empty() && fs::read_symlink(fs::path("/proc") / pid / "exe", ec) == program_) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+    return !pid.empty() && fs::read_symlink(fs::path("/proc") / pid / "exe", ec) == program_;
+  }));
   ASSERT_FALSE(pid.empty());
   hold_at_start_ = false;
   const Outcome first = run_update();
   EXPECT_THAT(first.out, ::testing::Contains("Update bestätigt: Dienst läuft mit 0.0.41."));
   // Lets the held run go on: it reads its configuration from the FIFO.
   {
-    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
     std::ofstream fifo(fs::path("/proc") / pid / "root/etc/korvendal/config.json");
     fifo << read_file(root_ / "config.json");
   }
@@ -781,17 +793,6 @@ class UpdateWithDaemon : public UpdateE2E {
     if (!pid) return {};
     return read_file(fs::path("/proc") / std::to_string(*pid) / "root" / path.relative_path());
   }
-  // The first answer of the service the unit starts; it may take several starts, each with the
-  // recovery step's checksums and syncs, which a busy machine's disk makes slow.
-  std::optional<std::string> wait_for_version() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    std::optional<std::string> answer;
-    while (!answer && std::chrono::steady_clock::now() < until) {
-      answer = ask(socket_, "\"Version\"");
-      if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return answer;
-  }
 };
 
 TEST_F(UpdateWithDaemon, NewerBuildIsConfirmedByTheRestartedService) {
@@ -849,12 +850,10 @@ TEST_F(UpdateWithInstalledUnits, KilledRunOfABuildThatNeverStartsIsUndoneByTheUn
   std::thread running([&] { run_program({"--update"}, -1); });
   // The run has restarted the service, the unit has started the new build (which ended), and
   // the run still waits for it to answer: then it is killed.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (std::chrono::steady_clock::now() < until &&
-         (read_file(root_ / "run" / "update.pid").empty() ||
-          read_file(root_ / "run" / "starts.log").empty())) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  eventually([&] {
+    return !read_file(root_ / "run" / "update.pid").empty() &&
+           !read_file(root_ / "run" / "starts.log").empty();
+  });
   const std::string run_pid = read_file(root_ / "run" / "update.pid");
   if (run_pid.empty() || read_file(root_ / "run" / "starts.log").empty()) {
     running.join();  // the run ends by itself

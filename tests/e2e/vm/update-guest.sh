@@ -18,15 +18,16 @@
 # says what became of the build and when, also where a check failed (the figures of a release
 # that lacks a fix).
 #   update-guest.sh PHASE GROUP   the first boot's scenarios of GROUP only (machine, starts,
-#                                 slow150, fallover, neverserve, hang, powercut: a guest of
-#                                 its own for each, side by side), or all of them (all)
+#                                 slow150, fallover, neverserve, powercut: a guest of its own
+#                                 for each, side by side), or all of them (all)
 set -uo pipefail
 phase=$1
 group=${2:-all}
-# runs GROUP: whether this guest runs that group's scenarios.
-runs() { [ "$group" == all ] || [ "$group" == "$1" ]; }
 # shellcheck source=guest-lib.sh
 source "$(dirname "$(readlink -f "$0")")/guest-lib.sh"
+# runs GROUP: whether this guest runs that group's scenarios.
+runs() { [ "$group" == all ] || [ "$group" == "$1" ]; }
+say "note group $group, phase $phase; slowness $slow (calibration $calibration_ms ms)"
 bin=/usr/local/bin
 program=$bin/korvendal
 old_sum=$(cat /var/lib/kv-vm/old.sha256)
@@ -518,25 +519,6 @@ if runs neverserve; then
   killed "exit 0 + kill -9 (update unit)" exit0 unit 600
 fi
 
-if runs hang; then
-  # A build that hangs: each of its three starts ends with the start time-out. The installed
-  # 180 s (the start in 150 s stays within it) would hold this case nine minutes; a shorter
-  # limit of the guest's own shows the same: the build goes back after its tries.
-  start_limit() {
-    mkdir -p /etc/systemd/system/korvendal-daemon.service.d
-    if [ "$1" == installed ]; then
-      rm -f /etc/systemd/system/korvendal-daemon.service.d/kv-vm-start.conf
-    else
-      printf '[Service]\nTimeoutStartSec=%s\n' "$1" \
-        > /etc/systemd/system/korvendal-daemon.service.d/kv-vm-start.conf
-    fi
-    systemctl daemon-reload
-  }
-  start_limit "$(scaled 45)"
-  killed "hang + kill -9" hang direct 1200
-  start_limit installed
-fi
-
 if runs neverserve; then
   # --- The recovery step killed at each of its steps, at every start while it is told to: the
   # program is a whole build throughout, the build is barred before the program changes, and the
@@ -652,6 +634,33 @@ if runs machine; then
       fail "the stick is mounted again"
     fi
   fi
+
+  # A build that hangs: each of its three starts ends with the start time-out. The installed
+  # 180 s (the start in 150 s stays within it) would hold this case nine minutes and more; a
+  # shorter limit of the guest's own shows the same: the build goes back after its tries.
+  start_limit() {
+    mkdir -p /etc/systemd/system/korvendal-daemon.service.d
+    if [ "$1" == installed ]; then
+      rm -f /etc/systemd/system/korvendal-daemon.service.d/kv-vm-start.conf
+    else
+      printf '[Service]\nTimeoutStartSec=%s\n' "$1" \
+        > /etc/systemd/system/korvendal-daemon.service.d/kv-vm-start.conf
+    fi
+    systemctl daemon-reload
+  }
+  # The limit: three times what the start that puts the previous program back takes in this
+  # guest now (the recovery's checksums and copy, then a start of the service), 45 s at least.
+  t_start=${EPOCHREALTIME/./}
+  for _ in 1 2 3; do sha256sum "$program" > /dev/null; done
+  cp "$program" /var/lib/kv-vm/probe && sync /var/lib/kv-vm/probe && rm -f /var/lib/kv-vm/probe
+  systemctl restart korvendal-daemon.service
+  took=$(((${EPOCHREALTIME/./} - t_start) / 1000000 + 1))
+  limit=$((3 * took))
+  [ "$limit" -ge 45 ] || limit=45
+  say "note such a start takes $took s here: the start limit is $limit s"
+  start_limit "$limit"
+  killed "hang + kill -9" hang direct 1200
+  start_limit installed
 fi
 if [ "$failures" -ne 0 ]; then
   journalctl -b -u korvendal-daemon.service --no-pager 2> /dev/null | tail -15 | sed 's/^/note service: /' >&3

@@ -234,7 +234,7 @@ mke2fs -q -t ext4 -d "$tree" "$work/upper.img" 512M
 # The groups of scenarios, each in a guest of its own, side by side: most of a scenario's time
 # is waiting (slow starts, probations, the watchdog), so the guests share the machine well.
 # KORVENDAL_VM_GROUPS="all" runs every scenario in one guest, one after the other.
-read -ra groups <<< "${KORVENDAL_VM_GROUPS:-machine starts slow150 fallover neverserve hang powercut}"
+read -ra groups <<< "${KORVENDAL_VM_GROUPS:-machine starts slow150 fallover neverserve powercut}"
 vm_slow=${vm_slow:-$(vm_slowness)}
 started=$(date +%s)
 
