@@ -99,6 +99,23 @@ offer() {
 
 main_pid() { systemctl show -p ExecMainPID --value korvendal-daemon.service; }
 
+# drop_in NAME [LINE]: the guest's drop-in NAME for the service holds that [Service] line from
+# the next start on (without LINE it is gone); systemd reloads its units.
+drop_in() {
+  local d=/etc/systemd/system/korvendal-daemon.service.d
+  mkdir -p "$d"
+  if [ $# -lt 2 ]; then rm -f "$d/kv-vm-$1.conf"; else printf '[Service]\n%s\n' "$2" > "$d/kv-vm-$1.conf"; fi
+  systemctl daemon-reload
+}
+# kill_at STEP: the unit's recovery step is killed there from the next start on (none: never).
+kill_at() {
+  if [ "$1" == none ]; then drop_in kill; else drop_in kill "Environment=KORVENDAL_RECOVER_KILL_AT=$1"; fi
+}
+# start_limit SECONDS|installed: the service's start limit from the next start on.
+start_limit() {
+  if [ "$1" == installed ]; then drop_in start; else drop_in start "TimeoutStartSec=$1"; fi
+}
+
 # installing direct|unit: starts an update run (the program itself, or the hardened update
 # unit); waits until the new build is in place and the run waits for its confirmation.
 installing() {
@@ -523,17 +540,6 @@ if runs neverserve; then
   # --- The recovery step killed at each of its steps, at every start while it is told to: the
   # program is a whole build throughout, the build is barred before the program changes, and the
   # service serves in the end.
-  # kill_at STEP: the unit's recovery step is killed there from the next start on (none: never).
-  kill_at() {
-    mkdir -p /etc/systemd/system/korvendal-daemon.service.d
-    if [ "$1" == none ]; then
-      rm -f /etc/systemd/system/korvendal-daemon.service.d/kv-vm-kill.conf
-    else
-      printf '[Service]\nEnvironment=KORVENDAL_RECOVER_KILL_AT=%s\n' "$1" \
-        > /etc/systemd/system/korvendal-daemon.service.d/kv-vm-kill.conf
-    fi
-    systemctl daemon-reload
-  }
   # more_starts N: waits for N more starts of the unit (none come once the previous program
   # serves again).
   more_starts() {
@@ -638,16 +644,6 @@ if runs machine; then
   # A build that hangs: each of its three starts ends with the start time-out. The installed
   # 180 s (the start in 150 s stays within it) would hold this case nine minutes and more; a
   # shorter limit of the guest's own shows the same: the build goes back after its tries.
-  start_limit() {
-    mkdir -p /etc/systemd/system/korvendal-daemon.service.d
-    if [ "$1" == installed ]; then
-      rm -f /etc/systemd/system/korvendal-daemon.service.d/kv-vm-start.conf
-    else
-      printf '[Service]\nTimeoutStartSec=%s\n' "$1" \
-        > /etc/systemd/system/korvendal-daemon.service.d/kv-vm-start.conf
-    fi
-    systemctl daemon-reload
-  }
   # The limit: three times what the start that puts the previous program back takes in this
   # guest now (the recovery's checksums and copy, then a start of the service), 45 s at least.
   t_start=${EPOCHREALTIME/./}
