@@ -254,6 +254,9 @@ run_group() {
     vm_drives+=(-blockdev "driver=raw,node-name=namen,file.driver=file,file.filename=$gw/namen.img"
       -device usb-storage,bus=xhci.0,id=devnamen,drive=namen,removable=on)
   fi
+  # Six guests at once: each with less memory than the default (it fills what it has with
+  # caches), so that the suite beside them keeps room.
+  vm_mem=1024
   local phases=(first)
   [ "$g" == powercut ] || [ "$g" == all ] && phases=(first second third)
   out=$gw/guest.out
