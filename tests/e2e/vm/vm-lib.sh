@@ -216,7 +216,10 @@ vm_boot() {
     append+=" kv.arg$i=$a"
     i=$((i + 1))
   done
-  timeout "${vm_timeout:-$((600 * vm_slow))}" qemu-system-x86_64 -accel tcg -m "${vm_mem:-1536}" -smp "${vm_cpus:-2}" \
+  # The translation cache is capped: by default it may grow to 1 GiB per guest, which
+  # several guests at once would take from the tests beside them.
+  timeout "${vm_timeout:-$((600 * vm_slow))}" qemu-system-x86_64 -accel tcg,tb-size=256 \
+    -m "${vm_mem:-1536}" -smp "${vm_cpus:-2}" \
     -nographic -nic none -no-reboot \
     -kernel "$vm_vmlinuz" -initrd "$work/initramfs.gz" -append "$append" \
     -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
