@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "app/service_client.hpp"
+#include "fakes/scoped_env.hpp"
 #include "scratch_dir.hpp"
 #include "update/run.hpp"
 #include "update/systemctl.hpp"
@@ -55,19 +55,8 @@ sed -n "${n}p" "$KV_UNIT_DIR/plan" | tr '|' '\n'
 
 class UpdateWait : public ::testing::Test {
  protected:
-  void SetUp() override {
-    scratch_.emplace("kv-wait");
-    dir_ = scratch_->path();
-    write_file(dir_ / "systemctl", kUnitSystemctl, fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    saved_path_ = path ? path : "";
-    ::setenv("PATH", (dir_.string() + ":" + saved_path_).c_str(), 1);
-    ::setenv("KV_UNIT_DIR", dir_.c_str(), 1);
-    socket_ = (dir_ / "k.sock").string();
-  }
+  void SetUp() override { write_file(dir_ / "systemctl", kUnitSystemctl, fs::perms::owner_all); }
   void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    ::unsetenv("KV_UNIT_DIR");
     if (service_ > 0) {
       ::kill(service_, SIGTERM);
       ::waitpid(service_, nullptr, 0);
@@ -112,10 +101,11 @@ class UpdateWait : public ::testing::Test {
     return update::confirm_daemon_version(version, before, d);
   }
 
-  std::optional<testing::ScratchDir> scratch_;
-  fs::path dir_;
-  std::string saved_path_;
-  std::string socket_;
+  testing::ScratchDir scratch_{"kv-wait"};
+  const fs::path dir_ = scratch_.path();
+  const fakes::ScopedEnv path_ = fakes::ScopedEnv::path_first(dir_);
+  const fakes::ScopedEnv unit_dir_{"KV_UNIT_DIR", dir_.c_str()};
+  const std::string socket_ = (dir_ / "k.sock").string();
   pid_t service_ = -1;
 };
 

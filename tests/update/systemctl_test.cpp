@@ -2,8 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include "fakes/scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace korvendal::update {
@@ -72,12 +72,6 @@ TEST(UnitShow, ReadsTheStateOfAStart) {
 // The real query, with a systemctl of the test's own first on PATH.
 class UnitQuery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* path = std::getenv("PATH");
-    saved_path_ = path ? path : "";
-    ::setenv("PATH", (dir_.path().string() + ":" + saved_path_).c_str(), 1);
-  }
-  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
   void fake_systemctl(std::string_view body) {
     write_file(
         dir_ / "systemctl",
@@ -85,7 +79,7 @@ class UnitQuery : public ::testing::Test {
         0755);
   }
   TempDir dir_;
-  std::string saved_path_;
+  const fakes::ScopedEnv path_ = fakes::ScopedEnv::path_first(dir_.path());
 };
 
 TEST_F(UnitQuery, AsksForTheServicesUnit) {
@@ -109,7 +103,7 @@ TEST_F(UnitQuery, NothingWhereSystemdCannotTell) {
       "operate.' >&2\nexit 1\n");
   EXPECT_FALSE(daemon_unit_state().has_value());
   std::filesystem::remove(dir_ / "systemctl");
-  ::setenv("PATH", dir_.path().c_str(), 1);  // no systemctl at all
+  const fakes::ScopedEnv only_dir("PATH", dir_.path().c_str());  // no systemctl at all
   EXPECT_FALSE(daemon_unit_state().has_value());
 }
 
