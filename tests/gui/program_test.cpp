@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -94,6 +95,11 @@ TEST(WindowProgram, WithoutADisplayItSaysSoAndExits1) {
 }
 
 using Background = fakes::BackgroundProcess;
+
+// The main page's header is drawn: the window's first frame is there.
+bool header_drawn(const QImage& img) {
+  return img.pixelColor(5, 5) == QColor("#1a1e24");
+}
 
 // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
 bool close_window(const std::string& display, std::uint32_t window) {
@@ -250,13 +256,38 @@ class WindowUnderXvfb : public ::testing::Test {
       ASSERT_EQ(::chown(p.c_str(), 65534, gid_), 0);
   }
 
+  // The screen's top left `size` (all of it where none), saved as tests/gui/`file`; none when
+  // no picture could be taken.
+  QImage screen_shot(const std::string& file, std::optional<QSize> size = QSize(1024, 600)) {
+    const std::string shot = shot_path(file);
+    std::vector<std::string> args{"import", "-display", display_, "-window", "root"};
+    if (size) {
+      args.insert(args.end(),
+                  {"-crop", fmt::format("{}x{}+0+0", size->width(), size->height()), "+repage"});
+    }
+    args.push_back(shot);
+    const auto grab = run(args);
+    EXPECT_EQ(grab.exit_code, 0) << grab.err;
+    return grab.exit_code == 0 ? QImage(QString::fromStdString(shot)) : QImage();
+  }
+
   // The window's 1024 × 600 at the top left of the screen, saved as tests/gui/`prefix``name`.png.
   QImage window_shot(const std::string& prefix, const std::string& name) {
-    const std::string shot = shot_path(prefix + name + ".png");
-    const auto grab = run({"import", "-display", display_, "-window", "root", "-crop",
-                           "1024x600+0+0", "+repage", shot});
-    EXPECT_EQ(grab.exit_code, 0) << grab.err;
-    return QImage(QString::fromStdString(shot));
+    return screen_shot(prefix + name + ".png");
+  }
+
+  // Pictures as screen_shot takes them until `shows` holds for one, while the program runs and
+  // for as long as a slow machine may need (a first frame on a busy one takes a while); the last
+  // one taken.
+  QImage shot_until(const std::string& file, const std::function<bool(const QImage&)>& shows,
+                    std::optional<QSize> size = QSize(1024, 600)) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
+      QImage img = screen_shot(file, size);
+      if ((!img.isNull() && shows(img)) || ended_ || std::chrono::steady_clock::now() >= deadline)
+        return img;
+      std::this_thread::sleep_for(250ms);
+    }
   }
 
   gid_t gid_ = 0;
@@ -283,16 +314,8 @@ TEST_F(WindowUnderXvfb, OpensA1024x600DarkWindowAndStopsTheServiceOnExit) {
   EXPECT_NE(geo.out.find("WIDTH=1024\n"), std::string::npos) << geo.out;
   EXPECT_NE(geo.out.find("HEIGHT=600\n"), std::string::npos) << geo.out;
 
-  // The first frame may take a while on a busy machine: look until the header is drawn.
-  const std::string shot = shot_path("window-under-xvfb.png");
-  QImage img;
-  for (int i = 0; i < 60; ++i) {
-    const auto grab = run({"import", "-display", display_, "-window", "root", shot});
-    ASSERT_EQ(grab.exit_code, 0) << grab.err;
-    img = QImage(QString::fromStdString(shot));
-    if (!img.isNull() && img.pixelColor(5, 5) == QColor("#1a1e24")) break;
-    std::this_thread::sleep_for(250ms);
-  }
+  // The whole screen, once the header is drawn.
+  const QImage img = shot_until("window-under-xvfb.png", header_drawn, std::nullopt);
   ASSERT_FALSE(img.isNull());
   EXPECT_EQ(img.pixelColor(512, 300), QColor("#15181d"));
   EXPECT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));  // the main page's header
@@ -348,13 +371,9 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
     svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{std::move(sticks)})});
     std::this_thread::sleep_for(6500ms);
   };
-  // The first frame can take a while on a busy machine: wait for the panel's prompt button.
-  QImage img;
-  for (int i = 0; i < 60; ++i) {
-    img = shoot("no-stick");
-    if (!img.isNull() && leftmost_in_panel(img) == 14) break;
-    std::this_thread::sleep_for(250ms);
-  }
+  // Once the panel's prompt button is drawn.
+  QImage img = shot_until("main-page-no-stick.png",
+                          [&](const QImage& i) { return leftmost_in_panel(i) == 14; });
   ASSERT_FALSE(img.isNull());
   EXPECT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
   EXPECT_EQ(img.pixelColor(1018, 40), QColor("#1a1e24"));
@@ -464,12 +483,7 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
     std::this_thread::sleep_for(900ms);
   };
   // The first frame, and the cached list on the 300 ms tick.
-  QImage img;
-  for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(500ms);
-    img = shoot("list");
-    if (!img.isNull() && img.pixelColor(5, 5) == QColor("#1a1e24")) break;
-  }
+  QImage img = shot_until("copy-list.png", header_drawn);
   EXPECT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
   std::this_thread::sleep_for(1000ms);
   img = shoot("list");
@@ -616,12 +630,7 @@ TEST_F(WindowUnderXvfb, SlowStickListingLeavesTheWindowAnswering) {
   ASSERT_NE(id, 0u) << no_window(result);
   const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
   auto shoot = [&](const std::string& name) { return window_shot("slow-stick-", name); };
-  QImage img;
-  for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(500ms);
-    img = shoot("start");
-    if (!img.isNull() && img.pixelColor(5, 5) == QColor("#1a1e24")) break;
-  }
+  QImage img = shot_until("slow-stick-start.png", header_drawn);
   ASSERT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
   auto count = [&](const std::string& name) {
     const auto names = svc.request_names();
@@ -687,12 +696,7 @@ TEST_F(WindowUnderXvfb, StoppedServiceKeepsTheSettingsLocked) {
   ASSERT_NE(id, 0u) << no_window(result);
   const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
   auto shoot = [&](const std::string& name) { return window_shot("locked-", name); };
-  QImage img;
-  for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(500ms);
-    img = shoot("start");
-    if (!img.isNull() && img.pixelColor(5, 5) == QColor("#1a1e24")) break;
-  }
+  QImage img = shot_until("locked-start.png", header_drawn);
   ASSERT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
   std::this_thread::sleep_for(1000ms);
   service_.reset();  // the service stops
@@ -757,21 +761,12 @@ TEST_F(ServiceStatesUnderXvfb, EachStateShowsInTheStickPanelAndGoesWhenItAnswers
   const QColor yellow("#d3d35f"), green("#5fd35f"), grey("#7d838c");
   // The stick line below the panel's title, and the service's line below it.
   const QRect stick_line(14, 84, 232, 20), service_line(14, 106, 232, 40);
-  // Pictures until `shows` holds for one, for as long as a slow machine may need (the program's
-  // quick time-out of 5 s included); the last one taken.
-  auto picture_until = [&](const std::string& name, auto shows) {
-    const std::string shot = shot_path("states-program-1024x600-" + name + ".png");
-    QImage img;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!ended_ && std::chrono::steady_clock::now() < deadline) {
-      const auto grab = run({"import", "-display", display_, "-window", "root", "-crop",
-                             "1024x600+0+0", "+repage", shot});
-      img = grab.exit_code == 0 ? QImage(QString::fromStdString(shot)) : QImage();
-      if (!img.isNull() && shows(img)) return img;
-      std::this_thread::sleep_for(200ms);
-    }
-    ADD_FAILURE() << name << " never showed" << (ended_ ? ": " + result.err_text() : "");
-    return img;
+  // Pictures until `shows` holds for one (the program's quick time-out of 5 s fits in the wait);
+  // a failure when none does.
+  auto picture_until = [&](const std::string& name, const auto& shows) {
+    const QImage img = shot_until("states-program-1024x600-" + name + ".png", shows);
+    if (img.isNull() || !shows(img))
+      ADD_FAILURE() << name << " never showed" << (ended_ ? ": " + result.err_text() : "");
   };
   // The stick listed by a service that answers: its line in green, no service line.
   const auto listed = [&](const QImage& img) {
@@ -831,19 +826,15 @@ TEST_F(ServiceStatesUnderXvfb, AnErrorFromTheStartIsNoMissingStick) {
     run({"xdotool", "windowsize", "--sync", std::to_string(id), std::to_string(size.width()),
          std::to_string(size.height())},
         with_env(env));
-    const std::string shot =
-        shot_path(fmt::format("states-{}x{}-error-start.png", size.width(), size.height()));
-    QImage img;
-    // Until the first frame with the panel's line is drawn.
-    for (int i = 0; i < 60; ++i) {
-      std::this_thread::sleep_for(500ms);
-      run({"import", "-display", display_, "-window", "root", "-crop",
-           fmt::format("{}x{}+0+0", size.width(), size.height()), "+repage", shot});
-      img = QImage(QString::fromStdString(shot));
-      if (!img.isNull() && img.pixelColor(5, 5) == QColor("#1a1e24") &&
-          img.pixelColor(100, 300) == QColor("#1e2228"))
-        break;
-    }
+    // Until the first frame at this size with the panel's line is drawn (down to the window's
+    // bottom right corner).
+    const QImage img = shot_until(
+        fmt::format("states-{}x{}-error-start.png", size.width(), size.height()),
+        [size](const QImage& i) {
+          return header_drawn(i) && i.pixelColor(100, 300) == QColor("#1e2228") &&
+                 i.pixelColor(size.width() - 6, size.height() - 5) == QColor("#15181d");
+        },
+        size);
     ASSERT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
     // The three stick buttons follow the service's line at once: nothing (no prompt, no mount
     // button) stands between, so the first button's top edge is above y 160.
