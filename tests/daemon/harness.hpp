@@ -79,6 +79,10 @@ class RawConn {
   bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
+  // Waits for what the peer sends next and keeps it, or notes the end of the stream; false once
+  // `deadline` has passed.
+  bool receive(std::chrono::steady_clock::time_point deadline);
+
   int fd_ = -1;
   std::string buffer_;
   bool eof_ = false;
