@@ -9,12 +9,9 @@
 # the file-system type is judged by the in-process tests with their own mount table.
 #   cache-stick.sh PROGRAM WORK_DIR
 set -euo pipefail
-lib="$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
 # shellcheck source=../site/service-lib.sh
-source "$lib"
-program=$1
-work=$2
-service_work "$work"
+source "$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
+service_work "$1" "$2"
 chmod 755 "$work"
 # Nextcloud's files: one event with three recordings of 4 MiB.
 dav_event "$work" 3
@@ -39,31 +36,19 @@ mkdir -p "$fremd"
 echo '[]' > "$fremd/index.json"
 echo 'eigene Daten' > "$fremd/daten.db"
 
-exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$work" \
-  "$lib" <<'INNER'
+enter_namespaces <<'INNER'
 set -euo pipefail
-program=$1
-work=$2
 # shellcheck source=../site/service-lib.sh
-source "$3"
-private_service_roots "$work"
+source "$1"
+inside_namespaces "$@"
 mkdir -p /run/media
 mount --bind "$work/media" /run/media
 gid=$(socket_group)
 stick=/run/media/korvendal/sdb1
 pulled=/run/media/korvendal/sdc1
 fremd="$work/fremd"
-rclone_pid=
-daemon=
-cleanup() {
-  [ -n "$daemon" ] && kill -9 "$daemon" 2>/dev/null || true
-  [ -n "$rclone_pid" ] && kill "$rclone_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
-rclone serve webdav "$work/dav" --addr 127.0.0.1:18083 --baseurl /remote.php/dav/files/kiosk \
-  --user kiosk --pass app-pw --config /dev/null --log-level ERROR &
-rclone_pid=$!
-for _ in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:18083/ && break; sleep 0.1; done
+trap stop_started EXIT
+serve_dav 18083
 start_service
 check "service up" '"Pong"' "$(ask '"Ping"')"
 check "site password set" '"Ok"' "$(ask '{"SetPassword":{"gui":false,"password":"web-pw"}}')"

@@ -8,12 +8,9 @@
 # what the allocator keeps of the connections it closed (measured +47 to +60 MiB).
 #   delete-flood.sh PROGRAM WORK_DIR
 set -euo pipefail
-lib="$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
 # shellcheck source=../site/service-lib.sh
-source "$lib"
-program=$1
-work=$2
-service_work "$work"
+source "$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
+service_work "$1" "$2"
 mkdir -p "$work"/member
 cat > "$work/etc/config.json" <<'JSON'
 {"config_version": 1, "https_port": 18447, "auto_mount": false, "cache": {"fill_interval_hours": 0}}
@@ -25,24 +22,16 @@ line = "{\"Delete\":{\"root\":\"/run/media/korvendal/sdb1\",\"names\":[\"\""
 body = ",\"\"" * ((1048576 - len(line) - 8) // 3)
 sys.stdout.write(line + body + "]}}\n")' > "$work/line"
 
-exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$work" \
-  "$lib" <<'INNER'
+enter_namespaces <<'INNER'
 set -euo pipefail
-program=$1
-work=$2
 # shellcheck source=../site/service-lib.sh
-source "$3"
-private_service_roots "$work"
+source "$1"
+inside_namespaces "$@"
 gid=$(socket_group)
 chown 65534 "$work/member"
 mkdir -p /run/media/korvendal/sdb1
 ask_seconds=30
-daemon=
-cleanup() {
-  touch "$work/stop"
-  [ -n "$daemon" ] && kill -9 "$daemon" 2>/dev/null || true
-}
-trap cleanup EXIT
+trap stop_started EXIT
 start_service
 check "service answers" '"Pong"' "$(ask '"Ping"')"
 # The service's mount table shows the folder as a vfat stick.

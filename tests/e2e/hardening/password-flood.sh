@@ -4,34 +4,23 @@
 # uids (setpriv, nobody with the group), bounded in count and time.
 #   password-flood.sh PROGRAM WORK_DIR
 set -euo pipefail
-lib="$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
 # shellcheck source=../site/service-lib.sh
-source "$lib"
-program=$1
-work=$2
-service_work "$work"
+source "$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
+service_work "$1" "$2"
 mkdir -p "$work"/member
 cat > "$work/etc/config.json" <<'JSON'
 {"config_version": 1, "https_port": 18446, "auto_mount": false, "cache": {"fill_interval_hours": 0}}
 JSON
 
-exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$work" \
-  "$lib" <<'INNER'
+enter_namespaces <<'INNER'
 set -euo pipefail
-program=$1
-work=$2
 # shellcheck source=../site/service-lib.sh
-source "$3"
-private_service_roots "$work"
+source "$1"
+inside_namespaces "$@"
 gid=$(socket_group)
 chown 65534 "$work/member"
 ask_seconds=30
-daemon=
-cleanup() {
-  touch "$work/stop"
-  [ -n "$daemon" ] && kill -9 "$daemon" 2>/dev/null || true
-}
-trap cleanup EXIT
+trap stop_started EXIT
 start_service
 check "service answers" '"Pong"' "$(ask '"Ping"')"
 

@@ -6,13 +6,10 @@
 # service's folders are the test's own and every connection stays on loopback inside.
 #   real-service.sh PROGRAM PROBE WORK_DIR
 set -euo pipefail
-lib="$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
 # shellcheck source=../site/service-lib.sh
-source "$lib"
-program=$1
+source "$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
 probe=$2
-work=$3
-service_work "$work"
+service_work "$1" "$3"
 # Nextcloud's files: one event with four recordings of 4 MiB.
 dav_event "$work" 4
 cat > "$work/etc/config.json" <<'EOF'
@@ -22,44 +19,29 @@ cat > "$work/etc/config.json" <<'EOF'
  "cache": {"fill_interval_hours": 0}}
 EOF
 
-exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$probe" "$work" \
-  "$lib" <<'INNER'
+enter_namespaces "$probe" <<'INNER'
 set -euo pipefail
-program=$1
-probe=$2
-work=$3
 # shellcheck source=../site/service-lib.sh
-source "$4"
-private_service_roots "$work"
+source "$1"
+inside_namespaces "$@"
+probe=$4
 ip addr add 127.0.0.2/8 dev lo 2>/dev/null || true
 # The socket's group (the machine may have it already).
 gid=$(socket_group)
 
 ask_seconds=5
-rclone_pid=
-start_rclone() {  # start_rclone [RCLONE ARGS...]
-  rclone serve webdav "$work/dav" --addr 127.0.0.1:18081 --baseurl /remote.php/dav/files/kiosk \
-    --user kiosk --pass app-pw --config /dev/null --log-level ERROR "$@" &
-  rclone_pid=$!
-  for _ in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:18081/ && return; sleep 0.1; done
-}
 as_nobody() { printf '%s\n' "$1" | setpriv --reuid=65534 --regid=65534 --clear-groups \
   socat -t "$ask_seconds" - "UNIX-CONNECT:$sock" 2>&1 || true; }
-daemon=
 start_daemon() {
   start_service ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=8 prlimit --nofile=1024:1024 --
 }
-cleanup() {
-  [ -n "$daemon" ] && kill -9 "$daemon" 2>/dev/null || true
-  [ -n "$rclone_pid" ] && kill "$rclone_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
+trap stop_started EXIT
 c=(curl -sS --max-time 30 -k)
 base=https://127.0.0.1:18444
 logs() { "${c[@]}" -u ":web-pw" "$base/status"; }
 parts() { find "$work/cache" -name '.*.part-*' | wc -l; }
 
-start_rclone --bwlimit 2M
+serve_dav 18081 --bwlimit 2M
 start_daemon
 for _ in $(seq 1 100); do "${c[@]}" -o /dev/null "$base/healthz" 2>/dev/null && break; sleep 0.1; done
 
@@ -148,7 +130,7 @@ daemon=
 check "the cut-off download is left behind" "yes" "$([ "$(parts)" -gt 0 ] && echo yes || echo no)"
 kill "$rclone_pid"
 wait "$rclone_pid" 2>/dev/null || true
-start_rclone
+serve_dav 18081
 start_daemon
 check "fill after the restart" '"Ok"' "$(ask '"FillCache"')"
 for _ in $(seq 1 300); do logs | grep -q 'Cache-Füllung fertig' && break; sleep 0.2; done

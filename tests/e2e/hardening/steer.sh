@@ -9,12 +9,9 @@
 # short.
 #   steer.sh PROGRAM WORK_DIR
 set -euo pipefail
-lib="$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
 # shellcheck source=../site/service-lib.sh
-source "$lib"
-program=$1
-work=$2
-service_work "$work"
+source "$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
+service_work "$1" "$2"
 # Nextcloud's files: one event with three recordings of 4 MiB.
 dav_event "$work" 3
 # A folder like /etc/systemd/system: root's own, holding files that are not the cache's.
@@ -29,27 +26,15 @@ cat > "$work/etc/config.json" <<'JSON'
  "cache": {"fill_interval_hours": 0}}
 JSON
 
-exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$work" \
-  "$lib" <<'INNER'
+enter_namespaces <<'INNER'
 set -euo pipefail
-program=$1
-work=$2
 # shellcheck source=../site/service-lib.sh
-source "$3"
-private_service_roots "$work"
+source "$1"
+inside_namespaces "$@"
 units="$work/units"
 gid=$(socket_group)
-rclone_pid=
-daemon=
-cleanup() {
-  [ -n "$daemon" ] && kill -9 "$daemon" 2>/dev/null || true
-  [ -n "$rclone_pid" ] && kill "$rclone_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
-rclone serve webdav "$work/dav" --addr 127.0.0.1:18082 --baseurl /remote.php/dav/files/kiosk \
-  --user kiosk --pass app-pw --config /dev/null --log-level ERROR --bwlimit 1M &
-rclone_pid=$!
-for _ in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:18082/ && break; sleep 0.1; done
+trap stop_started EXIT
+serve_dav 18082 --bwlimit 1M
 start_service
 check "service up" '"Pong"' "$(ask '"Ping"')"
 check "site password set" '"Ok"' "$(ask '{"SetPassword":{"gui":false,"password":"web-pw"}}')"
@@ -147,10 +132,7 @@ lacks "no password in the journal" "kiosk:app-pw@" "$(cat "$work/daemon.err")"
 
 # --- Copy reads only from the cache, through the folder it judged: a member's link swapped
 # between an event folder of the cache and /etc/korvendal or /etc while it asks for copies
-rclone serve webdav "$work/dav" --addr 127.0.0.1:18082 --baseurl /remote.php/dav/files/kiosk \
-  --user kiosk --pass app-pw --config /dev/null --log-level ERROR &
-rclone_pid=$!
-for _ in $(seq 1 100); do curl -s -o /dev/null http://127.0.0.1:18082/ && break; sleep 0.1; done
+serve_dav 18082
 cache=/var/cache/korvendal
 index_keys() { grep -c '"key"' "$cache/index.json" 2>/dev/null || true; }
 fill_and_wait() {  # fill_and_wait AS: a fill, until the index names the event's four files

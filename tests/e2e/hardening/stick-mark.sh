@@ -10,12 +10,9 @@
 # /proc/PID/mounts) and fake mount programs edit it.
 #   stick-mark.sh PROGRAM WORK_DIR
 set -euo pipefail
-lib="$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
 # shellcheck source=../site/service-lib.sh
-source "$lib"
-program=$1
-work=$2
-service_work "$work" sync
+source "$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
+service_work "$1" "$2" sync
 # mount -o OPTS -- DEVICE DIR: the stick's folder is its file system, and the table gains
 # its line (appended: the table stays the file bound over the service's mount table).
 cat > "$work/bin/mount" <<EOF
@@ -46,14 +43,11 @@ seq -f '%05g Aufnahme.mp3' 0 65535 > "$work/names"
   printf ']}'
 } > "$mark"
 
-exec unshare -m -n --propagation private -- /bin/bash -s "$program" "$work" \
-  "$lib" <<'INNER'
+enter_namespaces <<'INNER'
 set -euo pipefail
-program=$1
-work=$2
 # shellcheck source=../site/service-lib.sh
-source "$3"
-private_service_roots "$work"
+source "$1"
+inside_namespaces "$@"
 deep=$(printf 'a/%.0s' $(seq 64))
 deep=${deep%/}
 mount --bind "$work/sys" /sys/block
@@ -80,9 +74,7 @@ cat /proc/self/mounts > "$table"
 for d in sdb sdd; do echo "/dev/${d}1 $media/${d}1 vfat rw,nosuid,nodev 0 0" >> "$table"; done
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-daemon=
-cleanup() { [ -n "$daemon" ] && kill -9 "$daemon" 2>/dev/null || true; }
-trap cleanup EXIT
+trap stop_started EXIT
 
 # The service's own pid keeps the bound table: the shell binds it, then becomes the service.
 started=$(now_ms)

@@ -7,12 +7,9 @@
 # folder below the stick mount root; the file-system type is judged by the in-process tests.
 #   update-stick.sh PROGRAM WORK_DIR
 set -euo pipefail
-lib="$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
 # shellcheck source=../site/service-lib.sh
-source "$lib"
-program=$1
-work=$2
-service_work "$work"
+source "$(dirname "$(readlink -f "$0")")/../site/service-lib.sh"
+service_work "$1" "$2"
 chmod 755 "$work"
 mkdir -p "$work/prog" "$work/stick/sdb1/update"
 ln "$program" "$work/prog/korvendal" 2>/dev/null || cp "$program" "$work/prog/korvendal"
@@ -27,12 +24,11 @@ sum=$(sha256sum < "$work/stick/sdb1/update/korvendal" | cut -d' ' -f1)
 printf '{"version":"99.0.0","sha256":"%s"}\n' "$sum" > "$work/stick/sdb1/update/manifest.json"
 chmod 755 "$work/stick" "$work/stick/sdb1" "$work/stick/sdb1/update"
 
-exec unshare -m -n --propagation private -- /bin/bash -s "$work" "$lib" <<'INNER'
+enter_namespaces <<'INNER'
 set -euo pipefail
-work=$1
 # shellcheck source=../site/service-lib.sh
-source "$2"
-private_service_roots "$work"
+source "$1"
+inside_namespaces "$@"
 mkdir -p /media
 mount --bind "$work/stick" /media
 before=$(sha256sum < "$work/prog/korvendal")

@@ -1,12 +1,16 @@
 # Shared by the scripts that run the real service: sourced before they enter private mount and
-# network namespaces (service_work, dav_event) and again inside them (the rest).
+# network namespaces (service_work, dav_event, enter_namespaces) and again inside them (the rest).
+service_lib=$(readlink -f "${BASH_SOURCE[0]}")
 
-# service_work WORK [STAND_IN...]: ends the script as skipped where private namespaces cannot be
-# had; makes WORK afresh with the folders the service's private roots take, and stand-ins that do
-# nothing for systemctl, firewall-cmd and each STAND_IN in WORK/bin.
+# service_work PROGRAM WORK [STAND_IN...]: the program under test and the work folder as $program
+# and $work. Ends the script as skipped where private namespaces cannot be had; makes WORK afresh
+# with the folders the service's private roots take, and stand-ins that do nothing for
+# systemctl, firewall-cmd and each STAND_IN in WORK/bin.
 service_work() {
-  local work=$1 f
-  shift
+  program=$1
+  work=$2
+  local f
+  shift 2
   if ! unshare -m -n --propagation private true 2>/dev/null; then
     echo "SKIP: no private namespaces here"
     exit 77
@@ -26,6 +30,22 @@ dav_event() {
   mkdir -p "$event"
   echo '{}' > "$event/Gottesdienst.json"
   for i in $(seq 1 "$2"); do head -c $((4 << 20)) /dev/zero > "$event/0$i Teil.mp3"; done
+}
+
+# enter_namespaces [ARG...]: the rest of the script, the here-document on standard input, run by
+# bash in private mount and network namespaces with this library, $program, $work and each ARG as
+# its arguments. That part starts with `source "$1"` and `inside_namespaces "$@"`.
+# shellcheck disable=SC2120 # most scripts give no ARG
+enter_namespaces() {
+  exec unshare -m -n --propagation private -- /bin/bash -s "$service_lib" "$program" "$work" "$@"
+}
+
+# inside_namespaces LIB PROGRAM WORK [ARG...]: $program and $work again inside the namespaces, and
+# the service's private roots there (private_service_roots).
+inside_namespaces() {
+  program=$2
+  work=$3
+  private_service_roots "$work"
 }
 
 # socket_group: the gid of the socket's group "korvendal", added to the private /etc where the
@@ -78,6 +98,29 @@ start_service() {
   # shellcheck disable=SC2034 # the sourcing script's to stop
   daemon=$!
   for _ in $(seq 1 300); do [ "$(ask '"Ping"')" == '"Pong"' ] && return; sleep 0.1; done
+}
+
+# serve_dav PORT [RCLONE ARGS...]: rclone as the test's Nextcloud at 127.0.0.1:PORT, serving
+# $work/dav to kiosk with the app password app-pw; its pid in $rclone_pid. Returns once it
+# answers, or after 10 s.
+serve_dav() {
+  local port=$1
+  shift
+  rclone serve webdav "$work/dav" --addr "127.0.0.1:$port" --baseurl /remote.php/dav/files/kiosk \
+    --user kiosk --pass app-pw --config /dev/null --log-level ERROR "$@" &
+  rclone_pid=$!
+  for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && return; sleep 0.1; done
+}
+
+# stop_started: for the scripts' EXIT trap. Members flooding the socket are told to stop (they
+# look for $work/stop), and the service ($daemon) and the test's Nextcloud ($rclone_pid) are
+# killed where they still run.
+daemon=
+rclone_pid=
+stop_started() {
+  touch "$work/stop"
+  if [ -n "$daemon" ]; then kill -9 "$daemon" 2>/dev/null || true; fi
+  if [ -n "$rclone_pid" ]; then kill "$rclone_pid" 2>/dev/null || true; fi
 }
 
 failures=0
