@@ -26,6 +26,155 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
+// What the run's clearings left as it was: each folder is named once.
+class KeptFolders {
+ public:
+  explicit KeptFolders(const LogSink& log) : log_(log) {}
+  void tell(const std::string& kept) {
+    if (told_.insert(kept).second) log_(LogLevel::Warn, "Cache: " + kept);
+  }
+
+ private:
+  const LogSink& log_;
+  std::set<std::string> told_;
+};
+
+// Temporary files of downloads cut off by a crash hold no recording; nothing else
+// downloads while the fill holds the cache.
+void remove_cut_off_downloads(const ClaimedCache& cache, const LogSink& log, KeptFolders& kept) {
+  if (auto removed = remove_partial_downloads(cache.folder); !removed) {
+    log(LogLevel::Warn, fmt::format("Cache: unvollständige Downloads nicht alle entfernt: {}",
+                                    fsops::failure_text(removed.error())));
+  } else {
+    for (const std::string& folder : removed->kept) kept.tell(folder);
+  }
+}
+
+// What one event type's fill did.
+struct TypeFill {
+  std::uint64_t loaded = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t bytes = 0;
+  std::vector<std::string> kept;  // the keys the type holds in the cache now
+};
+
+// The type's files, newest first: those the index holds as they are stay, the others are
+// downloaded while the cache stays within its upper limit. The error's text when a download
+// failed.
+std::expected<TypeFill, std::string> load_newest(std::vector<RemoteFile>& files,
+                                                 const config::EventType& type,
+                                                 const config::Cache& cc, const FillPeers& peers,
+                                                 const LogSink& log, CacheIndex& index) {
+  TypeFill fill;
+  for (RemoteFile& file : files) {
+    const std::string& key = file.path;
+    if (auto unusable = nextcloud::unusable_remote_path(key)) {
+      log(LogLevel::Warn, fmt::format("Cache „{}“: Datei ausgelassen: {}", type.name, *unusable));
+      continue;
+    }
+    if (index.is_current(key, file.size, file.modified)) {
+      index.touch(key);
+      fill.kept.push_back(key);
+      continue;
+    }
+    if (saturating_add(index.total_size(), file.size) > cc.upper_limit_bytes) {
+      ++fill.skipped;
+      continue;
+    }
+    auto n = peers.download(file, index.entry_path(key));
+    if (!n) return std::unexpected(n.error().to_string());
+    index.record(key, *n, std::move(file.modified));
+    ++fill.loaded;
+    fill.bytes += *n;
+    fill.kept.push_back(key);
+  }
+  return fill;
+}
+
+// One event type's folder walked and its files loaded; the error's text when the fill did not
+// finish.
+std::expected<TypeFill, std::string> fill_type(const config::EventType& type,
+                                               const config::Cache& cc, const FillPeers& peers,
+                                               const LogSink& log, CacheIndex& index) {
+  // A stored folder that leaves the account's files is refused as a change of it would be.
+  if (auto refused = config::nextcloud_path_refusal(type.nextcloud_path)) {
+    return std::unexpected(std::move(*refused));
+  }
+  auto walked = peers.walk(std::string(nextcloud::trim_slashes(type.nextcloud_path)));
+  if (!walked) return std::unexpected(walked.error().to_string());
+  std::vector<RemoteFile> files = std::move(*walked);
+  sort_newest_first(files);
+  return load_newest(files, type, cc, peers, log, index);
+}
+
+// The folders of the types whose fill did not finish, with the type: what the index does not
+// know there may be what the fill did not reach.
+using Unfinished = std::vector<std::pair<std::string, std::string>>;
+
+// What the fills of all event types did.
+struct TypesFill {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  KeySet protected_keys;
+  Unfinished unfinished;
+};
+
+// Every event type's fill, in the configured order.
+TypesFill fill_types(const config::Config& config, const FillPeers& peers, const LogSink& log,
+                     CacheIndex& index) {
+  TypesFill all;
+  for (const config::EventType& type : config.event_types) {
+    auto filled = fill_type(type, config.cache, peers, log, index);
+    if (!filled) {
+      log(LogLevel::Warn, fmt::format("Cache „{}“ Fehler: {}", type.name, filled.error()));
+      all.unfinished.emplace_back(CacheIndex::relative_path(type.nextcloud_path), type.name);
+      continue;
+    }
+    all.files += filled->loaded;
+    all.bytes += filled->bytes;
+    for (auto& k : filled->kept) all.protected_keys.insert(std::move(k));
+    log(LogLevel::Info, fmt::format("Cache „{}“: {} geladen, {} übersprungen", type.name,
+                                    filled->loaded, filled->skipped));
+  }
+  return all;
+}
+
+// After a lost index, what it does not know now is no recording the cache vouches for,
+// except below a type whose fill did not finish.
+void remove_unindexed_files(const ClaimedCache& cache, const config::Cache& cc,
+                            const CacheIndex& index, const Unfinished& unfinished,
+                            const LogSink& log, KeptFolders& kept) {
+  std::vector<std::string> keys;
+  keys.reserve(index.entries().size());
+  for (const auto& e : index.entries()) keys.push_back(e.key);
+  std::vector<std::string> keep;
+  for (const auto& [folder, type] : unfinished) {
+    if (std::find(keep.begin(), keep.end(), folder) != keep.end()) continue;
+    keep.push_back(folder);
+    kept.tell(fmt::format("„{}“: Füllung von „{}“ nicht beendet – nichts darin gelöscht.",
+                          folder.empty() ? cc.path : folder, type));
+  }
+  if (auto n = remove_unknown_files(cache.folder, keys, keep); !n) {
+    log(LogLevel::Warn, fmt::format("Cache: Dateien ohne Index-Eintrag nicht alle entfernt: {}",
+                                    fsops::failure_text(n.error())));
+  } else {
+    for (const std::string& folder : n->kept) kept.tell(folder);
+    if (n->removed > 0) {
+      log(LogLevel::Info,
+          fmt::format("Cache: {} Datei(en) ohne Index-Eintrag entfernt", n->removed));
+    }
+  }
+}
+
+void warn_of_low_space(const config::Cache& cc, const CacheIndex& index, const FillPeers& peers,
+                       const LogSink& log) {
+  if (auto free = peers.disk_free(cc.path)) {
+    if (auto warning = fsops::low_space_warning(index.total_size(), cc.lower_limit_bytes, *free)) {
+      log(LogLevel::Warn, std::move(*warning));
+    }
+  }
+}
+
 }  // namespace
 
 void sort_newest_first(std::vector<RemoteFile>& files) {
@@ -65,124 +214,23 @@ void fill_with(const config::Config& config, const FillPeers& peers, const LogSi
 void fill_in(const ClaimedCache& cache, const config::Config& config, const FillPeers& peers,
              const LogSink& log, const Clock& clock) {
   const config::Cache& cc = config.cache;
-  // A folder the run's clearings left as it was is named once.
-  std::set<std::string> told;
-  const auto tell = [&](const std::string& kept) {
-    if (told.insert(kept).second) log(LogLevel::Warn, "Cache: " + kept);
-  };
-  // Temporary files of downloads cut off by a crash hold no recording; nothing else
-  // downloads while the fill holds the cache.
-  if (auto removed = remove_partial_downloads(cache.folder); !removed) {
-    log(LogLevel::Warn, fmt::format("Cache: unvollständige Downloads nicht alle entfernt: {}",
-                                    fsops::failure_text(removed.error())));
-  } else {
-    for (const std::string& kept : removed->kept) tell(kept);
-  }
+  KeptFolders kept(log);
+  remove_cut_off_downloads(cache, log, kept);
   // The index as the claim read it (one that could not be read refused the claim).
   CacheIndex index = CacheIndex::held(cache.folder, cc.path, cache.entries, clock);
   log(LogLevel::Info, "Cache-Füllung gestartet");
-  std::uint64_t total_files = 0;
-  std::uint64_t total_bytes = 0;
-  KeySet protected_keys;
-  // The folders of the types whose fill did not finish, with the type: what the index does
-  // not know there may be what the fill did not reach.
-  std::vector<std::pair<std::string, std::string>> unfinished;
-
-  for (const config::EventType& type : config.event_types) {
-    // A stored folder that leaves the account's files is refused as a change of it would be.
-    if (auto refused = config::nextcloud_path_refusal(type.nextcloud_path)) {
-      log(LogLevel::Warn, fmt::format("Cache „{}“ Fehler: {}", type.name, *refused));
-      unfinished.emplace_back(CacheIndex::relative_path(type.nextcloud_path), type.name);
-      continue;
-    }
-    auto walked = peers.walk(std::string(nextcloud::trim_slashes(type.nextcloud_path)));
-    if (!walked) {
-      log(LogLevel::Warn,
-          fmt::format("Cache „{}“ Fehler: {}", type.name, walked.error().to_string()));
-      unfinished.emplace_back(CacheIndex::relative_path(type.nextcloud_path), type.name);
-      continue;
-    }
-    std::vector<RemoteFile> files = std::move(*walked);
-    sort_newest_first(files);
-
-    std::vector<std::string> kept;
-    std::uint64_t loaded = 0;
-    std::uint64_t skipped = 0;
-    std::uint64_t bytes = 0;
-    std::optional<nextcloud::NextcloudError> failure;
-    for (RemoteFile& file : files) {
-      const std::string& key = file.path;
-      if (auto unusable = nextcloud::unusable_remote_path(key)) {
-        log(LogLevel::Warn, fmt::format("Cache „{}“: Datei ausgelassen: {}", type.name, *unusable));
-        continue;
-      }
-      if (index.is_current(key, file.size, file.modified)) {
-        index.touch(key);
-        kept.push_back(key);
-        continue;
-      }
-      if (saturating_add(index.total_size(), file.size) > cc.upper_limit_bytes) {
-        ++skipped;
-        continue;
-      }
-      auto n = peers.download(file, index.entry_path(key));
-      if (!n) {
-        failure = std::move(n.error());
-        break;
-      }
-      index.record(key, *n, std::move(file.modified));
-      ++loaded;
-      bytes += *n;
-      kept.push_back(key);
-    }
-    if (failure) {
-      log(LogLevel::Warn, fmt::format("Cache „{}“ Fehler: {}", type.name, failure->to_string()));
-      unfinished.emplace_back(CacheIndex::relative_path(type.nextcloud_path), type.name);
-      continue;
-    }
-    total_files += loaded;
-    total_bytes += bytes;
-    for (auto& k : kept) protected_keys.insert(std::move(k));
-    log(LogLevel::Info,
-        fmt::format("Cache „{}“: {} geladen, {} übersprungen", type.name, loaded, skipped));
-  }
-
+  const TypesFill all = fill_types(config, peers, log, index);
   auto evicted = index.evict(cc.upper_limit_bytes, cc.lower_limit_bytes, cc.weight_age,
-                             cc.weight_usage, protected_keys);
+                             cc.weight_usage, all.protected_keys);
   if (auto saved = index.save(); !saved) {
     log(LogLevel::Error, fmt::format("Cache-Index speichern: {}", saved.error()));
   } else if (cache.index_lost) {
-    // The index was lost: what it does not know now is no recording the cache vouches for,
-    // except below a type whose fill did not finish.
-    std::vector<std::string> keys;
-    keys.reserve(index.entries().size());
-    for (const auto& e : index.entries()) keys.push_back(e.key);
-    std::vector<std::string> keep;
-    for (const auto& [folder, type] : unfinished) {
-      if (std::find(keep.begin(), keep.end(), folder) != keep.end()) continue;
-      keep.push_back(folder);
-      tell(fmt::format("„{}“: Füllung von „{}“ nicht beendet – nichts darin gelöscht.",
-                       folder.empty() ? cc.path : folder, type));
-    }
-    if (auto n = remove_unknown_files(cache.folder, keys, keep); !n) {
-      log(LogLevel::Warn, fmt::format("Cache: Dateien ohne Index-Eintrag nicht alle entfernt: {}",
-                                      fsops::failure_text(n.error())));
-    } else {
-      for (const std::string& kept : n->kept) tell(kept);
-      if (n->removed > 0) {
-        log(LogLevel::Info,
-            fmt::format("Cache: {} Datei(en) ohne Index-Eintrag entfernt", n->removed));
-      }
-    }
+    remove_unindexed_files(cache, cc, index, all.unfinished, log, kept);
   }
-  if (auto free = peers.disk_free(cc.path)) {
-    if (auto warning = fsops::low_space_warning(index.total_size(), cc.lower_limit_bytes, *free)) {
-      log(LogLevel::Warn, std::move(*warning));
-    }
-  }
+  warn_of_low_space(cc, index, peers, log);
   log(LogLevel::Info,
       fmt::format("Cache-Füllung fertig: {} Datei(en), {} Bytes; {} verdrängt; {} Einträge.",
-                  total_files, total_bytes, evicted.size(), index.entries().size()));
+                  all.files, all.bytes, evicted.size(), index.entries().size()));
 }
 
 void fill_cache(const fs::path& config_path, const LogSink& log, const FillOptions& options) {
