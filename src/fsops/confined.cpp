@@ -87,106 +87,139 @@ std::expected<Leaf, IoError> leaf_of(int start, std::string_view rel) {
   return Leaf{std::move(*parent), start, std::move(parts->back())};
 }
 
+// A removal keeps its first failure; the rest of the tree goes all the same.
+void note_failure(TreeRemoval& out, const IoError& ec) {
+  if (!out.error) out.error = ec;
+}
+
+// A folder that kept something below it cannot go: that is no failure of its own.
+bool kept_below(const TreeRemoval& out) {
+  return !out.mount_points.empty() || out.error.has_value();
+}
+
+// Removes the emptied folder dirfd/name; true when it went.
+bool remove_emptied_folder(int dirfd, const char* name, TreeRemoval& out) {
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) == 0) {
+    ++out.removed;
+    return true;
+  }
+  if (errno != ENOENT && !((errno == ENOTEMPTY || errno == EEXIST) && kept_below(out))) {
+    note_failure(out, last_error());
+  }
+  return false;
+}
+
+// A removal under way below the folder it began at: where that folder lies, its path in the
+// texts of mount points, and what went so far.
+struct Removing {
+  const MountSpot& spot;
+  const std::string& shown;
+  TreeRemoval& out;
+  std::string below(std::string_view path) const { return shown + "/" + std::string(path); }
+};
+
+// A file that will not go because something is mounted on it (a bind mount of a file).
+void unlink_failed(const Removing& r, const TreeEntry& e, const IoError& ec) {
+  if (ec == std::errc::device_or_resource_busy) {
+    if (auto on = on_other_mount(e.folder, e.name, r.spot); on && *on) {
+      r.out.mount_points.push_back(r.below(e.path));
+      return;
+    }
+  }
+  note_failure(r.out, ec);
+}
+
+// What is no folder goes at once; a folder is entered.
+std::expected<Visit, IoError> remove_entry(const Removing& r, const TreeEntry& e) {
+  if (e.type != DT_DIR && e.type != DT_UNKNOWN) {
+    if (::unlinkat(e.folder, e.name, 0) == 0) {
+      ++r.out.removed;
+      return Visit::Pass;
+    }
+    if (errno == ENOENT) return Visit::Pass;
+    if (errno != EISDIR && errno != EPERM) {
+      unlink_failed(r, e, last_error());
+      return Visit::Pass;
+    }
+  }
+  auto st = e.stat();
+  if (!st) {
+    if (st.error() != std::errc::no_such_file_or_directory) note_failure(r.out, st.error());
+    return Visit::Pass;
+  }
+  if (S_ISDIR((*st)->st_mode)) return Visit::Enter;
+  if (::unlinkat(e.folder, e.name, 0) == 0) {
+    ++r.out.removed;
+  } else if (errno != ENOENT) {
+    unlink_failed(r, e, last_error());
+  }
+  return Visit::Pass;
+}
+
+// The walk that removes everything below the folder on its mount.
+TreeWalk removal_walk(const Removing& r) {
+  TreeWalk walk;
+  walk.entry = [&r](const TreeEntry& e) { return remove_entry(r, e); };
+  walk.leave = [&r](const TreeEntry& e) -> std::expected<void, IoError> {
+    remove_emptied_folder(e.folder, e.name, r.out);
+    return {};
+  };
+  walk.skipped = [&r](const TreeEntry& e, Skip why,
+                      const IoError& ec) -> std::expected<void, IoError> {
+    if (why == Skip::OtherMount) {
+      r.out.mount_points.push_back(r.below(e.path));
+    } else {
+      note_failure(r.out, ec);
+    }
+    return {};
+  };
+  return walk;
+}
+
+// A file or link where the removal began goes as it is.
+void remove_file_at(int dirfd, const char* name, TreeRemoval& out) {
+  if (::unlinkat(dirfd, name, 0) == 0) {
+    out.gone = true;
+    ++out.removed;
+  } else if (errno != ENOENT) {
+    note_failure(out, last_error());
+  }
+}
+
+// Empties the folder dirfd/name, whose level is `depth`, then removes it.
+void remove_folder_at(int dirfd, const char* name, std::size_t depth, const Removing& r) {
+  const TreeWalk walk = removal_walk(r);
+  if (auto walked = walk_tree(open_folder_at(dirfd, name), walk, depth); !walked) {
+    if (walked.error() != std::errc::no_such_file_or_directory) note_failure(r.out, walked.error());
+    return;
+  }
+  if (remove_emptied_folder(dirfd, name, r.out)) r.out.gone = true;
+}
+
 // Removes dirfd/name and, for a real folder, everything below it on its mount; links are
 // removed as links. An entry that vanished meanwhile is no error. `depth` is the level of
 // dirfd/name below where the walk began, `shown` its path in the texts of mount points.
 void remove_tree_at(int dirfd, const char* name, std::size_t depth, const std::string& shown,
                     TreeRemoval& out) {
-  const auto note = [&out](const IoError& ec) {
-    if (!out.error) out.error = ec;
-  };
   struct stat st {};
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) note(last_error());
+    if (errno != ENOENT) note_failure(out, last_error());
     return;
   }
   out.found = true;
   auto spot = mount_spot(dirfd);
-  if (!spot) return note(spot.error());
+  if (!spot) return note_failure(out, spot.error());
   auto other = on_other_mount(dirfd, name, *spot);
   if (!other) {
-    if (other.error() != std::errc::no_such_file_or_directory) note(other.error());
+    if (other.error() != std::errc::no_such_file_or_directory) note_failure(out, other.error());
     return;
   }
   if (*other) {
     out.mount_points.push_back(shown);
     return;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirfd, name, 0) == 0) {
-      out.gone = true;
-      ++out.removed;
-    } else if (errno != ENOENT) {
-      note(last_error());
-    }
-    return;
-  }
-  const auto below = [&shown](std::string_view path) { return shown + "/" + std::string(path); };
-  // A file that will not go because something is mounted on it (a bind mount of a file).
-  const auto unlink_failed = [&](const TreeEntry& e, const IoError& ec) {
-    if (ec == std::errc::device_or_resource_busy) {
-      if (auto on = on_other_mount(e.folder, e.name, *spot); on && *on) {
-        out.mount_points.push_back(below(e.path));
-        return;
-      }
-    }
-    note(ec);
-  };
-  // A folder that kept something below it cannot go: that is no failure of its own.
-  const auto kept_below = [&out] { return !out.mount_points.empty() || out.error.has_value(); };
-  TreeWalk walk;
-  walk.entry = [&](const TreeEntry& e) -> std::expected<Visit, IoError> {
-    if (e.type != DT_DIR && e.type != DT_UNKNOWN) {
-      if (::unlinkat(e.folder, e.name, 0) == 0) {
-        ++out.removed;
-        return Visit::Pass;
-      }
-      if (errno == ENOENT) return Visit::Pass;
-      if (errno != EISDIR && errno != EPERM) {
-        unlink_failed(e, last_error());
-        return Visit::Pass;
-      }
-    }
-    auto st = e.stat();
-    if (!st) {
-      if (st.error() != std::errc::no_such_file_or_directory) note(st.error());
-      return Visit::Pass;
-    }
-    if (S_ISDIR((*st)->st_mode)) return Visit::Enter;
-    if (::unlinkat(e.folder, e.name, 0) == 0) {
-      ++out.removed;
-    } else if (errno != ENOENT) {
-      unlink_failed(e, last_error());
-    }
-    return Visit::Pass;
-  };
-  walk.leave = [&](const TreeEntry& e) -> std::expected<void, IoError> {
-    if (::unlinkat(e.folder, e.name, AT_REMOVEDIR) == 0) {
-      ++out.removed;
-    } else if (errno != ENOENT && !((errno == ENOTEMPTY || errno == EEXIST) && kept_below())) {
-      note(last_error());
-    }
-    return {};
-  };
-  walk.skipped = [&](const TreeEntry& e, Skip why,
-                     const IoError& ec) -> std::expected<void, IoError> {
-    if (why == Skip::OtherMount) {
-      out.mount_points.push_back(below(e.path));
-    } else {
-      note(ec);
-    }
-    return {};
-  };
-  if (auto walked = walk_tree(open_folder_at(dirfd, name), walk, depth); !walked) {
-    if (walked.error() != std::errc::no_such_file_or_directory) note(walked.error());
-    return;
-  }
-  if (::unlinkat(dirfd, name, AT_REMOVEDIR) == 0) {
-    out.gone = true;
-    ++out.removed;
-  } else if (errno != ENOENT && !((errno == ENOTEMPTY || errno == EEXIST) && kept_below())) {
-    note(last_error());
-  }
+  if (!S_ISDIR(st.st_mode)) return remove_file_at(dirfd, name, out);
+  remove_folder_at(dirfd, name, depth, Removing{*spot, shown, out});
 }
 
 // Bytes of the regular files below `folder`, whose level is `depth`.
