@@ -392,90 +392,135 @@ std::string target_failure(const CopyPair& pair, const CopyFailure& failure) {
   }
 }
 
+// One run of the copy loop over its pairs. A file counts as copied only once it is on the
+// device; a flush reports late, so each pair's error is kept in its place until the end.
+class CopyRun {
+ public:
+  CopyRun(std::span<const CopyPair> pairs, const SourceDir& source, const ConfinedDir& target,
+          bool hash)
+      : pairs_(pairs), source_(source), target_(target), hash_(hash), errors_(pairs.size()) {
+    resize_lists(pairs.size());
+  }
+
+  // Copies pair `i`; the error of a folder that cannot be made, which ends the list.
+  std::expected<void, IoError> copy(std::size_t i);
+  // The report of the first `reached` pairs, once all they wrote is on the device.
+  CopyReport finish(std::size_t reached);
+
+ private:
+  const std::expected<ConfinedDir, IoError>& made(std::string_view folder);
+  void write(std::size_t i, const ConfinedDir& dir, std::string_view name);
+
+  // The report's lists, one entry for each of the first `n` pairs.
+  void resize_lists(std::size_t n) {
+    report_.written.resize(n);
+    report_.source_sha256.resize(n);
+    report_.source_size.resize(n);
+  }
+  // Where a flush tells each file's outcome.
+  auto on_device() {
+    return [this](std::size_t i, Copied copied) {
+      report_.copied += 1;
+      report_.bytes += copied.bytes;
+      report_.written[i] = true;
+      report_.source_sha256[i] = std::move(copied.sha256);
+    };
+  }
+  auto not_on_device() {
+    return [this](std::size_t i, const IoError& ec) {
+      errors_[i] = write_failure(pairs_[i].source, ec);
+    };
+  }
+
+  std::span<const CopyPair> pairs_;
+  const SourceDir& source_;
+  const ConfinedDir& target_;
+  bool hash_;
+  CopyReport report_;
+  std::vector<std::string> errors_;
+  Unflushed unflushed_;
+  std::unique_ptr<Buffer> buf_;
+  std::expected<ConfinedDir, IoError> made_ = std::unexpected(IoError{});
+  std::string_view made_folder_;
+};
+
+std::expected<void, IoError> CopyRun::copy(std::size_t i) {
+  const CopyPair& pair = pairs_[i];
+  if (!safe_join(fs::path(), pair.source) || !safe_join(fs::path(), pair.target)) {
+    errors_[i] = fmt::format("{}: unzulässiger Pfad", pair.source);
+    return {};
+  }
+  const auto [folder, name] = split_target(pair.target);
+  const std::expected<ConfinedDir, IoError>& dir = made(folder);
+  // A folder that cannot be made ends the list; a link on its way fails this file only.
+  if (!dir && !is_link_error(dir.error())) return std::unexpected(dir.error());
+  if (dir) {
+    write(i, *dir, name);
+  } else {
+    errors_[i] = link_error(target_, pair);
+  }
+  return {};
+}
+
+CopyReport CopyRun::finish(std::size_t reached) {
+  unflushed_.flush(on_device(), not_on_device());
+  resize_lists(reached);
+  for (std::string& e : errors_) {
+    if (!e.empty()) report_.errors.push_back(std::move(e));
+  }
+  return std::move(report_);
+}
+
+// The pairs of an album share its folder: it is made and opened once.
+const std::expected<ConfinedDir, IoError>& CopyRun::made(std::string_view folder) {
+  if (!made_ || made_folder_ != folder) {
+    made_ = target_.make_dirs(folder);
+    made_folder_ = folder;
+  }
+  return made_;
+}
+
+// Pair `i`'s source into `name` in `dir`: written, it waits for its flush; else its error.
+void CopyRun::write(std::size_t i, const ConfinedDir& dir, std::string_view name) {
+  const CopyPair& pair = pairs_[i];
+  auto src = source_.open(pair.source);
+  if (!src) {
+    // The source is never read through a link either.
+    errors_[i] = is_link_error(src.error())
+                     ? fmt::format("{}: {}", pair.source,
+                                   link_refusal(source_.link_in(pair.source), "nicht gelesen"))
+                     : source_failure(pair, src.error());
+    return;
+  }
+  report_.source_size[i] = static_cast<std::uint64_t>(src->st.st_size);
+  if (!buf_) buf_ = std::make_unique<Buffer>();
+  auto written = copy_one(*src, dir, name, *buf_, hash_);
+  if (written) {
+    unflushed_.add(i, std::move(*written));
+    if (unflushed_.full()) unflushed_.flush_behind(on_device(), not_on_device());
+  } else if (is_link_error(written.error().ec)) {
+    errors_[i] = link_error(target_, pair);
+  } else {
+    errors_[i] = target_failure(pair, written.error());
+  }
+}
+
 std::expected<CopyReport, IoError> copy_loop(std::span<const CopyPair> pairs,
                                              const SourceDir& source, const ConfinedDir& target,
                                              const std::atomic<bool>* cancel, bool plain_current,
                                              const CopyProgress& progress, bool hash) {
-  CopyReport report;
-  if (pairs.empty()) return report;
-  report.written.resize(pairs.size());
-  report.source_sha256.resize(pairs.size());
-  report.source_size.resize(pairs.size());
-  // A file counts as copied only once it is on the device; a flush reports late, so each
-  // pair's error is kept in its place until the end.
-  std::vector<std::string> errors(pairs.size());
-  Unflushed unflushed;
-  const auto on_device = [&](std::size_t i, Copied copied) {
-    report.copied += 1;
-    report.bytes += copied.bytes;
-    report.written[i] = true;
-    report.source_sha256[i] = std::move(copied.sha256);
-  };
-  const auto not_on_device = [&](std::size_t i, const IoError& ec) {
-    errors[i] = write_failure(pairs[i].source, ec);
-  };
-  auto flush = [&] { unflushed.flush(on_device, not_on_device); };
-  auto finish = [&](std::size_t reached) {
-    flush();
-    report.written.resize(reached);
-    report.source_sha256.resize(reached);
-    report.source_size.resize(reached);
-    for (std::string& e : errors) {
-      if (!e.empty()) report.errors.push_back(std::move(e));
-    }
-    return report;
-  };
-  std::unique_ptr<Buffer> buf;
-  std::expected<ConfinedDir, IoError> made = std::unexpected(IoError{});
-  std::string_view made_folder;
+  if (pairs.empty()) return CopyReport{};
+  CopyRun run(pairs, source, target, hash);
   const std::uint64_t total = pairs.size();
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (cancel && cancel->load()) return finish(i);
-    const CopyPair& pair = pairs[i];
-    if (!safe_join(fs::path(), pair.source) || !safe_join(fs::path(), pair.target)) {
-      errors[i] = fmt::format("{}: unzulässiger Pfad", pair.source);
-    } else {
-      const auto [folder, name] = split_target(pair.target);
-      // The pairs of an album share its folder: it is made and opened once.
-      if (!made || made_folder != folder) {
-        made = target.make_dirs(folder);
-        made_folder = folder;
-      }
-      const std::expected<ConfinedDir, IoError>& dir = made;
-      // A folder that cannot be made ends the list; a link on its way fails this file only.
-      if (!dir && !is_link_error(dir.error())) return std::unexpected(dir.error());
-      std::expected<Source, IoError> src = std::unexpected(IoError{});
-      std::expected<Written, CopyFailure> written = std::unexpected(CopyFailure{});
-      if (dir) {
-        src = source.open(pair.source);
-        if (src) {
-          report.source_size[i] = static_cast<std::uint64_t>(src->st.st_size);
-          if (!buf) buf = std::make_unique<Buffer>();
-          written = copy_one(*src, *dir, name, *buf, hash);
-        }
-      } else {
-        written = std::unexpected(CopyFailure{dir.error(), false});
-      }
-      if (dir && !src) {
-        // The source is never read through a link either.
-        errors[i] = is_link_error(src.error())
-                        ? fmt::format("{}: {}", pair.source,
-                                      link_refusal(source.link_in(pair.source), "nicht gelesen"))
-                        : source_failure(pair, src.error());
-      } else if (written) {
-        unflushed.add(i, std::move(*written));
-        if (unflushed.full()) unflushed.flush_behind(on_device, not_on_device);
-      } else if (is_link_error(written.error().ec)) {
-        errors[i] = link_error(target, pair);
-      } else {
-        errors[i] = target_failure(pair, written.error());
-      }
-    }
+    if (cancel && cancel->load()) return run.finish(i);
+    if (auto copied = run.copy(i); !copied) return std::unexpected(copied.error());
     if (progress) {
+      const CopyPair& pair = pairs[i];
       progress(i + 1, total, plain_current ? pair.source : fmt::format("Kopiere {}", pair.source));
     }
   }
-  return finish(pairs.size());
+  return run.finish(pairs.size());
 }
 
 // Makes sure the file's pages are on the device and drops them from memory, so that the next
