@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "../fsops/private_mounts.hpp"
-#include "../fsops/temp_dir.hpp"
 #include "cache/download.hpp"
 #include "cache/folder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvendal;

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 
 #include <cstring>
-#include <random>
 
 namespace korvendal::daemon::testing {
 
@@ -71,18 +70,6 @@ std::expected<ipc::Response, std::string> request_as(uid_t uid, gid_t gid, const
   }
   if (auto nl = reply.find('\n'); nl != std::string::npos) reply.resize(nl);
   return ipc::parse_response(reply);
-}
-
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = fs::temp_directory_path() /
-          ("kv-daemon-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
 }
 
 Harness::Harness(const fs::path& dir)
@@ -276,15 +263,6 @@ bool NotifySocket::quiet_for(std::chrono::milliseconds quiet, std::chrono::milli
     if (!next(quiet)) return true;
   }
   return false;
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 }  // namespace korvendal::daemon::testing

@@ -14,17 +14,16 @@
 #include "config/config.hpp"
 #include "daemon/server.hpp"
 #include "ipc/messages.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace korvendal::daemon::testing {
 
-class TempDir {
+// The suite's throwaway folder, open to other users: the service's tests run requests and
+// programs as one.
+class TempDir : public korvendal::testing::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() { open_to_others(); }
 };
 
 class Harness {
@@ -117,8 +116,7 @@ class NotifySocket {
   int fd_ = -1;
 };
 
-// Polls `pred` every 10 ms until it holds or the time runs out.
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Waits for a state (support/wait.hpp).
+using korvendal::testing::eventually;
 
 }  // namespace korvendal::daemon::testing

@@ -16,7 +16,7 @@
 #include "fsops/entries.hpp"
 #include "fsops/fsops.hpp"
 #include "path_forms.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using korvendal::testing::read_file;

@@ -20,7 +20,7 @@
 #include "fsops/entries.hpp"
 #include "fsops/fsops.hpp"
 #include "private_mounts.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using korvendal::testing::read_file;
