@@ -611,6 +611,7 @@ TEST_F(CopyFreeSpaceTest, TheTimerPollsOnlyWhileACopyRuns) {
                           FakeService::reply(status(false, 2, 2, "b.mp3"))});
   AppWindow& w = start();
   auto polls = [this] { return std::ranges::count(sent(), std::string("Status")); };
+  // Nothing coming is what is tested: two of the 400 ms poll's turns pass without a poll.
   QTest::qWait(900);
   EXPECT_EQ(polls(), 0);
   state().event_selection = kEvent;
@@ -619,7 +620,7 @@ TEST_F(CopyFreeSpaceTest, TheTimerPollsOnlyWhileACopyRuns) {
   KV_WAIT_EQ(w.copy_active(), false, 5000);
   EXPECT_EQ(w.copy_status_text(), "b.mp3");
   remark();
-  QTest::qWait(900);
+  QTest::qWait(900);  // the same after the copy
   EXPECT_EQ(polls(), 0);
 }
 
@@ -812,7 +813,7 @@ TEST_F(CopyFreeSpaceTest, APreselectionOnASlowStickKeepsTheWindowAnswering) {
   EXPECT_EQ(w.stick_rows_list(), rows);
   // The event loop keeps running while the plan is awaited.
   testing::LoopGapMeter gaps;
-  QTest::qWait(500);
+  QTest::qWait(500);  // the time the loop is watched for: what is tested
   EXPECT_LT(gaps.worst(), 100);
   EXPECT_EQ(count_of(*svc_, "FreePlan"), 1u);
   EXPECT_TRUE(state().free_space_planning);
@@ -1019,8 +1020,8 @@ TEST_F(CopyFreeSpaceTest, SlowStickKeepsTheWindowAnswering) {
     AppWindow& w = start();
     // The start-up's own reads of the configuration (window, first load, live reload) are over
     // before the tap is timed.
-    KV_WAIT_TRUE(count_of(*svc_, "GetConfig") >= 3, 5000);
-    QTest::qWait(200);
+    KV_WAIT_TRUE(count_of(*svc_, "GetConfig") >= 3, testing::kPatienceMs);
+    testing::settle();  // and their answers handed back
     if (c.deleting) {
       w.open_free_space();
       settle_free_space();
@@ -1146,7 +1147,7 @@ TEST_F(CopyFreeSpaceTest, HungStatusDoesNotBlockTheWindow) {
   ASSERT_TRUE(w.copy_active());
   // The event loop keeps running while the 400 ms poll runs.
   testing::LoopGapMeter gaps;
-  QTest::qWait(3000);
+  QTest::qWait(3000);  // the time the loop is watched for: what is tested
   EXPECT_LT(gaps.worst(), 1000);
   const std::size_t polls = count_of(*svc_, "Status");
   EXPECT_GE(polls, 1u);

@@ -273,7 +273,8 @@ class CopyAgainstTheService : public ::testing::Test {
     st.stick_names.clear();
     gui_stick_refresh_tick(session->controller());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !st.stick_names.empty(); }, kWaitMs));
-    QTest::qWait(400);  // the rows follow at the next 300 ms step
+    // The rows follow at the 300 ms tick: its step, now.
+    gui_apply_loaded(session->controller());
     for (const EventRow& r : w.event_rows_list())
       if (r.title == kAlbum) return r.copied;
     ADD_FAILURE() << "no row " << kAlbum;

@@ -59,11 +59,13 @@ TEST_F(SlowServiceUnderXvfb, LeavingTheSettingsWithTheServiceAwayKeepsTheMainPag
     service_.reset();
     if (away == Away::Hung) start_service().script("GetConfig", {FakeService::never_answer()});
     click(item("settingsButton"));
-    KV_WAIT_TRUE(item("SettingsLoginPage") != nullptr, 5000);
-    QTest::qWait(200);
+    KV_WAIT_TRUE(item("SettingsLoginPage") != nullptr, testing::kPatienceMs);
+    next_frame();  // where its button is drawn
     click(item("loginBackButton"));
-    KV_WAIT_TRUE(item("MainPage") != nullptr, 5000);
-    QTest::qWait(500);
+    KV_WAIT_TRUE(item("MainPage") != nullptr, testing::kPatienceMs);
+    // What the way there and back asked of the service has had its answer or its time-out.
+    testing::settle(testing::kPatienceMs);
+    next_frame();
 
     EXPECT_EQ(w().event_type_names(), types);
     EXPECT_EQ(w().selected_type_index(), 2);
@@ -198,7 +200,6 @@ class SilentServicePages : public testing::XvfbFixture {
     w().eject_usb();
     KV_WAIT_TRUE(w().usb_action_text().startsWith("Dienst antwortet nicht: "), 20'000);
     KV_WAIT_TRUE(w().usb_service_text().startsWith("Dienst antwortet nicht: "), 20'000);
-    QTest::qWait(300);
     EXPECT_FALSE(capture("silent-main-page-" + size).isNull());
 
     // The event page.
