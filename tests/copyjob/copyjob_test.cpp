@@ -18,6 +18,7 @@
 #include "fsops/entries.hpp"
 #include "fsops/fsops.hpp"
 #include "mounts/copy_marker.hpp"
+#include "support/wait.hpp"
 
 namespace korvendal::copyjob::testing {
 namespace {
@@ -924,6 +925,7 @@ TEST_P(CancelWhileDownloading, FinishesTheDownloadKeepsItInTheCacheAndStops) {
   tree_->on_get = [&](const std::string& rel) {
     if (rel == std::string(kEvent) + "/a.mp3") {
       rec.cancel->store(true);
+      // The body comes late: the cancel is there while it is on its way, the case tested.
       std::this_thread::sleep_for(100ms);
     }
   };
@@ -955,7 +957,7 @@ TEST_F(CopyJobTest, WaitsWhileTheCacheFolderIsBusyAndACancelEndsTheWait) {
     std::this_thread::sleep_for(2ms);
   };
   std::thread job([&] { run_copy_job(request(), ctx); });
-  while (polls < 5) std::this_thread::sleep_for(1ms);
+  KV_EVENTUALLY(polls >= 5);
   // Listed, but nothing fetched or staged while the fill holds the folder.
   EXPECT_EQ(tree_->count("GET"), 0u);
   EXPECT_EQ(rec.status().current, "Suche Dateien …");
@@ -977,7 +979,7 @@ TEST_F(CopyJobTest, GoesOnOnceTheCacheFolderIsFree) {
     std::this_thread::sleep_for(2ms);
   };
   std::thread job([&] { run_copy_job(request(), ctx); });
-  while (polls < 3) std::this_thread::sleep_for(1ms);
+  KV_EVENTUALLY(polls >= 3);
   EXPECT_EQ(tree_->count("GET"), 0u);
   held.unlock();
   job.join();

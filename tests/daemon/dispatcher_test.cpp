@@ -15,6 +15,7 @@
 #include "cache/folder.hpp"
 #include "fake_world.hpp"
 #include "ipc/messages.hpp"
+#include "support/wait.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::daemon {
@@ -753,10 +754,10 @@ TEST_F(DispatcherTest, CopyEventAnswersAtOnceAndItsJobWaitsForAClearUnderWay) {
   const bool answered = reply.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   EXPECT_TRUE(answered) << "the reply waited for the clear";
   std::string current;
-  for (int i = 0; i < 500 && current.empty(); ++i) {
+  korvendal::testing::eventually([&] {
     current = state->copy_status->lock()->current;
-    if (current.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !current.empty();
+  });
   EXPECT_EQ(current, "Warte auf das Aufräumen des USB-Sticks …");
   EXPECT_TRUE(state->copy_status->lock()->active);
   EXPECT_FALSE(job->ran);

@@ -34,6 +34,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "harness.hpp"
 #include "ipc/client.hpp"
 #include "process.hpp"
+#include "support/wait.hpp"
 #include "update/timer.hpp"
 #include "util/fd.hpp"
 
@@ -930,14 +931,7 @@ struct stat stat_of(const fs::path& p) {
 }
 
 // Until `done` holds, at most 10 s.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using korvendal::testing::eventually;
 
 // Starters that all find a lock file left open to all replace it one at a time: exactly one
 // of them holds the lock at the path, never two.

@@ -27,6 +27,7 @@
 #include "httpd/check_queue.hpp"
 #include "httpd/server.hpp"
 #include "site_harness.hpp"
+#include "support/wait.hpp"
 #include "tls_peer.hpp"
 
 using namespace korvendal::httpd;
@@ -144,10 +145,7 @@ TEST(SiteFairShare, LoginFloodDoesNotLockOutTheRightPassword) {
           },
           &tried);
     });
-    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
-    while (tried.load() < kFlood / 2 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
+    korvendal::testing::eventually([&] { return tried.load() >= kFlood / 2; });
     const Login during = right_login(site, "127.0.0.2", "flut");
     auto peers = flood.get();
     const Login full = right_login(site, "127.0.0.3", "voll");
@@ -231,14 +229,7 @@ TEST(SiteFairShare, StalledHandshakesHeadsAndBodiesAreClosed) {
 // Bodies: the head decides before any body is read.
 
 // Waits up to 10 s for `done`.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
+using korvendal::testing::eventually;
 
 std::string post_head(const std::string& target, std::size_t length, const std::string& extra = "",
                       const std::string& type = "application/x-www-form-urlencoded") {

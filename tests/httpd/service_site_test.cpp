@@ -19,6 +19,7 @@
 #include "harness.hpp"
 #include "ipc/client.hpp"
 #include "site_harness.hpp"
+#include "support/wait.hpp"
 #include "update/timer.hpp"
 
 namespace fs = std::filesystem;
@@ -83,14 +84,15 @@ struct SiteService {
 };
 
 bool site_up(Client& client) {
-  for (int i = 0; i < 400; ++i) {
-    try {
-      if (client.get("/healthz").status == 200) return true;
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+  return korvendal::testing::eventually(
+      [&] {
+        try {
+          return client.get("/healthz").status == 200;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      korvendal::testing::kPatience, std::chrono::milliseconds(25));
 }
 
 void all_boxes(config::Config& c, bool on) {

@@ -21,6 +21,7 @@
 #include "httpd/async.hpp"
 #include "httpd/server.hpp"
 #include "site_harness.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvendal::httpd;
@@ -70,13 +71,7 @@ bool serves(std::uint16_t port, const fs::path& ca) {
   }
 }
 
-bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 200; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+using korvendal::testing::eventually;
 
 // The service side: a temp folder with certificate and fake firewall-cmd, the site's state
 // and an io_context on two threads.

@@ -16,6 +16,7 @@
 #include "httpd/basic_auth.hpp"
 #include "httpd/pages.hpp"
 #include "site_harness.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvendal::httpd;
@@ -481,11 +482,7 @@ TEST(SiteAuth, OtherRequestsAreServedDuringADelay) {
     return c->get("/settings", kWrong);
   });
   // The failure is counted just before its delay starts.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (site.state().failed_logins("127.0.0.1") == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  korvendal::testing::eventually([&] { return site.state().failed_logins("127.0.0.1") > 0; });
   ASSERT_EQ(site.state().failed_logins("127.0.0.1"), 1u);
   auto client = site.client();
   const auto health = client->get("/healthz");
@@ -570,7 +567,7 @@ TEST(SiteAuth, ParallelGuessesFromOneAddressAreCheckedAtTheDelayRate) {
       } catch (const std::exception&) {
       }
       ready.fetch_add(1);
-      while (!go.load()) std::this_thread::sleep_for(milliseconds(1));
+      go.wait(false);
       try {
         return c.get("/settings", kWrong).status;
       } catch (const std::exception&) {
@@ -580,10 +577,12 @@ TEST(SiteAuth, ParallelGuessesFromOneAddressAreCheckedAtTheDelayRate) {
   }
   Client other(site.port(), site.cert_file(), "127.0.0.2");
   EXPECT_EQ(other.get("/healthz").status, 200);
-  while (ready.load() < kGuesses) std::this_thread::sleep_for(milliseconds(5));
+  KV_EVENTUALLY(ready.load() == kGuesses);
   const auto start = std::chrono::steady_clock::now();
   go = true;
-  std::this_thread::sleep_for(milliseconds(300));
+  go.notify_all();
+  // The guesses are being checked.
+  KV_EVENTUALLY(site.state().failed_logins("127.0.0.1") > 0);
   const auto ok = other.get("/status", kRight);
   EXPECT_EQ(ok.status, 200);
   EXPECT_LT(ok.elapsed.count(), 1000);
