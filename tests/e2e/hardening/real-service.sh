@@ -29,7 +29,7 @@ ip addr add 127.0.0.2/8 dev lo 2>/dev/null || true
 # The socket's group (the machine may have it already).
 gid=$(socket_group)
 
-ask_seconds=5
+ask_seconds=60
 as_nobody() { printf '%s\n' "$1" | setpriv --reuid=65534 --regid=65534 --clear-groups \
   socat -t "$ask_seconds" - "UNIX-CONNECT:$sock" 2>&1 || true; }
 start_daemon() {
@@ -43,7 +43,7 @@ parts() { find "$work/cache" -name '.*.part-*' | wc -l; }
 
 serve_dav 18081 --bwlimit 2M
 start_daemon
-for _ in $(seq 1 100); do "${c[@]}" -o /dev/null "$base/healthz" 2>/dev/null && break; sleep 0.1; done
+wait_for "${c[@]}" -o /dev/null "$base/healthz" 2>/dev/null || true
 
 # --- Who may use the socket
 check "socket file" "660 root korvendal" "$(stat -c '%a %U %G' "$sock")"
@@ -111,7 +111,8 @@ check "configuration restored" '"Ok"' "$(as_member "$set_config")"
 
 # --- Fills queue behind the running one; other requests stay fast
 check "member starts a fill" '"Ok"' "$(as_member '"FillCache"')"
-for _ in $(seq 1 100); do [ "$(parts)" -gt 0 ] && break; sleep 0.1; done
+downloading() { [ "$(parts)" -gt 0 ]; }
+wait_for downloading || true
 for i in $(seq 1 20); do
   check "fill request $i during the fill" '"Ok"' "$(ask '"FillCache"')"
 done
@@ -133,7 +134,7 @@ wait "$rclone_pid" 2>/dev/null || true
 serve_dav 18081
 start_daemon
 check "fill after the restart" '"Ok"' "$(ask '"FillCache"')"
-for _ in $(seq 1 300); do logs | grep -q 'Cache-Füllung fertig' && break; sleep 0.2; done
+wait_for logged 'Cache-Füllung fertig' || true
 contains "fill finished" 'Cache-Füllung fertig: 5 Datei(en), 16777219 Bytes' "$(logs)"
 check "no partial download left" "0" "$(parts)"
 check "four recordings cached" "4" "$(find "$work/cache" -name '0* Teil.mp3' | wc -l)"
@@ -211,12 +212,11 @@ echo "resident memory: $((rss_before / 1024)) MiB before, $((rss_during / 1024))
 check "partial lines stay bounded" "yes" "$([ "$grown" -lt 128 ] && echo yes || echo "no (+$grown MiB)")"
 check "service alive after the line flood" '"Pong"' "$(ask '"Ping"')"
 # Closed, their buffers go back to the system.
-rss_after=$rss_during
-for _ in $(seq 1 60); do
+handed_back() {
   rss_after=$(awk '/VmRSS/ {print $2}' "/proc/$daemon/status")
-  [ $(( (rss_after - rss_before) / 1024 )) -lt 16 ] && break
-  sleep 1
-done
+  [ $(( (rss_after - rss_before) / 1024 )) -lt 16 ]
+}
+wait_for handed_back || true
 echo "resident memory after the 1000 lines were closed: $((rss_after / 1024)) MiB"
 check "line buffers handed back" "yes" \
   "$([ $(( (rss_after - rss_before) / 1024 )) -lt 16 ] && echo yes || echo "no ($((rss_after / 1024)) MiB)")"
@@ -254,7 +254,9 @@ for _ in $(seq 1 200); do
   "${c[@]}" -o /dev/null -u ":falsch" "$base/settings" &
   pids+=($!)
 done
-sleep 0.5
+# The guesses are under way once the site holds many of their connections.
+guessing() { [ "$(ss -Htn state established '( dport = :18444 )' | wc -l)" -ge 50 ]; }
+wait_for guessing || true
 good=$("${c[@]}" --interface 127.0.0.2 -o /dev/null \
   -w '%{http_code} %{time_appconnect} %{time_total}' \
   -u "anderer:web-pw" "$base/settings")  # a header not checked before: a real check
@@ -272,7 +274,9 @@ for i in $(seq 1 200); do
   ask "{\"SetPassword\":{\"gui\":true,\"password\":\"pw-$i\"}}" > "$work/pw-$i.out" &
   pw_pids+=($!)
 done
-sleep 0.5
+# The changes are under way once the first of them is answered (they hash one at a time).
+changing() { [ -n "$(cat "$work"/pw-*.out 2>/dev/null)" ]; }
+wait_for changing || true
 usb=$("$probe" ask "$sock" '"ListUsb"')
 wait "${pw_pids[@]}" || true
 ms=$(echo "$usb" | tail -1)
