@@ -952,6 +952,7 @@ TEST_F(CopyJobTest, WaitsWhileTheCacheFolderIsBusyAndACancelEndsTheWait) {
   Recorder rec;
   auto ctx = rec.context(config_);
   std::atomic<int> polls{0};
+  // The job's waits are counted and shortened (a real pause keeps it from spinning).
   ctx.sleep = [&](std::chrono::milliseconds) {
     ++polls;
     std::this_thread::sleep_for(2ms);

@@ -364,7 +364,7 @@ TEST_F(ServerTest, AnUnfinishedLineWithoutProgressIsClosed) {
   RawConn slow(h.socket_path);
   for (char ch : std::string("\"Ping\"")) {
     slow.send(std::string(1, ch));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // a slow sender is the case tested
   }
   slow.send("\n");
   EXPECT_EQ(slow.read_line(), R"("Pong")");
@@ -411,7 +411,7 @@ class HeapPeak {
     watcher_ = std::thread([this] {
       while (!stop_) {
         peak_ = std::max<std::size_t>(peak_, live_heap_bytes());
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(1ms);  // the sampling interval of the measure
       }
     });
   }
@@ -753,7 +753,7 @@ TEST_F(ServerTest, StickListingsAreBuiltOneAtATime) {
       int most_seen = most.load();
       while (now > most_seen && !most.compare_exchange_weak(most_seen, now)) {
       }
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(50ms);  // work that takes a while, so that calls can overlap
       --running;
     }
     mutable std::atomic<int> running{0};
@@ -793,7 +793,7 @@ TEST_F(ServerTest, AClientWhoseRepliesMakeNoProgressIsClosed) {
     auto line = slow.read_line(5s);
     if (!line) break;
     ++answered;
-    if (answered % 500 == 0) std::this_thread::sleep_for(100ms);
+    if (answered % 500 == 0) std::this_thread::sleep_for(100ms);  // a slow reader: the case
   }
   EXPECT_EQ(answered, kRequests);
   // The other one read nothing for longer than the time-out: what was sent is there, then
@@ -821,7 +821,7 @@ TEST_F(ServerTest, PasswordHashesRunOneAtATimeOutsideTheConfigurationLock) {
       if (pw == "warte") {
         held.wait();
       } else {
-        std::this_thread::sleep_for(30ms);
+        std::this_thread::sleep_for(30ms);  // a hash takes a while: calls could overlap
       }
       --running;
       return FakeModules::hash_password(pw);

@@ -83,13 +83,13 @@ class CopyFreeSpaceTest : public testing::GuiFixture {
   // timers (the 400 ms poll among them) do not run meanwhile.
   template <typename Pred>
   void settle(Pred done) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-      ASSERT_LT(t.elapsed(), 15'000) << "a worker did not report back";
-      QCoreApplication::sendPostedEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_TRUE(korvendal::testing::eventually(
+        [&] {
+          QCoreApplication::sendPostedEvents();
+          return done();
+        },
+        korvendal::testing::kPatience, std::chrono::milliseconds(2)))
+        << "a worker did not report back";
   }
   // One status poll, waited for.
   void poll() {
@@ -1062,12 +1062,7 @@ TEST_F(CopyFreeSpaceTest, ALateListingIsDropped) {
   AppWindow& w = start();
   w.open_free_space();
   // The first listing is under way (and gets the slow answer) before the second starts.
-  QElapsedTimer first;
-  first.start();
-  while (count_of(*svc_, "ListStick") < 1) {
-    ASSERT_LT(first.elapsed(), 5000);
-    std::this_thread::sleep_for(2ms);
-  }
+  KV_EVENTUALLY(count_of(*svc_, "ListStick") >= 1);
   w.open_free_space();
   settle_free_space();
   const std::vector<StickRow> want{{"Musik", "0 MB", false}};

@@ -174,7 +174,8 @@ TEST_F(SitePort, ATakenStoredPortFallsBackAndIsTakenOnceFree) {
   EXPECT_EQ(log_with("WebUI/HTTPS aktiv auf Port"),
             std::vector<std::string>{fmt::format("WebUI/HTTPS aktiv auf Port {}", fallback)});
 
-  // Retries go on without a line each.
+  // Retries go on without a line each: some of them (each 100 ms) pass, and nothing more is
+  // written, which is what is tested.
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(log_with("nicht nutzbar").size(), 1u);
 
