@@ -183,7 +183,7 @@ std::expected<std::string, std::string> RealModules::mount_usb(const std::string
 }
 
 std::string RealModules::parent_disk(std::string_view device) const {
-  return format::parent_disk(device);
+  return format::disk_of(device, host_);
 }
 
 std::expected<std::string, std::string> RealModules::format_usb(const std::string& device,
