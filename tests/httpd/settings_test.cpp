@@ -361,12 +361,14 @@ TEST(Holidays, AddChecksTheDateAndKeepsItAsTyped) {
     }
     // Every date the calendar does not have is refused in the one judgement's words.
     EXPECT_EQ(r.status, 422) << c.date;
-    EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>Ungültiger Wert für „Datum“ "
-                          "(holidays.date): „" +
-                          c.shown +
-                          "“ – erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 "
-                          "bis 9999.</p>"),
-              std::string::npos)
+    EXPECT_NE(
+        r.body.find(
+            "<h1>Eingabe abgelehnt</h1><p>Ungültiger Wert für „Datum“ "
+            "(holidays.date): „" +
+            c.shown +
+            "“ – erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 "
+            "bis 9999.</p>"),
+        std::string::npos)
         << r.body;
   }
   EXPECT_EQ(holiday_texts(stored(site).holidays),
