@@ -26,7 +26,7 @@ Config stored_config() {
 }
 
 // Folder and address judges that refuse one value each and note what they were asked. The
-// clients' own address judges are in the service's tests (daemon/address_judges_test).
+// clients' own address judges are in the service's tests (httpd/doors_test).
 struct Judges {
   std::vector<std::string> asked;
   FolderJudges get() {
