@@ -223,8 +223,10 @@ std::expected<std::string, std::string> holiday_date_as_stored(std::string_view 
 
 void store_holiday_dates(std::vector<Holiday>& next, const std::vector<Holiday>& stored) {
   for (Holiday& holiday : next) {
-    if (!is_new(holiday, stored)) continue;
-    if (auto date = holiday_date_as_stored(holiday.date)) holiday.date = std::move(*date);
+    // Most dates are stored as they stand already: only the others are looked up in `stored`.
+    auto date = holiday_date_as_stored(holiday.date);
+    if (!date || *date == holiday.date || !is_new(holiday, stored)) continue;
+    holiday.date = std::move(*date);
   }
 }
 
