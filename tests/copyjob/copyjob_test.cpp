@@ -17,6 +17,7 @@
 #include "fsops/confined.hpp"
 #include "fsops/entries.hpp"
 #include "fsops/fsops.hpp"
+#include "fsops/read_fault.hpp"
 #include "mounts/copy_marker.hpp"
 
 namespace korvendal::copyjob::testing {
@@ -1057,7 +1058,7 @@ TEST_F(CopyJobTest, AStagingFolderNotReadWholeIsLeftAsItIs) {
   Recorder rec;
   {
     // The prune's reading only: the space check measures the folder afterwards.
-    const korvendal::fsops::ReadFaultForTests fault(staging, EIO, 0, 1);
+    const kvtest::ReadFault fault(staging, EIO, 0, 1);
     run(rec);
   }
   ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;
