@@ -1,5 +1,4 @@
 #include "fakes/fake_nextcloud.hpp"
-#include "support/wait.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +25,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "support/wait.hpp"
 
 extern char** environ;
 

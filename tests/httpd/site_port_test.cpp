@@ -21,6 +21,7 @@
 #include "httpd/async.hpp"
 #include "httpd/server.hpp"
 #include "site_harness.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace fs = std::filesystem;
@@ -78,9 +79,7 @@ using korvendal::testing::eventually;
 class SitePort : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kv-site-port-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir = templ;
+    dir = tmp.path();
     fs::create_directories(dir / "bin");
     make_certificate(dir);
     write_file(dir / "bin" / "firewall-cmd",
@@ -103,7 +102,6 @@ class SitePort : public ::testing::Test {
     io.stop();
     for (auto& t : threads) t.join();
     state.reset();
-    fs::remove_all(dir);
   }
   // Starts the site and returns what it wrote to standard error until it returned.
   std::string start(SiteListen listen) {
@@ -123,7 +121,8 @@ class SitePort : public ::testing::Test {
   }
   fs::path ca() const { return dir / "cert.pem"; }
 
-  fs::path dir;
+  korvendal::testing::TempDir tmp;
+  fs::path dir;  // tmp's
   FakeService service;
   std::shared_ptr<WebState> state;
   boost::asio::io_context io;
