@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -487,12 +488,14 @@ TEST(SiteAuth, OtherRequestsAreServedDuringADelay) {
   auto client = site.client();
   const auto health = client->get("/healthz");
   EXPECT_EQ(health.status, 200);
-  EXPECT_LT(health.elapsed.count(), 1500);
   // A login from another address is checked at once.
   Client other(site.port(), site.cert_file(), "127.0.0.2");
   const auto status = other.get("/status", kRight);
   EXPECT_EQ(status.status, 200);
-  EXPECT_LT(status.elapsed.count(), 1500);
+  // Both while the failure still waits out its delay.
+  EXPECT_EQ(failing.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "answered after the delay: " << health.elapsed.count() << " and " << status.elapsed.count()
+      << " ms";
   // From the failing address, the right password during the delay waits for its turn and
   // is checked then, instead of being refused unchecked.
   const auto checks = site.state().argon2_checks();
@@ -507,19 +510,20 @@ TEST(SiteAuth, OtherRequestsAreServedDuringADelay) {
 
 TEST(SiteAuth, StatusWithoutHashAnswers401AtOnceAndCountsNothing) {
   SiteHarnessOptions o = fast_options(std::nullopt);
-  o.site.login_delay_unit = milliseconds(2000);
-  o.site.login_delay_cap = milliseconds(2000);
+  // A delay far above a request's time on a busy machine: an answer before it was not delayed.
+  o.site.login_delay_unit = milliseconds(10'000);
+  o.site.login_delay_cap = milliseconds(10'000);
   SiteHarness site(o);
   auto client = site.client();
   for (auto cred : {std::optional<std::string>(), std::optional<std::string>(kRight)}) {
     const auto r = client->get("/status", cred);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm=\"Korvendal\"");
-    EXPECT_LT(r.elapsed.count(), 1000);
+    EXPECT_LT(r.elapsed.count(), 10'000);
   }
   const auto settings = client->get("/settings");
   EXPECT_EQ(settings.status, 303);
-  EXPECT_LT(settings.elapsed.count(), 1000);
+  EXPECT_LT(settings.elapsed.count(), 10'000);
   EXPECT_EQ(site.state().failed_logins("127.0.0.1"), 0u);
 }
 
@@ -585,7 +589,11 @@ TEST(SiteAuth, ParallelGuessesFromOneAddressAreCheckedAtTheDelayRate) {
   KV_EVENTUALLY(site.state().failed_logins("127.0.0.1") > 0);
   const auto ok = other.get("/status", kRight);
   EXPECT_EQ(ok.status, 200);
-  EXPECT_LT(ok.elapsed.count(), 1000);
+  // Answered while guesses of the other address still wait for their turn.
+  const auto waiting = std::ranges::count_if(guesses, [](std::future<long>& g) {
+    return g.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  });
+  EXPECT_GT(waiting, 0) << "the login took " << ok.elapsed.count() << " ms";
   int refused = 0;
   for (auto& g : guesses) {
     const long status = g.get();
