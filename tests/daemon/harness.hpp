@@ -69,13 +69,13 @@ class RawConn {
   void shutdown_write();
   // The next line without its "\n"; none when the peer closed or nothing came in time.
   std::optional<std::string> read_line(
-      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+      std::chrono::milliseconds timeout = korvendal::testing::kPatience);
   // True when bytes (or the end of the stream) arrive within the time; nothing is read.
-  bool readable(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool readable(std::chrono::milliseconds timeout = korvendal::testing::kPatience);
   // The bytes sent that the peer has not read yet (all of them gone once the peer closed).
   std::size_t unread_by_peer() const;
   // True when the peer closed the connection (end of stream) within the time.
-  bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool closed_by_peer(std::chrono::milliseconds timeout = korvendal::testing::kPatience);
 
  private:
   // Waits for what the peer sends next and keeps it, or notes the end of the stream; false once

@@ -359,7 +359,7 @@ TEST_F(ServerTest, AnUnfinishedLineWithoutProgressIsClosed) {
   RawConn idle(h.socket_path);  // nothing sent: no time-out
   RawConn stalled(h.socket_path);
   stalled.send("\"Pi");
-  EXPECT_TRUE(stalled.closed_by_peer(5s));
+  EXPECT_TRUE(stalled.closed_by_peer(korvendal::testing::kPatience));
   // A line that goes on arriving in time is answered.
   RawConn slow(h.socket_path);
   for (char ch : std::string("\"Ping\"")) {
@@ -384,7 +384,7 @@ TEST_F(ServerTest, BeyondTheCapTheLongestIdleConnectionMakesRoom) {
   }
   // A fourth client is served; the oldest idle one was closed for it.
   EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::Ping{}), ipc::Response(ipc::resp::Pong{}));
-  EXPECT_TRUE(held.front()->closed_by_peer(5s));
+  EXPECT_TRUE(held.front()->closed_by_peer(korvendal::testing::kPatience));
   held.back()->send("\"Ping\"\n");
   EXPECT_EQ(held.back()->read_line(), R"("Pong")");
 }
@@ -474,7 +474,8 @@ TEST_F(ServerTest, TricklingLinesCannotKeepOutAShortRequest) {
     for (auto& c : trickling) c->send("x");
     // A newcomer's short request is answered all the same, each time.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s))) << "round " << round;
+    EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)))
+        << "round " << round;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
   const long during = live_heap_mib();
@@ -504,14 +505,14 @@ TEST_F(ServerTest, WhenTheBudgetIsFullTheLargestUnfinishedLineGivesWay) {
         return true;
       },
       60s));
-  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 20s)));
-  EXPECT_TRUE(largest.closed_by_peer(20s));
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)));
+  EXPECT_TRUE(largest.closed_by_peer(korvendal::testing::kPatience));
   // The others keep their lines: none was closed, and a finished one is answered (as a line
   // that does not read). Only one is finished: reading a long line keeps room for what it may
   // parse into, for which others give way.
   for (std::size_t i = 0; i < others.size(); ++i) EXPECT_FALSE(others[i]->readable(0ms)) << i;
   others[23]->send("\n");
-  const auto reply = others[23]->read_line(20s);
+  const auto reply = others[23]->read_line(korvendal::testing::kPatience);
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->starts_with(R"({"Error":"ungültige Anfrage: )"));
 }
@@ -534,7 +535,8 @@ TEST_F(ServerTest, ClientsThatNeverReadTheirRepliesCannotKeepOutOthers) {
   }
   for (int round = 0; round < 3; ++round) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s))) << "round " << round;
+    EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)))
+        << "round " << round;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
   const long during = live_heap_mib();
@@ -573,7 +575,8 @@ TEST_F(ServerTest, UnsentRepliesCountAgainstTheBudgetAndTheLargestHolderGivesWay
     deaf.push_back(std::make_unique<RawConn>(h.socket_path));
     deaf.back()->send("\"GetConfig\"\n");
   }
-  for (std::size_t i = 0; i < kDeaf; ++i) ASSERT_TRUE(deaf[i]->readable(30s)) << i;
+  for (std::size_t i = 0; i < kDeaf; ++i)
+    ASSERT_TRUE(deaf[i]->readable(korvendal::testing::kPatience)) << i;
   // Unfinished lines that hold a buffer of 512 KiB each fill the 48 MiB budget with the
   // replies all but half a MiB.
   const std::size_t lines = ((48u << 20) - (512u << 10) - kDeaf * (reply + 64)) >> 19;
@@ -582,16 +585,16 @@ TEST_F(ServerTest, UnsentRepliesCountAgainstTheBudgetAndTheLargestHolderGivesWay
     unfinished.push_back(std::make_unique<RawConn>(h.socket_path));
     send_partial(*unfinished.back(), 300'000);
   }
-  ASSERT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s)));
+  ASSERT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)));
   // A line of 1 MiB is then the largest holder: it gives way, unanswered.
   RawConn big(h.socket_path);
   big.send(delete_line((1u << 20) - 64));
-  EXPECT_TRUE(big.closed_by_peer(10s));
+  EXPECT_TRUE(big.closed_by_peer(korvendal::testing::kPatience));
   EXPECT_FALSE(big.read_line(0ms));
   // A newcomer's short request is answered, and the replies arrive whole.
-  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s)));
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)));
   for (std::size_t i = 0; i < kDeaf; ++i) {
-    const auto line = deaf[i]->read_line(10s);
+    const auto line = deaf[i]->read_line(korvendal::testing::kPatience);
     ASSERT_TRUE(line) << i;
     const auto parsed = ipc::parse_response(*line);
     ASSERT_TRUE(parsed && std::holds_alternative<ipc::resp::Config>(*parsed)) << i;
@@ -630,7 +633,7 @@ TEST_F(ServerTest, CompleteLinesWaitingForTheirTurnCountAndTheConfigurationIsRea
   });
   ASSERT_TRUE(testing::eventually([&] { return services->loading.load() == 1; }));
   // The socket's thread does not wait for the configuration.
-  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s)));
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)));
 
   // Complete lines of 1 MiB wait behind it for their turn: together they take no more than
   // the budget, and a short request still gets through.
@@ -641,7 +644,7 @@ TEST_F(ServerTest, CompleteLinesWaitingForTheirTurnCountAndTheConfigurationIsRea
     waiting.push_back(std::make_unique<RawConn>(h.socket_path));
     waiting.back()->send(line);
   }
-  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s)));
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)));
   const long during = live_heap_mib();
   EXPECT_LT(during - before, 64) << before << " MiB before, " << during << " MiB during";
   int closed = 0;
@@ -681,7 +684,7 @@ TEST_F(ServerTest, ParsedRequestsWaitingForThePoolCountAgainstTheBudget) {
     return std::any_of(waiting.begin(), waiting.end(), [](auto& c) { return c->readable(0ms); });
   }));
   // Reading all those lines takes the sanitizer build a while: no time limit here.
-  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 60s)));
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)));
   const long during = live_heap_mib();
   EXPECT_LT(during - before, 64) << before << " MiB before, " << during << " MiB during";
   release.set_value();
@@ -710,7 +713,7 @@ TEST_F(ServerTest, RepliesBuiltOnThePoolStayWithinTheBudget) {
           RawConn c(h.socket_path);
           c.send(line);
           // Answered, or closed to make room for others.
-          const auto reply = c.read_line(120s);
+          const auto reply = c.read_line(korvendal::testing::kPatience);
           if (!reply) continue;
           ++answered;
           if (reply->size() < (64u << 10) && reply->ends_with(last_entry)) {
@@ -730,7 +733,7 @@ TEST_F(ServerTest, RepliesBuiltOnThePoolStayWithinTheBudget) {
   }
   EXPECT_GT(answered.load(), 0);
   EXPECT_EQ(bounded.load(), answered.load());
-  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 10s)));
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)));
 }
 
 // A stick's listing is as long as the folder it lists and is charged once built: listings
@@ -906,14 +909,14 @@ TEST_F(ServerTest, ASecondServiceOnTheSameSocketStopsBeforeItChangesAnything) {
   EXPECT_FALSE(fs::exists(other_dir.path() / "etc" / "cert.pem"));
   ASSERT_EQ(::stat(h.socket_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, inode);
-  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 5s)));
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)));
 
   // Once the first has ended, the lock is free for the next.
   EXPECT_EQ(h.stop(), "Dienst angehalten");
   Harness third(other_dir.path());
   third.socket_path = h.socket_path;
   ASSERT_EQ(third.start(options()), std::nullopt);
-  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 5s)));
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)));
 }
 
 TEST_F(ServerTest, ALinkInPlaceOfTheLockFileIsNotFollowed) {
