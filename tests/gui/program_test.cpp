@@ -74,7 +74,7 @@ util::RunOptions with_env(std::vector<std::pair<std::string, std::string>> env) 
 }
 
 util::ProcessResult run(const std::vector<std::string>& args, util::RunOptions options = {}) {
-  if (!options.timeout) options.timeout = 60s;
+  if (!options.timeout) options.timeout = korvendal::testing::kPatience;
   auto r = util::run_process(args.front(), {args.begin() + 1, args.end()}, options);
   if (!r) throw std::runtime_error(r.error());
   return *r;
@@ -214,7 +214,7 @@ class WindowUnderXvfb : public ::testing::Test {
   // Asks the window to close until the program has ended (a request sent while the window is
   // still being set up may be lost).
   void close_and_join(std::uint32_t id, WindowRun& window) {
-    const auto deadline = std::chrono::steady_clock::now() + korvendal::testing::kPatience;
+    const auto deadline = std::chrono::steady_clock::now() + window_timeout_;
     while (!ended_ && std::chrono::steady_clock::now() < deadline) {
       close_window(display_, id);
       korvendal::testing::eventually([this] { return ended_.load(); }, 2s);
@@ -293,7 +293,7 @@ class WindowUnderXvfb : public ::testing::Test {
           img = screen_shot(file, size);
           return (!img.isNull() && shows(img)) || ended_;
         },
-        korvendal::testing::kPatience, 250ms);
+        window_timeout_, 250ms);
     return img;
   }
 
@@ -304,7 +304,9 @@ class WindowUnderXvfb : public ::testing::Test {
   std::unique_ptr<korvendal::testing::XServer> xvfb_;
   std::unique_ptr<FakeService> service_;
   std::atomic<bool> ended_{false};
-  std::chrono::seconds window_timeout_ = 120s;  // the longest a window run may take
+  // The longest a window run may take: a bound for a program that hangs, far above what a start
+  // on a loaded machine takes (at load 90 a first frame came after more than two minutes).
+  std::chrono::seconds window_timeout_ = 600s;
 };
 
 TEST_F(WindowUnderXvfb, OpensA1024x600DarkWindowAndStopsTheServiceOnExit) {
@@ -944,8 +946,6 @@ TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
                      "--daemon"});
   ASSERT_TRUE(korvendal::testing::eventually([&] { return std::filesystem::exists(socket); }))
       << "the service did not start";
-  // Beside a real service, on a busy machine, a run takes longer than the others.
-  window_timeout_ = 600s;
   util::ProcessResult result;
   WindowRun window = run_window(gid_, result, {{"KORVENDAL_STOP_DAEMON_ON_EXIT", ""}}, socket);
   const std::uint32_t id = wait_for_window();
@@ -982,7 +982,6 @@ TEST_F(WindowUnderXvfb, BrowserPageOpensAndClosesThirtyTimes) {
   cfg.homeassistant.kiosk = true;  // "‹ Zurück" spans the browser page's bar
   cfg.homeassistant.button_label = "HA";
   svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
-  window_timeout_ = 600s;
   util::ProcessResult result;
   // Chromium inside the engine frees some objects through a base of another size.
   WindowRun window =
