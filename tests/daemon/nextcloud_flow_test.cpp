@@ -1,11 +1,15 @@
 // Requests that reach Nextcloud, end to end through the socket: rclone's WebDAV server
 // stands in for Nextcloud, the stick is a folder in a fixture mount table.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+
+#include <fmt/format.h>
 
 #include "cache/lock.hpp"
 #include "daemon/background.hpp"
@@ -15,6 +19,7 @@
 #include "harness.hpp"
 #include "ipc/client.hpp"
 #include "link_fixture.hpp"
+#include "mounts/copy_marker.hpp"
 #include "stick_machine.hpp"
 
 namespace korvendal::daemon {
@@ -433,12 +438,13 @@ struct DyingJob : RealModules {
   DyingJob(const mounts::Host& host, std::function<bool(const records::CopyStatus&)> at,
            std::promise<void>& frozen, std::shared_future<void> release)
       : RealModules(host),
+        host(host),
         search_path(host.run.search_path),
         at(std::move(at)),
         frozen(frozen),
         release(std::move(release)) {}
   void copy_job(const CopyJobArgs& args) const override {
-    copyjob::CopyContext context = copy_context(args, search_path, this);
+    copyjob::CopyContext context = copy_context(args, search_path, &host);
     auto update = context.update_status;
     context.update_status = [this, &args, update](const copyjob::StatusEdit& edit) {
       update(edit);
@@ -451,6 +457,7 @@ struct DyingJob : RealModules {
     };
     copyjob::run_copy_job(copy_request(args), context);
   }
+  mounts::Host host;
   std::optional<std::string> search_path;
   std::function<bool(const records::CopyStatus&)> at;
   std::promise<void>& frozen;
@@ -633,6 +640,88 @@ TEST_F(NextcloudFlowTest, APulledStickEndsTheCopyLeavesListUsbAndIsClearedWhenBa
   EXPECT_FALSE(fs::exists(fs::path(stick()) / "Gottesdienst"));
   EXPECT_FALSE(fs::exists(fs::path(stick()) / ".korvendal-kopie"));
   EXPECT_TRUE(item_names(ask(ipc::req::ListStick{stick()})).empty());
+}
+
+// Opens of the files and folders of the machine's tables, as the kernel tells them (inotify):
+// every read, whoever makes it. Closes are watched too: the kernel merges an event into the
+// one before it when both are the same, and an open always follows a close.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::vector<fs::path>& watched)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const fs::path& p : watched) {
+      EXPECT_GE(::inotify_add_watch(fd_, p.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    }
+  }
+  ~OpenCounter() { ::close(fd_); }
+  OpenCounter(const OpenCounter&) = delete;
+  OpenCounter& operator=(const OpenCounter&) = delete;
+  // The opens since the last call.
+  int take() {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_OPEN) != 0) ++n;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+// Between two files the job asks whether its stick is still there; it learns that from the
+// table's changes and the disk it holds, so a copy of many files reads the mount table and
+// /sys/block no more often than one of a few, on a machine the size of a real one.
+TEST_F(NextcloudFlowTest, ManyFilesReadTheMachinesTablesNoMoreOftenThanFew) {
+  std::vector<fs::path> watched{machine.host.proc_mounts, machine.host.sys_block};
+  const auto disk = [&](const std::string& name, bool removable,
+                        const std::vector<std::string>& parts) {
+    machine.add_disk(name, removable, parts);
+    watched.push_back(fs::path(machine.host.sys_block) / name);
+  };
+  for (int i = 0; i < 8; ++i) disk("loop" + std::to_string(i), false, {});
+  disk("vda", false, {"vda1", "vda2"});
+  disk("sdb", true, {"sdb1"});
+  for (int i = 0; i < 18; ++i) {
+    machine.add_mount("tmpfs", "/run/user/" + std::to_string(i), "tmpfs");
+  }
+  const fs::path events = tmp.path() / "dav" / "Gottesdienste";
+  const auto event = [&](const std::string& name, int files) {
+    write(events / name / "Gottesdienst.txt", "");
+    for (int i = 0; i < files; ++i) {
+      write(events / name / fmt::format("{:02} Teil.mp3", i), std::string(100 + i, 't'));
+    }
+    return "Gottesdienste/" + name;
+  };
+  const std::string few = event("2024-04-07 Wenige", 3);
+  const std::string many = event("2024-04-14 Viele", 60);
+  // An interrupted copy's mark: the service's clear at its start reads the table too, and
+  // says when it is done.
+  write(fs::path(stick()) / "halb.mp3", "h");
+  {
+    auto root = fsops::ConfinedDir::open(stick());
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(mounts::write_copy_marker(*root, {"", std::nullopt, false, {"halb.mp3"}}));
+  }
+  start();
+  ASSERT_TRUE(testing::eventually([&] { return logged("Unterbrochener Kopiervorgang auf "); }));
+  OpenCounter opens(watched);
+  const auto copy = [&](const std::string& event_path, const std::string& album) {
+    EXPECT_EQ(ask(ipc::req::CopyEvent{event_path, stick(), album, false}),
+              ipc::Response(ipc::resp::Ok{}));
+    EXPECT_EQ(wait_done().current, "Fertig: " + album);
+    return opens.take();
+  };
+  const int reads_for_few = copy(few, "Wenige");
+  const int reads_for_many = copy(many, "Viele");
+  EXPECT_EQ(fs::file_size(fs::path(stick()) / "Viele" / "59 Teil.mp3"), 159u);
+  EXPECT_GT(reads_for_few, 0);
+  EXPECT_EQ(reads_for_many, reads_for_few);
 }
 
 TEST_F(NextcloudFlowTest, AtStartAFolderWithoutTheCacheIndexIsNotTidied) {
