@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using fakes::FakeResponse;
 using testing::Harness;
 using testing::StickMachine;
 using testing::TempDir;
@@ -641,6 +642,87 @@ TEST_F(NextcloudFlowTest, APulledStickEndsTheCopyLeavesListUsbAndIsClearedWhenBa
   EXPECT_FALSE(fs::exists(fs::path(stick()) / ".korvendal-kopie"));
   EXPECT_TRUE(item_names(ask(ipc::req::ListStick{stick()})).empty());
 }
+
+// A cancel that lands while the job waits for the server: the listing is cut short, a pause
+// before another try ends, and the job ends as cancelled, never with the server's failure.
+struct SlowCase {
+  const char* name;
+  FakeResponse listing;
+  std::optional<FakeResponse> download;  // the GET of the one file, when the listing answers
+  // What shows that the job waits, in the status and at the server.
+  std::string waiting;
+  std::function<bool(const fakes::FakeNextcloud&)> at_server;
+};
+
+class SlowNextcloudTest : public NextcloudFlowTest, public ::testing::WithParamInterface<SlowCase> {
+ protected:
+  void SetUp() override {
+    NextcloudFlowTest::SetUp();
+    auto c = config::load_config(h.state->config_path).value();
+    c.nextcloud.server_url = fake.base_url();
+    ASSERT_TRUE(config::save_config(c, h.state->config_path));
+  }
+  fakes::FakeNextcloud fake;
+};
+
+TEST_P(SlowNextcloudTest, ACancelEndsTheWaitAndTheCopyAsCancelled) {
+  const SlowCase& c = GetParam();
+  fake.on("PROPFIND", "/remote.php/dav/files/kiosk/*", [&](const fakes::FakeRequest& r) {
+    if (c.listing.status != 207) return c.listing;
+    std::string own = r.path;
+    if (!own.ends_with('/')) own += '/';
+    FakeResponse listed = c.listing;
+    listed.body = fakes::fake_multistatus(
+        {{own, true, std::nullopt, std::nullopt},
+         {own + "01%20Lied.mp3", false, 3, "Sun, 10 Mar 2024 10:00:00 GMT"}});
+    return listed;
+  });
+  if (c.download) {
+    fake.on("GET", "/remote.php/dav/files/kiosk/*",
+            [&](const fakes::FakeRequest&) { return *c.download; });
+  }
+  start();
+  ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", false}),
+            ipc::Response(ipc::resp::Ok{}));
+  ASSERT_TRUE(
+      testing::eventually([&] { return c.at_server(fake) && status().current == c.waiting; }, 60s));
+  const std::size_t asked = fake.request_count();
+  EXPECT_EQ(ask(ipc::req::CancelCopy{false}), ipc::Response(ipc::resp::Ok{}));
+
+  // Far below the server's delay and pauses, also on a slow machine.
+  const records::CopyStatus s = wait_done();
+  EXPECT_FALSE(s.active);
+  EXPECT_EQ(s.current, "Abgebrochen");
+  EXPECT_EQ(s.last_error, std::nullopt);
+  EXPECT_TRUE(logged("Kopiervorgang abgebrochen"));
+  EXPECT_FALSE(logged("Kopieren: "));
+  EXPECT_EQ(fake.request_count(), asked);
+  EXPECT_TRUE(fs::is_empty(stick()));
+}
+
+FakeResponse delayed(FakeResponse r, std::chrono::milliseconds d) {
+  r.delay = d;
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, SlowNextcloudTest,
+    ::testing::Values(SlowCase{"ASlowListing", delayed(FakeResponse::with_status(207), 600s),
+                               std::nullopt, "Suche Dateien …",
+                               [](const fakes::FakeNextcloud& f) { return f.in_flight() == 1; }},
+                      SlowCase{"TheListingsRetry",
+                               FakeResponse::with_status(503, "", {{"Retry-After", "300"}}),
+                               std::nullopt, "Suche Dateien …",
+                               [](const fakes::FakeNextcloud& f) {
+                                 return f.request_count() == 1 && f.in_flight() == 0;
+                               }},
+                      SlowCase{"ADownloadsRetry", FakeResponse::with_status(207),
+                               FakeResponse::with_status(503, "", {{"Retry-After", "300"}}),
+                               "Lade 01 Lied.mp3",
+                               [](const fakes::FakeNextcloud& f) {
+                                 return f.request_count() == 2 && f.in_flight() == 0;
+                               }}),
+    [](const ::testing::TestParamInfo<SlowCase>& info) { return std::string(info.param.name); });
 
 // Opens of the files and folders of the machine's tables, as the kernel tells them (inotify):
 // every read, whoever makes it. Closes are watched too: the kernel merges an event into the
