@@ -20,6 +20,7 @@ constexpr const char* kRestarted = "KORVENDAL_SERVICE_ALLOCATOR";
 constexpr const char* kGnutlsBefore = "KORVENDAL_SERVICE_GNUTLS";
 constexpr const char* kGnutlsNoInit = "GNUTLS_NO_IMPLICIT_INIT";
 
+#ifdef KV_JEMALLOC_PATH
 // `name` back to `before` (empty: unset).
 void restore(const char* name, const std::string& before) {
   if (before.empty()) {
@@ -33,6 +34,7 @@ std::string value_of(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
 }
+#endif
 
 }  // namespace
 

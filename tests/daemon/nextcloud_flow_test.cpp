@@ -21,6 +21,7 @@
 #include "link_fixture.hpp"
 #include "mounts/copy_marker.hpp"
 #include "stick_machine.hpp"
+#include "util/process.hpp"
 
 namespace korvendal::daemon {
 namespace {
@@ -641,6 +642,29 @@ TEST_F(NextcloudFlowTest, APulledStickEndsTheCopyLeavesListUsbAndIsClearedWhenBa
   EXPECT_FALSE(fs::exists(fs::path(stick()) / "Gottesdienst"));
   EXPECT_FALSE(fs::exists(fs::path(stick()) / ".korvendal-kopie"));
   EXPECT_TRUE(item_names(ask(ipc::req::ListStick{stick()})).empty());
+}
+
+// Unmounted between two files while its disk stays (by hand, or by the system's own cleanup):
+// the job learns it from the table's change and says what a pull says.
+TEST_F(NextcloudFlowTest, AStickUnmountedBetweenTwoFilesEndsTheCopyAsAPullDoes) {
+  machine.add_disk("sdb", true, {"sdb1"});
+  std::promise<void> frozen;
+  std::promise<void> release;
+  ReleaseOnExit on_exit{release, *h.state};
+  services = std::make_shared<DyingJob>(machine.host, first_file_copied, frozen,
+                                        release.get_future().share());
+  start();
+  ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", false}),
+            ipc::Response(ipc::resp::Ok{}));
+  ASSERT_EQ(frozen.get_future().wait_for(60s), std::future_status::ready);
+  auto unmounted = util::run_process((fs::path(*machine.host.run.search_path) / "umount").string(),
+                                     {"--", stick()});
+  ASSERT_TRUE(unmounted && unmounted->success());
+  release.set_value();
+
+  const records::CopyStatus s = wait_done();
+  EXPECT_EQ(s.last_error, copyjob::stick_removed_text("Gottesdienst"));
+  EXPECT_EQ(s.done, 1u);
 }
 
 // A cancel that lands while the job waits for the server: the listing is cut short, a pause
