@@ -28,9 +28,10 @@
 // verification also `sha256sum` of both trees); counters job_per_file and ref_per_file, the
 // tables in /tmp/kv-bench-strace-*.txt.
 //
-// The service runs in private mount and network namespaces (ns-copy-road.sh): its /etc, cache,
-// /run, mount table and /sys/block are the bench's, and rclone serves the cache folder as the
-// Nextcloud server on the namespace's own loopback, so nothing of the machine is touched.
+// The service runs in private mount and network namespaces (tests/daemon/ns-daemon.sh): its
+// /etc, cache, /run, mount table and /sys/block are the bench's, and rclone serves the cache
+// folder as the Nextcloud server on the namespace's own loopback, so nothing of the machine is
+// touched.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -53,6 +54,7 @@
 
 #include <fmt/format.h>
 
+#include "../daemon/spawn.hpp"
 #include "cache/index.hpp"
 #include "config/config.hpp"
 #include "fakes/fake_nextcloud.hpp"
@@ -202,21 +204,6 @@ void write_config(const fs::path& dir, bool verify) {
   if (!config::save_config(c, dir / "etc" / "config.json")) throw std::runtime_error("config");
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
 // When the status first showed each phase of a job, in seconds from its start: listed (the first
 // file staged), on the stick (the copy loop began), checked (the checks began).
 struct Phases {
@@ -239,25 +226,29 @@ struct Phases {
 class Road {
  public:
   explicit Road(const Shape& s) : shape_(s) {
-    std::string d = (base("KV_BENCH_DISK", "/var/tmp") / "kv-bench-road-XXXXXX").string();
+    dir_ = bench::service_folder("road", base("KV_BENCH_DISK", "/var/tmp"));
     std::string c = (base("KV_BENCH_TMPFS", "/dev/shm") / "kv-bench-road-cache-XXXXXX").string();
-    if (!::mkdtemp(d.data()) || !::mkdtemp(c.data())) throw std::runtime_error("mkdtemp");
-    dir_ = d;
+    if (!::mkdtemp(c.data())) throw std::runtime_error("mkdtemp");
     cache_ = c;
+    fs::create_symlink(cache_, dir_ / "cache");
     write_machine(dir_);
     write_event(cache_, s);
-    for (const char* program : {"systemctl", "firewall-cmd"}) {
-      write(dir_ / "bin" / program, "#!/bin/sh\nexit 0\n");
-      fs::permissions(dir_ / "bin" / program, fs::perms::owner_all);
-    }
+    // rclone serves the cache as the Nextcloud server on the namespace's own loopback; its
+    // output goes nowhere (its HTTP server writes a line for every listing a client stops
+    // reading).
+    write(dir_ / "in-namespace",
+          fmt::format("#!/bin/sh\nset -eu\nip link set lo up\n"
+                      "rclone serve webdav /var/cache/korvendal --addr 127.0.0.1:18091 "
+                      "--baseurl /remote.php/dav/files/kiosk --user kiosk --pass app-pw "
+                      "--config /dev/null --log-level ERROR --read-only > /dev/null 2>&1 &\n"
+                      "echo $! > '{}'\n",
+                      (dir_ / "rclone.pid").string()));
+    fs::permissions(dir_ / "in-namespace", fs::perms::owner_all);
     write_config(dir_, false);
     socket_ = (dir_ / "k.sock").string();
     const char* other = std::getenv("KV_BENCH_PROGRAM");
-    const std::string program =
-        other && *other ? std::string(other) : std::string(KV_BINARY_DIR) + "/src/app/korvendal";
-    pid_ = spawn({std::string(KV_SOURCE_DIR) + "/bench/copyjob/ns-copy-road.sh", program,
-                  dir_.string(), cache_.string()},
-                 {"KORVENDAL_SOCKET=" + socket_, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    pid_ = other && *other ? bench::spawn_service(dir_, socket_, other)
+                           : bench::spawn_service(dir_, socket_);
     for (int i = 0; i < 500 && !status(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -490,9 +481,9 @@ void syscalls(benchmark::State& state) {
   double ref_calls = 0;
   for (auto _ : state) {
     r.reset();
-    const pid_t tracer = spawn({*util::find_program("strace", std::nullopt), "-f", "-c", "-o",
-                                job_table.string(), "-p", std::to_string(r.pid())},
-                               {"PATH=/usr/bin:/bin"});
+    const pid_t tracer = bench::spawn({*util::find_program("strace", std::nullopt), "-f", "-c",
+                                       "-o", job_table.string(), "-p", std::to_string(r.pid())},
+                                      {"PATH=/usr/bin:/bin"});
     for (int i = 0; i < 500 && !all_traced(r.pid()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -605,18 +605,28 @@ INSTANTIATE_TEST_SUITE_P(
                       DeathCase{"CarRadioNamesInTheRoot", first_file_copied, false, false, true}),
     [](const ::testing::TestParamInfo<DeathCase>& info) { return std::string(info.param.name); });
 
-TEST_F(NextcloudFlowTest, APulledStickEndsTheCopyLeavesListUsbAndIsClearedWhenBack) {
-  machine.add_disk("sdb", true, {"sdb1"});
+// A copy onto a stick on a removable disk, frozen after its first file until the test has made
+// the stick go.
+class StickGoesMidCopyTest : public NextcloudFlowTest {
+ protected:
+  void copy_until_the_first_file() {
+    machine.add_disk("sdb", true, {"sdb1"});
+    services = std::make_shared<DyingJob>(machine.host, first_file_copied, frozen,
+                                          release.get_future().share());
+    start();
+    mounts_watcher_pass(*h.state, *services);  // the watcher has seen the stick attached
+    ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", false}),
+              ipc::Response(ipc::resp::Ok{}));
+    ASSERT_EQ(frozen.get_future().wait_for(60s), std::future_status::ready);
+  }
+
   std::promise<void> frozen;
   std::promise<void> release;
   ReleaseOnExit on_exit{release, *h.state};
-  services = std::make_shared<DyingJob>(machine.host, first_file_copied, frozen,
-                                        release.get_future().share());
-  start();
-  mounts_watcher_pass(*h.state, *services);  // the watcher has seen the stick attached
-  ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", false}),
-            ipc::Response(ipc::resp::Ok{}));
-  ASSERT_EQ(frozen.get_future().wait_for(60s), std::future_status::ready);
+};
+
+TEST_F(StickGoesMidCopyTest, APulledStickEndsTheCopyLeavesListUsbAndIsClearedWhenBack) {
+  copy_until_the_first_file();
   machine.pull("sdb");
   release.set_value();
 
@@ -646,17 +656,8 @@ TEST_F(NextcloudFlowTest, APulledStickEndsTheCopyLeavesListUsbAndIsClearedWhenBa
 
 // Unmounted between two files while its disk stays (by hand, or by the system's own cleanup):
 // the job learns it from the table's change and says what a pull says.
-TEST_F(NextcloudFlowTest, AStickUnmountedBetweenTwoFilesEndsTheCopyAsAPullDoes) {
-  machine.add_disk("sdb", true, {"sdb1"});
-  std::promise<void> frozen;
-  std::promise<void> release;
-  ReleaseOnExit on_exit{release, *h.state};
-  services = std::make_shared<DyingJob>(machine.host, first_file_copied, frozen,
-                                        release.get_future().share());
-  start();
-  ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", false}),
-            ipc::Response(ipc::resp::Ok{}));
-  ASSERT_EQ(frozen.get_future().wait_for(60s), std::future_status::ready);
+TEST_F(StickGoesMidCopyTest, AStickUnmountedBetweenTwoFilesEndsTheCopyAsAPullDoes) {
+  copy_until_the_first_file();
   auto unmounted = util::run_process((fs::path(*machine.host.run.search_path) / "umount").string(),
                                      {"--", stick()});
   ASSERT_TRUE(unmounted && unmounted->success());
