@@ -6,6 +6,7 @@
 #include <QtQuickTest>
 
 #include "gui/app_window.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -70,6 +71,9 @@ class Setup : public QObject {
     calls_ = new Calls(*app_);
     calls_->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("App"), app_);
+    // The budget of a wait for a state, as every test waits (support/wait.hpp).
+    engine->rootContext()->setContextProperty(
+        QStringLiteral("Patience"), static_cast<int>(korvendal::testing::kPatience.count()));
     engine->rootContext()->setContextProperty(QStringLiteral("Calls"), calls_);
   }
 

@@ -7,6 +7,7 @@
 #include <QtQuickTest>
 
 #include "gui/app_window.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -67,6 +68,9 @@ class Setup : public QObject {
     engine->addImportPath(QStringLiteral("qrc:/"));
     auto* app = new AppWindow(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("App"), app);
+    // The budget of a wait for a state, as every test waits (support/wait.hpp).
+    engine->rootContext()->setContextProperty(
+        QStringLiteral("Patience"), static_cast<int>(korvendal::testing::kPatience.count()));
     engine->rootContext()->setContextProperty(QStringLiteral("Ui"), new UiHelper(app, engine));
   }
 };

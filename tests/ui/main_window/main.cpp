@@ -7,6 +7,7 @@
 #include <QtQuickTest>
 
 #include "gui/app_window.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -47,6 +48,9 @@ class Setup : public QObject {
     KV_APP_WINDOW_CALLBACKS(KV_RECORD)
 #undef KV_RECORD
     engine->rootContext()->setContextProperty(QStringLiteral("App"), app);
+    // The budget of a wait for a state, as every test waits (support/wait.hpp).
+    engine->rootContext()->setContextProperty(
+        QStringLiteral("Patience"), static_cast<int>(korvendal::testing::kPatience.count()));
     engine->rootContext()->setContextProperty(QStringLiteral("Calls"), calls);
   }
 };
