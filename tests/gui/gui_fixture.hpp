@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QQuickWindow>
 #include <QString>
 #include <QTimer>
 #include <algorithm>
@@ -70,6 +71,18 @@ bool wait_until(Pred holds, int timeout_ms = kPatienceMs) {
                                                 timeout_ms);                            \
     ASSERT_EQ(actual, expected) << "after waiting " << (timeout_ms) << " ms";           \
   } while (false)
+
+// Until `window` has drawn a frame with what changed before; whether it did within the budget.
+// The frame is told on the render thread: it reaches this thread queued, to a receiver that goes
+// with this call, so a frame drawn after the wait finds nothing of it left.
+inline bool frame_drawn(QQuickWindow* window, int timeout_ms = kPatienceMs) {
+  QObject here;
+  bool drawn = false;
+  QObject::connect(
+      window, &QQuickWindow::frameSwapped, &here, [&drawn] { drawn = true; }, Qt::QueuedConnection);
+  window->update();
+  return wait_until([&drawn] { return drawn; }, timeout_ms);
+}
 
 // Waits until every request the controller sent from a worker has been handed back.
 inline void settle(int timeout_ms = kPatienceMs) {

@@ -6,7 +6,6 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
-#include <QSignalSpy>
 #include <QTest>
 #include <filesystem>
 
@@ -44,11 +43,7 @@ class MainPageTest : public ::testing::Test {
     window_.reset();
   }
   // Until the window has drawn a frame with what changed before (its layouts polished).
-  void settle() {
-    QSignalSpy frame(host_.window, &QQuickWindow::frameSwapped);
-    host_.window->update();
-    KV_WAIT_TRUE(!frame.isEmpty(), testing::kPatienceMs);
-  }
+  void settle() { ASSERT_TRUE(testing::frame_drawn(host_.window)) << "no frame was drawn"; }
   QQuickItem* item(const QString& name) { return find_item(host_.window->contentItem(), name); }
   // The names of the USB panel's present cells, top to bottom.
   QStringList panel_cells() {

@@ -169,9 +169,7 @@ class XvfbFixture : public GuiFixture {
     for (QWindow* w : QGuiApplication::topLevelWindows()) {
       auto* quick = qobject_cast<QQuickWindow*>(w);
       if (quick == nullptr || !quick->isVisible()) continue;
-      QSignalSpy frame(quick, &QQuickWindow::frameSwapped);
-      quick->update();
-      KV_WAIT_TRUE(!frame.isEmpty(), kPatienceMs);
+      ASSERT_TRUE(frame_drawn(quick)) << "no frame was drawn";
     }
     input_handled();
   }
