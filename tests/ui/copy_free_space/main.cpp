@@ -5,8 +5,8 @@
 #include <QQuickStyle>
 #include <QtQuickTest>
 
+#include "../common/patience.hpp"
 #include "gui/app_window.hpp"
-#include "support/wait.hpp"
 
 namespace {
 
@@ -71,9 +71,7 @@ class Setup : public QObject {
     calls_ = new Calls(*app_);
     calls_->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("App"), app_);
-    // The budget of a wait for a state, as every test waits (support/wait.hpp).
-    engine->rootContext()->setContextProperty(
-        QStringLiteral("Patience"), static_cast<int>(korvendal::testing::kPatience.count()));
+    korvendal::testing::give_patience(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("Calls"), calls_);
   }
 

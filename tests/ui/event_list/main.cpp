@@ -6,8 +6,8 @@
 #include <QVariantList>
 #include <QtQuickTest>
 
+#include "../common/patience.hpp"
 #include "gui/app_window.hpp"
-#include "support/wait.hpp"
 
 namespace {
 
@@ -68,9 +68,7 @@ class Setup : public QObject {
     engine->addImportPath(QStringLiteral("qrc:/"));
     auto* app = new AppWindow(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("App"), app);
-    // The budget of a wait for a state, as every test waits (support/wait.hpp).
-    engine->rootContext()->setContextProperty(
-        QStringLiteral("Patience"), static_cast<int>(korvendal::testing::kPatience.count()));
+    korvendal::testing::give_patience(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("Ui"), new UiHelper(app, engine));
   }
 };

@@ -5,8 +5,8 @@
 #include <QVariant>
 #include <QtQuickTest>
 
+#include "../common/patience.hpp"
 #include "gui/app_window.hpp"
-#include "support/wait.hpp"
 
 namespace {
 
@@ -92,9 +92,7 @@ class Setup : public QObject {
     KV_APP_WINDOW_CALLBACKS(KV_RECORD)
 #undef KV_RECORD
     engine->rootContext()->setContextProperty(QStringLiteral("App"), app);
-    // The budget of a wait for a state, as every test waits (support/wait.hpp).
-    engine->rootContext()->setContextProperty(
-        QStringLiteral("Patience"), static_cast<int>(korvendal::testing::kPatience.count()));
+    korvendal::testing::give_patience(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("Calls"), calls);
   }
 };
