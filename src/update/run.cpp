@@ -198,6 +198,7 @@ RemoteOffer fetch_remote_offer(const UpdateDeps& d, std::string_view remote,
   } else {
     offer = d.fetch_remote(base, d.fetch_dir, d.version, deadline);
   }
+  for (const std::string& note : offer.notes) d.err(note);
   const auto& fetched = offer.fetched;
   if (!fetched) {
     d.err(fmt::format("Entfernte Update-Quelle fehlgeschlagen: {}",
