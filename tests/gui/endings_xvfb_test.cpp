@@ -133,7 +133,7 @@ class EndingScreens : public testing::XvfbFixture {
       const QString reason =
           QString(
               "Ungültiger Wert für „Datum“ (holidays.date): „%1“ – erlaubt ist ein Tag, den es "
-              "gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999.")
+              "gibt, als JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 bis 9999.")
               .arg(date);
       KV_WAIT_EQ(w().settings_status_text(), reason, 5000);
       next_frame();

@@ -158,12 +158,14 @@ NewHoliday new_holiday(std::string_view name, std::string_view date) {
     result.holiday = {};
     return result;
   }
-  if (auto why = config::holiday_date_refusal(result.holiday.date)) {
+  auto as_stored = config::holiday_date_as_stored(result.holiday.date);
+  if (!as_stored) {
     result.check = HolidayCheck::InvalidDate;
     result.holiday = {};
-    result.refusal = std::move(*why);
+    result.refusal = std::move(as_stored.error());
     return result;
   }
+  result.holiday.date = std::move(*as_stored);
   result.check = HolidayCheck::Accepted;
   result.holiday.enabled = true;
   return result;

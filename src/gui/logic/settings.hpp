@@ -113,12 +113,12 @@ std::optional<config::EventType> new_event_type(std::string_view name, std::stri
 enum class HolidayCheck { Ignored, InvalidDate, Accepted };
 struct NewHoliday {
   HolidayCheck check = HolidayCheck::Ignored;
-  config::Holiday holiday;  // set when Accepted: trimmed name and date, enabled
+  config::Holiday holiday;  // set when Accepted: trimmed name, the date as stored, enabled
   std::string refusal;      // set when InvalidDate: why, in the service's words
 };
 // "Hinzufügen" of a holiday: Ignored when the trimmed name or date is empty, InvalidDate when
-// the service would refuse the date (config::holiday_date_refusal: the one rule for dates),
-// else the holiday to append.
+// the service would refuse the date (config::holiday_date_as_stored: the one rule for dates),
+// else the holiday to append, with its date as the service stores it.
 NewHoliday new_holiday(std::string_view name, std::string_view date);
 
 // Removes entry max(row, 0) when it exists; true when one was removed.
