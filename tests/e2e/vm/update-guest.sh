@@ -400,9 +400,16 @@ resumed() {
 }
 if [[ $phase == stop* ]]; then
   [ -e /var/lib/kv-vm/stops.sha256 ] && new_sum=$(cat /var/lib/kv-vm/stops.sha256)
+  # Four stops and the waits around them, each some seconds of serving under emulation, fit in
+  # a probation of 5 minutes; its time is written every 30 s.
+  probation=300
   case $phase in
     stop1)
       serving 600 || fail "stops: the previous program's service runs after the boot"
+      # After the test's own drop-in (kv-vm.conf), so that this period holds.
+      printf '[Service]\nEnvironment=KORVENDAL_PROBATION_SECONDS=%s\n' "$probation" \
+        > /etc/systemd/system/korvendal-daemon.service.d/zz-stops.conf
+      systemctl daemon-reload
       offer good46 0.0.46
       echo "$new_sum" > /var/lib/kv-vm/stops.sha256
       date +%s > /var/lib/kv-vm/stops.t0
