@@ -265,6 +265,8 @@ TEST_F(RemoteUpdate, AnUnfinishedDownloadIsKeptAndResumed) {
        [&](RemoteOptions& o) {
          server_.set_trickled_file("/korvendal", build, 4);
          o.floor = 0;
+         // No stall ends it first, however slowly a busy machine hands the steps over.
+         o.window = 60s;
          o.deadline = std::chrono::steady_clock::now() + 3s;
          o.run_limit = std::chrono::minutes(45);
        },
