@@ -139,33 +139,29 @@ std::vector<HolidayRow> holiday_rows(const std::vector<config::Holiday>& holiday
   return rows;
 }
 
-std::optional<config::EventType> new_event_type(std::string_view name, std::string_view path,
-                                                std::string_view filter) {
+std::expected<config::EventType, std::string> new_event_type(std::string_view name,
+                                                             std::string_view path,
+                                                             std::string_view filter) {
   config::EventType type;
   type.name = trimmed(name);
   type.nextcloud_path = trimmed(path);
-  if (type.name.empty() || type.nextcloud_path.empty()) return std::nullopt;
   type.folder_filter = trimmed(filter);
   type.view_mode = config::ViewMode::Month;
+  if (auto why = config::event_type_refusal(type)) return std::unexpected(std::move(*why));
   return type;
 }
 
 NewHoliday new_holiday(std::string_view name, std::string_view date) {
   NewHoliday result;
-  result.holiday.name = trimmed(name);
-  result.holiday.date = trimmed(date);
-  if (result.holiday.name.empty() || result.holiday.date.empty()) {
-    result.holiday = {};
-    return result;
-  }
-  if (auto why = config::holiday_date_refusal(result.holiday.date)) {
-    result.check = HolidayCheck::InvalidDate;
-    result.holiday = {};
+  const config::Holiday holiday{trimmed(name), trimmed(date), true};
+  std::optional<std::string> why = config::holiday_date_refusal(holiday.date);
+  if (!why) why = config::holiday_refusal(holiday);
+  if (why) {
     result.refusal = std::move(*why);
     return result;
   }
   result.check = HolidayCheck::Accepted;
-  result.holiday.enabled = true;
+  result.holiday = holiday;
   return result;
 }
 
