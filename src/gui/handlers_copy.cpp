@@ -13,6 +13,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <QGuiApplication>
+#include <QTextLayout>
 
 #include "gui/event_list.hpp"
 #include "gui/handlers.hpp"
@@ -35,6 +37,27 @@ constexpr std::string_view kRestartedText =
 constexpr std::string_view kLostText =
     "Kopieren unterbrochen – der Dienst ist nicht erreichbar. Bitte die Veranstaltung erneut "
     "kopieren, sobald er wieder läuft.";
+
+// The ending is read under the event column. At the window's least width (1024) the column's
+// text is 1024 − 260 (the USB panel) − 2 × 14 (its margins) wide, in the window's font; there it
+// takes at most four lines.
+constexpr qreal kOutcomeWidth = 1024 - 260 - 2 * 14;
+constexpr int kOutcomeLines = 4;
+
+bool outcome_fits(std::string_view text) {
+  QTextLayout layout(qt_text(text), QGuiApplication::font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  int lines = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(kOutcomeWidth);
+    if (++lines > kOutcomeLines) break;
+  }
+  layout.endLayout();
+  return lines <= kOutcomeLines;
+}
 
 int saturated_int(std::uint64_t n) {
   return static_cast<int>(std::min<std::uint64_t>(n, std::numeric_limits<int>::max()));
@@ -128,7 +151,7 @@ void apply_status(const ControllerRef& r, std::uint64_t starts, const ServiceAns
   if (!w->copy_cancelling() || !s.active)
     w->set_copy_status_text(QString::fromStdString(s.current));
   if (s.active) return;
-  std::string outcome = logic::copy_outcome_text(s);
+  std::string outcome = logic::copy_outcome_text(s, outcome_fits);
   end_copy(r, *w, outcome == s.current ? std::nullopt : std::optional(std::move(outcome)));
   switch (records::copy_ending(s)) {
     case records::CopyEnding::Finished:

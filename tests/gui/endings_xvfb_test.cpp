@@ -104,6 +104,40 @@ class EndingScreens : public testing::XvfbFixture {
     EXPECT_GE(item("eventListView")->height(), height / 2);
     EXPECT_FALSE(capture("outcome-many-failures-" + size).isNull());
 
+    // The same failure of albums whose names take the 255 bytes a name may have: the failure
+    // list gives way, the kept album is named whole, once, and it all takes at most four lines.
+    for (const auto& [shot, word] : {std::pair{"mixed", "Gottesdienst zum Ewigkeitssonntag "},
+                                     std::pair{"capitals", "GOTTESDIENST MIT ABENDMAHL "}}) {
+      SCOPED_TRACE(shot);
+      const std::string suffix = " (unvollständig)";
+      std::string long_kept = "2026-11-22 ";
+      while (long_kept.size() + suffix.size() < 255) long_kept += word;
+      long_kept.resize(255 - suffix.size());
+      long_kept += suffix;
+      ASSERT_EQ(long_kept.size(), 255u);
+      records::CopyStatus long_ended = ended;
+      long_ended.outcome->kept_album = long_kept;
+      svc.script("Status", {FakeService::reply(ipc::resp::Status{long_ended})});
+      // Away first: a synced move to where the pointer already is never ends.
+      xdotool({"mousemove", "0", "0"});
+      click(item("copyButton"));
+      KV_WAIT_TRUE(
+          item("copyOutcomeText") != nullptr && item("copyOutcomeText")
+                                                    ->property("text")
+                                                    .toString()
+                                                    .contains(QString::fromStdString(long_kept)),
+          10'000);
+      next_frame();
+      QQuickItem* long_text = item("copyOutcomeText");
+      const QString long_said = long_text->property("text").toString();
+      EXPECT_TRUE(long_said.startsWith("Fehler: 28 von 30 Dateien fehlgeschlagen"))
+          << long_said.toStdString();
+      EXPECT_EQ(long_said.count(QString::fromStdString(long_kept)), 1);
+      EXPECT_LE(long_text->property("lineCount").toInt(), 4) << long_said.toStdString();
+      EXPECT_LE(scene_rect(long_text).bottom(), height);
+      EXPECT_FALSE(capture(fmt::format("outcome-255-bytes-{}-{}", shot, size)).isNull());
+    }
+
     // The settings (no password stored: any input opens them), the holiday add row.
     w().open_settings();
     KV_WAIT_TRUE(item("SettingsLoginPage") != nullptr, 10'000);
