@@ -194,6 +194,27 @@ class EndingScreens : public testing::XvfbFixture {
     KV_WAIT_EQ(w().settings_status_text(), QStringLiteral("Gespeichert."), 5000);
     EXPECT_EQ(w().holiday_rows_list(), (std::vector<HolidayRow>{{"2026-12-24", "Fest", true}}));
     EXPECT_EQ(date_field->property("text").toString(), "");
+
+    // An empty date, then a blank one: refused with the service's words, in place of
+    // "Gespeichert.", and nothing is added.
+    const QString no_date = QString::fromUtf8(
+        "Ungültiger Wert für „Datum“ (holidays.date): „“ – erlaubt ist ein Tag, den es gibt, als "
+        "JJJJ-MM-TT mit dem Jahr 1 bis 9999.");
+    type_into(name_field, "Fest");
+    click(find_item(page, "addHolidayButton"));
+    KV_WAIT_EQ(w().settings_status_text(), no_date, 5000);
+    w().set_settings_status_text(QStringLiteral("Gespeichert."));
+    type_into(date_field, "   ");
+    click(find_item(page, "addHolidayButton"));
+    KV_WAIT_EQ(w().settings_status_text(), no_date, 5000);
+    next_frame();
+    EXPECT_EQ(w().holiday_rows_list().size(), 1u);
+    EXPECT_EQ(date_field->property("text").toString(), "   ");
+    EXPECT_EQ(find_item(find_item(page, "holidaysStatusCell"), "settingsStatusLine")
+                  ->property("text")
+                  .toString(),
+              no_date);
+    EXPECT_FALSE(capture("holiday-blank-date-" + size).isNull());
   }
 };
 
