@@ -1,10 +1,11 @@
 // Every screen that asks the service, in a real window on Xvfb with the controller and the fake
 // service, at 1024 × 600 and at 1280 × 800: while the service answers with an `Error`, takes
-// requests and never answers, or is stopped; then with the service back. The window keeps the
-// service's own time-outs, so a silent service is known after the quick one, as in the program.
-// Each step waits for the line it photographs. Saved as states-{size}-{state}-{screen}.png in
-// KV_SHOTS_DIR when set, else next to the test. The lines tell the states apart and claim no
-// missing stick; those that told of silence or absence go once the service answers.
+// requests and never answers, reads them and closes or resets the connection (a restart), or is
+// stopped; then with the service back. The window keeps the service's own time-outs, so a silent
+// service is known after the quick one, as in the program. Each step waits for the line it
+// photographs. Saved as states-{size}-{state}-{screen}.png in KV_SHOTS_DIR when set, else next to
+// the test. The lines tell the states apart and claim no missing stick; those that told of
+// silence or absence go once the service answers, and the service's words once it works again.
 #include <QColor>
 #include <QImage>
 #include <QQuickItem>
@@ -19,6 +20,7 @@
 
 #include "config/event_cache.hpp"
 #include "event_cache_fixture.hpp"
+#include "gui/handlers.hpp"
 #include "xvfb_fixture.hpp"
 
 namespace korvendal::gui {
@@ -33,17 +35,21 @@ const QString kServiceWords = QString::fromUtf8("Testfehler: Dienst im Wartungsm
 // Long enough for the slowest machine: every wait ends as soon as its state holds.
 constexpr int kPatience = 90'000;
 
-enum class Away { Error, Silent, Stopped };
+enum class Away { Error, Silent, Dropped, Reset, Stopped };
 
 struct AwayCase {
   Away away;
   const char* name;   // in the pictures' names
   const char* words;  // what every line of the state says
+  const char* cause;  // and the lines that give the cause, after it
 };
 const AwayCase kAways[] = {
-    {Away::Error, "error", "Dienst meldet: Testfehler: Dienst im Wartungsmodus"},
-    {Away::Silent, "silent", "Dienst antwortet nicht"},
-    {Away::Stopped, "stopped", "Dienst nicht erreichbar"},
+    {Away::Error, "error", "Dienst meldet", ": Testfehler: Dienst im Wartungsmodus"},
+    {Away::Silent, "silent", "Dienst antwortet nicht", ": Zeitüberschreitung"},
+    {Away::Dropped, "read-and-closed", "Dienst antwortet nicht",
+     ": Verbindung ohne Antwort beendet"},
+    {Away::Reset, "reset", "Dienst antwortet nicht", ": Verbindung vom Dienst getrennt"},
+    {Away::Stopped, "stopped", "Dienst nicht erreichbar", ": "},
 };
 
 // Whether text of the colour is in the box: the cores of its glyphs come near it, many more
@@ -79,10 +85,14 @@ class ServiceStateScreens : public testing::XvfbFixture {
   // stops.
   void go_away(Away away) {
     if (away == Away::Stopped) return service_.reset();
-    for (const char* name :
-         {"GetConfig", "ListUsb", "ListStick", "Eject", "FormatUsb", "FreePlan", "Ping"})
-      service_->script(name, {away == Away::Error ? FakeService::error(kServiceWords.toStdString())
-                                                  : FakeService::never_answer()});
+    const fakes::ServiceStep step = away == Away::Error
+                                        ? FakeService::error(kServiceWords.toStdString())
+                                    : away == Away::Dropped ? FakeService::close_without_answer()
+                                    : away == Away::Reset   ? FakeService::reset_connection()
+                                                            : FakeService::never_answer();
+    for (const char* name : {"GetConfig", "SetConfig", "ListUsb", "ListStick", "Eject", "FormatUsb",
+                             "FreePlan", "Ping"})
+      service_->script(name, {step});
   }
   void come_back() {
     if (!service_) start_service();
@@ -163,16 +173,20 @@ void ServiceStateScreens::walk(int width, int height) {
     const Away away = c.away;
     const std::string state = c.name;
     const QString words = QString::fromUtf8(c.words);
+    const QString cause = QString::fromUtf8(c.cause);
     SCOPED_TRACE(fmt::format("{}x{} {}", width, height, state));
-    // The line says this state's words and no other's, and never that a stick is missing.
+    // The line says this state's words and no other's, with this state's cause where it gives
+    // one, and never that a stick is missing nor a reader's English words.
     const auto tells = [&](const QString& line) {
       if (!line.contains(words)) return false;
+      if (line.contains(words + ":") && !line.contains(words + cause)) return false;
       for (const AwayCase& other : kAways)
-        if (other.away != away && line.contains(QString::fromUtf8(other.words))) return false;
+        if (QString::fromUtf8(other.words) != words &&
+            line.contains(QString::fromUtf8(other.words)))
+          return false;
       return !line.contains("Kein Speicher") && !line.contains("kein USB-Speicher") &&
-             !line.contains("Kein USB");
+             !line.contains("Kein USB") && !line.contains("EOF");
     };
-    const bool goes = away != Away::Error;
 
     // The main page: the eject's line, the header after "⟳ Aktualisieren", the panel after its
     // next refresh, then "✓ Vollständigkeit".
@@ -198,11 +212,10 @@ void ServiceStateScreens::walk(int width, int height) {
     }
     shoot(state, "main-completeness");
 
-    // After a screen's line told of this state, the service answers again: for silence and
-    // absence the line goes (its words stay for an `Error`) and the panel lists the stick again.
+    // After a screen's line told of this state, the service answers again: the panel lists
+    // the stick again and the line goes (the service's words too: the screen asks again).
     const auto back_on = [&](const std::string& screen, std::function<QString()> line) {
       come_back();
-      if (!goes) return;
       after_refresh();
       KV_WAIT_TRUE(!line().contains(words), kPatience) << line().toStdString();
       img = shoot(state, screen + "-back");
@@ -227,9 +240,7 @@ void ServiceStateScreens::walk(int width, int height) {
     img = shoot(state, "login");
     EXPECT_TRUE(has_colour(img, QRect(14, 410, 600, 50), kRed));
     back_on("login", [&] { return w().settings_status_text(); });
-    if (goes) {
-      EXPECT_FALSE(has_colour(img, QRect(14, 410, 600, 50), kRed));
-    }
+    EXPECT_FALSE(has_colour(img, QRect(14, 410, 600, 50), kRed));
     tap("loginBackButton");
     KV_WAIT_TRUE(page_shown("MainPage"), kPatience);
     come_back();
@@ -242,7 +253,8 @@ void ServiceStateScreens::walk(int width, int height) {
     KV_WAIT_TRUE(tells(w().stick_summary_text()), kPatience)
         << w().stick_summary_text().toStdString();
     shoot(state, "free-space");
-    back_on("free-space", [&] { return w().stick_summary_text(); });
+    // The service's words stay in the dialog until it is opened again, its own refresh.
+    if (away != Away::Error) back_on("free-space", [&] { return w().stick_summary_text(); });
     tap("freeSpaceCancelButton");
     KV_WAIT_TRUE(item("freeSpaceFrame") == nullptr, kPatience);
     come_back();
@@ -289,17 +301,40 @@ void ServiceStateScreens::walk(int width, int height) {
         << w().folder_picker_status_text().toStdString();
     EXPECT_TRUE(w().folder_rows_list().empty());
     shoot(state, "folder-picker");
-    // The service answers again: what told of silence or absence goes.
+    // The service answers again: the level is listed again (the account is missing).
     come_back();
     after_refresh();
-    if (goes) {
-      KV_WAIT_TRUE(!w().folder_picker_status_text().contains(words), kPatience)
-          << w().folder_picker_status_text().toStdString();
-    }
+    KV_WAIT_TRUE(!w().folder_picker_status_text().contains(words), kPatience)
+        << w().folder_picker_status_text().toStdString();
     shoot(state, "folder-picker-back");
     tap("folderPickerBackButton");
     KV_WAIT_TRUE(page_shown("SettingsPage"), kPatience);
     page = item("SettingsPage");
+    // "Speichern" as the service goes: why it was not stored; nothing stored anywhere while a
+    // service is there (without one, this machine's file takes it).
+    {
+      QQuickItem* save = find_item(page, "saveButton");
+      ASSERT_NE(save, nullptr);
+      scroll_into_view(page, "settingsScrollView", save, height / 2);
+      go_away(away);
+      tap("saveButton");
+      const QString stored_here = qt_text(logic::kStoredHereOnlyText);
+      // An `Error` is said in the service's words alone, as every refused store is.
+      const auto store_said = [&](const QString& line) {
+        if (away == Away::Stopped) return line == stored_here;
+        if (!line.startsWith("Speichern fehlgeschlagen: ")) return false;
+        return away == Away::Error ? line.endsWith(kServiceWords) : tells(line);
+      };
+      KV_WAIT_TRUE(store_said(w().settings_status_text()), kPatience)
+          << w().settings_status_text().toStdString();
+      if (away != Away::Stopped) {
+        EXPECT_FALSE(std::filesystem::exists(config_file_));
+      }
+      shoot(state, "settings-store");
+      come_back();
+      std::error_code ec;
+      std::filesystem::remove(config_file_, ec);
+    }
     scroll_into_view(page, "settingsScrollView", find_item(page, "headerRow"), 0);
     tap("settingsBackButton");
     KV_WAIT_TRUE(page_shown("MainPage"), kPatience);

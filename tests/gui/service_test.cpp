@@ -307,6 +307,24 @@ TEST_F(ServiceTest, TheSitePasswordMarkerIsNeverWrittenHere) {
   }
 }
 
+// A load that found no service lets this machine's file stand in; a service that is there again
+// at the store keeps its own settings, which the load did not have: nothing is written or sent,
+// and the page is to be opened again.
+TEST_F(ServiceTest, AServiceBackAtTheStoreKeepsItsOwnSettings) {
+  const std::string local_json = config::config_serialize_pretty(sample_config("lokal"));
+  write_file(config_file_, local_json);
+  LoadedConfig loaded = gui_load_config_with_origin();
+  ASSERT_TRUE(loaded.local_stand_in());
+  FakeService& svc = start_service();
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{sample_config("dienst")})});
+  loaded.config.homeassistant.button_label = "neu";
+  const auto r = gui_store_config(loaded);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kServiceBackText);
+  EXPECT_EQ(read_file(config_file_), local_json);
+  EXPECT_EQ(svc.request_names(), std::vector<std::string>{"GetConfig"});
+}
+
 // The Nextcloud actions load and store through two functions: the store goes by the last load.
 TEST_F(ServiceTest, ConfigEditStoresOnlyWhatTheServiceGave) {
   FakeService& svc = start_service();
