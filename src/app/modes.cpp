@@ -22,7 +22,7 @@ Modes default_modes() {
   m.run_update = [](std::string_view version, bool unattended, Io io) {
     run_update_mode(version, unattended, io);
   };
-  m.parent_disk = [](std::string_view device) { return format::parent_disk(device); };
+  m.parent_disk = [](std::string_view device) { return format::disk_of(device); };
   m.format_usb = [](std::string_view device, std::string_view label) {
     return format::format_usb(device, label);
   };

@@ -190,6 +190,33 @@ fsops::TreeWalk clearing_walk(Cleared& cleared) {
   return walk;
 }
 
+namespace {
+
+// A removal by a clearing that failed: a mount in the way is named, nothing else is told.
+void clearing_failed(const fsops::TreeEntry& e, const fsops::MountSpot& here, int err,
+                     Cleared& cleared) {
+  if (fsops::mount_in_the_way(e.folder, e.name, fsops::error_of(err), here)) {
+    cleared.kept.push_back(fsops::mount_point_refusal(e.path, "nicht gelöscht"));
+  }
+}
+
+}  // namespace
+
+bool clear_file(const fsops::TreeEntry& e, const fsops::MountSpot& here, Cleared& cleared) {
+  if (::unlinkat(e.folder, e.name, 0) == 0) {
+    ++cleared.removed;
+    return true;
+  }
+  if (errno != ENOENT) clearing_failed(e, here, errno, cleared);
+  return false;
+}
+
+void clear_folder(const fsops::TreeEntry& e, const fsops::MountSpot& here, Cleared& cleared) {
+  if (::unlinkat(e.folder, e.name, AT_REMOVEDIR) == 0) return;
+  const int err = errno;
+  if (err != ENOENT && err != ENOTEMPTY && err != EEXIST) clearing_failed(e, here, err, cleared);
+}
+
 std::expected<Cleared, fsops::IoError> remove_partial_downloads(const fs::path& dir) {
   auto folder = fsops::ConfinedDir::open(dir);
   if (!folder) return Cleared{};
@@ -197,16 +224,15 @@ std::expected<Cleared, fsops::IoError> remove_partial_downloads(const fs::path& 
 }
 
 std::expected<Cleared, fsops::IoError> remove_partial_downloads(const fsops::ConfinedDir& dir) {
+  auto here = fsops::mount_spot(dir.fd());
+  if (!here) return std::unexpected(here.error());
   Cleared cleared;
   fsops::TreeWalk walk = clearing_walk(cleared);
   walk.entry = [&](const fsops::TreeEntry& e) -> std::expected<fsops::Visit, fsops::IoError> {
     auto st = e.stat();
     if (!st) return fsops::Visit::Pass;
     if (S_ISDIR((*st)->st_mode)) return fsops::Visit::Enter;
-    if (S_ISREG((*st)->st_mode) && is_partial_download(e.name) &&
-        ::unlinkat(e.folder, e.name, 0) == 0) {
-      ++cleared.removed;
-    }
+    if (S_ISREG((*st)->st_mode) && is_partial_download(e.name)) clear_file(e, *here, cleared);
     return fsops::Visit::Pass;
   };
   if (auto walked = fsops::walk_tree(fsops::reopen(dir.fd()), walk); !walked) {

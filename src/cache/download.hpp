@@ -67,4 +67,11 @@ struct Cleared {
 // into (another mount, one not read whole) stays as it is and is named in `cleared.kept`.
 fsops::TreeWalk clearing_walk(Cleared& cleared);
 
+// A clearing removes the file `e` its walk met (on the mount `here`, the cache folder's); true
+// when it went, counted in `cleared.removed`. A mount in its way (a file bound over it) stays and
+// is named in `cleared.kept`; any other failure leaves it silently.
+bool clear_file(const fsops::TreeEntry& e, const fsops::MountSpot& here, Cleared& cleared);
+// The same for a folder the walk emptied: it goes when it is empty now; a mount on it is named.
+void clear_folder(const fsops::TreeEntry& e, const fsops::MountSpot& here, Cleared& cleared);
+
 }  // namespace korvendal::cache

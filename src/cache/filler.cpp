@@ -220,8 +220,10 @@ void fill_in(const ClaimedCache& cache, const config::Config& config, const Fill
   CacheIndex index = CacheIndex::held(cache.folder, cc.path, cache.entries, clock);
   log(LogLevel::Info, "Cache-Füllung gestartet");
   const TypesFill all = fill_types(config, peers, log, index);
+  std::vector<std::string> left;
   auto evicted = index.evict(cc.upper_limit_bytes, cc.lower_limit_bytes, cc.weight_age,
-                             cc.weight_usage, all.protected_keys);
+                             cc.weight_usage, all.protected_keys, &left);
+  for (const std::string& mount : left) kept.tell(mount);
   if (auto saved = index.save(); !saved) {
     log(LogLevel::Error, fmt::format("Cache-Index speichern: {}", saved.error()));
   } else if (cache.index_lost) {

@@ -332,6 +332,8 @@ std::expected<Cleared, fsops::IoError> remove_unknown_files(const fsops::Confine
   const auto judged = [&](std::string_view path) {
     return scope.empty() || below(path, scope) || below(scope, path);
   };
+  auto here = fsops::mount_spot(folder.fd());
+  if (!here) return std::unexpected(here.error());
   Cleared cleared;
   // What it could not look into it cannot judge: it stays, and is named once.
   fsops::TreeWalk walk = clearing_walk(cleared);
@@ -346,14 +348,12 @@ std::expected<Cleared, fsops::IoError> remove_unknown_files(const fsops::Confine
     if (!st) return fsops::Visit::Pass;
     if (S_ISDIR((*st)->st_mode)) return fsops::Visit::Enter;
     if (!below(e.path, scope) && !scope.empty()) return fsops::Visit::Pass;
-    if (!known.contains(std::string(e.path)) && ::unlinkat(e.folder, e.name, 0) == 0) {
-      ++cleared.removed;
-    }
+    if (!known.contains(std::string(e.path))) clear_file(e, *here, cleared);
     return fsops::Visit::Pass;
   };
-  // A folder no entry lies in goes when it is empty now (it fails otherwise).
+  // A folder no entry lies in goes when it is empty now.
   walk.leave = [&](const fsops::TreeEntry& e) -> std::expected<void, fsops::IoError> {
-    if (!known_dirs.contains(std::string(e.path))) ::unlinkat(e.folder, e.name, AT_REMOVEDIR);
+    if (!known_dirs.contains(std::string(e.path))) clear_folder(e, *here, cleared);
     return {};
   };
   if (auto walked = fsops::walk_tree(fsops::reopen(folder.fd()), walk); !walked) {

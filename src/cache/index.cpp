@@ -259,7 +259,8 @@ bool CacheIndex::records(std::string_view key, std::uint64_t size,
 
 std::vector<std::string> CacheIndex::evict(std::uint64_t upper, std::uint64_t lower,
                                            std::uint8_t weight_age, std::uint8_t weight_usage,
-                                           const KeySet& protected_keys) {
+                                           const KeySet& protected_keys,
+                                           std::vector<std::string>* kept) {
   std::vector<EvictionCandidate> candidates;
   candidates.reserve(entries_.size());
   for (const auto& e : entries_) {
@@ -272,9 +273,15 @@ std::vector<std::string> CacheIndex::evict(std::uint64_t upper, std::uint64_t lo
   KeySet gone;
   const fsops::ConfinedDir* dir = folder();
   for (auto& c : chosen) {
-    // A file already missing is no error; a folder or a link in its place is not followed.
+    // A file already missing is no error; a folder or a link in its place is not followed,
+    // and nothing on another mount is removed.
     const std::string rel = relative_path(c.key);
-    if (dir && !rel.empty()) (void)dir->remove(rel);
+    if (dir && !rel.empty()) {
+      const fsops::TreeRemoval gone = dir->remove_file(rel);
+      for (const std::string& m : gone.mount_points) {
+        if (kept) kept->push_back(fsops::mount_point_refusal(m, "nicht gelöscht"));
+      }
+    }
     gone.insert(c.key);
     keys.push_back(std::move(c.key));
   }

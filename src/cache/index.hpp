@@ -96,9 +96,12 @@ class CacheIndex {
   // The same by the entries alone, for a caller that looks at the file itself.
   bool records(std::string_view key, std::uint64_t size,
                const std::optional<std::string>& modified) const;
-  // Removes the chosen entries and their files; returns the keys in eviction order.
+  // Removes the chosen entries and their files; returns the keys in eviction order. A file
+  // whose place is another mount (a bind mount of a file, a folder on its way mounted) stays
+  // as it is: its entry goes, and `kept`, when given, gets a text that names the mount point.
   std::vector<std::string> evict(std::uint64_t upper, std::uint64_t lower, std::uint8_t weight_age,
-                                 std::uint8_t weight_usage, const KeySet& protected_keys);
+                                 std::uint8_t weight_usage, const KeySet& protected_keys,
+                                 std::vector<std::string>* kept = nullptr);
 
   const std::filesystem::path& dir() const { return dir_; }
   const std::vector<StoredEntry>& entries() const { return entries_; }

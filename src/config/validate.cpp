@@ -48,13 +48,14 @@ bool leap(std::int32_t y) {
   return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
 }
 
-// The date a holiday's text begins with exists, in a year the calendar counts.
-bool holiday_date_ok(std::string_view text) {
+// The day a holiday's text begins with, when it exists in a year the calendar counts.
+std::optional<event::Date> holiday_day(std::string_view text) {
   const auto date = event::date_prefix(text);
-  if (!date || date->year < 1 || date->year > 9999) return false;
+  if (!date || date->year < 1 || date->year > 9999) return std::nullopt;
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const unsigned most = kDays[date->month - 1] + (date->month == 2 && leap(date->year) ? 1 : 0);
-  return date->day <= most;
+  if (date->day > most) return std::nullopt;
+  return date;
 }
 
 std::optional<std::string> folder_refusal(std::string_view label, std::string_view key,
@@ -211,10 +212,22 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> holiday_date_refusal(std::string_view date) {
-  if (holiday_date_ok(date)) return std::nullopt;
-  return refused("Datum", "holidays.date", shown(date),
-                 "erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999");
+std::expected<std::string, std::string> holiday_date_as_stored(std::string_view date) {
+  if (const auto day = holiday_day(util::trim(date))) {
+    return fmt::format("{:04}-{:02}-{:02}", day->year, day->month, day->day);
+  }
+  return std::unexpected(refused(
+      "Datum", "holidays.date", shown(date),
+      "erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 bis 9999"));
+}
+
+void store_holiday_dates(std::vector<Holiday>& next, const std::vector<Holiday>& stored) {
+  for (Holiday& holiday : next) {
+    // Most dates are stored as they stand already: only the others are looked up in `stored`.
+    auto date = holiday_date_as_stored(holiday.date);
+    if (!date || *date == holiday.date || !is_new(holiday, stored)) continue;
+    holiday.date = std::move(*date);
+  }
 }
 
 std::string quoted_value(std::string_view text) {
@@ -269,7 +282,8 @@ std::optional<std::string> holiday_refusal(const Holiday& holiday) {
     return value_refusal("holidays.name", shown(holiday.name),
                          "erlaubt ist ein Name, der nicht leer ist");
   }
-  return holiday_date_refusal(holiday.date);
+  if (auto date = holiday_date_as_stored(holiday.date); !date) return std::move(date.error());
+  return std::nullopt;
 }
 
 void apply_field_rules(Config& config) {
@@ -297,6 +311,7 @@ std::optional<std::string> judge_config(Config& next, const Config& stored,
                                         const FolderJudges& folders,
                                         const AddressJudges& addresses) {
   apply_field_rules(next);
+  store_holiday_dates(next.holidays, stored.holidays);
   return config_refusal(next, stored, folders, addresses);
 }
 

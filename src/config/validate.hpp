@@ -10,6 +10,7 @@
 // Assistant, the update source); those modules lie above this one, so each door hands their
 // judges in.
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,17 +48,24 @@ std::optional<std::string> config_refusal(const Config& next, const Config& stor
                                           const FolderJudges& folders,
                                           const AddressJudges& addresses);
 
-// The judgement of one holiday's date (a day that exists, in the years 1 to 9999), for the
-// window, which judges a date before it lists or writes it. The text is the one
-// `config_refusal` gives.
-std::optional<std::string> holiday_date_refusal(std::string_view date);
+// One holiday's date as it is stored, or why it is refused, for every door and the window
+// (which judges a date before it lists or writes it): the day that the event dates' rule reads
+// at its start (YYYY-MM-DD, or D.M.YYYY with a four-digit year), white space around it ignored,
+// written as YYYY-MM-DD; what follows the date is not kept. A day that does not exist, or one
+// outside the years 1 to 9999, is refused with the text `config_refusal` gives.
+std::expected<std::string, std::string> holiday_date_as_stored(std::string_view date);
+
+// The holidays of `next` that `stored` does not hold, with their dates as stored
+// (holiday_date_as_stored); a date that is refused stays as it is, for the judgement to refuse.
+void store_holiday_dates(std::vector<Holiday>& next, const std::vector<Holiday>& stored);
 
 // The rules the settings forms state as clamps, for every door: concurrency 1 to 16, the
 // update hour at most 23, the weights at most 100, the lower cache limit at most the upper
 // one, and an empty button label the built-in one.
 void apply_field_rules(Config& config);
 
-// What every change passes before it is stored: the clamps, then the judgement.
+// What every change passes before it is stored: the clamps, the dates of the holidays it brings
+// in as stored, then the judgement.
 std::optional<std::string> judge_config(Config& next, const Config& stored,
                                         const FolderJudges& folders,
                                         const AddressJudges& addresses);

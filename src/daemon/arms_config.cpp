@@ -105,11 +105,10 @@ Response on(req::SetConfig& r, const Dispatch& d, Peer peer) {
   // The reader gives every missing key its default: a stray or cut-down request would
   // reset the configuration. The window always sends it whole.
   if (!r.sent_as_object || !r.first_missing_key.empty()) {
-    std::string text =
-        r.sent_as_object
-            ? fmt::format("Ungültige Anfrage: In der Konfiguration fehlt „{}“.",
-                          r.first_missing_key)
-            : std::string("Ungültige Anfrage: Die Konfiguration ist kein JSON-Objekt.");
+    std::string text = r.sent_as_object ? fmt::format("{}In der Konfiguration fehlt „{}“.",
+                                                      ipc::kInvalidRequest, r.first_missing_key)
+                                        : fmt::format("{}Die Konfiguration ist kein JSON-Objekt.",
+                                                      ipc::kInvalidRequest);
     d.state->log.warn("Konfiguration nicht gespeichert: " + text);
     return error(std::move(text));
   }

@@ -188,7 +188,8 @@ bool is_quick_request(const ipc::Request& request) {
 ipc::Response handle_request(ipc::Request request, const Dispatch& dispatch, Peer peer) {
   try {
     if (auto field = nul_field(request)) {
-      std::string text = fmt::format("Ungültige Anfrage: „{}“ enthält ein NUL-Zeichen.", *field);
+      std::string text =
+          fmt::format("{}„{}“ enthält ein NUL-Zeichen.", ipc::kInvalidRequest, *field);
       dispatch.state->log.warn(text);
       return arms::error(std::move(text));
     }

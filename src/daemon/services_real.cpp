@@ -37,21 +37,21 @@ mounts::FreeStrategy to_mounts(ipc::FreeStrategy s) {
 // mount (another file system or a bind mount inside the stick) is no folder of the stick's.
 std::expected<fsops::ConfinedDir, std::string> open_stick_folder(const StickFolder& folder,
                                                                  std::string_view consequence) {
-  auto opened = fsops::ConfinedDir::open_below(folder.mountpoint, folder.path);
-  if (!opened) {
+  auto failed = [&](const fsops::IoError& ec) {
     return std::unexpected(
-        fsops::open_below_failure(folder.mountpoint, folder.path, opened.error(), consequence));
+        fsops::open_below_failure(folder.mountpoint, folder.path, ec, consequence));
+  };
+  const auto rel = fsops::ConfinedDir::relative_below(folder.mountpoint, folder.path);
+  if (!rel) return failed(std::make_error_code(std::errc::cross_device_link));
+  auto stick = fsops::ConfinedDir::open(folder.mountpoint);
+  if (!stick) return failed(stick.error());
+  // Each step judged on what it opened: the folder handed on is the one judged.
+  auto opened = stick->dir_on_mount(*rel);
+  if (opened) return std::move(*opened);
+  if (opened.error().code == fsops::other_mount_error()) {
+    return std::unexpected(fsops::mount_point_refusal(opened.error().mount_point, consequence));
   }
-  const std::string rel =
-      fsops::ConfinedDir::relative_below(folder.mountpoint, folder.path).value_or("");
-  if (!rel.empty()) {
-    auto stick = fsops::ConfinedDir::open(folder.mountpoint);
-    if (!stick) return std::unexpected(fsops::failure_text(stick.error()));
-    if (auto mount = stick->first_mount_point(rel)) {
-      return std::unexpected(fsops::mount_point_refusal(*mount, consequence));
-    }
-  }
-  return std::move(*opened);
+  return failed(opened.error().code);
 }
 
 // What no listing of a stick folder shows: what an unfinished copy is writing (its album,
@@ -183,7 +183,7 @@ std::expected<std::string, std::string> RealModules::mount_usb(const std::string
 }
 
 std::string RealModules::parent_disk(std::string_view device) const {
-  return format::parent_disk(device);
+  return format::disk_of(device, host_);
 }
 
 std::expected<std::string, std::string> RealModules::format_usb(const std::string& device,

@@ -80,6 +80,8 @@ constexpr std::string_view kLineTooLong =
     "ungültige Anfrage: Die Zeile ist länger als 1 MiB (1048576 Bytes) und wird nicht gelesen.";
 constexpr std::string_view kLineNotUtf8 = "ungültige Anfrage: Die Zeile ist kein gültiges UTF-8.";
 static_assert(kMaxLine == 1048576);
+static_assert(kLineTooLong.starts_with(ipc::kInvalidRequest) &&
+              kLineNotUtf8.starts_with(ipc::kInvalidRequest));
 // What is read and dropped at most of a refused line's rest.
 constexpr std::size_t kMostDropped = std::size_t{64} << 20;
 
@@ -207,7 +209,7 @@ awaitable<std::optional<std::string>> answer(Server& s, Conn& c, ipc::Request re
 struct Parsed {
   bool valid = true;             // false: not UTF-8, answered so and the connection closed
   bool skip = false;             // blank: no reply
-  bool setting_refused = false;  // a SetConfig refused for a setting: its words alone
+  bool setting_refused = false;  // a SetConfig refused for a setting: logged as not stored
   std::expected<ipc::Request, std::string> request = std::unexpected(std::string());
 };
 
@@ -332,12 +334,10 @@ awaitable<std::optional<std::string>> reply_to(Server& s, Conn& c, Parsed& parse
                                                util::ConnectionSlots::Slot& slot, bool& shutdown) {
   auto& request = parsed.request;
   if (!request) {
-    std::string text = std::move(request.error());
-    if (parsed.setting_refused) {
+    std::string text = std::string(ipc::kInvalidRequest) + request.error();
+    // As every refused SetConfig, said in the log as its reply says it.
+    if (parsed.setting_refused)
       s.dispatch.state->log.warn("Konfiguration nicht gespeichert: " + text);
-    } else {
-      text = "ungültige Anfrage: " + text;
-    }
     co_return reply_line(ipc::resp::Error{std::move(text)});
   }
   // The parsed request, which may take many times the bytes of its line.

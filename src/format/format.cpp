@@ -1,6 +1,9 @@
 #include "format/format.hpp"
 
+#include <fmt/format.h>
+
 #include "mounts/mount_table.hpp"
+#include "util/failure.hpp"
 #include "util/process.hpp"
 #include "util/unicode.hpp"
 
@@ -20,15 +23,6 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-// The disk itself, or the disk followed by an optional "p" and one or more digits.
-bool is_on_disk(std::string_view device, std::string_view disk) {
-  if (!device.starts_with(disk)) return false;
-  auto rest = device.substr(disk.size());
-  if (rest.empty()) return true;
-  if (rest.front() == 'p') rest.remove_prefix(1);
-  return all_digits(rest);
-}
-
 }  // namespace
 
 std::string parent_disk(std::string_view device) {
@@ -44,6 +38,10 @@ std::string parent_disk(std::string_view device) {
     while (!name.empty() && is_digit(name.back())) name.remove_suffix(1);
   }
   return "/dev/" + std::string(name);
+}
+
+std::string disk_of(std::string_view device, const mounts::Host& host) {
+  return mounts::kernel_disk_of(device, host).value_or(parent_disk(device));
 }
 
 bool is_removable(std::string_view disk, const mounts::Host& host) {
@@ -80,18 +78,34 @@ std::vector<Command> run_format_commands(std::string_view disk, std::string_view
 
 std::expected<std::string, std::string> format_usb(std::string_view device, std::string_view label,
                                                    const mounts::Host& host) {
-  const std::string disk = parent_disk(device);
-  if (!format::is_removable(disk, host)) {
+  const std::string disk = disk_of(device, host);
+  const auto removable = mounts::removable_flag(disk, host);
+  if (!removable) {
+    return std::unexpected(fmt::format(
+        "Sicherheitsabbruch: Ob {} ein Wechseldatenträger ist, lässt sich nicht lesen ({}) – "
+        "nicht formatiert.",
+        disk, util::failure_text(removable.error())));
+  }
+  if (!*removable) {
     return std::unexpected("Sicherheitsabbruch: " + disk +
                            " ist kein Wechseldatenträger – nicht formatiert.");
   }
   const std::string fat = fat_label(label);
+  // The disk's partitions as the kernel lists them: a name that merely begins like the disk's
+  // (mmcblk10 beside mmcblk1) belongs to another disk.
+  const auto devices = mounts::disk_and_partitions(disk, host);
+  if (!devices) {
+    return std::unexpected(
+        fmt::format("Sicherheitsabbruch: Die Partitionen von {} lassen sich nicht lesen ({}) – "
+                    "nicht formatiert.",
+                    disk, util::failure_text(devices.error())));
+  }
 
   // Every mounted partition goes first; one that stays mounted stops the run before anything
   // is wiped.
   const std::string table = mounts::read_mount_table(host.proc_mounts);
   for (const auto& entry : mounts::collect_mount_entries(mounts::split_lines(table))) {
-    if (!is_on_disk(entry.device, disk)) continue;
+    if (!mounts::names_one_of(entry.device, *devices)) continue;
     auto r = mounts::run_mount_tool("umount", {"--", entry.mountpoint}, host);
     if (!r) return std::unexpected("umount " + entry.mountpoint + ": " + r.error());
     if (!r->success()) {

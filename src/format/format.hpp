@@ -17,14 +17,20 @@ struct Command {
 };
 
 // Formats the whole disk of `device` (a disk or one of its partitions). Refuses a disk that
-// is not removable; unmounts every mounted partition of it and stops when one cannot be
-// unmounted; then wipes, partitions and formats it. Gives the German success text or the
-// German failure text. Blocking.
+// is not removable or whose flag cannot be read; unmounts every mount of the disk and of its
+// partitions as the kernel lists them (never told by a name's beginning) and stops when one
+// cannot be unmounted; then wipes, partitions and formats it. Gives the German success text or
+// the German failure text. Blocking.
 std::expected<std::string, std::string> format_usb(std::string_view device, std::string_view label,
                                                    const mounts::Host& host = {});
 
-// The whole disk of a device path: /dev/sdb1 → /dev/sdb, /dev/mmcblk0p1 → /dev/mmcblk0.
+// The whole disk of a device path read from its name: /dev/sdb1 → /dev/sdb, /dev/mmcblk0p1 →
+// /dev/mmcblk0.
 std::string parent_disk(std::string_view device);
+// The whole disk of a device as the kernel lists it ("/sys/block"): a disk is its own, a
+// partition its disk's (/dev/loop1 → /dev/loop1, /dev/loop1p1 → /dev/loop1, which no name
+// tells); parent_disk where the kernel lists neither.
+std::string disk_of(std::string_view device, const mounts::Host& host = {});
 
 // Whether "/sys/block/{name}/removable" of the disk reads "1".
 bool is_removable(std::string_view disk, const mounts::Host& host = {});

@@ -40,6 +40,8 @@ inline constexpr std::size_t kMaxTreeDepth = 64;
 // A tree deeper than kMaxTreeDepth; its message is the German text for the user.
 IoError too_deep_error();
 bool is_too_deep_error(const IoError& ec);
+// A walk that keeps to its folder's mount met another (a file system or a bind mount) on its way.
+IoError other_mount_error();
 
 // "„{path}“ ist der Einhängepunkt eines anderen Dateisystems – {consequence}.": the text of
 // a mount point a walk left whole ("nicht gelöscht").
@@ -63,6 +65,13 @@ struct TreeRemoval {
 std::string link_refusal(std::string_view link, std::string_view consequence);
 
 class ConfinedDir;
+
+// Why a folder below a held one was not reached on its mount: the error, and for
+// other_mount_error() the mount point met on the way (its path below the held folder).
+struct Unreached {
+  IoError code;
+  std::string mount_point;
+};
 
 // Why `path` below `top` did not open (`ec` from ConfinedDir::open_below): for a link
 // the link_refusal text naming the link (its path below `top`; `path` itself when its
@@ -105,24 +114,32 @@ class ConfinedDir {
   // A folder below this one, created with its missing ancestors (mode 0777 before the
   // umask). A link in its place is an error, not a folder.
   std::expected<ConfinedDir, IoError> make_dirs(std::string_view rel) const;
+  // An existing folder below this one on this folder's mount: each step is judged on the
+  // descriptor it opened, and one on another mount (a file system or a bind mount) fails with
+  // other_mount_error() and names it.
+  std::expected<ConfinedDir, Unreached> dir_on_mount(std::string_view rel) const;
   // Opens a file below this one; `flags` as for open(2), O_NOFOLLOW and O_CLOEXEC added.
   std::expected<util::Fd, IoError> open_file(std::string_view rel, int flags,
                                              mode_t mode = 0) const;
   // The entry's own metadata (a link is reported as a link).
   std::expected<struct stat, IoError> lstat(std::string_view rel) const;
-  // Removes one file or link (a folder fails with EISDIR).
+  // Removes one file or link on this folder's mount (a folder fails with EISDIR): a mount
+  // point on the way, or a file or folder mounted on the entry itself, is left and named.
+  TreeRemoval remove_file(std::string_view rel) const;
+  // The same as an error: ENOENT when nothing was there, other_mount_error() for a mount.
   std::expected<void, IoError> remove(std::string_view rel) const;
   // Removes an entry; a folder with everything below it, links as links. Another file system
-  // or a bind mount inside is left whole, never entered, and named. A tree deeper than
-  // kMaxTreeDepth stops with too_deep_error() once the walk reaches that depth (what it met
-  // before is gone).
+  // or a bind mount on the way or inside is left whole, never entered, and named: every
+  // folder is opened and judged on its descriptor before anything below it is read or
+  // removed. A tree deeper than kMaxTreeDepth stops with too_deep_error() once the walk
+  // reaches that depth (what it met before is gone).
   TreeRemoval remove_tree(std::string_view rel) const;
   // Bytes of regular files in the entry's tree on this folder's mount; links, other kinds
   // and whatever another mount holds count 0. A tree deeper than kMaxTreeDepth fails with
   // too_deep_error().
   std::expected<std::uint64_t, IoError> tree_size(std::string_view rel) const;
-  // The leading part of `rel` up to the first component that lies on another mount than this
-  // folder, when one does (for texts that name the mount point).
+  // The leading part of the folder path `rel` up to the first component that lies on another
+  // mount than this folder, when one does (for texts that name the mount point).
   std::optional<std::string> first_mount_point(std::string_view rel) const;
   // The leading part of `rel` up to the first component that is a symbolic link, when
   // one is (for texts that name the link).

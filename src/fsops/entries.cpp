@@ -4,49 +4,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace korvendal::fsops {
 
 namespace {
 
-struct Fault {
-  std::size_t id;
-  dev_t dev;
-  ino_t ino;
-  int err;
-  std::size_t after;
-  std::size_t readings;
-};
-
-std::mutex fault_mutex;
-std::vector<Fault> faults;
-std::atomic<bool> faults_armed{false};
-std::size_t next_fault_id = 0;
-
-// The injected fault for the folder `fd`, when a test armed one.
-std::optional<Fault> fault_for(int fd) {
-  if (!faults_armed.load(std::memory_order_relaxed)) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  std::lock_guard lock(fault_mutex);
-  for (Fault& f : faults) {
-    if (f.dev != st.st_dev || f.ino != st.st_ino || f.readings == 0) continue;
-    --f.readings;
-    return f;
-  }
-  return std::nullopt;
-}
+std::atomic<ReadFailureHook> read_failure_hook{nullptr};
 
 class Stream {
  public:
@@ -76,7 +47,10 @@ std::expected<void, IoError> for_each_entry(std::expected<util::Fd, IoError> fol
                                             const EntryFn& on_entry) {
   if (!folder) return std::unexpected(folder.error());
   if (!*folder) return std::unexpected(error_of(EBADF));
-  const std::optional<Fault> fault = fault_for(folder->get());
+  std::optional<ReadFailure> fault;
+  if (const ReadFailureHook hook = read_failure_hook.load(std::memory_order_acquire)) {
+    fault = hook(folder->get());
+  }
   Stream stream(std::move(*folder));
   if (!stream.get()) return std::unexpected(last_error());
   const int fd = ::dirfd(stream.get());
@@ -93,32 +67,6 @@ std::expected<void, IoError> for_each_entry(std::expected<util::Fd, IoError> fol
     ++handed;
     if (on_entry(DirEntry{fd, e->d_name, e->d_type}) == Next::Stop) return {};
   }
-}
-
-std::expected<MountSpot, IoError> mount_spot(int fd) {
-  struct statx stx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &stx) != 0) {
-    return std::unexpected(last_error());
-  }
-  MountSpot spot{makedev(stx.stx_dev_major, stx.stx_dev_minor), std::nullopt};
-  if ((stx.stx_mask & STATX_MNT_ID) != 0) spot.mount_id = stx.stx_mnt_id;
-  return spot;
-}
-
-std::expected<bool, IoError> on_other_mount(int folder, const char* name, const MountSpot& here) {
-  struct statx stx {};
-  if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID,
-              &stx) != 0) {
-    return std::unexpected(last_error());
-  }
-  // The mount tells it where the kernel does (Linux 5.8): the device alone would miss a bind
-  // mount of the same file system, and overlayfs shows files with their lower layer's device.
-  const bool root_told = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
-  const bool id_told = here.mount_id && (stx.stx_mask & STATX_MNT_ID) != 0;
-  if (root_told && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) return true;
-  if (id_told) return stx.stx_mnt_id != *here.mount_id;
-  if (root_told) return false;
-  return makedev(stx.stx_dev_major, stx.stx_dev_minor) != here.dev;
 }
 
 std::expected<const struct stat*, IoError> TreeEntry::stat() const {
@@ -182,21 +130,18 @@ struct Walker {
     if (*visit != Visit::Enter) return {};
     auto st = e.stat();
     if (!st || !S_ISDIR((*st)->st_mode)) return {};
-    auto other = on_other_mount(e.folder, e.name, spot);
-    if (!other) {
-      if (other.error() == std::errc::no_such_file_or_directory) return {};
-      return skip(e, Skip::Unreadable, other.error());
+    // Opened first, then judged: what is read below is what was judged, whatever is mounted on
+    // the name meanwhile.
+    auto sub = open_on_mount(e.folder, e.name, spot, OpenAs::Folder);
+    if (!sub) {
+      if (sub.error() == std::errc::no_such_file_or_directory) return {};
+      return skip(e, Skip::Unreadable, sub.error());
     }
-    if (*other) return skip(e, Skip::OtherMount, {});
+    if (!*sub) return skip(e, Skip::OtherMount, {});
     if (depth > walk.max_depth) {
       if (walk.too_deep_fails) return std::unexpected(too_deep_error());
     } else {
-      util::Fd sub(::openat(e.folder, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) {
-        if (errno == ENOENT) return {};
-        return skip(e, Skip::Unreadable, last_error());
-      }
-      auto below = folder(std::move(sub), depth, &e);
+      auto below = folder(std::move(**sub), depth, &e);
       if (!below) return std::unexpected(below.error());
       if (!*below) return {};
     }
@@ -219,20 +164,8 @@ std::expected<void, IoError> walk_tree(std::expected<util::Fd, IoError> folder,
   return {};
 }
 
-ReadFaultForTests::ReadFaultForTests(const std::filesystem::path& folder, int err,
-                                     std::size_t after, std::size_t readings) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) throw std::system_error(errno, std::system_category());
-  std::lock_guard lock(fault_mutex);
-  id_ = next_fault_id++;
-  faults.push_back({id_, st.st_dev, st.st_ino, err, after, readings});
-  faults_armed = true;
-}
-
-ReadFaultForTests::~ReadFaultForTests() {
-  std::lock_guard lock(fault_mutex);
-  std::erase_if(faults, [&](const Fault& f) { return f.id == id_; });
-  faults_armed = !faults.empty();
+ReadFailureHook set_read_failure_hook(ReadFailureHook hook) {
+  return read_failure_hook.exchange(hook, std::memory_order_acq_rel);
 }
 
 }  // namespace korvendal::fsops

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "fsops/confined.hpp"
 #include "fsops/errors.hpp"
+#include "fsops/mount_judge.hpp"
 #include "util/fd.hpp"
 
 namespace korvendal::fsops {
@@ -41,20 +41,6 @@ using EntryFn = std::function<Next(const DirEntry&)>;
 // handed out; what came after was not seen).
 [[nodiscard]] std::expected<void, IoError> for_each_entry(std::expected<util::Fd, IoError> folder,
                                                           const EntryFn& on_entry);
-
-// Where an open folder lies: the device of its file system and, where the kernel tells it,
-// the mount it was reached through. A bind mount of a folder of the same file system shares
-// the device, so only the mount tells it apart.
-struct MountSpot {
-  dev_t dev = 0;
-  std::optional<std::uint64_t> mount_id;
-};
-std::expected<MountSpot, IoError> mount_spot(int fd);
-// Whether the entry `name` of `folder` (a link as a link; an automount point is not
-// triggered) lies on another mount than `here`: a file system mounted on it, or a bind mount
-// of a folder or a file. Told by the mount (its id, or the entry being a mount's root); only
-// where the kernel tells neither, by the device.
-std::expected<bool, IoError> on_other_mount(int folder, const char* name, const MountSpot& here);
 
 // One entry met by walk_tree.
 struct TreeEntry {
@@ -99,25 +85,24 @@ struct TreeWalk {
 };
 
 // Walks the tree below `folder` (taken over; `depth` is its own level) without following a
-// link, one folder at a time through its parent's descriptor. Each folder is read whole
-// before any of its entries is handed out, so a folder not read whole is judged on nothing.
+// link, one folder at a time through its parent's descriptor: each folder is opened first and
+// the descriptor it gave is judged (another mount is closed and skipped), so what is read is
+// what was judged. Each folder is read whole before any of its entries is handed out, so a
+// folder not read whole is judged on nothing.
 // A folder that vanished meanwhile is skipped; the start itself not read whole fails the walk.
 [[nodiscard]] std::expected<void, IoError> walk_tree(std::expected<util::Fd, IoError> folder,
                                                      const TreeWalk& walk, std::size_t depth = 0);
 
-// Tests: while one lives, reading the folder at `folder` (told by device and inode, in any
-// thread) fails with `err` once `after` entries were handed out; only the first `readings`
-// readings of it fail.
-class ReadFaultForTests {
- public:
-  ReadFaultForTests(const std::filesystem::path& folder, int err, std::size_t after = 0,
-                    std::size_t readings = static_cast<std::size_t>(-1));
-  ~ReadFaultForTests();
-  ReadFaultForTests(const ReadFaultForTests&) = delete;
-  ReadFaultForTests& operator=(const ReadFaultForTests&) = delete;
-
- private:
-  std::size_t id_;
+// Reading a folder made to fail on purpose: after how many entries it fails, and with which
+// error.
+struct ReadFailure {
+  std::size_t after = 0;
+  int err = 0;
 };
+// Asked with every folder before it is read; none: it is read as it is.
+using ReadFailureHook = std::optional<ReadFailure> (*)(int folder);
+// Installs `hook` for every reading from now on (nullptr: none) and gives the one it replaces.
+// The seam through which tests show what a caller does with a folder not read whole.
+ReadFailureHook set_read_failure_hook(ReadFailureHook hook);
 
 }  // namespace korvendal::fsops

@@ -65,7 +65,12 @@ std::string fit_name(std::string_view head, std::string_view borrowed, std::stri
   }
   const std::size_t bytes = limit.bytes - fixed_bytes;
   const std::size_t units = limit.utf16_units - fixed_units;
-  return fmt::format("{}{}{}{}", head, cut(borrowed, bytes, units), tag, tail);
+  std::string_view kept = cut(borrowed, bytes, units);
+  // A name a person sees loses the white space at its cut end, or it would stand before the
+  // tail ("… Süd mit  (unvollständig)"). The tagged names are the service's own hidden ones,
+  // cut as they always were.
+  if (how == Shortened::Plain) kept = util::trim_end(kept);
+  return fmt::format("{}{}{}{}", head, kept, tag, tail);
 }
 
 std::pair<std::string_view, std::string_view> split_target(std::string_view target) {

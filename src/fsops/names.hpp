@@ -34,8 +34,9 @@ enum class Shortened {
 };
 
 // "{head}{borrowed}{tail}" when that fits `limit`; otherwise `borrowed` is cut at a code point
-// boundary until the name fits, with the tag of `how`. Head and tail stay whole (when they
-// alone are too long, the whole name is cut instead). The same input gives the same name.
+// boundary until the name fits, with the tag of `how`; a plain cut also loses the white space
+// at its end. Head and tail stay whole (when they alone are too long, the whole name is cut
+// instead). The same input gives the same name.
 std::string fit_name(std::string_view head, std::string_view borrowed, std::string_view tail,
                      NameLimit limit, Shortened how = Shortened::Tagged);
 

@@ -43,7 +43,7 @@ IoError refusal(Refusal r) {
 }
 
 std::unexpected<WalkError> fail(IoError code, std::string reason) {
-  return std::unexpected(WalkError{code, std::move(reason)});
+  return std::unexpected(WalkError{code, std::move(reason), {}});
 }
 
 std::unexpected<WalkError> system_fail(int err) {
@@ -114,6 +114,12 @@ std::expected<util::Fd, WalkError> walk_parts(util::Fd start, std::string shown,
   if (parts.size() > rules.max_depth) {
     return fail(too_deep_error(), failure_text(too_deep_error()));
   }
+  std::optional<MountSpot> start_spot;
+  if (rules.same_mount) {
+    auto spot = mount_spot(start.get());
+    if (!spot) return system_fail(spot.error().value());
+    start_spot = *spot;
+  }
   util::Fd current = std::move(start);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (auto judged = judge_step(current.get(), shown, false, rules); !judged) {
@@ -146,6 +152,16 @@ std::expected<util::Fd, WalkError> walk_parts(util::Fd start, std::string shown,
       }
       return system_fail(errno);
     }
+    // Judged on what was opened: a mount that appeared since the look is seen here.
+    if (start_spot) {
+      auto other = on_other_mount(next.get(), *start_spot);
+      if (!other) return system_fail(other.error().value());
+      if (*other) {
+        return std::unexpected(WalkError{
+            other_mount_error(),
+            fmt::format("{} ist der Einhängepunkt eines anderen Dateisystems.", shown), shown});
+      }
+    }
     current = std::move(next);
   }
   if (auto judged = judge_step(current.get(), shown, true, rules); !judged) {
@@ -163,12 +179,13 @@ std::optional<WalkError> below_stick_root(const std::string& path, const StickRu
       return WalkError{refusal(Refusal::OnStick),
                        fmt::format("Er liegt unter {}, wo USB-Sticks eingebunden werden; er muss "
                                    "auf einem festen Datenträger liegen.",
-                                   r)};
+                                   r),
+                       {}};
     }
   }
   if (rule.mount_type) {
     if (auto type = rule.mount_type(path); type && is_ownerless_type(*type)) {
-      return WalkError{refusal(Refusal::OnStick), ownerless_text(*type)};
+      return WalkError{refusal(Refusal::OnStick), ownerless_text(*type), {}};
     }
   }
   return std::nullopt;

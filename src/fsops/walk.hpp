@@ -54,6 +54,10 @@ struct WalkRules {
   std::optional<mode_t> create;
   // More components than this fail with too_deep_error().
   std::size_t max_depth = kMaxTreeDepth;
+  // Every step lies on the mount of the folder the walk starts from: a step whose opened
+  // descriptor lies on another (a file system or a bind mount on it) fails with
+  // other_mount_error(). For walks below a held folder.
+  bool same_mount = false;
 };
 
 // Why the walk stopped: the step's system error (ELOOP for a link, ENOTDIR for a file,
@@ -62,6 +66,9 @@ struct WalkRules {
 struct WalkError {
   IoError code;
   std::string reason;
+  // For other_mount_error(): the mount point met, as the walk names the step (below a held
+  // folder: its path below it).
+  std::string at;
 };
 
 // A refusal by `safe_owners` or `no_sticks`.

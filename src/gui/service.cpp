@@ -172,16 +172,18 @@ namespace {
 
 // The file this machine keeps stands in for the service's: the marker the service gives the
 // window in place of the site's password hash is no hash, so the file keeps what it had; and a
-// holiday date it did not hold is judged as the service would judge it.
+// holiday date it did not hold is judged, and stored, as the service would.
 std::expected<void, std::string> write_local(config::Config config,
                                              const std::filesystem::path& path) {
   std::optional<config::Config> before;
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec))
     if (auto loaded = config::load_config(path)) before = std::move(*loaded);
-  for (const config::Holiday& holiday : config.holidays) {
+  for (config::Holiday& holiday : config.holidays) {
     if (before && std::ranges::find(before->holidays, holiday) != before->holidays.end()) continue;
-    if (auto why = config::holiday_date_refusal(holiday.date)) return std::unexpected(*why);
+    auto date = config::holiday_date_as_stored(holiday.date);
+    if (!date) return std::unexpected(std::move(date.error()));
+    holiday.date = std::move(*date);
   }
   if (config.passwords.https_hash == ipc::kHashSetMarker) {
     config.passwords.https_hash.reset();

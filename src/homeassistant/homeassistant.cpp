@@ -88,9 +88,12 @@ std::expected<std::string, http::AddressError> parse_server_address(std::string_
   }
   auto base = http::parse_base_address(address->text, kWeb);
   // Text read as a host because it has no "scheme://", and still no address: most likely a
-  // scheme is what it lacks.
-  if (!base && address->scheme_added && base.error().fault != AddressFault::Blank) {
-    return std::unexpected(AddressError{AddressFault::Scheme, kWeb, {}});
+  // scheme is what it lacks, unless a character it holds is refused whatever the scheme.
+  if (!base && address->scheme_added) {
+    const AddressFault f = base.error().fault;
+    const bool in_any_address = f == AddressFault::Blank || f == AddressFault::Query ||
+                                f == AddressFault::Fragment || f == AddressFault::Escape;
+    if (!in_any_address) return std::unexpected(AddressError{AddressFault::Scheme, kWeb, {}});
   }
   return base;
 }
@@ -154,8 +157,9 @@ std::expected<JsonDocument, std::string> post_json(HttpClient& client, std::stri
 Result list_dashboards(std::string_view url, std::string_view username, std::string_view password,
                        const Options& options) {
   if (base_url(url).empty()) return fail("Keine HA-URL konfiguriert.");
-  // What a person typed is trimmed; the slashes at its end go once its scheme is known.
-  auto address = parse_server_address(util::trim(url));
+  // Judged as it stands, as the configuration's judge judged it: an address with white space
+  // around it is refused here too (the window trims what a person types before it asks).
+  auto address = parse_server_address(url);
   if (!address) {
     const http::AddressError& e = address.error();
     if (e.fault == http::AddressFault::Scheme && !e.scheme.empty()) {

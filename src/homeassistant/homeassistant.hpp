@@ -39,9 +39,9 @@ std::string client_id(std::string_view base);
 std::string websocket_url(std::string_view base);
 
 // Logs in, exchanges the code for a token and lists the dashboards over the
-// WebSocket API. The URL, trimmed, is taken by parse_server_address: "ha.local:8123"
-// is reached as http://ha.local:8123, "HTTPS://ha" as https://ha. Fails with one
-// German text meant for display.
+// WebSocket API. The URL is taken by parse_server_address as it stands: "ha.local:8123"
+// is reached as http://ha.local:8123, "HTTPS://ha" as https://ha, " https://ha" not at all.
+// Fails with one German text meant for display.
 std::expected<std::vector<HaDashboard>, std::string> list_dashboards(std::string_view url,
                                                                      std::string_view username,
                                                                      std::string_view password,

@@ -63,6 +63,24 @@ std::optional<std::string> ascii_host(const std::string& host) {
   return out;
 }
 
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// What a base address holds that no request built on it can keep: a query or a fragment, the
+// first of them as written, or a percent escape that does not decode.
+std::optional<AddressFault> base_fault(std::string_view text) {
+  if (const auto at = text.find_first_of("?#"); at != std::string_view::npos) {
+    return text[at] == '?' ? AddressFault::Query : AddressFault::Fragment;
+  }
+  for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
+    if (at + 2 >= text.size() || !is_hex(text[at + 1]) || !is_hex(text[at + 2])) {
+      return AddressFault::Escape;
+    }
+  }
+  return std::nullopt;
+}
+
 bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -85,6 +103,12 @@ std::string AddressError::words() const {
       return "der Servername ist ungültig";
     case AddressFault::Port:
       return "erlaubt sind die Ports 1 bis 65535";
+    case AddressFault::Query:
+      return "ein Abfrageteil („?…“) ist in der Adresse nicht erlaubt";
+    case AddressFault::Fragment:
+      return "ein Sprungziel („#…“) ist in der Adresse nicht erlaubt";
+    case AddressFault::Escape:
+      return "ein „%“ ist in einer Adresse nur mit zwei Hexadezimalziffern erlaubt (wie %20)";
     case AddressFault::Unreadable:
       break;
   }
@@ -140,6 +164,7 @@ std::expected<std::string, AddressError> parse_base_address(std::string_view tex
   std::string base(text);
   auto parsed = parse_address(base + "/", allowed);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (const auto f = base_fault(base)) return fault(*f, allowed);
   return base;
 }
 

@@ -23,6 +23,9 @@ enum class AddressFault {
   NoHost,      // no server named
   Host,        // a server name that cannot be used (bad characters, a bad international name)
   Port,        // a port outside 1–65535
+  Query,       // a base address with a query ("?…"): the requests' paths would land inside it
+  Fragment,    // a base address with a fragment ("#…"): the requests' paths would be dropped
+  Escape,      // a "%" not followed by two hexadecimal digits: sent raw, it names nothing
   Unreadable,  // anything else the parser refuses
 };
 
@@ -53,8 +56,9 @@ std::expected<Address, AddressError> parse_address(std::string_view text, Scheme
 
 // A configured address that request URLs are built on ("{base}/…"): white space around it
 // refused, every trailing "/" removed, then judged as the root "{base}/" they all extend, so
-// that "https://" never becomes "https:/…", a URL whose host is its first path segment. The
-// base without its trailing "/".
+// that "https://" never becomes "https:/…", a URL whose host is its first path segment. A query
+// or a fragment is refused (what the requests add would land inside it, or be dropped), and so
+// is a percent escape that does not decode. The base without its trailing "/".
 std::expected<std::string, AddressError> parse_base_address(std::string_view text, Schemes allowed);
 
 }  // namespace korvendal::http

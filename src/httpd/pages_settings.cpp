@@ -112,6 +112,7 @@ void apply_settings_form(config::Config& c, const SettingsForm& f) {
   if (f.https_port) c.https_port = *f.https_port;
   if (f.concurrency) c.concurrency_limit = *f.concurrency;
   if (f.window_hour) c.update.window_hour = *f.window_hour;
+  // Addresses are taken as sent: white space around one is refused, as every door refuses it.
   if (f.nc_server_url) c.nextcloud.server_url = *f.nc_server_url;
   if (f.cache_path) {
     if (auto p = util::trim(*f.cache_path); !p.empty()) c.cache.path = std::string(p);
@@ -124,13 +125,13 @@ void apply_settings_form(config::Config& c, const SettingsForm& f) {
   if (f.update_dir) {
     if (auto d = util::trim(*f.update_dir); !d.empty()) c.update.local_dir = std::string(d);
   }
-  if (f.update_remote_url) c.update.remote_url = trimmed(*f.update_remote_url);
+  if (f.update_remote_url) c.update.remote_url = *f.update_remote_url;
   if (f.update_channel) {
     c.update.channel = util::to_lower(util::trim(*f.update_channel)) == "test"
                            ? config::UpdateChannel::Test
                            : config::UpdateChannel::Stable;
   }
-  if (f.ha_url) c.homeassistant.url = trimmed(*f.ha_url);
+  if (f.ha_url) c.homeassistant.url = *f.ha_url;
   if (f.ha_dashboard) c.homeassistant.dashboard = trimmed(*f.ha_dashboard);
   if (f.ha_username) c.homeassistant.username = trimmed(*f.ha_username);
   // The input is always shown empty: only a typed password replaces the stored one.

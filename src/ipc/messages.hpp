@@ -191,10 +191,11 @@ std::string serialize_request(const Request& request);
 std::string serialize_response(const Response& response);
 
 // Reads one whole message (only white space may follow). The error is the JSON
-// reader's message with " at line L column C".
-// A SetConfig whose setting is of the wrong kind or beyond its field fails with that setting's
-// refusal, in the words every door uses; `setting_refused` (when given) is then set, so that the
-// service answers it as the refusal it is rather than as a request it could not read.
+// reader's message with " at line L column C", without kInvalidRequest (the service puts it in
+// front). A field of the wrong kind or beyond its width is named in German instead: a SetConfig's
+// setting in the words every door refuses it with, any other field by its name;
+// `setting_refused` (when given) is set for the setting, so that the service also logs the
+// configuration it did not store.
 std::expected<Request, std::string> parse_request(std::string_view text,
                                                   bool* setting_refused = nullptr);
 std::expected<Response, std::string> parse_response(std::string_view text);
@@ -202,6 +203,12 @@ std::expected<Response, std::string> parse_response(std::string_view text);
 // Reads one message at the reader's position (for callers that embed one).
 bool read_request(json::Reader& r, Request& out);
 bool read_response(json::Reader& r, Response& out);
+
+// What every Error that answers a line the service cannot take as a request begins with, whatever
+// the reason (a line that does not read, a value beyond its field's width, a value of the wrong
+// kind, a request the service refuses to take at all); the words that follow name the field and
+// the rule.
+inline constexpr std::string_view kInvalidRequest = "ungültige Anfrage: ";
 
 // Shorthand for the reply every failing arm gives.
 inline Response error_response(std::string message) {

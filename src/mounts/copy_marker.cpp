@@ -168,11 +168,9 @@ std::expected<void, std::string> remove_names(const fsops::ConfinedDir& dir,
       const fsops::IoError ec = last_error();
       // A file something is mounted on (a bind mount) stays with what is mounted there.
       if (auto spot = fsops::mount_spot(dir.fd());
-          spot && ec == std::errc::device_or_resource_busy) {
-        if (auto other = fsops::on_other_mount(dir.fd(), name.c_str(), *spot); other && *other) {
-          return std::unexpected(
-              fsops::mount_point_refusal(fmt::format("{}{}", prefix, name), "nicht gelöscht"));
-        }
+          spot && fsops::mount_in_the_way(dir.fd(), name.c_str(), ec, *spot)) {
+        return std::unexpected(
+            fsops::mount_point_refusal(fmt::format("{}{}", prefix, name), "nicht gelöscht"));
       }
       return std::unexpected(fmt::format("{}{}: {}", prefix, name, fsops::failure_text(ec)));
     }
@@ -191,15 +189,14 @@ std::expected<std::optional<fsops::ConfinedDir>, std::string> open_parts(
     if (!rel.empty()) rel += '/';
     rel += p;
   }
-  auto dir = base.dir(rel);
-  if (dir) {
-    if (auto mount = base.first_mount_point(rel)) {
-      const std::string path = shown.empty() ? *mount : fmt::format("{}/{}", shown, *mount);
-      return std::unexpected(fsops::mount_point_refusal(path, "nicht gelöscht"));
-    }
-    return std::optional<fsops::ConfinedDir>(std::move(*dir));
+  auto dir = base.dir_on_mount(rel);
+  if (dir) return std::optional<fsops::ConfinedDir>(std::move(*dir));
+  const fsops::IoError& ec = dir.error().code;
+  if (ec == fsops::other_mount_error()) {
+    const std::string& mount = dir.error().mount_point;
+    const std::string path = shown.empty() ? mount : fmt::format("{}/{}", shown, mount);
+    return std::unexpected(fsops::mount_point_refusal(path, "nicht gelöscht"));
   }
-  const fsops::IoError& ec = dir.error();
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
       fsops::is_link_error(ec) ||
       (ec.category() == std::system_category() && name_not_held(ec.value()))) {

@@ -36,19 +36,22 @@ std::expected<std::vector<StickEntry>, std::string> list_stick(const fsops::Conf
   if (!spot) return std::unexpected(fsops::failure_text(spot.error()));
   auto read = fsops::for_each_entry(fsops::reopen(root.fd()), [&](const fsops::DirEntry& e) {
     std::string_view raw(e.name);
+    StickEntry entry;
+    entry.name = util::to_utf8_lossy(raw);
+    // Opened first and judged on that descriptor, its metadata taken from it; the size walk
+    // judges what it opens itself.
+    auto opened = fsops::open_on_mount(e.folder, e.name, *spot, fsops::OpenAs::Entry);
+    if (!opened) {
+      failed = fsops::failure_text(opened.error());
+      return fsops::Next::Stop;
+    }
+    entry.mount_point = !*opened;
     struct stat st {};
-    if (::fstatat(e.folder, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (entry.mount_point ? ::fstatat(e.folder, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0
+                          : ::fstat((*opened)->get(), &st) != 0) {
       failed = fsops::failure_text(fsops::last_error());
       return fsops::Next::Stop;
     }
-    StickEntry entry;
-    entry.name = util::to_utf8_lossy(raw);
-    auto other = fsops::on_other_mount(e.folder, e.name, *spot);
-    if (!other) {
-      failed = fmt::format("{}: {}", entry.name, fsops::failure_text(other.error()));
-      return fsops::Next::Stop;
-    }
-    entry.mount_point = *other;
     if (entry.mount_point) {
       entry.size = 0;
     } else if (S_ISDIR(st.st_mode)) {

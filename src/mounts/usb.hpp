@@ -1,9 +1,13 @@
 #pragma once
 // Partitions of attached USB sticks (from /sys/block) and mounting them under the media folder.
+#include <sys/types.h>
+
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "mounts/mount_table.hpp"
@@ -39,9 +43,33 @@ std::expected<util::ProcessResult, std::string> run_mount_tool(std::string_view 
 // Receives the `Info` line of a successful mount (the service's log ring).
 using InfoLog = std::function<void(std::string)>;
 
-// "/sys/block/{name}/removable" reads "1" (white space trimmed). `disk` is "/dev/" + a name
-// without further "/"; anything else is not removable.
+// The removable flag of `disk` ("/dev/" + a name without further "/"): true when
+// "/sys/block/{name}/removable" reads "1" (white space trimmed), false for any other content, a
+// path of another form and a disk without the flag (none such); the error when the flag is there
+// but cannot be read.
+std::expected<bool, std::error_code> removable_flag(std::string_view disk, const Host& host = {});
+// The same with a flag that cannot be read counted as not removable.
 bool is_removable(std::string_view disk, const Host& host = {});
+
+// A block device as the kernel lists it: its name and, where its "dev" file tells it, its
+// device number.
+struct BlockDevice {
+  std::string name;
+  std::optional<dev_t> number;
+  bool operator==(const BlockDevice&) const = default;
+};
+// `disk` ("/dev/" + a name) and its partitions as the kernel lists them: the disk itself and
+// every entry of "/sys/block/{name}" that has a "partition" file, never told by a name. The
+// error when that folder cannot be read whole.
+std::expected<std::vector<BlockDevice>, std::error_code> disk_and_partitions(std::string_view disk,
+                                                                             const Host& host = {});
+// The disk of `device` ("/dev/" + a name, or the bare name) as the kernel lists it: the device
+// itself when "/sys/block/{name}" is there, else the disk whose folder lists it as a partition;
+// none when the kernel lists neither (or "/sys/block" cannot be read whole).
+std::optional<std::string> kernel_disk_of(std::string_view device, const Host& host = {});
+// Whether the mount table's device text names one of `devices`: "/dev/" and its kernel name, or a
+// path to a block device of its number.
+bool names_one_of(std::string_view device, const std::vector<BlockDevice>& devices);
 
 // The partitions of every removable disk as device paths: disks in byte order, each disk's
 // partitions in byte order (sdb1, sdb10, sdb2). A disk whose flag or folder is not there (gone

@@ -39,13 +39,6 @@ bool is_partial_file_name(std::string_view entry) {
 
 namespace {
 
-bool mounted_on(int folder, const char* name) {
-  auto spot = fsops::mount_spot(folder);
-  if (!spot) return false;
-  auto other = fsops::on_other_mount(folder, name, *spot);
-  return other && *other;
-}
-
 constexpr std::string_view kKeptSuffix = ".part";
 
 bool is_sha256_hex(std::string_view s) {
@@ -88,7 +81,8 @@ std::expected<void, std::string> prepare_fetch_folder(const std::filesystem::pat
     if (is_partial_file_name(e.name) && ::unlinkat(fd, e.name, 0) != 0 && errno != ENOENT) {
       const int err = errno;
       // Something mounted there (a file system, a bind mount) stays with all it holds.
-      if (mounted_on(fd, e.name)) {
+      if (auto spot = fsops::mount_spot(fd);
+          spot && fsops::mount_in_the_way(fd, e.name, fsops::error_of(err), *spot)) {
         refusal = fmt::format("Ladeordner {}: {}", folder.string(),
                               fsops::mount_point_refusal(e.name, "nicht gelöscht"));
       } else {

@@ -13,7 +13,6 @@
 #include "update/text.hpp"
 #include "util/failure.hpp"
 #include "util/redact.hpp"
-#include "util/unicode.hpp"
 
 namespace korvendal::update {
 
@@ -392,7 +391,9 @@ void run_update(const UpdateDeps& d) {
     return;
   }
 
-  const std::string_view remote = util::trim(d.settings.remote_url);
+  // Taken as the file holds it: an address with white space around it is refused by the
+  // source's own judge, as every door refuses it, never trimmed into one it was not.
+  const std::string_view remote = d.settings.remote_url;
   const RemoteOffer offer =
       remote.empty() ? RemoteOffer{} : fetch_remote_offer(d, remote, deadline);
   const std::optional<PendingUpdate> chosen = choose_build(d, !remote.empty(), offer);

@@ -15,6 +15,7 @@
 #include "config/validate.hpp"
 #include "fakes/fake_nextcloud.hpp"
 #include "fsops/entries.hpp"
+#include "fsops/read_fault.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvendal;
@@ -565,8 +566,8 @@ TEST(FillWith, ALostIndexKeepsWhatTheFillCouldNotJudge) {
   peers.disk_free = [](const fs::path&) { return std::optional<std::uint64_t>{}; };
   LogCapture log;
   {
-    const fsops::ReadFaultForTests damaged(c / "G/2024-03-03 kaputt", EIO);
-    const fsops::ReadFaultForTests unread(c / "K/2024-01-01 k/unread", EIO, 1);
+    const kvtest::ReadFault damaged(c / "G/2024-03-03 kaputt", EIO);
+    const kvtest::ReadFault unread(c / "K/2024-01-01 k/unread", EIO, 1);
     cache::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
   }
   EXPECT_THAT(log.lines,

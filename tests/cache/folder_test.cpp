@@ -13,6 +13,7 @@
 #include "cache/download.hpp"
 #include "cache/index.hpp"
 #include "fsops/entries.hpp"
+#include "fsops/read_fault.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvendal;
@@ -452,7 +453,7 @@ TEST(UnreadFolders, AJudgementOnAFolderNotReadWholeFails) {
   write_file(t / "units/getty.service", "[Unit]\n");
   for (const fs::path& dir : {t / "own", t / "units"}) {
     for (const std::size_t after : {0u, 1u}) {
-      const fsops::ReadFaultForTests fault(dir, EIO, after);
+      const kvtest::ReadFault fault(dir, EIO, after);
       const std::string at = dir.string() + " after " + std::to_string(after);
       auto judged = cache::judge_cache_folder(dir);
       ASSERT_FALSE(judged) << at;
@@ -485,7 +486,7 @@ TEST(UnreadFolders, AClearingKeepsAFolderNotReadWholeAndNamesIt) {
       "„G/unread“ nicht lesbar (Lese- oder Schreibfehler des Datenträgers) – nichts darin "
       "gelöscht."};
   {
-    const fsops::ReadFaultForTests fault(c / "G/unread", EIO, 1);
+    const kvtest::ReadFault fault(c / "G/unread", EIO, 1);
     EXPECT_EQ(cache::remove_partial_downloads(claimed->folder), (cache::Cleared{1, kept}));
     EXPECT_EQ(cache::remove_unknown_files(claimed->folder, {}), (cache::Cleared{1, kept}));
     EXPECT_EQ(cache::tidy_cache_folder_at_start(c), (cache::Cleared{0, kept}));
@@ -494,7 +495,7 @@ TEST(UnreadFolders, AClearingKeepsAFolderNotReadWholeAndNamesIt) {
   EXPECT_TRUE(fs::exists(c / "G/unread/.x.mp3.part-1"));
   EXPECT_FALSE(fs::exists(c / "G/read"));
   {
-    const fsops::ReadFaultForTests fault(c, EIO, 1);
+    const kvtest::ReadFault fault(c, EIO, 1);
     auto removed = cache::remove_unknown_files(claimed->folder, {});
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error(), std::errc::io_error);

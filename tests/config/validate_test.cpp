@@ -26,7 +26,7 @@ Config stored_config() {
 }
 
 // Folder and address judges that refuse one value each and note what they were asked. The
-// clients' own address judges are in the service's tests (daemon/address_judges_test).
+// clients' own address judges are in the service's tests (httpd/doors_test).
 struct Judges {
   std::vector<std::string> asked;
   FolderJudges get() {
@@ -61,7 +61,7 @@ std::string refused(std::string_view label, std::string_view key, std::string_vi
 
 const std::string kRefuses = Judges::kClientRefuses;
 const std::string kDateReason =
-    "erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999";
+    "erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 bis 9999";
 const std::string kSegmentReason = "Abschnitte „.“ und „..“ sind nicht erlaubt";
 
 struct Row {
@@ -327,6 +327,68 @@ TEST(SettingLabel, EveryFieldHasAGermanName) {
   }
   EXPECT_EQ(setting_label("event_types[12].view_mode"), "Ansicht");
   EXPECT_EQ(setting_label("unbekannt"), "unbekannt");
+}
+
+// A holiday's date is stored as the day the rule reads at its start, as YYYY-MM-DD: what the
+// window, the site and the socket bring in alike. What the calendar has no day for is refused
+// with both forms named.
+TEST(HolidayDate, TheDayTheRuleReadsIsStoredAsTheRuleMeansIt) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"2026-12-24", "2026-12-24"},
+      {"24.12.2026", "2026-12-24"},
+      {"1.5.2026", "2026-05-01"},
+      {"01.05.2026", "2026-05-01"},
+      {"29.2.2000", "2000-02-29"},
+      {"2025-12-24 junk", "2025-12-24"},
+      {"2026-12-24T10:00", "2026-12-24"},
+      {"24.12.2026 Heiligabend", "2026-12-24"},
+      {" 2026-12-24\t", "2026-12-24"},
+      {"+202-01-01", "0202-01-01"},
+      {"1.1.0999", "0999-01-01"},
+      {"9999-12-31", "9999-12-31"},
+      {"0001-01-01", "0001-01-01"},
+      {"2026-02-29", std::nullopt},
+      {"31.4.2026", std::nullopt},
+      {"24.12.26", std::nullopt},
+      {"24.12.2026.", std::nullopt},
+      {"-005-10-03", std::nullopt},
+      {"0000-10-03", std::nullopt},
+      {"12/24/2026", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [date, day] : cases) {
+    SCOPED_TRACE(date);
+    const auto stored = holiday_date_as_stored(date);
+    if (day) {
+      ASSERT_TRUE(stored.has_value()) << stored.error();
+      EXPECT_EQ(*stored, *day);
+      // What is stored reads as the same day again.
+      EXPECT_EQ(holiday_date_as_stored(*stored), stored);
+    } else {
+      ASSERT_FALSE(stored.has_value()) << *stored;
+      EXPECT_EQ(stored.error(), refused("Datum", "holidays.date", "„" + date + "“", kDateReason));
+    }
+  }
+}
+
+// Every change stores the dates it brings in as the rule means them; a holiday it leaves as it
+// was keeps its text, and a date refused stays for the judgement to refuse.
+TEST(HolidayDate, AChangeStoresTheDatesItBringsIn) {
+  Config stored = stored_config();
+  stored.holidays.push_back({"Alt", "25.12.2025 erster", true});
+  stored.holidays.push_back({"Aus", "26.12.2025", false});
+  Config next = stored;
+  next.holidays[2].enabled = true;  // switched on: brought in anew
+  next.holidays.push_back({"Neu", "24.12.2026 abends", true});
+  EXPECT_EQ(judge_config(next, stored, {}, {}), std::nullopt);
+  EXPECT_EQ(next.holidays, (std::vector<Holiday>{{"Neujahr", "2026-01-01", true},
+                                                 {"Alt", "25.12.2025 erster", true},
+                                                 {"Aus", "2025-12-26", true},
+                                                 {"Neu", "2026-12-24", true}}));
+  next = stored;
+  next.holidays.push_back({"Falsch", "30.2.2026", true});
+  EXPECT_EQ(judge_config(next, stored, {}, {}),
+            refused("Datum", "holidays.date", "„30.2.2026“", kDateReason));
 }
 
 // What config.json holds keeps loading and is not judged again: only what a change brings

@@ -17,6 +17,7 @@
 #include "fsops/confined.hpp"
 #include "fsops/entries.hpp"
 #include "fsops/fsops.hpp"
+#include "fsops/read_fault.hpp"
 #include "mounts/copy_marker.hpp"
 
 namespace korvendal::copyjob::testing {
@@ -277,6 +278,48 @@ TEST_F(CopyJobTest, TheStatusNamesTheKeptAlbumAsItIsOnTheStick) {
       ASSERT_EQ(kept.size(), 2u);
       EXPECT_NE(kept[0], kept[1]);
       EXPECT_TRUE(kept[1].ends_with(" (unvollständig 2)")) << kept[1];
+    }
+  }
+}
+
+// A kept album whose shortened name would end in white space loses it before its suffix, on the
+// stick and in the status alike, whether the copy was cancelled or failed its check: never
+// "… Süd mit  (unvollständig)".
+TEST_F(CopyJobTest, AKeptAlbumCutAtASpaceLosesItBeforeItsSuffix) {
+  const std::string suffix = " (unvollständig)";  // 17 bytes: the cut keeps 238
+  for (const std::string gap : {" ", "  ", "\u00a0"}) {
+    std::string album = "2024-05-12 ";
+    while (album.size() < 238 - gap.size() - 20) album += "Gottesdienst ";
+    album.resize(238 - gap.size() - 20);
+    album.back() = ' ';
+    album += "Überlingen-Süd mit" + gap + "Chor";  // "…Süd mit" is 20 bytes: 242 in all
+    const std::string kept = album.substr(0, 238 - gap.size()) + suffix;
+    ASSERT_TRUE(kept.ends_with("Süd mit (unvollständig)")) << kept;
+    for (const bool cancelled : {true, false}) {
+      SCOPED_TRACE(fmt::format("gap of {} bytes, {}", gap.size(), cancelled ? "cancel" : "fault"));
+      for (const std::string& name : names_in(stick_.path())) fs::remove_all(stick_ / name);
+      Recorder rec;
+      *rec.rollback = false;
+      bool cut = false;
+      rec.after_update = [&](const records::CopyStatus& s) {
+        if (cancelled && s.current == "Kopiere b.mp3") rec.cancel->store(true);
+        if (!cancelled && !cut && s.current == "Prüfe Vollständigkeit …") {
+          cut = true;
+          fs::resize_file(stick_ / album / "a.mp3", 10);
+        }
+      };
+      run_copy_job({kEvent, stick_.path().string(), album, false, {}}, rec.context(config_));
+      const records::CopyStatus s = rec.status();
+      EXPECT_EQ(names_in(stick_.path()), (std::vector<std::string>{kept}));
+      ASSERT_TRUE(s.outcome && s.outcome->kept_album) << describe(s);
+      EXPECT_EQ(*s.outcome->kept_album, kept);
+      EXPECT_TRUE(rec.logged("Unvollständig kopiertes Album behalten als „" + kept + "“"));
+      if (!cancelled) {
+        ASSERT_TRUE(s.last_error);
+        EXPECT_TRUE(s.last_error->ends_with("Die übrigen Dateien bleiben als „" + kept +
+                                            "“ auf dem USB-Stick."))
+            << *s.last_error;
+      }
     }
   }
 }
@@ -1015,7 +1058,7 @@ TEST_F(CopyJobTest, AStagingFolderNotReadWholeIsLeftAsItIs) {
   Recorder rec;
   {
     // The prune's reading only: the space check measures the folder afterwards.
-    const korvendal::fsops::ReadFaultForTests fault(staging, EIO, 0, 1);
+    const kvtest::ReadFault fault(staging, EIO, 0, 1);
     run(rec);
   }
   ASSERT_FALSE(rec.status().last_error) << *rec.status().last_error;

@@ -211,7 +211,7 @@ TEST_F(DispatcherTest, NamesAndPathsWithANulByteAreRefusedBeforeAnythingHappens)
   };
   std::vector<LogLine> refusals;
   for (const auto& [request, field] : cases) {
-    const std::string text = fmt::format("Ungültige Anfrage: „{}“ enthält ein NUL-Zeichen.", field);
+    const std::string text = fmt::format("ungültige Anfrage: „{}“ enthält ein NUL-Zeichen.", field);
     EXPECT_EQ(ask(request), err(text)) << field;
     refusals.push_back({LogLevel::Warn, text});
   }
@@ -360,9 +360,9 @@ TEST_F(DispatcherTest, SetConfigOfSomethingElseThanAWholeConfigurationChangesNot
   const auto at = without_holidays.find(R"(,"holidays":)");
   ASSERT_NE(at, std::string::npos);
   without_holidays.erase(at, without_holidays.find(R"(,"homeassistant":)") - at);
-  const std::string no_object = "Ungültige Anfrage: Die Konfiguration ist kein JSON-Objekt.";
+  const std::string no_object = "ungültige Anfrage: Die Konfiguration ist kein JSON-Objekt.";
   auto missing = [](std::string_view key) {
-    return fmt::format("Ungültige Anfrage: In der Konfiguration fehlt „{}“.", key);
+    return fmt::format("ungültige Anfrage: In der Konfiguration fehlt „{}“.", key);
   };
   const std::pair<std::string, std::string> cases[] = {
       {R"({"SetConfig":[]})", no_object},
@@ -488,7 +488,7 @@ TEST_F(DispatcherTest, SetConfigJudgesEveryValueForMembersAndRootAlike) {
          c.holidays.push_back({"X", "2026-02-30", true});
        },
        "Ungültiger Wert für „Datum“ (holidays.date): „2026-02-30“ – erlaubt ist ein Tag, den es "
-       "gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999."},
+       "gibt, als JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 bis 9999."},
       {"a dashboard address with a script",
        [](auto& c) { c.homeassistant.url = "javascript:alert(1)"; },
        "Ungültiger Wert für „Home-Assistant-Start-URL“ (homeassistant.url): "

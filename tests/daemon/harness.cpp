@@ -20,7 +20,14 @@ namespace fs = std::filesystem;
 
 std::expected<ipc::Response, std::string> request_as(uid_t uid, gid_t gid, const std::string& path,
                                                      const ipc::Request& request) {
-  const std::string line = ipc::serialize_request(request) + "\n";
+  auto reply = line_as(uid, gid, path, ipc::serialize_request(request));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return ipc::parse_response(*reply);
+}
+
+std::expected<std::string, std::string> line_as(uid_t uid, gid_t gid, const std::string& path,
+                                                std::string line) {
+  line += '\n';
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return std::unexpected(std::string("path too long"));
@@ -70,7 +77,7 @@ std::expected<ipc::Response, std::string> request_as(uid_t uid, gid_t gid, const
                            std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   }
   if (auto nl = reply.find('\n'); nl != std::string::npos) reply.resize(nl);
-  return ipc::parse_response(reply);
+  return reply;
 }
 
 TempDir::TempDir() {

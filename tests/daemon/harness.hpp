@@ -93,6 +93,10 @@ class RawConn {
 // socket at `path` and reads one reply line. The reply, or why there is none.
 std::expected<ipc::Response, std::string> request_as(uid_t uid, gid_t gid, const std::string& path,
                                                      const ipc::Request& request);
+// The same with a line of the caller's own (one that no request built in memory can be): the
+// reply line without its "\n", or why there is none.
+std::expected<std::string, std::string> line_as(uid_t uid, gid_t gid, const std::string& path,
+                                                std::string line);
 
 // systemd's side of sd_notify: a datagram socket the service is told about in NOTIFY_SOCKET,
 // read only when the test reads it.

@@ -820,18 +820,18 @@ TEST_F(StickLinkTest, ANameWithANulByteIsRefusedAndNothingRemoved) {
   EXPECT_TRUE(fs::exists(mp("sdb1") + "/Album alt/a.mp3"));
   // Paths with a NUL byte are refused whole, whatever the path before it names.
   const std::string root = mp("sdb1") + std::string("\0/../..", 7);
-  const auto refusal = err("Ungültige Anfrage: „root“ enthält ein NUL-Zeichen.");
+  const auto refusal = err("ungültige Anfrage: „root“ enthält ein NUL-Zeichen.");
   EXPECT_EQ(ask(ipc::req::Delete{root, {"Album alt"}}), refusal);
   EXPECT_EQ(ask(ipc::req::ListStick{root}), refusal);
   EXPECT_EQ(ask(ipc::req::FreePlan{root, 1, ipc::FreeStrategy::OldestEvent}), refusal);
   EXPECT_EQ(ask(ipc::req::Copy{
                 staged.string(), mp("sdb1"), std::string("A\0B", 3), {"01 Lied.mp3"}, false}),
-            err("Ungültige Anfrage: „album“ enthält ein NUL-Zeichen."));
+            err("ungültige Anfrage: „album“ enthält ein NUL-Zeichen."));
   EXPECT_EQ(ask(ipc::req::Copy{
                 staged.string(), mp("sdb1"), "A", {std::string("01 Lied.mp3\0x", 13)}, false}),
-            err("Ungültige Anfrage: „files“ enthält ein NUL-Zeichen."));
+            err("ungültige Anfrage: „files“ enthält ein NUL-Zeichen."));
   EXPECT_EQ(ask(ipc::req::Eject{mp("sdb1") + std::string("\0", 1)}),
-            err("Ungültige Anfrage: „mountpoint“ enthält ein NUL-Zeichen."));
+            err("ungültige Anfrage: „mountpoint“ enthält ein NUL-Zeichen."));
   EXPECT_TRUE(fs::exists(mp("sdb1") + "/Album alt/a.mp3"));
   EXPECT_FALSE(fs::exists(mp("sdb1") + "/A"));
   EXPECT_EQ(machine.calls(), "");

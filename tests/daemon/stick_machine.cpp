@@ -73,7 +73,10 @@ void StickMachine::add_disk(const std::string& name, bool removable,
                             const std::vector<std::string>& parts) {
   const fs::path disk = fs::path(host.sys_block) / name;
   write(disk / "removable", removable ? "1\n" : "0\n");
-  for (const auto& p : parts) fs::create_directories(disk / p);
+  // The kernel gives each partition a "partition" file.
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    write(disk / parts[i] / "partition", std::to_string(i + 1) + "\n");
+  }
 }
 
 void StickMachine::remove_disk(const std::string& name) {

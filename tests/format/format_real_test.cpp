@@ -81,6 +81,7 @@ exec )SH" + sh_quote(real(p)) + R"SH( "${args[@]}")SH");
                       fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     }
     write_file(dir_ / "sys" / "sdz" / "removable", "1\n");
+    write_file(dir_ / "sys" / "sdz" / "sdz1" / "partition", "1\n");
     write_file(dir_ / "mounts", "/dev/sda1 / ext4 rw 0 0\n/dev/sdz1 " +
                                     (dir_ / "media" / "sdz1").string() +
                                     " vfat rw,nosuid,nodev 0 0\n");

@@ -1,9 +1,16 @@
 #include "format/format.hpp"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
+#include "fsops/read_fault.hpp"
 #include "mounts/fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -93,12 +100,26 @@ fi
         dir_ / "bin" / "umount",
         common +
             R"SH(grep -v -F " $2 " "$d/mounts" > "$d/mounts.new"; mv "$d/mounts.new" "$d/mounts")SH");
-    disk("sda", "0");
-    disk("sdb", "1\n");
-    disk("mmcblk0", "1");
+    disk("sda", "0", {"sda1"});
+    disk("sdb", "1\n", {"sdb1", "sdb2"});
+    disk("mmcblk0", "1", {"mmcblk0p1", "mmcblk0p2"});
   }
-  void disk(const std::string& name, const std::string& flag) {
-    write_file(dir_ / "sys" / name / "removable", flag);
+  // A disk in the fixture /sys/block as the kernel shows it: its flag, its device number, the
+  // folders of its partitions (each with a "partition" file and its own number) and entries of
+  // other kinds beside them. The numbers are no real device's (majors from 4000 up).
+  void disk(const std::string& name, const std::string& flag,
+            const std::vector<std::string>& partitions) {
+    const fs::path d = dir_ / "sys" / name;
+    const unsigned major = next_major_++;
+    write_file(d / "removable", flag);
+    write_file(d / "dev", std::to_string(major) + ":0\n");
+    write_file(d / "size", "131072\n");
+    fs::create_directories(d / "holders");
+    fs::create_directories(d / "queue");
+    for (std::size_t i = 0; i < partitions.size(); ++i) {
+      write_file(d / partitions[i] / "partition", std::to_string(i + 1) + "\n");
+      write_file(d / partitions[i] / "dev", std::to_string(major) + ":" + std::to_string(i + 1));
+    }
   }
   Host host() const {
     Host h;
@@ -117,6 +138,7 @@ fi
     return lines;
   }
   kvtest::TempDir dir_;
+  unsigned next_major_ = 4000;
 };
 
 const std::vector<std::string> kFiveSdb = {
@@ -139,10 +161,10 @@ TEST_F(Formatting, PartitionOfDiskFormatsWholeDiskAfterUnmountingItsPartitions) 
   auto r = format_usb("/dev/sdb1", "Straße 1", host());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "/dev/sdb als FAT32 formatiert (Label STRASSE1)");
+  // Only what the kernel lists as sdb's: no disk is told by how its name begins.
   std::vector<std::string> want = {
       "umount|--|/run/media/korvendal/sdb1|",
       "umount|--|/media/x y|",
-      "umount|--|/m3|",
       "umount|--|/m5|",
   };
   want.insert(want.end(), kFiveSdb.begin(), kFiveSdb.end());
@@ -171,11 +193,102 @@ TEST_F(Formatting, MemoryCardPartitionNames) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "/dev/mmcblk0 als FAT32 formatiert (Label USB)");
   const auto l = log();
-  ASSERT_EQ(l.size(), 8u);
+  ASSERT_EQ(l.size(), 7u);
   EXPECT_EQ(l[0], "umount|--|/run/media/korvendal/mmcblk0p1|");
   EXPECT_EQ(l[1], "umount|--|/run/media/korvendal/mmcblk0p2|");
-  EXPECT_EQ(l[2], "umount|--|/x|");  // the disk followed by digits counts as well
-  EXPECT_EQ(l[7], "mkfs.vfat|-F|32|-n|USB|--|/dev/mmcblk0p1|");
+  EXPECT_EQ(l[6], "mkfs.vfat|-F|32|-n|USB|--|/dev/mmcblk0p1|");
+}
+
+// Two disks whose names begin alike: the format of one unmounts exactly its own partitions and
+// itself, never the other's, whichever of the two it is.
+TEST_F(Formatting, ADiskWhoseNameBeginsLikeAnothersIsLeftMounted) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"mmcblk1", "mmcblk10"},
+      {"nvme0n1", "nvme0n10"},
+      {"sdb", "sdba"},
+      {"loop1", "loop10"},
+  };
+  for (const auto& [a, b] : pairs) {
+    for (const std::string& d : {a, b}) {
+      if (d != "sdb") disk(d, "1", {partition_path("/dev/" + d, 1).substr(5)});
+    }
+    for (const auto& [formatted, other] : {std::pair(a, b), std::pair(b, a)}) {
+      SCOPED_TRACE(formatted + " beside " + other);
+      const std::string part = partition_path("/dev/" + formatted, 1);
+      const std::string other_part = partition_path("/dev/" + other, 1);
+      write_file(dir_ / "mounts", other_part + " /media/other-part vfat rw 0 0\n" + part +
+                                      " /media/part vfat rw 0 0\n/dev/" + other +
+                                      " /media/other vfat rw 0 0\n/dev/" + formatted +
+                                      " /media/disk vfat rw 0 0\n");
+      fs::remove(dir_ / "log");
+      auto r = format_usb(part, "", host());
+      ASSERT_TRUE(r) << r.error();
+      const auto l = log();
+      ASSERT_EQ(l.size(), 7u);
+      EXPECT_EQ(l[0], "umount|--|/media/part|");
+      EXPECT_EQ(l[1], "umount|--|/media/disk|");
+      EXPECT_EQ(l[2], "wipefs|-a|--|/dev/" + formatted + "|");
+      EXPECT_EQ(read_file(dir_ / "mounts"), other_part + " /media/other-part vfat rw 0 0\n/dev/" +
+                                                other + " /media/other vfat rw 0 0\n");
+    }
+  }
+}
+
+// The disk of a device as the kernel lists it: a name alone cannot tell loop1 (a disk) from sdb1
+// (a partition).
+TEST_F(Formatting, TheDiskOfADeviceIsTheKernels) {
+  disk("loop1", "0", {"loop1p1"});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/dev/loop1", "/dev/loop1"},     {"/dev/loop1p1", "/dev/loop1"},
+      {"/dev/sdb1", "/dev/sdb"},        {"sdb2", "/dev/sdb"},
+      {"/dev/mmcblk0", "/dev/mmcblk0"}, {"/dev/mmcblk0p2", "/dev/mmcblk0"},
+      {"/dev/sdc1", "/dev/sdc"},        // not there: read from the name
+      {"/dev/../sdb1", "/dev/../sdb"},  // no name of the kernel's
+  };
+  for (const auto& [device, want] : cases) EXPECT_EQ(disk_of(device, host()), want) << device;
+}
+
+// A mount that names a partition by another path (a link of /dev/disk/by-id, say) is told by the
+// device number the kernel gives the partition.
+TEST_F(Formatting, AMountOfAPartitionUnderAnotherNameIsToldByItsNumber) {
+  const fs::path nodes = dir_ / "by-id";
+  fs::create_directories(nodes);
+  // sdb is 4001 (its second disk), its first partition 4001:1; sda1 is 4000:1.
+  if (::mknod((nodes / "usb-Stick-part1").c_str(), S_IFBLK | 0600, makedev(4001, 1)) != 0 ||
+      ::mknod((nodes / "usb-Platte-part1").c_str(), S_IFBLK | 0600, makedev(4000, 1)) != 0) {
+    GTEST_SKIP() << "no device nodes can be made here: " << std::strerror(errno);
+  }
+  write_file(dir_ / "mounts",
+             (nodes / "usb-Platte-part1").string() + " /media/platte vfat rw 0 0\n" +
+                 (nodes / "usb-Stick-part1").string() + " /media/stick vfat rw 0 0\n");
+  auto r = format_usb("/dev/sdb", "", host());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(log().front(), "umount|--|/media/stick|");
+  EXPECT_EQ(log().size(), 6u);
+}
+
+// A flag that is there but cannot be read says so, and nothing is touched.
+TEST_F(Formatting, AFlagThatCannotBeReadRefusesWithTheReadError) {
+  fs::create_directories(dir_ / "sys/sdd/removable");  // a folder: reading it fails
+  write_file(dir_ / "mounts", "/dev/sdd1 /media/d vfat rw 0 0\n");
+  auto r = format_usb("/dev/sdd1", "x", host());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Sicherheitsabbruch: Ob /dev/sdd ein Wechseldatenträger ist, lässt sich nicht lesen "
+            "(ist ein Ordner) – nicht formatiert.");
+  EXPECT_TRUE(log().empty());
+}
+
+// A disk whose partitions cannot be listed is not formatted: a mount of one could stay.
+TEST_F(Formatting, PartitionsThatCannotBeListedRefuse) {
+  write_file(dir_ / "mounts", "/dev/sdb1 /media/b vfat rw 0 0\n");
+  const kvtest::ReadFault fault(dir_ / "sys/sdb", EIO, 1);
+  auto r = format_usb("/dev/sdb", "x", host());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Sicherheitsabbruch: Die Partitionen von /dev/sdb lassen sich nicht lesen (Lese- oder "
+            "Schreibfehler des Datenträgers) – nicht formatiert.");
+  EXPECT_TRUE(log().empty());
 }
 
 TEST_F(Formatting, RefusesWhatIsNotARemovableDisk) {

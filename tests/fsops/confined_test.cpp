@@ -15,6 +15,7 @@
 #include "deep_tree.hpp"
 #include "fsops/entries.hpp"
 #include "fsops/fsops.hpp"
+#include "fsops/read_fault.hpp"
 #include "path_forms.hpp"
 #include "temp_dir.hpp"
 
@@ -277,7 +278,7 @@ TEST(UnreadFolders, NoUserTakesAFolderNotReadWholeForASmallerOne) {
   for (const Case& c : cases) {
     for (const std::size_t after : {0u, 1u}) {
       const ConfinedDir stick = fixture();
-      const ReadFaultForTests fault(root / c.unread, EIO, after);
+      const kvtest::ReadFault fault(root / c.unread, EIO, after);
       EXPECT_TRUE(c.fails(stick)) << c.what << " after " << after;
       if (after == 0) {
         EXPECT_TRUE(fs::exists(root / c.kept)) << c.what;

@@ -88,6 +88,34 @@ TEST(FitName, TaggedCutsOfNamesThatBeginAlikeStayApart) {
       fit_name(".", common + "Teil 2.mp3", ".korvendal-neu", kAnyFileSystem, Shortened::Plain));
 }
 
+// A plain cut that ends in white space loses it, or it would stand before the tail; a name that
+// is not cut keeps its own, and a tagged (hidden) name is cut as it always was.
+TEST(FitName, APlainCutLosesTheWhiteSpaceAtItsEnd) {
+  const std::string tail = " (unvollständig)";  // 17 bytes: 238 are left for the cut
+  struct Case {
+    const char* what;
+    std::string borrowed, cut;
+  };
+  const Case cases[] = {
+      {"a space at the cut", repeat("a", 237) + " Ende", repeat("a", 237)},
+      {"spaces before the cut", repeat("a", 234) + "    Ende", repeat("a", 234)},
+      {"a tab and a space", repeat("a", 236) + "\t Ende", repeat("a", 236)},
+      {"a no-break space", repeat("a", 236) + "\u00a0Ende", repeat("a", 236)},
+      {"an ideographic space", repeat("a", 235) + "\u3000Ende", repeat("a", 235)},
+      {"a word at the cut", repeat("a", 230) + " Überlingen", repeat("a", 230) + " Überli"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fit_name("", c.borrowed, tail, kAnyFileSystem, Shortened::Plain), c.cut + tail);
+    EXPECT_EQ(fit_name("", c.borrowed, tail, kAnyFileSystem, Shortened::Tagged).size(), 255u);
+  }
+  EXPECT_EQ(fit_name("", "kurz  ", tail, kAnyFileSystem, Shortened::Plain), "kurz  " + tail);
+  // A car-radio name cut at a space: the number and the extension stay, the space goes.
+  const std::string title = " Album - " + repeat(kEuro, 239) + " Teil 2";
+  EXPECT_EQ(fit_name("01", title, ".mp3", kFatStick, Shortened::Plain),
+            "01 Album - " + repeat(kEuro, 239) + ".mp3");
+}
+
 // The file system here holds 255 bytes: every fitted name can really be made, and the name
 // it was cut from could not.
 TEST(FitName, FittedNamesCanBeCreatedHere) {

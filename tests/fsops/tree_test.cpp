@@ -19,6 +19,8 @@
 
 #include "fsops/entries.hpp"
 #include "fsops/fsops.hpp"
+#include "fsops/read_fault.hpp"
+#include "mount_toggler.hpp"
 #include "private_mounts.hpp"
 #include "temp_dir.hpp"
 
@@ -176,6 +178,52 @@ TEST_F(MountsInside, NothingIsRemovedOnTheWayThroughAMountPoint) {
   EXPECT_EQ(snapshot(system), system_before);
 }
 
+// Mounts that appear and go while a removal walks: folders of an album flip between a plain
+// folder and a bind mount of a folder of the same file system or of a tmpfs. Whatever the walk
+// meets, the removal judges what it opened: no file of the other file systems is lost, and every
+// folder the removal left because a mount was there is named, and only those.
+TEST(MountsComeAndGo, ADeletionNeverRemovesWhatAMountThatAppearedHolds) {
+  KV_NEED_PRIVATE_MOUNTS();
+  TempDir t;  // goes after the mounts
+  const fs::path root = t / "stick";
+  kvtest::Canaries canaries(t.path());
+  if (auto why = canaries.make()) FAIL() << *why;
+  const auto canary_files = canaries.files();
+  std::vector<std::string> names;
+  std::vector<fs::path> at;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back("Album/d" + std::to_string(i));
+    at.push_back(root / names.back());
+  }
+  kvtest::MountToggler toggler(canaries.places(at));
+  std::size_t met = 0;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(root);
+    write_file(root / "Album/a.mp3", "a");
+    for (const std::string& n : names) {
+      write_file(root / n / "x.mp3", "x");
+      write_file(root / n / "s/y.mp3", "y");
+    }
+    toggler.start();
+    auto held = ConfinedDir::open(root);
+    ASSERT_TRUE(held);
+    const Deletion deleted = delete_entries(*held, std::vector<std::string>{"Album"});
+    toggler.stop();
+
+    EXPECT_EQ(deleted.error, std::nullopt) << deleted.error->message();
+    ASSERT_EQ(canaries.files(), canary_files);
+    // What stayed of the album are the folders a mount held, each named once.
+    std::vector<std::string> left;
+    for (const std::string& n : names) {
+      if (fs::exists(root / n)) left.push_back(n);
+    }
+    ASSERT_EQ(sorted(deleted.mount_points), sorted(left));
+    met += left.size();
+  }
+  RecordProperty("mount_points_met", static_cast<int>(met));
+}
+
 // An overlay over layers on two file systems shows its files with the lower layer's device:
 // they are still on the overlay's mount, measured and removed as usual.
 TEST(OverlayFiles, AFileShownWithItsLayersDeviceIsNoMountPoint) {
@@ -229,7 +277,7 @@ TEST(TreeRemoval, APartNotReadWholeStaysAndTheRestIsCounted) {
     write_file(root / "Album/zeta/z.mp3", "z");
     auto stick = ConfinedDir::open(root);
     ASSERT_TRUE(stick);
-    const ReadFaultForTests fault(root / "Album/unread", EIO, after);
+    const kvtest::ReadFault fault(root / "Album/unread", EIO, after);
     const std::vector<std::string> names = {"Album"};
     const Deletion deleted = delete_entries(*stick, names);
     EXPECT_EQ(deleted.removed, 4u);  // a.mp3, b.mp3, zeta/z.mp3, zeta

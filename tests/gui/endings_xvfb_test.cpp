@@ -167,7 +167,7 @@ class EndingScreens : public testing::XvfbFixture {
       const QString reason =
           QString(
               "Ungültiger Wert für „Datum“ (holidays.date): „%1“ – erlaubt ist ein Tag, den es "
-              "gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999.")
+              "gibt, als JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 bis 9999.")
               .arg(date);
       KV_WAIT_EQ(w().settings_status_text(), reason, 5000);
       next_frame();
@@ -199,7 +199,7 @@ class EndingScreens : public testing::XvfbFixture {
     // "Gespeichert.", and nothing is added.
     const QString no_date = QString::fromUtf8(
         "Ungültiger Wert für „Datum“ (holidays.date): „“ – erlaubt ist ein Tag, den es gibt, als "
-        "JJJJ-MM-TT mit dem Jahr 1 bis 9999.");
+        "JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 bis 9999.");
     type_into(name_field, "Fest");
     click(find_item(page, "addHolidayButton"));
     KV_WAIT_EQ(w().settings_status_text(), no_date, 5000);

@@ -906,7 +906,7 @@ TEST_F(SettingsHandlersTest, AddsClearTheFormOnlyWhenTaken) {
   EXPECT_EQ(w().new_holiday_date(), "morgen");
   EXPECT_EQ(w().settings_status_text(),
             "Ungültiger Wert für „Datum“ (holidays.date): „morgen“ – erlaubt ist ein Tag, den es "
-            "gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999.");
+            "gibt, als JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 bis 9999.");
   // An empty name, an empty or blank date: each says why, in place of what was there.
   for (const auto& [name, date, said] : {
            std::tuple{"", "2026-01-01",
@@ -914,10 +914,10 @@ TEST_F(SettingsHandlersTest, AddsClearTheFormOnlyWhenTaken) {
                       "nicht leer ist."},
            std::tuple{"Feier", "",
                       "Ungültiger Wert für „Datum“ (holidays.date): „“ – erlaubt ist ein Tag, den "
-                      "es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999."},
+                      "es gibt, als JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 bis 9999."},
            std::tuple{"Feier", " \t ",
                       "Ungültiger Wert für „Datum“ (holidays.date): „“ – erlaubt ist ein Tag, den "
-                      "es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999."},
+                      "es gibt, als JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 bis 9999."},
        }) {
     SCOPED_TRACE(std::string(name) + " / " + date);
     w().set_settings_status_text("Gespeichert.");
@@ -928,21 +928,26 @@ TEST_F(SettingsHandlersTest, AddsClearTheFormOnlyWhenTaken) {
   EXPECT_TRUE(stored().empty());
 
   w().add_holiday("Feier", "24.12.2026");
-  testing::settle();  // accepted, stored as typed
+  testing::settle();  // accepted, stored as the service stores it
   EXPECT_EQ(w().new_holiday_name(), "");
   EXPECT_EQ(w().new_holiday_date(), "");
   ASSERT_EQ(stored().size(), 1u);
-  EXPECT_EQ(stored().back().holidays.back(), (config::Holiday{"Feier", "24.12.2026", true}));
+  EXPECT_EQ(stored().back().holidays.back(), (config::Holiday{"Feier", "2026-12-24", true}));
 }
 
 // A holiday date is judged as the service judges it, before it becomes a row: a refused one stays
-// in its field with the service's reason, and nothing is stored; a real day is listed and stored.
+// in its field with the service's reason, and nothing is stored; a real day is listed and stored
+// as the service stores it.
 // Without any service the same dates are refused, and this machine's file holds none of them.
 TEST_F(SettingsHandlersTest, HolidayDatesAreJudgedAsTheServiceJudgesThem) {
   const std::vector<std::string> refused{"2026-02-29", "2026-02-30", "2026-04-31", "0000-01-01",
                                          "31.4.2026",  "30.2.2026",  "1900-02-29"};
-  const std::vector<std::string> taken{"2024-02-29", "29.2.2000", "0001-01-01", "9999-12-31",
-                                       "31.12.2026"};
+  // Each taken date and the day it is listed and stored as.
+  const std::vector<std::pair<std::string, std::string>> taken{{"2024-02-29", "2024-02-29"},
+                                                               {"29.2.2000", "2000-02-29"},
+                                                               {"0001-01-01", "0001-01-01"},
+                                                               {"9999-12-31", "9999-12-31"},
+                                                               {"31.12.2026", "2026-12-31"}};
   for (const bool alone : {false, true}) {
     SCOPED_TRACE(alone ? "no service" : "service");
     service_.reset();
@@ -958,10 +963,11 @@ TEST_F(SettingsHandlersTest, HolidayDatesAreJudgedAsTheServiceJudgesThem) {
       testing::settle();
       EXPECT_EQ(w().new_holiday_date().toStdString(), date);
       EXPECT_EQ(w().new_holiday_name(), "Fest");
-      EXPECT_EQ(w().settings_status_text().toStdString(),
-                fmt::format("Ungültiger Wert für „Datum“ (holidays.date): „{}“ – erlaubt ist ein "
-                            "Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999.",
-                            date));
+      EXPECT_EQ(
+          w().settings_status_text().toStdString(),
+          fmt::format("Ungültiger Wert für „Datum“ (holidays.date): „{}“ – erlaubt ist ein "
+                      "Tag, den es gibt, als JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 bis 9999.",
+                      date));
       EXPECT_TRUE(w().holiday_rows_list().empty());
     }
     if (!alone) {
@@ -969,17 +975,17 @@ TEST_F(SettingsHandlersTest, HolidayDatesAreJudgedAsTheServiceJudgesThem) {
     }
     EXPECT_FALSE(std::filesystem::exists(config_file_));
     std::vector<HolidayRow> rows;
-    for (const std::string& date : taken) {
+    for (const auto& [date, day] : taken) {
       SCOPED_TRACE(date);
       w().set_new_holiday_date(QString::fromStdString(date));
       w().add_holiday("Fest", QString::fromStdString(date));
       KV_WAIT_TRUE(w().settings_status_text() != "Speichere …", 10'000);
-      rows.push_back({date, "Fest", true});
+      rows.push_back({day, "Fest", true});
       EXPECT_EQ(w().holiday_rows_list(), rows);
       EXPECT_EQ(w().new_holiday_date(), "");
     }
     std::vector<config::Holiday> listed;
-    for (const std::string& date : taken) listed.push_back({"Fest", date, true});
+    for (const auto& [date, day] : taken) listed.push_back({"Fest", day, true});
     if (alone) {
       const auto file = config::load_config(config_file_);
       ASSERT_TRUE(file.has_value());
@@ -1005,7 +1011,7 @@ TEST_F(SettingsHandlersTest, NoLocalWriteTakesADateTheServiceWouldRefuse) {
   ASSERT_FALSE(stored_here.has_value());
   EXPECT_EQ(stored_here.error(),
             "Ungültiger Wert für „Datum“ (holidays.date): „2026-04-31“ – erlaubt ist ein Tag, den "
-            "es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999.");
+            "es gibt, als JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 bis 9999.");
   EXPECT_EQ(testing::read_file(config_file_), before);
   // What the file held already is no change: it is written again with a real new day.
   loaded.config.holidays.back().date = "2026-04-30";

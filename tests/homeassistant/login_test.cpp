@@ -73,15 +73,23 @@ std::vector<std::string> wire(const std::vector<HaHttpRequest>& reqs) {
   return out;
 }
 
-// Spaces, trailing slashes, a missing scheme (http, as in the web view) and a scheme in capitals
-// all reach the same server with the same client id.
+// Trailing slashes, a missing scheme (http, as in the web view) and a scheme in capitals all
+// reach the same server with the same client id; white space around the address is refused, as
+// every door refuses it, before any request.
 TEST(HaLogin, UrlSpellingsSendIdenticalRequests) {
   fakes::FakeHomeAssistant fake;
   std::vector<std::vector<std::string>> seen;
   const std::string host_port = fake.url().substr(std::string("http://").size());
   for (const std::string& url :
-       {fake.url(), "  " + fake.url() + "///  ", "\t" + fake.url() + "/\u00a0\n", host_port,
-        " " + host_port + "/", "HTTP://" + host_port}) {
+       {"  " + fake.url() + "///  ", "\t" + fake.url() + "/\u00a0\n", " " + host_port + "/"}) {
+    auto list = ha::list_dashboards(url, "kiosk", "geheim", options());
+    ASSERT_FALSE(list.has_value()) << url;
+    EXPECT_EQ(list.error(),
+              "Ungültige URL: Leerzeichen am Anfang oder am Ende sind nicht erlaubt.");
+  }
+  EXPECT_TRUE(fake.requests().empty());
+  for (const std::string& url :
+       {fake.url(), fake.url() + "///", host_port, host_port + "/", "HTTP://" + host_port}) {
     const std::size_t before = fake.requests().size();
     auto list = ha::list_dashboards(url, "kiosk", "geheim", options());
     ASSERT_TRUE(list.has_value()) << url << ": " << list.error();

@@ -73,7 +73,9 @@ TEST(ParseAddress, Table) {
 }
 
 // A base address is judged as the root its request URLs extend: without a server it is none,
-// even once its slashes are gone ("https:/remote.php" would name the host "remote.php").
+// even once its slashes are gone ("https:/remote.php" would name the host "remote.php"); a
+// query or a fragment would swallow or drop the paths the requests add, and a "%" that does
+// not decode would be sent as it stands.
 TEST(ParseBaseAddress, IsJudgedAsTheRootOfItsRequests) {
   using F = AddressFault;
   const auto web = Schemes::HttpOrHttps;
@@ -85,6 +87,23 @@ TEST(ParseBaseAddress, IsJudgedAsTheRootOfItsRequests) {
       {"https://cloud.example\r\n", std::unexpected(F::Padding)},
       {" https://cloud.example", std::unexpected(F::Padding)},
       {"https://cloud example", std::unexpected(F::Blank)},
+      {"https://cloud.example/?q=1", std::unexpected(F::Query)},
+      {"https://cloud.example?", std::unexpected(F::Query)},
+      {"https://cloud.example/nc?/", std::unexpected(F::Query)},
+      {"https://cloud.example/#f", std::unexpected(F::Fragment)},
+      {"https://cloud.example#", std::unexpected(F::Fragment)},
+      {"https://cloud.example/#f?q", std::unexpected(F::Fragment)},
+      {"https://cloud.example/?q#f", std::unexpected(F::Query)},
+      {"https://cloud.example/%zz", std::unexpected(F::Escape)},
+      {"https://cloud.example/%", std::unexpected(F::Escape)},
+      {"https://cloud.example/a%2", std::unexpected(F::Escape)},
+      {"https://cloud.example/a%2/", std::unexpected(F::Escape)},
+      {"https://an%zzna@cloud.example", std::unexpected(F::Escape)},
+      {"https://cloud.example/a%20b%2F%c3%bc", "https://cloud.example/a%20b%2F%c3%bc"},
+      {"https://cloud.example/nc/%2F/", "https://cloud.example/nc/%2F"},
+      // What cannot be an address at all is said as that first.
+      {"ftp://cloud.example/?q", std::unexpected(F::Scheme)},
+      {"https://cloud.example/a b?q", std::unexpected(F::Blank)},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);

@@ -41,7 +41,7 @@ TEST_F(HaTest, ListsTheDashboardsEscaped) {
   b.dashboards =
       R"([{"url_path":"dash-\"<1>\"","title":"Küche & <Flur>"},{"url_path":"plain","title":null}])";
   FakeHomeAssistant ha(b);
-  configure("  " + ha.url() + "//  ");
+  configure(ha.url() + "//");
   const HttpResult r = dashboards();
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
@@ -91,6 +91,11 @@ TEST_F(HaTest, NothingIsSentWithoutUrlOrCredentials) {
   EXPECT_EQ(dashboards().body, failure("Benutzer und Passwort werden zum Auflisten benötigt."));
   configure(ha.url(), "", "geheim");
   EXPECT_EQ(dashboards().body, failure("Benutzer und Passwort werden zum Auflisten benötigt."));
+  // A stored address with white space around it (from a file no door wrote) is refused as the
+  // doors refuse it, never trimmed into another.
+  configure("  " + ha.url() + "//  ");
+  EXPECT_EQ(dashboards().body,
+            failure("Ungültige URL: Leerzeichen am Anfang oder am Ende sind nicht erlaubt."));
   EXPECT_TRUE(ha.requests().empty());
 }
 

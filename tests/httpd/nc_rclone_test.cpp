@@ -374,7 +374,8 @@ TEST_F(RcloneTest, BackupThenRestoreRoundTrips) {
             nextcloud_page_html("Wiederhergestellt: 1 Veranstaltungstyp(en), 2 Feiertag(e)."));
   config::Config expected = changed;
   expected.event_types = c.event_types;
-  expected.holidays = c.holidays;
+  // A restored date is stored as the day it names, like any date a change brings.
+  expected.holidays = {{"Neujahr", "2024-01-01", true}, {"Eigener", "2024-05-01", false}};
   EXPECT_EQ(stored(site), expected);
   EXPECT_EQ(log(), (std::vector<std::string>{"Einstellungen in Nextcloud gesichert",
                                              "Einstellungen in Nextcloud gesichert",

@@ -18,6 +18,7 @@
 #include "fakes/scoped_env.hpp"
 #include "harness.hpp"
 #include "ipc/client.hpp"
+#include "service_site.hpp"
 #include "site_harness.hpp"
 #include "update/timer.hpp"
 
@@ -26,6 +27,8 @@ using namespace korvendal;
 using korvendal::httpd::test::Client;
 using korvendal::httpd::test::HttpCall;
 using korvendal::httpd::test::HttpResult;
+using korvendal::httpd::test::site_up;
+using korvendal::httpd::test::SiteService;
 
 namespace {
 
@@ -35,63 +38,6 @@ struct Row {
   std::string body;
   std::function<void(config::Config&)> expect;  // the change the row makes
 };
-
-void fake_program(const fs::path& dir, const std::string& name, const std::string& body) {
-  const fs::path p = dir / name;
-  httpd::test::write_file(p, "#!/bin/sh\n" + body + "\n");
-  ::chmod(p.c_str(), 0755);
-}
-
-// The service with its real site on `port` (whatever config.json says, which may not be read),
-// its programs (firewall-cmd, systemctl) faked first on PATH for as long as it lives.
-struct SiteService {
-  explicit SiteService(const fs::path& dir)
-      : h(dir), bin(dir / "bin"), path(fakes::ScopedEnv::path_first(bin)) {
-    fs::create_directories(bin);
-    fake_program(bin, "firewall-cmd", "exit 0");
-    fake_program(bin, "systemctl", "exit 0");
-  }
-  SiteService(const fs::path& dir, std::uint16_t port) : SiteService(dir) { started = start(port); }
-  ~SiteService() {
-    if (!stopped) h.stop();
-  }
-  // Starts the service; `adjust` changes its options first.
-  std::optional<std::string> start(std::uint16_t port,
-                                   const std::function<void(daemon::Options&)>& adjust = {}) {
-    daemon::Options o;
-    o.services = world.services();
-    o.start_watcher = false;
-    o.start_scheduler = false;
-    o.hooks.start_https = [port, real = daemon::real_https_site()](boost::asio::io_context& io,
-                                                                   daemon::HttpsSite site) {
-      site.port = port;
-      real(io, std::move(site));
-    };
-    if (adjust) adjust(o);
-    return h.start(std::move(o));
-  }
-  std::string stop() {
-    stopped = true;
-    return h.stop();
-  }
-  daemon::testing::FakeWorld world;
-  daemon::testing::Harness h;
-  fs::path bin;
-  fakes::ScopedEnv path;
-  std::optional<std::string> started;
-  bool stopped = false;
-};
-
-bool site_up(Client& client) {
-  for (int i = 0; i < 400; ++i) {
-    try {
-      if (client.get("/healthz").status == 200) return true;
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
 
 void all_boxes(config::Config& c, bool on) {
   c.autoradio_default = on;
@@ -203,17 +149,17 @@ TEST(ServiceSite, SettingsSavesAsTheServiceSeesThem) {
          c.cache.lower_limit_bytes = 0;  // max, then clamped to the upper limit
        }},
       {"cache_upper_gib=1e30", [max](config::Config& c) { c.cache.upper_limit_bytes = max; }},
-      // Texts: trimmed, kept when blank, or stored as sent.
-      {"cache_path=%20%20&update_dir=%09&update_remote_url=%20%20",
+      // Texts: trimmed, kept when blank, or stored as sent; addresses always as sent (white
+      // space around one is refused, see the refusals below).
+      {"cache_path=%20%20&update_dir=%09&update_remote_url=",
        [](config::Config& c) { c.update.remote_url = ""; }},
-      {"cache_path=%20%2Fdata%2Fcache%20&update_dir=%20%2Fsrv%2Fu%20&update_remote_url=+"
-       "https%3A%2F%2Fu.example%2Fk+",
+      {"cache_path=%20%2Fdata%2Fcache%20&update_dir=%20%2Fsrv%2Fu%20&update_remote_url="
+       "https%3A%2F%2Fu.example%2Fk",
        [](config::Config& c) {
          c.cache.path = "/data/cache";
          c.update.local_dir = "/srv/u";
          c.update.remote_url = "https://u.example/k";
        }},
-      // Padding is refused by the Nextcloud client's own parse (see the refusals below).
       {"nc_server_url=https%3A%2F%2Fneu%2F",
        [](config::Config& c) { c.nextcloud.server_url = "https://neu/"; }},
       {"update_channel=TEST",
@@ -225,7 +171,7 @@ TEST(ServiceSite, SettingsSavesAsTheServiceSeesThem) {
       // The always-empty password input keeps the stored password.
       {"ha_password=&ha_button_label=%20%20",
        [](config::Config& c) { c.homeassistant.button_label = "\U0001F310 Browser"; }},
-      {"ha_password=%20neu%20&ha_url=%20http%3A%2F%2Fha%3A8123%20&ha_dashboard=%20d%20&"
+      {"ha_password=%20neu%20&ha_url=http%3A%2F%2Fha%3A8123&ha_dashboard=%20d%20&"
        "ha_username=%20u%20&ha_button_label=%20HA%20",
        [](config::Config& c) {
          c.homeassistant.password = " neu ";
@@ -356,7 +302,7 @@ TEST(ServiceSite, EveryDoorRefusesWhatTheProgramCannotHonourInTheSameWords) {
   };
   const std::string web = "erlaubt sind Adressen mit http:// oder https://";
   const std::string day =
-      "erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999";
+      "erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 bis 9999";
   const std::string absolute = "erlaubt ist nur ein absoluter Pfad";
   struct Case {
     std::string target, body;
@@ -614,7 +560,9 @@ TEST(ServiceSite, BothDoorsTakeEveryFieldByOneRule) {
     EXPECT_EQ(r.status, 422);
     EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>" + b.text + "</p>"), std::string::npos)
         << r.body;
-    EXPECT_EQ(set_raw(start, b.key, b.json), ipc::Response(ipc::resp::Error{b.text}));
+    // The socket says it after the fixed prefix of a line it cannot take as a request.
+    EXPECT_EQ(set_raw(start, b.key, b.json),
+              ipc::Response(ipc::resp::Error{std::string(ipc::kInvalidRequest) + b.text}));
     EXPECT_EQ(httpd::test::read_file(file), stored);
   }
 

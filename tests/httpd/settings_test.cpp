@@ -338,7 +338,7 @@ TEST(EventTypes, ItemMarkup) {
 // ---------------------------------------------------------------------------
 // Holidays
 
-TEST(Holidays, AddChecksTheDateAndKeepsItAsTyped) {
+TEST(Holidays, AddChecksTheDateAndStoresTheDayItReads) {
   SiteHarness site(page_options());
   auto client = site.client();
   struct Case {
@@ -361,17 +361,18 @@ TEST(Holidays, AddChecksTheDateAndKeepsItAsTyped) {
     }
     // Every date the calendar does not have is refused in the one judgement's words.
     EXPECT_EQ(r.status, 422) << c.date;
-    EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>Ungültiger Wert für „Datum“ "
-                          "(holidays.date): „" +
-                          c.shown +
-                          "“ – erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 "
-                          "bis 9999.</p>"),
-              std::string::npos)
+    EXPECT_NE(
+        r.body.find(
+            "<h1>Eingabe abgelehnt</h1><p>Ungültiger Wert für „Datum“ "
+            "(holidays.date): „" +
+            c.shown +
+            "“ – erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 "
+            "bis 9999.</p>"),
+        std::string::npos)
         << r.body;
   }
   EXPECT_EQ(holiday_texts(stored(site).holidays),
-            (std::vector<std::string>{"1.5.2024 Tag +", "2024-12-24 Heiligabend abends Tag +",
-                                      "2024-12-24 Tag +"}));
+            (std::vector<std::string>{"2024-05-01 Tag +", "2024-12-24 Tag +", "2024-12-24 Tag +"}));
   const HttpResult r = post_form(*client, "/hol-add", "name=%20&date=2024-01-01");
   EXPECT_EQ(r.status, 422);
   EXPECT_NE(r.body.find("<h1>Eingabe abgelehnt</h1><p>Ungültiger Wert für „Name“ (holidays.name): "

@@ -370,7 +370,7 @@ TEST(SiteRefusals, RefusedValuesComeInThePageWithTheReasonAndTheWayBack) {
        "/et-edit?index=1&amp;x=%3C"},
       {"/hol-add", "name=a&date=morgen", here + "/settings", 422,
        "Ungültiger Wert für „Datum“ (holidays.date): „morgen“ – erlaubt ist ein Tag, den es gibt, "
-       "als JJJJ-MM-TT mit dem Jahr 1 bis 9999.",
+       "als JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 bis 9999.",
        "/settings"},
       // Another site, or a path that would name another host, is never linked.
       {"/settings", "https_port=0", "https://anders.example/settings", 422,

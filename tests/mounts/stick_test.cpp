@@ -9,6 +9,7 @@
 
 #include "fsops/deep_tree.hpp"
 #include "fsops/entries.hpp"
+#include "fsops/read_fault.hpp"
 #include "mounts/fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -56,7 +57,7 @@ TEST(ListStick, AStickNotReadWholeIsNoListing) {
   ASSERT_TRUE(stick);
   for (const fs::path& unread : {dir.path(), dir / "2024-03-10 Abend/sub"}) {
     for (const std::size_t after : {0u, 1u}) {
-      const korvendal::fsops::ReadFaultForTests fault(unread, EIO, after);
+      const kvtest::ReadFault fault(unread, EIO, after);
       EXPECT_FALSE(list_stick(*stick)) << unread << " after " << after;
     }
   }

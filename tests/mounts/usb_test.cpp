@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "fsops/entries.hpp"
+#include "fsops/read_fault.hpp"
 #include "mounts/fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -116,7 +117,7 @@ TEST_F(SysBlock, AListingNotReadWholeIsAnError) {
   disk("sdb", "1", {"sdb1", "sdb2"});
   for (const fs::path& unread : {dir_ / "block", dir_ / "devices/sdb"}) {
     for (const std::size_t after : {0u, 1u}) {
-      const korvendal::fsops::ReadFaultForTests fault(unread, EIO, after);
+      const kvtest::ReadFault fault(unread, EIO, after);
       const auto listed = list_usb_devices(host());
       ASSERT_FALSE(listed) << unread << " after " << after;
       EXPECT_TRUE(listed.error().starts_with("USB-Geräte nicht vollständig gelesen: "))

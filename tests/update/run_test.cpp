@@ -238,9 +238,27 @@ TEST_F(UpdateRun, PasswordInTheSourceIsNotPrinted) {
                                 "https://admin:***@u.example/k/x"));
 }
 
+// White space around the source is refused as every door refuses it, never trimmed into an
+// address the file does not hold.
+TEST_F(UpdateRun, APaddedSourceIsRefusedBeforeAnyFetch) {
+  for (const std::string padded : {" https://u.example/k", "https://u.example/k\t",
+                                   "https://u.example/k\r\n", "\nhttps://u.example/k", " "}) {
+    SCOPED_TRACE(padded);
+    err_.clear();
+    auto d = deps();
+    d.settings.remote_url = padded;
+    run_update(d);
+    EXPECT_THAT(fetches_, IsEmpty());
+    ASSERT_EQ(err_.size(), 1u);
+    EXPECT_THAT(
+        err_.front(),
+        ::testing::EndsWith("abgelehnt: Leerzeichen am Anfang oder am Ende sind nicht erlaubt."));
+  }
+}
+
 TEST_F(UpdateRun, RemoteOutcomes) {
   auto d = deps();
-  d.settings.remote_url = " \thttps://u.example/k/ \n";
+  d.settings.remote_url = "https://u.example/k/";
   d.settings.channel = "test";
   run_update(d);
   EXPECT_THAT(fetches_, ElementsAre("https://u.example/k/test " + fetch_.string() + " 0.0.40"));

@@ -153,10 +153,13 @@ std::expected<config::EventType, std::string> new_event_type(std::string_view na
 
 NewHoliday new_holiday(std::string_view name, std::string_view date) {
   NewHoliday result;
-  const config::Holiday holiday{trimmed(name), trimmed(date), true};
-  std::optional<std::string> why = config::holiday_date_refusal(holiday.date);
-  if (!why) why = config::holiday_refusal(holiday);
-  if (why) {
+  auto as_stored = config::holiday_date_as_stored(trimmed(date));
+  if (!as_stored) {
+    result.refusal = std::move(as_stored.error());
+    return result;
+  }
+  const config::Holiday holiday{trimmed(name), std::move(*as_stored), true};
+  if (auto why = config::holiday_refusal(holiday)) {
     result.refusal = std::move(*why);
     return result;
   }

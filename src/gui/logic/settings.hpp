@@ -115,12 +115,12 @@ std::expected<config::EventType, std::string> new_event_type(std::string_view na
 enum class HolidayCheck { Refused, Accepted };
 struct NewHoliday {
   HolidayCheck check = HolidayCheck::Refused;
-  config::Holiday holiday;  // set when Accepted: trimmed name and date, enabled
+  config::Holiday holiday;  // set when Accepted: trimmed name, the date as stored, enabled
   std::string refusal;      // set when Refused: why, in the service's words
 };
-// "Hinzufügen" of a holiday: Refused when the service would refuse the trimmed date (an empty
-// or blank one too; config::holiday_date_refusal: the one rule for dates) or the trimmed name,
-// the date first as on the page; else the holiday to append.
+// "Hinzufügen" of a holiday: Refused when the service would refuse the date (an empty or blank
+// one too; config::holiday_date_as_stored: the one rule for dates) or the trimmed name, the date
+// first as on the page; else the holiday to append, with its date as the service stores it.
 NewHoliday new_holiday(std::string_view name, std::string_view date);
 
 // Removes entry max(row, 0) when it exists; true when one was removed.

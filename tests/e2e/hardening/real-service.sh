@@ -88,13 +88,13 @@ contains "root reads the site hash" '"https_hash":"$argon2id$' "$(ask '"GetConfi
 # its password
 config_before=$(sha256sum < "$work/etc/config.json")
 check "empty SetConfig refused" \
-  '{"Error":"Ungültige Anfrage: In der Konfiguration fehlt „config_version“."}' \
+  '{"Error":"ungültige Anfrage: In der Konfiguration fehlt „config_version“."}' \
   "$(as_member '{"SetConfig":{}}')"
 check "array SetConfig refused" \
-  '{"Error":"Ungültige Anfrage: Die Konfiguration ist kein JSON-Objekt."}' \
+  '{"Error":"ungültige Anfrage: Die Konfiguration ist kein JSON-Objekt."}' \
   "$(as_member '{"SetConfig":[]}')"
 check "unknown keys only refused" \
-  '{"Error":"Ungültige Anfrage: In der Konfiguration fehlt „config_version“."}' \
+  '{"Error":"ungültige Anfrage: In der Konfiguration fehlt „config_version“."}' \
   "$(as_member '{"SetConfig":{"x":1}}')"
 check "config.json unchanged" "$config_before" "$(sha256sum < "$work/etc/config.json")"
 check "member saves what it read" '"Ok"' \

@@ -80,7 +80,7 @@ contains "bad index" "<p>Ungültiger Wert für „Veranstaltungstypen“ (event_
   "$("${a[@]}" -w ' %{http_code}' "$base/et-edit?index=1")"
 check "fill 2008" "303 /settings" "$(code --data 'year=2008' "$base/hol-fill")"
 check "eight holidays of 2008" "8" "$(json "len(d['holidays'])")"
-contains "bad date" "<p>Ungültiger Wert für „Datum“ (holidays.date): „1.5.24“ – erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT mit dem Jahr 1 bis 9999.</p><p><a style=\"color:#7fa6ff\" href=\"/settings\">Zurück zum Formular</a></p></body></html> 422" \
+contains "bad date" "<p>Ungültiger Wert für „Datum“ (holidays.date): „1.5.24“ – erlaubt ist ein Tag, den es gibt, als JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 bis 9999.</p><p><a style=\"color:#7fa6ff\" href=\"/settings\">Zurück zum Formular</a></p></body></html> 422" \
   "$("${a[@]}" -w ' %{http_code}' --data 'name=x&date=1.5.24' "$base/hol-add")"
 
 # Trigger tools against rclone.

@@ -208,11 +208,12 @@ TEST(SettingsHolidays, DateCheckTable) {
   };
   const std::vector<Case> cases{
       {"Heiligabend", "2026-12-24", HolidayCheck::Accepted, "2026-12-24"},
-      {" Heiligabend ", " 24.12.2026 ", HolidayCheck::Accepted, "24.12.2026"},
-      {"Fest", "2026-12-24 abends", HolidayCheck::Accepted, "2026-12-24 abends"},
-      {"Fest", "1.1.2027", HolidayCheck::Accepted, "1.1.2027"},
+      // The day the rule reads, as the service stores it: YYYY-MM-DD, without what follows.
+      {" Heiligabend ", " 24.12.2026 ", HolidayCheck::Accepted, "2026-12-24"},
+      {"Fest", "2026-12-24 abends", HolidayCheck::Accepted, "2026-12-24"},
+      {"Fest", "1.1.2027", HolidayCheck::Accepted, "2027-01-01"},
       {"Fest", "2024-02-29", HolidayCheck::Accepted, "2024-02-29"},
-      {"Fest", "29.2.2000", HolidayCheck::Accepted, "29.2.2000"},
+      {"Fest", "29.2.2000", HolidayCheck::Accepted, "2000-02-29"},
       {"Fest", "0001-01-01", HolidayCheck::Accepted, "0001-01-01"},
       {"Fest", "9999-12-31", HolidayCheck::Accepted, "9999-12-31"},
       {"Fest", "morgen", HolidayCheck::Refused, ""},

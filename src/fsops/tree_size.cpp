@@ -1,0 +1,64 @@
+// The bytes a tree holds on its folder's mount.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "fsops/below.hpp"
+#include "fsops/confined.hpp"
+#include "fsops/entries.hpp"
+
+namespace korvendal::fsops {
+
+namespace {
+
+// Bytes of the regular files below `folder`, whose level is `depth`.
+std::expected<std::uint64_t, IoError> tree_size_of(std::expected<util::Fd, IoError> folder,
+                                                   std::size_t depth) {
+  std::uint64_t sum = 0;
+  TreeWalk walk;
+  walk.entry = [&](const TreeEntry& e) -> std::expected<Visit, IoError> {
+    auto st = e.stat();
+    if (!st) return std::unexpected(st.error());
+    if (S_ISREG((*st)->st_mode)) sum += static_cast<std::uint64_t>((*st)->st_size);
+    return S_ISDIR((*st)->st_mode) ? Visit::Enter : Visit::Pass;
+  };
+  if (auto walked = walk_tree(std::move(folder), walk, depth); !walked) {
+    return std::unexpected(walked.error());
+  }
+  return sum;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, IoError> ConfinedDir::tree_size(std::string_view rel) const {
+  auto parts = below::components(rel);
+  if (!parts) return std::unexpected(parts.error());
+  if (parts->empty()) return tree_size_of(reopen(fd_.get()), 0);
+  // What another mount holds, on the way or at the entry, lies on no file system of this
+  // folder's.
+  auto leaf = below::leaf_of(fd_.get(), rel, true);
+  if (!leaf) {
+    if (leaf.error().code == other_mount_error()) return 0;
+    return std::unexpected(leaf.error().code);
+  }
+  auto spot = mount_spot(fd_.get());
+  if (!spot) return std::unexpected(spot.error());
+  auto folder = open_on_mount(leaf->parent(), leaf->name.c_str(), *spot, OpenAs::Folder);
+  if (folder) {
+    if (!*folder) return 0;
+    return tree_size_of(std::move(**folder), 1);
+  }
+  if (folder.error() != std::errc::not_a_directory && !is_link_error(folder.error())) {
+    return std::unexpected(folder.error());
+  }
+  // No folder: its own size when it is a regular file, judged on what was opened.
+  auto entry = open_on_mount(leaf->parent(), leaf->name.c_str(), *spot, OpenAs::Entry);
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry) return 0;
+  struct stat st {};
+  if (::fstat((*entry)->get(), &st) != 0) return std::unexpected(last_error());
+  return S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace korvendal::fsops
