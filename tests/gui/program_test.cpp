@@ -1044,7 +1044,7 @@ TEST_F(ServiceWordsUnderXvfb, AStartWithoutAReadableConfigurationShowsWhy) {
       return this->picture(fmt::format("config-{}-{}.png", at, step), size, shows, result);
     };
     // Its words where the tabs and the list would be (text in the column's first lines), no
-    // chip (a chip's frame at 282…374, 66…98 would not be the window's colour).
+    // chip (a chip's face at 300, 68 would not be the window's colour).
     const QImage main = picture("main", [&](const QImage& i) {
       if (!header_drawn(i) || i.pixelColor(W - 6, H - 5) != bg) return false;
       bool text = false;
@@ -1052,7 +1052,7 @@ TEST_F(ServiceWordsUnderXvfb, AStartWithoutAReadableConfigurationShowsWhy) {
         for (int y = 80; y < 110 && !text; ++y) text = i.pixelColor(x, y).lightness() > 120;
       return text;
     });
-    EXPECT_EQ(main.pixelColor(290, 90), bg);
+    EXPECT_EQ(main.pixelColor(300, 68), bg);
     tap(W - 163, 22);
     // The browser page: the bar with "‹ Zurück" across it, the words in the middle, no page.
     picture("browser", [&](const QImage& i) {
@@ -1069,9 +1069,9 @@ TEST_F(ServiceWordsUnderXvfb, AStartWithoutAReadableConfigurationShowsWhy) {
   cfg.event_types = {{"Gottesdienste", "/GD", "", config::ViewMode::All},
                      {"Konferenzen", "/KO", "", config::ViewMode::All}};
   svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
-  // The chips come with the panel's next answer (the first chip's frame at 282, 82).
+  // The chips come with the panel's next answer (the first chip's face at 300, 68).
   shot_until(
-      "config-1280x800-filled.png", [&](const QImage& i) { return i.pixelColor(290, 90) != bg; },
+      "config-1280x800-filled.png", [&](const QImage& i) { return i.pixelColor(300, 68) != bg; },
       QSize(1280, 800));
   close_and_join(id, window);
   EXPECT_EQ(result.exit_code, 0) << result.err;

@@ -110,6 +110,9 @@ class ServiceStateScreens : public testing::XvfbFixture {
     KV_WAIT_TRUE(count("ListUsb") > before && w().usb_service_text().isEmpty() && w().usb_ready() &&
                      session_->stick_refresh_due_ms() >= 3000,
                  kPatience);
+    // The stick's names are read after the list: an answer still to come would tell the window
+    // that the service answers while the next step takes it away.
+    testing::settle();
   }
   // A tap on the item, then the pointer out of the way, so that no tooltip covers the picture.
   void tap(QQuickItem* target) {
