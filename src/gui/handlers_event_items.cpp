@@ -94,6 +94,7 @@ void install_event_item_handlers(Controller& c) {
   c.window->set_copy_selection_handler([ref] {
     AppWindow* w = ref.handle.upgrade();
     if (!w) return;
+    gui_line_written(ref, ServiceLine::EventItems);
     w->set_event_selection_open(false);
     // The whole chosen event, exactly as the main page's copy button copies it (the marks on the
     // page are not part of a copy request).

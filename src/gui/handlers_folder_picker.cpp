@@ -169,6 +169,7 @@ void install_folder_picker_handlers(Controller& c) {
       if (!store.result)
         shown.set_settings_status_text(qt_text(logic::store_result_text(store.result)));
     });
+    gui_line_written(r, ServiceLine::FolderPicker);
     w->set_folder_picker_open(false);
   });
 
