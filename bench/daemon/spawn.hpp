@@ -27,11 +27,12 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
   return pid;
 }
 
-// A fresh folder /tmp/kv-bench-NAME-XXXXXX for one service: its etc/ (the service's
+// A fresh folder BASE/kv-bench-NAME-XXXXXX for one service: its etc/ (the service's
 // /etc/korvendal) and bin/ with stand-ins for systemctl and firewall-cmd, which this machine
 // lacks.
-inline std::filesystem::path service_folder(const std::string& name) {
-  std::string pattern = "/tmp/kv-bench-" + name + "-XXXXXX";
+inline std::filesystem::path service_folder(const std::string& name,
+                                            const std::filesystem::path& base = "/tmp") {
+  std::string pattern = (base / ("kv-bench-" + name + "-XXXXXX")).string();
   const std::filesystem::path dir = ::mkdtemp(pattern.data());
   std::filesystem::create_directories(dir / "bin");
   std::filesystem::create_directories(dir / "etc");
@@ -42,11 +43,14 @@ inline std::filesystem::path service_folder(const std::string& name) {
   return dir;
 }
 
-// The real `korvendal --daemon` of this build in private namespaces, its /etc, /var/cache and
-// /run below `dir`, listening on `socket`; its pid, or -1.
-inline pid_t spawn_service(const std::filesystem::path& dir, const std::string& socket) {
-  return spawn({std::string(KV_SOURCE_DIR) + "/tests/daemon/ns-daemon.sh",
-                std::string(KV_BINARY_DIR) + "/src/app/korvendal", dir.string(), "--daemon"},
+// The real `korvendal --daemon` (this build's, or `program`) in private namespaces, its /etc,
+// /var/cache and /run below `dir` (tests/daemon/ns-daemon.sh says what more `dir` may hold),
+// listening on `socket`; its pid, or -1.
+inline pid_t spawn_service(const std::filesystem::path& dir, const std::string& socket,
+                           std::string program = std::string(KV_BINARY_DIR) +
+                                                 "/src/app/korvendal") {
+  return spawn({std::string(KV_SOURCE_DIR) + "/tests/daemon/ns-daemon.sh", std::move(program),
+                dir.string(), "--daemon"},
                {"KORVENDAL_SOCKET=" + socket, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
 }
 

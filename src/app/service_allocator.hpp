@@ -5,9 +5,9 @@
 namespace korvendal::app {
 
 // In `--daemon` mode of a build that ships jemalloc, starts the program again with jemalloc
-// preloaded (returns only when that is not needed or not possible). In the started program,
-// takes the preload out of the environment again, so that the programs the service runs do
-// not inherit it.
+// preloaded and GnuTLS told not to initialise itself (returns only when that is not needed or
+// not possible). In the started program, puts the environment back as it was, so that the
+// programs the service runs do not inherit either.
 void use_service_allocator(int argc, char** argv);
 
 }  // namespace korvendal::app

@@ -29,7 +29,20 @@ void Job::run() {
   const config::Nextcloud& nc = config.nextcloud;
   if (!nc.app_password) return fail("Kopieren: Nextcloud nicht verbunden");
 
-  auto client = nextcloud::client_new(nc.server_url, config.concurrency_limit, ctx_.client);
+  // A cancel ends every wait for the server at once: the listing's requests as they run, the
+  // pauses before another try of a download. A download under way is finished first.
+  nextcloud::ClientOptions listing_options = ctx_.client;
+  listing_options.cancelled = [this] { return cancelled(); };
+  listing_options.cancel_transfers = true;
+  nextcloud::ClientOptions download_options = listing_options;
+  download_options.cancel_transfers = false;
+  auto listing_client =
+      nextcloud::client_new(nc.server_url, config.concurrency_limit, std::move(listing_options));
+  if (!listing_client) {
+    return fail(fmt::format("Kopieren: {}", listing_client.error().to_string()));
+  }
+  auto client =
+      nextcloud::client_new(nc.server_url, config.concurrency_limit, std::move(download_options));
   if (!client) return fail(fmt::format("Kopieren: {}", client.error().to_string()));
 
   status([&](records::CopyStatus& s) {
@@ -42,8 +55,10 @@ void Job::run() {
   });
   log(LogLevel::Info, fmt::format("Kopieren gestartet: „{}“", req_.album));
 
-  const auto files = list_audio_files(**client, nc);
+  if (cancelled()) return cancelled_ending();
+  const auto files = list_audio_files(**listing_client, nc);
   if (!files) return;
+  listing_client->reset();  // its connections are not needed again
   const std::string album_dir = autoradio::album_dir_name(req_.album);
   const fs::path cache_dir = config.cache.path;
   const std::string staging_rel = "copy-staging/" + staging_folder_name(album_dir);

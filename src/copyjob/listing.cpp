@@ -24,6 +24,11 @@ std::optional<std::vector<AudioFile>> Job::list_audio_files(nextcloud::NcClient&
   auto listed =
       nextcloud::list_files(client, nc.username, *nc.app_password,
                             nextcloud::trim_slashes(req_.event_path), kWalkDepth, &failures);
+  // A cancel cuts the listing short: what it did not list is no failure.
+  if (cancelled()) {
+    cancelled_ending();
+    return std::nullopt;
+  }
   if (!listed) {
     fail(fmt::format("Kopieren: Dateiliste fehlgeschlagen: {}", listed.error().to_string()));
     return std::nullopt;

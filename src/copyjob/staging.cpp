@@ -188,6 +188,12 @@ bool Job::fetch_the_rest(nextcloud::NcClient& client, const config::Nextcloud& n
     auto bytes =
         cache::download_file(client, nc.username, *nc.app_password, f.path, *cache_, entry);
     if (!bytes) {
+      // A cancel ended the pause before another try: the download stays unfinished, as a
+      // download that failed leaves it.
+      if (cancelled()) {
+        cancelled_ending();
+        return false;
+      }
       fail(fmt::format("Kopieren: Download {} fehlgeschlagen: {}", f.name,
                        bytes.error().to_string()));
       return false;

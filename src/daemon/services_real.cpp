@@ -22,6 +22,7 @@
 #include "mounts/mount_table.hpp"
 #include "mounts/read_only.hpp"
 #include "mounts/stick.hpp"
+#include "mounts/stick_watch.hpp"
 #include "mounts/usb.hpp"
 
 namespace korvendal::daemon {
@@ -76,24 +77,6 @@ std::expected<std::vector<mounts::StickEntry>, std::string> finished_entries(
   return std::move(*entries);
 }
 
-// Whether the stick a copy writes to is gone.
-std::function<bool()> removal_check(const ServiceModules& services, std::string device,
-                                    std::string mountpoint) {
-  auto listed = [&services, device] {
-    // A listing not read whole says nothing about this stick: it counts as listed.
-    const auto devices = services.list_usb_devices();
-    if (!devices) return true;
-    return std::find(devices->begin(), devices->end(), device) != devices->end();
-  };
-  // A stick mount whose device the list never held (not a removable disk) is judged by the
-  // mount table alone.
-  const bool was_listed = listed();
-  return [&services, device, mountpoint, was_listed, listed] {
-    if (services.device_at(services.read_mount_table(), mountpoint) != device) return true;
-    return was_listed && !listed();
-  };
-}
-
 std::vector<const mounts::StickEntry*> all_of(const std::vector<mounts::StickEntry>& entries) {
   std::vector<const mounts::StickEntry*> out;
   out.reserve(entries.size());
@@ -105,7 +88,7 @@ std::vector<const mounts::StickEntry*> all_of(const std::vector<mounts::StickEnt
 
 copyjob::CopyContext copy_context(const CopyJobArgs& args,
                                   const std::optional<std::string>& search_path,
-                                  const ServiceModules* services) {
+                                  const mounts::Host* host) {
   copyjob::CopyContext context;
   context.config_path = args.config_path;
   context.update_status = copyjob::status_updater(args.copy_status);
@@ -116,8 +99,11 @@ copyjob::CopyContext copy_context(const CopyJobArgs& args,
   context.rollback = args.rollback;
   context.finishing = args.finishing;
   context.search_path = search_path;
-  if (services && !args.stick_device.empty()) {
-    context.stick_removed = removal_check(*services, args.stick_device, args.stick_mountpoint);
+  if (host && !args.stick_device.empty()) {
+    context.stick_removed =
+        [watch = mounts::StickWatch::start(*host, args.stick_device, args.stick_mountpoint)] {
+          return watch->gone();
+        };
   }
   return context;
 }
@@ -363,7 +349,7 @@ copyjob::CopyRequest copy_request(const CopyJobArgs& args) {
 }
 
 void RealModules::copy_job(const CopyJobArgs& args) const {
-  copyjob::CopyContext context = copy_context(args, host_.run.search_path, this);
+  copyjob::CopyContext context = copy_context(args, host_.run.search_path, &host_);
   if (!args.stick_mountpoint.empty()) {
     context.stick_set_read_only = [mountpoint = args.stick_mountpoint, host = host_] {
       return mounts::set_read_only_by_system(mountpoint, host);

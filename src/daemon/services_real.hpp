@@ -76,11 +76,11 @@ class RealModules : public ServiceModules {
 };
 
 // How the real copy job reaches the service's state (for tests that watch the job). With
-// `services`, the job learns through them when its stick is pulled out: its mount left the
-// table, or its device (listed when the job began) left the device list.
+// `host`, the job learns from a watch on that machine when its stick is gone: its mount left
+// the table, or its device's disk (listed when the job began) left the system.
 copyjob::CopyContext copy_context(const CopyJobArgs& args,
                                   const std::optional<std::string>& search_path,
-                                  const ServiceModules* services = nullptr);
+                                  const mounts::Host* host = nullptr);
 copyjob::CopyRequest copy_request(const CopyJobArgs& args);
 
 }  // namespace korvendal::daemon

@@ -154,6 +154,7 @@ struct TryState {
   bool body_declined = false;
   bool sink_stopped = false;
   bool too_slow = false;
+  bool cancelled = false;
   bool internal_error = false;
   BodySink sink;
 
@@ -250,6 +251,10 @@ size_t write_cb(char* data, size_t size, size_t count, void* user) {
 int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto& st = *static_cast<TryState*>(user);
   try {
+    if (st.options->cancel_transfers && st.options->cancelled && st.options->cancelled()) {
+      st.cancelled = true;
+      return 1;
+    }
     const auto moved = st.received + static_cast<std::uint64_t>(std::max<curl_off_t>(ulnow, 0));
     if (!st.pace.keeps_pace(st.options->now(), moved)) {
       st.too_slow = true;
@@ -294,7 +299,9 @@ Error builder_error() {
 Error classify(CURLcode rc, const TryState& st, const Request& request) {
   Error e;
   e.url = st.head.url.empty() ? request.url : st.head.url;
-  e.failure = st.too_slow ? Failure::Timeout : failure_of_curl_code(rc);
+  e.failure = st.cancelled  ? Failure::Cancelled
+              : st.too_slow ? Failure::Timeout
+                            : failure_of_curl_code(rc);
   if (e.failure == Failure::Certificate)
     curl_easy_getinfo(st.handle, CURLINFO_SSL_VERIFYRESULT, &e.certificate);
   long redirects = 0;
@@ -477,6 +484,34 @@ TryOutcome try_once(Session::Impl& impl, const Options& options, const Request& 
   return out;
 }
 
+bool is_cancelled(const Options& options) {
+  return options.cancelled && options.cancelled();
+}
+
+Error cancelled_error(const Request& request) {
+  Error e;
+  e.kind = Error::Kind::Request;
+  e.failure = Failure::Cancelled;
+  e.url = request.url;
+  return e;
+}
+
+// The pause before the next try; false when a cancel ended it.
+bool pause(const Options& options, std::chrono::milliseconds d) {
+  if (!options.cancelled) {
+    options.sleep(d);
+    return true;
+  }
+  constexpr std::chrono::milliseconds kStep{100};
+  while (d.count() > 0) {
+    if (options.cancelled()) return false;
+    const auto step = std::min(d, kStep);
+    options.sleep(step);
+    d -= step;
+  }
+  return !options.cancelled();
+}
+
 }  // namespace
 
 std::expected<ResponseHead, Error> send(Session& session, const Request& request,
@@ -487,23 +522,24 @@ std::expected<ResponseHead, Error> send(Session& session, const Request& request
   const auto& options = session.options();
   const bool governed = tries == Tries::UnderRetryRule;
   for (std::uint32_t n = 0;;) {
+    if (is_cancelled(options)) return std::unexpected(cancelled_error(request));
     TryOutcome t =
         try_once(impl, options, request, *address, &on_head, governed && n < kMaxRetries);
     if (t.kind == TryOutcome::Kind::RetryStatus) {
-      std::chrono::milliseconds pause = retry_backoff(n);
+      std::chrono::milliseconds wait = retry_backoff(n);
       if (auto secs = retry_after(t.head)) {
         const auto cap = static_cast<std::uint64_t>(options.retry_after_cap.count());
-        pause = std::chrono::seconds(std::min(*secs, cap));
+        wait = std::chrono::seconds(std::min(*secs, cap));
       }
       ++n;
-      options.sleep(pause);
+      if (!pause(options, wait)) return std::unexpected(cancelled_error(request));
       continue;
     }
     if (t.kind == TryOutcome::Kind::Failed && governed && n < kMaxRetries &&
         is_retryable_error(t.error)) {
-      const auto pause = retry_backoff(n);
+      const auto wait = retry_backoff(n);
       ++n;
-      options.sleep(pause);
+      if (!pause(options, wait)) return std::unexpected(cancelled_error(request));
       continue;
     }
     if (t.kind == TryOutcome::Kind::Failed) return std::unexpected(std::move(t.error));

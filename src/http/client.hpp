@@ -34,6 +34,12 @@ struct Options {
   std::chrono::seconds retry_after_cap{300};
   // The pause between tries; default: sleeping the calling thread.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // True once the operation the requests serve was cancelled: no further try is sent and a
+  // pause between tries ends within a tenth of a second, the request failing as Cancelled.
+  // With `cancel_transfers`, a transfer under way ends too (within about a second, as often
+  // as curl reports progress); without, it is finished first.
+  std::function<bool()> cancelled;
+  bool cancel_transfers = false;
   // The clock of the pace; default: std::chrono::steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> now;
   // Trusted certificates in place of the system store: a PEM file, else PEM text if not empty.

@@ -87,6 +87,8 @@ std::string failure_words(Failure kind) {
       return "Antwort nicht lesbar";
     case Failure::OutOfMemory:
       return "zu wenig Arbeitsspeicher";
+    case Failure::Cancelled:
+      return "abgebrochen";
     case Failure::Other:
       break;
   }

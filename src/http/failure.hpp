@@ -20,6 +20,7 @@ enum class Failure {
   Body,              // the body arrived cut off or could not be read
   Decode,            // the body cannot be decoded
   OutOfMemory,
+  Cancelled,  // the operation was cancelled before the request ended
 };
 
 // The kind of a libcurl result code (CURLcode): the one table of them.

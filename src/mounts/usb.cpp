@@ -229,7 +229,16 @@ bool names_one_of(std::string_view device, const std::vector<BlockDevice>& devic
 }
 
 UsbListing list_usb_devices(const Host& host) {
+  auto parts = list_usb_partitions(host);
+  if (!parts) return std::unexpected(parts.error());
   std::vector<std::string> devices;
+  devices.reserve(parts->size());
+  for (const UsbPartition& p : *parts) devices.push_back("/dev/" + p.name);
+  return devices;
+}
+
+std::expected<std::vector<UsbPartition>, std::string> list_usb_partitions(const Host& host) {
+  std::vector<UsbPartition> partitions;
   // Without the folder no disk can be seen at all: that is no machine without sticks.
   util::Fd top(::open(host.sys_block.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) {
@@ -257,9 +266,9 @@ UsbListing list_usb_devices(const Host& host) {
       return !(n.size() > disk.size() && n.starts_with(disk));
     });
     std::sort((*parts)->begin(), (*parts)->end());
-    for (const auto& p : **parts) devices.push_back("/dev/" + p);
+    for (const auto& p : **parts) partitions.push_back({disk, p});
   }
-  return devices;
+  return partitions;
 }
 
 std::string mount_point_for(std::string_view device, const Host& host) {

@@ -78,6 +78,16 @@ bool names_one_of(std::string_view device, const std::vector<BlockDevice>& devic
 using UsbListing = std::expected<std::vector<std::string>, std::string>;
 UsbListing list_usb_devices(const Host& host = {});
 
+// One partition of a removable disk: the disk's folder name in /sys/block and the
+// partition's name there ("sdb", "sdb1"); its device is "/dev/" + `name`.
+struct UsbPartition {
+  std::string disk;
+  std::string name;
+  bool operator==(const UsbPartition&) const = default;
+};
+// The same listing with each partition's disk, in the same order.
+std::expected<std::vector<UsbPartition>, std::string> list_usb_partitions(const Host& host = {});
+
 // "{media_dir}/{name}" for the device's name (the part after its last "/").
 std::string mount_point_for(std::string_view device, const Host& host = {});
 

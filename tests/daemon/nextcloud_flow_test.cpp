@@ -1,11 +1,15 @@
 // Requests that reach Nextcloud, end to end through the socket: rclone's WebDAV server
 // stands in for Nextcloud, the stick is a folder in a fixture mount table.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+
+#include <fmt/format.h>
 
 #include "cache/lock.hpp"
 #include "daemon/background.hpp"
@@ -15,13 +19,16 @@
 #include "harness.hpp"
 #include "ipc/client.hpp"
 #include "link_fixture.hpp"
+#include "mounts/copy_marker.hpp"
 #include "stick_machine.hpp"
+#include "util/process.hpp"
 
 namespace korvendal::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using fakes::FakeResponse;
 using testing::Harness;
 using testing::StickMachine;
 using testing::TempDir;
@@ -433,12 +440,13 @@ struct DyingJob : RealModules {
   DyingJob(const mounts::Host& host, std::function<bool(const records::CopyStatus&)> at,
            std::promise<void>& frozen, std::shared_future<void> release)
       : RealModules(host),
+        host(host),
         search_path(host.run.search_path),
         at(std::move(at)),
         frozen(frozen),
         release(std::move(release)) {}
   void copy_job(const CopyJobArgs& args) const override {
-    copyjob::CopyContext context = copy_context(args, search_path, this);
+    copyjob::CopyContext context = copy_context(args, search_path, &host);
     auto update = context.update_status;
     context.update_status = [this, &args, update](const copyjob::StatusEdit& edit) {
       update(edit);
@@ -451,6 +459,7 @@ struct DyingJob : RealModules {
     };
     copyjob::run_copy_job(copy_request(args), context);
   }
+  mounts::Host host;
   std::optional<std::string> search_path;
   std::function<bool(const records::CopyStatus&)> at;
   std::promise<void>& frozen;
@@ -596,18 +605,28 @@ INSTANTIATE_TEST_SUITE_P(
                       DeathCase{"CarRadioNamesInTheRoot", first_file_copied, false, false, true}),
     [](const ::testing::TestParamInfo<DeathCase>& info) { return std::string(info.param.name); });
 
-TEST_F(NextcloudFlowTest, APulledStickEndsTheCopyLeavesListUsbAndIsClearedWhenBack) {
-  machine.add_disk("sdb", true, {"sdb1"});
+// A copy onto a stick on a removable disk, frozen after its first file until the test has made
+// the stick go.
+class StickGoesMidCopyTest : public NextcloudFlowTest {
+ protected:
+  void copy_until_the_first_file() {
+    machine.add_disk("sdb", true, {"sdb1"});
+    services = std::make_shared<DyingJob>(machine.host, first_file_copied, frozen,
+                                          release.get_future().share());
+    start();
+    mounts_watcher_pass(*h.state, *services);  // the watcher has seen the stick attached
+    ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", false}),
+              ipc::Response(ipc::resp::Ok{}));
+    ASSERT_EQ(frozen.get_future().wait_for(60s), std::future_status::ready);
+  }
+
   std::promise<void> frozen;
   std::promise<void> release;
   ReleaseOnExit on_exit{release, *h.state};
-  services = std::make_shared<DyingJob>(machine.host, first_file_copied, frozen,
-                                        release.get_future().share());
-  start();
-  mounts_watcher_pass(*h.state, *services);  // the watcher has seen the stick attached
-  ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", false}),
-            ipc::Response(ipc::resp::Ok{}));
-  ASSERT_EQ(frozen.get_future().wait_for(60s), std::future_status::ready);
+};
+
+TEST_F(StickGoesMidCopyTest, APulledStickEndsTheCopyLeavesListUsbAndIsClearedWhenBack) {
+  copy_until_the_first_file();
   machine.pull("sdb");
   release.set_value();
 
@@ -633,6 +652,183 @@ TEST_F(NextcloudFlowTest, APulledStickEndsTheCopyLeavesListUsbAndIsClearedWhenBa
   EXPECT_FALSE(fs::exists(fs::path(stick()) / "Gottesdienst"));
   EXPECT_FALSE(fs::exists(fs::path(stick()) / ".korvendal-kopie"));
   EXPECT_TRUE(item_names(ask(ipc::req::ListStick{stick()})).empty());
+}
+
+// Unmounted between two files while its disk stays (by hand, or by the system's own cleanup):
+// the job learns it from the table's change and says what a pull says.
+TEST_F(StickGoesMidCopyTest, AStickUnmountedBetweenTwoFilesEndsTheCopyAsAPullDoes) {
+  copy_until_the_first_file();
+  auto unmounted = util::run_process((fs::path(*machine.host.run.search_path) / "umount").string(),
+                                     {"--", stick()});
+  ASSERT_TRUE(unmounted && unmounted->success());
+  release.set_value();
+
+  const records::CopyStatus s = wait_done();
+  EXPECT_EQ(s.last_error, copyjob::stick_removed_text("Gottesdienst"));
+  EXPECT_EQ(s.done, 1u);
+}
+
+// A cancel that lands while the job waits for the server: the listing is cut short, a pause
+// before another try ends, and the job ends as cancelled, never with the server's failure.
+struct SlowCase {
+  const char* name;
+  FakeResponse listing;
+  std::optional<FakeResponse> download;  // the GET of the one file, when the listing answers
+  // What shows that the job waits, in the status and at the server.
+  std::string waiting;
+  std::function<bool(const fakes::FakeNextcloud&)> at_server;
+};
+
+class SlowNextcloudTest : public NextcloudFlowTest, public ::testing::WithParamInterface<SlowCase> {
+ protected:
+  void SetUp() override {
+    NextcloudFlowTest::SetUp();
+    auto c = config::load_config(h.state->config_path).value();
+    c.nextcloud.server_url = fake.base_url();
+    ASSERT_TRUE(config::save_config(c, h.state->config_path));
+  }
+  fakes::FakeNextcloud fake;
+};
+
+TEST_P(SlowNextcloudTest, ACancelEndsTheWaitAndTheCopyAsCancelled) {
+  const SlowCase& c = GetParam();
+  fake.on("PROPFIND", "/remote.php/dav/files/kiosk/*", [&](const fakes::FakeRequest& r) {
+    if (c.listing.status != 207) return c.listing;
+    std::string own = r.path;
+    if (!own.ends_with('/')) own += '/';
+    FakeResponse listed = c.listing;
+    listed.body = fakes::fake_multistatus(
+        {{own, true, std::nullopt, std::nullopt},
+         {own + "01%20Lied.mp3", false, 3, "Sun, 10 Mar 2024 10:00:00 GMT"}});
+    return listed;
+  });
+  if (c.download) {
+    fake.on("GET", "/remote.php/dav/files/kiosk/*",
+            [&](const fakes::FakeRequest&) { return *c.download; });
+  }
+  start();
+  ASSERT_EQ(ask(ipc::req::CopyEvent{kEvent, stick(), "Gottesdienst", false}),
+            ipc::Response(ipc::resp::Ok{}));
+  ASSERT_TRUE(
+      testing::eventually([&] { return c.at_server(fake) && status().current == c.waiting; }, 60s));
+  const std::size_t asked = fake.request_count();
+  EXPECT_EQ(ask(ipc::req::CancelCopy{false}), ipc::Response(ipc::resp::Ok{}));
+
+  // Far below the server's delay and pauses, also on a slow machine.
+  const records::CopyStatus s = wait_done();
+  EXPECT_FALSE(s.active);
+  EXPECT_EQ(s.current, "Abgebrochen");
+  EXPECT_EQ(s.last_error, std::nullopt);
+  EXPECT_TRUE(logged("Kopiervorgang abgebrochen"));
+  EXPECT_FALSE(logged("Kopieren: "));
+  EXPECT_EQ(fake.request_count(), asked);
+  EXPECT_TRUE(fs::is_empty(stick()));
+}
+
+FakeResponse delayed(FakeResponse r, std::chrono::milliseconds d) {
+  r.delay = d;
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, SlowNextcloudTest,
+    ::testing::Values(SlowCase{"ASlowListing", delayed(FakeResponse::with_status(207), 600s),
+                               std::nullopt, "Suche Dateien …",
+                               [](const fakes::FakeNextcloud& f) { return f.in_flight() == 1; }},
+                      SlowCase{"TheListingsRetry",
+                               FakeResponse::with_status(503, "", {{"Retry-After", "300"}}),
+                               std::nullopt, "Suche Dateien …",
+                               [](const fakes::FakeNextcloud& f) {
+                                 return f.request_count() == 1 && f.in_flight() == 0;
+                               }},
+                      SlowCase{"ADownloadsRetry", FakeResponse::with_status(207),
+                               FakeResponse::with_status(503, "", {{"Retry-After", "300"}}),
+                               "Lade 01 Lied.mp3",
+                               [](const fakes::FakeNextcloud& f) {
+                                 return f.request_count() == 2 && f.in_flight() == 0;
+                               }}),
+    [](const ::testing::TestParamInfo<SlowCase>& info) { return std::string(info.param.name); });
+
+// Opens of the files and folders of the machine's tables, as the kernel tells them (inotify):
+// every read, whoever makes it. Closes are watched too: the kernel merges an event into the
+// one before it when both are the same, and an open always follows a close.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::vector<fs::path>& watched)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const fs::path& p : watched) {
+      EXPECT_GE(::inotify_add_watch(fd_, p.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    }
+  }
+  ~OpenCounter() { ::close(fd_); }
+  OpenCounter(const OpenCounter&) = delete;
+  OpenCounter& operator=(const OpenCounter&) = delete;
+  // The opens since the last call.
+  int take() {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_OPEN) != 0) ++n;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+// Between two files the job asks whether its stick is still there; it learns that from the
+// table's changes and the disk it holds, so a copy of many files reads the mount table and
+// /sys/block no more often than one of a few, on a machine the size of a real one.
+TEST_F(NextcloudFlowTest, ManyFilesReadTheMachinesTablesNoMoreOftenThanFew) {
+  std::vector<fs::path> watched{machine.host.proc_mounts, machine.host.sys_block};
+  const auto disk = [&](const std::string& name, bool removable,
+                        const std::vector<std::string>& parts) {
+    machine.add_disk(name, removable, parts);
+    watched.push_back(fs::path(machine.host.sys_block) / name);
+  };
+  for (int i = 0; i < 8; ++i) disk("loop" + std::to_string(i), false, {});
+  disk("vda", false, {"vda1", "vda2"});
+  disk("sdb", true, {"sdb1"});
+  for (int i = 0; i < 18; ++i) {
+    machine.add_mount("tmpfs", "/run/user/" + std::to_string(i), "tmpfs");
+  }
+  const fs::path events = tmp.path() / "dav" / "Gottesdienste";
+  const auto event = [&](const std::string& name, int files) {
+    write(events / name / "Gottesdienst.txt", "");
+    for (int i = 0; i < files; ++i) {
+      write(events / name / fmt::format("{:02} Teil.mp3", i), std::string(100 + i, 't'));
+    }
+    return "Gottesdienste/" + name;
+  };
+  const std::string few = event("2024-04-07 Wenige", 3);
+  const std::string many = event("2024-04-14 Viele", 60);
+  // An interrupted copy's mark: the service's clear at its start reads the table too, and
+  // says when it is done.
+  write(fs::path(stick()) / "halb.mp3", "h");
+  {
+    auto root = fsops::ConfinedDir::open(stick());
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(mounts::write_copy_marker(*root, {"", std::nullopt, false, {"halb.mp3"}}));
+  }
+  start();
+  ASSERT_TRUE(testing::eventually([&] { return logged("Unterbrochener Kopiervorgang auf "); }));
+  OpenCounter opens(watched);
+  const auto copy = [&](const std::string& event_path, const std::string& album) {
+    EXPECT_EQ(ask(ipc::req::CopyEvent{event_path, stick(), album, false}),
+              ipc::Response(ipc::resp::Ok{}));
+    EXPECT_EQ(wait_done().current, "Fertig: " + album);
+    return opens.take();
+  };
+  const int reads_for_few = copy(few, "Wenige");
+  const int reads_for_many = copy(many, "Viele");
+  EXPECT_EQ(fs::file_size(fs::path(stick()) / "Viele" / "59 Teil.mp3"), 159u);
+  EXPECT_GT(reads_for_few, 0);
+  EXPECT_EQ(reads_for_many, reads_for_few);
 }
 
 TEST_F(NextcloudFlowTest, AtStartAFolderWithoutTheCacheIndexIsNotTidied) {

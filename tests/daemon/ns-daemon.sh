@@ -5,7 +5,10 @@
 # machine holds there (a drop-in of an installed service) never changes what the test sees.
 # Nothing of the real /etc, /var/cache or /run is touched.
 # A network namespace of its own keeps the settings site's port off the machine. When TESTDIR
-# holds a file `mounts`, the service reads it as its mount table (sticks at folders of the test).
+# holds a file `mounts`, the service reads it as its mount table (sticks at folders of the test);
+# a folder `sys-block`, it sees that as /sys/block; a program `in-namespace`, that runs first,
+# inside the namespaces (a peer on the namespace's own loopback). TESTDIR/cache may be a link to
+# the folder the cache is to lie in.
 # Usage: ns-daemon.sh PROGRAM TESTDIR [ARGS...]   (TESTDIR holds etc/ cache/ media/ bin/ systemd/)
 set -eu
 program=$1
@@ -26,6 +29,8 @@ exec unshare -m -n --propagation private -- /bin/sh -c '
   mount -t tmpfs tmpfs /run
   mkdir -p /run/media
   mount --bind "$dir/media" /run/media
+  if [ -d "$dir/sys-block" ]; then mount --bind "$dir/sys-block" /sys/block; fi
+  if [ -x "$dir/in-namespace" ]; then "$dir/in-namespace"; fi
   # The shell becomes the service: its pid keeps the bound table.
   if [ -f "$dir/mounts" ]; then mount --bind "$dir/mounts" /proc/$$/mounts; fi
   PATH="$dir/bin:$PATH" exec "$program" "$@"

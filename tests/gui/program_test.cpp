@@ -1139,12 +1139,18 @@ TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
   EXPECT_FALSE(maps_library(gui, "libjemalloc"));
   if (service_uses_jemalloc()) {
     EXPECT_TRUE(maps_library(service, "libjemalloc"));
+    // Restarted with GnuTLS told not to initialise itself (it is never used).
+    EXPECT_NE(testing::read_file(fmt::format("/proc/{}/environ", service))
+                  .find(std::string("GNUTLS_NO_IMPLICIT_INIT=1\0", 26)),
+              std::string::npos);
   }
   for (int i = 0; i < 100 && !std::filesystem::exists(child_env); ++i)
     std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(std::filesystem::exists(child_env));
   EXPECT_EQ(testing::read_file(child_env).find("LD_PRELOAD"), std::string::npos);
   EXPECT_EQ(testing::read_file(child_env).find("KORVENDAL_SERVICE_ALLOCATOR"), std::string::npos);
+  EXPECT_EQ(testing::read_file(child_env).find("GNUTLS_NO_IMPLICIT_INIT"), std::string::npos);
+  EXPECT_EQ(testing::read_file(child_env).find("KORVENDAL_SERVICE_GNUTLS"), std::string::npos);
   close_and_join(id, window);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   // The window sent Shutdown after closing: the service ends by itself (a loaded machine may

@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "fakes/fake_nextcloud.hpp"
 #include "fakes/fake_update_server.hpp"
@@ -19,6 +22,15 @@ using namespace std::chrono_literals;
 using fakes::FakeNextcloud;
 using fakes::FakeResponse;
 using fakes::ScopedEnv;
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 Request get(std::string url) {
   Request r;
@@ -168,6 +180,64 @@ TEST(Road, TooSlowEndsAsATimeOut) {
     EXPECT_EQ(res.error().failure, Failure::Timeout);
     EXPECT_GT(got, 0u);
     EXPECT_LT(got, 1u << 20);
+  }
+}
+
+// A cancel ends what the request waits for: the pause before another try at once, a transfer
+// under way only where the caller asks for it (a download in progress is finished first), and
+// nothing more is sent once it is set.
+TEST(Road, ACancelEndsTheWaitsOfARequest) {
+  struct Case {
+    std::string name;
+    FakeResponse answer;
+    bool cancel_transfers;
+    bool cancel_at_once;
+    std::size_t requests;       // that reach the server
+    std::optional<int> status;  // the request ends with this status, else as Cancelled
+  };
+  FakeResponse retry_later = FakeResponse::with_status(503, "", {{"Retry-After", "300"}});
+  FakeResponse slow = FakeResponse::with_status(200, "spät");
+  slow.delay = 600s;
+  FakeResponse a_while = FakeResponse::with_status(200, "fertig");
+  a_while.delay = 2s;
+  const Case cases[] = {
+      {"in the pause before another try", retry_later, false, false, 1, std::nullopt},
+      {"in a transfer that may be cut", slow, true, false, 1, std::nullopt},
+      {"in a transfer that is finished first", a_while, false, false, 1, 200},
+      {"before the first try", slow, true, true, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNextcloud fake;
+    fake.script("GET", "/datei", {c.answer, FakeResponse::with_status(200, "x")});
+    std::atomic<bool> cancel{c.cancel_at_once};
+    Options o;
+    o.cancelled = [&] { return cancel.load(); };
+    o.cancel_transfers = c.cancel_transfers;
+    Session session(o);
+    auto running = std::async(std::launch::async, [&] {
+      return send(session, get(fake.base_url() + "/datei"), Tries::UnderRetryRule);
+    });
+    if (!c.cancel_at_once) {
+      // Cancelled once the server has the request (and, for a retry, has answered it).
+      ASSERT_TRUE(eventually([&] {
+        return c.answer.status == 503 ? fake.request_count() == 1 && fake.in_flight() == 0
+                                      : fake.in_flight() == 1;
+      }));
+      cancel.store(true);
+    }
+    // Far below the pause and the server's delay, also on a slow machine.
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+    auto res = running.get();
+    EXPECT_EQ(fake.request_count(), c.requests);
+    if (c.status) {
+      ASSERT_TRUE(res) << res.error().to_string();
+      EXPECT_EQ(res->head.status, *c.status);
+      EXPECT_EQ(res->body, "fertig");
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().failure, Failure::Cancelled);
+    }
   }
 }
 
