@@ -28,6 +28,7 @@ foreach(unit korvendal-daemon.service korvendal-update.service korvendal-auto-up
     set(KORVENDAL_BINARY \"\${KORVENDAL_BINDIR}/korvendal\")
     set(KORVENDAL_RECOVER \"\${CMAKE_INSTALL_PREFIX}/${KORVENDAL_HELPER_DIR}/korvendal-update-recover\")
     set(KORVENDAL_TIMER_DROPIN \"${KORVENDAL_TIMER_DROPIN}\")
+    set(KORVENDAL_SHUTDOWN_STATUS ${KORVENDAL_SHUTDOWN_STATUS})
     file(READ \"${KORVENDAL_UPDATE_HARDENING_FILE}\" hardening)
     string(CONFIGURE \"\${hardening}\" KORVENDAL_UPDATE_HARDENING @ONLY)
     string(STRIP \"\${KORVENDAL_UPDATE_HARDENING}\" KORVENDAL_UPDATE_HARDENING)

@@ -4,6 +4,8 @@ import QtQuick.Layouts
 
 // The one top-level window: six pages, each built while its condition holds and destroyed when
 // it stops holding, as cells of one column in a fixed order. Two pages at once share the height.
+// Only the main page is part of the first frame: the others are loaded by name when they are
+// first shown, so the start does not load their types (and those of their controls).
 // It opens at 1024 × 600 and asks for no less; a size the user or the window manager gives it
 // stays (no binding to the pages' sizes, which change with every page), and every page fills it.
 ApplicationWindow {
@@ -74,7 +76,7 @@ ApplicationWindow {
             visible: active
             Layout.fillWidth: true
             Layout.fillHeight: true
-            sourceComponent: Component { EventSelectionPage {} }
+            source: "EventSelectionPage.qml"
         }
         Loader {
             objectName: "settingsLoginPageCell"
@@ -82,7 +84,7 @@ ApplicationWindow {
             visible: active
             Layout.fillWidth: true
             Layout.fillHeight: true
-            sourceComponent: Component { SettingsLoginPage {} }
+            source: "SettingsLoginPage.qml"
         }
         Loader {
             id: settingsPageCell
@@ -91,10 +93,10 @@ ApplicationWindow {
             visible: active
             Layout.fillWidth: true
             Layout.fillHeight: true
-            sourceComponent: Component {
-                SettingsPage {
-                    onFolderPickerOpening: (scrollY) => settingsPageCell.keptScrollY = scrollY
-                }
+            source: "SettingsPage.qml"
+            Connections {
+                target: settingsPageCell.item
+                function onFolderPickerOpening(scrollY) { settingsPageCell.keptScrollY = scrollY }
             }
 
             // The page is rebuilt after the folder picker: it comes back where it was left. Any
@@ -119,7 +121,7 @@ ApplicationWindow {
             visible: active
             Layout.fillWidth: true
             Layout.fillHeight: true
-            sourceComponent: Component { FolderPickerPage {} }
+            source: "FolderPickerPage.qml"
         }
         Loader {
             objectName: "browserPageCell"
@@ -127,7 +129,7 @@ ApplicationWindow {
             visible: active
             Layout.fillWidth: true
             Layout.fillHeight: true
-            sourceComponent: Component { BrowserPage {} }
+            source: "BrowserPage.qml"
         }
     }
 }

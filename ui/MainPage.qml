@@ -7,6 +7,8 @@ import QtQuick.Layouts
 // (and the window) instead of leaving an empty cell. Cells are Loaders named "<part>Cell":
 //   EventFilterBar   the year/month filter bar (while period_filter_visible)
 //   EventList        the event list with its rows (the only cell that stretches)
+//   ConfigStatusLine in place of the filter bar and the list while the service gives no
+//                    configuration (config_status_text): none of the defaults' settings show
 //   CopyProgressRow  the copy progress (while copy_active)
 //   CopyCancelLine   why a cancel did not take (while the copy goes on)
 //   CopyOutcomeLine  the outcome of the last copy (while no copy runs and there is a text)
@@ -151,13 +153,24 @@ Item {
                     }
                     Loader {
                         objectName: "eventFilterBarCell"
-                        active: App.period_filter_visible
+                        active: App.period_filter_visible && App.config_status_text === ""
                         visible: active
                         Layout.fillWidth: true
                         sourceComponent: Component { EventFilterBar {} }
                     }
                     Loader {
+                        objectName: "configStatusCell"
+                        active: App.config_status_text !== ""
+                        visible: active
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        Layout.minimumHeight: 50
+                        sourceComponent: Component { ConfigStatusLine {} }
+                    }
+                    Loader {
                         objectName: "eventListCell"
+                        active: App.config_status_text === ""
+                        visible: active
                         Layout.fillWidth: true
                         Layout.fillHeight: true
                         Layout.minimumHeight: 50

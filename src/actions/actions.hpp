@@ -83,6 +83,9 @@ struct ConfigStore {
   // it before it is replaced, given why it could not be read; returns why it could not be
   // kept (then nothing is saved). Empty: such a file is never replaced.
   std::function<std::optional<std::string>(const std::string& unreadable)> keep_unreadable;
+  // With keep_unreadable: the passwords the replacement starts from, those the unreadable file
+  // still holds (a change never sets them). Empty: the defaults'.
+  std::function<config::Passwords()> unreadable_passwords;
 };
 
 // Read: the file could not be read; Refused: a value was refused (`text` names it); Save:
@@ -97,9 +100,9 @@ struct ConfigError {
 // Loads, changes and saves config.json under the service's one config lock, so that two
 // changes at once never lose one of them. A file that cannot be read is replaced only
 // through `keep_unreadable`, once it is kept: the change then starts from the defaults the
-// service runs on. `change` may refuse with a value of the door's own; then nothing is saved
-// and the refusal is returned. What the change leaves passes the one judgement before it is
-// saved.
+// service runs on, with the passwords the file still holds. `change` may refuse with a value of the
+// door's own; then nothing is saved and the refusal is returned. What the change leaves passes the
+// one judgement before it is saved.
 template <class Refusal>
 std::expected<std::optional<Refusal>, ConfigError> edit_config(
     std::mutex& config_lock, const ConfigStore& store,
@@ -113,6 +116,7 @@ std::expected<std::optional<Refusal>, ConfigError> edit_config(
     }
     unreadable = std::move(config.error());
     config = config::Config::defaults();
+    if (store.unreadable_passwords) config->passwords = store.unreadable_passwords();
   }
   const config::Config before = *config;
   if (auto refused = change(*config)) return refused;

@@ -39,8 +39,10 @@ std::expected<void, std::string> run_embedded_gui() {
   const auto end = reinterpret_cast<std::uintptr_t>(korvendal_gui_blob_end) & ~(page - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
   // The loader maps the file by its path; the descriptor stays open for the process's life.
+  // Functions are bound when first called, as a program's own libraries are: binding every one
+  // of the toolkit's and the web engine's at once would hold the window's first frame.
   const std::string path = fmt::format("/proc/self/fd/{}", fd);
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     return std::unexpected(std::string(why ? why : "Fenstermodul nicht ladbar"));

@@ -47,6 +47,7 @@ void run_update_mode(std::string_view version, bool unattended, Io io) {
                       std::string_view current, std::chrono::steady_clock::time_point deadline) {
     update::RemoteOptions options;
     options.deadline = deadline;
+    options.run_limit = std::chrono::duration_cast<std::chrono::minutes>(update::kRunTimeLimit);
     return update::fetch_remote_update(base, dir, current, {}, options);
   };
   d.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };

@@ -66,6 +66,8 @@ struct Update {
 };
 
 // Argon2 hashes in PHC string form; absent means no password is set.
+// `https_hash` may hold kHttpsLockedAfterRepair instead: root replaced a configuration that
+// could not be read, and its web password with it (see daemon/config_repair.hpp).
 struct Passwords {
   std::optional<std::string> gui_hash;
   std::optional<std::string> https_hash;
@@ -176,6 +178,12 @@ bool migrate_config(Config& config);
 std::expected<std::string, std::string> hash_password(std::string_view password);
 // True when `hash` is a PHC Argon2 string (any variant) that verifies `password`.
 bool verify_password_hash(std::string_view password, std::string_view hash);
+
+// What `https_hash` holds after root replaced a configuration whose web password could not be
+// read from it: no hash, so no password verifies against it, and not none, so that the site is
+// not new (no first-run password) but locked until root sets one with SetPassword.
+inline constexpr std::string_view kHttpsLockedAfterRepair =
+    "!gesperrt: root setzt das HTTPS-Passwort mit SetPassword";
 
 }  // namespace korvendal::config
 

@@ -3,9 +3,13 @@
 
 #include <fmt/core.h>
 
+#include <filesystem>
+#include <memory>
+
 #include "actions/actions.hpp"
 #include "cache/folder.hpp"
 #include "daemon/config_reading.hpp"
+#include "daemon/config_repair.hpp"
 #include "homeassistant/homeassistant.hpp"
 #include "nextcloud/urls.hpp"
 #include "update/remote.hpp"
@@ -85,15 +89,26 @@ actions::ConfigStore config_store(const Dispatch& d, bool replaces = false) {
                                return sv.save_config(c, path);
                              },
                              config_checks(d),
+                             {},
                              {}};
   if (replaces) {
-    store.keep_unreadable = [&d](const std::string& why) -> std::optional<std::string> {
+    // The passwords the replacement keeps, read once, and said in its log line.
+    auto passwords = std::make_shared<config::Passwords>();
+    store.unreadable_passwords = [&d, passwords] {
+      *passwords = passwords_kept_by_repair(std::filesystem::path(d.state->config_path));
+      return *passwords;
+    };
+    store.keep_unreadable = [&d, passwords](const std::string& why) -> std::optional<std::string> {
       auto kept = config::keep_unreadable_config(d.state->config_path);
       if (!kept) return "die Datei ließ sich nicht aufbewahren: " + kept.error();
+      const bool locked = passwords->https_hash == config::kHttpsLockedAfterRepair;
       d.state->log.warn(fmt::format(
           "Konfiguration {} war nicht lesbar ({}) – als {} aufbewahrt und durch SetConfig von "
-          "root ersetzt; die Passwörter setzt SetPassword neu",
-          d.state->config_path, why, kept->string()));
+          "root ersetzt; {}",
+          d.state->config_path, why, kept->string(),
+          locked ? "ihr HTTPS-Passwort war darin nicht lesbar: die Einstellungsseite bleibt "
+                   "gesperrt, bis root es mit SetPassword setzt"
+                 : "die Passwort-Hashes, die sich aus ihr lesen ließen, bleiben"));
       return std::nullopt;
     };
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -32,19 +33,47 @@ class Keeper final : public ProbationKeeper, public std::enable_shared_from_this
   void reported() override {
     const auto now = update::Probation::Clock::now();
     std::lock_guard lock(mutex_);
-    if (phase_ == Phase::Off) return;
+    if (phase_ == Phase::Off || stopping_) return;
     probation_.reported(now, watchdog_);
     if (phase_ == Phase::Unknown) {
       phase_ = Phase::LookingUp;
       post([self = shared_from_this()] { self->look_up(); });
-    } else if (phase_ == Phase::Keeping && !writing_ && probation_.save_due()) {
+    } else if (phase_ == Phase::Keeping && !writing_ && (!marked_ || probation_.save_due())) {
       writing_ = true;
       post([self = shared_from_this(), served = probation_.served()] { self->save(served); });
     }
   }
 
+  void stopping(bool serving_now) override {
+    std::unique_lock lock(mutex_);
+    if (phase_ == Phase::Off || stopping_) return;
+    stopping_ = true;
+    if (serving_now) probation_.reported(update::Probation::Clock::now(), watchdog_);
+    // A look-up or a save under way ends first: either may still find or write the record.
+    idle_.wait_for(lock, kStopWait, [this] { return phase_ != Phase::LookingUp && !writing_; });
+    if (phase_ != Phase::Keeping || writing_) return;
+    writing_ = true;
+    const std::chrono::seconds served = probation_.served();
+    lock.unlock();
+    auto step = update::keep_probation_record(program_, own_sha256_, served, period_,
+                                              s_.options.probation.invocation, kStopWait);
+    lock.lock();
+    writing_ = false;
+    phase_ = Phase::Off;
+    if (step && *step == update::ProbationStep::Saved) {
+      say(LogLevel::Info, fmt::format("Version {} hält an: {} von {} s ihrer Bewährung gedient",
+                                      s_.state->version, served.count(), period_.count()));
+    } else if (step && *step == update::ProbationStep::Finished) {
+      say_finished(served);
+    } else if (!step) {
+      say(LogLevel::Warn, "Bewährung: Vermerk der Installation nicht geschrieben: " + step.error());
+    }
+  }
+
  private:
   enum class Phase { Unknown, LookingUp, Keeping, Off };
+  // The longest a stop waits for the record.
+  static constexpr std::chrono::seconds kStopWait{5};
 
   void post(std::function<void()> job) { boost::asio::post(s_.pool, std::move(job)); }
 
@@ -79,16 +108,32 @@ class Keeper final : public ProbationKeeper, public std::enable_shared_from_this
     own_sha256_ = std::move(*sum);
     probation_.recorded(pending->probation->served);
     phase_ = Phase::Keeping;
+    idle_.notify_all();
     say(LogLevel::Info,
-        fmt::format("Version {} bewährt sich: {}. Start, bisher {} von {} s im Betrieb",
+        fmt::format("Version {} bewährt sich: {}. Versuch, bisher {} von {} s im Betrieb",
                     s_.state->version, pending->probation->tries,
                     pending->probation->served.count(), period_.count()));
+    // That this start serves goes into the record at once: a power cut from now on does not
+    // count as a try.
+    if (!stopping_) {
+      writing_ = true;
+      post([self = shared_from_this(), served = probation_.served()] { self->save(served); });
+    }
+  }
+
+  void say_finished(std::chrono::seconds served) {
+    say(LogLevel::Info,
+        fmt::format("Version {} hat sich bewährt ({} s im Betrieb) – die Installation ist "
+                    "bestätigt.",
+                    s_.state->version, served.count()));
   }
 
   void save(std::chrono::seconds served) {
-    auto step = update::keep_probation_record(program_, own_sha256_, served, period_);
+    auto step = update::keep_probation_record(program_, own_sha256_, served, period_,
+                                              s_.options.probation.invocation);
     std::lock_guard lock(mutex_);
     writing_ = false;
+    idle_.notify_all();
     if (!step) {
       // Tried again at the next report; said once.
       if (!error_said_) {
@@ -101,13 +146,11 @@ class Keeper final : public ProbationKeeper, public std::enable_shared_from_this
     switch (*step) {
       case update::ProbationStep::Saved:
         probation_.saved(served);
+        marked_ = true;
         break;
       case update::ProbationStep::Finished:
         phase_ = Phase::Off;
-        say(LogLevel::Info,
-            fmt::format("Version {} hat sich bewährt ({} s im Betrieb) – die Installation ist "
-                        "bestätigt.",
-                        s_.state->version, served.count()));
+        say_finished(served);
         break;
       case update::ProbationStep::NotOurs:
         phase_ = Phase::Off;
@@ -120,15 +163,19 @@ class Keeper final : public ProbationKeeper, public std::enable_shared_from_this
   void stop() {
     std::lock_guard lock(mutex_);
     phase_ = Phase::Off;
+    idle_.notify_all();
   }
 
   Server& s_;
   const std::chrono::microseconds watchdog_;
   const std::chrono::seconds period_;
   std::mutex mutex_;
+  std::condition_variable idle_;
   update::Probation probation_;
   Phase phase_;
   bool writing_ = false;
+  bool marked_ = false;    // the record names this start as serving
+  bool stopping_ = false;  // nothing is written after the stop's own write
   bool error_said_ = false;
   std::filesystem::path program_;
   std::string own_sha256_;

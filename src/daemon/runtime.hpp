@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "daemon/liveness.hpp"
+#include "daemon/probation.hpp"
 #include "daemon/server.hpp"
 #include "daemon/socket_budget.hpp"
 #include "daemon/turns.hpp"
@@ -101,6 +102,8 @@ struct Server {
   std::shared_ptr<DaemonState> state;
   Options options;
   Dispatch dispatch;
+  // Keeps the probation of this build's install, if it is on one.
+  std::shared_ptr<ProbationKeeper> probation;
 
   std::mutex error_mutex;
   std::string error;
@@ -174,5 +177,9 @@ awaitable<void> mounts_watcher(Server& s);
 // Accepts socket connections until the service ends: checks each peer, then answers its
 // request lines in order.
 awaitable<void> accept_loop(Server& s, stream_protocol::acceptor& acceptor);
+
+// The service was asked to stop (`Shutdown`, SIGTERM): what its build served in its probation
+// is written, counted up to now while both runtimes still turn. Blocks a few seconds at most.
+void note_stop_asked(Server& s);
 
 }  // namespace korvendal::daemon::sock

@@ -23,12 +23,14 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +54,7 @@
 #include "daemon/tls_cert.hpp"
 #include "fsops/fsops.hpp"
 #include "ipc/messages.hpp"
+#include "update/install.hpp"
 #include "update/probation.hpp"
 #include "util/asio_error.hpp"
 #include "util/connection_slots.hpp"
@@ -90,7 +93,7 @@ std::optional<gid_t> socket_group() {
 // holds up no runtime.
 asio::awaitable<void> notify_systemd(Server& s) {
   const auto period = s.watchdog / 2;
-  const auto probation = sock::keep_probation(s, s.watchdog);
+  const auto probation = s.probation;
   const char* message = "READY=1";
   for (;;) {
     co_await asio::post(asio::bind_executor(s.io, asio::use_awaitable));
@@ -238,6 +241,24 @@ void start_tasks(Server& s, stream_protocol::acceptor& acceptor) {
   asio::co_spawn(s.socket.io, notify_systemd(s), asio::detached);
 }
 
+// SIGTERM: systemd stops the unit (or the system goes down). The service ends by that
+// signal, as it would without this handler, once its probation's time is written, so that
+// the unit and its recovery step see the stop they asked for.
+void stop_on_signal(Server& s, asio::signal_set& signals) {
+  signals.async_wait([&s](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    sock::note_stop_asked(s);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+    ::kill(::getpid(), SIGTERM);
+  });
+}
+
 // Turns both runtimes, the socket's on a thread of its own and the site's on `io_threads`
 // (this one among them), until the service stops; then waits for the blocking pool.
 void run_runtimes(Server& s, unsigned io_threads) {
@@ -271,7 +292,7 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
     options.on_shutdown = [] {
       std::fflush(stdout);
       std::fflush(stderr);
-      ::_exit(0);
+      ::_exit(kShutdownExitStatus);
     };
   }
   const unsigned io_threads = options.io_threads ? options.io_threads : default_io_threads();
@@ -302,6 +323,12 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
   if (auto listening = listen_on_socket(s, acceptor, socket_path); !listening) {
     return listening.error();
   }
+  s.probation = sock::keep_probation(s, s.watchdog);
+  asio::signal_set signals(s.socket.io);
+  if (s.options.handle_stop_signal) {
+    signals.add(SIGTERM);
+    stop_on_signal(s, signals);
+  }
   start_tasks(s, acceptor);
   // The stop function may outlive this call; it does nothing once the service ended.
   struct StopHandle {
@@ -329,6 +356,18 @@ std::string run_service(std::shared_ptr<DaemonState> state, const std::string& s
 
 }  // namespace
 
+namespace sock {
+
+void note_stop_asked(Server& s) {
+  if (!s.probation) return;
+  const auto period = s.watchdog / 2;
+  const auto since = LoopThreads::Clock::now() - period;
+  s.probation->stopping(period.count() > 0 && s.site_threads.free_since(since) &&
+                        s.socket_threads.free_since(since));
+}
+
+}  // namespace sock
+
 std::string service_lock_path(const std::string& socket_path) {
   return (std::filesystem::path(socket_path).parent_path() / "korvendal.lock").string();
 }
@@ -355,6 +394,8 @@ std::string run_daemon(std::string_view version, const std::string& socket_path,
   }
   options.services = std::make_shared<const RealModules>(std::move(host));
   options.probation.period = update::probation_period(std::getenv("KORVENDAL_PROBATION_SECONDS"));
+  options.probation.invocation = update::invocation_of(std::getenv("INVOCATION_ID"));
+  options.handle_stop_signal = true;
   if (!hooks.start_https) hooks.start_https = real_https_site();
   options.hooks = std::move(hooks);
   return daemon_main(std::move(state), socket_path, std::move(options));

@@ -63,12 +63,19 @@ struct Timing {
 };
 
 // The probation of an install (see update/probation.hpp): how long this build must serve before
-// it clears the record of its install, and the program file whose record it is and whose bytes
-// it is (empty: this process's own).
+// it clears the record of its install, the program file whose record it is and whose bytes it
+// is (empty: this process's own), and systemd's name of this start of the service (see
+// update::invocation_of).
 struct ProbationOptions {
   std::chrono::seconds period = update::kProbationPeriod;
   std::string program;
+  std::string invocation = "-";
 };
+
+// The exit status of a service that a `Shutdown` request ended: a stop that was asked for,
+// which its unit neither restarts nor counts as a failure (RestartPreventExitStatus=,
+// SuccessExitStatus=). Any other end, status 0 included, is one nobody asked for.
+inline constexpr int kShutdownExitStatus = KORVENDAL_SHUTDOWN_STATUS;
 
 struct Options {
   // The modules the arms and tasks call; null in a build without them.
@@ -84,8 +91,12 @@ struct Options {
   ProbationOptions probation;
   // The socket's group (members may use the socket). Empty: the system's group "korvendal".
   std::function<std::optional<gid_t>()> socket_group;
-  // Runs after the reply to `Shutdown` was written. Default: the process ends with 0.
+  // Runs after the reply to `Shutdown` was written. Default: the process ends with
+  // kShutdownExitStatus.
   std::function<void()> on_shutdown;
+  // SIGTERM (a stop of the service's unit, the system shutting down) ends the process as it
+  // would without a handler, once what the build served in its probation is written.
+  bool handle_stop_signal = false;
   // Called once the socket listens, with a function that stops the service; daemon_main
   // then returns "Dienst angehalten". For tests that run the service in-process.
   std::function<void(std::function<void()> stop)> on_listening;
@@ -108,7 +119,8 @@ std::string daemon_main(std::shared_ptr<DaemonState> state, const std::string& s
 // The service as the `--daemon` mode runs it: the state for `version` and this process's
 // config.json, the real modules, the given start-up hooks (the real settings site unless
 // `hooks.start_https` is set). Returns the error that ended
-// it (a `Shutdown` request ends the process with 0 instead).
+// it (a `Shutdown` request ends the process with kShutdownExitStatus instead, SIGTERM by
+// that signal).
 std::string run_daemon(std::string_view version, const std::string& socket_path, Hooks hooks = {});
 
 }  // namespace korvendal::daemon

@@ -401,6 +401,7 @@ awaitable<void> ipc_connection_task(std::shared_ptr<Conn> conn, Server& s,
     out.reset();
     s.connections.hold(c, 0);
     if (shutdown) {
+      note_stop_asked(s);
       s.options.on_shutdown();
       co_return;
     }

@@ -32,6 +32,7 @@
   P(QString, usb_service_text, QString())                                \
   M(event_rows, EventRow)                                                \
   P(QStringList, event_type_names, QStringList())                        \
+  P(QString, config_status_text, QString())                              \
   P(int, selected_type_index, 0)                                         \
   P(bool, period_filter_visible, true)                                   \
   P(bool, month_filter_visible, true)                                    \

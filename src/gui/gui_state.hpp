@@ -37,6 +37,11 @@ struct MainPageLists {
 
 struct ControllerRef;
 
+// How a line that waited for the service asks again: anew (its pending text first: silence or
+// absence went), or quietly (the service's words stay until the answer replaces them).
+enum class Asking { Anew, Quietly };
+using AskAgain = std::function<void(const ControllerRef&, Asking)>;
+
 // The lines of the window that can say the service gave no answer (gui_show_service_failure).
 enum class ServiceLine {
   CopyStatus,
@@ -52,7 +57,26 @@ struct ServiceFailureLine {
   std::string text;        // what the line says now
   std::string afterwards;  // what it says once the service answers again
   // Asks again what the line waited for, once it says `afterwards` (none: nothing to ask).
-  std::function<void(const ControllerRef&)> again = {};
+  AskAgain again = {};
+};
+// What a line that shows the service's own words (its `Error`) was about, for when it goes.
+struct FailureScope {
+  // The stick the request was about (none: no particular stick).
+  std::optional<std::string> stick;
+  // The failure was the stick list's own (`ListUsb`, the panel's own request).
+  bool stick_list = false;
+};
+// A line that shows the service's words. A screen without a refresh of its own asks again
+// (`again`) at the panel's next answer, the line staying until that answer replaces it; the
+// result of a tap goes once the panel's listing shows that what it reported has ended: the panel
+// lists again after it got no list (or the failure was the list's own), or the stick it was
+// about is no longer listed.
+struct ServiceWordsLine {
+  ServiceLine line;
+  std::string text;
+  FailureScope scope;
+  bool panel_failed = false;  // the panel got no list since the line was shown
+  AskAgain again = {};
 };
 
 // Runs when a snapshot load is done, with the window (or null) and, when no service could be
@@ -74,6 +98,11 @@ struct GuiState {
   bool start_config_pending = false;
   // Lines that say the service did not answer, put right when it answers again.
   std::vector<ServiceFailureLine> service_failure_lines;
+  // Lines that show the service's words, put right by the panel's listings.
+  std::vector<ServiceWordsLine> service_words_lines;
+  // The service gave no configuration since the start and said why (an `Error`, or a reply
+  // that is not one): the main page shows that in place of the event types and lists.
+  std::optional<std::string> config_unreadable;
   // Which event types the list loads and shows: the configured ones, taken at start-up and again
   // when the main page shows after the settings (the same names in `shared_type_names`).
   std::vector<std::string> type_names;

@@ -58,12 +58,23 @@ void gui_refresh_config_snapshot(const ControllerRef& c, SnapshotWaiter then = {
 // for, unless something else was written there meanwhile.
 void gui_show_service_failure(const ControllerRef& c, AppWindow& w, ServiceLine line,
                               const std::string& text, std::string afterwards = {},
-                              std::function<void(const ControllerRef&)> again = {});
-// A failure in `line` by its state: silence and absence as above; an answer of the service (its
-// `Error` words) is shown and stays until the line is written again.
+                              AskAgain again = {});
+// A failure in `line` by its verdict: silence and absence as above. The service's words (an
+// `Error`, a reply not expected) are shown until the line is written again, and: with `again`
+// (a screen without a refresh of its own) the screen asks again, quietly, at each answer of the
+// panel's listing; without it (the result of a tap) the line goes once the panel's listing shows
+// that what it reported has ended (`scope`, ServiceWordsLine).
 void gui_show_failure(const ControllerRef& c, AppWindow& w, ServiceLine line,
                       const ServiceFailure& failure, std::string afterwards = {},
-                      std::function<void(const ControllerRef&)> again = {});
+                      AskAgain again = {}, FailureScope scope = {});
+// `line` is written with something else than a failure (a tap's result, its pending text): what
+// waited for the service there no longer does.
+void gui_line_written(const ControllerRef& c, ServiceLine line);
+// The panel's listing came (UI thread): with the mount points it lists, or without a list, by
+// its verdict. Lines of the service's words go or ask again by it, and a start without its
+// configuration asks for it again.
+void gui_panel_listed(const ControllerRef& c, AppWindow& w, const std::vector<std::string>& mounts);
+void gui_panel_got_no_list(const ControllerRef& c, AppWindow& w, ServiceState state);
 // Something on screen waits for the service to answer again: the next answer runs
 // gui_service_answered (once gui_watch_service_answers is in place).
 void gui_await_service(const ControllerRef& c);
@@ -74,6 +85,12 @@ void gui_watch_service_answers(const ControllerRef& c);
 // it lists its items, a stick panel without a list asks again, and a start-up that got no
 // configuration asks for it again.
 void gui_service_answered(const ControllerRef& c, AppWindow& w);
+// A start without the service's configuration, whose service answered the load otherwise (an
+// `Error`: it cannot read its configuration): the main page says so in place of the lists.
+void gui_note_config_unreadable(const ControllerRef& c, AppWindow* w, const LoadedConfig& loaded);
+// The start's configuration came while the browser page stood open without one: it opens now
+// with the Home Assistant section of `cfg` (the service's, or this machine's own without any).
+void gui_browser_config_came(AppWindow& w, const config::Config& cfg, bool from_service);
 // Whether a load's configuration is one the window may take as its snapshot: the service's.
 bool gui_counts_as_snapshot(const LoadedConfig& loaded);
 // Takes a load into the snapshot when it counts (and, when the start-up had none, applies it as

@@ -41,7 +41,20 @@ void open_browser_page(AppWindow& w, const config::HomeAssistant& ha, bool from_
   w.open_url(w.browser_url());
 }
 
+// The service answered without its configuration and the window never had one: the page opens
+// with why, and with neither a layout nor a start page of the defaults.
+void open_without_configuration(AppWindow& w, const std::string& why) {
+  w.set_browser_navigation_enabled(false);
+  w.set_browser_status_text(QString::fromStdString(why));
+  w.set_browser_open(true);
+}
+
 }  // namespace
+
+void gui_browser_config_came(AppWindow& w, const config::Config& cfg, bool from_service) {
+  w.set_browser_status_text(QString());
+  open_browser_page(w, cfg.homeassistant, from_service);
+}
 
 void gui_take_saved_homeassistant(AppWindow& w, const config::HomeAssistant& saved) {
   browser::BrowserHost& host = browser::BrowserHost::instance();
@@ -74,16 +87,18 @@ void install_browser_handlers(Controller& c) {
       return;
     }
     // None yet (the service has not answered since the start): the page opens when the load
-    // is done, with what it gave; without any service with this machine's own file, else the
-    // defaults (the kiosk layout among them).
+    // is done, with what it gave; without any service with this machine's own file; with a
+    // service that cannot read its configuration with why; else the defaults (the kiosk layout
+    // among them).
     gui_refresh_config_snapshot(
         r, [r](AppWindow* w, const std::optional<config::Config>& stand_in) {
           if (!w || w->browser_open() || w->settings_mode()) return;
           const GuiState& st = *r.state;
           if (st.config_snapshot)
             return open_browser_page(*w, st.config_snapshot->homeassistant, true);
-          open_browser_page(
-              *w, stand_in ? stand_in->homeassistant : config::HomeAssistant::defaults(), false);
+          if (stand_in) return open_browser_page(*w, stand_in->homeassistant, false);
+          if (st.config_unreadable) return open_without_configuration(*w, *st.config_unreadable);
+          open_browser_page(*w, config::HomeAssistant::defaults(), false);
         });
   });
 

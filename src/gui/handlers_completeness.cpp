@@ -78,6 +78,9 @@ struct Result {
   ServiceFailure line;  // Answered unless it tells of the service's silence or absence
   std::vector<std::string> whole;
   std::vector<std::string> incomplete;
+  // The line is the failure of a request to the service (its words, silence or absence), not
+  // the check's result.
+  bool failed = false;
 };
 
 Result completeness_result(const std::string& mount_point,
@@ -86,14 +89,12 @@ Result completeness_result(const std::string& mount_point,
   const LoadedConfig loaded = gui_load_config_with_origin(config_file);
   // Without the service's account only this machine's own file may stand in, and only where no
   // service runs at all: a service that did not give it never means missing credentials.
-  if (loaded.origin != ConfigOrigin::Service &&
-      !(loaded.origin == ConfigOrigin::LocalFile && loaded.service_unreachable()))
-    return {check_failure(loaded.failure(kServiceReports)), {}, {}};
+  if (!loaded.usable()) return {check_failure(loaded.failure(kServiceReports)), {}, {}, true};
   const config::Config& cfg = loaded.config;
   if (!cfg.nextcloud.app_password)
     return {{ServiceState::Answered, std::string(logic::kCompletenessUncheckableText)}, {}, {}};
   Comparison result = compare(cfg, mount_point, candidates);
-  if (result.unlisted) return {std::move(*result.unlisted), {}, {}};
+  if (result.unlisted) return {std::move(*result.unlisted), {}, {}, true};
   return {{ServiceState::Answered,
            logic::completeness_result_text(result.report, result.compared, candidates.size())},
           std::move(result.whole),
@@ -144,6 +145,7 @@ void install_completeness_handlers(Controller& c) {
       if (r.state->completeness_checks != check) return;
       AppWindow* win = r.handle.upgrade();
       if (win == nullptr) return;
+      gui_line_written(r, ServiceLine::Status);
       win->set_status_text(QString::fromStdString(text));
       r.state->completeness_text = std::move(text);
     };
@@ -151,12 +153,13 @@ void install_completeness_handlers(Controller& c) {
       post_to_ui([show, text = std::move(text)] { show(text); });
     };
     // The service did not give what the check needs: its silence or absence goes when it
-    // answers again; its own words stay.
-    const auto post_failure = [r, check](ServiceFailure failure) {
-      post_to_ui([r, check, failure = std::move(failure)] {
+    // answers again; its words once the panel shows the service works again or the stick is
+    // gone (`scope`).
+    const auto post_failure = [r, check](ServiceFailure failure, FailureScope scope) {
+      post_to_ui([r, check, failure = std::move(failure), scope = std::move(scope)] {
         AppWindow* win = r.handle.upgrade();
         if (win && r.state->completeness_checks == check)
-          gui_show_failure(r, *win, ServiceLine::Status, failure);
+          gui_show_failure(r, *win, ServiceLine::Status, failure, {}, {}, scope);
       });
     };
     // Every type's list counts, in type order (each type keeps its own list).
@@ -166,11 +169,13 @@ void install_completeness_handlers(Controller& c) {
          events = r.state->type_events, file = gui_config_path()] {
           // No stick list says nothing about the stick: only a list without one is "no stick".
           const auto stick = gui_look_up_stick(selection->get());
-          if (!stick) return post_failure(check_failure(stick.error()));
+          if (!stick)
+            return post_failure(check_failure(stick.error()), FailureScope{std::nullopt, true});
           const std::optional<std::string>& mount = *stick;
           if (!mount) return post(std::string(logic::kCompletenessNoStickText));
+          const FailureScope about{*mount, false};
           const auto names = stick_names_now(*mount);
-          if (!names) return post_failure(names.error());
+          if (!names) return post_failure(names.error(), about);
           auto candidates =
               logic::completeness_candidates(EventLists(events.begin(), events.end()), *names);
           if (candidates.empty()) return post(std::string(logic::kCompletenessNoCandidatesText));
@@ -180,7 +185,8 @@ void install_completeness_handlers(Controller& c) {
                       incomplete = std::move(result.incomplete)] {
             if (r.state->completeness_checks == check) take_checked_albums(r, whole, incomplete);
           });
-          post_failure(std::move(result.line));
+          if (result.failed) return post_failure(std::move(result.line), about);
+          post(std::move(result.line.text));
         },
         [](AppWindow*) {},
         // Whatever broke the check, it could not compare.

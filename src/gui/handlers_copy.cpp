@@ -13,6 +13,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <QGuiApplication>
+#include <QTextLayout>
 
 #include "gui/event_list.hpp"
 #include "gui/handlers.hpp"
@@ -35,6 +37,27 @@ constexpr std::string_view kRestartedText =
 constexpr std::string_view kLostText =
     "Kopieren unterbrochen – der Dienst ist nicht erreichbar. Bitte die Veranstaltung erneut "
     "kopieren, sobald er wieder läuft.";
+
+// The ending is read under the event column. At the window's least width (1024) the column's
+// text is 1024 − 260 (the USB panel) − 2 × 14 (its margins) wide, in the window's font; there it
+// takes at most four lines.
+constexpr qreal kOutcomeWidth = 1024 - 260 - 2 * 14;
+constexpr int kOutcomeLines = 4;
+
+bool outcome_fits(std::string_view text) {
+  QTextLayout layout(qt_text(text), QGuiApplication::font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  int lines = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(kOutcomeWidth);
+    if (++lines > kOutcomeLines) break;
+  }
+  layout.endLayout();
+  return lines <= kOutcomeLines;
+}
 
 int saturated_int(std::uint64_t n) {
   return static_cast<int>(std::min<std::uint64_t>(n, std::numeric_limits<int>::max()));
@@ -80,19 +103,18 @@ bool is_fresh_service(const records::CopyStatus& s) {
   return !s.active && !s.last_error && s.current.empty();
 }
 
-// UI thread: one poll's answer. `starts` is the number of copies started when it was sent;
-// `gone`: the poll found nobody serving the socket.
-void apply_status(const ControllerRef& r, std::uint64_t starts, const ServiceAnswer& answer,
-                  bool gone) {
+// UI thread: one poll's answer. `starts` is the number of copies started when it was sent.
+void apply_status(const ControllerRef& r, std::uint64_t starts, const ServiceAnswer& answer) {
   if (!*r.copy_running || r.state->copy_starts != starts) return;
   AppWindow* w = r.handle.upgrade();
   if (w == nullptr) return;
   GuiState& st = *r.state;
-  if (!answer) {
-    // Nobody serves the socket: the process that ran the copy is gone. A short gap (a restart
-    // under way) is waited out; the restarted service then says so itself. A service that is
-    // there but did not answer may still be copying: the poll goes on.
-    if (!gone) {
+  // By the exchange's verdict. Nobody serves the socket: the process that ran the copy is gone.
+  // A short gap (a restart under way) is waited out; the restarted service then says so itself.
+  // A service that is there but did not answer (or dropped the poll) may still be copying, and
+  // one this user may not reach says nothing of the copy: the poll goes on.
+  if (verdict(answer) != ServiceState::Answered) {
+    if (!answer.error().nobody_serves()) {
       st.copy_unreachable_since.reset();
       return;
     }
@@ -114,7 +136,7 @@ void apply_status(const ControllerRef& r, std::uint64_t starts, const ServiceAns
   // A cancel that did not reach the service is said only while it does not answer.
   if (!st.copy_cancel_refused) w->set_copy_cancel_text(QString());
   // Any other reply changes nothing: the next tick asks again.
-  const auto* reply = std::get_if<ipc::resp::Status>(&*answer);
+  const auto* reply = answer ? std::get_if<ipc::resp::Status>(&*answer) : nullptr;
   if (reply == nullptr) return;
   const records::CopyStatus& s = reply->status;
   if (is_fresh_service(s)) {
@@ -129,7 +151,7 @@ void apply_status(const ControllerRef& r, std::uint64_t starts, const ServiceAns
   if (!w->copy_cancelling() || !s.active)
     w->set_copy_status_text(QString::fromStdString(s.current));
   if (s.active) return;
-  std::string outcome = logic::copy_outcome_text(s);
+  std::string outcome = logic::copy_outcome_text(s, outcome_fits);
   end_copy(r, *w, outcome == s.current ? std::nullopt : std::optional(std::move(outcome)));
   switch (records::copy_ending(s)) {
     case records::CopyEnding::Finished:
@@ -177,17 +199,20 @@ void gui_copy_event(const ControllerRef& c, const std::optional<EventSelection>&
     if (w == nullptr) return;
     if (!start.stick) {
       // No stick list says nothing about the stick: the line says why (silence and absence until
-      // the service answers).
-      gui_show_failure(c, *w, ServiceLine::CopyStatus, start.stick.error());
+      // the service answers, its words until the panel lists again).
+      gui_show_failure(c, *w, ServiceLine::CopyStatus, start.stick.error(), {}, {},
+                       FailureScope{std::nullopt, true});
       return;
     }
+    gui_line_written(c, ServiceLine::CopyStatus);
     if (!*start.stick) {
       w->set_copy_status_text(qt_text(kNoStickText));
       return;
     }
-    const auto ok = expect_answer<ipc::resp::Ok>(start.answer, kErrorWording);
-    if (!ok) {
-      w->set_copy_status_text(QString::fromStdString(ok.error()));
+    if (!expect_answer<ipc::resp::Ok>(start.answer, kErrorWording)) {
+      // A refusal stays while its stick is listed and the service answers the panel.
+      gui_show_failure(c, *w, ServiceLine::CopyStatus, service_failure(start.answer, kErrorWording),
+                       {}, {}, FailureScope{**start.stick, false});
       return;
     }
     w->set_copy_active(true);
@@ -238,21 +263,10 @@ void gui_copy_status_poll(Controller& c) {
   if (running->exchange(true)) return;
   auto token = std::make_shared<PollRunning>(running);
   // Without a thread the token goes at once, and the next tick tries again.
-  struct Poll {
-    ServiceAnswer answer = std::unexpected(ipc::TransportError{});
-    bool gone = false;
-  };
   (void)run_on_worker(
-      r.handle, "",
-      [token] {
-        Poll out;
-        out.answer = service_request(ipc::req::Status{});
-        out.gone = !out.answer && out.answer.error().kind == ipc::TransportFailure::Unreachable &&
-                   nobody_serves_socket();
-        return out;
-      },
-      [r, token, starts = r.state->copy_starts](AppWindow*, const Poll& poll) {
-        apply_status(r, starts, poll.answer, poll.gone);
+      r.handle, "", [token] { return service_request(ipc::req::Status{}); },
+      [r, token, starts = r.state->copy_starts](AppWindow*, const ServiceAnswer& answer) {
+        apply_status(r, starts, answer);
       });
 }
 
@@ -293,7 +307,7 @@ void install_copy_handlers(Controller& c) {
           // Refused (the job is already finishing) or never delivered: the copy goes on, and the
           // line under its row says why. A refusal stays until the copy has ended; the row
           // offers no second cancel meanwhile.
-          r.state->copy_cancel_refused = answer.has_value();
+          r.state->copy_cancel_refused = verdict(answer) == ServiceState::Answered;
           w->set_copy_cancelling(false);
           w->set_copy_status_text(before);
           w->set_copy_cancel_text(QString::fromStdString(ok.error()));

@@ -21,8 +21,7 @@ std::expected<std::vector<std::string>, ServiceFailure> list_event_items(
     const std::string& path, const std::filesystem::path& config_file) {
   const LoadedConfig loaded = gui_load_config_with_origin(config_file);
   if (loaded.origin != ConfigOrigin::Service &&
-      !(loaded.origin == ConfigOrigin::LocalFile && loaded.service_unreachable() &&
-        loaded.config.nextcloud.app_password))
+      !(loaded.local_stand_in() && loaded.config.nextcloud.app_password))
     return std::unexpected(loaded.failure(kServiceReports));
   const config::Config& cfg = loaded.config;
   const auto& nc = cfg.nextcloud;
@@ -54,8 +53,13 @@ void gui_list_event_items(const ControllerRef& ref) {
         if (!w) return;
         // A listing that finished after another event was opened belongs to nothing shown.
         if (!ref.state->event_selection || ref.state->event_selection->event_path != path) return;
-        // Silence and absence: listed again once the service answers.
-        if (!names) return gui_show_failure(ref, *w, ServiceLine::EventItems, names.error());
+        // Listed again once the service answers after its silence or absence, and at the panel's
+        // next answer after its words (which stay until then).
+        if (!names)
+          return gui_show_failure(
+              ref, *w, ServiceLine::EventItems, names.error(), {},
+              [](const ControllerRef& again, Asking) { gui_list_event_items(again); });
+        gui_line_written(ref, ServiceLine::EventItems);
         w->set_event_items_status_text(QString());
         apply_event_items(*w, *names);
       });
@@ -82,11 +86,15 @@ void install_event_item_handlers(Controller& c) {
   });
   c.window->set_close_event_selection_handler([ref] {
     // The opened event stays chosen: the main page's copy button copies it now.
-    if (AppWindow* w = ref.handle.upgrade()) w->set_event_selection_open(false);
+    if (AppWindow* w = ref.handle.upgrade()) {
+      gui_line_written(ref, ServiceLine::EventItems);
+      w->set_event_selection_open(false);
+    }
   });
   c.window->set_copy_selection_handler([ref] {
     AppWindow* w = ref.handle.upgrade();
     if (!w) return;
+    gui_line_written(ref, ServiceLine::EventItems);
     w->set_event_selection_open(false);
     // The whole chosen event, exactly as the main page's copy button copies it (the marks on the
     // page are not part of a copy request).

@@ -347,7 +347,7 @@ void apply_loaded(const ControllerRef& ref) {
   if (!load_again) return w->set_status_text(qt_text(*status));
   // The list waits for the service: it is loaded again as soon as the service answers.
   gui_show_service_failure(ref, *w, ServiceLine::Status, *status, std::string(kUpdatingText),
-                           [](const ControllerRef& again) {
+                           [](const ControllerRef& again, Asking) {
                              start_load_thread(again.event_load, again.state->type_names,
                                                default_event_loader(gui_config_path()));
                            });

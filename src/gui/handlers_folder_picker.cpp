@@ -20,13 +20,22 @@ namespace korvendal::gui {
 
 namespace {
 
-// The sub-folders of one level, or the text the status line shows instead (with the service's
-// state when the service gave no account to list with).
-using Listing = std::expected<std::vector<logic::FolderRow>, ServiceFailure>;
+// Why a level could not be listed: the service gave no account to list with (its verdict), or
+// Nextcloud (or the account) failed.
+struct FolderFailure {
+  ServiceFailure failure;
+  bool of_service = false;
+};
+// The sub-folders of one level, or the text the status line shows instead.
+using Listing = std::expected<std::vector<logic::FolderRow>, FolderFailure>;
 
-// A failure of Nextcloud (or of the account): the service has answered.
-std::unexpected<ServiceFailure> folder_failure(std::string_view error) {
-  return std::unexpected(ServiceFailure{ServiceState::Answered, logic::folder_error_text(error)});
+std::unexpected<FolderFailure> folder_failure(std::string_view error) {
+  return std::unexpected(
+      FolderFailure{ServiceFailure{ServiceState::Answered, logic::folder_error_text(error)}});
+}
+
+std::unexpected<FolderFailure> service_gave_none(const LoadedConfig& loaded) {
+  return std::unexpected(FolderFailure{loaded.failure(kServiceReports), true});
 }
 
 // One folder level of the connected account: the service's; without any service, the one the
@@ -37,11 +46,10 @@ Listing list_folder(const std::string& path, const std::optional<config::Config>
                     const std::filesystem::path& local_file) {
   LoadedConfig loaded = gui_load_config_with_origin(local_file);
   if (loaded.origin != ConfigOrigin::Service) {
-    if (!loaded.service_unreachable()) return std::unexpected(loaded.failure(kServiceReports));
+    if (!loaded.service_absent()) return service_gave_none(loaded);
     if (page) loaded.config = *page;
     // The account is the service's: a stand-in without one says why it is missing.
-    if (!loaded.config.nextcloud.app_password)
-      return std::unexpected(loaded.failure(kServiceReports));
+    if (!loaded.config.nextcloud.app_password) return service_gave_none(loaded);
   }
   const config::Config& cfg = loaded.config;
   if (!cfg.nextcloud.app_password) return folder_failure(logic::kFolderNotConnectedText);
@@ -61,33 +69,43 @@ struct FolderBrowse {
   std::shared_ptr<std::uint64_t> latest = std::make_shared<std::uint64_t>(0);
 };
 
-void start_folder_browse(AppWindow& w, const FolderBrowse& b, std::string path);
+void start_folder_browse(AppWindow& w, const FolderBrowse& b, std::string path,
+                         Asking how = Asking::Anew);
 
 void apply_listing(const FolderBrowse& b, AppWindow& w, const Listing& result) {
   std::vector<FolderRow> rows;
   if (result) {
     for (const logic::FolderRow& r : *result) rows.push_back({r.name, r.path});
     w.set_folder_rows(rows);
+    gui_line_written(b.ref, ServiceLine::FolderPicker);
     w.set_folder_picker_status_text(QString());
     return;
   }
   w.set_folder_rows(rows);
-  // Silence and absence: the shown level is listed again once the service answers.
-  gui_show_failure(b.ref, w, ServiceLine::FolderPicker, result.error(), {},
-                   [latest = b.latest](const ControllerRef& again) {
+  if (!result.error().of_service) {
+    gui_line_written(b.ref, ServiceLine::FolderPicker);
+    w.set_folder_picker_status_text(QString::fromStdString(result.error().failure.text));
+    return;
+  }
+  // The service gave no account: the shown level is listed again once it answers after its
+  // silence or absence, and at the panel's next answer after its words.
+  gui_show_failure(b.ref, w, ServiceLine::FolderPicker, result.error().failure, {},
+                   [latest = b.latest](const ControllerRef& again, Asking how) {
                      AppWindow* win = again.handle.upgrade();
                      if (!win || !win->folder_picker_open()) return;
                      start_folder_browse(*win, FolderBrowse{again, latest},
-                                         win->folder_picker_path().toStdString());
+                                         win->folder_picker_path().toStdString(), how);
                    });
 }
 
 // Lists `path` on a worker. The rows of the level left go at once: a row on screen always
 // belongs to the path shown above it, and the page does not move under the finger when the
-// listing arrives.
-void start_folder_browse(AppWindow& w, const FolderBrowse& b, std::string path) {
-  w.set_folder_rows({});
-  w.set_folder_picker_status_text(QString::fromUtf8(logic::kFolderLoadingText));
+// listing arrives. Asked quietly (the same level again), the page stays as it is until then.
+void start_folder_browse(AppWindow& w, const FolderBrowse& b, std::string path, Asking how) {
+  if (how == Asking::Anew) {
+    w.set_folder_rows({});
+    w.set_folder_picker_status_text(QString::fromUtf8(logic::kFolderLoadingText));
+  }
   const std::uint64_t request = ++*b.latest;
   auto report = [b, request](AppWindow* win, const Listing& result) {
     if (win && request == *b.latest) apply_listing(b, *win, result);
@@ -138,7 +156,12 @@ void install_folder_picker_handlers(Controller& c) {
     AppWindow* w = r.handle.upgrade();
     if (!w) return;
     auto type = logic::folder_take(name.toStdString(), w->folder_picker_path().toStdString());
-    if (!type) return;
+    if (!type) {
+      // The picker stays open and says why.
+      gui_line_written(r, ServiceLine::FolderPicker);
+      w->set_folder_picker_status_text(QString::fromStdString(type.error()));
+      return;
+    }
     r.state->event_type_list.push_back(std::move(*type));
     gui_show_event_types(*w, *r.state);
     // Only a failure is reported: the new type then leaves the page's list again.
@@ -146,11 +169,15 @@ void install_folder_picker_handlers(Controller& c) {
       if (!store.result)
         shown.set_settings_status_text(qt_text(logic::store_result_text(store.result)));
     });
+    gui_line_written(r, ServiceLine::FolderPicker);
     w->set_folder_picker_open(false);
   });
 
-  window.set_close_folder_picker_handler([h = c.shared.handle] {
-    if (AppWindow* w = h.upgrade()) w->set_folder_picker_open(false);
+  window.set_close_folder_picker_handler([r = c.ref()] {
+    if (AppWindow* w = r.handle.upgrade()) {
+      gui_line_written(r, ServiceLine::FolderPicker);
+      w->set_folder_picker_open(false);
+    }
   });
 }
 

@@ -71,10 +71,15 @@ void apply_result(const ControllerRef& r, std::uint64_t request, FreeSpaceResult
   if (w == nullptr) return;
   refresh(*w, st);
   if (result.unlisted && result.message) {
-    // Silence or absence: the dialog lists the stick once the service answers again.
-    gui_show_failure(r, *w, ServiceLine::StickSummary,
-                     ServiceFailure{*result.unlisted, *result.message}, {},
-                     [](const ControllerRef& again) { list_free_space(again); });
+    // Silence or absence: the dialog lists the stick once the service answers again. Its words
+    // stay until the dialog is opened again, its own refresh.
+    if (*result.unlisted != ServiceState::Answered) {
+      gui_show_service_failure(r, *w, ServiceLine::StickSummary, *result.message, {},
+                               [](const ControllerRef& again, Asking) { list_free_space(again); });
+    } else {
+      gui_line_written(r, ServiceLine::StickSummary);
+      w->set_stick_summary_text(QString::fromStdString(*result.message));
+    }
     return;
   }
   if (!result.root) w->set_stick_summary_text(qt_text(logic::kNoStickText));
@@ -270,7 +275,7 @@ void install_delete_selected_handler(Controller& c) {
       out.message = deleted ? logic::deleted_text(*deleted) : deleted.error();
       // The stick as it is now, whatever became of the deletion; a listing that fails for the
       // same silence as the deletion says it once.
-      const bool deletion_heard = logic::service_state(answer) == ServiceState::Answered;
+      const bool deletion_heard = verdict(answer) == ServiceState::Answered;
       if (deletion_heard) {
         take_entries(out, root, true);
       } else {

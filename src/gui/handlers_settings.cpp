@@ -112,30 +112,31 @@ void finish_save(const ControllerRef& c, const PageStore& store, const config::C
   if (!w->settings_mode()) take_saved_into_main_page(*w, state);
 }
 
-void fill_settings(const ControllerRef& c);
+void fill_settings(const ControllerRef& c, Asking how = Asking::Anew);
 
-// Why the page could not be filled or checked from the service: silence and absence go when the
-// service answers again, and a login page still showing is filled anew then; the service's own
-// words stay.
+// Why the page could not be filled or checked from the service: a login page still showing is
+// filled anew once the service answers again after its silence or absence (whose line goes
+// then), and at the panel's next answer after its words (which stay until that fill).
 void show_settings_failure(const ControllerRef& c, AppWindow& w, const LoadedConfig& loaded) {
   gui_show_failure(c, w, ServiceLine::Settings, loaded.failure(kServiceReports),
-                   std::string(kOpeningText), [](const ControllerRef& again) {
+                   std::string(kOpeningText), [](const ControllerRef& again, Asking how) {
                      AppWindow* win = again.handle.upgrade();
                      if (win && win->settings_mode() && !win->settings_unlocked() &&
                          !again.state->settings_checking)
-                       fill_settings(again);
+                       fill_settings(again, how);
                      else if (win && win->settings_status_text() == qt_text(kOpeningText))
                        win->set_settings_status_text(QString());
                    });
 }
 
 // Loads the configuration on a worker and fills the page with it, saying meanwhile that it
-// waits for it. Only the latest fill of the page changes it.
-void fill_settings(const ControllerRef& c) {
+// waits for it (asked quietly: the line stays as it is). Only the latest fill of the page
+// changes it.
+void fill_settings(const ControllerRef& c, Asking how) {
   AppWindow* w = c.handle.upgrade();
   if (!w) return;
   const std::uint64_t fill = ++c.state->settings_fills;
-  w->set_settings_status_text(qt_text(kOpeningText));
+  if (how == Asking::Anew) w->set_settings_status_text(qt_text(kOpeningText));
   const auto filled = [c, fill](AppWindow* w, const LoadedConfig& loaded) {
     // Dropped when the page was left or filled anew meanwhile.
     if (!w || c.state->settings_fills != fill || !w->settings_mode()) return;
@@ -200,8 +201,7 @@ void install_settings_login_handler(Controller& c) {
           Check out{gui_load_config_with_origin(file)};
           const LoadedConfig& loaded = out.loaded;
           out.trusted = loaded.origin == ConfigOrigin::Service ||
-                        (loaded.origin == ConfigOrigin::LocalFile && loaded.service_unreachable() &&
-                         loaded.config.passwords.gui_hash);
+                        (loaded.local_stand_in() && loaded.config.passwords.gui_hash);
           out.accepted =
               out.trusted && logic::settings_login_accepts(loaded.config.passwords, typed);
           return out;
@@ -248,6 +248,8 @@ void install_leave_settings_handler(Controller& c) {
     gui_show_configured_types(c);
     w = c.handle.upgrade();
     if (!w) return;
+    // Nothing on the page waits for the service any more.
+    gui_line_written(c, ServiceLine::Settings);
     take_saved_into_main_page(*w, state);
     w->set_settings_mode(false);
     w->set_settings_unlocked(false);

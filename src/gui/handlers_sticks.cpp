@@ -53,47 +53,60 @@ void show_listing(const ControllerRef& ref, AppWindow& w, const Listing& listing
     w.set_usb_service_text(QString::fromStdString(listing.error().text));
     if (listing.error().state != ServiceState::Answered) gui_await_service(ref);
     gui_free_space_heard_nothing(ref, w, listing.error());
+    gui_panel_got_no_list(ref, w, listing.error().state);
     return;
   }
   w.set_usb_service_text(QString());
   show_label(w, *ref.state, *listing);
   gui_service_answered(ref, w);
+  gui_panel_listed(ref, w, listing->mounts);
 }
 
-// An action's text, and why the service gave no stick list when it gave none (a line of its
-// silence or absence goes when it answers again).
+// An action's result: its text, or the failure of its request (the service's silence or
+// absence goes when it answers again; its words when the panel shows that what they were about
+// has ended) with what it was about.
 struct ActionText {
   std::string text;
-  std::optional<ServiceFailure> no_list = std::nullopt;
+  std::optional<ServiceFailure> failure = std::nullopt;
+  FailureScope scope = {};
+  // The stick list gave no list, so the action asked nothing else.
+  bool no_list() const { return failure && scope.stick_list; }
 };
 
 void show_action_text(const ControllerRef& ref, AppWindow& w, const ActionText& a) {
-  if (a.no_list)
-    gui_show_failure(ref, w, ServiceLine::UsbAction, *a.no_list);
-  else
-    w.set_usb_action_text(QString::fromStdString(a.text));
+  if (a.failure)
+    return gui_show_failure(ref, w, ServiceLine::UsbAction, *a.failure, {}, {}, a.scope);
+  gui_line_written(ref, ServiceLine::UsbAction);
+  w.set_usb_action_text(QString::fromStdString(a.text));
 }
 
 ActionText no_list_text(const ServiceFailure& failure) {
-  return {failure.text, failure};
+  return {failure.text, failure, FailureScope{std::nullopt, true}};
+}
+
+// The action's request and its wording for an `Error`: the expected reply's text, or the
+// failure about `stick`.
+template <typename Expected, typename Text>
+ActionText action_text(const ipc::Request& request, std::string_view error_wording,
+                       std::optional<std::string> stick, Text text) {
+  const ServiceAnswer a = service_request(request);
+  if (a) {
+    if (const auto* done = std::get_if<Expected>(&*a)) return {text(*done)};
+  }
+  const ServiceFailure failure = service_failure(a, error_wording);
+  return {failure.text, failure, FailureScope{std::move(stick), false}};
 }
 
 ActionText eject_text(const std::expected<std::optional<std::string>, ServiceFailure>& mount) {
   if (!mount) return no_list_text(mount.error());
   if (!*mount) return {std::string(logic::kNoEjectStickText)};
-  const ServiceAnswer a = service_request(ipc::req::Eject{**mount});
-  if (auto ok = expect_answer<ipc::resp::Ok>(a, kEjectFailed))
-    return {std::string(kEjected)};
-  else
-    return {ok.error()};
+  return action_text<ipc::resp::Ok>(ipc::req::Eject{**mount}, kEjectFailed, **mount,
+                                    [](const ipc::resp::Ok&) { return std::string(kEjected); });
 }
 
-std::string mount_text() {
-  const ServiceAnswer a = service_request(ipc::req::MountUsb{});
-  if (auto ok = expect_answer<ipc::resp::Ok>(a, kMountFailed))
-    return std::string(kMounted);
-  else
-    return ok.error();
+ActionText mount_text() {
+  return action_text<ipc::resp::Ok>(ipc::req::MountUsb{}, kMountFailed, std::nullopt,
+                                    [](const ipc::resp::Ok&) { return std::string(kMounted); });
 }
 
 ActionText format_text(const std::optional<records::UsbInfo>& confirmed) {
@@ -101,11 +114,9 @@ ActionText format_text(const std::optional<records::UsbInfo>& confirmed) {
   if (!sticks) return no_list_text(sticks.error());
   const auto device = logic::confirmed_format_device(*sticks, confirmed);
   if (!device) return {std::string(logic::kNoFormatDeviceText)};
-  const ServiceAnswer a = service_request(ipc::req::FormatUsb{*device, std::string(kVolumeLabel)});
-  if (auto done = expect_answer<ipc::resp::Formatted>(a, kFormatFailed))
-    return {done->text};
-  else
-    return {done.error()};
+  return action_text<ipc::resp::Formatted>(
+      ipc::req::FormatUsb{*device, std::string(kVolumeLabel)}, kFormatFailed, confirmed->mountpoint,
+      [](const ipc::resp::Formatted& done) { return done.text; });
 }
 
 // The entry names of the looked-up stick; empty on any failure.
@@ -287,19 +298,20 @@ void install_request_mount_usb_handler(Controller& c) {
       if (AppWindow* w = h.upgrade()) w->set_usb_action_text(QString::fromStdString(text));
     };
     struct Mounted {
-      std::string text;
+      ActionText text;
       Listing label;
     };
     const bool started = run_on_worker(
         ref.handle, fmt::format(fmt::runtime(kMountFailed), ""),
         [selection] {
-          std::string text = mount_text();
+          ActionText text = mount_text();
           return Mounted{std::move(text), list_label(selection->get())};
         },
         [ref](AppWindow* w, const Mounted& m) {
           if (!w) return;
+          // The listing first: the action's line belongs to what it shows.
           show_listing(ref, *w, m.label);
-          w->set_usb_action_text(QString::fromStdString(m.text));
+          show_action_text(ref, *w, m.text);
         },
         on_error);
     if (!started) on_error(fmt::format(fmt::runtime(kMountFailed), "kein Thread verfügbar"));
@@ -340,8 +352,8 @@ void install_confirm_format_usb_handler(Controller& c) {
           // The stick as it is after the format (mounted again or not), so that the panel
           // does not ask for a stick until the next tick; a service that gave no list just now
           // is not asked again.
-          Listing label =
-              text.no_list ? Listing(std::unexpected(*text.no_list)) : list_label(selection->get());
+          Listing label = text.no_list() ? Listing(std::unexpected(*text.failure))
+                                         : list_label(selection->get());
           return Formatted{std::move(text), std::move(label)};
         },
         [ref, finish](AppWindow* w, const Formatted& f) {

@@ -118,7 +118,8 @@ void install_types_holidays_handlers(Controller& c) {
         if (!w) return;
         auto type =
             logic::new_event_type(name.toStdString(), folder.toStdString(), filter.toStdString());
-        if (!type) return;  // a blank name or folder: silently ignored, the fields stay
+        // Refused (a blank name or folder): why, in the service's words; the fields stay.
+        if (!type) return w->set_settings_status_text(qs(type.error()));
         c.state->event_type_list.push_back(std::move(*type));
         gui_show_event_types(*w, *c.state);
         // Cleared as soon as the entry is taken, so also when the store below fails.
@@ -141,15 +142,10 @@ void install_types_holidays_handlers(Controller& c) {
     AppWindow* w = c.handle.upgrade();
     if (!w) return;
     logic::NewHoliday added = logic::new_holiday(name.toStdString(), date.toStdString());
-    switch (added.check) {
-      case logic::HolidayCheck::Ignored:
-        return;
-      case logic::HolidayCheck::InvalidDate:
-        // The date stays in its field, the reason under the list.
-        w->set_settings_status_text(qs(added.refusal));
-        return;
-      case logic::HolidayCheck::Accepted:
-        break;
+    if (added.check == logic::HolidayCheck::Refused) {
+      // An empty or blank date too: the fields stay, the reason under the list.
+      w->set_settings_status_text(qs(added.refusal));
+      return;
     }
     c.state->holiday_list.push_back(std::move(added.holiday));
     gui_show_holidays(*w, *c.state);

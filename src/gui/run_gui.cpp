@@ -67,6 +67,9 @@ struct FirstConfig {
   std::optional<LoadedConfig> early;   // the read's result, if it is in
   std::optional<StickListing> sticks;  // the sticks, if they are in
   bool have_config = false;            // the service gave its configuration
+  // The service answered without it (it cannot read its configuration): the window shows no
+  // event types, lists or settings of the defaults, only why.
+  bool unreadable = false;
   config::Config config;
 };
 
@@ -85,16 +88,22 @@ FirstConfig take_first_config(StartConfig& start_config) {
   first.have_config = early && gui_counts_as_snapshot(*early);
   // Where no service runs at all, this machine's own file shows until the service gives its
   // configuration; it never becomes the snapshot.
-  const bool stand_in =
-      early && early->origin == ConfigOrigin::LocalFile && early->service_unreachable();
+  const bool stand_in = early && early->local_stand_in();
   first.config = first.have_config || stand_in ? early->config : config::Config::defaults();
+  first.unreadable = early && !first.have_config && early->failed_answer &&
+                     early->failure("{}").state == ServiceState::Answered;
+  if (first.unreadable) {
+    first.config.event_types.clear();
+    first.config.holidays.clear();
+  }
   return first;
 }
 
-// The controller state for the configuration of the first frame.
-std::shared_ptr<GuiState> first_state(const config::Config& cfg) {
+// The controller state for the configuration of the first frame (no event types at all while
+// the service cannot read its configuration).
+std::shared_ptr<GuiState> first_state(const config::Config& cfg, bool unreadable) {
   auto state = std::make_shared<GuiState>();
-  state->type_names = logic::type_names_from(cfg.event_types);
+  if (!unreadable) state->type_names = logic::type_names_from(cfg.event_types);
   state->shared_type_names->set(state->type_names);
   state->type_events.resize(state->type_names.size());
   state->holiday_list = cfg.holidays;
@@ -110,7 +119,7 @@ std::shared_ptr<GuiState> first_state(const config::Config& cfg) {
 void take_late_start_config(StartConfig& start_config, const ControllerRef& ref) {
   start_config.late = [ref](LoadedConfig loaded) {
     AppWindow* w = ref.handle.upgrade();
-    const bool alone = loaded.origin == ConfigOrigin::LocalFile && loaded.service_unreachable();
+    const bool alone = loaded.local_stand_in();
     const config::Config local = loaded.config;
     if (!gui_take_loaded_config(ref, w, std::move(loaded)) && alone && w)
       gui_apply_start_config(ref, *w, local);
@@ -159,7 +168,7 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
   w.set_settings_autoradio_default(cfg.autoradio_default);
   w.set_autoradio_enabled(cfg.autoradio_default);
 
-  auto state = first_state(cfg);
+  auto state = first_state(cfg, first.unreadable);
 
   Controller& c = s->controller_;
   c.window = &w;
@@ -172,6 +181,7 @@ std::expected<std::unique_ptr<GuiSession>, std::string> GuiSession::start(
     // The load in flight already had its answer (a silent or refusing service): the next answer
     // of the service asks again. Otherwise the load's answer is taken when it comes (below).
     if (early && early->failure("{}").state != ServiceState::Answered) gui_await_service(c.shared);
+    if (early) gui_note_config_unreadable(c.shared, &w, *early);
   }
 
   w.set_browser_button_label(QString::fromStdString(cfg.homeassistant.button_label));

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,7 +12,6 @@
 #include "config/validate.hpp"
 #include "gui/logic/sticks.hpp"
 #include "gui/logic/transport.hpp"
-#include "util/fd.hpp"
 
 namespace korvendal::gui {
 
@@ -74,7 +70,7 @@ ServiceAnswer service_request(const ipc::Request& request) {
   ServiceAnswer answer = ipc::send_request(
       ipc::socket_path(), request,
       ipc::RequestTimeouts{t.connect, is_slow_request(request) ? t.slow : t.quick});
-  if (answer) {
+  if (verdict(answer) == ServiceState::Answered) {
     std::function<void()> hook;
     {
       AnswerHook& h = answer_hook();
@@ -86,38 +82,42 @@ ServiceAnswer service_request(const ipc::Request& request) {
   return answer;
 }
 
-bool nobody_serves_socket() {
-  const std::string path = ipc::socket_path();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return false;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  // Non-blocking: a full listen queue answers at once, and means someone is there.
-  util::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return false;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
-    return false;
-  return errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR;
+ServiceState verdict(const ServiceAnswer& answer) {
+  return logic::service_state(answer);
 }
 
 ServiceFailure service_failure(const ServiceAnswer& answer, std::string_view error_wording) {
-  return {logic::service_state(answer), answer_failure_text(answer, error_wording)};
+  return {verdict(answer), answer_failure_text(answer, error_wording)};
 }
 
 std::string answer_failure_text(const ServiceAnswer& answer, std::string_view error_wording) {
-  if (!answer) {
-    const bool silent = answer.error().kind == ipc::TransportFailure::NoAnswer;
-    return fmt::format(fmt::runtime(silent ? kServiceNotAnswering : kServiceUnreachable),
-                       logic::transport_cause_text(answer.error().os_error, answer.error().text));
+  switch (verdict(answer)) {
+    case ServiceState::NotAnswering:
+      return fmt::format(fmt::runtime(kServiceNotAnswering),
+                         logic::transport_cause_text(answer.error().os_error, answer.error().text));
+    case ServiceState::Unreachable:
+      return fmt::format(fmt::runtime(kServiceUnreachable),
+                         logic::transport_cause_text(answer.error().os_error, answer.error().text));
+    case ServiceState::Answered:
+      break;
   }
-  if (const auto* e = std::get_if<ipc::resp::Error>(&*answer))
-    return fmt::format(fmt::runtime(error_wording), e->message);
+  if (answer) {
+    if (const auto* e = std::get_if<ipc::resp::Error>(&*answer))
+      return fmt::format(fmt::runtime(error_wording), e->message);
+  }
   return std::string(kUnexpectedAnswer);
 }
 
-bool LoadedConfig::service_unreachable() const {
-  return failed_answer && !*failed_answer &&
-         failed_answer->error().kind == ipc::TransportFailure::Unreachable;
+bool LoadedConfig::service_absent() const {
+  return failed_answer && !*failed_answer && failed_answer->error().service_absent();
+}
+
+bool LoadedConfig::local_stand_in() const {
+  return origin == ConfigOrigin::LocalFile && service_absent();
+}
+
+bool LoadedConfig::usable() const {
+  return origin == ConfigOrigin::Service || local_stand_in();
 }
 
 std::string LoadedConfig::failure_text(std::string_view error_wording) const {
@@ -128,7 +128,7 @@ std::string LoadedConfig::failure_text(std::string_view error_wording) const {
 }
 
 ServiceFailure LoadedConfig::failure(std::string_view error_wording) const {
-  return {failed_answer ? logic::service_state(*failed_answer) : ServiceState::Answered,
+  return {failed_answer ? verdict(*failed_answer) : ServiceState::Answered,
           failure_text(error_wording)};
 }
 
@@ -142,11 +142,11 @@ LoadedConfig gui_load_config_with_origin(const std::filesystem::path& local_file
     if (auto* c = std::get_if<ipc::resp::Config>(&*a))
       return LoadedConfig{std::move(c->config), ConfigOrigin::Service, std::nullopt, {}};
   }
-  const bool there = a || a.error().kind == ipc::TransportFailure::NoAnswer;
+  const bool absent = !a && a.error().service_absent();
   LoadedConfig out{config::Config::defaults(), ConfigOrigin::Defaults, std::move(a), {}};
-  // A service that is there (it answered otherwise, or is silent) still owns the configuration:
-  // its stand-in is no file.
-  if (there) return out;
+  // A service that is there (it answered otherwise, is silent, dropped the request or refuses
+  // this user) still owns the configuration: its stand-in is no file.
+  if (!absent) return out;
   // A missing file loads as the defaults: only a file that is there counts as one.
   std::error_code ec;
   if (std::filesystem::is_regular_file(local_file, ec)) {
@@ -209,17 +209,19 @@ std::expected<logic::StoredIn, std::string> gui_store_config(
     // A stand-in for the service's configuration is never sent to it. Without a service the
     // local file is the configuration; a service that is back (or that answered the load
     // otherwise) must not have its file written behind its back either.
-    if (!changed.service_unreachable()) return std::unexpected(changed.failure_text("{}"));
+    if (!changed.service_absent()) return std::unexpected(changed.failure_text("{}"));
     const ServiceAnswer probe = service_request(ipc::req::GetConfig{});
-    if (probe || probe.error().kind != ipc::TransportFailure::Unreachable)
-      return std::unexpected(changed.failure_text("{}"));
-    return here();
+    if (!probe && probe.error().service_absent()) return here();
+    // The service is there again (or no longer absent for another reason): the configuration
+    // to build on is its own, which this load did not have.
+    if (!probe) return std::unexpected(answer_failure_text(probe, "{}"));
+    return std::unexpected(std::string(kServiceBackText));
   }
   const ServiceAnswer a = service_request(ipc::req::SetConfig{changed.config});
   if (a && std::holds_alternative<ipc::resp::Ok>(*a)) return logic::StoredIn::Service;
   // Writing the file ourselves is only right when no service is there to keep it: a service
   // that answered, refused us or took the request and went silent owns the configuration.
-  if (!a && a.error().kind == ipc::TransportFailure::Unreachable) return here();
+  if (!a && a.error().service_absent()) return here();
   return std::unexpected(answer_failure_text(a, "{}"));
 }
 
@@ -233,7 +235,7 @@ namespace {
 
 // Without any service the page's own configuration stands in for the stored one.
 void take_base_when_alone(LoadedConfig& loaded, std::optional<config::Config> base) {
-  if (base && loaded.origin != ConfigOrigin::Service && loaded.service_unreachable())
+  if (base && loaded.origin != ConfigOrigin::Service && loaded.service_absent())
     loaded.config = std::move(*base);
 }
 

@@ -43,6 +43,12 @@ inline constexpr std::string_view kServiceNotAnswering = "Dienst antwortet nicht
 inline constexpr std::string_view kUnexpectedAnswer = "Unerwartete Antwort des Dienstes.";
 inline constexpr std::string_view kSaveFailed = "Speichern fehlgeschlagen: {}";
 inline constexpr std::string_view kServiceReports = "Dienst meldet: {}";
+// The main page's line while the service answers without its configuration.
+inline constexpr std::string_view kConfigUnreadable = "Konfiguration nicht lesbar: {}";
+// A store that was to go into this machine's file finds the service there again: it keeps its
+// own settings, which the page was not filled from.
+inline constexpr std::string_view kServiceBackText =
+    "Dienst wieder erreichbar – bitte die Einstellungen neu öffnen und erneut speichern.";
 
 struct ServiceTimeouts {
   std::chrono::milliseconds connect{3'000};
@@ -70,18 +76,22 @@ ServiceAnswer service_request(const ipc::Request& request);
 // (empty: none). The window learns from it that a service it could not hear is there again.
 void set_service_answer_hook(std::function<void()> hook);
 
-// Whether nothing listens at the socket now (no socket file, connection refused): the service
-// process is gone. A service that is there but slow to answer does not count.
-bool nobody_serves_socket();
-
-// The display text of an answer that is not the expected one (see the rule above);
-// `error_wording` has one {} for the text of an `Error` reply.
-std::string answer_failure_text(const ServiceAnswer& answer, std::string_view error_wording);
-
 using logic::ServiceState;
 
-// An answer that is not the expected one: which state it was, and the display text by the rule
-// above.
+// The window's one verdict on an exchange (the exchange itself says when it failed, ipc::client):
+// the service answered (with what was asked for, with an `Error`, or with a reply this build
+// cannot read), did not answer (no answer in time, or a connection it took and then closed or
+// reset: a service that restarts), or could not be reached (no socket, nothing listening, no
+// connection in time, access refused). Every screen, the configuration's load and store and the
+// copy poll go by it.
+ServiceState verdict(const ServiceAnswer& answer);
+
+// The display text of an answer that is not the expected one (see the rule above), by its
+// verdict; `error_wording` has one {} for the text of an `Error` reply. No reader's text, none
+// in English: a reply that does not read is "Unerwartete Antwort des Dienstes.".
+std::string answer_failure_text(const ServiceAnswer& answer, std::string_view error_wording);
+
+// An answer that is not the expected one: its verdict, and the display text by the rule above.
 struct ServiceFailure {
   ServiceState state = ServiceState::Unreachable;
   std::string text;
@@ -118,10 +128,15 @@ struct LoadedConfig {
   // Why the local file that stood in was refused, in German; empty when it was read or absent.
   std::string local_fault;
 
-  // Nobody served the socket (no socket file, nothing listening, no connection in time): the
-  // window runs without a service. A service that took the connection and then did not answer
-  // is there: it does not count.
-  bool service_unreachable() const;
+  // No service was there to ask (ipc::TransportError::service_absent: no socket file, nothing
+  // listening, no connection in time): the window runs without a service. A service that took
+  // the request and then did not answer (or dropped it), or one that refuses this user, is there:
+  // it does not count.
+  bool service_absent() const;
+  // The configuration is this machine's own file, standing in where no service is there at all.
+  bool local_stand_in() const;
+  // The configuration is one the window may go by: the service's, or a local stand-in.
+  bool usable() const;
   // Why the service's copy is missing, by the window's answer rule with `error_wording` for an
   // `Error` reply, followed by why the local file was refused; empty when the service gave it.
   std::string failure_text(std::string_view error_wording) const;
@@ -130,8 +145,9 @@ struct LoadedConfig {
 };
 
 // The configuration: the service's copy, else the local file, else the defaults. Only a service
-// that cannot be reached lets the local file stand in: one that answered otherwise (an `Error`)
-// or took the request and did not answer in time is there, and its stand-in is the defaults.
+// that is absent lets the local file stand in: one that answered otherwise (an `Error`), took the
+// request and did not answer (in time, or at all before it closed), or refused this user is
+// there, and its stand-in is the defaults.
 // Never fails.
 LoadedConfig gui_load_config_with_origin();
 // The same with the local file given: for workers, which must not read the path setting while
@@ -141,12 +157,11 @@ LoadedConfig gui_load_config_with_origin(const std::filesystem::path& local_file
 config::Config gui_load_config();
 config::Config gui_load_config(const std::filesystem::path& local_file);
 // Stores a configuration loaded by gui_load_config_with_origin and then changed.
-//   - From the service: sent whole with `SetConfig`. Only when the service cannot be reached at
-//     all is the local file written instead (atomically, mode 0600). An `Error` reply, any other
-//     reply, a service that refuses us or one that does not answer in time gives the error text
-//     and writes nothing.
-//   - Not from the service: never sent. When the load found no service and the service still
-//     cannot be reached, the local file is written (the window runs without a service);
+//   - From the service: sent whole with `SetConfig`. Only when the service is absent is the local
+//     file written instead (atomically, mode 0600). An `Error` reply, any other reply, a service
+//     that refuses us or one that does not answer gives the error text and writes nothing.
+//   - Not from the service: never sent. When the load found no service and the service is still
+//     absent, the local file is written (the window runs without a service);
 //     otherwise the load's failure is the error text and nothing is written.
 // Gives where it went, or the error text (a failed local write gives its own). Callers show the
 // text in "Speichern fehlgeschlagen: {}".

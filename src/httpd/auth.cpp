@@ -30,6 +30,9 @@ StoredHash load_https_hash(WebState& state) {
     return {StoredHash::Kind::Unreadable, {}};
   }
   if (!config->passwords.https_hash) return {StoredHash::Kind::None, {}};
+  if (*config->passwords.https_hash == config::kHttpsLockedAfterRepair) {
+    return {StoredHash::Kind::Locked, {}};
+  }
   return {StoredHash::Kind::Present, *config->passwords.https_hash};
 }
 
@@ -155,6 +158,7 @@ Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Reques
   const StoredHash stored = co_await read_https_hash(*state);
   if (stored.kind == StoredHash::Kind::None) co_return AuthResult::NoHash;
   if (stored.kind == StoredHash::Kind::Unreadable) co_return AuthResult::Unreadable;
+  if (stored.kind == StoredHash::Kind::Locked) co_return AuthResult::Locked;
 
   LoginGate& gate = state->login_gate();
   const auto value = usable_authorization(request);
@@ -224,6 +228,8 @@ std::optional<Response> guard_refusal(AuthResult auth, const WebState& state) {
       return Response::see_other("/");
     case AuthResult::Unreadable:
       return config_unreadable_response(state);
+    case AuthResult::Locked:
+      return password_locked_response(state);
     case AuthResult::Failed:
       break;
   }
@@ -249,12 +255,30 @@ Response config_unreadable_response(const WebState& state) {
       "<li>die genannte Stelle in <code>{0}</code> von Hand korrigieren, oder</li>"
       "<li>über den Socket des Dienstes eine ganze Konfiguration mit <code>SetConfig</code> "
       "senden: Der Dienst bewahrt die nicht lesbare Datei als <code>{0}.unlesbar</code> auf "
-      "(nur für root lesbar) und ersetzt sie. Die Passwörter setzt danach "
-      "<code>SetPassword</code>.</li></ul>"
+      "(nur für root lesbar) und ersetzt sie. Die Passwort-Hashes, die sich aus ihr noch lesen "
+      "lassen, bleiben; ist das HTTPS-Passwort darin nicht lesbar, bleibt diese Seite gesperrt, "
+      "bis root es mit <code>SetPassword</code> setzt.</li></ul>"
       "<p><a style=\"color:#7fa6ff\" href=\"/\">Erneut versuchen</a></p>",
       html_escape(path), html_escape(why));
   Response r = Response::html(page_html(page_title("Konfiguration nicht lesbar"), body));
   r.status = 500;
+  return r;
+}
+
+Response password_locked_response(const WebState& state) {
+  const std::string body = fmt::format(
+      "<h1>Einstellungsseite gesperrt</h1>"
+      "<p>Die Konfiguration <code>{0}</code> war nicht lesbar und wurde von root ersetzt; ihr "
+      "HTTPS-Passwort ließ sich daraus nicht übernehmen. Ein erstes Passwort wird hier deshalb "
+      "nicht festgelegt.</p>"
+      "<p>Diese Seite bleibt gesperrt, bis root ein neues Passwort setzt: über den Socket des "
+      "Dienstes mit der Anfrage <code>SetPassword</code>, zum Beispiel "
+      "<code>{{&quot;SetPassword&quot;:{{&quot;gui&quot;:false,&quot;password&quot;:&quot;"
+      "…&quot;}}}}</code>.</p>"
+      "<p><a style=\"color:#7fa6ff\" href=\"/\">Erneut versuchen</a></p>",
+      html_escape(state.config_file.string()));
+  Response r = Response::html(page_html(page_title("Einstellungsseite gesperrt"), body));
+  r.status = 403;
   return r;
 }
 

@@ -21,6 +21,7 @@ struct StoredHash {
     None,        // no hash stored, or no config.json at all: first run
     Present,     // `hash` holds the PHC text
     Unreadable,  // config.json exists but cannot be read or parsed
+    Locked,      // root replaced an unreadable config.json whose hash could not be kept
   };
   Kind kind = Kind::None;
   std::string hash;
@@ -36,7 +37,7 @@ Task<StoredHash> read_https_hash(WebState& state);
 // request waits.
 Task<void> failed_login_delay(WebState& state, const std::string& address);
 
-enum class AuthResult { NoHash, Unreadable, Passed, Failed };
+enum class AuthResult { NoHash, Unreadable, Locked, Passed, Failed };
 
 // The check shared by the guard, `/` and `/status`: load the hash; without one
 // answer at once; else verify (cached, Argon2 on its own threads in the check
@@ -47,7 +48,7 @@ enum class AuthResult { NoHash, Unreadable, Passed, Failed };
 Task<AuthResult> check_credentials(std::shared_ptr<WebState> state, const Request& request);
 
 // The guard's answer to the outcome of the check: none when it passed, else 303 to "/",
-// 500 or 401.
+// 500, 403 or 401.
 std::optional<Response> guard_refusal(AuthResult auth, const WebState& state);
 
 // 401 with `WWW-Authenticate: Basic realm="Korvendal"`, the page "Anmeldung erforderlich".
@@ -56,5 +57,9 @@ Response unauthorized_response();
 // and place, not the value found, since anyone may see the page), that the service runs on
 // the defaults and the site stays locked, and how root repairs the file.
 Response config_unreadable_response(const WebState& state);
+// 403, the page "Einstellungsseite gesperrt": root replaced a config.json that could not be
+// read, its web password could not be kept, and root sets one with SetPassword; until then the
+// site neither lets anyone in nor offers a first password.
+Response password_locked_response(const WebState& state);
 
 }  // namespace korvendal::httpd

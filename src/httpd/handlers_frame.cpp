@@ -59,6 +59,8 @@ Task<Response> healthz(std::shared_ptr<WebState>, Request) {
 Task<std::optional<Response>> setup_refusal(WebState& state) {
   const StoredHash stored = co_await read_https_hash(state);
   if (stored.kind == StoredHash::Kind::Unreadable) co_return config_unreadable_response(state);
+  // After a repair that could not keep the web password the first password is root's to set.
+  if (stored.kind == StoredHash::Kind::Locked) co_return password_locked_response(state);
   if (stored.kind == StoredHash::Kind::Present) {
     co_return error_page(403, "Passwort ist bereits gesetzt.");
   }

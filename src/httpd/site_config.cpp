@@ -27,6 +27,7 @@ actions::ConfigStore config_store(const WebState& state) {
           },
           [&state](const config::Config& c) { return config::save_config(c, state.config_file); },
           state.link.config_checks,
+          {},
           {}};
 }
 

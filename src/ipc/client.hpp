@@ -27,18 +27,32 @@ std::expected<Response, std::string> send_request(
     const std::string& path, const Request& request,
     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-// Why a request got no answer. `Unreachable`: nobody serves the socket (no socket file, nothing
-// listening, no connection within the connect time-out); `NoAnswer`: a connection was accepted
-// but the answer did not come in time (a service that hangs is there, just not answering);
-// `Failed`: the service was reached but the exchange failed (access refused, the connection
-// closed without an answer, a reply that does not read).
-enum class TransportFailure { Unreachable, NoAnswer, Failed };
+// What an exchange that brought no reply came to, decided here once for every caller by when it
+// failed. `Unreachable`: before the request went out (no socket file, nothing listening, no
+// connection within the connect time-out, access refused, or no socket to be had here);
+// `NoAnswer`: after it went out (no answer within the answer time-out, or the connection closed,
+// reset or cut off before a whole answer came: a service that restarts or fails is there and did
+// not answer); `UnreadableReply`: a whole reply line came that does not read as a reply (the
+// service answered with something this program does not know).
+enum class TransportFailure { Unreachable, NoAnswer, UnreadableReply };
+// Whether a connect that failed with `os_error` means that nobody serves the socket (no socket
+// file, nothing listening at it): the one list of those errors.
+bool nobody_serves(int os_error);
 struct TransportError {
-  TransportFailure kind = TransportFailure::Failed;
+  TransportFailure kind = TransportFailure::Unreachable;
+  // In German; the operating system's words for `os_error` where there is one.
   std::string text;
   // The operating system's error number behind `text`; 0 when there is none (a time-out, a
-  // reply that does not read).
+  // connection closed without an answer, a reply that does not read).
   int os_error = 0;
+  // A time-out ended it: connecting (Unreachable) or waiting for the answer (NoAnswer).
+  bool timed_out = false;
+
+  // Unreachable because nobody serves the socket: the service process is not there.
+  bool nobody_serves() const;
+  // Unreachable with no service there to keep its settings: nobody serves the socket, or no
+  // connection came within the connect time-out. A socket that refuses this user is not absent.
+  bool service_absent() const;
 };
 // Separate limits for getting a connection and for the answer after it.
 struct RequestTimeouts {

@@ -41,12 +41,6 @@ namespace {
 
 constexpr std::string_view kKeptSuffix = ".part";
 
-bool is_sha256_hex(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 }  // namespace
 
 std::string kept_download_name(std::string_view sha256) {
@@ -58,7 +52,11 @@ std::optional<std::string_view> kept_download_sum(std::string_view entry) {
   if (!entry.starts_with(prefix) || !entry.ends_with(kKeptSuffix)) return std::nullopt;
   entry.remove_prefix(prefix.size());
   entry.remove_suffix(kKeptSuffix.size());
-  if (!is_sha256_hex(entry)) return std::nullopt;
+  // Named by the sum in lower case, as kept_download_name writes it.
+  if (!is_sha256_hex(entry) ||
+      std::any_of(entry.begin(), entry.end(), [](char c) { return c >= 'A' && c <= 'F'; })) {
+    return std::nullopt;
+  }
   return entry;
 }
 

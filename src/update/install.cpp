@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -105,11 +107,25 @@ std::expected<void, std::string> replace_program(std::string_view content,
   return rename_over(dir_fd->get(), dir, kStagingName, target.filename().string());
 }
 
-std::expected<void, std::string> install_binary(std::string_view content,
-                                                const std::filesystem::path& target) {
+std::expected<PendingInstall, std::string> install_build(const std::filesystem::path& target,
+                                                         std::string_view content,
+                                                         std::string_view version) {
   // Without a backup there is nothing to roll back to, so the install stops here.
-  if (auto saved = save_backup(target); !saved) return std::unexpected(saved.error());
-  return replace_program(content, target);
+  auto backup = save_backup(target);
+  if (!backup) return std::unexpected(backup.error());
+  PendingInstall install{std::string(version), sha256_hex(content), *backup,
+                         ProbationProgress{1, std::chrono::seconds(0)}};
+  // Recorded once the backup is whole and before the program file changes: whatever ends the
+  // run from here on, the service's starts count under the record and the recovery step puts
+  // that backup back when the build does not serve.
+  if (auto recorded = record_pending_install(target, install); !recorded) {
+    return std::unexpected(recorded.error());
+  }
+  if (auto replaced = replace_program(content, target); !replaced) {
+    (void)clear_pending_install(target);
+    return std::unexpected(replaced.error());
+  }
+  return install;
 }
 
 std::expected<void, std::string> rollback_binary(const std::filesystem::path& target,
@@ -240,12 +256,46 @@ constexpr std::size_t kServedDigits = 12;
 
 }  // namespace
 
+std::string invocation_of(const char* invocation_id) {
+  const std::string_view id = invocation_id != nullptr ? invocation_id : "";
+  const bool systemds = id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+                          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                        });
+  return systemds ? std::string(id) : std::string("-");
+}
+
+namespace {
+
+constexpr std::string_view kStarted = "started";
+constexpr std::string_view kServing = "serving";
+
+// "run INVOCATION STATE", as the recovery step's sed pattern takes it.
+std::optional<ServiceRun> run_line(std::string_view line) {
+  constexpr std::string_view kKey = "run ";
+  if (!line.starts_with(kKey)) return std::nullopt;
+  line.remove_prefix(kKey.size());
+  const auto blank = line.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  const std::string id(line.substr(0, blank));
+  if (id != "-" && invocation_of(id.c_str()) != id) return std::nullopt;
+  const std::string_view state = line.substr(blank + 1);
+  if (state == kStarted) return ServiceRun{id, ServiceRun::State::Started};
+  if (state == kServing) return ServiceRun{id, ServiceRun::State::Serving};
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string pending_record_text(const PendingInstall& install) {
   std::string text =
       fmt::format("{}\n{}\n{}\n", install.version, install.sha256, install.backup_sha256);
   if (install.probation) {
     text += fmt::format("tries {}\nserved {}\n", install.probation->tries,
                         install.probation->served.count());
+    if (install.run) {
+      text += fmt::format("run {} {}\n", install.run->invocation,
+                          install.run->state == ServiceRun::State::Serving ? kServing : kStarted);
+    }
   }
   return text;
 }
@@ -253,7 +303,7 @@ std::string pending_record_text(const PendingInstall& install) {
 std::optional<PendingInstall> parse_pending_record(std::string_view text) {
   const auto lines = record_lines(text);
   // A version, a sum of 64 digits, and the backup's sum (64 digits or none).
-  if (lines.size() < 2 || lines.size() > 5 || lines[0].empty() || lines[1].size() != 64) {
+  if (lines.size() < 2 || lines.size() > 6 || lines[0].empty() || lines[1].size() != 64) {
     return std::nullopt;
   }
   PendingInstall record{std::string(lines[0]),
@@ -261,12 +311,13 @@ std::optional<PendingInstall> parse_pending_record(std::string_view text) {
                         lines.size() >= 3 ? std::string(lines[2]) : std::string(),
                         {}};
   if (!record.backup_sha256.empty() && record.backup_sha256.size() != 64) return std::nullopt;
-  if (lines.size() == 5) {
+  if (lines.size() >= 5) {
     auto tries = counter_line(lines[3], "tries", kTriesDigits);
     auto served = counter_line(lines[4], "served", kServedDigits);
     if (tries && served) {
       record.probation = ProbationProgress{
           static_cast<unsigned>(*tries), std::chrono::seconds(static_cast<std::int64_t>(*served))};
+      if (lines.size() == 6) record.run = run_line(lines[5]);
     }
   }
   return record;
@@ -274,8 +325,31 @@ std::optional<PendingInstall> parse_pending_record(std::string_view text) {
 
 namespace {
 
-// The failed record: a version and a sum of 64 digits (a third line, as in a pending record
-// of an older run, is ignored).
+constexpr std::pair<BarredBecause::Kind, std::string_view> kBarredWords[] = {
+    {BarredBecause::Kind::StartFailed, "start"},
+    {BarredBecause::Kind::Silent, "silent"},
+    {BarredBecause::Kind::Probation, "probation"},
+    {BarredBecause::Kind::Unconfirmed, "unconfirmed"},
+};
+
+BarredBecause barred_because(std::string_view line) {
+  constexpr std::string_view kKey = "why ";
+  if (!line.starts_with(kKey)) return {};
+  line.remove_prefix(kKey.size());
+  for (const auto& [kind, word] : kBarredWords) {
+    if (kind == BarredBecause::Kind::Probation && line.starts_with(word)) {
+      if (auto n = counter_line(line, word, kTriesDigits)) {
+        return {kind, static_cast<unsigned>(*n)};
+      }
+    } else if (line == word) {
+      return {kind, 0};
+    }
+  }
+  return {};
+}
+
+// The failed record: a version and a sum of 64 digits, then why (a third line of another
+// form, as in a pending record of an older run, says nothing).
 std::optional<FailedBuild> read_failed_record(const std::filesystem::path& target) {
   auto text = read_record_text(target, kFailedName);
   if (!text) return std::nullopt;
@@ -283,15 +357,26 @@ std::optional<FailedBuild> read_failed_record(const std::filesystem::path& targe
   if (lines.size() < 2 || lines.size() > 3 || lines[0].empty() || lines[1].size() != 64) {
     return std::nullopt;
   }
-  return FailedBuild{std::string(lines[0]), std::string(lines[1])};
+  return FailedBuild{std::string(lines[0]), std::string(lines[1]),
+                     lines.size() == 3 ? barred_because(lines[2]) : BarredBecause{}};
 }
 
 }  // namespace
 
+std::string barred_line(const BarredBecause& why) {
+  for (const auto& [kind, word] : kBarredWords) {
+    if (kind != why.kind) continue;
+    if (kind == BarredBecause::Kind::Probation) return fmt::format("why {} {}", word, why.tries);
+    return fmt::format("why {}", word);
+  }
+  return {};
+}
+
 std::expected<void, std::string> remember_failed_build(const std::filesystem::path& target,
                                                        const FailedBuild& build) {
-  return write_record(target, kFailedName, fmt::format("{}\n{}\n", build.version, build.sha256),
-                      0644);
+  std::string text = fmt::format("{}\n{}\n", build.version, build.sha256);
+  if (const std::string why = barred_line(build.why); !why.empty()) text += why + "\n";
+  return write_record(target, kFailedName, text, 0644);
 }
 
 std::optional<FailedBuild> failed_build(const std::filesystem::path& target) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -103,6 +104,12 @@ bool version_is_newer(std::string_view candidate, std::string_view current) {
   a.resize(n, 0);
   b.resize(n, 0);
   return a > b;
+}
+
+bool is_sha256_hex(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
 }
 
 bool checksum_matches(std::string_view manifest_sum, std::string_view computed) {

@@ -58,6 +58,9 @@ std::vector<std::uint64_t> parse_version(std::string_view text);
 // True when the candidate's version number is strictly greater than the current one's.
 bool version_is_newer(std::string_view candidate, std::string_view current);
 
+// Whether `s` is a SHA-256 in hexadecimal: 64 digits, upper or lower case.
+bool is_sha256_hex(std::string_view s);
+
 // Compares the manifest's sum (trimmed of white space) with a computed digest, ignoring case.
 bool checksum_matches(std::string_view manifest_sum, std::string_view computed);
 

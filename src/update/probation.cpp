@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 
 namespace korvendal::update {
 
@@ -61,8 +62,15 @@ std::optional<PendingInstall> own_probation_record(const std::filesystem::path& 
 
 std::expected<ProbationStep, std::string> keep_probation_record(
     const std::filesystem::path& program, std::string_view own_sha256, seconds served,
-    seconds period) {
+    seconds period, std::string_view invocation, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
   auto lock = take_update_lock(program);
+  // Only a stop waits: held for short by the recovery step or a run that finds the probation
+  // under way.
+  while (lock && !*lock && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lock = take_update_lock(program);
+  }
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) return ProbationStep::Busy;
   auto record = own_probation_record(program, own_sha256);
@@ -74,6 +82,7 @@ std::expected<ProbationStep, std::string> keep_probation_record(
     return ProbationStep::Finished;
   }
   record->probation->served = std::max(record->probation->served, served);
+  record->run = ServiceRun{std::string(invocation), ServiceRun::State::Serving};
   if (auto written = record_pending_install(program, *record); !written) {
     return std::unexpected(written.error());
   }

@@ -1,8 +1,9 @@
 #pragma once
 // The probation of an installed build. The install's record stays until the new build has
 // served for a period (READY sent and every watchdog kept, counted across restarts and
-// reboots); the build itself then clears it. Until then every start of the service counts a
-// try, and the recovery step puts the previous build back after the third.
+// reboots); the build itself then clears it. Until then every start after a failure of the
+// build counts a try (a start after a stop that was asked for, or after a power cut while it
+// served, does not), and the recovery step puts the previous build back after the third.
 //
 // `Probation` keeps the count of one service process: it is told each time the service told
 // systemd that it serves and says when the time served is to be written into the record and
@@ -19,8 +20,6 @@
 namespace korvendal::update {
 
 inline constexpr std::chrono::seconds kProbationPeriod = std::chrono::minutes(10);
-// Starts of the service a build gets under its record before the recovery step gives up.
-inline constexpr unsigned kProbationTries = 3;
 
 class Probation {
  public:
@@ -75,11 +74,13 @@ enum class ProbationStep {
 std::optional<PendingInstall> own_probation_record(const std::filesystem::path& program,
                                                    std::string_view own_sha256);
 
-// Writes `served` into that record, or clears it when `served` reaches `period`. Only under
-// the update lock (an update run at work may be rolling back or installing) and only a record
-// that still names the build.
+// Writes `served` into that record, with the service's start `invocation` (see
+// invocation_of) as serving, or clears it when `served` reaches `period`. Only under the
+// update lock (an update run at work may be rolling back or installing; a lock held by
+// another waits up to `wait`) and only a record that still names the build.
 std::expected<ProbationStep, std::string> keep_probation_record(
     const std::filesystem::path& program, std::string_view own_sha256, std::chrono::seconds served,
-    std::chrono::seconds period);
+    std::chrono::seconds period, std::string_view invocation,
+    std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
 }  // namespace korvendal::update

@@ -91,8 +91,18 @@ std::optional<std::chrono::milliseconds> time_left(const RemoteOptions& options)
   return std::chrono::ceil<std::chrono::milliseconds>(*options.deadline - Clock::now());
 }
 
-std::string deadline_text(std::string_view shown) {
-  return fmt::format("Zeitlimit des Update-Laufs erreicht – {} wird nicht mehr abgerufen", shown);
+bool past_deadline(const RemoteOptions& options) {
+  return options.deadline && Clock::now() >= *options.deadline;
+}
+
+// "Zeitlimit des Update-Laufs (45 min) erreicht", with the bound where it is known.
+std::string deadline_words(const RemoteOptions& options) {
+  if (!options.run_limit) return "Zeitlimit des Update-Laufs erreicht";
+  return fmt::format("Zeitlimit des Update-Laufs ({} min) erreicht", options.run_limit->count());
+}
+
+std::string deadline_text(std::string_view shown, const RemoteOptions& options) {
+  return fmt::format("{} – {} wird nicht mehr abgerufen", deadline_words(options), shown);
 }
 
 http::Request get_request(const std::string& url, const RemoteOptions& options) {
@@ -111,7 +121,7 @@ std::expected<std::string, std::string> http_get(http::Session& session, const s
   const std::string shown = util::redact_url_passwords(url);
   const http::Request request = get_request(url, options);
   if (request.time_limit && *request.time_limit <= std::chrono::milliseconds::zero()) {
-    return std::unexpected(deadline_text(shown));
+    return std::unexpected(deadline_text(shown, options));
   }
   std::string body;
   std::optional<http::Error> refused;
@@ -143,8 +153,28 @@ std::string rate_text(std::uint64_t bytes, Clock::duration took) {
   return fsops::human_size(static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds)) + "/s";
 }
 
+std::string too_large_build_text(std::string_view shown, std::uint64_t bound,
+                                 std::optional<std::uint64_t> size) {
+  return fmt::format("Update-Datei {} abgelehnt: {} als die Grenze von {}", shown,
+                     size ? "mit " + fsops::human_size(*size) + " größer" : std::string("größer"),
+                     fsops::human_size(bound));
+}
+
+// Writes `bytes` at `at` into `fd`; 0 or the system's error.
+int write_at(int fd, std::string_view bytes, std::uint64_t at) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
 // One GET of the build into the kept download `fd`, which holds `have` bytes: from there
 // when the server answers the Range request, from the start when it sends the whole file.
+// Nothing beyond the bound is asked for or written.
 struct Piece {
   std::uint64_t size = 0;              // what the file holds afterwards
   std::optional<std::uint64_t> total;  // the build's size, when the server said it
@@ -153,18 +183,26 @@ struct Piece {
   bool start_over = false;  // the server cannot send the rest: fetch the whole build
 };
 
-std::expected<Piece, std::string> fetch_piece(http::Session& session, const std::string& url,
-                                              int fd, const std::string& kept, std::uint64_t have,
-                                              const RemoteOptions& options) {
+// Why a piece ended without the build: the words, and whether the part must go (it holds
+// what cannot be this build, or it filled the file system).
+struct PieceFailure {
+  std::string text;
+  bool drop_part = false;
+};
+
+std::expected<Piece, PieceFailure> fetch_piece(http::Session& session, const std::string& url,
+                                               int fd, const std::string& kept, std::uint64_t have,
+                                               const RemoteOptions& options) {
   const std::string shown = util::redact_url_passwords(url);
   http::Request request = get_request(url, options);
   if (request.time_limit && *request.time_limit <= std::chrono::milliseconds::zero()) {
-    return std::unexpected(deadline_text(shown));
+    return std::unexpected(PieceFailure{deadline_text(shown, options)});
   }
   if (have > 0) request.headers.push_back({"Range", fmt::format("bytes={}-", have)});
   Piece piece;
   piece.size = have;
   std::optional<http::Error> refused;
+  std::optional<std::optional<std::uint64_t>> too_large;  // the size the server named, if any
   int write_error = 0;
   const http::HeadHandler on_head = [&](const http::ResponseHead& head) -> http::BodySink {
     if (have > 0 && head.status == 206) {
@@ -188,18 +226,19 @@ std::expected<Piece, std::string> fetch_piece(http::Session& session, const std:
       piece.size = 0;
       piece.total = announced_length(head);
     }
+    // Refused before its body comes when the server names a size beyond the bound.
+    if (piece.total && *piece.total > options.max_build) {
+      too_large = piece.total;
+      return {};
+    }
     return [&](std::string_view bytes) {
-      while (!bytes.empty()) {
-        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(piece.size));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          write_error = n < 0 ? errno : EIO;
-          return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        piece.size += static_cast<std::uint64_t>(n);
-        piece.moved += static_cast<std::uint64_t>(n);
+      if (bytes.size() > options.max_build - piece.size) {
+        too_large = std::optional<std::uint64_t>{};
+        return false;
       }
+      if ((write_error = write_at(fd, bytes, piece.size)) != 0) return false;
+      piece.size += bytes.size();
+      piece.moved += bytes.size();
       return true;
     };
   };
@@ -208,22 +247,39 @@ std::expected<Piece, std::string> fetch_piece(http::Session& session, const std:
   piece.took = Clock::now() - start;
   // What arrived stays for the next run, also when the power goes.
   ::fsync(fd);
-  if (write_error != 0) {
-    return std::unexpected(fmt::format("{}: {}", kept, util::os_failure_text(write_error)));
+  if (too_large) {
+    return std::unexpected(
+        PieceFailure{too_large_build_text(shown, options.max_build, *too_large), true});
   }
-  if (refused) return std::unexpected(fmt::format("{} bei {}", refused->words(), shown));
+  if (write_error != 0) {
+    // A full file system keeps nothing of it: the folder is on the system's disk.
+    const bool full = util::classify(util::error_of(write_error)) == util::Failure::NoSpace ||
+                      write_error == EFBIG;
+    std::string text = fmt::format("{}: {}", kept, util::os_failure_text(write_error));
+    if (full) text += " – der Teil ist entfernt; der nächste Lauf beginnt von vorn";
+    return std::unexpected(PieceFailure{std::move(text), full});
+  }
+  if (refused)
+    return std::unexpected(PieceFailure{fmt::format("{} bei {}", refused->words(), shown)});
   if (!head && !piece.start_over) {
-    std::string text =
-        fmt::format("{} bei {} – {}", head.error().words(), shown, fsops::human_size(piece.size));
+    // What is left, and when the transfer ended by the run's bound, that bound: not a link
+    // that stalled.
+    std::string left;
     if (piece.total && *piece.total > piece.size) {
-      text += fmt::format(" von {} geladen ({}), {} fehlen noch; der nächste Lauf setzt dort fort",
-                          fsops::human_size(*piece.total), rate_text(piece.moved, piece.took),
-                          fsops::human_size(*piece.total - piece.size));
+      left = fmt::format("{} von {} geladen ({}), {} fehlen noch", fsops::human_size(piece.size),
+                         fsops::human_size(*piece.total), rate_text(piece.moved, piece.took),
+                         fsops::human_size(*piece.total - piece.size));
     } else {
-      text += fmt::format(" geladen ({}); der nächste Lauf setzt dort fort",
-                          rate_text(piece.moved, piece.took));
+      left = fmt::format("{} geladen ({})", fsops::human_size(piece.size),
+                         rate_text(piece.moved, piece.took));
     }
-    return std::unexpected(std::move(text));
+    if (past_deadline(options)) {
+      return std::unexpected(
+          PieceFailure{fmt::format("{} beim Laden von {} – {}; der nächste Lauf setzt dort fort",
+                                   deadline_words(options), shown, left)});
+    }
+    return std::unexpected(PieceFailure{fmt::format(
+        "{} bei {} – {}; der nächste Lauf setzt dort fort", head.error().words(), shown, left)});
   }
   return piece;
 }
@@ -235,63 +291,159 @@ void drop_kept_downloads(int dir_fd, std::optional<std::string_view> keep) {
     if (auto sum = kept_download_sum(e.name); sum && sum != keep) stale.emplace_back(e.name);
     return fsops::Next::Go;
   });
-  for (const auto& name : stale) ::unlinkat(dir_fd, name.c_str(), 0);
+  for (const auto& name : stale) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno == EISDIR) {
+      ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    }
+  }
+}
+
+// What a kind of file other than a regular one is called.
+std::string_view kind_words(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFIFO:
+      return "FIFO";
+    case S_IFLNK:
+      return "symbolischer Link";
+    case S_IFSOCK:
+      return "Socket";
+    case S_IFDIR:
+      return "Ordner";
+    case S_IFBLK:
+    case S_IFCHR:
+      return "Gerätedatei";
+    default:
+      return "unbekannte Art";
+  }
+}
+
+// Opens the kept download `name` for reading and writing, made when it is missing. What is
+// there and is not a regular file of its own (a FIFO, a link, a folder, a device; a file with
+// further hard links, whose bytes are another name's too) is never followed nor written through:
+// its name is removed, said in `notes`, and the part made anew. Judged by what was opened.
+std::expected<detail::Fd, std::string> open_part(int dir_fd, const std::string& name,
+                                                 const std::string& kept,
+                                                 std::vector<std::string>& notes) {
+  constexpr int kOpen = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  for (int tries = 0; tries < 3; ++tries) {
+    // Once a name was removed, only a file made here is taken.
+    detail::Fd fd(::openat(dir_fd, name.c_str(), kOpen | (tries > 0 ? O_EXCL : 0), 0600));
+    struct stat st {};
+    if (fd) {
+      if (::fstat(fd.get(), &st) != 0) {
+        return std::unexpected(fmt::format("{}: {}", kept, util::os_failure_text(errno)));
+      }
+      if (S_ISREG(st.st_mode) && st.st_nlink <= 1) return fd;
+    } else if (errno == EEXIST) {
+      continue;
+    } else {
+      // A link (ELOOP), a folder (EISDIR), a socket (ENXIO): judged where it stands, unopened.
+      const int err = errno;
+      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(fmt::format("{}: {}", kept, util::os_failure_text(err)));
+      }
+      if (S_ISREG(st.st_mode)) {
+        return std::unexpected(fmt::format("{}: {}", kept, util::os_failure_text(err)));
+      }
+    }
+    const bool folder = S_ISDIR(st.st_mode);
+    if (::unlinkat(dir_fd, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
+      return std::unexpected(
+          fmt::format("{} ist keine reguläre Datei ({}) und nicht zu entfernen: {}", kept,
+                      kind_words(st.st_mode), util::os_failure_text(errno)));
+    }
+    if (S_ISREG(st.st_mode)) {
+      notes.push_back(fmt::format(
+          "{} hat weitere harte Links – entfernt, ohne dass hineingeschrieben wurde.", kept));
+    } else {
+      notes.push_back(fmt::format("{} ist keine reguläre Datei ({}) – entfernt.", kept,
+                                  kind_words(st.st_mode)));
+    }
+  }
+  return std::unexpected(fmt::format("{}: {}", kept, util::os_failure_text(EEXIST)));
+}
+
+// Makes the kept part the program file once its SHA-256 is the manifest's.
+std::expected<void, std::string> store_whole_part(int fd, int dir_fd, const std::string& name,
+                                                  const std::string& kept) {
+  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0 ||
+      ::renameat(dir_fd, name.c_str(), dir_fd, std::string(kProgramFileName).c_str()) != 0) {
+    return std::unexpected(fmt::format("{}: {}", kept, util::os_failure_text(errno)));
+  }
+  ::fsync(dir_fd);
+  return {};
 }
 
 // Downloads the build into its kept file in the fetch folder, resuming what an earlier run
-// kept, and renames it to the program file once its SHA-256 is the manifest's.
-std::expected<std::string, std::string> download_build(http::Session& session,
-                                                       const std::string& url, int dir_fd,
-                                                       const std::filesystem::path& dir,
-                                                       const std::string& sum,
-                                                       const RemoteOptions& options) {
+// kept, and renames it to the program file once its SHA-256 is the manifest's. A kept part
+// that is already whole is taken without a request.
+std::expected<std::string, std::string> download_build(
+    http::Session& session, const std::string& url, int dir_fd, const std::filesystem::path& dir,
+    const std::string& sum, const RemoteOptions& options, std::vector<std::string>& notes) {
   const std::string name = kept_download_name(sum);
   const std::string kept = (dir / name).string();
-  detail::Fd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(fmt::format("{}: {}", kept, util::os_failure_text(errno)));
+  auto fd = open_part(dir_fd, name, kept, notes);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  const auto drop = [&] { ::unlinkat(dir_fd, name.c_str(), 0); };
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(fmt::format("{}: {}", kept, util::os_failure_text(EINVAL)));
+  if (::fstat(fd->get(), &st) != 0) {
+    return std::unexpected(fmt::format("{}: {}", kept, util::os_failure_text(errno)));
   }
   std::uint64_t have = static_cast<std::uint64_t>(st.st_size);
+  if (have > options.max_build) {
+    // Kept under a larger bound, or not this build's: never resumed.
+    if (::ftruncate(fd->get(), 0) != 0) {
+      return std::unexpected(fmt::format("{}: {}", kept, util::os_failure_text(errno)));
+    }
+    have = 0;
+  }
+  if (have > 0) {
+    auto computed = fd_sha256_hex(fd->get());
+    if (!computed) return std::unexpected(fmt::format("{}: {}", kept, computed.error()));
+    if (*computed == sum) {
+      if (auto stored = store_whole_part(fd->get(), dir_fd, name, kept); !stored) {
+        return std::unexpected(std::move(stored.error()));
+      }
+      return fmt::format("Update-Datei war bereits ganz geladen ({}).", fsops::human_size(have));
+    }
+  }
   const std::uint64_t resumed_at = have;
   std::uint64_t moved = 0;
   Clock::duration took{};
-  // A second request only when the first could not use what was kept.
-  for (int request = 0; request < 2; ++request) {
-    auto piece = fetch_piece(session, url, fd.get(), kept, have, options);
+  // A second request only when the first could not use what was kept: from the start, so
+  // that every way through it ends in a return.
+  for (int request = 0;; ++request) {
+    auto piece = fetch_piece(session, url, fd->get(), kept, have, options);
     if (!piece) {
       // Nothing arrived: no empty file is kept.
-      if (::fstat(fd.get(), &st) == 0 && st.st_size == 0) ::unlinkat(dir_fd, name.c_str(), 0);
-      return std::unexpected(std::move(piece.error()));
+      if (piece.error().drop_part || (::fstat(fd->get(), &st) == 0 && st.st_size == 0)) drop();
+      return std::unexpected(std::move(piece.error().text));
     }
     moved += piece->moved;
     took += piece->took;
-    if (piece->start_over) {
-      if (::ftruncate(fd.get(), 0) != 0) {
+    if (piece->start_over && request == 0) {
+      if (::ftruncate(fd->get(), 0) != 0) {
         return std::unexpected(fmt::format("{}: {}", kept, util::os_failure_text(errno)));
       }
       have = 0;
       continue;
     }
-    auto computed = fd_sha256_hex(fd.get());
+    auto computed = fd_sha256_hex(fd->get());
     if (!computed) return std::unexpected(fmt::format("{}: {}", kept, computed.error()));
     if (*computed != sum) {
       const bool from_kept = have > 0 && piece->size != piece->moved;
-      if (from_kept && request == 0 && ::ftruncate(fd.get(), 0) == 0) {
+      if (from_kept && request == 0 && ::ftruncate(fd->get(), 0) == 0) {
         // The kept part was not this build's beginning: fetched again whole.
         have = 0;
         continue;
       }
-      ::unlinkat(dir_fd, name.c_str(), 0);
+      drop();
       return std::unexpected(
           fmt::format("Prüfsumme stimmt nicht (erwartet {}, war {})", sum, *computed));
     }
-    if (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0 ||
-        ::renameat(dir_fd, name.c_str(), dir_fd, std::string(kProgramFileName).c_str()) != 0) {
-      return std::unexpected(fmt::format("{}: {}", kept, util::os_failure_text(errno)));
+    if (auto stored = store_whole_part(fd->get(), dir_fd, name, kept); !stored) {
+      return std::unexpected(std::move(stored.error()));
     }
-    ::fsync(dir_fd);
     std::string note = fmt::format(
         "Update-Datei geladen: {} in {} s ({})", fsops::human_size(moved),
         std::chrono::duration_cast<std::chrono::seconds>(took).count(), rate_text(moved, took));
@@ -301,14 +453,6 @@ std::expected<std::string, std::string> download_build(http::Session& session,
     }
     return note + ".";
   }
-  return std::unexpected(
-      fmt::format("{}: die entfernte Quelle sendet die Datei nicht vollständig", kept));
-}
-
-bool is_sha256_hex(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -362,7 +506,7 @@ RemoteOffer fetch_remote_update(std::string_view base, const std::filesystem::pa
   drop_kept_downloads(dir_fd, lower_ascii(sum));
   // The program file first: a manifest that names the new version always has its build.
   auto note = download_build(session, fmt::format("{}/{}", base, kProgramFileName), dir_fd,
-                             local_dir, lower_ascii(sum), options);
+                             local_dir, lower_ascii(sum), options, offer.notes);
   if (!note) return fail(std::move(note.error()));
   offer.transfer = std::move(*note);
   if (auto s =

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/address.hpp"
 #include "records/records.hpp"
@@ -32,11 +33,19 @@ std::optional<std::string> remote_source_problem(std::string_view base);
 inline constexpr std::uint64_t kFetchFloor = 1024;  // bytes a second
 inline constexpr std::chrono::milliseconds kFetchWindow = std::chrono::seconds(60);
 
+// The largest build the run fetches: about four times the program as shipped (62 MB). A larger
+// one is refused before it arrives where its size is named, and as it arrives where not; the
+// fetch folder lies on the system's disk.
+inline constexpr std::uint64_t kBuildMaxBytes = std::uint64_t{256} << 20;
+
 struct RemoteOptions {
   // Trusted certificates instead of the system's store (a test's own CA).
   std::optional<std::string> ca_file;
   // The run's own deadline: no fetch goes on past it.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The run's bound that deadline comes from, for the words of a fetch it ends.
+  std::optional<std::chrono::minutes> run_limit;
+  std::uint64_t max_build = kBuildMaxBytes;
   std::uint64_t floor = kFetchFloor;
   std::chrono::milliseconds window = kFetchWindow;
 };
@@ -50,6 +59,9 @@ struct RemoteOffer {
   std::expected<bool, std::string> fetched = false;
   // How the build's download went when it went well: its size, the time and the rate.
   std::optional<std::string> transfer;
+  // What was found in the fetch folder and removed (a part that was no regular file of its
+  // own), however the fetch went.
+  std::vector<std::string> notes;
 };
 
 // Fetches the manifest from `base` (at most kManifestMaxBytes); when it names a newer version
@@ -57,9 +69,12 @@ struct RemoteOffer {
 // prepare_fetch_folder), checks its SHA-256 and stores it and then the manifest text (as
 // received). The download is kept there under the build's SHA-256 until it is whole: a fetch
 // that ends before (too slow, cut off, the run's deadline) says how much arrived and what is
-// left, and the next one asks for the rest with a Range request; a server that sends the
-// whole file again starts it anew, and a kept part that does not make the manifest's SHA-256
-// is fetched again whole. Kept downloads of builds the manifest no longer names are removed.
+// left, and the next one asks for the rest with a Range request, unless the part is whole
+// already (then nothing is fetched); a server that sends the whole file again starts it anew,
+// and a kept part that does not make the manifest's SHA-256 is fetched again whole. A build
+// larger than `max_build`, and a part that filled the file system, are not kept; a part that
+// is no regular file of its own is removed, never followed nor written through. Kept
+// downloads of builds the manifest no longer names are removed: the folder keeps one at most.
 RemoteOffer fetch_remote_update(std::string_view base, const std::filesystem::path& local_dir,
                                 std::string_view current_version, const FolderPolicy& policy = {},
                                 const RemoteOptions& options = {});

@@ -197,6 +197,7 @@ RemoteOffer fetch_remote_offer(const UpdateDeps& d, std::string_view remote,
   } else {
     offer = d.fetch_remote(base, d.fetch_dir, d.version, deadline);
   }
+  for (const std::string& note : offer.notes) d.err(note);
   const auto& fetched = offer.fetched;
   if (!fetched) {
     d.err(fmt::format("Entfernte Update-Quelle fehlgeschlagen: {}",
@@ -250,6 +251,23 @@ std::optional<PendingUpdate> choose_build(const UpdateDeps& d, bool with_remote,
   return chosen;
 }
 
+// Why the timer's run leaves a build that was put back, in the words it prints.
+std::string barred_words(const BarredBecause& why) {
+  switch (why.kind) {
+    case BarredBecause::Kind::Silent:
+      return "weil sie sich nicht gemeldet hat";
+    case BarredBecause::Kind::StartFailed:
+      return "weil ihr Start gescheitert ist";
+    case BarredBecause::Kind::Probation:
+      return fmt::format("weil sie sich in {} Starts nicht bewährt hat", why.tries);
+    case BarredBecause::Kind::Unconfirmed:
+      return "weil ihre Installation nicht bestätigt wurde";
+    case BarredBecause::Kind::Unknown:
+      break;
+  }
+  return {};
+}
+
 // Whether the timer's run may install `build`; a run that was asked for always may.
 Next allowed_unattended(const std::filesystem::path& program, const FailedBuild& build,
                         const UpdateDeps& d) {
@@ -257,10 +275,11 @@ Next allowed_unattended(const std::filesystem::path& program, const FailedBuild&
   // A build that did not start is not installed, restarted and rolled back every night.
   if (auto failed = failed_build(program);
       failed && failed->version == build.version && failed->sha256 == build.sha256) {
+    const std::string why = barred_words(failed->why);
     d.out(
-        fmt::format("Version {} wurde zurückgerollt, weil sie sich nicht gemeldet hat, und "
-                    "wird nicht erneut automatisch installiert.",
-                    build.version));
+        fmt::format("Version {} wurde zurückgerollt{}{}{} und wird nicht erneut automatisch "
+                    "installiert.",
+                    build.version, why.empty() ? "" : ", ", why, why.empty() ? "" : ","));
     return Next::Stop;
   }
   if (!d.settings.auto_install) {
@@ -273,37 +292,21 @@ Next allowed_unattended(const std::filesystem::path& program, const FailedBuild&
 
 // Saves the backup, records the install and replaces the program file. The record, when the
 // program file is the new build.
-std::optional<PendingInstall> install_build(const std::filesystem::path& program,
-                                            const PendingUpdate& update, const FailedBuild& build,
-                                            const UpdateDeps& d) {
-  // Without a backup there is nothing to roll back to, so the install stops here.
-  auto backup = save_backup(program);
-  if (!backup) {
-    d.err(fmt::format("Update fehlgeschlagen: {}", backup.error()));
-    return std::nullopt;
-  }
-  // The start this run asks for is counted in advance as the build's first try: the recovery
-  // step leaves the starts to a run that holds the lock, and judges only those after it.
-  PendingInstall install{build.version, build.sha256, *backup,
-                         ProbationProgress{1, std::chrono::seconds(0)}};
-  // Recorded once the backup is whole and before the program file changes: whatever ends this
-  // run from here on, the service's starts count under the record and the recovery step puts
-  // that backup back when the build does not serve.
-  if (auto recorded = record_pending_install(program, install); !recorded) {
-    d.err(fmt::format("Update fehlgeschlagen: {}", recorded.error()));
-    return std::nullopt;
-  }
-  if (auto installed = replace_program(update.content, program); !installed) {
-    d.err(fmt::format("Update fehlgeschlagen: {}", installed.error()));
-    (void)clear_pending_install(program);
+std::optional<PendingInstall> install_chosen(const std::filesystem::path& program,
+                                             const PendingUpdate& update, const UpdateDeps& d) {
+  // The start this run asks for is the build's first try: the recovery step leaves the starts
+  // to a run that holds the lock, and judges only those after it.
+  auto install = install_build(program, update.content, update.version);
+  if (!install) {
+    d.err(fmt::format("Update fehlgeschlagen: {}", install.error()));
     return std::nullopt;
   }
   d.out(fmt::format("Aktualisiert auf {} ({}). Starte Dienst neu …", update.version,
                     program.string()));
-  return install;
+  return std::move(*install);
 }
 
-// Puts the backup back over a build whose start the run saw fail.
+// Puts the backup back over a build whose start the run saw fail or stay silent.
 void roll_back(const std::filesystem::path& program, const FailedBuild& build,
                const PendingInstall& install, const UpdateDeps& d) {
   d.err("Neue Version meldet sich nicht – Rollback auf die vorige Version …");
@@ -323,7 +326,7 @@ void roll_back(const std::filesystem::path& program, const FailedBuild& build,
 
 // Restarts the service with the new build and judges its start: a build that answered is
 // never undone by the run.
-void restart_and_judge(const std::filesystem::path& program, const FailedBuild& build,
+void restart_and_judge(const std::filesystem::path& program, FailedBuild build,
                        const PendingInstall& install, const UpdateDeps& d) {
   const std::optional<UnitState> before = d.unit_state ? d.unit_state() : std::nullopt;
   if (auto restarted = d.restart_service(); !restarted) {
@@ -347,10 +350,12 @@ void restart_and_judge(const std::filesystem::path& program, const FailedBuild& 
     case Confirmation::Kind::Failed:
       d.err(fmt::format("Der Dienst ist mit Version {} gescheitert ({}).", build.version,
                         confirmed.detail));
+      build.why = {BarredBecause::Kind::StartFailed, 0};
       break;
     case Confirmation::Kind::Silent:
       d.err(fmt::format("Der Dienst hat sich innerhalb von {} s nicht mit Version {} gemeldet.",
                         confirmed.waited.count(), build.version));
+      build.why = {BarredBecause::Kind::Silent, 0};
       break;
   }
   roll_back(program, build, install, d);
@@ -400,7 +405,7 @@ void run_update(const UpdateDeps& d) {
   if (!chosen) return;
   const FailedBuild build{chosen->version, sha256_hex(chosen->content)};
   if (allowed_unattended(*program, build, d) == Next::Stop) return;
-  const auto install = install_build(*program, *chosen, build, d);
+  const auto install = install_chosen(*program, *chosen, d);
   if (!install) return;
   restart_and_judge(*program, build, *install, d);
 }

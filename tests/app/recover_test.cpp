@@ -45,14 +45,38 @@ std::string record(std::string_view version, std::string_view build,
                      update::sha256_hex(backup));
 }
 
-// A record of this release: the same, with the starts counted and the time served.
-std::string probation_record(unsigned tries, unsigned served,
+// systemd's names of three starts of the service.
+const std::string kFirst = "1111111111111111aaaaaaaaaaaaaaaa";
+const std::string kSecond = "2222222222222222bbbbbbbbbbbbbbbb";
+const std::string kThird = "3333333333333333cccccccccccccccc";
+
+// A record of this release: the same, with the tries, the time served and the last start of
+// the service under it ("INVOCATION started|serving"; empty: none noted).
+std::string probation_record(unsigned tries, unsigned served, std::string_view run = {},
                              std::string_view build = "new build") {
-  return record("0.0.41", build) + fmt::format("tries {}\nserved {}\n", tries, served);
+  std::string text = record("0.0.41", build) + fmt::format("tries {}\nserved {}\n", tries, served);
+  if (!run.empty()) text += fmt::format("run {}\n", run);
+  return text;
 }
+
+// How systemd tells the recovery step that a run ended ($SERVICE_RESULT, $EXIT_CODE,
+// $EXIT_STATUS).
+struct RunEnd {
+  std::string result, code, status;
+};
 
 class UnitRecovery : public ::testing::Test {
  protected:
+  static std::vector<std::string> unit_line(const std::string& unit, std::string_view key) {
+    std::istringstream lines(unit);
+    std::vector<std::string> words;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(std::string(key) + "=", 0) != 0) continue;
+      std::istringstream in(line.substr(line.find('=') + 1));
+      for (std::string w; in >> w;) words.push_back(w);
+    }
+    return words;
+  }
   static void SetUpTestSuite() {
     std::string tmpl = (fs::temp_directory_path() / "kv-recover-XXXXXX").string();
     prefix_ = ::mkdtemp(tmpl.data());
@@ -60,59 +84,91 @@ class UnitRecovery : public ::testing::Test {
         KV_CMAKE_COMMAND, {"--install", KV_BINARY_DIR, "--prefix", prefix_.string(), "--strip"});
     ASSERT_TRUE(r.has_value()) << r.error();
     ASSERT_TRUE(r->success()) << r->out << r->err;
-    // The recovery step exactly as the service's unit names it.
-    std::istringstream unit(read_file(prefix_ / "lib/systemd/system/korvendal-daemon.service"));
-    for (std::string line; std::getline(unit, line);) {
-      if (line.rfind("ExecStartPre=", 0) != 0) continue;
-      std::istringstream words(line.substr(line.find('=') + 1));
-      for (std::string w; words >> w;) pre_start_.push_back(w);
-    }
+    // The recovery steps exactly as the service's unit names them.
+    unit_ = read_file(prefix_ / "lib/systemd/system/korvendal-daemon.service");
+    pre_start_ = unit_line(unit_, "ExecStartPre");
+    post_stop_ = unit_line(unit_, "ExecStopPost");
   }
   static void TearDownTestSuite() {
     std::error_code ec;
     fs::remove_all(prefix_, ec);
   }
   void SetUp() override {
-    ASSERT_FALSE(pre_start_.empty()) << "the service's unit runs no recovery step";
+    ASSERT_FALSE(pre_start_.empty()) << "the service's unit runs no recovery step before a start";
+    ASSERT_FALSE(post_stop_.empty()) << "the service's unit runs no recovery step after a run";
     // Each test starts with the installed program replaced by its own files.
-    for (const char* name :
-         {".korvendal.bak", ".korvendal.pending", ".korvendal.failed", ".korvendal.failed.neu",
-          ".korvendal.rollback", ".korvendal.new", ".korvendal.lock"}) {
+    for (const char* name : {".korvendal.bak", ".korvendal.pending", ".korvendal.failed",
+                             ".korvendal.failed.neu", ".korvendal.rollback", ".korvendal.new",
+                             ".korvendal.lock", ".korvendal.ended", ".korvendal.ended.neu"}) {
       fs::remove(bin() / name);
     }
   }
   static fs::path bin() { return prefix_ / "bin"; }
   static fs::path program() { return bin() / "korvendal"; }
 
-  // Runs the unit's ExecStartPre= line; its "-" prefix means a failure does not stop the
-  // start, its "+" that the step runs outside the service's hardening (as this test does).
-  // With `kill_at`, the step is killed (SIGKILL) as it reaches that point.
-  util::ProcessResult pre_start(std::string_view kill_at = {}) {
-    std::string cmd = pre_start_.front();
+  // Runs one of the unit's lines; its "-" prefix means a failure does not stop the start, its
+  // "+" that the step runs outside the service's hardening (as this test does). With
+  // `kill_at`, the step is killed (SIGKILL) as it reaches that point.
+  static util::ProcessResult run_line(const std::vector<std::string>& line,
+                                      std::vector<std::pair<std::string, std::string>> env,
+                                      std::string_view kill_at) {
+    std::string cmd = line.front();
     cmd.erase(0, cmd.find_first_not_of("-+"));
-    const std::vector<std::string> args(pre_start_.begin() + 1, pre_start_.end());
+    const std::vector<std::string> args(line.begin() + 1, line.end());
     util::RunOptions opt;
-    if (!kill_at.empty()) opt.env = {{"KORVENDAL_RECOVER_KILL_AT", std::string(kill_at)}};
+    opt.env = std::move(env);
+    opt.env.emplace_back("KORVENDAL_RECOVER_KILL_AT", std::string(kill_at));
     opt.timeout = std::chrono::seconds(30);
     auto r = util::run_process(cmd, args, opt);
     EXPECT_TRUE(r.has_value()) << r.error();
     return r ? *r : util::ProcessResult{};
   }
+  // The step before a start, the start systemd names `invocation`.
+  util::ProcessResult pre_start(std::string_view kill_at = {},
+                                const std::string& invocation = kSecond) {
+    return run_line(pre_start_, {{"INVOCATION_ID", invocation}}, kill_at);
+  }
+  // The step after the run `invocation` ended as `end` says.
+  util::ProcessResult post_stop(const RunEnd& end, const std::string& invocation = kFirst,
+                                std::string_view kill_at = {}) {
+    return run_line(post_stop_,
+                    {{"INVOCATION_ID", invocation},
+                     {"SERVICE_RESULT", end.result},
+                     {"EXIT_CODE", end.code},
+                     {"EXIT_STATUS", end.status}},
+                    kill_at);
+  }
+  void install_new_build(const std::string& record_text) {
+    write_file(program(), "new build", 0755);
+    write_file(bin() / ".korvendal.bak", "old build", 0755);
+    write_file(bin() / ".korvendal.pending", record_text, 0600);
+  }
 
   static inline fs::path prefix_;
-  static inline std::vector<std::string> pre_start_;
+  static inline std::string unit_;
+  static inline std::vector<std::string> pre_start_, post_stop_;
 };
 
+// The ways a run of the service ends, as systemd reports them to the step after it.
+const RunEnd kCrash{"core-dump", "dumped", "SEGV"};
+const RunEnd kExit1{"exit-code", "exited", "1"};
+const RunEnd kExit0{"success", "exited", "0"};
+const RunEnd kStopOfTheUnit{"success", "killed", "TERM"};
+const RunEnd kShutdownAsked{"success", "exited", std::to_string(KV_SHUTDOWN_STATUS)};
+
 TEST_F(UnitRecovery, UnitRunsTheInstalledStepOnTheInstalledProgram) {
-  ASSERT_EQ(pre_start_.size(), 2u);
-  EXPECT_EQ(pre_start_[0], "-+" + (prefix_ / "lib/korvendal/korvendal-update-recover").string());
-  EXPECT_EQ(pre_start_[1], program().string());
-  EXPECT_NE(fs::status(pre_start_[0].substr(2)).permissions() & fs::perms::owner_exec,
-            fs::perms::none);
-  // A start that fails is retried without end, so that a failed start reaches the recovery.
-  const std::string unit = read_file(prefix_ / "lib/systemd/system/korvendal-daemon.service");
+  const std::string step = (prefix_ / "lib/korvendal/korvendal-update-recover").string();
+  EXPECT_EQ(pre_start_, (std::vector<std::string>{"-+" + step, program().string()}));
+  EXPECT_EQ(post_stop_, (std::vector<std::string>{"-+" + step, "--ended", program().string()}));
+  EXPECT_NE(fs::status(step).permissions() & fs::perms::owner_exec, fs::perms::none);
+  // Every end that no stop asked for, status 0 included, is followed by a start, so that a
+  // failure reaches the recovery; a `Shutdown` ends with a status of its own, which is neither
+  // restarted nor a failure.
+  const std::string& unit = unit_;
   EXPECT_THAT(unit, HasSubstr("\nStartLimitIntervalSec=0\n"));
-  EXPECT_THAT(unit, HasSubstr("\nRestart=on-failure\n"));
+  EXPECT_THAT(unit, HasSubstr("\nRestart=always\n"));
+  EXPECT_THAT(unit, HasSubstr(fmt::format("\nRestartPreventExitStatus={}\n", KV_SHUTDOWN_STATUS)));
+  EXPECT_THAT(unit, HasSubstr(fmt::format("\nSuccessExitStatus={}\n", KV_SHUTDOWN_STATUS)));
   // The run waits as long as this unit allows a start where systemd cannot tell it.
   EXPECT_THAT(unit,
               HasSubstr(fmt::format("\nTimeoutStartSec={}\n", update::kDefaultStartLimit.count())));
@@ -255,56 +311,171 @@ TEST_F(UnitRecovery, NothingRecordedOrNothingToPutBack) {
   EXPECT_TRUE(update::failed_build(program()).has_value());
 }
 
-// Each start under a record of this release counts one try; the build starts three times in
-// all (the run counted the first), and the fourth start puts the previous program back. What
-// the build served stays in the record as it is.
-TEST_F(UnitRecovery, StartsAreCountedAndTheFourthPutsTheBackupBack) {
-  write_file(program(), "new build", 0755);
-  write_file(bin() / ".korvendal.bak", "old build", 0755);
-  write_file(bin() / ".korvendal.pending", probation_record(1, 40), 0600);
-  for (const unsigned tries : {2u, 3u}) {
-    SCOPED_TRACE(tries);
+// How the run before a start ended decides whether the start counts a try: a failure does
+// (a crash, a watchdog kill, a time-out, an exit before it served, an exit nobody asked for,
+// status 0 included), a stop that was asked for does not (a stop of the unit, a `Shutdown`).
+// Where no end was noted (the power went) a run that served continues the probation, one that
+// had not come to serve counts. What the build served stays as it is, and the record names
+// the new start.
+TEST_F(UnitRecovery, OnlyAFailureBeforeAStartCountsATry) {
+  struct Case {
+    std::string name;
+    std::string last;           // the record's last start
+    std::optional<RunEnd> end;  // as noted after it; none: the power went
+    unsigned tries_after;
+    std::string said;
+  };
+  const std::string serving = kFirst + " serving";
+  const std::string started = kFirst + " started";
+  const std::vector<Case> cases = {
+      {"a crash", serving, kCrash, 2, "nach einem Fehler (systemd: core-dump/dumped/SEGV)"},
+      {"the watchdog", serving, RunEnd{"watchdog", "killed", "ABRT"}, 2, "nach einem Fehler"},
+      {"the start's time-out", started, RunEnd{"timeout", "killed", "TERM"}, 2,
+       "nach einem Fehler"},
+      {"an exit before it served", started, RunEnd{"protocol", "exited", "0"}, 2,
+       "nach einem Fehler"},
+      {"exit 1", serving, kExit1, 2, "nach einem Fehler (systemd: exit-code/exited/1)"},
+      {"exit 0 that nobody asked for", serving, kExit0, 2,
+       "nach einem Fehler (systemd: success/exited/0)"},
+      {"a stop of the unit", serving, kStopOfTheUnit, 1, "setzt ihre Bewährung nach einem Halt"},
+      {"a Shutdown request", serving, kShutdownAsked, 1, "setzt ihre Bewährung nach einem Halt"},
+      {"a power cut while it served", serving, std::nullopt, 1,
+       "setzt ihre Bewährung nach einem Ende ohne Nachricht (Stromausfall?), während sie diente"},
+      {"a power cut before it served", started, std::nullopt, 2,
+       "nach einem Start, der unbemerkt endete, bevor sie diente"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    install_new_build(probation_record(1, 40, c.last));
+    if (c.end) {
+      const auto ended = post_stop(*c.end);
+      EXPECT_TRUE(ended.success()) << ended.err;
+      EXPECT_TRUE(fs::exists(bin() / ".korvendal.ended"));
+    }
     const auto r = pre_start();
     EXPECT_TRUE(r.success()) << r.err;
-    EXPECT_THAT(r.err, HasSubstr(fmt::format("Version 0.0.41 startet zum {}. Mal", tries)));
-    EXPECT_EQ(read_file(program()), "new build");
-    EXPECT_EQ(read_file(bin() / ".korvendal.pending"), probation_record(tries, 40));
+    EXPECT_THAT(r.err, HasSubstr(c.said));
+    EXPECT_THAT(r.err, HasSubstr(fmt::format("{}. Versuch", c.tries_after)));
+    EXPECT_EQ(read_file(bin() / ".korvendal.pending"),
+              probation_record(c.tries_after, 40, kSecond + " started"));
     EXPECT_EQ(fs::status(bin() / ".korvendal.pending").permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(program()), "new build");
+    EXPECT_FALSE(fs::exists(bin() / ".korvendal.ended"));
     EXPECT_FALSE(update::failed_build(program()).has_value());
   }
-  const auto r = pre_start();
+}
+
+// A good build stopped again and again in its probation, by stops of its unit, `Shutdown`
+// requests and power cuts while it serves, is never put back; one that keeps failing is, at the
+// start after its third failure: the start the run asked for was its first try.
+TEST_F(UnitRecovery, StopsNeverBarAGoodBuildAndTheThirdFailurePutsTheBackupBack) {
+  install_new_build(probation_record(1, 0));
+  std::string run = kFirst;
+  for (int stop = 0; stop < 9; ++stop) {
+    SCOPED_TRACE(stop);
+    // The build tells systemd that it serves; its start is noted as serving.
+    write_file(bin() / ".korvendal.pending", probation_record(1, 10 * stop, run + " serving"),
+               0600);
+    if (stop % 3 == 0) EXPECT_TRUE(post_stop(kStopOfTheUnit, run).success());
+    if (stop % 3 == 1) EXPECT_TRUE(post_stop(kShutdownAsked, run).success());
+    // stop % 3 == 2: the power goes; nothing is noted.
+    run = stop % 2 == 0 ? kSecond : kThird;
+    EXPECT_TRUE(pre_start({}, run).success());
+    EXPECT_EQ(read_file(bin() / ".korvendal.pending"),
+              probation_record(1, 10 * stop, run + " started"));
+  }
+  for (const unsigned tries : {2u, 3u}) {
+    SCOPED_TRACE(tries);
+    EXPECT_TRUE(post_stop(kExit0, run).success());
+    run = run == kSecond ? kThird : kSecond;
+    const auto r = pre_start({}, run);
+    EXPECT_TRUE(r.success()) << r.err;
+    EXPECT_EQ(read_file(bin() / ".korvendal.pending"),
+              probation_record(tries, 80, run + " started"));
+    EXPECT_EQ(read_file(program()), "new build");
+  }
+  EXPECT_TRUE(post_stop(kExit0, run).success());
+  const auto r = pre_start({}, kFirst);
   EXPECT_TRUE(r.success()) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Version 0.0.41 hat sich in 3 Starts nicht bewährt – die vorige "
                                "Version ist wiederhergestellt."));
   EXPECT_EQ(read_file(program()), "old build");
-  EXPECT_FALSE(fs::exists(bin() / ".korvendal.pending"));
+  for (const char* gone : {".korvendal.pending", ".korvendal.ended"}) {
+    EXPECT_FALSE(fs::exists(bin() / gone)) << gone;
+  }
+  // The timer's run learns why.
   EXPECT_EQ(read_file(bin() / ".korvendal.failed"),
-            "0.0.41\n" + update::sha256_hex("new build") + "\n");
+            "0.0.41\n" + update::sha256_hex("new build") + "\nwhy probation 3\n");
+  const auto barred = update::failed_build(program());
+  ASSERT_TRUE(barred.has_value());
+  EXPECT_EQ(barred->why, (update::BarredBecause{update::BarredBecause::Kind::Probation, 3}));
   EXPECT_TRUE(pre_start().success());
   EXPECT_EQ(read_file(program()), "old build");
+}
 
-  // The start a run asked for, while the run holds the lock, is the run's to count and judge.
+// What is noted after a run is judged only as the end of the record's last start, or of the
+// start the run asked for while the record names none: an end of another start (one the step
+// before it did not see) says nothing of the record's last start, which is judged as unnoted.
+// Without a record nothing is noted, and an old note goes.
+TEST_F(UnitRecovery, AnEndIsJudgedOnlyForTheStartItEnded) {
+  // The start the run asked for, under its lock: the record names no start yet.
+  install_new_build(probation_record(1, 0));
+  EXPECT_TRUE(post_stop(kCrash, kFirst).success());
+  EXPECT_TRUE(pre_start({}, kSecond).success());
+  EXPECT_EQ(read_file(bin() / ".korvendal.pending"), probation_record(2, 0, kSecond + " started"));
+
+  // The record's last start served; a failure noted for another start is not its own.
+  write_file(bin() / ".korvendal.pending", probation_record(2, 30, kSecond + " serving"), 0600);
+  EXPECT_TRUE(post_stop(kCrash, kThird).success());
+  EXPECT_TRUE(pre_start({}, kFirst).success());
+  EXPECT_EQ(read_file(bin() / ".korvendal.pending"), probation_record(2, 30, kFirst + " started"));
+
+  // Without a record the step after a run notes nothing, and takes an old note away.
   SetUp();
   write_file(program(), "new build", 0755);
-  write_file(bin() / ".korvendal.bak", "old build", 0755);
-  write_file(bin() / ".korvendal.pending", probation_record(3, 0), 0600);
-  auto lock = update::take_update_lock(program());
-  ASSERT_TRUE(lock.has_value() && lock->has_value());
+  write_file(bin() / ".korvendal.ended", kFirst + " failed exit-code/exited/1\n", 0600);
+  EXPECT_TRUE(post_stop(kCrash).success());
+  EXPECT_FALSE(fs::exists(bin() / ".korvendal.ended"));
+
+  // A note that is a link is never followed nor judged.
+  install_new_build(probation_record(1, 0, kFirst + " serving"));
+  write_file(bin() / "elsewhere", kFirst + " failed exit-code/exited/1\n", 0600);
+  fs::create_symlink("elsewhere", bin() / ".korvendal.ended");
+  EXPECT_TRUE(pre_start({}, kSecond).success());
+  EXPECT_EQ(read_file(bin() / ".korvendal.pending"), probation_record(1, 0, kSecond + " started"));
+  EXPECT_EQ(read_file(bin() / "elsewhere"), kFirst + " failed exit-code/exited/1\n");
+  fs::remove(bin() / "elsewhere");
+}
+
+// The start a run asked for, while the run holds the lock, is the run's to count and judge:
+// what ended before it stays noted for the start after the run.
+TEST_F(UnitRecovery, StartsWhileARunHoldsTheLockAreTheRuns) {
+  install_new_build(probation_record(3, 0, kFirst + " serving"));
+  EXPECT_TRUE(post_stop(kCrash).success());
+  {
+    auto lock = update::take_update_lock(program());
+    ASSERT_TRUE(lock.has_value() && lock->has_value());
+    EXPECT_TRUE(pre_start().success());
+    EXPECT_EQ(read_file(bin() / ".korvendal.pending"), probation_record(3, 0, kFirst + " serving"));
+    EXPECT_EQ(read_file(program()), "new build");
+    EXPECT_TRUE(fs::exists(bin() / ".korvendal.ended"));
+  }
   EXPECT_TRUE(pre_start().success());
-  EXPECT_EQ(read_file(bin() / ".korvendal.pending"), probation_record(3, 0));
-  EXPECT_EQ(read_file(program()), "new build");
+  EXPECT_EQ(read_file(program()), "old build");
 }
 
 // The recovery killed at each of its steps, and killed there again at the next start, then
 // left to finish: the program file is a whole build at every moment, the build is remembered
 // as failed from the moment the program may change, and in the end the previous program is
-// back with nothing of the recovery left beside it.
+// back with nothing of the recovery left beside it. A failure is never counted twice.
 TEST_F(UnitRecovery, KilledAtAnyStepAndRunAgainEndsWithTheBackup) {
-  const std::string failed_text = "0.0.41\n" + update::sha256_hex("new build") + "\n";
+  const std::string failed_text =
+      "0.0.41\n" + update::sha256_hex("new build") + "\nwhy probation 3\n";
   struct Case {
     std::string step;
-    unsigned tries;  // in the record: 3 makes the next start the one that puts the backup back
+    unsigned tries;  // in the record: 3 makes the start after a failure put the backup back
     bool failed_before_the_end;  // `.korvendal.failed` names the build once the step was cut
   };
   const std::vector<Case> cases = {
@@ -316,9 +487,8 @@ TEST_F(UnitRecovery, KilledAtAnyStepAndRunAgainEndsWithTheBackup) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
     SetUp();
-    write_file(program(), "new build", 0755);
-    write_file(bin() / ".korvendal.bak", "old build", 0755);
-    write_file(bin() / ".korvendal.pending", probation_record(c.tries, 50), 0600);
+    install_new_build(probation_record(c.tries, 50, kFirst + " serving"));
+    EXPECT_TRUE(post_stop(kCrash).success());
     for (int again = 0; again < 2; ++again) {
       const auto r = pre_start(c.step);
       EXPECT_EQ(r.term_signal, SIGKILL) << "the step was reached: " << r.err;
@@ -329,25 +499,51 @@ TEST_F(UnitRecovery, KilledAtAnyStepAndRunAgainEndsWithTheBackup) {
       if (c.failed_before_the_end) {
         EXPECT_EQ(read_file(bin() / ".korvendal.failed"), failed_text);
       }
-      // A start that was cut off before its count was written is not counted.
+      // A start cut off before its count was written counted nothing; the failure it judged
+      // is judged no more, and the record's last start is judged as one that served.
       if (c.step.starts_with("count")) {
-        EXPECT_EQ(read_file(bin() / ".korvendal.pending"), probation_record(c.tries, 50));
+        EXPECT_EQ(read_file(bin() / ".korvendal.pending"),
+                  probation_record(c.tries, 50, kFirst + " serving"));
+        EXPECT_FALSE(fs::exists(bin() / ".korvendal.ended"));
       }
     }
     const auto r = pre_start();
     EXPECT_TRUE(r.success()) << r.err;
     if (c.tries < 3) {
-      // The count goes on where it was; the backup goes back only after the third start.
-      EXPECT_EQ(read_file(bin() / ".korvendal.pending"), probation_record(c.tries + 1, 50));
+      EXPECT_EQ(read_file(bin() / ".korvendal.pending"),
+                probation_record(c.tries, 50, kSecond + " started"));
       EXPECT_EQ(read_file(program()), "new build");
-      EXPECT_TRUE(pre_start().success());
+      // The failure the cut start judged was lost with it: two more put the backup back.
+      EXPECT_TRUE(post_stop(kCrash, kSecond).success());
+      EXPECT_TRUE(pre_start({}, kThird).success());
+      EXPECT_EQ(read_file(bin() / ".korvendal.pending"),
+                probation_record(3, 50, kThird + " started"));
+      EXPECT_TRUE(post_stop(kCrash, kThird).success());
+      EXPECT_TRUE(pre_start({}, kFirst).success());
     }
     EXPECT_EQ(read_file(program()), "old build");
     EXPECT_EQ(read_file(bin() / ".korvendal.failed"), failed_text);
     for (const char* gone : {".korvendal.pending", ".korvendal.rollback", ".korvendal.failed.neu",
-                             ".korvendal.pending.neu"}) {
+                             ".korvendal.pending.neu", ".korvendal.ended"}) {
       EXPECT_FALSE(fs::exists(bin() / gone)) << gone;
     }
+  }
+}
+
+// The step after a run, killed before or while it notes the end: the note is whole or absent,
+// and an absent one leaves the run judged by what the record says of it.
+TEST_F(UnitRecovery, KilledWhileNotingAnEnd) {
+  for (const char* step : {"ended", "ended-written"}) {
+    SCOPED_TRACE(step);
+    SetUp();
+    install_new_build(probation_record(1, 0, kFirst + " started"));
+    EXPECT_EQ(post_stop(kExit1, kFirst, step).term_signal, SIGKILL);
+    EXPECT_FALSE(fs::exists(bin() / ".korvendal.ended"));
+    EXPECT_TRUE(pre_start().success());
+    // A start that had not come to serve: counted all the same.
+    EXPECT_EQ(read_file(bin() / ".korvendal.pending"),
+              probation_record(2, 0, kSecond + " started"));
+    EXPECT_FALSE(fs::exists(bin() / ".korvendal.ended.neu"));
   }
 }
 

@@ -141,22 +141,42 @@ fi
 exit 0
 )SH";
 
-// Starts the service as its installed unit does: the unit's ExecStartPre= line, then its
-// ExecStart= line; a start that fails is tried again (a bounded number of times).
+// Starts the service as its installed unit does, each start with a name of its own
+// (INVOCATION_ID): the unit's ExecStartPre= line, its ExecStart= line, and once that ended its
+// ExecStopPost= line, told how it ended as systemd tells it; then starts again (a bounded
+// number of times) unless the status was the one of RestartPreventExitStatus=.
 constexpr std::string_view kUnitRunner = R"SH(#!/bin/sh
 unit="$KV_UNIT_FILE"
 pre=$(sed -n 's/^ExecStartPre=[-+]*//p' "$unit")
 start=$(sed -n 's/^ExecStart=//p' "$unit")
+post=$(sed -n 's/^ExecStopPost=[-+]*//p' "$unit")
+prevent=$(sed -n 's/^RestartPreventExitStatus=//p' "$unit")
 i=0
 while [ $i -lt 60 ]; do
+  i=$((i+1))
+  INVOCATION_ID=$(printf '%032x' "$i")
+  export INVOCATION_ID
   echo start >> "$KV_TEST_DIR/starts.log"
   if [ -n "$pre" ]; then $pre >>"$KV_TEST_DIR/recover.log" 2>&1; fi
   rm -f "$KORVENDAL_SOCKET"
   $start >>"$KV_TEST_DIR/service.log" 2>&1 </dev/null &
   echo $! > "$KV_TEST_DIR/service.pid"
-  wait $! && exit 0
+  wait $!
+  status=$?
+  if [ "$status" -gt 128 ]; then
+    code=killed
+    what=$(kill -l $((status - 128)))
+    case $what in TERM | INT | HUP | PIPE) result=success ;; *) result=signal ;; esac
+  else
+    code=exited
+    what=$status
+    if [ "$status" = 0 ] || [ "$status" = "$prevent" ]; then result=success; else result=exit-code; fi
+  fi
+  if [ -n "$post" ]; then
+    SERVICE_RESULT=$result EXIT_CODE=$code EXIT_STATUS=$what $post >>"$KV_TEST_DIR/recover.log" 2>&1
+  fi
+  [ "$status" = "$prevent" ] && exit 0
   sleep 0.25
-  i=$((i+1))
 done
 )SH";
 
@@ -867,16 +887,19 @@ TEST_F(UpdateWithInstalledUnits, KilledRunOfABuildThatNeverStartsIsUndoneByTheUn
   EXPECT_TRUE(read_file(program_) == old_build_);
   EXPECT_FALSE(fs::exists(root_ / "bin" / ".korvendal.pending"));
   EXPECT_EQ(read_file(root_ / "bin" / ".korvendal.failed"),
-            "0.0.41\n" + update::sha256_hex(broken) + "\n");
-  EXPECT_THAT(
-      read_file(root_ / "run" / "recover.log"),
-      HasSubstr("Version 0.0.41 hat sich in 3 Starts nicht bewährt – die vorige Version ist "
-                "wiederhergestellt."));
-  // The timer's next run does not install that build again.
+            "0.0.41\n" + update::sha256_hex(broken) + "\nwhy probation 3\n");
+  const std::string recovered = read_file(root_ / "run" / "recover.log");
+  EXPECT_THAT(recovered, HasSubstr("Version 0.0.41 startet nach einem Fehler (systemd: "
+                                   "exit-code/exited/1) zum 2. Versuch ihrer Bewährung"));
+  EXPECT_THAT(recovered,
+              HasSubstr("Version 0.0.41 hat sich in 3 Starts nicht bewährt – die vorige Version "
+                        "ist wiederhergestellt."));
+  // The timer's next run does not install that build again, and says why.
   stop_service();
   const Outcome o = run_timer_update();
-  EXPECT_THAT(o.out, ElementsAre("Version 0.0.41 wurde zurückgerollt, weil sie sich nicht "
-                                 "gemeldet hat, und wird nicht erneut automatisch installiert."));
+  EXPECT_THAT(o.out, ElementsAre("Version 0.0.41 wurde zurückgerollt, weil sie sich in 3 Starts "
+                                 "nicht bewährt hat, und wird nicht erneut automatisch "
+                                 "installiert."));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "daemon/config_repair.hpp"
 #include "daemon/server.hpp"
 #include "fake_world.hpp"
 #include "fakes/socket_group.hpp"
@@ -59,7 +60,7 @@ bool logged(const DaemonState& s, const std::string& text) {
   return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
-// A file that cannot be read, and the words the service says it in.
+// A file that cannot be read (it names no password), and the words the service says it in.
 struct Unreadable {
   std::string name;
   std::string bytes;
@@ -82,6 +83,15 @@ std::vector<Unreadable> unreadable_files() {
       {"not UTF-8", "{\"config_version\":1,\"nextcloud\":{\"username\":\"J\xf6rg\"}}",
        "Die Datei ist kein UTF-8-Text (Zeile 1, Spalte 47)"},
   };
+}
+
+// What the log says of a repair.
+std::string repair_line(const fs::path& file, const std::string& fault, bool locked) {
+  return "Konfiguration " + file.string() + " war nicht lesbar (" + fault + ") – als " +
+         file.string() + ".unlesbar aufbewahrt und durch SetConfig von root ersetzt; " +
+         (locked ? "ihr HTTPS-Passwort war darin nicht lesbar: die Einstellungsseite bleibt "
+                   "gesperrt, bis root es mit SetPassword setzt"
+                 : "die Passwort-Hashes, die sich aus ihr lesen ließen, bleiben");
 }
 
 class ConfigRepair : public ::testing::Test {
@@ -160,14 +170,12 @@ TEST_F(ConfigRepair, OnlyRootReplacesAFileThatCannotBeReadAndTheServiceKeepsItBe
     ASSERT_EQ(::stat(kept.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, ::geteuid());
+    // Without a web password to keep the site is locked, not new.
     config::Config expected = repaired;
-    expected.passwords.https_hash.reset();
+    expected.passwords.https_hash = std::string(config::kHttpsLockedAfterRepair);
     EXPECT_EQ(config::load_config(file), expected);
     EXPECT_EQ(unreadable_in_status(*h), std::nullopt);
-    EXPECT_TRUE(logged(*h->state, "Konfiguration " + file.string() + " war nicht lesbar (" +
-                                      u.fault + ") – als " + kept.string() +
-                                      " aufbewahrt und durch SetConfig von root ersetzt; die "
-                                      "Passwörter setzt SetPassword neu"))
+    EXPECT_TRUE(logged(*h->state, repair_line(file, u.fault, true)))
         << ::testing::PrintToString(log_messages(*h->state));
     EXPECT_TRUE(logged(*h->state, "Konfiguration wieder lesbar"));
     EXPECT_TRUE(logged(*h->state, "Konfiguration gespeichert"));
@@ -185,6 +193,115 @@ TEST_F(ConfigRepair, OnlyRootReplacesAFileThatCannotBeReadAndTheServiceKeepsItBe
     EXPECT_EQ(unreadable_in_status(*h), std::nullopt);
     EXPECT_EQ(slurp(kept), u.bytes);
     EXPECT_EQ(h->stop(), "Dienst angehalten");
+  }
+}
+
+// A repair keeps the hashes the unreadable file still holds: up to its first fault, where the
+// text names each once and as a hash. Without a web password read from it (also where the file
+// named none) the site is locked, not new: the first-run page is never offered after a repair.
+TEST(PasswordsKeptByRepair, WhatTheUnreadableFileStillHolds) {
+  const std::string gui = "$argon2id$v=19$m=19456,t=2,p=1$Z3Vp$aGFzaA";
+  const std::string web = "$argon2id$v=19$m=19456,t=2,p=1$d2Vi$aGFzaA";
+  const std::string locked(config::kHttpsLockedAfterRepair);
+  const std::string both =
+      R"("passwords":{"gui_hash":")" + gui + R"(","https_hash":")" + web + R"("})";
+  struct Case {
+    std::string name, text;
+    std::optional<std::string> gui, https;
+  };
+  const std::vector<Case> cases = {
+      {"a value out of range elsewhere", R"({"update":{"window_hour":300},)" + both + "}", gui,
+       web},
+      {"a syntax error after the section", "{" + both + R"(,"https_port":})", gui, web},
+      {"cut off after the section", "{" + both + R"(,"nextcloud":{"server_u)", gui, web},
+      {"cut off inside it, after the window's hash",
+       R"({"passwords":{"gui_hash":")" + gui + R"(","https_hash":"$argon)", gui, locked},
+      {"cut off before it", R"({"https_port":9443,"pass)", std::nullopt, locked},
+      {"no passwords named, read to its end", R"({"https_port":70000})", std::nullopt, locked},
+      {"both named null, read to its end",
+       R"({"https_port":70000,"passwords":{"gui_hash":null,"https_hash":null}})", std::nullopt,
+       locked},
+      {"no hash but text", R"({"passwords":{"gui_hash":"geheim","https_hash":"geheim"}})",
+       std::nullopt, locked},
+      {"named twice with other hashes",
+       "{" + both + R"(,"passwords":{"gui_hash":")" + web + R"(","https_hash":")" + gui + R"("}})",
+       std::nullopt, locked},
+      {"named twice alike", "{" + both + "," + both + "}", gui, web},
+      {"locked by an earlier repair", R"({"passwords":{"https_hash":")" + locked + R"("}, "x":})",
+       std::nullopt, locked},
+      {"not an object", R"([{"passwords":{}}])", std::nullopt, locked},
+      {"empty", "", std::nullopt, locked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const config::Passwords kept = passwords_kept_by_repair(std::string_view(c.text));
+    EXPECT_EQ(kept.gui_hash, c.gui);
+    EXPECT_EQ(kept.https_hash, c.https);
+  }
+  // A file that cannot be read at all holds nothing readable.
+  TempDir tmp;
+  EXPECT_EQ(passwords_kept_by_repair(tmp.path()).https_hash, locked);
+  EXPECT_EQ(passwords_kept_by_repair(tmp.path() / "missing").https_hash, locked);
+}
+
+// Root's repair over a file that still holds the hashes keeps them, whatever its SetConfig
+// sends; over one whose web password cannot be read it leaves the site locked, which
+// SetPassword alone opens.
+TEST_F(ConfigRepair, RootsRepairKeepsTheHashesOrLocksTheSite) {
+  const std::string web = "$argon2id$v=19$m=19456,t=2,p=1$d2Vi$aGFzaA";
+  const std::string gui = "$argon2id$v=19$m=19456,t=2,p=1$Z3Vp$aGFzaA";
+  struct Case {
+    std::string name, bytes;
+    config::Passwords after;
+  };
+  const std::vector<Case> cases = {
+      {"a value out of range",
+       R"({"config_version":1,"update":{"window_hour":300},"passwords":{"gui_hash":")" + gui +
+           R"(","https_hash":")" + web + R"("}})",
+       {gui, web}},
+      {"cut off before the passwords",
+       R"({"config_version":1,"https_port":94)",
+       {std::nullopt, std::string(config::kHttpsLockedAfterRepair)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path file = tmp.path() / "etc" / "config.json";
+    put(file, c.bytes);
+    Harness h(tmp.path());
+    ASSERT_EQ(h.start(options()), std::nullopt);
+    config::Config sent;
+    sent.https_port = 9443;
+    sent.passwords = {"$argon2id$gesendet", std::nullopt};  // SetConfig never sets a hash
+    EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::SetConfig{sent}),
+              ipc::Response(ipc::resp::Ok{}));
+    auto stored = config::load_config(file);
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_EQ(stored->passwords, c.after);
+    EXPECT_EQ(stored->https_port, 9443);
+    const bool locked = c.after.https_hash == config::kHttpsLockedAfterRepair;
+    const std::string said_last =
+        locked ? "ihr HTTPS-Passwort war darin nicht lesbar: die Einstellungsseite bleibt "
+                 "gesperrt, bis root es mit SetPassword setzt"
+               : "die Passwort-Hashes, die sich aus ihr lesen ließen, bleiben";
+    const auto lines = log_messages(*h.state);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("durch SetConfig von root ersetzt; " + said_last) != std::string::npos;
+    })) << ::testing::PrintToString(lines);
+    // A member reads that a hash is set either way, and its SetConfig keeps what is stored.
+    auto read = as_member(h, ipc::req::GetConfig{});
+    ASSERT_TRUE(read && std::holds_alternative<ipc::resp::Config>(*read)) << said(read);
+    config::Config member = std::get<ipc::resp::Config>(*read).config;
+    EXPECT_TRUE(member.passwords.https_hash.has_value());
+    EXPECT_EQ(said(as_member(h, ipc::req::SetConfig{member})),
+              said(ipc::Response(ipc::resp::Ok{})));
+    EXPECT_EQ(config::load_config(file).value_or(config::Config{}).passwords, c.after);
+    // Root's SetPassword sets the web password, and the lock is gone.
+    EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::SetPassword{false, "neu"}),
+              ipc::Response(ipc::resp::Ok{}));
+    EXPECT_EQ(config::load_config(file).value_or(config::Config{}).passwords.https_hash,
+              std::optional<std::string>("$argon2id$fake$neu"));
+    EXPECT_EQ(h.stop(), "Dienst angehalten");
   }
 }
 

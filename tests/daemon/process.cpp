@@ -90,6 +90,15 @@ std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
   return WEXITSTATUS(status_);
 }
 
+void DaemonProcess::signal(int signal) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
+}
+
+std::optional<int> DaemonProcess::wait_signal(std::chrono::milliseconds timeout) {
+  if (!wait_exit(timeout) && reaped_ && WIFSIGNALED(status_)) return WTERMSIG(status_);
+  return std::nullopt;
+}
+
 std::string DaemonProcess::stderr_text() {
   std::lock_guard lock(mutex_);
   return err_;

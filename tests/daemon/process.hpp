@@ -30,6 +30,10 @@ class DaemonProcess {
   bool wait_ready(std::chrono::milliseconds timeout = korvendal::testing::kPatience);
   // The exit status once the process ended by itself within the time.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = korvendal::testing::kPatience);
+  // Sends `signal` to the process.
+  void signal(int signal);
+  // The signal that ended the process within the time; nothing when it did not end so.
+  std::optional<int> wait_signal(std::chrono::milliseconds timeout = korvendal::testing::kPatience);
   std::string stderr_text();
   std::vector<std::string> stderr_lines();
 

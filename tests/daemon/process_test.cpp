@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "daemon/server.hpp"
 #include "harness.hpp"
 #include "ipc/client.hpp"
 #include "process.hpp"
@@ -75,7 +76,7 @@ class ProcessTest : public ::testing::Test {
   std::string socket;
 };
 
-TEST_F(ProcessTest, StartsAnswersAndEndsWithZeroOnShutdown) {
+TEST_F(ProcessTest, StartsAnswersAndEndsWithItsOwnStatusOnShutdown) {
   DaemonProcess p(tmp.path(), socket);
   ASSERT_TRUE(p.wait_ready()) << p.stderr_text();
   const auto lines = p.stderr_lines();
@@ -143,7 +144,7 @@ TEST_F(ProcessTest, StartsAnswersAndEndsWithZeroOnShutdown) {
   RawConn last(socket);
   last.send("\"Shutdown\"\n");
   EXPECT_EQ(last.read_line(), "\"Ok\"");
-  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(p.wait_exit(), kShutdownExitStatus);
 }
 
 // A config.json that holds port 0 (written before the site and SetConfig refused it) starts
@@ -162,7 +163,7 @@ TEST_F(ProcessTest, TellsSystemdWhenItServesAndThatItStillDoes) {
     EXPECT_EQ(notify.next(), std::optional<std::string>("WATCHDOG=1")) << i;
   }
   ask(ipc::req::Shutdown{});
-  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(p.wait_exit(), kShutdownExitStatus);
 }
 
 TEST_F(ProcessTest, StoredPortZeroStartsTheSiteOnTheDefaultPort) {
@@ -190,7 +191,7 @@ TEST_F(ProcessTest, StoredPortZeroStartsTheSiteOnTheDefaultPort) {
   RawConn last(socket);
   last.send("\"Shutdown\"\n");
   EXPECT_EQ(last.read_line(), "\"Ok\"");
-  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(p.wait_exit(), kShutdownExitStatus);
 }
 
 // A config.json that exists but cannot be read (a view this build does not know) leaves
@@ -218,7 +219,7 @@ TEST_F(ProcessTest, AnUnreadableConfigIsNamedOnceWithItsFault) {
   RawConn last(socket);
   last.send("\"Shutdown\"\n");
   EXPECT_EQ(last.read_line(), "\"Ok\"");
-  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(p.wait_exit(), kShutdownExitStatus);
 }
 
 TEST_F(ProcessTest, MigratesAConfigWithoutVersion) {
@@ -262,7 +263,7 @@ TEST_F(ProcessTest, AnotherUserNeverKeepsTheServiceFromStarting) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(ask(ipc::req::Shutdown{}), ipc::Response(ipc::resp::Ok{}));
-    EXPECT_EQ(service->wait_exit(), 0);
+    EXPECT_EQ(service->wait_exit(), kShutdownExitStatus);
     service = std::make_unique<DaemonProcess>(tmp.path(), socket);
     ASSERT_TRUE(service->wait_ready()) << service->stderr_text();
   }
@@ -314,7 +315,7 @@ TEST_F(ProcessTest, ALockFileLeftOpenToAllIsReplacedWhoeverHoldsIt) {
       EXPECT_EQ(st.st_uid, 0u);
       EXPECT_EQ(st.st_mode & 07777, 0600u);
       EXPECT_EQ(ask(ipc::req::Shutdown{}), ipc::Response(ipc::resp::Ok{}));
-      EXPECT_EQ(service.wait_exit(), 0);
+      EXPECT_EQ(service.wait_exit(), kShutdownExitStatus);
     }
   }
 }
@@ -360,7 +361,7 @@ TEST_F(ProcessTest, OfSixServicesStartedAtOnceExactlyOneRuns) {
     EXPECT_EQ(fs::exists(dirs[i]->path() / "etc" / "cert.pem"), i == running.front()) << i;
   }
   EXPECT_EQ(ask(ipc::req::Shutdown{}), ipc::Response(ipc::resp::Ok{}));
-  EXPECT_EQ(services[running.front()]->wait_exit(), 0);
+  EXPECT_EQ(services[running.front()]->wait_exit(), kShutdownExitStatus);
   // The lock went with it: the next start gets it.
   DaemonProcess next(dirs.front()->path(), socket);
   EXPECT_TRUE(next.wait_ready()) << next.stderr_text();
@@ -389,11 +390,12 @@ class InstalledBuild : public ProcessTest {
                     .has_value());
   }
   std::optional<update::PendingInstall> pending() { return update::pending_install(program_); }
-  DaemonProcess start(NotifySocket& notify, unsigned period) {
-    return DaemonProcess(tmp.path(), socket,
-                         {"NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=1000000",
-                          "KORVENDAL_PROBATION_SECONDS=" + std::to_string(period)},
-                         program_);
+  DaemonProcess start(NotifySocket& notify, unsigned period,
+                      const std::vector<std::string>& more_env = {}) {
+    std::vector<std::string> env = {"NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=1000000",
+                                    "KORVENDAL_PROBATION_SECONDS=" + std::to_string(period)};
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    return DaemonProcess(tmp.path(), socket, env, program_);
   }
   // Reads what the service tells systemd until `done` holds (checked after each message), at
   // most `reports` of them; whether it came to hold.
@@ -426,7 +428,7 @@ TEST_F(InstalledBuild, ServesItsProbationAcrossAKillAndClearsItsRecord) {
   auto kept = pending();
   ASSERT_TRUE(kept.has_value());
   ASSERT_TRUE(kept->probation.has_value());
-  EXPECT_EQ(kept->probation->tries, 2u);  // only the recovery step counts starts
+  EXPECT_EQ(kept->probation->tries, 2u);  // only the recovery step counts tries
   EXPECT_GE(kept->probation->served, 2s);
   const auto served_before = kept->probation->served;
 
@@ -439,13 +441,50 @@ TEST_F(InstalledBuild, ServesItsProbationAcrossAKillAndClearsItsRecord) {
            p.stderr_text().find("Version 0.0.40 hat sich bewährt") != std::string::npos;
   })) << p.stderr_text();
   const std::string said = p.stderr_text();
-  EXPECT_NE(said.find(fmt::format("Version 0.0.40 bewährt sich: 2. Start, bisher {} von",
+  EXPECT_NE(said.find(fmt::format("Version 0.0.40 bewährt sich: 2. Versuch, bisher {} von",
                                   served_before.count())),
             std::string::npos)
       << said;
   EXPECT_NE(said.find("Version 0.0.40 hat sich bewährt"), std::string::npos) << said;
   ask(ipc::req::Shutdown{});
-  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(p.wait_exit(), kShutdownExitStatus);
+}
+
+// From its first report on the record names this start of the service as serving, before any
+// time is written (a tenth of the period): a power cut then continues the probation. A stop
+// that was asked for (SIGTERM, as systemd stops the unit; a `Shutdown` request) writes the
+// time served up to then, and the process ends as asked: by that signal, or with the status
+// of a `Shutdown`.
+TEST_F(InstalledBuild, AStopAskedForWritesTheTimeServed) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const update::ServiceRun serving{id, update::ServiceRun::State::Serving};
+  for (const bool by_signal : {true, false}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "Shutdown");
+    record(own_, 1, 0);
+    NotifySocket notify(tmp.path() / (by_signal ? "notify-term.sock" : "notify-shutdown.sock"));
+    DaemonProcess p = start(notify, 600, {"INVOCATION_ID=" + id});
+    ASSERT_EQ(notify.next(), std::optional<std::string>("READY=1")) << p.stderr_text();
+    ASSERT_TRUE(until(notify, 600, [&] {
+      auto r = pending();
+      return r && r->run == serving;
+    })) << p.stderr_text();
+    EXPECT_EQ(pending()->probation->served, 0s);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(notify.next().has_value());
+    if (by_signal) {
+      p.signal(SIGTERM);
+      EXPECT_EQ(p.wait_signal(), std::optional<int>(SIGTERM)) << p.stderr_text();
+    } else {
+      EXPECT_EQ(ask(ipc::req::Shutdown{}), ipc::Response(ipc::resp::Ok{}));
+      EXPECT_EQ(p.wait_exit(), kShutdownExitStatus) << p.stderr_text();
+    }
+    auto kept = pending();
+    ASSERT_TRUE(kept.has_value() && kept->probation.has_value());
+    EXPECT_GT(kept->probation->served, 0s);
+    EXPECT_EQ(kept->probation->tries, 1u);
+    EXPECT_EQ(kept->run, std::optional(serving));
+    EXPECT_NE(p.stderr_text().find("Version 0.0.40 hält an: "), std::string::npos)
+        << p.stderr_text();
+  }
 }
 
 // A record of another build (one installed while this one runs) is not this build's to keep.
@@ -459,7 +498,7 @@ TEST_F(InstalledBuild, LeavesTheRecordOfAnotherBuild) {
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(notify.next().has_value());
   EXPECT_EQ(slurp(tmp.path() / "prog" / ".korvendal.pending"), before);
   ask(ipc::req::Shutdown{});
-  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(p.wait_exit(), kShutdownExitStatus);
 }
 
 }  // namespace

@@ -75,6 +75,9 @@ ServiceStep FakeService::error(std::string message) {
 ServiceStep FakeService::close_without_answer() {
   return {ServiceStep::Kind::Close, {}, {}};
 }
+ServiceStep FakeService::reset_connection() {
+  return {ServiceStep::Kind::Reset, {}, {}};
+}
 ServiceStep FakeService::never_answer() {
   return {ServiceStep::Kind::Silent, {}, {}};
 }
@@ -111,21 +114,31 @@ void FakeService::serve(int fd) {
   std::string buffer;
   char chunk[4096];
   for (;;) {
-    std::size_t nl;
-    while ((nl = buffer.find('\n')) == std::string::npos) {
+    // The line's last bytes are only looked at until its step is known: a reset leaves them
+    // unread, as a service that died before it read the request would.
+    std::size_t unread = 0;
+    while (unread == 0) {
       if (!wait_readable(fd, stop_pipe_[0])) {
         ::close(fd);
         return;
       }
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_PEEK);
       if (n <= 0) {
         ::close(fd);
         return;
       }
-      buffer.append(chunk, static_cast<std::size_t>(n));
+      const auto* nl =
+          static_cast<const char*>(std::memchr(chunk, '\n', static_cast<std::size_t>(n)));
+      if (nl != nullptr) {
+        unread = static_cast<std::size_t>(nl - chunk + 1);
+        buffer.append(chunk, unread - 1);
+      } else {
+        (void)::recv(fd, chunk, static_cast<std::size_t>(n), 0);
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
     }
-    const std::string line = buffer.substr(0, nl);
-    buffer.erase(0, nl + 1);
+    const std::string line = std::move(buffer);
+    buffer.clear();
     const auto request = ipc::parse_request(line);
     const std::string name = request ? std::string(ipc::request_name(*request)) : "?";
     {
@@ -134,6 +147,11 @@ void FakeService::serve(int fd) {
       names_.push_back(name);
     }
     const ServiceStep step = next_step(name);
+    if (step.kind == ServiceStep::Kind::Reset) {
+      ::close(fd);
+      return;
+    }
+    (void)::recv(fd, chunk, unread, 0);
     if (step.kind == ServiceStep::Kind::Silent) {
       // Hold the connection open until the fake stops.
       pollfd p{stop_pipe_[0], POLLIN, 0};
@@ -153,6 +171,7 @@ void FakeService::serve(int fd) {
       ::close(fd);
       return;
     }
+
     const std::string out = ipc::serialize_response(step.reply) + "\n";
     if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
       ::close(fd);

@@ -1,8 +1,9 @@
 #pragma once
 // A stand-in for the service on a real Unix socket, speaking the project's own codec. It records
 // every request line and answers from a script per request name: a reply (after an optional
-// delay), closing without an answer, or never answering (the connection stays open until the
-// fake stops). Requests without a script get `Error` "kein Skript für {}".
+// delay), closing without an answer (read and close), resetting the connection, or never
+// answering (the connection stays open until the fake stops). Requests without a script get `Error`
+// "kein Skript für {}".
 //
 //   FakeService svc(dir / "svc.sock");
 //   svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
@@ -23,7 +24,7 @@
 namespace korvendal::fakes {
 
 struct ServiceStep {
-  enum class Kind { Reply, Close, Silent };
+  enum class Kind { Reply, Close, Reset, Silent };
   Kind kind = Kind::Reply;
   ipc::Response reply = ipc::resp::Ok{};
   std::chrono::milliseconds delay{0};
@@ -44,6 +45,8 @@ class FakeService {
                            std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   static ServiceStep error(std::string message);
   static ServiceStep close_without_answer();
+  // Reads the request and resets the connection (a service that dies with it).
+  static ServiceStep reset_connection();
   static ServiceStep never_answer();
 
   // Every request line as received (without the line end), and their variant names ("?" for a

@@ -65,6 +65,7 @@ const std::vector<Prop>& table() {
        "EventRow",
        {"day", "daytime", "title", "copied", "holiday", "sunday"}},
       {"event_type_names", "QStringList", kNoList},
+      {"config_status_text", "QString", kEmpty},
       {"selected_type_index", "int", 0},
       {"period_filter_visible", "bool", true},
       {"month_filter_visible", "bool", true},
@@ -183,9 +184,9 @@ TEST_F(AppWindowTest, PropertiesMatchTheMembersTable) {
   AppWindow w;
   const QMetaObject* mo = w.metaObject();
   const int first = AppWindow::staticMetaObject.propertyOffset();
-  ASSERT_EQ(mo->propertyCount() - first, 75);
-  ASSERT_EQ(table().size(), 75u);
-  for (int i = 0; i < 75; ++i) {
+  ASSERT_EQ(mo->propertyCount() - first, 76);
+  ASSERT_EQ(table().size(), 76u);
+  for (int i = 0; i < 76; ++i) {
     const QMetaProperty p = mo->property(first + i);
     const Prop& want = table()[static_cast<std::size_t>(i)];
     SCOPED_TRACE(want.name);

@@ -201,7 +201,9 @@ TEST_F(CopyFreeSpaceTest, CopyStartTable) {
     if (c.text) {
       EXPECT_EQ(w.copy_status_text(), QString::fromUtf8(c.text));
     } else {
-      EXPECT_TRUE(w.copy_status_text().startsWith("Dienst nicht erreichbar: "))
+      // Taken and dropped: the service did not answer.
+      EXPECT_TRUE(w.copy_status_text().startsWith(
+          "Dienst antwortet nicht: Verbindung ohne Antwort beendet"))
           << w.copy_status_text().toStdString();
     }
     EXPECT_EQ(sent(), c.requests);
@@ -779,7 +781,8 @@ TEST_F(CopyFreeSpaceTest, APreselectionWithoutProposalSaysWhyAndKeepsTheMarks) {
     if (c.text) {
       EXPECT_EQ(w.stick_summary_text(), QString::fromUtf8(c.text));
     } else {
-      EXPECT_TRUE(w.stick_summary_text().startsWith("Dienst nicht erreichbar: "))
+      EXPECT_TRUE(w.stick_summary_text().startsWith(
+          "Dienst antwortet nicht: Verbindung ohne Antwort beendet"))
           << w.stick_summary_text().toStdString();
     }
   }
@@ -975,7 +978,9 @@ TEST_F(CopyFreeSpaceTest, DeleteSendsOnlyTheMarkedNamesAndReportsTheOutcome) {
     if (c.text) {
       EXPECT_EQ(w.stick_summary_text(), QString::fromUtf8(c.text));
     } else {
-      EXPECT_TRUE(w.stick_summary_text().startsWith("Dienst nicht erreichbar: "));
+      EXPECT_TRUE(w.stick_summary_text().startsWith(
+          "Dienst antwortet nicht: Verbindung ohne Antwort beendet"))
+          << w.stick_summary_text().toStdString();
     }
     // The list was read again, without marks.
     EXPECT_EQ(w.stick_rows_list(), (std::vector<StickRow>{{"2024-03-10 Abend", "0 MB", false}}));

@@ -504,7 +504,13 @@ TEST_F(CopyAgainstTheService, KeptAlbumsWithLongNamesAreNamedAsOnTheStick) {
       click(item("copyButton"));
       ASSERT_TRUE(QTest::qWaitFor([&] { return gate->reached(); }, kWaitMs))
           << w.copy_status_text().toStdString();
-      ASSERT_TRUE(QTest::qWaitFor([&] { return w.copy_done() == 2; }, kWaitMs));
+      // The last copy's count stays until the window has this copy's start: wait for the start.
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            return w.copy_active() && w.copy_done() == 2 && item("copyCancelButton") != nullptr;
+          },
+          kWaitMs))
+          << w.copy_status_text().toStdString();
       cancel_with("cancelCopyFinishButton", false);
       ASSERT_TRUE(QTest::qWaitFor([&] { return !w.copy_active(); }, kWaitMs));
       std::vector<std::string> made;

@@ -104,6 +104,40 @@ class EndingScreens : public testing::XvfbFixture {
     EXPECT_GE(item("eventListView")->height(), height / 2);
     EXPECT_FALSE(capture("outcome-many-failures-" + size).isNull());
 
+    // The same failure of albums whose names take the 255 bytes a name may have: the failure
+    // list gives way, the kept album is named whole, once, and it all takes at most four lines.
+    for (const auto& [shot, word] : {std::pair{"mixed", "Gottesdienst zum Ewigkeitssonntag "},
+                                     std::pair{"capitals", "GOTTESDIENST MIT ABENDMAHL "}}) {
+      SCOPED_TRACE(shot);
+      const std::string suffix = " (unvollständig)";
+      std::string long_kept = "2026-11-22 ";
+      while (long_kept.size() + suffix.size() < 255) long_kept += word;
+      long_kept.resize(255 - suffix.size());
+      long_kept += suffix;
+      ASSERT_EQ(long_kept.size(), 255u);
+      records::CopyStatus long_ended = ended;
+      long_ended.outcome->kept_album = long_kept;
+      svc.script("Status", {FakeService::reply(ipc::resp::Status{long_ended})});
+      // Away first: a synced move to where the pointer already is never ends.
+      xdotool({"mousemove", "0", "0"});
+      click(item("copyButton"));
+      KV_WAIT_TRUE(
+          item("copyOutcomeText") != nullptr && item("copyOutcomeText")
+                                                    ->property("text")
+                                                    .toString()
+                                                    .contains(QString::fromStdString(long_kept)),
+          10'000);
+      next_frame();
+      QQuickItem* long_text = item("copyOutcomeText");
+      const QString long_said = long_text->property("text").toString();
+      EXPECT_TRUE(long_said.startsWith("Fehler: 28 von 30 Dateien fehlgeschlagen"))
+          << long_said.toStdString();
+      EXPECT_EQ(long_said.count(QString::fromStdString(long_kept)), 1);
+      EXPECT_LE(long_text->property("lineCount").toInt(), 4) << long_said.toStdString();
+      EXPECT_LE(scene_rect(long_text).bottom(), height);
+      EXPECT_FALSE(capture(fmt::format("outcome-255-bytes-{}-{}", shot, size)).isNull());
+    }
+
     // The settings (no password stored: any input opens them), the holiday add row.
     w().open_settings();
     KV_WAIT_TRUE(item("SettingsLoginPage") != nullptr, 10'000);
@@ -160,6 +194,27 @@ class EndingScreens : public testing::XvfbFixture {
     KV_WAIT_EQ(w().settings_status_text(), QStringLiteral("Gespeichert."), 5000);
     EXPECT_EQ(w().holiday_rows_list(), (std::vector<HolidayRow>{{"2026-12-24", "Fest", true}}));
     EXPECT_EQ(date_field->property("text").toString(), "");
+
+    // An empty date, then a blank one: refused with the service's words, in place of
+    // "Gespeichert.", and nothing is added.
+    const QString no_date = QString::fromUtf8(
+        "Ungültiger Wert für „Datum“ (holidays.date): „“ – erlaubt ist ein Tag, den es gibt, als "
+        "JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 bis 9999.");
+    type_into(name_field, "Fest");
+    click(find_item(page, "addHolidayButton"));
+    KV_WAIT_EQ(w().settings_status_text(), no_date, 5000);
+    w().set_settings_status_text(QStringLiteral("Gespeichert."));
+    type_into(date_field, "   ");
+    click(find_item(page, "addHolidayButton"));
+    KV_WAIT_EQ(w().settings_status_text(), no_date, 5000);
+    next_frame();
+    EXPECT_EQ(w().holiday_rows_list().size(), 1u);
+    EXPECT_EQ(date_field->property("text").toString(), "   ");
+    EXPECT_EQ(find_item(find_item(page, "holidaysStatusCell"), "settingsStatusLine")
+                  ->property("text")
+                  .toString(),
+              no_date);
+    EXPECT_FALSE(capture("holiday-blank-date-" + size).isNull());
   }
 };
 

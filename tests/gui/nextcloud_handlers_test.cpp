@@ -758,6 +758,34 @@ TEST_F(HungServiceTest, TheDashboardsAreListedWithTheConfigurationTheWindowHas) 
   KV_WAIT_EQ(w().ha_dashboards_status_text(), QString("1 Dashboard(s) gefunden."), kWait);
 }
 
+// The browser page opened while the service could not read its configuration (and the window
+// never had it) says why, with no layout and no start page of the defaults; once the service
+// gives its configuration the page opens as configured.
+TEST_F(NextcloudHandlersTest, TheBrowserWithoutAReadableConfigurationSaysWhyThenOpens) {
+  c_.shared.event_load = std::make_shared<EventLoadChannel>();
+  c_.shared.stick_names = std::make_shared<StickNamesSlot>();
+  c_.shared.state->start_config_pending = true;
+  start_service().script("GetConfig", {FakeService::error("Konfiguration lesen: kaputt")});
+  w().open_browser();
+  KV_WAIT_TRUE(w().browser_open(), kWait);
+  const QString why = QString::fromUtf8("Konfiguration nicht lesbar: Konfiguration lesen: kaputt");
+  EXPECT_EQ(w().browser_status_text(), why);
+  EXPECT_EQ(w().config_status_text(), why);
+  EXPECT_FALSE(w().browser_navigation_enabled());
+  EXPECT_TRUE(w().browser_url().isEmpty());
+  config::Config cfg;
+  cfg.homeassistant.url = "http://127.0.0.1:9";
+  cfg.homeassistant.dashboard = "lovelace-gemeinde";
+  cfg.homeassistant.kiosk = false;
+  serve(cfg);
+  gui_refresh_config_snapshot(c_.shared);
+  KV_WAIT_EQ(w().browser_url(), QString("http://127.0.0.1:9/lovelace-gemeinde"), kWait);
+  EXPECT_TRUE(w().browser_navigation_enabled());
+  EXPECT_NE(w().browser_status_text(), why);  // the page loads ("Lade Seite …")
+  EXPECT_EQ(w().config_status_text(), QString());
+  testing::settle();
+}
+
 // The folder picker never takes a silent service for a missing account.
 TEST_F(HungServiceTest, TheFolderPickerSaysWhyWithoutTheService) {
   service_timeouts().quick = 1s;

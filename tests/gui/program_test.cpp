@@ -54,7 +54,9 @@ const std::string kProgram = [] {
 // so its pictures have names of their own.
 std::string shot_path(const std::string& file) {
   const bool shipped = std::getenv("KORVENDAL_TEST_PROGRAM") != nullptr;
-  return KV_BINARY_DIR "/tests/gui/" + std::string(shipped ? "shipped-" : "") + file;
+  const char* dir = std::getenv("KV_SHOTS_DIR");
+  return (dir ? std::string(dir) + "/" : std::string(KV_BINARY_DIR "/tests/gui/")) +
+         (shipped ? "shipped-" : "") + file;
 }
 
 // Whether the program under test preloads jemalloc for its service.
@@ -896,6 +898,232 @@ TEST_F(ServiceStatesUnderXvfb, AnErrorFromTheStartIsNoMissingStick) {
     EXPECT_GT(first_button, 0);
     EXPECT_LT(first_button, 160);
   }
+  close_and_join(id, window);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// The lines of the service's words on the program itself, at both sizes, driven as a user would:
+// each goes once the service is seen to work again (the ✓ header line, the eject line, the line
+// under the copy button), a screen without a refresh of its own asks again (the event page, the
+// settings login), and a request the service takes and drops (read and closed, reset) is told as
+// "Dienst antwortet nicht" in the panel and on the login. Pictures: words-{size}-{step}.png.
+class ServiceWordsUnderXvfb : public ServiceStatesUnderXvfb {
+ protected:
+  // A tap, and the pointer parked on the title (no hover, no tooltip in the next pictures).
+  void tap(int x, int y) {
+    const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
+    run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
+        with_env(env));
+    run({"xdotool", "mousemove", "50", "22"}, with_env(env));
+  }
+  // The window `id` at `size` (the screen keeps its own).
+  void size_window(std::uint32_t id, QSize size) {
+    run({"xdotool", "windowsize", "--sync", std::to_string(id), std::to_string(size.width()),
+         std::to_string(size.height())},
+        with_env({{"DISPLAY", display_}}));
+  }
+  // Pictures of the window's `size` as `file` until `shows` holds for one; a failure when none
+  // does. The last picture taken.
+  QImage picture(const std::string& file, QSize size,
+                 const std::function<bool(const QImage&)>& shows,
+                 const util::ProcessResult& result) {
+    QImage img = shot_until(file, shows, size);
+    if (img.isNull() || !shows(img))
+      ADD_FAILURE() << file << " never showed" << (ended_ ? ": " + result.err_text() : "");
+    return img;
+  }
+  // Whether the box shows the same in both pictures: a line of text that came or went changes
+  // thousands of pixels, the glyphs' edges drawn again a few dozen.
+  static bool same(const QImage& a, const QImage& b, const QRect& r) {
+    if (a.isNull() || b.isNull()) return false;
+    int differ = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) {
+        const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+        differ += std::abs(p.red() - q.red()) + std::abs(p.green() - q.green()) +
+                      std::abs(p.blue() - q.blue()) >
+                  60;
+      }
+    return differ < 300;
+  }
+  // Whether text is drawn in the box: the light cores of glyphs on the dark surfaces.
+  static bool text_in(const QImage& img, const QRect& r) {
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x)
+        if (img.pixelColor(x, y).lightness() > 120) return true;
+    return false;
+  }
+};
+
+TEST_F(ServiceWordsUnderXvfb, TheServicesWordsGoWhenItWorksAgain) {
+  cache_one_event();
+  config::Config cfg;
+  cfg.event_types = {{"Gottesdienste", "/GD", "", config::ViewMode::All}};
+  const records::UsbInfo stick{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"};
+  FakeService& svc = start_service();
+  const auto answer = [&] {
+    svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+    svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{{stick}})});
+    svc.script("ListStick", {FakeService::reply(ipc::resp::StickItems{{}})});
+  };
+  const auto error = FakeService::error("Testfehler: Dienst im Wartungsmodus");
+  answer();
+  window_timeout_ = 900s;  // the whole walk at two sizes on a busy machine
+  util::ProcessResult result;
+  WindowRun window = run_window(gid_, result);
+  const std::uint32_t id = wait_for_window();
+  ASSERT_NE(id, 0u) << no_window(result);
+  for (const QSize size : {QSize(1024, 600), QSize(1280, 800)}) {
+    const int W = size.width(), H = size.height();
+    const std::string at = fmt::format("{}x{}", W, H);
+    SCOPED_TRACE(at);
+    size_window(id, size);
+    QImage before;
+    const auto picture = [&](const std::string& step, const auto& shows) {
+      return this->picture(fmt::format("words-{}-{}.png", at, step), size, shows, result);
+    };
+    const QRect panel(0, 44, 260, H - 44);
+    // The header's status line, the event page's and the login's lines, the copy's line.
+    const QRect status(110, 10, W - 542, 24), event_line(10, 70, 500, 18),
+        login_line(130, 428, 470, 16), copy_line(270, H - 18, W - 290, 8);
+    // The main page drawn at this size with the stick listed (its line green).
+    const QImage answering = picture("answering", [&](const QImage& i) {
+      return header_drawn(i) && i.pixelColor(W - 6, H - 5) == QColor("#15181d") &&
+             i.pixelColor(18, 94).green() > 150 && i.pixelColor(100, 300) == QColor("#1e2228");
+    });
+
+    // The panel's listing taken and dropped, read and closed, then reset: it did not answer.
+    for (const auto& [step, how] :
+         {std::pair{"panel-read-and-closed", FakeService::close_without_answer()},
+          std::pair{"panel-reset", FakeService::reset_connection()}}) {
+      svc.script("ListUsb", {how});
+      before = picture(step, [&](const QImage& i) { return !same(i, answering, panel); });
+      const auto lists = std::ranges::count(svc.request_names(), std::string("ListUsb"));
+      // The next refresh asks again and gets the same: the line stays.
+      KV_WAIT_TRUE(std::ranges::count(svc.request_names(), std::string("ListUsb")) > lists, 20'000);
+    }
+    answer();
+    picture("panel-back", [&](const QImage& i) { return same(i, answering, panel); });
+
+    // ✓ while the service answers with an Error: its words in the header; they go once the panel
+    // lists again.
+    svc.script("ListUsb", {error});
+    tap(W - 263, 22);
+    picture("check-error", [&](const QImage& i) { return text_in(i, status); });
+    answer();
+    picture("check-back",
+            [&](const QImage& i) { return !text_in(i, status) && same(i, answering, panel); });
+
+    // Eject refused by the service while it lists the stick: the line stays while the panel
+    // lists it, and goes once the panel lists again after it got no list.
+    svc.script("Eject", {FakeService::error("Der USB-Stick wird gerade beschrieben.")});
+    tap(130, 221);
+    const QImage refused =
+        picture("eject-refused", [&](const QImage& i) { return !same(i, answering, panel); });
+    svc.script("ListUsb", {error});
+    picture("eject-panel-error", [&](const QImage& i) { return !same(i, refused, panel); });
+    answer();
+    picture("eject-back", [&](const QImage& i) { return same(i, answering, panel); });
+
+    // The event page ("☰") while the service answers GetConfig with an Error: its words; it asks
+    // again at the panel's next answer once the service works.
+    svc.script("GetConfig", {error});
+    tap(W - 40, 135);
+    picture("event-page-error", [&](const QImage& i) {
+      return i.pixelColor(5, 300) == QColor("#15181d") && !header_drawn(i) &&
+             text_in(i, event_line);
+    });
+    answer();
+    picture("event-page-back",
+            [&](const QImage& i) { return !header_drawn(i) && !text_in(i, event_line); });
+    tap(52, 38);
+    picture("main-again", [&](const QImage& i) { return same(i, answering, panel); });
+
+    // The copy's stick lookup answered with an Error: the line under the copy button; it goes
+    // once the panel lists again.
+    svc.script("ListUsb", {error});
+    tap(260 + (W - 260) / 2, H - 30);
+    picture("copy-error", [&](const QImage& i) { return text_in(i, copy_line); });
+    answer();
+    picture("copy-back",
+            [&](const QImage& i) { return !text_in(i, copy_line) && same(i, answering, panel); });
+
+    // The settings login while GetConfig is answered with an Error, then taken and dropped.
+    svc.script("GetConfig", {error});
+    tap(W - 66, 22);
+    picture("login-error",
+            [&](const QImage& i) { return !header_drawn(i) && text_in(i, login_line); });
+    answer();
+    picture("login-back",
+            [&](const QImage& i) { return !header_drawn(i) && !text_in(i, login_line); });
+    tap(52, 38);
+    picture("main-after-login", [&](const QImage& i) { return header_drawn(i); });
+    svc.script("GetConfig", {FakeService::close_without_answer()});
+    tap(W - 66, 22);
+    picture("login-read-and-closed",
+            [&](const QImage& i) { return !header_drawn(i) && text_in(i, login_line); });
+    answer();
+    tap(52, 38);
+    picture("main-end", [&](const QImage& i) { return same(i, answering, panel); });
+  }
+  close_and_join(id, window);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// A start while the service cannot read its configuration: where the lists would be, why, in
+// the service's words, with no tab of the defaults; 🌐 opens a page that says the same and shows
+// no layout of the defaults; once the service gives its configuration its tabs come.
+// Pictures: config-{size}-{step}.png.
+TEST_F(ServiceWordsUnderXvfb, AStartWithoutAReadableConfigurationShowsWhy) {
+  auto& svc = start_service();
+  svc.script("GetConfig",
+             {FakeService::error("Konfiguration lesen: /etc/korvendal/config.json: Zeile 3, "
+                                 "Spalte 7: erwartet wurde ein Wert")});
+  svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{{}})});
+  window_timeout_ = 600s;
+  util::ProcessResult result;
+  WindowRun window = run_window(gid_, result);
+  const std::uint32_t id = wait_for_window();
+  ASSERT_NE(id, 0u) << no_window(result);
+  const QColor bg("#15181d");
+  for (const QSize size : {QSize(1024, 600), QSize(1280, 800)}) {
+    const int W = size.width(), H = size.height();
+    const std::string at = fmt::format("{}x{}", W, H);
+    SCOPED_TRACE(at);
+    size_window(id, size);
+    const auto picture = [&](const std::string& step, const auto& shows) {
+      return this->picture(fmt::format("config-{}-{}.png", at, step), size, shows, result);
+    };
+    // Its words where the tabs and the list would be (text in the column's first lines), no
+    // chip (a chip's face at 300, 68 would not be the window's colour).
+    const QImage main = picture("main", [&](const QImage& i) {
+      if (!header_drawn(i) || i.pixelColor(W - 6, H - 5) != bg) return false;
+      bool text = false;
+      for (int x = 276; x < W - 20 && !text; ++x)
+        for (int y = 80; y < 110 && !text; ++y) text = i.pixelColor(x, y).lightness() > 120;
+      return text;
+    });
+    EXPECT_EQ(main.pixelColor(300, 68), bg);
+    tap(W - 163, 22);
+    // The browser page: the bar with "‹ Zurück" across it, the words in the middle, no page.
+    picture("browser", [&](const QImage& i) {
+      bool text = false;
+      for (int x = 50; x < W - 50 && !text; ++x)
+        for (int y = H / 2 - 10; y < H / 2 + 30 && !text; ++y)
+          text = i.pixelColor(x, y).lightness() > 120;
+      return i.pixelColor(5, 22) == QColor("#1a1e24") && text;
+    });
+    tap(100, 22);
+    picture("main-again", [&](const QImage& i) { return header_drawn(i); });
+  }
+  config::Config cfg;
+  cfg.event_types = {{"Gottesdienste", "/GD", "", config::ViewMode::All},
+                     {"Konferenzen", "/KO", "", config::ViewMode::All}};
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+  // The chips come with the panel's next answer (the first chip's face at 300, 68).
+  shot_until(
+      "config-1280x800-filled.png", [&](const QImage& i) { return i.pixelColor(300, 68) != bg; },
+      QSize(1280, 800));
   close_and_join(id, window);
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }

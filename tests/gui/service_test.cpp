@@ -58,11 +58,13 @@ TEST_F(ServiceTest, TransportFailuresOfTheRealSocketAreSaidInGerman) {
 
 struct LoadCase {
   const char* name;
-  int service;        // 0 none, 1 Config, 2 Error, 3 other reply, 4 never answers, 5 refuses
+  // 0 none, 1 Config, 2 Error, 3 other reply, 4 never answers, 5 refuses, 6 reads and closes,
+  // 7 resets
+  int service;
   const char* local;  // nullptr: no file
   const char* want_label;
   ConfigOrigin origin;
-  bool unreachable;
+  bool absent;
 };
 
 // The state each kind of service leaves a load in.
@@ -73,6 +75,8 @@ ServiceState state_of(int service) {
     case 3:
       return ServiceState::Answered;
     case 4:
+    case 6:
+    case 7:
       return ServiceState::NotAnswering;
     default:
       return ServiceState::Unreachable;
@@ -100,6 +104,11 @@ TEST_F(ServiceTest, ConfigLoadTable) {
        ConfigOrigin::Defaults, false},
       {"refused connection reads the file", 5, local_json.c_str(), "lokal", ConfigOrigin::LocalFile,
        true},
+      // Taken and dropped after the request (a restarting service): there, and not answering.
+      {"dropped request reads no file", 6, local_json.c_str(), "\U0001F310 Browser",
+       ConfigOrigin::Defaults, false},
+      {"reset request reads no file", 7, local_json.c_str(), "\U0001F310 Browser",
+       ConfigOrigin::Defaults, false},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,11 +122,13 @@ TEST_F(ServiceTest, ConfigLoadTable) {
     if (c.service == 3) start_service().script("GetConfig", {FakeService::reply(ipc::resp::Ok{})});
     if (c.service == 4) start_service().script("GetConfig", {FakeService::never_answer()});
     if (c.service == 5) leave_refusing_socket();
+    if (c.service == 6) start_service().script("GetConfig", {FakeService::close_without_answer()});
+    if (c.service == 7) start_service().script("GetConfig", {FakeService::reset_connection()});
     EXPECT_EQ(gui_load_config().homeassistant.button_label, c.want_label);
     const LoadedConfig loaded = gui_load_config_with_origin();
     EXPECT_EQ(loaded.config.homeassistant.button_label, c.want_label);
     EXPECT_EQ(loaded.origin, c.origin);
-    EXPECT_EQ(loaded.service_unreachable(), c.unreachable);
+    EXPECT_EQ(loaded.service_absent(), c.absent);
     EXPECT_EQ(loaded.failure_text("Fehler: {}").empty(), c.service == 1);
     EXPECT_EQ(loaded.failure("Fehler: {}").state, state_of(c.service));
     if (c.service == 2) {
@@ -158,7 +169,11 @@ TEST_F(ServiceTest, StandInConfigurationsAreNeverSent) {
        "Zugriff verweigert."},
       {"other reply", std::vector{FakeService::reply(ipc::resp::Ok{})}, true,
        "Unerwartete Antwort des Dienstes."},
-      {"closed", std::vector{FakeService::close_without_answer()}, true, "Dienst nicht erreichbar"},
+      // A service that takes the request and drops it (a restart) is there: it did not answer.
+      {"closed", std::vector{FakeService::close_without_answer()}, true,
+       "Dienst antwortet nicht: Verbindung ohne Antwort beendet"},
+      {"reset", std::vector{FakeService::reset_connection()}, true,
+       "Dienst antwortet nicht: Verbindung vom Dienst getrennt"},
       {"slow load, service back at the store",
        std::vector{FakeService::reply(ipc::resp::Config{sample_config("dienst")}, 1500ms),
                    FakeService::reply(ipc::resp::Config{sample_config("dienst")})},
@@ -181,6 +196,8 @@ TEST_F(ServiceTest, StandInConfigurationsAreNeverSent) {
     }
     LoadedConfig loaded = gui_load_config_with_origin();
     EXPECT_NE(loaded.origin, ConfigOrigin::Service);
+    // Only where no service is there at all does this machine's file stand in.
+    EXPECT_EQ(loaded.origin == ConfigOrigin::LocalFile, !c.get_config && c.local_file);
     loaded.config.homeassistant.button_label = "neu";
     const auto r = gui_save_config(loaded);
     if (service_) {
@@ -204,8 +221,8 @@ TEST_F(ServiceTest, StandInConfigurationsAreNeverSent) {
 }
 
 // SetConfig's answer decides: only a service that cannot be reached at all (no socket, a
-// refused connection) lets the window write its own file; one that takes the connection and then
-// says nothing in time is there, and nothing is written.
+// refused connection) lets the window write its own file; one that takes the request and then
+// says nothing in time, or drops it, is there, and nothing is written.
 TEST_F(ServiceTest, SaveTable) {
   enum class Svc { Scripted, NoSocket, Refusing };
   struct Case {
@@ -224,8 +241,11 @@ TEST_F(ServiceTest, SaveTable) {
        std::nullopt},
       {"other reply", Svc::Scripted, FakeService::reply(ipc::resp::Pong{}),
        "Unerwartete Antwort des Dienstes.", std::nullopt},
+      // Taken and dropped (a restarting service): it did not answer, and nothing is written.
       {"closed without answer", Svc::Scripted, FakeService::close_without_answer(),
-       "Dienst nicht erreichbar: ", std::nullopt},
+       "Dienst antwortet nicht: Verbindung ohne Antwort beendet", std::nullopt},
+      {"reset", Svc::Scripted, FakeService::reset_connection(),
+       "Dienst antwortet nicht: Verbindung vom Dienst getrennt", std::nullopt},
       {"hung", Svc::Scripted, FakeService::never_answer(),
        "Dienst antwortet nicht: ", std::nullopt},
       {"no socket", Svc::NoSocket, std::nullopt, std::nullopt, logic::StoredIn::ThisMachine},
@@ -285,6 +305,24 @@ TEST_F(ServiceTest, TheSitePasswordMarkerIsNeverWrittenHere) {
     EXPECT_EQ(stored->passwords.gui_hash, "$argon2id$gui");
     EXPECT_EQ(stored->homeassistant.button_label, "neu");
   }
+}
+
+// A load that found no service lets this machine's file stand in; a service that is there again
+// at the store keeps its own settings, which the load did not have: nothing is written or sent,
+// and the page is to be opened again.
+TEST_F(ServiceTest, AServiceBackAtTheStoreKeepsItsOwnSettings) {
+  const std::string local_json = config::config_serialize_pretty(sample_config("lokal"));
+  write_file(config_file_, local_json);
+  LoadedConfig loaded = gui_load_config_with_origin();
+  ASSERT_TRUE(loaded.local_stand_in());
+  FakeService& svc = start_service();
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{sample_config("dienst")})});
+  loaded.config.homeassistant.button_label = "neu";
+  const auto r = gui_store_config(loaded);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kServiceBackText);
+  EXPECT_EQ(read_file(config_file_), local_json);
+  EXPECT_EQ(svc.request_names(), std::vector<std::string>{"GetConfig"});
 }
 
 // The Nextcloud actions load and store through two functions: the store goes by the last load.

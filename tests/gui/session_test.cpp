@@ -420,5 +420,64 @@ TEST_F(SessionTest, TwoPagesShareTheHeight) {
   EXPECT_FALSE(main->isVisible());
 }
 
+// A service that cannot read its configuration answers GetConfig with an Error. A window that
+// never had the service's configuration shows that in place of the lists, with no tab, filter
+// bar or browser layout of the defaults, keeps asking, and fills in once the service gives it.
+TEST_F(SessionTest, AServiceThatCannotReadItsConfigurationShowsWhyAndNoDefaults) {
+  const std::string why =
+      "Konfiguration lesen: /etc/korvendal/config.json: Zeile 3, Spalte 7: erwartet wurde ein "
+      "Wert – bitte die Datei prüfen oder mit SetConfig ersetzen lassen";
+  FakeService& svc = start_service();
+  svc.script("GetConfig", {FakeService::error(why)});
+  svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{{}})});
+  auto s = start();
+  AppWindow& w = s->window();
+  QQuickWindow* win = s->quick_window();
+  const QString said = QString::fromStdString("Konfiguration nicht lesbar: " + why);
+  KV_WAIT_EQ(w.config_status_text(), said, 10'000);
+  EXPECT_TRUE(w.event_type_names().isEmpty());
+  EXPECT_TRUE(w.event_rows_list().empty());
+  QQuickItem* main = page(win, "mainPageCell");
+  ASSERT_NE(main, nullptr);
+  KV_WAIT_TRUE(find_item(main, "configStatusText") != nullptr, 10'000);
+  EXPECT_EQ(find_item(main, "configStatusText")->property("text").toString(), said);
+  EXPECT_FALSE(find_item(main, "eventFilterBarCell")->property("active").toBool());
+  EXPECT_FALSE(find_item(main, "eventListCell")->property("active").toBool());
+
+  // 🌐: the page says why, with neither the kiosk layout nor a start page of the defaults.
+  w.open_browser();
+  KV_WAIT_TRUE(w.browser_open(), 10'000);
+  EXPECT_FALSE(w.browser_navigation_enabled());
+  EXPECT_EQ(w.browser_status_text(), said);
+  EXPECT_TRUE(w.browser_url().isEmpty());
+  w.close_browser();
+  KV_WAIT_TRUE(page(win, "mainPageCell") != nullptr, 10'000);
+
+  // It keeps asking: each answer of the panel's listing asks again.
+  const auto asked = [&] {
+    const auto names = svc.request_names();
+    return std::ranges::count(names, std::string("GetConfig"));
+  };
+  testing::settle();
+  const auto before = asked();
+  gui_stick_refresh_tick(s->controller());
+  KV_WAIT_TRUE(asked() > before, 10'000);
+  testing::settle();
+  EXPECT_EQ(w.config_status_text(), said);
+
+  // The service can read it again: the types and their lists come.
+  config::Config cfg;
+  cfg.event_types = {{"Gottesdienste", "/GD", "", config::ViewMode::Month},
+                     {"Chor", "/CH", "", config::ViewMode::All},
+                     {"Jugend", "/JU", "", config::ViewMode::Year}};
+  svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
+  gui_stick_refresh_tick(s->controller());
+  KV_WAIT_EQ(w.event_type_names(), (QStringList{"Gottesdienste", "Chor", "Jugend"}), 10'000);
+  EXPECT_EQ(w.config_status_text(), QString());
+  main = page(win, "mainPageCell");
+  KV_WAIT_TRUE(find_item(main, "eventListCell")->property("active").toBool(), 10'000);
+  EXPECT_EQ(find_item(main, "configStatusText"), nullptr);
+}
+
 }  // namespace
 }  // namespace korvendal::gui

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "browser/host.hpp"
@@ -216,7 +217,13 @@ TEST_F(SettingsHandlersTest, LoginWithoutTheServicesAnswerStaysLocked) {
       // The service answered: its words, never that it cannot be reached.
       {"refused, file with hash", FakeService::error("Zugriff verweigert."), &hashed_file, "geheim",
        false, "Dienst meldet: Zugriff verweigert."},
-      {"closed, no file", FakeService::close_without_answer(), nullptr, "", false, kUnreachable},
+      // Taken and dropped (a restart): the service did not answer, and no file stands in.
+      {"closed, no file", FakeService::close_without_answer(), nullptr, "", false,
+       "Dienst antwortet nicht: Verbindung ohne Antwort beendet"},
+      {"closed, file with hash", FakeService::close_without_answer(), &hashed_file, "geheim", false,
+       "Dienst antwortet nicht: Verbindung ohne Antwort beendet"},
+      {"reset, file with hash", FakeService::reset_connection(), &hashed_file, "geheim", false,
+       "Dienst antwortet nicht: Verbindung vom Dienst getrennt"},
       {"hung, no file", FakeService::never_answer(), nullptr, "", false,
        "Dienst antwortet nicht: "},
       {"hung, file with hash", FakeService::never_answer(), &hashed_file, "geheim", false,
@@ -755,7 +762,13 @@ TEST_F(SettingsHandlersTest, NoStoreIsBuiltOnAFailedLoad) {
   };
   const std::vector<Failure> failures{
       {"refused", {FakeService::error("Dienst startet neu.")}, "Dienst startet neu."},
-      {"dropped", {FakeService::close_without_answer()}, "Dienst nicht erreichbar: "},
+      // Taken and dropped, read-and-close or reset (a restart): not answering, never absent.
+      {"dropped",
+       {FakeService::close_without_answer()},
+       "Dienst antwortet nicht: Verbindung ohne Antwort beendet"},
+      {"reset",
+       {FakeService::reset_connection()},
+       "Dienst antwortet nicht: Verbindung vom Dienst getrennt"},
       {"too slow, then back",
        {FakeService::reply(ipc::resp::Config{sample_config()}, std::chrono::milliseconds(1500)),
         FakeService::reply(ipc::resp::Config{sample_config()})},
@@ -883,7 +896,10 @@ TEST_F(SettingsHandlersTest, AddsClearTheFormOnlyWhenTaken) {
   };
   fill();
   w().add_event_type("N", "  ", "F");
-  testing::settle();  // blank folder: ignored
+  testing::settle();  // blank folder: refused with the service's words
+  EXPECT_EQ(w().settings_status_text(),
+            "Ungültiger Wert für „Nextcloud-Pfad“ (event_types.nextcloud_path): „“ – erlaubt "
+            "ist ein Ordner, der nicht leer ist (/ für alle Dateien).");
   w().add_holiday("Feier", "morgen");
   testing::settle();  // refused date
   EXPECT_EQ(w().new_event_type_name(), "N");
@@ -891,10 +907,24 @@ TEST_F(SettingsHandlersTest, AddsClearTheFormOnlyWhenTaken) {
   EXPECT_EQ(w().settings_status_text(),
             "Ungültiger Wert für „Datum“ (holidays.date): „morgen“ – erlaubt ist ein Tag, den es "
             "gibt, als JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 bis 9999.");
-  w().set_settings_status_text("");
-  w().add_holiday("", "2026-01-01");
-  testing::settle();  // empty name: nothing at all
-  EXPECT_EQ(w().settings_status_text(), "");
+  // An empty name, an empty or blank date: each says why, in place of what was there.
+  for (const auto& [name, date, said] : {
+           std::tuple{"", "2026-01-01",
+                      "Ungültiger Wert für „Name“ (holidays.name): „“ – erlaubt ist ein Name, der "
+                      "nicht leer ist."},
+           std::tuple{"Feier", "",
+                      "Ungültiger Wert für „Datum“ (holidays.date): „“ – erlaubt ist ein Tag, den "
+                      "es gibt, als JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 bis 9999."},
+           std::tuple{"Feier", " \t ",
+                      "Ungültiger Wert für „Datum“ (holidays.date): „“ – erlaubt ist ein Tag, den "
+                      "es gibt, als JJJJ-MM-TT oder T.M.JJJJ mit dem Jahr 1 bis 9999."},
+       }) {
+    SCOPED_TRACE(std::string(name) + " / " + date);
+    w().set_settings_status_text("Gespeichert.");
+    w().add_holiday(name, date);
+    testing::settle();
+    EXPECT_EQ(w().settings_status_text().toStdString(), said);
+  }
   EXPECT_TRUE(stored().empty());
 
   w().add_holiday("Feier", "24.12.2026");

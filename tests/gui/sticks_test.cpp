@@ -231,7 +231,8 @@ TEST_F(SticksTest, EjectAndMountTexts) {
     if (!c.eject_text.isEmpty())
       EXPECT_EQ(w.usb_action_text(), c.eject_text);
     else
-      EXPECT_TRUE(w.usb_action_text().startsWith("Dienst nicht erreichbar: "))
+      EXPECT_TRUE(
+          w.usb_action_text().startsWith("Dienst antwortet nicht: Verbindung ohne Antwort beendet"))
           << w.usb_action_text().toStdString();
     EXPECT_EQ(lines_of("Eject"),
               std::vector<std::string>{R"({"Eject":{"mountpoint":"/run/media/korvendal/B"}})"});
@@ -243,7 +244,7 @@ TEST_F(SticksTest, EjectAndMountTexts) {
     if (!c.mount_text.isEmpty())
       EXPECT_EQ(w.usb_action_text(), c.mount_text);
     else
-      EXPECT_TRUE(w.usb_action_text().startsWith("Dienst nicht erreichbar: "));
+      EXPECT_TRUE(w.usb_action_text().startsWith("Dienst antwortet nicht: "));
     // The mount result brings the label.
     EXPECT_EQ(w.storage_status_text(), "/run/media/korvendal/B (exfat) – 2 Sticks");
     EXPECT_EQ(lines_of("MountUsb"), std::vector<std::string>{R"("MountUsb")"});

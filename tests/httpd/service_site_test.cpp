@@ -403,7 +403,9 @@ TEST(ServiceSite, EveryDoorRefusesWhatTheProgramCannotHonourInTheSameWords) {
 
 // A config.json that cannot be read keeps the site locked (it cannot check its password), and
 // every page says what is wrong, without the value found (anyone may see it), and how root
-// repairs it; once root's SetConfig replaced the file, the site takes its first password.
+// repairs it. Root's SetConfig that replaces the file keeps the web password the file still
+// holds; where it holds none that can be read the site stays locked, never the first run: a
+// stranger's /setup sets nothing, until root sets the password with SetPassword.
 TEST(ServiceSite, TheLockedSiteSaysWhatIsWrongAndHowRootRepairsIt) {
   struct Case {
     std::string name, bytes, fault, value;  // `value`: what the page must not show
@@ -446,7 +448,8 @@ TEST(ServiceSite, TheLockedSiteSaysWhatIsWrongAndHowRootRepairsIt) {
         "ihr Passwort nicht prüfen kann.",
         "<code>SetConfig</code> senden: Der Dienst bewahrt die nicht lesbare Datei als <code>" +
             file.string() + ".unlesbar</code> auf",
-        "Die Passwörter setzt danach <code>SetPassword</code>."};
+        "ist das HTTPS-Passwort darin nicht lesbar, bleibt diese Seite gesperrt, bis root es mit "
+        "<code>SetPassword</code> setzt."};
     HttpCall save;
     save.method = "POST";
     save.target = "/settings";
@@ -464,25 +467,74 @@ TEST(ServiceSite, TheLockedSiteSaysWhatIsWrongAndHowRootRepairsIt) {
     }
     EXPECT_EQ(httpd::test::read_file(file), c.bytes);
 
-    // Root repairs it on the socket; the site then asks for its first password, and takes it.
+    // Root repairs it on the socket: the site is locked, and says how root opens it.
     config::Config repaired;
     repaired.https_port = port;
     auto reply = ipc::send_request(service.h.socket_path, ipc::req::SetConfig{repaired});
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, ipc::Response(ipc::resp::Ok{}));
     EXPECT_EQ(httpd::test::read_file(file.string() + ".unlesbar"), c.bytes);
-    const HttpResult first = client.get("/");
-    EXPECT_EQ(first.status, 200);
-    EXPECT_NE(first.body.find("HTTPS-Passwort festlegen"), std::string::npos) << first.body;
     HttpCall setup;
     setup.method = "POST";
     setup.target = "/setup";
-    setup.body = "password=Pass%3Awort";
-    EXPECT_EQ(client.call(setup).status, 303);
-    const HttpResult status = client.get("/", "egal:Pass:wort");
-    EXPECT_EQ(status.status, 200);
-    EXPECT_NE(status.body.find("<h1>Korvendal – Status</h1>"), std::string::npos) << status.body;
+    setup.body = "password=Fremd";
+    for (const HttpResult& r : {client.get("/"), client.call(setup), client.get("/status"),
+                                client.get("/settings", "egal:Fremd")}) {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body.find("HTTPS-Passwort festlegen"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find("<h1>Einstellungsseite gesperrt</h1>"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find("mit der Anfrage <code>SetPassword</code>"), std::string::npos)
+          << r.body;
+    }
+    EXPECT_EQ(config::load_config(file)->passwords.https_hash,
+              std::string(config::kHttpsLockedAfterRepair));
+    // Root's SetPassword opens it: the site asks for that password (the test's modules make a
+    // hash of their own), and a first one is set by nobody.
+    reply = ipc::send_request(service.h.socket_path, ipc::req::SetPassword{false, "Pass:wort"});
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, ipc::Response(ipc::resp::Ok{}));
+    EXPECT_EQ(client.get("/").status, 401);
+    const HttpResult refused = client.call(setup);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_NE(refused.body.find("Passwort ist bereits gesetzt."), std::string::npos)
+        << refused.body;
   }
+}
+
+// The web password a broken config.json still holds survives root's repair: the site asks for
+// it as before, and no first-run page is offered.
+TEST(ServiceSite, ARepairKeepsTheWebPasswordTheFileStillHolds) {
+  daemon::testing::TempDir tmp;
+  const fs::path file = tmp.path() / "etc" / "config.json";
+  fs::create_directories(file.parent_path());
+  auto hash = config::hash_password("Pass:wort");
+  ASSERT_TRUE(hash.has_value()) << hash.error();
+  httpd::test::write_file(file, R"({"config_version":1,"update":{"window_hour":300},)"
+                                R"("passwords":{"gui_hash":null,"https_hash":")" +
+                                    *hash + R"("}})");
+  const std::uint16_t port = fakes::free_loopback_port();
+  SiteService service(tmp.path(), port);
+  ASSERT_EQ(service.started, std::nullopt);
+  Client client(port, tmp.path() / "etc" / "cert.pem");
+  ASSERT_TRUE(site_up(client));
+  EXPECT_EQ(client.get("/").status, 500);
+  config::Config repaired;
+  repaired.https_port = port;
+  auto reply = ipc::send_request(service.h.socket_path, ipc::req::SetConfig{repaired});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, ipc::Response(ipc::resp::Ok{}));
+  EXPECT_EQ(config::load_config(file)->passwords.https_hash, *hash);
+  EXPECT_EQ(client.get("/").status, 401);
+  HttpCall setup;
+  setup.method = "POST";
+  setup.target = "/setup";
+  setup.body = "password=Fremd";
+  const HttpResult refused = client.call(setup);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.body.find("Passwort ist bereits gesetzt."), std::string::npos) << refused.body;
+  const HttpResult status = client.get("/", "egal:Pass:wort");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("<h1>Korvendal – Status</h1>"), std::string::npos) << status.body;
 }
 
 // One rule per field for both doors, and the same words: a value beyond its field's width is

@@ -127,7 +127,8 @@ enum class State {
   WrongCredentials,
   RightCredentials,
   UnreadableForm,
-  UnreadableConfig
+  UnreadableConfig,
+  LockedAfterRepair
 };
 
 std::string state_name(State s) {
@@ -144,6 +145,8 @@ std::string state_name(State s) {
       return "unreadable form";
     case State::UnreadableConfig:
       return "unreadable config.json";
+    case State::LockedAfterRepair:
+      return "repaired by root without its web password";
   }
   return "?";
 }
@@ -163,6 +166,10 @@ const Expect k303{303, "/", false, ""};
 const Expect k500{500, std::nullopt, false,
                   "<h1>Konfiguration nicht lesbar</h1><p>Die Datei <code>", true};
 const Expect kOk{200, std::nullopt, false, "ok"};
+// After a repair that could not keep the web password: locked, never the first run, until root
+// sets a password.
+const Expect kLocked{403, std::nullopt, false,
+                     "<h1>Einstellungsseite gesperrt</h1><p>Die Konfiguration <code>", true};
 
 Expect expected(const RouteCase& c, State s) {
   if (s == State::UnreadableForm) {
@@ -178,6 +185,7 @@ Expect expected(const RouteCase& c, State s) {
   }
   if (c.kind == Kind::Health) return kOk;
   if (s == State::UnreadableConfig) return k500;
+  if (s == State::LockedAfterRepair) return kLocked;
   switch (c.kind) {
     case Kind::Status:
       if (s == State::NoHash) return {200, std::nullopt, false, first_run_page_html()};
@@ -227,7 +235,8 @@ HttpCall make_call(const RouteCase& c, State s) {
     call.body = input.value_or("");
   }
   if (s == State::WrongCredentials) call.headers.push_back(basic(kWrong));
-  if (s == State::RightCredentials || s == State::UnreadableConfig) {
+  if (s == State::RightCredentials || s == State::UnreadableConfig ||
+      s == State::LockedAfterRepair) {
     call.headers.push_back(basic(kRight));
   }
   return call;
@@ -241,10 +250,15 @@ TEST(SiteRoutes, EveryPathAndMethodInEveryState) {
   site.fake_program("systemctl", "exit 0");
   const std::string good_config = read_file(site.config_file());
   auto client = site.client();
-  for (State s : {State::NoHash, State::NoCredentials, State::WrongCredentials,
-                  State::RightCredentials, State::UnreadableForm, State::UnreadableConfig}) {
+  for (State s :
+       {State::NoHash, State::NoCredentials, State::WrongCredentials, State::RightCredentials,
+        State::UnreadableForm, State::UnreadableConfig, State::LockedAfterRepair}) {
     if (s == State::NoHash) {
       site.set_password(std::nullopt);
+    } else if (s == State::LockedAfterRepair) {
+      korvendal::config::Config locked;
+      locked.passwords.https_hash = std::string(korvendal::config::kHttpsLockedAfterRepair);
+      ASSERT_TRUE(korvendal::config::save_config(locked, site.config_file()).has_value());
     } else if (s == State::UnreadableConfig) {
       write_file(site.config_file(), "{ kaputt");
     } else {
@@ -286,6 +300,11 @@ TEST(SiteRoutes, EveryPathAndMethodInEveryState) {
     }
     if (s == State::UnreadableConfig) {
       EXPECT_EQ(read_file(site.config_file()), "{ kaputt");
+    }
+    if (s == State::LockedAfterRepair) {
+      // A stranger's /setup with a password set none: root sets it.
+      EXPECT_EQ(korvendal::config::load_config(site.config_file())->passwords.https_hash,
+                std::string(korvendal::config::kHttpsLockedAfterRepair));
     }
   }
 }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "temp_dir.hpp"
 #include "update/install.hpp"
 #include "update/package.hpp"
@@ -92,6 +94,7 @@ class ProbationRecord : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path program_ = dir_ / "korvendal";
   const std::string own_ = sha256_hex("new build");
+  const std::string kRun = "0123456789abcdef0123456789abcdef";
 };
 
 TEST_F(ProbationRecord, KeepsTheTimeServedAndClearsTheRecordAtTheEnd) {
@@ -100,16 +103,17 @@ TEST_F(ProbationRecord, KeepsTheTimeServedAndClearsTheRecordAtTheEnd) {
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(own->probation->served, 30s);
 
-  EXPECT_EQ(keep_probation_record(program_, own_, 90s, 600s), ProbationStep::Saved);
+  EXPECT_EQ(keep_probation_record(program_, own_, 90s, 600s, kRun), ProbationStep::Saved);
   auto kept = pending_install(program_);
   ASSERT_TRUE(kept.has_value());
-  // The recovery step's count stays as it is.
+  // The recovery step's count stays as it is; this start serves.
   EXPECT_EQ(kept->probation, (ProbationProgress{2, 90s}));
+  EXPECT_EQ(kept->run, (ServiceRun{kRun, ServiceRun::State::Serving}));
   EXPECT_EQ(kept->backup_sha256, sha256_hex("old build"));
 
-  EXPECT_EQ(keep_probation_record(program_, own_, 600s, 600s), ProbationStep::Finished);
+  EXPECT_EQ(keep_probation_record(program_, own_, 600s, 600s, kRun), ProbationStep::Finished);
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".korvendal.pending"));
-  EXPECT_EQ(keep_probation_record(program_, own_, 630s, 600s), ProbationStep::NotOurs);
+  EXPECT_EQ(keep_probation_record(program_, own_, 630s, 600s, kRun), ProbationStep::NotOurs);
 }
 
 // The service touches only a record that names its own build and counts a probation: another
@@ -126,7 +130,7 @@ TEST_F(ProbationRecord, OnlyItsOwnBuildsRecord) {
     record(c.build, c.probation);
     const std::string before = read_file(dir_ / ".korvendal.pending");
     EXPECT_FALSE(own_probation_record(program_, own_).has_value());
-    EXPECT_EQ(keep_probation_record(program_, own_, 600s, 600s), ProbationStep::NotOurs);
+    EXPECT_EQ(keep_probation_record(program_, own_, 600s, 600s, kRun), ProbationStep::NotOurs);
     EXPECT_EQ(read_file(dir_ / ".korvendal.pending"), before);
   }
 }
@@ -139,10 +143,26 @@ TEST_F(ProbationRecord, LeavesTheRecordToARunAtWork) {
   {
     auto run = take_update_lock(program_);
     ASSERT_TRUE(run.has_value() && run->has_value());
-    EXPECT_EQ(keep_probation_record(program_, own_, 600s, 600s), ProbationStep::Busy);
+    EXPECT_EQ(keep_probation_record(program_, own_, 600s, 600s, kRun), ProbationStep::Busy);
     EXPECT_EQ(read_file(dir_ / ".korvendal.pending"), before);
   }
-  EXPECT_EQ(keep_probation_record(program_, own_, 600s, 600s), ProbationStep::Finished);
+  EXPECT_EQ(keep_probation_record(program_, own_, 600s, 600s, kRun), ProbationStep::Finished);
+}
+
+// A stop waits for a lock held for short (the recovery step, a run that finds the probation
+// under way), and writes once it is free.
+TEST_F(ProbationRecord, AStopWaitsForALockHeldForShort) {
+  record("new build", ProbationProgress{1, 0s});
+  auto run = take_update_lock(program_);
+  ASSERT_TRUE(run.has_value() && run->has_value());
+  std::thread freeing([&] {
+    std::this_thread::sleep_for(200ms);  // the holder's own work: what the wait is for
+    run->reset();
+  });
+  EXPECT_EQ(keep_probation_record(program_, own_, 40s, 600s, kRun, 60s), ProbationStep::Saved);
+  freeing.join();
+  EXPECT_EQ(pending_install(program_).value_or(PendingInstall{}).probation,
+            (ProbationProgress{1, 40s}));
 }
 
 }  // namespace

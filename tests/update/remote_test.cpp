@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
 
+#include <functional>
 #include <future>
 
 #include "fakes/fake_update_server.hpp"
@@ -258,14 +260,17 @@ TEST_F(RemoteUpdate, AnUnfinishedDownloadIsKeptAndResumed) {
       {"cut off by the server",
        [&](RemoteOptions&) { server_.set_cut_file("/korvendal", build, 100'000); },
        "Antwort unvollständig – Verbindung abgebrochen bei "},
-      // An honest trickle, but the run's time is up.
+      // An honest trickle, but the run's time is up: said as the run's bound, not a stall.
       {"the run's deadline",
        [&](RemoteOptions& o) {
          server_.set_trickled_file("/korvendal", build, 4);
          o.floor = 0;
+         // No stall ends it first, however slowly a busy machine hands the steps over.
+         o.window = 60s;
          o.deadline = std::chrono::steady_clock::now() + 3s;
+         o.run_limit = std::chrono::minutes(45);
        },
-       "Antwort unvollständig – Zeitüberschreitung bei "},
+       "Zeitlimit des Update-Laufs (45 min) erreicht beim Laden von "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,6 +434,118 @@ TEST_F(RemoteUpdate, ManifestLargerThanTheCapIsRefused) {
       EXPECT_EQ(read_file(local_ / "manifest.json"), at_cap);
     }
   }
+}
+
+// A build beyond the bound is refused before its body comes where its size is named (its
+// length, or the whole size of a range that resumes a part), and as it arrives where not; no
+// part of it is kept. One at the bound is fetched.
+TEST_F(RemoteUpdate, ABuildBeyondTheBoundIsRefusedBeforeAndWhileItArrives) {
+  constexpr std::uint64_t kBound = 64 * 1024;
+  const std::string at_bound(kBound, 'a');
+  const std::string beyond(kBound + 1, 'b');
+  struct Case {
+    std::string name;
+    std::string build;
+    bool chunked;
+    std::string kept;  // a part an earlier run left
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"its length beyond the bound", beyond, false, "", true},
+      {"no length, more arriving than the bound", beyond, true, "", true},
+      {"a part resumed, the whole size beyond the bound", beyond, false, beyond.substr(0, 100),
+       true},
+      {"a part beyond the bound (kept under a larger one)", at_bound, false, beyond, false},
+      {"at the bound", at_bound, true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear();
+    const std::string sum = sha256_hex(c.build);
+    server_.set_file("/manifest.json", manifest("0.0.41", sum));
+    if (c.chunked) {
+      server_.set_chunked_file("/korvendal", c.build);
+    } else {
+      server_.set_file("/korvendal", c.build);
+    }
+    if (!c.kept.empty()) write_file(local_ / kept_download_name(sum), c.kept, 0600);
+    RemoteOptions o = options();
+    o.max_build = kBound;
+    const RemoteOffer offer = fetch_remote_update(server_.base_url(), local_, "0.0.40", policy_, o);
+    if (c.refused) {
+      ASSERT_FALSE(offer.fetched.has_value());
+      EXPECT_THAT(offer.fetched.error(),
+                  StartsWith("Update-Datei " + server_.base_url() + "/korvendal abgelehnt: "));
+      EXPECT_THAT(offer.fetched.error(), HasSubstr("als die Grenze von 64.0 KB"));
+      EXPECT_TRUE(std::filesystem::is_empty(local_));
+    } else {
+      ASSERT_TRUE(offer.fetched.has_value()) << offer.fetched.error();
+      EXPECT_EQ(read_file(local_ / "korvendal"), c.build);
+      std::filesystem::remove(local_ / "korvendal");
+      std::filesystem::remove(local_ / "manifest.json");
+    }
+  }
+  // The bound of the run as shipped: well above the program.
+  EXPECT_EQ(RemoteOptions{}.max_build, kBuildMaxBytes);
+  EXPECT_EQ(kBuildMaxBytes, std::uint64_t{256} << 20);
+}
+
+// What stands at the part's name and is no regular file of its own (a FIFO, a link, a
+// folder; a file with another hard link, whose bytes another name shows too) is never followed
+// nor written through: its name goes, the run says what it was, and the build is fetched into
+// a part of its own.
+TEST_F(RemoteUpdate, APartThatIsNoRegularFileOfItsOwnIsRemovedNeverFollowed) {
+  const std::string build = "the new build";
+  const std::string sum = sha256_hex(build);
+  const auto part = local_ / kept_download_name(sum);
+  const auto victim = dir_ / "victim";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); },
+       part.string() + " ist keine reguläre Datei (FIFO) – entfernt."},
+      {"a link", [&] { std::filesystem::create_symlink(victim, part); },
+       part.string() + " ist keine reguläre Datei (symbolischer Link) – entfernt."},
+      {"a folder", [&] { std::filesystem::create_directory(part); },
+       part.string() + " ist keine reguläre Datei (Ordner) – entfernt."},
+      {"a hard link", [&] { std::filesystem::create_hard_link(victim, part); },
+       part.string() + " hat weitere harte Links – entfernt, ohne dass hineingeschrieben wurde."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear();
+    offer("", "0.0.41", build);
+    write_file(victim, "the victim", 0600);
+    c.plant();
+    const RemoteOffer offer =
+        fetch_remote_update(server_.base_url(), local_, "0.0.40", policy_, options());
+    ASSERT_TRUE(offer.fetched.has_value()) << offer.fetched.error();
+    EXPECT_THAT(offer.notes, ElementsAre(c.said));
+    EXPECT_EQ(read_file(local_ / "korvendal"), build);
+    EXPECT_EQ(read_file(victim), "the victim");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(part)));
+    std::filesystem::remove(local_ / "korvendal");
+    std::filesystem::remove(local_ / "manifest.json");
+  }
+}
+
+// A kept part that is whole already (a run ended between its last byte and the rename) is
+// checked by its hash and stored without fetching it again.
+TEST_F(RemoteUpdate, AWholeKeptPartIsCheckedBeforeAnythingIsFetched) {
+  const std::string build(32 * 1024, 'w');
+  offer("", "0.0.41", build);
+  write_file(local_ / kept_download_name(sha256_hex(build)), build, 0600);
+  const RemoteOffer offer =
+      fetch_remote_update(server_.base_url(), local_, "0.0.40", policy_, options());
+  ASSERT_TRUE(offer.fetched.has_value()) << offer.fetched.error();
+  EXPECT_TRUE(*offer.fetched);
+  EXPECT_THAT(server_.requests(), ElementsAre("/manifest.json"));
+  EXPECT_EQ(read_file(local_ / "korvendal"), build);
+  ASSERT_TRUE(offer.transfer.has_value());
+  EXPECT_EQ(*offer.transfer, "Update-Datei war bereits ganz geladen (32.0 KB).");
 }
 
 }  // namespace

@@ -410,7 +410,8 @@ TEST_F(UpdateRun, RolledBackBuildIsNotRetriedByTheTimer) {
   struct stat st {};
   ASSERT_EQ(::lstat((bin_ / ".korvendal.failed").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(read_file(bin_ / ".korvendal.failed"), "0.0.41\n" + sha256_hex("broken build") + "\n");
+  EXPECT_EQ(read_file(bin_ / ".korvendal.failed"),
+            "0.0.41\n" + sha256_hex("broken build") + "\nwhy silent\n");
 
   struct Step {
     std::string version, build;
@@ -448,7 +449,7 @@ TEST_F(UpdateRun, InstallIsRecordedForTheProbationOrRolledBack) {
   // The build, the backup that undoes it, one start and nothing served yet.
   const std::string record = "0.0.41\n" + sha256_hex("new build") + "\n" +
                              sha256_hex("running build") + "\ntries 1\nserved 0\n";
-  const std::string failed = "0.0.41\n" + sha256_hex("new build") + "\n";
+  const std::string failed = "0.0.41\n" + sha256_hex("new build") + "\nwhy silent\n";
   for (const bool confirms : {true, false}) {
     SCOPED_TRACE(confirms ? "confirmed" : "rolled back");
     write_file(program_, "running build", 0755);

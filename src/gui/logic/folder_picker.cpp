@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "config/validate.hpp"
 #include "nextcloud/walks.hpp"
 #include "util/unicode.hpp"
 
@@ -42,13 +43,14 @@ std::vector<FolderRow> folder_rows_from_listing(std::string_view listed_path,
   return rows;
 }
 
-std::optional<config::EventType> folder_take(std::string_view name, std::string_view path) {
-  const std::string_view trimmed = util::trim(name);
-  if (trimmed.empty() || path.empty()) return std::nullopt;
+std::expected<config::EventType, std::string> folder_take(std::string_view name,
+                                                          std::string_view path) {
+  if (path.empty()) return std::unexpected(std::string(kFolderRootRefusedText));
   config::EventType type;
-  type.name = std::string(trimmed);
+  type.name = std::string(util::trim(name));
   type.nextcloud_path = fmt::format("/{}", path);
   type.view_mode = config::ViewMode::Month;
+  if (auto why = config::event_type_refusal(type)) return std::unexpected(std::move(*why));
   return type;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The Nextcloud folder picker without Qt: its path steps (enter, up), the rows of one listing,
 // and taking the shown folder as a new event type.
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +47,14 @@ std::vector<FolderRow> folder_rows_from_listing(std::string_view listed_path,
                                                 const std::vector<nextcloud::DavEntry>& entries,
                                                 std::string_view username);
 
-// "Diesen Ordner übernehmen": the event type {trimmed name, "/" + path, no filter, "month"};
-// nothing at the root or with a blank name.
-std::optional<config::EventType> folder_take(std::string_view name, std::string_view path);
+// "Diesen Ordner übernehmen" at the root: the account's root is no event type's folder.
+inline constexpr std::string_view kFolderRootRefusedText =
+    "Der oberste Ordner kann nicht übernommen werden – bitte einen Unterordner öffnen.";
+
+// "Diesen Ordner übernehmen": the event type {trimmed name, "/" + path, no filter, "month"}; or
+// why not: at the root, or the service's words for what it would refuse (a blank name).
+std::expected<config::EventType, std::string> folder_take(std::string_view name,
+                                                          std::string_view path);
 
 // "Fehler: {}" of a failed listing.
 std::string folder_error_text(std::string_view error);

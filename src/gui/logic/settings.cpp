@@ -139,35 +139,32 @@ std::vector<HolidayRow> holiday_rows(const std::vector<config::Holiday>& holiday
   return rows;
 }
 
-std::optional<config::EventType> new_event_type(std::string_view name, std::string_view path,
-                                                std::string_view filter) {
+std::expected<config::EventType, std::string> new_event_type(std::string_view name,
+                                                             std::string_view path,
+                                                             std::string_view filter) {
   config::EventType type;
   type.name = trimmed(name);
   type.nextcloud_path = trimmed(path);
-  if (type.name.empty() || type.nextcloud_path.empty()) return std::nullopt;
   type.folder_filter = trimmed(filter);
   type.view_mode = config::ViewMode::Month;
+  if (auto why = config::event_type_refusal(type)) return std::unexpected(std::move(*why));
   return type;
 }
 
 NewHoliday new_holiday(std::string_view name, std::string_view date) {
   NewHoliday result;
-  result.holiday.name = trimmed(name);
-  result.holiday.date = trimmed(date);
-  if (result.holiday.name.empty() || result.holiday.date.empty()) {
-    result.holiday = {};
-    return result;
-  }
-  auto as_stored = config::holiday_date_as_stored(result.holiday.date);
+  auto as_stored = config::holiday_date_as_stored(trimmed(date));
   if (!as_stored) {
-    result.check = HolidayCheck::InvalidDate;
-    result.holiday = {};
     result.refusal = std::move(as_stored.error());
     return result;
   }
-  result.holiday.date = std::move(*as_stored);
+  const config::Holiday holiday{trimmed(name), std::move(*as_stored), true};
+  if (auto why = config::holiday_refusal(holiday)) {
+    result.refusal = std::move(*why);
+    return result;
+  }
   result.check = HolidayCheck::Accepted;
-  result.holiday.enabled = true;
+  result.holiday = holiday;
   return result;
 }
 

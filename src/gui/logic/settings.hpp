@@ -105,20 +105,22 @@ struct HolidayRow {
 std::vector<EventTypeRow> event_type_rows(const std::vector<config::EventType>& types);
 std::vector<HolidayRow> holiday_rows(const std::vector<config::Holiday>& holidays);
 
-// "Hinzufügen" of an event type: the trimmed texts, view mode "month"; nothing when the
-// trimmed name or path is empty.
-std::optional<config::EventType> new_event_type(std::string_view name, std::string_view path,
-                                                std::string_view filter);
+// "Hinzufügen" of an event type: the trimmed texts, view mode "month"; or why the service would
+// refuse it, in its words (config::event_type_refusal: a blank name or folder, a folder it does
+// not take).
+std::expected<config::EventType, std::string> new_event_type(std::string_view name,
+                                                             std::string_view path,
+                                                             std::string_view filter);
 
-enum class HolidayCheck { Ignored, InvalidDate, Accepted };
+enum class HolidayCheck { Refused, Accepted };
 struct NewHoliday {
-  HolidayCheck check = HolidayCheck::Ignored;
+  HolidayCheck check = HolidayCheck::Refused;
   config::Holiday holiday;  // set when Accepted: trimmed name, the date as stored, enabled
-  std::string refusal;      // set when InvalidDate: why, in the service's words
+  std::string refusal;      // set when Refused: why, in the service's words
 };
-// "Hinzufügen" of a holiday: Ignored when the trimmed name or date is empty, InvalidDate when
-// the service would refuse the date (config::holiday_date_as_stored: the one rule for dates),
-// else the holiday to append, with its date as the service stores it.
+// "Hinzufügen" of a holiday: Refused when the service would refuse the date (an empty or blank
+// one too; config::holiday_date_as_stored: the one rule for dates) or the trimmed name, the date
+// first as on the page; else the holiday to append, with its date as the service stores it.
 NewHoliday new_holiday(std::string_view name, std::string_view date);
 
 // Removes entry max(row, 0) when it exists; true when one was removed.

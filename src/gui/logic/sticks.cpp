@@ -34,9 +34,10 @@ std::optional<std::string> find_usb_stick(const std::vector<records::UsbInfo>& s
 StickLabel stick_label(const std::vector<records::UsbInfo>& sticks,
                        const std::optional<std::string>& selection) {
   const auto mount = find_usb_stick(sticks, selection);
-  if (!mount) return {};
-  const auto it = std::ranges::find(sticks, *mount, &records::UsbInfo::mountpoint);
   StickLabel label;
+  label.mounts = usb_mount_points(sticks);
+  if (!mount) return label;
+  const auto it = std::ranges::find(sticks, *mount, &records::UsbInfo::mountpoint);
   label.present = true;
   label.stick = *it;
   label.text = sticks.size() == 1

@@ -30,6 +30,8 @@ struct StickLabel {
   bool present = false;
   // The stick behind the label: a confirmed format is pinned to it.
   std::optional<records::UsbInfo> stick;
+  // Every listed mount point, in the service's order.
+  std::vector<std::string> mounts;
   bool operator==(const StickLabel&) const = default;
 };
 StickLabel stick_label(const std::vector<records::UsbInfo>& sticks,

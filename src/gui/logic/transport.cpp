@@ -8,8 +8,15 @@ namespace korvendal::gui::logic {
 
 ServiceState service_state(const std::expected<ipc::Response, ipc::TransportError>& answer) {
   if (answer) return ServiceState::Answered;
-  return answer.error().kind == ipc::TransportFailure::NoAnswer ? ServiceState::NotAnswering
-                                                                : ServiceState::Unreachable;
+  switch (answer.error().kind) {
+    case ipc::TransportFailure::UnreadableReply:
+      return ServiceState::Answered;
+    case ipc::TransportFailure::NoAnswer:
+      return ServiceState::NotAnswering;
+    case ipc::TransportFailure::Unreachable:
+      break;
+  }
+  return ServiceState::Unreachable;
 }
 
 std::string transport_cause_text(int os_error, std::string_view text) {

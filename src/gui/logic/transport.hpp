@@ -10,11 +10,13 @@
 namespace korvendal::gui::logic {
 
 // What became of a request to the service. Every screen that asks the service tells these
-// apart: an answer (with what was asked for, or with an `Error` whose words are the service's),
-// a service that took the request and did not answer in time, and one that could not be reached
-// (no socket, nobody listening, no connection in time, or an exchange that broke off).
+// apart: an answer (with what was asked for, with an `Error` whose words are the service's, or
+// with a reply this build cannot read), a service that took the request and did not answer (in
+// time, or at all before it closed or reset the connection), and one that could not be reached
+// (no socket, nobody listening, no connection in time, access refused).
 enum class ServiceState { Answered, NotAnswering, Unreachable };
 
+// The state of one exchange, from when it failed (ipc::TransportFailure).
 ServiceState service_state(const std::expected<ipc::Response, ipc::TransportError>& answer);
 
 // The cause behind "Dienst nicht erreichbar: {}" and "Dienst antwortet nicht: {}": the operating

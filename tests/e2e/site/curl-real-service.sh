@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # curl against the real `korvendal --daemon` over TLS: first run, /setup, the guard,
-# /status, /update and /fill-cache, the foreign-origin refusal, the firewall port, and port 0.
+# /status, /update and /fill-cache, the foreign-origin refusal, the firewall port, port 0, and
+# root's repair of a config.json that cannot be read.
 # The service runs in private mount and network namespaces: /etc/korvendal,
 # /var/cache/korvendal and /run are folders of the test, and the site's port exists only
 # inside. systemctl and firewall-cmd are fakes on PATH.
@@ -103,6 +104,33 @@ check "port 0 from SetConfig" \
   '{"Error":"Ungültiger Wert für „HTTPS-Port“ (https_port): 0 – erlaubt sind 1 bis 65535."}' \
   "$(printf '%s\n' "$zero" | socat - "UNIX-CONNECT:$work/k.sock")"
 check "config.json kept" "$stored" "$(cat "$work/etc/config.json")"
+
+# A config.json that cannot be read, replaced by root's SetConfig as the locked page says: the web
+# password it still holds stays; where none can be read from it the site stays locked, and a
+# stranger's /setup sets nothing, until root's SetPassword.
+ask() { printf '%s\n' "$1" | socat - "UNIX-CONNECT:$work/k.sock"; }
+repaired=$(sed 's/"https_port":0,/"https_port":18443,/' <<< "$zero")
+sed 's/"window_hour": *[0-9]*/"window_hour": 300/' <<< "$stored" > "$work/etc/config.json"
+check "broken by a value: locked" "500" "$("${c[@]}" -o /dev/null -w '%{http_code}' "$base/")"
+check "repair of a file that still holds the hash" '"Ok"' "$(ask "$repaired")"
+contains "its password still opens the site" "<h1>Korvendal – Status</h1>" "$("${c[@]}" -u ":geh:eim" "$base/")"
+check "no first password after that repair" "403" \
+  "$("${c[@]}" -o /dev/null -w '%{http_code}' --data 'password=fremd' "$base/setup")"
+printf '{"https_port": 18443, "passw' > "$work/etc/config.json"
+check "cut off before its hash: locked" "500" "$("${c[@]}" -o /dev/null -w '%{http_code}' "$base/")"
+check "repair of a file whose hash cannot be read" '"Ok"' "$(ask "$repaired")"
+locked_page=$("${c[@]}" -w ' %{http_code}' "$base/")
+contains "after it the site is locked" "<h1>Einstellungsseite gesperrt</h1>" "$locked_page"
+contains "and says root sets the password" "mit der Anfrage <code>SetPassword</code>" "$locked_page"
+lacks "and is no first run" "Erster Aufruf" "$locked_page"
+contains "locked with 403" "</html> 403" "$locked_page"
+contains "a stranger's /setup is refused" "<h1>Einstellungsseite gesperrt</h1>" \
+  "$("${c[@]}" -w ' %{http_code}' --data 'password=fremd' "$base/setup")"
+check "and sets nothing" "403" "$("${c[@]}" -o /dev/null -w '%{http_code}' -u ":fremd" "$base/")"
+contains "config.json holds the lock" '"https_hash": "!gesperrt: ' "$(cat "$work/etc/config.json")"
+check "root sets the password" '"Ok"' "$(ask '{"SetPassword":{"gui":false,"password":"geh:eim"}}')"
+contains "which opens the site" "<h1>Korvendal – Status</h1>" "$("${c[@]}" -u ":geh:eim" "$base/")"
+printf '%s\n' "$stored" > "$work/etc/config.json"
 
 printf '"Shutdown"\n' | socat - "UNIX-CONNECT:$work/k.sock" > /dev/null
 wait $daemon || true

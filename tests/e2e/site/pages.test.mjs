@@ -337,6 +337,25 @@ test('every refusal: the frame, German, a way back, on a desktop and a phone', a
       back: ['Erneut versuchen', '/'],
     },
     {
+      // Root replaced a config.json that could not be read, and its web password could not be
+      // kept: a stranger gets the locked page, never the first run.
+      name: 'refusal-locked-after-repair', status: 403, heading: 'Einstellungsseite gesperrt',
+      stranger: true,
+      open: () => {
+        const repaired = JSON.parse(stored);
+        repaired.passwords = {
+          ...repaired.passwords,
+          https_hash: '!gesperrt: root setzt das HTTPS-Passwort mit SetPassword',
+        };
+        writeFileSync(configFile, JSON.stringify(repaired));
+        return page.goto(`${base}/`);
+      },
+      text: `Die Konfiguration ${configFile} war nicht lesbar und wurde von root ersetzt; ihr ` +
+        'HTTPS-Passwort ließ sich daraus nicht übernehmen. Ein erstes Passwort wird hier ' +
+        'deshalb nicht festgelegt.',
+      back: ['Erneut versuchen', '/'],
+    },
+    {
       // A browser without credentials: headless Chromium cancels a Basic challenge instead of
       // showing its page, so the site's answer is fetched as sent and shown without the
       // challenge header (checked on the answer itself).

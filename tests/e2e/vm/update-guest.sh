@@ -13,13 +13,16 @@
 #   update-guest.sh second   after the power cut: what runs; then a good build and a power cut
 #                            during its probation
 #   update-guest.sh third    after that power cut: the build serves out its probation
+#   update-guest.sh stop1 … stop4   a good build stopped in its probation, boot after boot: a
+#                            clean shutdown, a power cut, a restart of its unit and a power cut,
+#                            then it serves out its probation and is kept
 # Every wait is for a state, with a cap far above what it takes on a loaded machine (its quiet
 # value times the machine's slowness). Each scenario ends with a line "figure NAME: …" that
 # says what became of the build and when, also where a check failed (the figures of a release
 # that lacks a fix).
 #   update-guest.sh PHASE GROUP   the first boot's scenarios of GROUP only (machine, starts,
-#                                 slow150, fallover, neverserve, powercut: a guest of its own
-#                                 for each, side by side), or all of them (all)
+#                                 slow150, fallover, neverserve, powercut, stops: a guest of its
+#                                 own for each, side by side), or all of them (all)
 set -uo pipefail
 phase=$1
 group=${2:-all}
@@ -67,6 +70,13 @@ end_guest() {
   say "verdict $failures"
   sync
   systemctl --force --force poweroff
+  sleep 600
+}
+# clean_shutdown: the machine goes down as a person's poweroff takes it: every unit stopped.
+clean_shutdown() {
+  say "verdict $failures"
+  sync
+  systemctl poweroff
   sleep 600
 }
 
@@ -183,13 +193,15 @@ after_run() {
   fi
 }
 
-# outcome SINCE: what became of the offered build, for the figures.
+# outcome SINCE [TOOK]: what became of the offered build, for the figures (TOOK: the seconds it
+# took, when not until now).
 outcome() {
   local what
   if [ "$(sum)" == "$new_sum" ]; then what="kept"; else what="back on the previous build"; fi
-  [ "$(barred "$new_sum")" == yes ] && what="$what, barred in .korvendal.failed"
+  [ "$(barred "$new_sum")" == yes ] && what="$what, barred in .korvendal.failed ($(sed -n 3p "$bin/.korvendal.failed" 2> /dev/null))"
   [ "$(pending)" == yes ] && what="$what, record still there ($(record_line 4 | tr -d '\n'))"
-  echo "$what after $((SECONDS - $1)) s"
+  [ "$(active)" == active ] || what="$what, service $(active)"
+  echo "$what after ${2:-$((SECONDS - $1))} s"
 }
 
 # delayed SECONDS: the next starts of the offered build take that much longer (a step of the
@@ -243,7 +255,14 @@ bad() {
   check "$name: no record is left" "no" "$(pending)"
   journalctl -b -u korvendal-daemon.service --no-pager -o cat 2> /dev/null |
     grep 'korvendal-update-recover' | tail -4 | sed 's/^/note recovery: /' >&3
-  say "figure $name: $(outcome "$t0"), $(restarts) restarts"
+  local t_back=$((SECONDS - t0)) restarted
+  restarted=$(restarts)
+  # The timer's run leaves it, and says why: it answered, then failed its tries.
+  said=$("$program" --update --timer 2>&1)
+  printf '%s\n' "$said" | sed 's/^/note timer: /' >&3
+  contains "$name: the timer's run names why the build was barred" \
+    "weil sie sich in 3 Starts nicht bewährt hat" "$said"
+  say "figure $name: $(outcome "$t0" "$t_back"), $restarted restarts"
   if [ "$(sum)" != "$old_sum" ] || [ "$(active)" != active ]; then by_hand; fi
 }
 
@@ -343,6 +362,104 @@ for i in items:
   return 1
 }
 
+# --- A good build stopped four times in its probation, boot after boot: a clean shutdown, a
+# power cut while it serves, a restart of its unit, a power cut. None of them is a failure: the
+# build keeps its one try, goes on with the time it served (written at each clean stop, and
+# every tenth of the period), and is kept at last.
+served_now() { sed -n 's/^served \([0-9]*\)$/\1/p' "$bin/.korvendal.pending" 2> /dev/null; }
+serving_noted() { sed -n 6p "$bin/.korvendal.pending" 2> /dev/null | grep -q ' serving$'; }
+# served_more THAN: the record holds more time served than THAN, or is gone (the waits end).
+served_more() { no_record || [ "$(served_now)" -gt "$1" ] 2> /dev/null; }
+# The build runs, or the previous program is back (a release that counts stops as tries).
+runs_or_put_back() { the_build_runs || { [ "$(sum)" == "$old_sum" ] && [ "$(active)" == active ]; }; }
+# What the recovery step said before the last start of this boot.
+recovered() {
+  journalctl -b -u korvendal-daemon.service --no-pager -o cat 2> /dev/null |
+    grep 'korvendal-update-recover: Version' | tail -1
+}
+# serve_on NAME: the build writes some more time served (a tenth of the period), and has noted
+# its start as serving.
+serve_on() {
+  local before
+  before=$(served_now)
+  wait_for 120 served_more "${before:-0}" || fail "$1: the build writes the time it serves"
+  check "$1: the build noted its start as serving" "yes" "$(serving_noted && echo yes || echo no)"
+  check "$1: still in its probation" "yes" "$(pending)"
+  say "note record: $(tr '\n' ' ' < "$bin/.korvendal.pending" 2> /dev/null)"
+}
+# resumed NAME WORDS: the build runs again after the boot or restart, the recovery step went on
+# with its probation after WORDS, and counted no try.
+resumed() {
+  wait_for 600 runs_or_put_back
+  check "$1: the build runs again" "yes" "$(the_build_runs && echo yes || echo no)"
+  if the_build_runs; then wait_for 60 answers 0.0.46 || fail "$1: the build answers again"; fi
+  say "note recovery: $(recovered)"
+  contains "$1: no failure, the probation goes on" "setzt ihre Bewährung $2 fort (1. Versuch" \
+    "$(recovered)"
+  check "$1: the try is the first still" "tries 1" "$(record_line 4)"
+}
+if [[ $phase == stop* ]]; then
+  [ -e /var/lib/kv-vm/stops.sha256 ] && new_sum=$(cat /var/lib/kv-vm/stops.sha256)
+  # Four stops and the waits around them, each some seconds of serving under emulation, fit in
+  # a probation of 5 minutes; its time is written every 30 s.
+  probation=300
+  case $phase in
+    stop1)
+      serving 600 || fail "stops: the previous program's service runs after the boot"
+      # After the test's own drop-in (kv-vm.conf), so that this period holds.
+      printf '[Service]\nEnvironment=KORVENDAL_PROBATION_SECONDS=%s\n' "$probation" \
+        > /etc/systemd/system/korvendal-daemon.service.d/zz-stops.conf
+      systemctl daemon-reload
+      offer good46 0.0.46
+      echo "$new_sum" > /var/lib/kv-vm/stops.sha256
+      date +%s > /var/lib/kv-vm/stops.t0
+      keep /var/lib/kv-vm/stops.sha256 /var/lib/kv-vm/stops.t0
+      if installing direct; then
+        said=$(after_run direct 600)
+        printf '%s\n' "$said" | sed 's/^/note run: /' >&3
+        contains "stops: the run confirms the build" "Update bestätigt: Dienst läuft mit 0.0.46." "$said"
+        serve_on "stops: before the clean shutdown"
+        served_now > /var/lib/kv-vm/stops.served
+        keep /var/lib/kv-vm/stops.served
+        clean_shutdown
+      fi
+      fail "stops: the run installs the build"
+      end_guest
+      ;;
+    stop2)
+      resumed "stops: after a clean shutdown" "nach einem Halt"
+      # The shutdown's stop wrote what was served up to it.
+      check "stops: the time served is written at the shutdown" "yes" \
+        "$([ "$(served_now)" -ge "$(cat /var/lib/kv-vm/stops.served)" ] && echo yes || echo no)"
+      serve_on "stops: before the power cut"
+      say power-cut
+      sleep 600
+      end_guest
+      ;;
+    stop3)
+      resumed "stops: after a power cut" "nach einem Ende ohne Nachricht (Stromausfall?), während sie diente"
+      serve_on "stops: before the restart"
+      systemctl restart korvendal-daemon.service
+      resumed "stops: after a restart of its unit" "nach einem Halt"
+      serve_on "stops: before the second power cut"
+      say power-cut
+      sleep 600
+      end_guest
+      ;;
+    stop4)
+      resumed "stops: after the second power cut" "nach einem Ende ohne Nachricht (Stromausfall?), während sie diente"
+      wait_for $((probation + 300)) no_record
+      check "stops: the build is kept" "$new_sum" "$(sum)"
+      check "stops: it clears its record" "no" "$(pending)"
+      check "stops: it is not barred" "no" "$(barred "$new_sum")"
+      check "stops: its service answers with its version" '{"Version":"0.0.46"}' "$(ask '"Version"')"
+      t0=$((SECONDS - ($(date +%s) - $(cat /var/lib/kv-vm/stops.t0))))
+      say "figure good build stopped 4 times in its probation (clean shutdown, power cut, restart, power cut): $(outcome "$t0")"
+      end_guest
+      ;;
+  esac
+fi
+
 if [ "$phase" == third ]; then
   # After the power cut during the probation: the build goes on serving it from what it had
   # written, clears its record and stays.
@@ -354,14 +471,16 @@ if [ "$phase" == third ]; then
   check "power cut in the probation: it clears its record" "no" "$(pending)"
   check "power cut in the probation: it is not barred" "no" "$(barred "$new_sum")"
   resumed=$(journalctl -b -u korvendal-daemon.service --no-pager -o cat 2> /dev/null |
-    grep -o 'bewährt sich: [0-9]*\. Start, bisher [0-9]* von' | tail -1)
+    grep -o 'bewährt sich: [0-9]*\. [A-Za-z]*, bisher [0-9]* von' | tail -1)
   say "note journal: $resumed"
-  check "power cut in the probation: the start after it is the second" "2" \
-    "$(sed 's/.*: \([0-9]*\)\. Start.*/\1/' <<< "$resumed")"
+  check "power cut in the probation: the start after it is no new try" "1" \
+    "$(sed 's/.*: \([0-9]*\)\. [A-Za-z]*,.*/\1/' <<< "$resumed")"
   served=$(sed 's/.*bisher \([0-9]*\) von/\1/' <<< "$resumed")
   check "power cut in the probation: the time served before it counts" "yes" \
     "$([ "${served:-0}" -gt 0 ] && echo yes || echo no)"
   say "figure power cut in the probation: $(outcome "$t0") (served before the cut: ${served:-none} s)"
+  # The build the boots after this one start from.
+  now_current
   end_guest
 fi
 
@@ -491,6 +610,10 @@ print(json.dumps({"SetConfig": c}, ensure_ascii=False))' <<< "$cfg" 2> /dev/null
     "$(systemctl show -p TimersCalendar --value korvendal-update.timer)"
   check "the timer runs a missed window at the next boot" "yes" \
     "$(systemctl show -p Persistent --value korvendal-update.timer)"
+  # The units' hardening as systemd rates it, for the README.
+  for u in korvendal-daemon.service korvendal-update.service korvendal-auto-update.service; do
+    say "figure systemd-analyze security $u: $(systemd-analyze security "$u" 2> /dev/null | tail -1 | sed 's/.*: //')"
+  done
 fi
 
 if runs starts; then
@@ -528,6 +651,8 @@ if runs fallover; then
   # Each try: 20 s of serving, then the watchdog's 60 s, then the unit's 5 s.
   bad "serves 20 s, then stops" serve20 900
   bad "crashes 30 s after its answer" crash30 600
+  # One that exits with status 0, as if asked to: started again at once, counted, put back.
+  bad "serves 20 s, then exits with status 0" exit0after20 300
 fi
 
 if runs neverserve; then

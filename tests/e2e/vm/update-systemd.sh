@@ -7,9 +7,11 @@
 # new builds with `korvendal --update` from a local update folder. Good builds (the program
 # itself with a newer version text) whose start takes 15 s, 60 s and 150 s must be kept, also
 # when the run is killed after their answer and when the power goes during their probation.
-# Builds that answer and then fall over (one stops serving after 20 s, one crashes after
-# 30 s), and builds that never serve (exit 1, exit 0, hang) whose runs are killed (kill -9),
-# must give way to the previous program after their tries, without a person, and be barred;
+# A good build stopped four times in its probation (a clean shutdown, a power cut, a restart of
+# its unit, a power cut) is kept: a stop is no failure. Builds that answer and then fall over
+# (one stops serving after 20 s, one crashes after 30 s, one exits with status 0 after 20 s),
+# and builds that never serve (exit 1, exit 0, hang) whose runs are killed (kill -9), must give
+# way to the previous program after their tries, without a person or a reboot, and be barred;
 # so also when the recovery step itself is killed at each of its steps, and after a power cut
 # (QEMU killed) while a run waits. At the end a table of what became of each build. The
 # scenarios run in groups, each in a guest of its own, side by side.
@@ -75,7 +77,7 @@ done
 mkdir -p "$up/var/lib/kv-vm"
 cat > "$up/var/lib/kv-vm/run" <<RUN
 #!/bin/sh
-exec /bin/bash $vm_guest_vm/update-guest.sh "\$(sed -n 's/.*kv\.phase=\([a-z]*\).*/\1/p' /proc/cmdline)" \\
+exec /bin/bash $vm_guest_vm/update-guest.sh "\$(sed -n 's/.*kv\.phase=\([a-z0-9]*\).*/\1/p' /proc/cmdline)" \\
   "\$(sed -n 's/.*kv\.group=\([a-z0-9]*\).*/\1/p' /proc/cmdline)"
 RUN
 chmod 0755 "$up/var/lib/kv-vm/run"
@@ -121,14 +123,14 @@ cat > "$up/etc/korvendal/config.json" <<'JSON'
 JSON
 chmod 0600 "$up/etc/korvendal/config.json"
 # The new builds the guest offers one after the other: the installed program with the newer
-# version texts 0.0.41 to 0.0.45 (its version text is in the file once); one that exits at
+# version texts 0.0.41 to 0.0.46 (its version text is in the file once); one that exits at
 # once with status 1, one with status 0, one that accepts on the service's socket and never
-# answers; and two that serve (READY, their version, WATCHDOG) and then stop answering after
-# 20 s or exit after 30 s.
+# answers; and three that serve (READY, their version, WATCHDOG) and then stop answering after
+# 20 s, exit with 1 after 30 s, or exit with 0 after 20 s.
 builds=$up/var/lib/kv-vm/builds
 mkdir -p "$builds"
 installed_version=$("$up/usr/local/bin/korvendal" --version | cut -d' ' -f2)
-for n in 1 2 3 4 5; do
+for n in 1 2 3 4 5 6; do
   python3 - "$up/usr/local/bin/korvendal" "$builds/good4$n" "$installed_version" "0.0.4$n" <<'PY'
 import sys
 src, dst, old, new = sys.argv[1:]
@@ -140,13 +142,14 @@ PY
   chmod 0755 "$builds/good4$n"
   [ "$("$builds/good4$n" --version)" == "korvendal 0.0.4$n" ] || { echo "FAIL the build good4$n says $("$builds/good4$n" --version)"; exit 1; }
 done
-for b in serve20:stop:20 crash30:crash:30 hang:hang:0; do
+for b in serve20:stop:20 crash30:crash:30 exit0after20:exit0:20 hang:hang:0; do
   IFS=: read -r file mode after <<< "$b"
   sed "s/@MODE@/$mode/; s/@AFTER@/$after/" > "$builds/$file" <<'PY'
 #!/usr/bin/python3
 # A build that serves for a while (READY, its version, WATCHDOG=1), then with "stop" accepts
-# without answering and no longer tells systemd that it serves, with "crash" exits with 1;
-# with "hang" it never serves: it accepts on the service's socket and never answers.
+# without answering and no longer tells systemd that it serves, with "crash" exits with 1,
+# with "exit0" exits with 0, as if it had been asked to; with "hang" it never serves: it
+# accepts on the service's socket and never answers.
 import os, socket, threading, time
 MODE, AFTER = "@MODE@", @AFTER@
 def notify(message):
@@ -194,6 +197,8 @@ def watchdog():
         time.sleep(5)
     if MODE == "crash":
         os._exit(1)
+    if MODE == "exit0":
+        os._exit(0)
 if MODE != "hang":
     notify("READY=1")
     threading.Thread(target=watchdog, daemon=True).start()
@@ -234,7 +239,7 @@ mke2fs -q -t ext4 -d "$tree" "$work/upper.img" 512M
 # The groups of scenarios, each in a guest of its own, side by side: most of a scenario's time
 # is waiting (slow starts, probations, the watchdog), so the guests share the machine well.
 # KORVENDAL_VM_GROUPS="all" runs every scenario in one guest, one after the other.
-read -ra groups <<< "${KORVENDAL_VM_GROUPS:-machine starts slow150 fallover neverserve powercut}"
+read -ra groups <<< "${KORVENDAL_VM_GROUPS:-machine starts slow150 fallover neverserve powercut stops}"
 vm_slow=${vm_slow:-$(vm_slowness)}
 started=$(date +%s)
 
@@ -258,7 +263,10 @@ run_group() {
   # caches), so that the suite beside them keeps room.
   vm_mem=1024
   local phases=(first)
-  [ "$g" == powercut ] || [ "$g" == all ] && phases=(first second third)
+  [ "$g" == powercut ] && phases=(first second third)
+  # A good build stopped in its probation: each boot ends by a clean shutdown or a power cut.
+  [ "$g" == stops ] && phases=(stop1 stop2 stop3 stop4)
+  [ "$g" == all ] && phases=(first second third stop1 stop2 stop3 stop4)
   out=$gw/guest.out
   : > "$out"
   for phase in "${phases[@]}"; do
@@ -268,7 +276,7 @@ run_group() {
     # time-outs of a build that hangs and several recoveries.
     case $g:$phase in
       all:first) limit=5400 ;;
-      *:first | *:second) limit=1800 ;;
+      *:first | *:second | *:stop1) limit=1800 ;;
       *) limit=900 ;;
     esac
     verdicts=$(grep -c '^verdict ' "$out" || true)

@@ -110,5 +110,41 @@ TEST(CopyOutcomeText, NamesTheKeptAlbumOnce) {
   }
 }
 
+// Where the whole sentence does not fit, the failure list gives way: a file name at a time, then
+// the reason; the kept album's name stays whole, and the count stays.
+TEST(CopyOutcomeText, ALongEndingShortensTheFailureListNotTheAlbum) {
+  const std::string kept = std::string(237, 'a') + " (unvollständig)";
+  const CopyStatus s = failed(2, 30, "x", CopyOutcome{kept, {}, 28, files(3, 30, kFull)});
+  const std::string whole = copy_outcome_text(s);
+  struct Case {
+    std::size_t most;  // the longest text that fits, in bytes
+    std::size_t names;
+    bool reason;
+  };
+  const std::string album = records::kept_album_text(kept);
+  const Case cases[] = {
+      {whole.size(), 5, true},       {whole.size() - 1, 4, true},   {album.size() + 130, 1, true},
+      {album.size() + 110, 0, true}, {album.size() + 60, 0, false}, {1, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.most);
+    const std::string line =
+        copy_outcome_text(s, [&](std::string_view text) { return text.size() <= c.most; });
+    std::size_t names = 0;
+    for (std::size_t at = line.find("Lied.mp3"); at != std::string::npos;
+         at = line.find("Lied.mp3", at + 1))
+      ++names;
+    EXPECT_EQ(names, c.names) << line;
+    EXPECT_EQ(line.find("kein Platz") != std::string::npos, c.reason) << line;
+    EXPECT_TRUE(line.starts_with("Fehler: 28 von 30 Dateien fehlgeschlagen")) << line;
+    EXPECT_TRUE(line.ends_with(album)) << line;
+    if (c.names > 0) {
+      EXPECT_NE(line.find(fmt::format("… und {} weitere", 28 - c.names)), std::string::npos);
+    } else {
+      EXPECT_EQ(line.find("weitere"), std::string::npos) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvendal::gui::logic

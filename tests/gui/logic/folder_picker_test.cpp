@@ -75,10 +75,13 @@ TEST(FolderPicker, RowsDropTheOwnEntryAndSubFoldersNamedLikeTheParent) {
   EXPECT_EQ(folder_rows_from_listing("/Gottesdienste/2024/", entries, "kiosk"), want);
 }
 
-TEST(FolderPicker, TakeAtRootOrBlankNameDoesNothing) {
-  EXPECT_FALSE(folder_take("Predigten", ""));
-  EXPECT_FALSE(folder_take("", "Gottesdienste"));
-  EXPECT_FALSE(folder_take(" \u00a0 ", "Gottesdienste"));
+TEST(FolderPicker, TakeAtRootOrBlankNameSaysWhy) {
+  EXPECT_EQ(folder_take("Predigten", "").error(), kFolderRootRefusedText);
+  for (const char* blank : {"", " \u00a0 "}) {
+    const auto refused = folder_take(blank, "Gottesdienste");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Ungültiger Wert für „Name“")) << refused.error();
+  }
   const auto t = folder_take("  Predigten 2024 ", "Gottesdienste/2024");
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, (config::EventType{"Predigten 2024", "/Gottesdienste/2024", "",

@@ -216,23 +216,24 @@ TEST(SettingsHolidays, DateCheckTable) {
       {"Fest", "29.2.2000", HolidayCheck::Accepted, "2000-02-29"},
       {"Fest", "0001-01-01", HolidayCheck::Accepted, "0001-01-01"},
       {"Fest", "9999-12-31", HolidayCheck::Accepted, "9999-12-31"},
-      {"Fest", "morgen", HolidayCheck::InvalidDate, ""},
-      {"Fest", "2026-13-01", HolidayCheck::InvalidDate, ""},
-      {"Fest", "2026-00-10", HolidayCheck::InvalidDate, ""},
-      {"Fest", "2026-12-32", HolidayCheck::InvalidDate, ""},
-      {"Fest", "26-12-24", HolidayCheck::InvalidDate, ""},
+      {"Fest", "morgen", HolidayCheck::Refused, ""},
+      {"Fest", "2026-13-01", HolidayCheck::Refused, ""},
+      {"Fest", "2026-00-10", HolidayCheck::Refused, ""},
+      {"Fest", "2026-12-32", HolidayCheck::Refused, ""},
+      {"Fest", "26-12-24", HolidayCheck::Refused, ""},
       // Days that do not exist, and a year the calendar does not count: as the service judges.
-      {"Fest", "2026-02-29", HolidayCheck::InvalidDate, ""},
-      {"Fest", "2026-02-30", HolidayCheck::InvalidDate, ""},
-      {"Fest", "2026-04-31", HolidayCheck::InvalidDate, ""},
-      {"Fest", "1900-02-29", HolidayCheck::InvalidDate, ""},
-      {"Fest", "0000-01-01", HolidayCheck::InvalidDate, ""},
-      {"Fest", "31.4.2026", HolidayCheck::InvalidDate, ""},
-      {"Fest", "30.2.2026", HolidayCheck::InvalidDate, ""},
-      {"Fest", "", HolidayCheck::Ignored, ""},
-      {"Fest", "  ", HolidayCheck::Ignored, ""},
-      {"", "2026-12-24", HolidayCheck::Ignored, ""},
-      {"\u00a0", "2026-12-24", HolidayCheck::Ignored, ""},
+      {"Fest", "2026-02-29", HolidayCheck::Refused, ""},
+      {"Fest", "2026-02-30", HolidayCheck::Refused, ""},
+      {"Fest", "2026-04-31", HolidayCheck::Refused, ""},
+      {"Fest", "1900-02-29", HolidayCheck::Refused, ""},
+      {"Fest", "0000-01-01", HolidayCheck::Refused, ""},
+      {"Fest", "31.4.2026", HolidayCheck::Refused, ""},
+      {"Fest", "30.2.2026", HolidayCheck::Refused, ""},
+      // An empty or blank date, or name: refused with the service's words too.
+      {"Fest", "", HolidayCheck::Refused, ""},
+      {"Fest", "  ", HolidayCheck::Refused, ""},
+      {"", "2026-12-24", HolidayCheck::Refused, ""},
+      {"\u00a0", "2026-12-24", HolidayCheck::Refused, ""},
   };
   for (const auto& c : cases) {
     const auto got = new_holiday(c.name, c.date);
@@ -243,9 +244,9 @@ TEST(SettingsHolidays, DateCheckTable) {
     }
     // The window's reason is the service's own: what it would answer to a store of the date.
     config::Config next;
-    next.holidays = {{"Fest", std::string(util::trim(c.date)), true}};
+    next.holidays = {{std::string(util::trim(c.name)), std::string(util::trim(c.date)), true}};
     const auto service = config::config_refusal(next, config::Config{}, {}, {});
-    if (c.check == HolidayCheck::InvalidDate) {
+    if (c.check == HolidayCheck::Refused) {
       ASSERT_TRUE(service) << c.date;
       EXPECT_EQ(got.refusal, *service);
     } else if (c.check == HolidayCheck::Accepted) {
@@ -255,7 +256,7 @@ TEST(SettingsHolidays, DateCheckTable) {
   }
 }
 
-TEST(SettingsEventTypes, AddTrimsAndIgnoresBlanks) {
+TEST(SettingsEventTypes, AddTrimsAndRefusesBlanksWithTheServicesWords) {
   auto t = new_event_type("  Gottesdienste ", " /Gottesdienste ", "");
   ASSERT_TRUE(t);
   EXPECT_EQ(*t,
@@ -264,8 +265,19 @@ TEST(SettingsEventTypes, AddTrimsAndIgnoresBlanks) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->nextcloud_path, "Chor/");
   EXPECT_EQ(t->folder_filter, "^\\d{4}");
-  EXPECT_FALSE(new_event_type("Name", " ", "x"));
-  EXPECT_FALSE(new_event_type(" ", "/x", "x"));
+  // What the service would answer to a store of the type is the reason.
+  for (const auto& [name, path] :
+       {std::pair{"Name", " "}, {" ", "/x"}, {"\u00a0", "/x"}, {"Name", "/a/../b"}}) {
+    SCOPED_TRACE(std::string(name) + " / " + path);
+    const auto refused = new_event_type(name, path, "x");
+    ASSERT_FALSE(refused);
+    const auto service =
+        config::event_type_refusal({std::string(util::trim(name)), std::string(util::trim(path)),
+                                    "x", config::ViewMode::Month});
+    ASSERT_TRUE(service);
+    EXPECT_EQ(refused.error(), *service);
+    EXPECT_TRUE(refused.error().starts_with("Ungültiger Wert für „")) << refused.error();
+  }
 }
 
 TEST(SettingsLists, RemoveToggleAndRows) {

@@ -34,8 +34,8 @@ TEST(TransportCause, CommonSocketErrorsAreSaidInGerman) {
   }
 }
 
-// Every reply is an answer, whatever it says; only a missing reply is silence or absence, and a
-// connection that broke off counts as absence.
+// Every reply is an answer, whatever it says (one that does not read too); a request that went
+// out and got no whole reply is silence, one that never went out is absence.
 TEST(ServiceStates, FromTheExchangeAndInTheListsWords) {
   using ipc::TransportError;
   using ipc::TransportFailure;
@@ -54,8 +54,12 @@ TEST(ServiceStates, FromTheExchangeAndInTheListsWords) {
        ServiceState::NotAnswering, "Dienst antwortet nicht – Liste nicht aktualisiert."},
       {"nobody listening", std::unexpected(TransportError{TransportFailure::Unreachable, "t"}),
        ServiceState::Unreachable, "Dienst nicht erreichbar – Liste nicht aktualisiert."},
-      {"broken off", std::unexpected(TransportError{TransportFailure::Failed, "t"}),
-       ServiceState::Unreachable, "Dienst nicht erreichbar – Liste nicht aktualisiert."},
+      {"dropped after the request",
+       std::unexpected(TransportError{TransportFailure::NoAnswer, "t", ECONNRESET}),
+       ServiceState::NotAnswering, "Dienst antwortet nicht – Liste nicht aktualisiert."},
+      {"a reply that does not read",
+       std::unexpected(TransportError{TransportFailure::UnreadableReply, "t"}),
+       ServiceState::Answered, "Dienst meldet: Testfehler – Liste nicht aktualisiert."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
