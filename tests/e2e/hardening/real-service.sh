@@ -297,7 +297,7 @@ check "every SetPassword answered: done or asked to try again" "200" \
 check "member ends the service" '"Ok"' "$(as_member '"Shutdown"')"
 wait "$daemon" && rc=0 || rc=$?
 daemon=
-check "exit status" "0" "$rc"
+check "exit status after Shutdown" "${KV_SHUTDOWN_STATUS:?}" "$rc"
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]
 INNER
