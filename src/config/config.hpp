@@ -66,8 +66,9 @@ struct Update {
 };
 
 // Argon2 hashes in PHC string form; absent means no password is set.
-// `https_hash` may hold kHttpsLockedAfterRepair instead: root replaced a configuration that
-// could not be read, and its web password with it (see daemon/config_repair.hpp).
+// `https_hash` and `gui_hash` may hold kHttpsLockedAfterRepair and kGuiLockedAfterRepair
+// instead: root replaced a configuration that could not be read, and the password with it (see
+// daemon/config_repair.hpp).
 struct Passwords {
   std::optional<std::string> gui_hash;
   std::optional<std::string> https_hash;
@@ -184,6 +185,10 @@ bool verify_password_hash(std::string_view password, std::string_view hash);
 // not new (no first-run password) but locked until root sets one with SetPassword.
 inline constexpr std::string_view kHttpsLockedAfterRepair =
     "!gesperrt: root setzt das HTTPS-Passwort mit SetPassword";
+// The same for the window's settings password: the window refuses every password, the empty one
+// too, until SetPassword sets one.
+inline constexpr std::string_view kGuiLockedAfterRepair =
+    "!gesperrt: root setzt das GUI-Passwort mit SetPassword";
 
 }  // namespace korvendal::config
 

@@ -102,13 +102,17 @@ actions::ConfigStore config_store(const Dispatch& d, bool replaces = false) {
       auto kept = config::keep_unreadable_config(d.state->config_path);
       if (!kept) return "die Datei ließ sich nicht aufbewahren: " + kept.error();
       const bool locked = passwords->https_hash == config::kHttpsLockedAfterRepair;
+      const bool gui_locked = passwords->gui_hash == config::kGuiLockedAfterRepair;
       d.state->log.warn(fmt::format(
           "Konfiguration {} war nicht lesbar ({}) – als {} aufbewahrt und durch SetConfig von "
-          "root ersetzt; {}",
+          "root ersetzt; {}{}",
           d.state->config_path, why, kept->string(),
           locked ? "ihr HTTPS-Passwort war darin nicht lesbar: die Einstellungsseite bleibt "
                    "gesperrt, bis root es mit SetPassword setzt"
-                 : "die Passwort-Hashes, die sich aus ihr lesen ließen, bleiben"));
+                 : "die Passwort-Hashes, die sich aus ihr lesen ließen, bleiben",
+          gui_locked ? "; ihr GUI-Passwort war darin nicht lesbar: die Einstellungen im Fenster "
+                       "bleiben gesperrt, bis root es mit SetPassword setzt"
+                     : ""));
       return std::nullopt;
     };
   }

@@ -41,7 +41,9 @@ bool reads_null_or_text(json::Reader& r, Found& found) {
 }
 
 bool is_hash(std::string_view value) {
-  if (value == config::kHttpsLockedAfterRepair) return true;
+  if (value == config::kHttpsLockedAfterRepair || value == config::kGuiLockedAfterRepair) {
+    return true;
+  }
   return value.starts_with("$argon2") && value.size() <= 1024 &&
          std::all_of(value.begin(), value.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
@@ -65,7 +67,12 @@ config::Passwords passwords_kept_by_repair(std::string_view text) {
     return std::nullopt;
   };
   config::Passwords passwords;
-  passwords.gui_hash = kept(gui);
+  // The window had no password only where the file said so; a hash it no longer gives is not
+  // taken for none.
+  const bool gui_none = gui.read && !gui.twice && !gui.value;
+  if (!gui_none) {
+    passwords.gui_hash = kept(gui).value_or(std::string(config::kGuiLockedAfterRepair));
+  }
   // A repaired site is never a new one: without a hash, locked.
   passwords.https_hash = kept(https).value_or(std::string(config::kHttpsLockedAfterRepair));
   return passwords;

@@ -211,7 +211,10 @@ void install_settings_login_handler(Controller& c) {
           if (!w || c.state->settings_fills != fill || !w->settings_mode()) return;
           if (!check.trusted) return show_settings_failure(c, *w, check.loaded);
           if (!check.accepted) {
-            w->set_settings_status_text(qs(std::string(logic::kWrongPasswordText)));
+            const bool locked =
+                check.loaded.config.passwords.gui_hash == config::kGuiLockedAfterRepair;
+            w->set_settings_status_text(qs(
+                std::string(locked ? logic::kLockedAfterRepairText : logic::kWrongPasswordText)));
             return;
           }
           // The page shows what the check was made against: when the service was away at the

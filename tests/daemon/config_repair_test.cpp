@@ -86,12 +86,16 @@ std::vector<Unreadable> unreadable_files() {
 }
 
 // What the log says of a repair.
-std::string repair_line(const fs::path& file, const std::string& fault, bool locked) {
+std::string repair_line(const fs::path& file, const std::string& fault, bool locked,
+                        bool gui_locked) {
   return "Konfiguration " + file.string() + " war nicht lesbar (" + fault + ") – als " +
          file.string() + ".unlesbar aufbewahrt und durch SetConfig von root ersetzt; " +
          (locked ? "ihr HTTPS-Passwort war darin nicht lesbar: die Einstellungsseite bleibt "
                    "gesperrt, bis root es mit SetPassword setzt"
-                 : "die Passwort-Hashes, die sich aus ihr lesen ließen, bleiben");
+                 : "die Passwort-Hashes, die sich aus ihr lesen ließen, bleiben") +
+         (gui_locked ? "; ihr GUI-Passwort war darin nicht lesbar: die Einstellungen im Fenster "
+                       "bleiben gesperrt, bis root es mit SetPassword setzt"
+                     : "");
 }
 
 class ConfigRepair : public ::testing::Test {
@@ -170,12 +174,13 @@ TEST_F(ConfigRepair, OnlyRootReplacesAFileThatCannotBeReadAndTheServiceKeepsItBe
     ASSERT_EQ(::stat(kept.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, ::geteuid());
-    // Without a web password to keep the site is locked, not new.
+    // Without passwords to keep the site and the window's settings are locked, not new.
     config::Config expected = repaired;
     expected.passwords.https_hash = std::string(config::kHttpsLockedAfterRepair);
+    expected.passwords.gui_hash = std::string(config::kGuiLockedAfterRepair);
     EXPECT_EQ(config::load_config(file), expected);
     EXPECT_EQ(unreadable_in_status(*h), std::nullopt);
-    EXPECT_TRUE(logged(*h->state, repair_line(file, u.fault, true)))
+    EXPECT_TRUE(logged(*h->state, repair_line(file, u.fault, true, true)))
         << ::testing::PrintToString(log_messages(*h->state));
     EXPECT_TRUE(logged(*h->state, "Konfiguration wieder lesbar"));
     EXPECT_TRUE(logged(*h->state, "Konfiguration gespeichert"));
@@ -199,10 +204,12 @@ TEST_F(ConfigRepair, OnlyRootReplacesAFileThatCannotBeReadAndTheServiceKeepsItBe
 // A repair keeps the hashes the unreadable file still holds: up to its first fault, where the
 // text names each once and as a hash. Without a web password read from it (also where the file
 // named none) the site is locked, not new: the first-run page is never offered after a repair.
+// The window's page is open after a repair only where the file said it had no password.
 TEST(PasswordsKeptByRepair, WhatTheUnreadableFileStillHolds) {
   const std::string gui = "$argon2id$v=19$m=19456,t=2,p=1$Z3Vp$aGFzaA";
   const std::string web = "$argon2id$v=19$m=19456,t=2,p=1$d2Vi$aGFzaA";
   const std::string locked(config::kHttpsLockedAfterRepair);
+  const std::string gui_locked(config::kGuiLockedAfterRepair);
   const std::string both =
       R"("passwords":{"gui_hash":")" + gui + R"(","https_hash":")" + web + R"("})";
   struct Case {
@@ -216,21 +223,23 @@ TEST(PasswordsKeptByRepair, WhatTheUnreadableFileStillHolds) {
       {"cut off after the section", "{" + both + R"(,"nextcloud":{"server_u)", gui, web},
       {"cut off inside it, after the window's hash",
        R"({"passwords":{"gui_hash":")" + gui + R"(","https_hash":"$argon)", gui, locked},
-      {"cut off before it", R"({"https_port":9443,"pass)", std::nullopt, locked},
-      {"no passwords named, read to its end", R"({"https_port":70000})", std::nullopt, locked},
+      {"cut off before it", R"({"https_port":9443,"pass)", gui_locked, locked},
+      {"no passwords named, read to its end", R"({"https_port":70000})", gui_locked, locked},
       {"both named null, read to its end",
        R"({"https_port":70000,"passwords":{"gui_hash":null,"https_hash":null}})", std::nullopt,
        locked},
       {"no hash but text", R"({"passwords":{"gui_hash":"geheim","https_hash":"geheim"}})",
-       std::nullopt, locked},
+       gui_locked, locked},
       {"named twice with other hashes",
        "{" + both + R"(,"passwords":{"gui_hash":")" + web + R"(","https_hash":")" + gui + R"("}})",
-       std::nullopt, locked},
+       gui_locked, locked},
       {"named twice alike", "{" + both + "," + both + "}", gui, web},
-      {"locked by an earlier repair", R"({"passwords":{"https_hash":")" + locked + R"("}, "x":})",
-       std::nullopt, locked},
-      {"not an object", R"([{"passwords":{}}])", std::nullopt, locked},
-      {"empty", "", std::nullopt, locked},
+      {"locked by an earlier repair",
+       R"({"passwords":{"gui_hash":")" + gui_locked + R"(","https_hash":")" + locked +
+           R"("}, "x":})",
+       gui_locked, locked},
+      {"not an object", R"([{"passwords":{}}])", gui_locked, locked},
+      {"empty", "", gui_locked, locked},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,6 +251,7 @@ TEST(PasswordsKeptByRepair, WhatTheUnreadableFileStillHolds) {
   TempDir tmp;
   EXPECT_EQ(passwords_kept_by_repair(tmp.path()).https_hash, locked);
   EXPECT_EQ(passwords_kept_by_repair(tmp.path() / "missing").https_hash, locked);
+  EXPECT_EQ(passwords_kept_by_repair(tmp.path() / "missing").gui_hash, gui_locked);
 }
 
 // Root's repair over a file that still holds the hashes keeps them, whatever its SetConfig
@@ -261,7 +271,7 @@ TEST_F(ConfigRepair, RootsRepairKeepsTheHashesOrLocksTheSite) {
        {gui, web}},
       {"cut off before the passwords",
        R"({"config_version":1,"https_port":94)",
-       {std::nullopt, std::string(config::kHttpsLockedAfterRepair)}},
+       {std::string(config::kGuiLockedAfterRepair), std::string(config::kHttpsLockedAfterRepair)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,6 +311,20 @@ TEST_F(ConfigRepair, RootsRepairKeepsTheHashesOrLocksTheSite) {
               ipc::Response(ipc::resp::Ok{}));
     EXPECT_EQ(config::load_config(file).value_or(config::Config{}).passwords.https_hash,
               std::optional<std::string>("$argon2id$fake$neu"));
+    // The window's lock is said in the same line, and its SetPassword lifts it.
+    const bool gui_locked = c.after.gui_hash == config::kGuiLockedAfterRepair;
+    EXPECT_EQ(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find(
+                                       "; ihr GUI-Passwort war darin nicht lesbar: die "
+                                       "Einstellungen im Fenster bleiben gesperrt, bis root es "
+                                       "mit SetPassword setzt") != std::string::npos;
+                          }),
+              gui_locked);
+    EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::SetPassword{true, "fenster"}),
+              ipc::Response(ipc::resp::Ok{}));
+    EXPECT_EQ(config::load_config(file).value_or(config::Config{}).passwords.gui_hash,
+              std::optional<std::string>("$argon2id$fake$fenster"));
     EXPECT_EQ(h.stop(), "Dienst angehalten");
   }
 }

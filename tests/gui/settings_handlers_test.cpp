@@ -161,7 +161,9 @@ TEST_F(SettingsHandlersTest, LoginChecksTheHashStoredAtTheClick) {
     std::optional<std::string> gui_hash;
     QString typed;
     bool accepted;
+    bool locked_by_repair = false;
   };
+  const std::string locked(config::kGuiLockedAfterRepair);
   const std::vector<Case> cases{
       {"no hash, empty input", std::nullopt, "", true},
       {"no hash, any input", std::nullopt, "x", true},
@@ -170,6 +172,10 @@ TEST_F(SettingsHandlersTest, LoginChecksTheHashStoredAtTheClick) {
       {"empty password against a hash", *hash, "", false},
       {"unparsable hash", std::string("$argon2id$kaputt"), "geheim", false},
       {"empty hash text", std::string(""), "", false},
+      // A repair that could not read the password leaves the page locked, and says how it opens.
+      {"locked by a repair, empty input", locked, "", false, true},
+      {"locked by a repair, its own text typed", locked, QString::fromStdString(locked), false,
+       true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -184,7 +190,9 @@ TEST_F(SettingsHandlersTest, LoginChecksTheHashStoredAtTheClick) {
     w().settings_login(k.typed);
     testing::settle();
     EXPECT_EQ(w().settings_unlocked(), k.accepted);
-    EXPECT_EQ(w().settings_status_text(), k.accepted ? "" : "Falsches Passwort.");
+    const std::string refusal(k.locked_by_repair ? logic::kLockedAfterRepairText
+                                                 : logic::kWrongPasswordText);
+    EXPECT_EQ(w().settings_status_text().toStdString(), k.accepted ? "" : refusal);
     EXPECT_EQ(w().login_password_text(), k.typed);  // never cleared by the check
   }
 }

@@ -14,6 +14,9 @@ namespace korvendal::gui::logic {
 
 inline constexpr std::string_view kSavedText = "Gespeichert.";
 inline constexpr std::string_view kWrongPasswordText = "Falsches Passwort.";
+inline constexpr std::string_view kLockedAfterRepairText =
+    "Einstellungen gesperrt: Das GUI-Passwort ließ sich aus der reparierten Konfiguration nicht "
+    "lesen – root setzt es mit SetPassword.";
 inline constexpr std::string_view kNotConnectedText = "Nicht verbunden";
 // A store that could only go into this user's own file: the service keeps its own settings.
 inline constexpr std::string_view kStoredHereOnlyText =

@@ -297,7 +297,8 @@ check "every SetPassword answered: done or asked to try again" "200" \
 check "member ends the service" '"Ok"' "$(as_member '"Shutdown"')"
 wait "$daemon" && rc=0 || rc=$?
 daemon=
-check "exit status after Shutdown" "${KV_SHUTDOWN_STATUS:?}" "$rc"
+# A Shutdown that was asked for ends on the status of its own that the unit does not restart.
+check "exit status" "${KORVENDAL_SHUTDOWN_STATUS:?}" "$rc"
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]
 INNER

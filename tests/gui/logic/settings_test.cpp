@@ -183,6 +183,10 @@ TEST(SettingsLogin, NullRightWrongUnparsable) {
       {std::string(""), "", false},
       {std::string("kein hash"), "kein hash", false},
       {std::string("$argon2id$v=19$m=19456,t=2,p=1$bad"), "", false},
+      // After a repair that could not read the password: locked, whatever is typed.
+      {std::string(config::kGuiLockedAfterRepair), "", false},
+      {std::string(config::kGuiLockedAfterRepair), std::string(config::kGuiLockedAfterRepair),
+       false},
   };
   for (const auto& c : cases) {
     config::Passwords p;
