@@ -50,6 +50,7 @@
 #include "config/config.hpp"
 #include "event_cache_fixture.hpp"
 #include "fakes/background_process.hpp"
+#include "support/xvfb.hpp"
 
 extern char** environ;
 
@@ -482,16 +483,16 @@ int main(int argc, char** argv) {
                                                           {"webengine", 0},  {"window", 2000},
                                                           {"window", 20000}, {"window-all", 20000}};
   for (const bool xcb : {true, false}) {
-    std::optional<fakes::Xvfb> xvfb;
+    std::unique_ptr<korvendal::testing::XServer> xvfb;
     s.display.clear();
     if (xcb) {
-      auto x = fakes::start_xvfb("1024x600x24");
+      auto x = korvendal::testing::XServer::start("1024x600x24");
       if (!x) {
         std::fprintf(stderr, "bench_gui_start: %s\n", x.error().c_str());
         return 1;
       }
       xvfb = std::move(*x);
-      s.display = xvfb->display;
+      s.display = xvfb->display();
     }
     std::map<std::string, std::vector<Measure>> results;
     // One unmeasured start of each child first: the shader and font caches are then warm.

@@ -23,6 +23,7 @@
 #include "cache/index.hpp"
 #include "config/config.hpp"
 #include "fakes/fake_nextcloud.hpp"
+#include "support/cache_fill.hpp"
 #include "util/process.hpp"
 
 namespace fs = std::filesystem;
@@ -118,7 +119,7 @@ void BM_FillStepsAfterListing(benchmark::State& state) {
   };
   peers.disk_free = [](const fs::path&) { return std::optional<std::uint64_t>(1ull << 40); };
   for (auto _ : state) {
-    cache::fill_with(t.config, peers, [](cache::LogLevel, std::string) {});
+    korvendal::testing::fill_with(t.config, peers, [](cache::LogLevel, std::string) {});
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -97,8 +97,4 @@ int cli_main(std::span<const char* const> args, std::string_view version, const 
   return code;
 }
 
-int cli_main(std::span<const char* const> args, std::string_view version) {
-  return cli_main(args, version, default_modes());
-}
-
 }  // namespace korvendal::app

@@ -51,7 +51,4 @@ Modes default_modes();
 int cli_main(std::span<const char* const> args, std::string_view version, const Modes& modes,
              Io io = {});
 
-// The same with the real modes and streams.
-int cli_main(std::span<const char* const> args, std::string_view version);
-
 }  // namespace korvendal::app

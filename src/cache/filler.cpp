@@ -201,16 +201,6 @@ void sort_newest_first(std::vector<RemoteFile>& files) {
   files = std::move(sorted);
 }
 
-void fill_with(const config::Config& config, const FillPeers& peers, const LogSink& log,
-               const Clock& clock) {
-  auto claimed = claim_cache_folder(config.cache.path);
-  if (!claimed) {
-    log(LogLevel::Error, fmt::format("Cache-Füllung: {}", claimed.error()));
-    return;
-  }
-  fill_in(*claimed, config, peers, log, clock);
-}
-
 void fill_in(const ClaimedCache& cache, const config::Config& config, const FillPeers& peers,
              const LogSink& log, const Clock& clock) {
   const config::Cache& cc = config.cache;

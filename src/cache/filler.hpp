@@ -52,9 +52,6 @@ struct FillPeers {
 // an app password and a built client, in the claimed cache folder. Takes no lock.
 void fill_in(const ClaimedCache& cache, const config::Config& config, const FillPeers& peers,
              const LogSink& log, const Clock& clock = {});
-// The same in the configured folder, claimed as a fill claims it (never made).
-void fill_with(const config::Config& config, const FillPeers& peers, const LogSink& log,
-               const Clock& clock = {});
 
 // Newest path date first, then newest modification time; stable.
 void sort_newest_first(std::vector<nextcloud::RemoteFile>& files);

@@ -46,9 +46,9 @@ std::string refused(const fs::path& dir, std::string_view why) {
 }
 
 // The walk to the cache folder: no links, safe owners on every step, no stick.
-fsops::WalkRules cache_rules(const StickPlaces& places, bool safe_owners = true) {
+fsops::WalkRules cache_rules(const StickPlaces& places) {
   fsops::WalkRules rules;
-  rules.safe_owners = safe_owners;
+  rules.safe_owners = true;
   rules.no_sticks = mounts::stick_rule(places.prefixes, places.mount_table);
   rules.no_sticks->fs_magic = places.fs_magic;
   return rules;
@@ -188,14 +188,6 @@ std::optional<std::string> cache_folder_gone(const fs::path& dir, const StickPla
   auto judged = judge(dir, places);
   if (!judged) return std::nullopt;
   return gone_text(judged->kind, dir);
-}
-
-std::optional<std::string> stick_refusal(const fs::path& dir, const StickPlaces& places) {
-  if (!dir.is_absolute()) return std::nullopt;
-  auto walked = fsops::walk_folder(dir, cache_rules(places, false));
-  // Refused on other grounds where it is used.
-  if (walked || !fsops::is_on_stick_error(walked.error().code)) return std::nullopt;
-  return refused(dir, walked.error().reason);
 }
 
 std::expected<fsops::ConfinedDir, std::string> open_cache_folder(const fs::path& dir,

@@ -61,10 +61,6 @@ std::expected<CacheFolder, std::string> judge_cache_folder(const std::filesystem
 std::optional<std::string> cache_folder_gone(const std::filesystem::path& dir,
                                              const StickPlaces& places = {});
 
-// Why `dir` lies on a stick (see above), or nothing. Links on its path are not followed.
-std::optional<std::string> stick_refusal(const std::filesystem::path& dir,
-                                         const StickPlaces& places = {});
-
 // The cache folder held open for reading: judged as above from "/" without following
 // links; it must exist.
 std::expected<fsops::ConfinedDir, std::string> open_cache_folder(const std::filesystem::path& dir,

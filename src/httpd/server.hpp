@@ -44,15 +44,6 @@ struct ServerConfig {
   std::chrono::milliseconds idle_timeout{120000};
 };
 
-// Starts the HTTPS server as a task on `executor` (use a multi-threaded io_context)
-// and returns at once. `on_listening` gets the bound port once the listener is up;
-// `on_end` gets the reason when the server stops (TLS set-up, bind or listen
-// failed). Both may be empty.
-void spawn_https_server(boost::asio::any_io_executor executor, ServerConfig config,
-                        std::shared_ptr<WebState> state,
-                        std::function<void(std::uint16_t port)> on_listening = {},
-                        std::function<void(std::string reason)> on_end = {});
-
 // Where the service serves its site.
 struct SiteListen {
   std::string address = "0.0.0.0";

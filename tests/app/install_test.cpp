@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "util/process.hpp"
 
 namespace korvendal {
@@ -101,8 +102,8 @@ TEST(Packaging, ProgramAndUnitsAreInstalled) {
 // /etc that the service's hardening keeps writable are made there, the configuration's root's
 // alone; the groups are left to the system the tree is for.
 TEST(Packaging, InstallBelowDestdirMakesTheWritableFolders) {
-  std::string tmpl = (fs::temp_directory_path() / "kv-destdir-XXXXXX").string();
-  const fs::path root = ::mkdtemp(tmpl.data());
+  const korvendal::testing::TempDir destdir;
+  const fs::path& root = destdir.path();
   util::RunOptions opt;
   opt.env = {{"DESTDIR", root.string()}};
   auto r = util::run_process(
@@ -117,7 +118,6 @@ TEST(Packaging, InstallBelowDestdirMakesTheWritableFolders) {
   EXPECT_TRUE(fs::is_directory(root / "etc/systemd/system/korvendal-update.timer.d"));
   EXPECT_FALSE(fs::exists(root / "etc/group"));
   EXPECT_THAT(r->out, Not(HasSubstr("Creating the group")));
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "app/service_client.hpp"
 #include "fakes/scoped_env.hpp"
 #include "scratch_dir.hpp"
+#include "support/wait.hpp"
 #include "update/run.hpp"
 #include "update/systemctl.hpp"
 
@@ -86,9 +87,8 @@ class UpdateWait : public ::testing::Test {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ASSERT_EQ(::posix_spawn(&service_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    for (int i = 0; i < 2000 && !app::service_version(socket_, 1s); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    korvendal::testing::eventually(
+        [this] { return app::service_version(socket_, 1s).has_value(); });
   }
   int queries() { return std::stoi("0" + read_file(dir_ / "shown")); }
   update::Confirmation wait(std::string_view version) {

@@ -29,6 +29,9 @@
 #include "fakes/fake_homeassistant.hpp"
 #include "fakes/fake_service.hpp"
 #include "fakes/socket_group.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+#include "support/xvfb.hpp"
 #include "util/process.hpp"
 
 extern char** environ;
@@ -127,9 +130,10 @@ class Window {
   ~Window() {
     send("quit");
     ::close(in_);
-    for (int i = 0; i < 100 && pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(100ms);
-    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+    const bool ended = pid_ <= 0 || korvendal::testing::eventually(
+                                        [this] { return ::waitpid(pid_, nullptr, WNOHANG) != 0; },
+                                        korvendal::testing::kPatience, 100ms);
+    if (!ended) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -141,7 +145,8 @@ class Window {
   }
   pid_t pid() const { return pid_; }
   // Waits until a line after `from` equals `line`; gives its index or -1.
-  long wait_line(const std::string& line, std::size_t from = 0, std::chrono::seconds limit = 60s) {
+  long wait_line(const std::string& line, std::size_t from = 0,
+                 std::chrono::milliseconds limit = korvendal::testing::kPatience) {
     std::unique_lock lock(mutex_);
     long found = -1;
     cv_.wait_for(lock, limit, [&] {
@@ -150,6 +155,15 @@ class Window {
       return ended_;
     });
     return found;
+  }
+  // Waits until a line after `from` starts with `prefix`; whether one came.
+  bool wait_prefix(const std::string& prefix, std::size_t from = 0) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, korvendal::testing::kPatience, [&] {
+      for (std::size_t i = from; i < lines_.size(); ++i)
+        if (lines_[i].starts_with(prefix)) return true;
+      return ended_;
+    }) && !ended_;
   }
   std::size_t mark() {
     std::lock_guard lock(mutex_);
@@ -181,18 +195,18 @@ class Window {
 // The newest report a page posted to the fake that matches `pred`, waiting up to `limit`.
 std::optional<Json> wait_report(const FakeHomeAssistant& ha,
                                 const std::function<bool(const Json&)>& pred,
-                                std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+                                std::chrono::milliseconds limit = korvendal::testing::kPatience) {
   std::optional<Json> last;
-  do {
-    for (const auto& r : ha.requests()) {
-      if (r.method != "POST" || r.target != "/report") continue;
-      Json j = Json::parse(r.body, nullptr, false);
-      if (j.is_object()) last = j;
-    }
-    if (last && pred(*last)) return last;
-    std::this_thread::sleep_for(200ms);
-  } while (std::chrono::steady_clock::now() < until);
+  korvendal::testing::eventually(
+      [&] {
+        for (const auto& r : ha.requests()) {
+          if (r.method != "POST" || r.target != "/report") continue;
+          Json j = Json::parse(r.body, nullptr, false);
+          if (j.is_object()) last = j;
+        }
+        return last && pred(*last);
+      },
+      limit, 200ms);
   return last;
 }
 
@@ -270,16 +284,15 @@ class BrowserEngine : public ::testing::Test {
     for (const char* p : {"Xvfb", "xdotool", "setpriv", "import"})
       if (!util::find_program(p)) GTEST_SKIP() << p << " missing";
     gid_ = fakes::socket_group_id();
-    std::string templ = (std::filesystem::temp_directory_path() / "kv-browser-XXXXXX").string();
-    dir_ = ::mkdtemp(templ.data());
-    ::chmod(dir_.c_str(), 0755);
+    temp_.emplace();
+    dir_ = temp_->open_to_others().path();
     home_ = dir_ / "home";
     std::filesystem::create_directories(home_);
     ASSERT_EQ(::chown(home_.c_str(), 65534, gid_), 0);
-    auto xvfb = fakes::start_xvfb("1024x600x24");
+    auto xvfb = korvendal::testing::XServer::start("1024x600x24");
     ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
-    xvfb_ = std::move(xvfb->process);
-    display_ = xvfb->display;
+    xvfb_ = std::move(*xvfb);
+    display_ = xvfb_->display();
     service_ = std::make_unique<FakeService>(dir_ / "svc.sock");
     ASSERT_EQ(::chown(service_->path().c_str(), 0, gid_), 0);
     ASSERT_EQ(::chmod(service_->path().c_str(), 0660), 0);
@@ -287,8 +300,7 @@ class BrowserEngine : public ::testing::Test {
   void TearDown() override {
     service_.reset();
     xvfb_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    temp_.reset();
   }
 
   std::unique_ptr<Window> start(const config::HomeAssistant& ha) {
@@ -316,6 +328,18 @@ class BrowserEngine : public ::testing::Test {
     ASSERT_GE(w.wait_line("load ok", m), 0) << w.all();
   }
 
+  // The screen as 24-`name`.png, taken again until `shows` holds for it; its path.
+  std::string shot_until(const std::string& name, const std::function<bool(const QImage&)>& shows) {
+    std::string path;
+    korvendal::testing::eventually(
+        [&] {
+          path = shot(name);
+          const QImage img(QString::fromStdString(path));
+          return !img.isNull() && shows(img);
+        },
+        korvendal::testing::kPatience, 250ms);
+    return path;
+  }
   std::string shot(const std::string& name) {
     std::filesystem::create_directories(kShots);
     const std::string path = kShots + "/24-" + name + ".png";
@@ -334,9 +358,10 @@ class BrowserEngine : public ::testing::Test {
   }
 
   gid_t gid_ = 0;
-  std::filesystem::path dir_, home_;
+  std::optional<korvendal::testing::TempDir> temp_;
+  std::filesystem::path dir_, home_;  // temp_'s, and the kiosk user's home in it
   std::string display_;
-  std::unique_ptr<Background> xvfb_;
+  std::unique_ptr<korvendal::testing::XServer> xvfb_;
   std::unique_ptr<FakeService> service_;
 };
 
@@ -354,8 +379,9 @@ TEST_F(BrowserEngine, KioskOffBareHostReloadAndAFreshViewAfterBack) {
   EXPECT_EQ((*report)["toolbar"], "block");
   EXPECT_EQ((*report)["sidebar"], "block");
   EXPECT_EQ((*report)["dark"], true);
-  std::this_thread::sleep_for(1500ms);
-  const std::string plain = shot("dashboard-kiosk-off");
+  const std::string plain = shot_until("dashboard-kiosk-off", [](const QImage& img) {
+    return img.pixelColor(600, 44 + 20) == QColor("#03a9f4");
+  });
   {
     const QImage img(QString::fromStdString(plain));
     ASSERT_FALSE(img.isNull());
@@ -369,8 +395,9 @@ TEST_F(BrowserEngine, KioskOffBareHostReloadAndAFreshViewAfterBack) {
   std::size_t m = w->mark();
   w->send("open    ");
   EXPECT_GE(w->wait_line("status Bitte eine URL eingeben.", m), 0) << w->all();
+  m = w->mark();
   w->send("open mein ha");
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(w->wait_prefix("status Ungültige URL: ", m)) << w->all();
   EXPECT_TRUE(w->last("status ").starts_with("Ungültige URL: ")) << w->all();
 
   // A bare host and port gets "http://" and the URL line shows the result.
@@ -413,8 +440,8 @@ TEST_F(BrowserEngine, APageWithoutItsOwnColoursIsReadable) {
   EXPECT_GE(w->wait_line("url " + ha.url() + "/plain", m), 0) << w->all();
   ASSERT_TRUE(w->wait_line("load ok", m, 30s) >= 0 || w->wait_line("load failed", m, 5s) >= 0)
       << w->all();
-  std::this_thread::sleep_for(1500ms);
-  const QImage img(QString::fromStdString(shot("plain-page")));
+  const QImage img(QString::fromStdString(shot_until(
+      "plain-page", [](const QImage& i) { return i.pixelColor(800, 450).lightness() > 200; })));
   ASSERT_FALSE(img.isNull());
   // Far from the page's one line of text: the background it is drawn on.
   EXPECT_GT(img.pixelColor(800, 450).lightness(), 200)
@@ -437,8 +464,10 @@ TEST_F(BrowserEngine, KioskHidesTheChromeAndReturnsFromAnotherHost) {
   EXPECT_EQ((*report)["toolbar"], "none");
   EXPECT_EQ((*report)["sidebar"], "none");
   EXPECT_EQ((*report)["padding"], "0px");
-  std::this_thread::sleep_for(1000ms);
-  const std::string kiosk = shot("dashboard-kiosk-on");
+  const std::string kiosk = shot_until("dashboard-kiosk-on", [](const QImage& img) {
+    return img.pixelColor(512, 22) != QColor("#1a1e24") &&
+           img.pixelColor(600, 44 + 20) != QColor("#03a9f4");
+  });
   {
     const QImage img(QString::fromStdString(kiosk));
     ASSERT_FALSE(img.isNull());
@@ -464,6 +493,7 @@ TEST_F(BrowserEngine, KioskHidesTheChromeAndReturnsFromAnotherHost) {
   w->send("open " + other.url("127.0.0.2") + "/other");
   EXPECT_GE(w->wait_line("url " + other.url("127.0.0.2") + "/other", m), 0) << w->all();
   EXPECT_GE(w->wait_line("url " + ha.url() + "/dash-late5", m), 0) << w->all();
+  // And stays there: nothing coming is what is tested, so there is no state to wait for.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(w->last("url "), ha.url() + "/dash-late5");
 }
@@ -476,7 +506,7 @@ TEST_F(BrowserEngine, AutoLoginFillsTheShadowFormOnTheConfiguredOriginOnly) {
   cfg.password = "+alert(1)+\"\\'</script>";
   auto w = start(cfg);
   open_browser(*w);
-  for (int i = 0; i < 50 && submits(ha).empty(); ++i) std::this_thread::sleep_for(200ms);
+  korvendal::testing::eventually([&] { return !submits(ha).empty(); });
   auto s = submits(ha);
   ASSERT_EQ(s.size(), 1u) << w->all();
   EXPECT_EQ(form_value(s[0].body, "username"), cfg.username) << s[0].body;
@@ -487,7 +517,7 @@ TEST_F(BrowserEngine, AutoLoginFillsTheShadowFormOnTheConfiguredOriginOnly) {
     SCOPED_TRACE(variant);
     const std::size_t before = submits(ha).size();
     w->send("open " + ha.url() + "/auth/authorize?variant=" + variant);
-    for (int i = 0; i < 60 && submits(ha).size() == before; ++i) std::this_thread::sleep_for(200ms);
+    korvendal::testing::eventually([&] { return submits(ha).size() != before; });
     s = submits(ha);
     ASSERT_EQ(s.size(), before + 1) << w->all();
     EXPECT_EQ(form_value(s.back().body, "username"), cfg.username);
@@ -503,6 +533,8 @@ TEST_F(BrowserEngine, AutoLoginFillsTheShadowFormOnTheConfiguredOriginOnly) {
   w->send("open " + other_port.url() + "/auth/authorize");
   EXPECT_GE(w->wait_line("load ok", m), 0);
   ASSERT_TRUE(wait_report(other_port, [](const Json&) { return true; }));
+  // A filled-in form would have been sent by now (the others were within a second of their
+  // report): nothing coming is what is tested.
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(submits(other_port).empty());
 }
@@ -517,7 +549,7 @@ TEST_F(BrowserEngine, ConfiguredAddressWithoutSchemeOpensAndLogsIn) {
   cfg.password = "geheim";
   auto w = start(cfg);
   open_browser(*w);
-  for (int i = 0; i < 50 && submits(ha).empty(); ++i) std::this_thread::sleep_for(200ms);
+  korvendal::testing::eventually([&] { return !submits(ha).empty(); });
   const auto s = submits(ha);
   ASSERT_EQ(s.size(), 1u) << w->all();
   EXPECT_EQ(form_value(s[0].body, "username"), "kiosk");
@@ -539,6 +571,8 @@ TEST_F(BrowserEngine, NoLoginOverPlainHttpWhenHttpsIsConfigured) {
   w->send("open " + ha.url() + "/auth/authorize");
   EXPECT_GE(w->wait_line("load ok", m), 0) << w->all();
   ASSERT_TRUE(wait_report(ha, [](const Json&) { return true; }));
+  // A form filled in after a failed login would have been sent by now: nothing coming is what
+  // is tested.
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(submits(ha).empty());
 }
@@ -549,7 +583,6 @@ TEST_F(BrowserEngine, RendererCrashShowsTheTextAndOpenBringsThePageBack) {
   auto w = start(cfg);
   open_browser(*w);
   ASSERT_TRUE(wait_report(ha, [](const Json& j) { return j.contains("header"); }));
-  std::this_thread::sleep_for(1s);
 
   // Resident memory of the window and the engine's processes with the dashboard open.
   long rss = 0, pss = 0;
@@ -574,15 +607,10 @@ TEST_F(BrowserEngine, RendererCrashShowsTheTextAndOpenBringsThePageBack) {
   }
   ASSERT_GT(killed, 0);
   std::size_t m = w->mark();
-  long at = -1;
-  for (int i = 0; i < 100 && at < 0; ++i) {
-    std::this_thread::sleep_for(100ms);
-    if (w->last("status ").starts_with("Seiten-Prozess abgestürzt: ")) at = 1;
-  }
+  EXPECT_TRUE(w->wait_prefix("status Seiten-Prozess abgestürzt: ", m)) << w->all();
   const std::string text = w->last("status ");
   EXPECT_TRUE(text.starts_with("Seiten-Prozess abgestürzt: ")) << w->all();
   EXPECT_TRUE(text.ends_with("\\n\u201EÖffnen\u201C lädt neu.")) << text;
-  std::this_thread::sleep_for(500ms);
   shot("crash");
   m = w->mark();
   w->send("open " + ha.url() + "/dash");

@@ -176,12 +176,12 @@ TEST_F(BrowserHandlers, OpenExternalHandsOnlyWebAddressesToXdgOpen) {
     for (const char* url : {"javascript:alert(1)", "file:///etc/passwd", "--help",
                             "https://localhost:8443/", "http://ha.test/x?a=1&b=2"})
       w_.open_external(QString::fromUtf8(url));
-    std::string seen;
-    for (int i = 0; i < 50; ++i) {
-      seen = testing::read_file(log);
-      if (std::count(seen.begin(), seen.end(), '\n') >= 2) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    korvendal::testing::eventually([&] {
+      const std::string seen = testing::read_file(log);
+      return std::count(seen.begin(), seen.end(), '\n') >= 2;
+    });
+    // A refused address would have started its program before the last one and written by now:
+    // nothing more coming is what is tested.
     std::this_thread::sleep_for(300ms);
   }
   EXPECT_EQ(testing::read_file(log), "https://localhost:8443/\nhttp://ha.test/x?a=1&b=2\n");

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <fstream>
 
-#include "../fsops/temp_dir.hpp"
 #include "fakes/fake_nextcloud.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvendal;

@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../fsops/temp_dir.hpp"
 #include "cache/download.hpp"
 #include "cache/folder.hpp"
 #include "cache/index.hpp"
@@ -16,6 +15,8 @@
 #include "fakes/fake_nextcloud.hpp"
 #include "fsops/entries.hpp"
 #include "fsops/read_fault.hpp"
+#include "support/cache_fill.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvendal;
@@ -493,7 +494,7 @@ TEST(FillWith, AFailedTypeKeepsItsRecordsButNotItsCountsOrProtection) {
   };
   peers.disk_free = [](const fs::path&) { return std::optional<std::uint64_t>{}; };
   LogCapture log;
-  cache::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
+  korvendal::testing::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
   ASSERT_EQ(log.lines.size(), 5u);
   EXPECT_EQ(log.lines[1], Line(LogLevel::Info, "Cache „A“: 1 geladen, 0 übersprungen"));
   EXPECT_EQ(log.lines[2].first, LogLevel::Warn);
@@ -519,7 +520,7 @@ TEST(FillWith, AFailedTypeKeepsItsRecordsButNotItsCountsOrProtection) {
     return std::vector{rf("C/2024-01-02 y/c.mp3", 20)};
   };
   LogCapture again;
-  cache::fill_with(cfg, peers, again.sink(), [] { return std::uint64_t{10}; });
+  korvendal::testing::fill_with(cfg, peers, again.sink(), [] { return std::uint64_t{10}; });
   EXPECT_EQ(again.lines.back().second,
             "Cache-Füllung fertig: 0 Datei(en), 0 Bytes; 3 verdrängt; 2 Einträge.");
 }
@@ -568,7 +569,7 @@ TEST(FillWith, ALostIndexKeepsWhatTheFillCouldNotJudge) {
   {
     const kvtest::ReadFault damaged(c / "G/2024-03-03 kaputt", EIO);
     const kvtest::ReadFault unread(c / "K/2024-01-01 k/unread", EIO, 1);
-    cache::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
+    korvendal::testing::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
   }
   EXPECT_THAT(log.lines,
               ::testing::IsSupersetOf(
@@ -616,7 +617,7 @@ TEST(FillWith, ATypeWhoseFolderLeavesTheFilesIsRefusedAndNeverWalked) {
   };
   peers.disk_free = [](const fs::path&) { return std::optional<std::uint64_t>{}; };
   LogCapture log;
-  cache::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
+  korvendal::testing::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
   EXPECT_EQ(walked, std::vector<std::string>{"K"});
   ASSERT_GE(log.lines.size(), 3u);
   EXPECT_EQ(log.lines[1], Line(LogLevel::Warn, "Cache „Weg“ Fehler: " +
@@ -646,7 +647,7 @@ TEST(FillWith, IndexThatCannotBeSavedIsReportedAndTheRunGoesOn) {
   };
   peers.disk_free = [](const fs::path&) { return std::optional<std::uint64_t>{}; };
   LogCapture log;
-  cache::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
+  korvendal::testing::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
   ASSERT_EQ(log.lines.size(), 4u) << log.lines.back().second;
   EXPECT_EQ(log.lines[1], Line(LogLevel::Info, "Cache „K“: 2 geladen, 0 übersprungen"));
   EXPECT_EQ(log.lines[2].first, LogLevel::Error);
@@ -679,7 +680,7 @@ TEST(FillWith, AListedNameWithANulIsLeftOut) {
   };
   peers.disk_free = [](const fs::path&) { return std::optional<std::uint64_t>{}; };
   LogCapture log;
-  cache::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
+  korvendal::testing::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
   EXPECT_THAT(log.lines,
               ::testing::Contains(Line(LogLevel::Warn,
                                        "Cache „K“: Datei ausgelassen: „K/2024-01-01 x/x%00y.mp3“ "
@@ -790,7 +791,7 @@ TEST(FillWith, AGrownFileThatNoLongerFitsIsSkippedAndItsOldEntryMayGo) {
   };
   peers.disk_free = [](const fs::path&) { return std::optional<std::uint64_t>{}; };
   LogCapture log;
-  cache::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
+  korvendal::testing::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
   EXPECT_THAT(
       log.lines,
       ElementsAre(Pair(LogLevel::Info, "Cache-Füllung gestartet"),
@@ -827,7 +828,7 @@ TEST(FillWith, LeftoverPartialDownloadsGoBeforeTheFillAndAreNeverCounted) {
   };
   peers.disk_free = [](const fs::path&) { return std::optional<std::uint64_t>{}; };
   LogCapture log;
-  cache::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
+  korvendal::testing::fill_with(cfg, peers, log.sink(), [] { return std::uint64_t{9}; });
   for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::exists(cache / "A" / "part-of.mp3"));
   EXPECT_EQ(log.lines.back(),

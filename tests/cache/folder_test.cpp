@@ -9,11 +9,11 @@
 #include <functional>
 #include <optional>
 
-#include "../fsops/temp_dir.hpp"
 #include "cache/download.hpp"
 #include "cache/index.hpp"
 #include "fsops/entries.hpp"
 #include "fsops/read_fault.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvendal;
@@ -302,7 +302,6 @@ TEST(StickPlaces, NoCacheOnAStickOrBelowTheStickMountRoots) {
     SCOPED_TRACE(c.dir.string());
     const std::string text = why(c.dir, c.reason);
     EXPECT_EQ(cache::judge_cache_folder(c.dir, places), std::unexpected(text));
-    EXPECT_EQ(cache::stick_refusal(c.dir, places), text);
     auto claimed = cache::claim_cache_folder(c.dir, places);
     ASSERT_FALSE(claimed);
     EXPECT_EQ(claimed.error(), text);
@@ -313,7 +312,6 @@ TEST(StickPlaces, NoCacheOnAStickOrBelowTheStickMountRoots) {
   EXPECT_FALSE(fs::exists(t / "vfat/new"));
   EXPECT_EQ(read_file(t / "vfat/cache/Stick-Datei.mp3"), "vom Stick");
   // A disk of its own (ext4) holds a cache as before.
-  EXPECT_EQ(cache::stick_refusal(t / "disk/cache", places), std::nullopt);
   EXPECT_EQ(cache::judge_cache_folder(t / "disk/cache", places), CacheFolder::Marked);
   EXPECT_TRUE(cache::create_cache_folder(t / "disk/new", places));
 }
@@ -347,7 +345,6 @@ TEST(StickPlaces, NoCacheOnAFileSystemStatfsCallsOwnerless) {
   for (const fs::path& dir : {t / "fuse/cache", t / "fuse/new/cache", t / "fuse"}) {
     SCOPED_TRACE(dir.string());
     EXPECT_EQ(cache::judge_cache_folder(dir, places), std::unexpected(why(dir, text)));
-    EXPECT_EQ(cache::stick_refusal(dir, places), why(dir, text));
     EXPECT_EQ(cache::create_cache_folder(dir, places).error(), why(dir, text));
   }
   EXPECT_FALSE(fs::exists(t / "fuse/new"));

@@ -13,11 +13,11 @@
 
 #include "../fsops/mount_toggler.hpp"
 #include "../fsops/private_mounts.hpp"
-#include "../fsops/temp_dir.hpp"
 #include "cache/download.hpp"
 #include "cache/filler.hpp"
 #include "cache/folder.hpp"
 #include "cache/index.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvendal;

@@ -19,6 +19,7 @@
 #include "fsops/fsops.hpp"
 #include "fsops/read_fault.hpp"
 #include "mounts/copy_marker.hpp"
+#include "support/wait.hpp"
 
 namespace korvendal::copyjob::testing {
 namespace {
@@ -967,6 +968,7 @@ TEST_P(CancelWhileDownloading, FinishesTheDownloadKeepsItInTheCacheAndStops) {
   tree_->on_get = [&](const std::string& rel) {
     if (rel == std::string(kEvent) + "/a.mp3") {
       rec.cancel->store(true);
+      // The body comes late: the cancel is there while it is on its way, the case tested.
       std::this_thread::sleep_for(100ms);
     }
   };
@@ -993,12 +995,13 @@ TEST_F(CopyJobTest, WaitsWhileTheCacheFolderIsBusyAndACancelEndsTheWait) {
   Recorder rec;
   auto ctx = rec.context(config_);
   std::atomic<int> polls{0};
+  // The job's waits are counted and shortened (a real pause keeps it from spinning).
   ctx.sleep = [&](std::chrono::milliseconds) {
     ++polls;
     std::this_thread::sleep_for(2ms);
   };
   std::thread job([&] { run_copy_job(request(), ctx); });
-  while (polls < 5) std::this_thread::sleep_for(1ms);
+  KV_EVENTUALLY(polls >= 5);
   // Listed, but nothing fetched or staged while the fill holds the folder.
   EXPECT_EQ(tree_->count("GET"), 0u);
   EXPECT_EQ(rec.status().current, "Suche Dateien …");
@@ -1020,7 +1023,7 @@ TEST_F(CopyJobTest, GoesOnOnceTheCacheFolderIsFree) {
     std::this_thread::sleep_for(2ms);
   };
   std::thread job([&] { run_copy_job(request(), ctx); });
-  while (polls < 3) std::this_thread::sleep_for(1ms);
+  KV_EVENTUALLY(polls >= 3);
   EXPECT_EQ(tree_->count("GET"), 0u);
   held.unlock();
   job.join();

@@ -29,6 +29,8 @@
 #include "nextcloud/client.hpp"
 #include "nextcloud/multistatus.hpp"
 
+#include "support/temp_dir.hpp"
+
 namespace korvendal::copyjob::testing {
 
 namespace fs = std::filesystem;
@@ -37,25 +39,7 @@ inline constexpr const char* kUser = "anna";
 inline constexpr const char* kPassword = "geheim";
 inline constexpr const char* kDavPrefix = "/remote.php/dav/files/anna/";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kv-copyjob-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
+using TempDir = korvendal::testing::TempDir;
 
 inline void write_file(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());

@@ -15,6 +15,8 @@
 #include "cache/folder.hpp"
 #include "fake_world.hpp"
 #include "ipc/messages.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "util/unicode.hpp"
 
 namespace korvendal::daemon {
@@ -40,18 +42,12 @@ void PrintTo(const LogLine& l, std::ostream* os) {
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("kv-dispatch-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     state = make_daemon_state("0.0.40", (dir / "etc" / "config.json").string());
     world.sticks = {{"/dev/sdb1", "/run/media/korvendal/sdb1", "vfat"},
                     {"/dev/sdc1", "/run/media/korvendal/sdc1", "exfat"}};
     world.usb_devices = {"/dev/sdb1", "/dev/sdc1"};
     rebuild();
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // Copies name events below these types' folders.
   void store_event_types() {
@@ -83,7 +79,8 @@ class DispatcherTest : public ::testing::Test {
     lock->active = active;
   }
 
-  fs::path dir;
+  korvendal::testing::TempDir tmp;
+  const fs::path dir = tmp.path();
   FakeWorld world;
   std::shared_ptr<DaemonState> state;
   Dispatch d;
@@ -753,10 +750,10 @@ TEST_F(DispatcherTest, CopyEventAnswersAtOnceAndItsJobWaitsForAClearUnderWay) {
   const bool answered = reply.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   EXPECT_TRUE(answered) << "the reply waited for the clear";
   std::string current;
-  for (int i = 0; i < 500 && current.empty(); ++i) {
+  korvendal::testing::eventually([&] {
     current = state->copy_status->lock()->current;
-    if (current.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !current.empty();
+  });
   EXPECT_EQ(current, "Warte auf das Aufräumen des USB-Sticks …");
   EXPECT_TRUE(state->copy_status->lock()->active);
   EXPECT_FALSE(job->ran);

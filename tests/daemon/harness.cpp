@@ -12,7 +12,6 @@
 #include <fcntl.h>
 
 #include <cstring>
-#include <random>
 
 namespace korvendal::daemon::testing {
 
@@ -78,18 +77,6 @@ std::expected<std::string, std::string> line_as(uid_t uid, gid_t gid, const std:
   }
   if (auto nl = reply.find('\n'); nl != std::string::npos) reply.resize(nl);
   return reply;
-}
-
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = fs::temp_directory_path() /
-          ("kv-daemon-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
 }
 
 Harness::Harness(const fs::path& dir)
@@ -283,15 +270,6 @@ bool NotifySocket::quiet_for(std::chrono::milliseconds quiet, std::chrono::milli
     if (!next(quiet)) return true;
   }
   return false;
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 }  // namespace korvendal::daemon::testing

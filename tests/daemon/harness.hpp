@@ -14,17 +14,16 @@
 #include "config/config.hpp"
 #include "daemon/server.hpp"
 #include "ipc/messages.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace korvendal::daemon::testing {
 
-class TempDir {
+// The suite's throwaway folder, open to other users: the service's tests run requests and
+// programs as one.
+class TempDir : public korvendal::testing::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() { open_to_others(); }
 };
 
 class Harness {
@@ -70,13 +69,13 @@ class RawConn {
   void shutdown_write();
   // The next line without its "\n"; none when the peer closed or nothing came in time.
   std::optional<std::string> read_line(
-      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+      std::chrono::milliseconds timeout = korvendal::testing::kPatience);
   // True when bytes (or the end of the stream) arrive within the time; nothing is read.
-  bool readable(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool readable(std::chrono::milliseconds timeout = korvendal::testing::kPatience);
   // The bytes sent that the peer has not read yet (all of them gone once the peer closed).
   std::size_t unread_by_peer() const;
   // True when the peer closed the connection (end of stream) within the time.
-  bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool closed_by_peer(std::chrono::milliseconds timeout = korvendal::testing::kPatience);
 
  private:
   // Waits for what the peer sends next and keeps it, or notes the end of the stream; false once
@@ -121,8 +120,7 @@ class NotifySocket {
   int fd_ = -1;
 };
 
-// Polls `pred` every 10 ms until it holds or the time runs out.
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Waits for a state (support/wait.hpp).
+using korvendal::testing::eventually;
 
 }  // namespace korvendal::daemon::testing

@@ -68,27 +68,23 @@ DaemonProcess::~DaemonProcess() {
 }
 
 bool DaemonProcess::wait_ready(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto r = ipc::send_request(socket_, ipc::req::Ping{}, 2s);
-    if (r && std::holds_alternative<ipc::resp::Pong>(*r)) return true;
-    if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
-    if (reaped_) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  bool ready = false;
+  korvendal::testing::eventually(
+      [&] {
+        auto r = ipc::send_request(socket_, ipc::req::Ping{}, 2s);
+        ready = r && std::holds_alternative<ipc::resp::Pong>(*r);
+        if (!ready && !reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+        return ready || reaped_;
+      },
+      timeout, 20ms);
+  return ready;
 }
 
 std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!reaped_) {
-    if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-      reaped_ = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
+  korvendal::testing::eventually(
+      [&] { return reaped_ = reaped_ || ::waitpid(pid_, &status_, WNOHANG) == pid_; }, timeout,
+      10ms);
+  if (!reaped_) return std::nullopt;
   if (reader_.joinable()) reader_.join();
   if (!WIFEXITED(status_)) return std::nullopt;
   return WEXITSTATUS(status_);

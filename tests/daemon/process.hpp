@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace korvendal::daemon::testing {
 
 // Whether this machine lets the tests make a private mount namespace.
@@ -25,13 +27,13 @@ class DaemonProcess {
   ~DaemonProcess();
 
   // Waits until the socket answers a Ping, or the process ended.
-  bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_ready(std::chrono::milliseconds timeout = korvendal::testing::kPatience);
   // The exit status once the process ended by itself within the time.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = korvendal::testing::kPatience);
   // Sends `signal` to the process.
   void signal(int signal);
   // The signal that ended the process within the time; nothing when it did not end so.
-  std::optional<int> wait_signal(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<int> wait_signal(std::chrono::milliseconds timeout = korvendal::testing::kPatience);
   std::string stderr_text();
   std::vector<std::string> stderr_lines();
 

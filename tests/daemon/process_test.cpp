@@ -26,6 +26,7 @@
 #include "harness.hpp"
 #include "ipc/client.hpp"
 #include "process.hpp"
+#include "support/wait.hpp"
 #include "update/install.hpp"
 #include "update/package.hpp"
 
@@ -183,9 +184,7 @@ TEST_F(ProcessTest, StoredPortZeroStartsTheSiteOnTheDefaultPort) {
             lines.end())
       << p.stderr_text();
   // Running, and the port already open.
-  for (int i = 0; i < 200 && slurp(tmp.path() / "firewall.log").size() < 30; ++i) {
-    std::this_thread::sleep_for(25ms);
-  }
+  korvendal::testing::eventually([&] { return slurp(tmp.path() / "firewall.log").size() >= 30; });
   EXPECT_EQ(slurp(tmp.path() / "firewall.log"), "--state\n--query-port=8443/tcp\n");
   // The stored value is left for the administrator to correct.
   EXPECT_EQ(config::load_config(tmp.path() / "etc" / "config.json")->https_port, 0);
@@ -306,11 +305,7 @@ TEST_F(ProcessTest, ALockFileLeftOpenToAllIsReplacedWhoeverHoldsIt) {
     } else {
       other.emplace(hold);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!testing::is_flocked(lock) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(testing::is_flocked(lock));
+    KV_EVENTUALLY(testing::is_flocked(lock));
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
       DaemonProcess service(tmp.path(), socket);

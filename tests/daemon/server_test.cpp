@@ -34,6 +34,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "harness.hpp"
 #include "ipc/client.hpp"
 #include "process.hpp"
+#include "support/wait.hpp"
 #include "update/timer.hpp"
 #include "util/fd.hpp"
 
@@ -358,12 +359,12 @@ TEST_F(ServerTest, AnUnfinishedLineWithoutProgressIsClosed) {
   RawConn idle(h.socket_path);  // nothing sent: no time-out
   RawConn stalled(h.socket_path);
   stalled.send("\"Pi");
-  EXPECT_TRUE(stalled.closed_by_peer(5s));
+  EXPECT_TRUE(stalled.closed_by_peer(korvendal::testing::kPatience));
   // A line that goes on arriving in time is answered.
   RawConn slow(h.socket_path);
   for (char ch : std::string("\"Ping\"")) {
     slow.send(std::string(1, ch));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // a slow sender is the case tested
   }
   slow.send("\n");
   EXPECT_EQ(slow.read_line(), R"("Pong")");
@@ -383,7 +384,7 @@ TEST_F(ServerTest, BeyondTheCapTheLongestIdleConnectionMakesRoom) {
   }
   // A fourth client is served; the oldest idle one was closed for it.
   EXPECT_EQ(ipc::send_request(h.socket_path, ipc::req::Ping{}), ipc::Response(ipc::resp::Pong{}));
-  EXPECT_TRUE(held.front()->closed_by_peer(5s));
+  EXPECT_TRUE(held.front()->closed_by_peer(korvendal::testing::kPatience));
   held.back()->send("\"Ping\"\n");
   EXPECT_EQ(held.back()->read_line(), R"("Pong")");
 }
@@ -410,7 +411,7 @@ class HeapPeak {
     watcher_ = std::thread([this] {
       while (!stop_) {
         peak_ = std::max<std::size_t>(peak_, live_heap_bytes());
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(1ms);  // the sampling interval of the measure
       }
     });
   }
@@ -473,7 +474,8 @@ TEST_F(ServerTest, TricklingLinesCannotKeepOutAShortRequest) {
     for (auto& c : trickling) c->send("x");
     // A newcomer's short request is answered all the same, each time.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s))) << "round " << round;
+    EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)))
+        << "round " << round;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
   const long during = live_heap_mib();
@@ -503,14 +505,14 @@ TEST_F(ServerTest, WhenTheBudgetIsFullTheLargestUnfinishedLineGivesWay) {
         return true;
       },
       60s));
-  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 20s)));
-  EXPECT_TRUE(largest.closed_by_peer(20s));
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)));
+  EXPECT_TRUE(largest.closed_by_peer(korvendal::testing::kPatience));
   // The others keep their lines: none was closed, and a finished one is answered (as a line
   // that does not read). Only one is finished: reading a long line keeps room for what it may
   // parse into, for which others give way.
   for (std::size_t i = 0; i < others.size(); ++i) EXPECT_FALSE(others[i]->readable(0ms)) << i;
   others[23]->send("\n");
-  const auto reply = others[23]->read_line(20s);
+  const auto reply = others[23]->read_line(korvendal::testing::kPatience);
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->starts_with(R"({"Error":"ungültige Anfrage: )"));
 }
@@ -533,7 +535,8 @@ TEST_F(ServerTest, ClientsThatNeverReadTheirRepliesCannotKeepOutOthers) {
   }
   for (int round = 0; round < 3; ++round) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s))) << "round " << round;
+    EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)))
+        << "round " << round;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
   const long during = live_heap_mib();
@@ -572,7 +575,8 @@ TEST_F(ServerTest, UnsentRepliesCountAgainstTheBudgetAndTheLargestHolderGivesWay
     deaf.push_back(std::make_unique<RawConn>(h.socket_path));
     deaf.back()->send("\"GetConfig\"\n");
   }
-  for (std::size_t i = 0; i < kDeaf; ++i) ASSERT_TRUE(deaf[i]->readable(30s)) << i;
+  for (std::size_t i = 0; i < kDeaf; ++i)
+    ASSERT_TRUE(deaf[i]->readable(korvendal::testing::kPatience)) << i;
   // Unfinished lines that hold a buffer of 512 KiB each fill the 48 MiB budget with the
   // replies all but half a MiB.
   const std::size_t lines = ((48u << 20) - (512u << 10) - kDeaf * (reply + 64)) >> 19;
@@ -581,16 +585,16 @@ TEST_F(ServerTest, UnsentRepliesCountAgainstTheBudgetAndTheLargestHolderGivesWay
     unfinished.push_back(std::make_unique<RawConn>(h.socket_path));
     send_partial(*unfinished.back(), 300'000);
   }
-  ASSERT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s)));
+  ASSERT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)));
   // A line of 1 MiB is then the largest holder: it gives way, unanswered.
   RawConn big(h.socket_path);
   big.send(delete_line((1u << 20) - 64));
-  EXPECT_TRUE(big.closed_by_peer(10s));
+  EXPECT_TRUE(big.closed_by_peer(korvendal::testing::kPatience));
   EXPECT_FALSE(big.read_line(0ms));
   // A newcomer's short request is answered, and the replies arrive whole.
-  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s)));
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)));
   for (std::size_t i = 0; i < kDeaf; ++i) {
-    const auto line = deaf[i]->read_line(10s);
+    const auto line = deaf[i]->read_line(korvendal::testing::kPatience);
     ASSERT_TRUE(line) << i;
     const auto parsed = ipc::parse_response(*line);
     ASSERT_TRUE(parsed && std::holds_alternative<ipc::resp::Config>(*parsed)) << i;
@@ -629,7 +633,7 @@ TEST_F(ServerTest, CompleteLinesWaitingForTheirTurnCountAndTheConfigurationIsRea
   });
   ASSERT_TRUE(testing::eventually([&] { return services->loading.load() == 1; }));
   // The socket's thread does not wait for the configuration.
-  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s)));
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)));
 
   // Complete lines of 1 MiB wait behind it for their turn: together they take no more than
   // the budget, and a short request still gets through.
@@ -640,7 +644,7 @@ TEST_F(ServerTest, CompleteLinesWaitingForTheirTurnCountAndTheConfigurationIsRea
     waiting.push_back(std::make_unique<RawConn>(h.socket_path));
     waiting.back()->send(line);
   }
-  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 2s)));
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)));
   const long during = live_heap_mib();
   EXPECT_LT(during - before, 64) << before << " MiB before, " << during << " MiB during";
   int closed = 0;
@@ -680,7 +684,7 @@ TEST_F(ServerTest, ParsedRequestsWaitingForThePoolCountAgainstTheBudget) {
     return std::any_of(waiting.begin(), waiting.end(), [](auto& c) { return c->readable(0ms); });
   }));
   // Reading all those lines takes the sanitizer build a while: no time limit here.
-  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 60s)));
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)));
   const long during = live_heap_mib();
   EXPECT_LT(during - before, 64) << before << " MiB before, " << during << " MiB during";
   release.set_value();
@@ -709,7 +713,7 @@ TEST_F(ServerTest, RepliesBuiltOnThePoolStayWithinTheBudget) {
           RawConn c(h.socket_path);
           c.send(line);
           // Answered, or closed to make room for others.
-          const auto reply = c.read_line(120s);
+          const auto reply = c.read_line(korvendal::testing::kPatience);
           if (!reply) continue;
           ++answered;
           if (reply->size() < (64u << 10) && reply->ends_with(last_entry)) {
@@ -729,7 +733,7 @@ TEST_F(ServerTest, RepliesBuiltOnThePoolStayWithinTheBudget) {
   }
   EXPECT_GT(answered.load(), 0);
   EXPECT_EQ(bounded.load(), answered.load());
-  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 10s)));
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)));
 }
 
 // A stick's listing is as long as the folder it lists and is charged once built: listings
@@ -752,7 +756,7 @@ TEST_F(ServerTest, StickListingsAreBuiltOneAtATime) {
       int most_seen = most.load();
       while (now > most_seen && !most.compare_exchange_weak(most_seen, now)) {
       }
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(50ms);  // work that takes a while, so that calls can overlap
       --running;
     }
     mutable std::atomic<int> running{0};
@@ -792,7 +796,7 @@ TEST_F(ServerTest, AClientWhoseRepliesMakeNoProgressIsClosed) {
     auto line = slow.read_line(5s);
     if (!line) break;
     ++answered;
-    if (answered % 500 == 0) std::this_thread::sleep_for(100ms);
+    if (answered % 500 == 0) std::this_thread::sleep_for(100ms);  // a slow reader: the case
   }
   EXPECT_EQ(answered, kRequests);
   // The other one read nothing for longer than the time-out: what was sent is there, then
@@ -820,7 +824,7 @@ TEST_F(ServerTest, PasswordHashesRunOneAtATimeOutsideTheConfigurationLock) {
       if (pw == "warte") {
         held.wait();
       } else {
-        std::this_thread::sleep_for(30ms);
+        std::this_thread::sleep_for(30ms);  // a hash takes a while: calls could overlap
       }
       --running;
       return FakeModules::hash_password(pw);
@@ -905,14 +909,14 @@ TEST_F(ServerTest, ASecondServiceOnTheSameSocketStopsBeforeItChangesAnything) {
   EXPECT_FALSE(fs::exists(other_dir.path() / "etc" / "cert.pem"));
   ASSERT_EQ(::stat(h.socket_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, inode);
-  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 5s)));
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)));
 
   // Once the first has ended, the lock is free for the next.
   EXPECT_EQ(h.stop(), "Dienst angehalten");
   Harness third(other_dir.path());
   third.socket_path = h.socket_path;
   ASSERT_EQ(third.start(options()), std::nullopt);
-  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, 5s)));
+  EXPECT_TRUE(is_status(ipc::send_request(h.socket_path, kStatus, korvendal::testing::kPatience)));
 }
 
 TEST_F(ServerTest, ALinkInPlaceOfTheLockFileIsNotFollowed) {
@@ -930,14 +934,7 @@ struct stat stat_of(const fs::path& p) {
 }
 
 // Until `done` holds, at most 10 s.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using korvendal::testing::eventually;
 
 // Starters that all find a lock file left open to all replace it one at a time: exactly one
 // of them holds the lock at the path, never two.

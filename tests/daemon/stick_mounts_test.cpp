@@ -18,6 +18,7 @@
 #include "link_fixture.hpp"
 #include "mounts/copy_marker.hpp"
 #include "stick_machine.hpp"
+#include "support/wait.hpp"
 
 namespace korvendal::daemon {
 namespace {
@@ -72,14 +73,13 @@ class StickMountsTest : public ::testing::Test {
   }
   // Waits for a log line that starts with `prefix`; the line, or none when none came.
   std::optional<std::string> logged(const std::string& prefix) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& e : h.state->log.entries()) {
-        if (e.message.starts_with(prefix)) return e.message;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
+    std::optional<std::string> line;
+    korvendal::testing::eventually([&] {
+      for (const auto& e : h.state->log.entries())
+        if (e.message.starts_with(prefix)) line = e.message;
+      return line.has_value();
+    });
+    return line;
   }
 
   testing::TempDir tmp;

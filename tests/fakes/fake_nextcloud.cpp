@@ -26,6 +26,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/wait.hpp"
+
 extern char** environ;
 
 namespace korvendal::fakes {
@@ -462,16 +464,19 @@ std::expected<std::unique_ptr<RcloneWebdav>, std::string> RcloneWebdav::start(
     const pid_t pid = *spawned;
     server->pid_ = pid;
     why = "rclone did not open its port";
-    for (int i = 0; i < 200; ++i) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        server->pid_ = -1;
-        why = "rclone ended before it served";
-        break;
-      }
-      if (port_accepts(server->port_)) return server;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    bool serving = false;
+    korvendal::testing::eventually(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid, &status, WNOHANG) == pid) {
+            server->pid_ = -1;
+            why = "rclone ended before it served";
+            return true;
+          }
+          return serving = port_accepts(server->port_);
+        },
+        korvendal::testing::kPatience, std::chrono::milliseconds(50));
+    if (serving) return server;
     if (server->pid_ > 0) return std::unexpected(why);  // still running but not serving
   }
   return std::unexpected(why);

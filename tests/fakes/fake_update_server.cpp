@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace korvendal::fakes {
@@ -80,15 +82,14 @@ struct FakeUpdateServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::atomic<bool> stop{false};
-  fs::path dir;  // the certificates; empty for plain HTTP
+  std::optional<korvendal::testing::TempDir> certificates;  // for HTTPS only
+  fs::path dir;                                             // its, or empty
   std::optional<ssl::context> tls;
 };
 
 FakeUpdateServer::FakeUpdateServer(Transport transport) : impl_(std::make_unique<Impl>()) {
   if (transport == Transport::Https) {
-    std::string tmpl = (fs::temp_directory_path() / "kv-update-ca-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    impl_->dir = tmpl;
+    impl_->dir = impl_->certificates.emplace().path();
     make_test_ca(impl_->dir);
     impl_->tls.emplace(ssl::context::tls_server);
     impl_->tls->use_certificate_chain_file((impl_->dir / "server.pem").string());
@@ -113,10 +114,6 @@ FakeUpdateServer::~FakeUpdateServer() {
   } catch (...) {
   }
   if (thread_.joinable()) thread_.join();
-  if (!impl_->dir.empty()) {
-    std::error_code ec;
-    fs::remove_all(impl_->dir, ec);
-  }
 }
 
 std::string FakeUpdateServer::base_url() const {

@@ -21,7 +21,7 @@
 #include "own_mounts.hpp"
 #include "page_cache.hpp"
 #include "path_forms.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using korvendal::testing::read_file;

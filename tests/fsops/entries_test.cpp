@@ -12,7 +12,7 @@
 #include "fsops/fsops.hpp"
 #include "own_mounts.hpp"
 #include "path_forms.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using korvendal::testing::read_file;

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "util/unicode.hpp"
 
 using korvendal::testing::TempDir;

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using korvendal::testing::read_file;

@@ -22,7 +22,7 @@
 #include "fsops/read_fault.hpp"
 #include "mount_toggler.hpp"
 #include "private_mounts.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using korvendal::testing::read_file;

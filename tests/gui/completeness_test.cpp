@@ -265,7 +265,7 @@ TEST_F(CompletenessTest, TwoPressesOnlyTheLaterCheckIsShown) {
   KV_WAIT_EQ(w.status_text(), later, 30'000);
   // The earlier check ends with the empty album folder: dropped.
   KV_WAIT_TRUE(stick_roots().size() == 4, 30'000);
-  QTest::qWait(300);
+  testing::settle();  // and its end handed back
   EXPECT_EQ(w.status_text(), later);
 }
 
@@ -329,7 +329,7 @@ TEST_F(CompletenessTest, AFormatClearsTheResult) {
   EXPECT_EQ(w.status_text(), "");
   KV_WAIT_TRUE(!w.format_running(), 10'000);
   KV_WAIT_TRUE(album_reads() == 2, 10'000);
-  QTest::qWait(1000);
+  testing::settle();  // the check's end handed back
   EXPECT_EQ(w.status_text(), "");
 }
 

@@ -1,30 +1,18 @@
 #include "config_guard.hpp"
 
-#include <stdlib.h>
-
-#include <stdexcept>
-#include <string>
-#include <system_error>
+#include <filesystem>
 
 #include "gui/service.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvendal::gui::testing {
 
 namespace {
 
+// The suite's throwaway folder, kept while the program runs and removed at its end.
 struct ThrowawayFolder {
-  ThrowawayFolder() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kv-gui-config-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir = templ;
-    file = dir / "korvendal" / "config.json";
-  }
-  ~ThrowawayFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::filesystem::path dir;
-  std::filesystem::path file;
+  korvendal::testing::TempDir dir;
+  std::filesystem::path file = dir / "korvendal" / "config.json";
 };
 
 ThrowawayFolder& folder() {

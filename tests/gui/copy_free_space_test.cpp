@@ -83,13 +83,13 @@ class CopyFreeSpaceTest : public testing::GuiFixture {
   // timers (the 400 ms poll among them) do not run meanwhile.
   template <typename Pred>
   void settle(Pred done) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-      ASSERT_LT(t.elapsed(), 15'000) << "a worker did not report back";
-      QCoreApplication::sendPostedEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_TRUE(korvendal::testing::eventually(
+        [&] {
+          QCoreApplication::sendPostedEvents();
+          return done();
+        },
+        korvendal::testing::kPatience, std::chrono::milliseconds(2)))
+        << "a worker did not report back";
   }
   // One status poll, waited for.
   void poll() {
@@ -613,6 +613,7 @@ TEST_F(CopyFreeSpaceTest, TheTimerPollsOnlyWhileACopyRuns) {
                           FakeService::reply(status(false, 2, 2, "b.mp3"))});
   AppWindow& w = start();
   auto polls = [this] { return std::ranges::count(sent(), std::string("Status")); };
+  // Nothing coming is what is tested: two of the 400 ms poll's turns pass without a poll.
   QTest::qWait(900);
   EXPECT_EQ(polls(), 0);
   state().event_selection = kEvent;
@@ -621,7 +622,7 @@ TEST_F(CopyFreeSpaceTest, TheTimerPollsOnlyWhileACopyRuns) {
   KV_WAIT_EQ(w.copy_active(), false, 5000);
   EXPECT_EQ(w.copy_status_text(), "b.mp3");
   remark();
-  QTest::qWait(900);
+  QTest::qWait(900);  // the same after the copy
   EXPECT_EQ(polls(), 0);
 }
 
@@ -815,7 +816,7 @@ TEST_F(CopyFreeSpaceTest, APreselectionOnASlowStickKeepsTheWindowAnswering) {
   EXPECT_EQ(w.stick_rows_list(), rows);
   // The event loop keeps running while the plan is awaited.
   testing::LoopGapMeter gaps;
-  QTest::qWait(500);
+  QTest::qWait(500);  // the time the loop is watched for: what is tested
   EXPECT_LT(gaps.worst(), 100);
   EXPECT_EQ(count_of(*svc_, "FreePlan"), 1u);
   EXPECT_TRUE(state().free_space_planning);
@@ -1024,8 +1025,8 @@ TEST_F(CopyFreeSpaceTest, SlowStickKeepsTheWindowAnswering) {
     AppWindow& w = start();
     // The start-up's own reads of the configuration (window, first load, live reload) are over
     // before the tap is timed.
-    KV_WAIT_TRUE(count_of(*svc_, "GetConfig") >= 3, 5000);
-    QTest::qWait(200);
+    KV_WAIT_TRUE(count_of(*svc_, "GetConfig") >= 3, testing::kPatienceMs);
+    testing::settle();  // and their answers handed back
     if (c.deleting) {
       w.open_free_space();
       settle_free_space();
@@ -1066,12 +1067,7 @@ TEST_F(CopyFreeSpaceTest, ALateListingIsDropped) {
   AppWindow& w = start();
   w.open_free_space();
   // The first listing is under way (and gets the slow answer) before the second starts.
-  QElapsedTimer first;
-  first.start();
-  while (count_of(*svc_, "ListStick") < 1) {
-    ASSERT_LT(first.elapsed(), 5000);
-    std::this_thread::sleep_for(2ms);
-  }
+  KV_EVENTUALLY(count_of(*svc_, "ListStick") >= 1);
   w.open_free_space();
   settle_free_space();
   const std::vector<StickRow> want{{"Musik", "0 MB", false}};
@@ -1151,7 +1147,7 @@ TEST_F(CopyFreeSpaceTest, HungStatusDoesNotBlockTheWindow) {
   ASSERT_TRUE(w.copy_active());
   // The event loop keeps running while the 400 ms poll runs.
   testing::LoopGapMeter gaps;
-  QTest::qWait(3000);
+  QTest::qWait(3000);  // the time the loop is watched for: what is tested
   EXPECT_LT(gaps.worst(), 1000);
   const std::size_t polls = count_of(*svc_, "Status");
   EXPECT_GE(polls, 1u);

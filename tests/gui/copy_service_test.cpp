@@ -40,7 +40,7 @@ constexpr const char* kUser = "kiosk";
 constexpr const char* kPassword = "app-pw";
 constexpr const char* kEventDir = "Aufnahmen/Konzert im Mai";
 constexpr const char* kAlbum = "Frühjahrskonzert";  // from the trigger file, not the folder
-constexpr int kWaitMs = 30'000;
+constexpr int kWaitMs = testing::kPatienceMs;
 
 // Bytes that no other file of the archive shares, so that a mix-up shows.
 std::string noise(std::size_t size, unsigned seed) {
@@ -216,6 +216,8 @@ class CopyAgainstTheService : public ::testing::Test {
   void click(QQuickItem* i) {
     ASSERT_NE(i, nullptr);
     ASSERT_TRUE(i->isVisible() && i->isEnabled()) << i->objectName().toStdString();
+    // The layouts polished: the item is where the click aims.
+    ASSERT_TRUE(testing::frame_drawn(session->quick_window()));
     QTest::mouseClick(session->quick_window(), Qt::LeftButton, {},
                       i->mapToScene(QPointF(i->width() / 2, i->height() / 2)).toPoint());
   }
@@ -246,7 +248,15 @@ class CopyAgainstTheService : public ::testing::Test {
 
   // "✖ Abbrechen", then the dialog's choice `choice`.
   void choose_in_cancel_dialog(const QString& choice) {
-    click(item("copyCancelButton"));
+    // The progress row is built after the copy's first counts reach the window.
+    QQuickItem* cancel = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          cancel = item("copyCancelButton");
+          return cancel != nullptr && cancel->isVisible() && cancel->isEnabled();
+        },
+        kWaitMs));
+    click(cancel);
     QQuickItem* button = nullptr;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -273,7 +283,8 @@ class CopyAgainstTheService : public ::testing::Test {
     st.stick_names.clear();
     gui_stick_refresh_tick(session->controller());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !st.stick_names.empty(); }, kWaitMs));
-    QTest::qWait(400);  // the rows follow at the next 300 ms step
+    // The rows follow at the 300 ms tick: its step, now.
+    gui_apply_loaded(session->controller());
     for (const EventRow& r : w.event_rows_list())
       if (r.title == kAlbum) return r.copied;
     ADD_FAILURE() << "no row " << kAlbum;

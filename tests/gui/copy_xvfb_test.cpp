@@ -19,6 +19,7 @@ namespace {
 
 using fakes::FakeService;
 using testing::find_item;
+using testing::kPatienceMs;
 using namespace std::chrono_literals;
 
 const records::UsbInfo kStick{"/dev/sdb1", "/run/media/korvendal/USB", "vfat"};
@@ -65,7 +66,7 @@ class CopyUnderXvfb : public testing::XvfbFixture {
     session_->controller().shared.state->event_selection =
         EventSelection{"/GD/2026/2026-12-13 Gottesdienst", kAlbum};
     click(item("copyButton"));
-    KV_WAIT_TRUE(w().copy_active(), 5000);
+    KV_WAIT_TRUE(w().copy_active(), kPatienceMs);
   }
   GuiState& state() { return *session_->controller().shared.state; }
   // The first type lists `events` (all of them, newest first) and the stick holds `names`.
@@ -76,7 +77,7 @@ class CopyUnderXvfb : public testing::XvfbFixture {
     st.type_events.assign(std::max<std::size_t>(st.type_names.size(), 1), {});
     st.type_events[0] = std::move(events);
     gui_stick_refresh_tick(session_->controller());
-    KV_WAIT_TRUE(state().stick_names == names, 5000);
+    KV_WAIT_TRUE(state().stick_names == names, kPatienceMs);
     gui_rebuild_event_list(session_->controller());
   }
   // Whether the row titled `title` says "✓ kopiert", as the model and as drawn.
@@ -107,7 +108,7 @@ TEST_F(CopyUnderXvfb, ThePanelDuringAFormat) {
   svc_->script("FormatUsb", {FakeService::reply(ipc::resp::Formatted{"Formatiert: /dev/sdb"}, 8s)});
   ASSERT_TRUE(show());
   click(item("formatButton"));
-  QTest::qWait(300);
+  KV_WAIT_TRUE(item("formatConfirmButton") != nullptr, kPatienceMs);
   QQuickItem* confirm = item("formatConfirmButton");
   ASSERT_NE(confirm, nullptr);
   click(confirm);
@@ -120,8 +121,8 @@ TEST_F(CopyUnderXvfb, ThePanelDuringAFormat) {
   // The service unmounts the stick: the next tick finds none, and nothing asks for a stick.
   svc_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{}})});
   gui_stick_refresh_tick(session_->controller());
-  KV_WAIT_TRUE(!w().usb_ready(), 5000);
-  QTest::qWait(200);
+  KV_WAIT_TRUE(!w().usb_ready(), kPatienceMs);
+  next_frame();
   EXPECT_EQ(line->property("text").toString(), "⟳ Formatierung läuft – bitte nicht abziehen");
   EXPECT_EQ(item("stickPrompt"), nullptr);
   EXPECT_EQ(item("mountButton"), nullptr);
@@ -138,21 +139,25 @@ TEST_F(CopyUnderXvfb, ACopyBeingCancelled) {
   svc_->script("Status", {FakeService::reply(status(true, 2, 6, "Lade 03 Predigt.mp3"))});
   ASSERT_TRUE(show());
   start_copy();
-  KV_WAIT_TRUE(w().copy_total() == 6, 5000);
+  KV_WAIT_TRUE(w().copy_total() == 6, kPatienceMs);
   click(item("copyCancelButton"));
-  QTest::qWait(300);
+  KV_WAIT_TRUE(item("cancelCopyFinishButton") != nullptr, kPatienceMs);
   QQuickItem* finish = item("cancelCopyFinishButton");
   ASSERT_NE(finish, nullptr);
   click(finish);
   EXPECT_TRUE(w().copy_cancelling());
-  QTest::qWait(1000);  // polls come and go; the sign stays
+  // Polls come and go (each 400 ms) and the sign stays: two of them answered after the click.
+  const auto polled = std::ranges::count(svc_->request_names(), "Status");
+  KV_WAIT_TRUE(std::ranges::count(svc_->request_names(), "Status") >= polled + 2, kPatienceMs);
+  testing::settle();
+  next_frame();
   EXPECT_EQ(item("copyCounterText")->property("text").toString(), "Wird abgebrochen …");
   EXPECT_FALSE(item("copyCancelButton")->isEnabled());
   const QImage shot = capture("copy-being-cancelled");
   ASSERT_FALSE(shot.isNull());
   svc_->script("Status", {FakeService::reply(status(false, 3, 6, "Abgebrochen"))});
-  KV_WAIT_TRUE(!w().copy_active(), 5000);
-  QTest::qWait(200);
+  KV_WAIT_TRUE(!w().copy_active(), kPatienceMs);
+  next_frame();
   QQuickItem* outcome = item("copyOutcomeText");
   ASSERT_NE(outcome, nullptr);
   EXPECT_EQ(outcome->property("text").toString(), "Abgebrochen");
@@ -165,10 +170,10 @@ TEST_F(CopyUnderXvfb, ACopyWhoseServiceRestarted) {
   svc_->script("Status", {FakeService::reply(status(true, 3, 6, "Kopiere auf USB …"))});
   ASSERT_TRUE(show());
   start_copy();
-  KV_WAIT_TRUE(w().copy_done() == 3, 5000);
+  KV_WAIT_TRUE(w().copy_done() == 3, kPatienceMs);
   svc_->script("Status", {FakeService::reply(status(false, 0, 0, ""))});
-  KV_WAIT_TRUE(!w().copy_active(), 5000);
-  QTest::qWait(300);
+  KV_WAIT_TRUE(!w().copy_active(), kPatienceMs);
+  next_frame();
   QQuickItem* outcome = item("copyOutcomeCell");
   ASSERT_NE(outcome, nullptr);
   EXPECT_TRUE(outcome->isVisible());
@@ -187,7 +192,7 @@ TEST_F(CopyUnderXvfb, AStickPulledDuringACopy) {
   svc_->script("Status", {FakeService::reply(status(true, 2, 5, "Kopiere auf USB …"))});
   ASSERT_TRUE(show());
   start_copy();
-  KV_WAIT_TRUE(w().copy_done() == 2, 5000);
+  KV_WAIT_TRUE(w().copy_done() == 2, kPatienceMs);
   const std::string removed =
       "USB-Stick wurde während des Kopierens entfernt – „2026-12-13 Gottesdienst“ ist nicht "
       "vollständig auf dem Stick und muss erneut kopiert werden.";
@@ -197,10 +202,10 @@ TEST_F(CopyUnderXvfb, AStickPulledDuringACopy) {
   svc_->script(
       "Status",
       {FakeService::reply(ipc::resp::Status{records::CopyStatus{false, 2, 5, "Fehler", removed}})});
-  KV_WAIT_TRUE(!w().copy_active(), 5000);
+  KV_WAIT_TRUE(!w().copy_active(), kPatienceMs);
   // At once, not with the next 5 s tick (and the one after, which the stale answer would need).
   KV_WAIT_TRUE(!w().usb_ready(), 2000);
-  QTest::qWait(300);
+  next_frame();
   EXPECT_EQ(w().copy_status_text(), QString::fromStdString("Fehler: " + removed));
   QQuickItem* outcome = item("copyOutcomeCell");
   ASSERT_NE(outcome, nullptr);
@@ -221,15 +226,18 @@ TEST_F(CopyUnderXvfb, TheRowAfterAnInterruptedCopyIntoAnExistingAlbum) {
   ASSERT_TRUE(show());
   show_events({event_on(20, "Adventskonzert"), event_on(13, "Gottesdienst")},
               {"2026-12-20 Adventskonzert", kAlbum});
-  KV_WAIT_TRUE(w().event_rows_list().size() == 2, 5000);
-  QTest::qWait(300);
+  KV_WAIT_TRUE(w().event_rows_list().size() == 2, kPatienceMs);
+  next_frame();
   ASSERT_TRUE(row_copied("Gottesdienst"));
   start_copy();
-  KV_WAIT_TRUE(w().copy_done() == 1, 5000);
+  KV_WAIT_TRUE(w().copy_done() == 1, kPatienceMs);
   svc_->script("Status", {FakeService::reply(status(false, 0, 0, ""))});
-  KV_WAIT_TRUE(!w().copy_active(), 5000);
+  KV_WAIT_TRUE(!w().copy_active(), kPatienceMs);
+  // The stick listed anew, and its names handed to the list (the 300 ms tick's step).
   gui_stick_refresh_tick(session_->controller());
-  QTest::qWait(800);
+  testing::settle();
+  gui_apply_loaded(session_->controller());
+  next_frame();
   EXPECT_TRUE(w().copy_status_text().startsWith("Kopieren unterbrochen – "));
   EXPECT_FALSE(row_copied("Gottesdienst"));
   EXPECT_TRUE(row_copied("Adventskonzert"));
@@ -246,9 +254,9 @@ TEST_F(CopyUnderXvfb, TheOutcomeAfterACancelThatKeptFiles) {
   ASSERT_TRUE(show());
   show_events({event_on(13, "Gottesdienst")}, {"2025-12-14 Gottesdienst (unvollständig)"});
   start_copy();
-  KV_WAIT_TRUE(w().copy_total() == 6, 5000);
+  KV_WAIT_TRUE(w().copy_total() == 6, kPatienceMs);
   click(item("copyCancelButton"));
-  QTest::qWait(300);
+  KV_WAIT_TRUE(item("cancelCopyFinishButton") != nullptr, kPatienceMs);
   QQuickItem* finish = item("cancelCopyFinishButton");
   ASSERT_NE(finish, nullptr);
   click(finish);
@@ -256,12 +264,12 @@ TEST_F(CopyUnderXvfb, TheOutcomeAfterACancelThatKeptFiles) {
   records::CopyStatus ended{false, 3, 6, "Abgebrochen", std::nullopt};
   ended.outcome = records::CopyOutcome{kAlbum + " (unvollständig)", std::nullopt, 0, {}};
   svc_->script("Status", {FakeService::reply(ipc::resp::Status{ended})});
-  KV_WAIT_TRUE(!w().copy_active(), 5000);
+  KV_WAIT_TRUE(!w().copy_active(), kPatienceMs);
   const QString expected =
       QString::fromStdString("Abgebrochen – angefangenes Album auf dem Stick behalten als „" +
                              kAlbum + " (unvollständig)“");
-  KV_WAIT_EQ(w().copy_status_text(), expected, 5000);
-  QTest::qWait(200);
+  KV_WAIT_EQ(w().copy_status_text(), expected, kPatienceMs);
+  next_frame();
   QQuickItem* outcome = item("copyOutcomeText");
   ASSERT_NE(outcome, nullptr);
   EXPECT_EQ(outcome->property("text").toString(), expected);
@@ -281,12 +289,12 @@ TEST_F(CopyUnderXvfb, TheListKeepsItsPlaceWhenACopyStartsFromTheEventPage) {
   for (std::uint32_t day = 1; day <= 28; ++day)
     events.push_back(event_on(day, fmt::format("Andacht {}", day)));
   show_events(events, {});
-  KV_WAIT_TRUE(w().event_rows_list().size() == 28, 5000);
-  QTest::qWait(300);
+  KV_WAIT_TRUE(w().event_rows_list().size() == 28, kPatienceMs);
+  next_frame();
   QQuickItem* list = item("eventListView");
   ASSERT_NE(list, nullptr);
   list->setProperty("contentY", list->property("originY").toReal() + 380);
-  QTest::qWait(300);
+  next_frame();  // the rows for the new place are made
   const qreal scrolled = list->property("contentY").toReal() - list->property("originY").toReal();
   ASSERT_EQ(scrolled, 380);
   // The "☰" of a row in the middle of the view.
@@ -296,12 +304,12 @@ TEST_F(CopyUnderXvfb, TheListKeepsItsPlaceWhenACopyStartsFromTheEventPage) {
       row = r;
   ASSERT_NE(row, nullptr);
   click(find_item(row, "itemsButton"));
-  KV_WAIT_TRUE(item("copySelectionButton") != nullptr, 5000);
+  KV_WAIT_TRUE(item("copySelectionButton") != nullptr, kPatienceMs);
   EXPECT_EQ(state().event_selection->album_name, "2026-12-14 Andacht 14");
   click(item("copySelectionButton"));
-  KV_WAIT_TRUE(w().copy_active(), 5000);
-  KV_WAIT_TRUE(item("eventListView") != nullptr, 5000);
-  QTest::qWait(300);
+  KV_WAIT_TRUE(w().copy_active(), kPatienceMs);
+  KV_WAIT_TRUE(item("eventListView") != nullptr, kPatienceMs);
+  next_frame();
   list = item("eventListView");
   EXPECT_EQ(list->property("contentY").toReal() - list->property("originY").toReal(), scrolled);
 }
@@ -316,13 +324,17 @@ TEST_F(CopyUnderXvfb, ALongCompletenessResultInTheTooltip) {
       "Gottesdienst zum ersten Advent mit Kindergottesdienst (2/6 Dateien), 2026-11-22 "
       "Ewigkeitssonntag (Quelle nicht lesbar)";
   w().set_status_text(text);
-  QTest::qWait(200);
+  next_frame();
   QQuickItem* line = item("headerStatus");
   ASSERT_TRUE(line->property("truncated").toBool());
   const QPointF at = line->mapToScene(QPointF(line->width() - 20, 14));
   const QPoint global = session_->quick_window()->mapToGlobal(at.toPoint());
   xdotool({"mousemove", "--sync", QString::number(global.x()), QString::number(global.y())});
-  QTest::qWait(900);
+  // It opens once the pointer has rested there for the tooltip's delay.
+  KV_WAIT_TRUE(line->property("tooltip").value<QObject*>() != nullptr &&
+                   line->property("tooltip").value<QObject*>()->property("visible").toBool(),
+               kPatienceMs);
+  next_frame();
   auto* tip = line->property("tooltip").value<QObject*>();
   ASSERT_NE(tip, nullptr);
   EXPECT_EQ(tip->property("text").toString(), text);

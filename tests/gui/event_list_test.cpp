@@ -356,7 +356,9 @@ TEST_F(EventListTest, TheCachedListNeverReplacesTheServersAnswer) {
     return std::find(t.begin(), t.end(), title) != t.end();
   };
   KV_WAIT_TRUE(has("Ostern"), 30000);
-  QTest::qWait(700);  // two more applies
+  // Every load has ended, and what they sent is applied.
+  testing::settle();
+  gui_apply_loaded(session_->controller());
   EXPECT_TRUE(has("Ostern"));
   EXPECT_FALSE(has("Aus dem Cache"));
 }
@@ -571,7 +573,8 @@ TEST_F(EventListTest, ALateListingForAnotherEventIsDropped) {
   w.close_event_selection();
   w.show_event_items(0);
   KV_WAIT_EQ(w.event_item_rows_list().size(), std::size_t{3}, 30000);
-  QTest::qWait(3000);
+  // The long folder's listing has ended and been handed back.
+  testing::settle();
   EXPECT_EQ(w.event_item_rows_list().size(), 3u);
   EXPECT_EQ(w.event_item_rows_list()[0].name, "A-Eingang.MP3");
 }

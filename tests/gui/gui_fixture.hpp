@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QQuickWindow>
 #include <QString>
 #include <QTimer>
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -29,6 +31,8 @@
 #include "gui/controller.hpp"
 #include "gui/service.hpp"
 #include "gui/window.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 // Readable values in failure messages.
 inline void PrintTo(const QString& s, std::ostream* os) {
@@ -37,9 +41,13 @@ inline void PrintTo(const QString& s, std::ostream* os) {
 
 namespace korvendal::gui::testing {
 
-// Runs the event loop until `holds()` is true or `timeout_ms` have passed; whether it held.
+// The budget of a wait for a state, in the milliseconds the waits below take.
+inline constexpr int kPatienceMs = static_cast<int>(korvendal::testing::kPatience.count());
+
+// Runs the event loop until `holds()` is true or `timeout_ms` have passed; whether it held. The
+// window's tests wait this way for a state (support/wait.hpp's budget unless they name one).
 template <typename Pred>
-bool wait_until(Pred holds, int timeout_ms) {
+bool wait_until(Pred holds, int timeout_ms = kPatienceMs) {
   QElapsedTimer timer;
   timer.start();
   while (!holds()) {
@@ -64,17 +72,22 @@ bool wait_until(Pred holds, int timeout_ms) {
     ASSERT_EQ(actual, expected) << "after waiting " << (timeout_ms) << " ms";           \
   } while (false)
 
-// Waits until every request the controller sent from a worker has been handed back.
-inline void settle(int timeout_ms = 10'000) {
-  if (!wait_until([] { return requests_in_flight() == 0; }, timeout_ms))
-    ADD_FAILURE() << "requests still in flight after " << timeout_ms << " ms";
+// Until `window` has drawn a frame with what changed before; whether it did within the budget.
+// The frame is told on the render thread: it reaches this thread queued, to a receiver that goes
+// with this call, so a frame drawn after the wait finds nothing of it left.
+inline bool frame_drawn(QQuickWindow* window, int timeout_ms = kPatienceMs) {
+  QObject here;
+  bool drawn = false;
+  QObject::connect(
+      window, &QQuickWindow::frameSwapped, &here, [&drawn] { drawn = true; }, Qt::QueuedConnection);
+  window->update();
+  return wait_until([&drawn] { return drawn; }, timeout_ms);
 }
 
-inline std::filesystem::path make_temp_dir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "kv-gui-XXXXXX").string();
-  const char* made = ::mkdtemp(templ.data());
-  if (made == nullptr) throw std::runtime_error("mkdtemp");
-  return made;
+// Waits until every request the controller sent from a worker has been handed back.
+inline void settle(int timeout_ms = kPatienceMs) {
+  if (!wait_until([] { return requests_in_flight() == 0; }, timeout_ms))
+    ADD_FAILURE() << "requests still in flight after " << timeout_ms << " ms";
 }
 
 inline std::string read_file(const std::filesystem::path& p) {
@@ -117,7 +130,8 @@ class GuiFixture : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ensure_application();
-    dir_ = make_temp_dir();
+    temp_.emplace();
+    dir_ = temp_->path();
     config_file_ = dir_ / "config" / "korvendal" / "config.json";
     set_gui_config_path(config_file_);
     socket_ = dir_ / "svc.sock";
@@ -134,8 +148,7 @@ class GuiFixture : public ::testing::Test {
     settle(60'000);
     service_timeouts() = saved_timeouts_;
     drop_config_path();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    temp_.reset();
   }
   fakes::FakeService& start_service() {
     service_ = std::make_unique<fakes::FakeService>(socket_);
@@ -155,7 +168,8 @@ class GuiFixture : public ::testing::Test {
     ASSERT_EQ(bound, 0);
   }
 
-  std::filesystem::path dir_;
+  std::optional<korvendal::testing::TempDir> temp_;
+  std::filesystem::path dir_;  // temp_'s
   std::filesystem::path config_file_;
   std::filesystem::path socket_;
   std::unique_ptr<fakes::FakeService> service_;

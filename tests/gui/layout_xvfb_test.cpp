@@ -19,6 +19,7 @@ namespace korvendal::gui {
 namespace {
 
 using testing::find_item;
+using testing::kPatienceMs;
 
 // Is there a pixel of about `colour` in the scene rectangle `r` of the image?
 bool shows_colour(const QImage& img, const QRectF& r, const QColor& colour) {
@@ -61,7 +62,7 @@ class LayoutUnderXvfb : public testing::FilledWindowUnderXvfb {
 TEST_F(LayoutUnderXvfb, TenEventTypesStayInTheWindow) {
   window_->set_event_type_names(kTenTypes);
   window_->set_event_rows(event_rows(6));
-  QTest::qWait(200);
+  next_frame();
   EXPECT_EQ(host_.window->width(), 1024);
   QQuickItem* selector = item("typeSelector");
   QQuickItem* last = item("typeChip9");
@@ -93,7 +94,7 @@ TEST_F(LayoutUnderXvfb, LongTypeNamesLeaveTheShortOnesWhole) {
   window_->set_event_rows(event_rows(4));
   for (const Case& c : cases) {
     window_->set_event_type_names(c.names);
-    QTest::qWait(300);
+    next_frame();
     QQuickItem* selector = item("typeSelector");
     std::vector<qreal> long_widths;
     for (int i = 0; i < c.names.size(); ++i) {
@@ -128,7 +129,7 @@ TEST_F(LayoutUnderXvfb, LongEventTitlesEndInAnEllipsis) {
       "2026-03-01 Gottesdienst mit Abendmahl und Taufe, Chor und Posaunenchor, anschließend "
       "Kirchcafé im Gemeindehaus am Markt";
   window_->set_event_rows(rows);
-  QTest::qWait(300);
+  next_frame();
   std::vector<QQuickItem*> titles;
   QQuickItem* list = item("eventListView");
   for (QQuickItem* r : list->property("contentItem").value<QQuickItem*>()->childItems())
@@ -156,7 +157,7 @@ TEST_F(LayoutUnderXvfb, LongTimesOfDayEndInAnEllipsisAndASilentCopySaysSo) {
   window_->set_copy_progress(0.5f);
   window_->set_usb_service_text(
       "Dienst nicht erreichbar: Verbindung abgelehnt – läuft der Dienst?");
-  QTest::qWait(300);
+  next_frame();
   int truncated = 0;
   QQuickItem* list = item("eventListView");
   for (QQuickItem* r : list->property("contentItem").value<QQuickItem*>()->childItems()) {
@@ -190,7 +191,7 @@ TEST_F(LayoutUnderXvfb, AFailedListStoreIsSaidBesideTheList) {
   window_->set_settings_status_text(QString::fromUtf8(
       "Speichern fehlgeschlagen: Dienst antwortet nicht: Zeitüberschreitung beim Warten auf den "
       "Dienst"));
-  QTest::qWait(300);
+  next_frame();
   QQuickItem* cell = find_item(page, "eventTypesStatusCell");
   ASSERT_NE(cell, nullptr);
   EXPECT_TRUE(cell->isVisible());
@@ -201,7 +202,7 @@ TEST_F(LayoutUnderXvfb, AFailedListStoreIsSaidBesideTheList) {
 
 TEST_F(LayoutUnderXvfb, EventListLongerThanItsViewShowsItsBar) {
   window_->set_event_rows(event_rows(12));
-  QTest::qWait(300);
+  next_frame();
   QQuickItem* bar = item("eventListScrollBar");
   ASSERT_NE(bar, nullptr);
   EXPECT_TRUE(bar->isVisible());
@@ -228,19 +229,20 @@ TEST_F(LayoutUnderXvfb, FreeSpaceDialogKeepsItsPlaceAfterATick) {
         "14 Einträge · 1 ausgewählt ({})", rows.at(static_cast<std::size_t>(row)).size_text)));
   });
   click(item("freeSpaceButton"));
-  QTest::qWait(300);
+  KV_WAIT_TRUE(host_.window->findChild<QObject*>("freeSpaceDialog") != nullptr, kPatienceMs);
+  next_frame();
   QObject* dialog = host_.window->findChild<QObject*>("freeSpaceDialog");
   ASSERT_NE(dialog, nullptr);
   QQuickItem* list = item("freeSpaceList");
   ASSERT_NE(list, nullptr);
   QMetaObject::invokeMethod(list, "positionViewAtEnd");
-  QTest::qWait(200);
+  next_frame();
   const qreal bottom = list->property("contentY").toReal();
   ASSERT_GT(bottom, 0);
   QQuickItem* last_row = find_item(list, "freeSpaceRow12");
   ASSERT_NE(last_row, nullptr);
   click(find_item(last_row, "freeSpaceRowCheck"));
-  QTest::qWait(300);
+  next_frame();
   EXPECT_TRUE(rows[12].selected);
   EXPECT_EQ(list->property("contentY").toReal(), bottom);
   QQuickItem* bar = find_item(list->parentItem(), "freeSpaceScrollBar");
@@ -258,7 +260,7 @@ TEST_F(LayoutUnderXvfb, LongStatusLineKeepsTheTitle) {
       "Vollständigkeit: 12 von 14 Veranstaltungen vollständig; unvollständig: 2026-03-01 "
       "Gottesdienst am Sonntag, 2026-03-08 Gottesdienst mit Taufe, 2026-03-15 Konzert");
   window_->set_event_rows(event_rows(6));
-  QTest::qWait(200);
+  next_frame();
   QQuickItem* title = item("headerTitle");
   QQuickItem* status = item("headerStatus");
   EXPECT_EQ(scene_rect(title).left(), 14);
@@ -277,7 +279,9 @@ TEST_F(LayoutUnderXvfb, TooltipAtTheRightEdgeStaysInsideTheWindow) {
   QQuickItem* button = item("completenessButton");
   const QPointF at = button->mapToScene(QPointF(button->width() - 8, 12));
   point_at(at);
-  QTest::qWait(900);
+  // It opens once the pointer has rested there for the tooltip's delay.
+  KV_WAIT_TRUE(button->property("openTooltip").value<QObject*>() != nullptr, kPatienceMs);
+  next_frame();
   QObject* tip = button->property("openTooltip").value<QObject*>();
   ASSERT_NE(tip, nullptr);
   QQuickItem* box = tip->property("background").value<QQuickItem*>();
@@ -309,7 +313,7 @@ TEST_F(LayoutUnderXvfb, DetailPageWithALongTitleKeepsTheWindowWidth) {
     rows.push_back({fmt::format("{:02}", i), fmt::format("{:02} Teil {}.mp3", i, i), true});
   window_->set_event_item_rows(rows);
   window_->set_event_selection_open(true);
-  QTest::qWait(300);
+  next_frame();
   QQuickItem* page = item("EventSelectionPage");
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(host_.window->width(), 1024);

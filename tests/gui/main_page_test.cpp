@@ -6,7 +6,6 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
-#include <QSignalSpy>
 #include <QTest>
 #include <filesystem>
 
@@ -43,10 +42,8 @@ class MainPageTest : public ::testing::Test {
     host_.engine.reset();
     window_.reset();
   }
-  void settle() {
-    QCoreApplication::processEvents();
-    QTest::qWait(30);
-  }
+  // Until the window has drawn a frame with what changed before (its layouts polished).
+  void settle() { ASSERT_TRUE(testing::frame_drawn(host_.window)) << "no frame was drawn"; }
   QQuickItem* item(const QString& name) { return find_item(host_.window->contentItem(), name); }
   // The names of the USB panel's present cells, top to bottom.
   QStringList panel_cells() {
@@ -310,6 +307,8 @@ TEST_F(MainPageTest, TooltipsWaitForRestShowBelowThePointerAndCloseOnLeave) {
   QQuickItem* refresh = item("refreshButton");
   const QPoint inside = refresh->mapToScene(QPointF(10, 6)).toPoint();
   QTest::mouseMove(host_.window, QPoint(500, 300));
+  // The tooltip's own delay is what is tested: 300 ms into its 500 ms it is not there yet (a
+  // timer never fires early, however slow the machine), and a move starts the 500 ms again.
   QTest::mouseMove(host_.window, inside);
   QTest::qWait(300);
   EXPECT_EQ(open_tooltip(refresh), nullptr);
@@ -339,14 +338,15 @@ TEST_F(MainPageTest, TooltipsWaitForRestShowBelowThePointerAndCloseOnLeave) {
   EXPECT_EQ(box->height(), text->implicitHeight() + 12);
   // Moves while it is shown change nothing.
   QTest::mouseMove(host_.window, inside + QPoint(6, 2));
-  QTest::qWait(50);
+  QCoreApplication::processEvents();
   EXPECT_EQ(open_tooltip(refresh), tip);
   // Leaving closes it at once.
   QTest::mouseMove(host_.window, QPoint(500, 300));
   settle();
   EXPECT_EQ(open_tooltip(refresh), nullptr);
 
-  // Crossing a button in less than 500 ms shows nothing.
+  // Crossing a button in less than 500 ms shows nothing: the times are what is tested (left
+  // after 200 ms, nothing there once the 500 ms would have run out).
   QTest::mouseMove(host_.window, inside);
   QTest::qWait(200);
   QTest::mouseMove(host_.window, QPoint(500, 300));
@@ -370,10 +370,7 @@ TEST_F(MainPageTest, NoTooltipIsLeftAfterThePageSwitches) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return open_tooltip(settings) != nullptr; }, 1500));
   ASSERT_NE(item("tooltipBox"), nullptr);
   QTest::mouseClick(host_.window, Qt::LeftButton, {}, inside);
-  QTest::qWait(50);
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_TRUE(window_->settings_mode());
-  EXPECT_EQ(item("MainPage"), nullptr);
+  KV_WAIT_TRUE(window_->settings_mode() && item("MainPage") == nullptr, testing::kPatienceMs);
   EXPECT_EQ(item("tooltipBox"), nullptr);
   EXPECT_EQ(item("tooltipText"), nullptr);
 }
@@ -546,7 +543,8 @@ TEST(MainPageParts, APartThatDoesNotLoadStopsThePage) {
   for (const QString part : {"", "EventFilterBar", "EventList", "CopyProgressRow",
                              "CopyOutcomeLine", "FreeSpaceDialog"}) {
     SCOPED_TRACE(part.toStdString());
-    const fs::path dir = testing::make_temp_dir() / "Korvendal";
+    const korvendal::testing::TempDir tmp;
+    const fs::path dir = tmp / "Korvendal";
     fs::create_directories(dir);
     std::string qmldir = "module Korvendal\n";
     for (const auto& entry : fs::directory_iterator(source)) {

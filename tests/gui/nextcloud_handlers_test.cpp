@@ -108,7 +108,7 @@ TEST_F(NextcloudHandlersTest, ConnectWithABlankAddressDoesNothing) {
   w().set_account_status_text("Verbunden als anna");
   w().set_login_flow_url("https://alt/flow");
   for (const QString& typed : {QString(), QString("  \t ")}) w().connect_nextcloud(typed);
-  QTest::qWait(100);
+  testing::settle();  // anything it had started would have ended
   EXPECT_EQ(w().account_status_text(), "Verbunden als anna");
   EXPECT_EQ(w().login_flow_url(), "https://alt/flow");
 }
@@ -215,7 +215,9 @@ TEST_F(NextcloudHandlersTest, ANewerLoginFlowSupersedesTheOlderOne) {
   auto links = record(w(), &AppWindow::login_flow_url_changed, &AppWindow::login_flow_url);
   w().connect_nextcloud(QString::fromStdString(new_nc.base_url()));
   KV_WAIT_EQ(w().account_status_text(), QString("Verbunden als bert"), kWait);
-  QTest::qWait(2500);  // one more poll interval: the older flow would have polled again by now
+  // One more poll interval: the older flow would have polled again by now. What is tested is
+  // that nothing comes, so there is no state to wait for.
+  QTest::qWait(2500);
 
   EXPECT_EQ(*texts, (QStringList{"Im Browser bestätigen – danach wird automatisch verbunden …",
                                  "Verbinde …",
@@ -259,6 +261,8 @@ TEST_F(NextcloudHandlersTest, OnlyHttpLinksReachXdgOpen) {
                              "ftp://cloud.example/flow", "https://cloud.example/login/v2/flow/Zx8"})
       w().open_external(link);
     KV_WAIT_TRUE(std::filesystem::exists(log), 5000);
+    // A refused link would have started its program before the last one: given the time the
+    // last one took to write, it would have written too. Nothing coming is what is tested.
     QTest::qWait(300);
   }
   EXPECT_EQ(testing::read_file(log), "https://cloud.example/login/v2/flow/Zx8\n");
@@ -565,7 +569,7 @@ TEST_F(NextcloudHandlersTest, ALateListingForAPathLeftBehindIsDropped) {
   EXPECT_EQ(w().folder_rows_list(), fresh);
   // The slow answer arrives now and must not replace the rows.
   KV_WAIT_TRUE(nc.in_flight() == 0 && nc.request_count() == 2u, kWait);
-  QTest::qWait(300);
+  testing::settle();  // and handed back to the window
   EXPECT_EQ(w().folder_rows_list(), fresh);
   EXPECT_EQ(w().folder_picker_path(), "Schnell");
 }
@@ -606,10 +610,8 @@ class DashboardsTest : public NextcloudHandlersTest {
                         &AppWindow::ha_dashboards_status_text);
     w().load_ha_dashboards();
     EXPECT_EQ(w().ha_dashboards_status_text(), "Lade Dashboards …");
-    QElapsedTimer t;
-    t.start();
-    while (w().ha_dashboards_status_text() == "Lade Dashboards …" && t.elapsed() < kWait)
-      QTest::qWait(20);
+    testing::wait_until([this] { return w().ha_dashboards_status_text() != "Lade Dashboards …"; },
+                        kWait);
     all_texts_ += *texts;
     return w().ha_dashboards_status_text();
   }
@@ -679,7 +681,7 @@ TEST_F(DashboardsTest, OnlyTheLatestRequestIsShown) {
   w().set_settings_ha_url(QString());  // the stored, working server
   EXPECT_EQ(load(), "1 Dashboard(s) gefunden.");
   KV_WAIT_TRUE(slow.request_count() == 1u && slow.in_flight() == 0, kWait);
-  QTest::qWait(300);
+  testing::settle();  // and handed back to the window
   EXPECT_EQ(w().ha_dashboards_status_text(), "1 Dashboard(s) gefunden.");
   EXPECT_EQ(rows().size(), 1u);
 }

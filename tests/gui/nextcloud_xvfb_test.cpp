@@ -85,7 +85,7 @@ TEST_F(NextcloudUnderXvfb, LoginFlowShowsItsLinkUntilTheLoginIsConfirmed) {
   click(connect);
   KV_WAIT_TRUE(!w().login_flow_url().isEmpty(), kLimit);
   EXPECT_TRUE(w().login_flow_url().startsWith(QString::fromStdString(nc.base_url())));
-  QTest::qWait(200);
+  KV_WAIT_TRUE(find_item(page, "LoginFlowDialog") != nullptr, kLimit);
   QQuickItem* dialog = find_item(page, "LoginFlowDialog");
   ASSERT_NE(dialog, nullptr);
   scroll_into_view(page, "settingsScrollView", find_item(page, "accountLine"), 60);
@@ -145,7 +145,6 @@ TEST_F(NextcloudUnderXvfb, FolderPickerRoundTripAddsTheChosenFolder) {
   ASSERT_NE(picker, nullptr);
   KV_WAIT_EQ(w().folder_rows_list().size(), std::size_t{25}, kLimit);
   KV_WAIT_EQ(w().folder_picker_status_text(), QString(), kLimit);
-  QTest::qWait(200);
   const QImage img = capture("i23-folder-picker-long");
   ASSERT_FALSE(img.isNull());
   // The page scrolls as a whole; the first entry's button starts 14 + 8 px in.
@@ -164,14 +163,14 @@ TEST_F(NextcloudUnderXvfb, FolderPickerRoundTripAddsTheChosenFolder) {
   KV_WAIT_EQ(w().folder_picker_status_text(), QString(), kLimit);
   KV_WAIT_EQ(w().folder_rows_list().size(), std::size_t{1}, kLimit);
   KV_WAIT_TRUE(find_button(picker, QString::fromUtf8("📁 2024")) != nullptr, kLimit);
-  QTest::qWait(200);
+  next_frame();  // where it is drawn
   click(find_button(picker, QString::fromUtf8("📁 2024")));
   KV_WAIT_EQ(w().folder_picker_path(), QString("Gottesdienste/2024"), kLimit);
   // The same before the name field is aimed at: a listing that lands later moves nothing.
   KV_WAIT_EQ(w().folder_picker_status_text(), QString(), kLimit);
   QQuickItem* name = find_item(picker, "folderPickerNameField");
   KV_WAIT_EQ(name->property("text").toString(), QString("2024"), kLimit);
-  QTest::qWait(200);
+  next_frame();
   click(name);
   KV_WAIT_TRUE(name->hasActiveFocus(), kLimit);
   xdotool({"key", "ctrl+a"});
@@ -217,7 +216,7 @@ TEST_F(NextcloudUnderXvfb, FoundDashboardsFillTheDashboardField) {
   scroll_into_view(page, "settingsScrollView", load, 150);
   click(load);
   KV_WAIT_EQ(w().ha_dashboards_status_text(), QString("3 Dashboard(s) gefunden."), kLimit);
-  QTest::qWait(200);
+  KV_WAIT_TRUE(find_item(page, "FoundDashboardsList") != nullptr, kLimit);
   QQuickItem* list = find_item(page, "FoundDashboardsList");
   ASSERT_NE(list, nullptr);
   scroll_into_view(page, "settingsScrollView", find_item(page, "haDashboardRow"), 40);

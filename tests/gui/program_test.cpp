@@ -30,6 +30,9 @@
 #include "fakes/fake_service.hpp"
 #include "fakes/socket_group.hpp"
 #include "gui_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+#include "support/xvfb.hpp"
 #include "util/process.hpp"
 
 extern char** environ;
@@ -73,7 +76,7 @@ util::RunOptions with_env(std::vector<std::pair<std::string, std::string>> env) 
 }
 
 util::ProcessResult run(const std::vector<std::string>& args, util::RunOptions options = {}) {
-  if (!options.timeout) options.timeout = 60s;
+  if (!options.timeout) options.timeout = korvendal::testing::kPatience;
   auto r = util::run_process(args.front(), {args.begin() + 1, args.end()}, options);
   if (!r) throw std::runtime_error(r.error());
   return *r;
@@ -142,20 +145,19 @@ class WindowUnderXvfb : public ::testing::Test {
         !util::find_program("setpriv"))
       GTEST_SKIP() << "Xvfb, xdotool or setpriv missing";
     gid_ = fakes::socket_group_id();
-    dir_ = testing::make_temp_dir();
-    ::chmod(dir_.c_str(), 0755);
+    temp_.emplace();
+    dir_ = temp_->open_to_others().path();
     home_ = dir_ / "home";
     std::filesystem::create_directories(home_);
     ASSERT_EQ(::chown(home_.c_str(), 65534, gid_), 0);
-    auto xvfb = fakes::start_xvfb("1280x800x24");
+    auto xvfb = korvendal::testing::XServer::start("1280x800x24");
     ASSERT_TRUE(xvfb.has_value()) << xvfb.error();
-    xvfb_ = std::move(xvfb->process);
-    display_ = xvfb->display;
+    xvfb_ = std::move(*xvfb);
+    display_ = xvfb_->display();
   }
   void TearDown() override {
     xvfb_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    temp_.reset();
   }
 
   // The service's socket as the hardened service makes it: root:korvendal 0660.
@@ -214,9 +216,10 @@ class WindowUnderXvfb : public ::testing::Test {
   // Asks the window to close until the program has ended (a request sent while the window is
   // still being set up may be lost).
   void close_and_join(std::uint32_t id, WindowRun& window) {
-    for (int i = 0; i < 60 && !ended_; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + window_timeout_;
+    while (!ended_ && std::chrono::steady_clock::now() < deadline) {
       close_window(display_, id);
-      for (int j = 0; j < 20 && !ended_; ++j) std::this_thread::sleep_for(100ms);
+      korvendal::testing::eventually([this] { return ended_.load(); }, 2s);
     }
     window.join();
   }
@@ -229,15 +232,18 @@ class WindowUnderXvfb : public ::testing::Test {
   // The id of the window titled "Korvendal" once it is mapped (0 when the program ended first).
   // A first start on a fresh, busy machine can take long: wait as long as the program runs.
   std::uint32_t wait_for_window() {
-    for (int i = 0; i < 1000 && !ended_; ++i) {
-      const auto r = run({"xdotool", "search", "--onlyvisible", "--name", "^Korvendal$"},
-                         with_env({{"DISPLAY", display_}}));
-      if (r.exit_code == 0 && !r.out_text().empty())
-        return static_cast<std::uint32_t>(
-            std::stoul(r.out_text().substr(0, r.out_text().find('\n'))));
-      std::this_thread::sleep_for(100ms);
-    }
-    return 0;
+    std::uint32_t id = 0;
+    korvendal::testing::eventually(
+        [&] {
+          const auto r = run({"xdotool", "search", "--onlyvisible", "--name", "^Korvendal$"},
+                             with_env({{"DISPLAY", display_}}));
+          if (r.exit_code == 0 && !r.out_text().empty())
+            id = static_cast<std::uint32_t>(
+                std::stoul(r.out_text().substr(0, r.out_text().find('\n'))));
+          return id != 0 || ended_;
+        },
+        window_timeout_, 100ms);
+    return id;
   }
 
   // One event of the first type, "2024-03-10 Abend", in the cache beside the kiosk user's
@@ -283,22 +289,26 @@ class WindowUnderXvfb : public ::testing::Test {
   // one taken.
   QImage shot_until(const std::string& file, const std::function<bool(const QImage&)>& shows,
                     std::optional<QSize> size = QSize(1024, 600)) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    for (;;) {
-      QImage img = screen_shot(file, size);
-      if ((!img.isNull() && shows(img)) || ended_ || std::chrono::steady_clock::now() >= deadline)
-        return img;
-      std::this_thread::sleep_for(250ms);
-    }
+    QImage img;
+    korvendal::testing::eventually(
+        [&] {
+          img = screen_shot(file, size);
+          return (!img.isNull() && shows(img)) || ended_;
+        },
+        window_timeout_, 250ms);
+    return img;
   }
 
   gid_t gid_ = 0;
-  std::filesystem::path dir_, home_;
+  std::optional<korvendal::testing::TempDir> temp_;
+  std::filesystem::path dir_, home_;  // temp_'s, and the kiosk user's home in it
   std::string display_;
-  std::unique_ptr<Background> xvfb_;
+  std::unique_ptr<korvendal::testing::XServer> xvfb_;
   std::unique_ptr<FakeService> service_;
   std::atomic<bool> ended_{false};
-  std::chrono::seconds window_timeout_ = 120s;  // the longest a window run may take
+  // The longest a window run may take: a bound for a program that hangs, far above what a start
+  // on a loaded machine takes (at load 90 a first frame came after more than two minutes).
+  std::chrono::seconds window_timeout_ = 600s;
 };
 
 TEST_F(WindowUnderXvfb, OpensA1024x600DarkWindowAndStopsTheServiceOnExit) {
@@ -356,7 +366,10 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
   const std::uint32_t id = wait_for_window();
   ASSERT_NE(id, 0u) << no_window(result);
   const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
-  auto shoot = [&](const std::string& name) { return window_shot("main-page-", name); };
+  // Each picture is taken until it shows what the step led to.
+  auto shoot = [&](const std::string& name, const std::function<bool(const QImage&)>& shows) {
+    return shot_until("main-page-" + name + ".png", shows);
+  };
   // Nothing is drawn left of x 14 in the USB panel below the header.
   auto leftmost_in_panel = [](const QImage& img) {
     int leftmost = 260;
@@ -368,10 +381,19 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
         }
     return leftmost;
   };
-  // The stick state arrives with a 5 s refresh.
+  // The stick state arrives with the panel's 5 s refresh: a ready stick shows its green dot, a
+  // second one adds a line in green below it ("2 Sticks", its letters drawn smooth).
+  const QColor green("#5fd35f");
+  auto second_line_green = [&](const QImage& i) {
+    for (int y = 100; y < 113; ++y)
+      for (int x = 14; x < 80; ++x) {
+        const QColor c = i.pixelColor(x, y);
+        if (c.green() > 150 && c.red() < 140 && c.blue() < 140) return true;
+      }
+    return false;
+  };
   auto set_sticks = [&](std::vector<records::UsbInfo> sticks) {
     svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{std::move(sticks)})});
-    std::this_thread::sleep_for(6500ms);
   };
   // Once the panel's prompt button is drawn.
   QImage img = shot_until("main-page-no-stick.png",
@@ -385,10 +407,14 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
   EXPECT_EQ(leftmost_in_panel(img), 14);
 
   set_sticks({a});
-  img = shoot("one-stick");
+  img = shoot("one-stick", [&](const QImage& i) {
+    return i.pixelColor(18, 94) == green && !second_line_green(i);
+  });
+  EXPECT_EQ(img.pixelColor(18, 94), green);
   EXPECT_EQ(leftmost_in_panel(img), 14);
   set_sticks({a, b});
-  img = shoot("two-sticks");
+  img = shoot("two-sticks", second_line_green);
+  EXPECT_TRUE(second_line_green(img));
   EXPECT_EQ(leftmost_in_panel(img), 14);
 
   // "USB formatieren …" is the second button below the stick parts; find it by its border.
@@ -409,8 +435,9 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
   }
   ASSERT_GT(format_y, 0);
   run({"xdotool", "mousemove", "130", std::to_string(format_y), "click", "1"}, with_env(env));
-  std::this_thread::sleep_for(800ms);
-  img = shoot("format-dialog");
+  const QColor dialog_edge("#6a3a3a");
+  img = shoot("format-dialog",
+              [&](const QImage& i) { return i.pixelColor(480, 130) == dialog_edge; });
   EXPECT_EQ(img.pixelColor(480, 130), QColor("#6a3a3a"));  // top edge
   EXPECT_EQ(img.pixelColor(200, 270), QColor("#6a3a3a"));  // left edge
   EXPECT_EQ(img.pixelColor(759, 270), QColor("#6a3a3a"));  // right edge
@@ -420,21 +447,17 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
   // A press outside closes it and nothing else: not even "Sicher entfernen" below the format
   // button, where it landed.
   run({"xdotool", "mousemove", "130", std::to_string(format_y + 40), "click", "1"}, with_env(env));
-  std::this_thread::sleep_for(500ms);
-  img = shoot("format-closed");
+  img = shoot("format-closed",
+              [&](const QImage& i) { return i.pixelColor(480, 130) != dialog_edge; });
   EXPECT_NE(img.pixelColor(480, 130), QColor("#6a3a3a"));
-  {
-    const auto names = svc.request_names();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "Eject"), 0);
-  }
 
   // A tooltip 8 px below the resting pointer, on "⟳ Aktualisieren".
   const int px = 640, py = 20;
   run({"xdotool", "mousemove", std::to_string(px - 40), std::to_string(py)}, with_env(env));
-  std::this_thread::sleep_for(200ms);
   run({"xdotool", "mousemove", std::to_string(px), std::to_string(py)}, with_env(env));
-  std::this_thread::sleep_for(1000ms);
-  img = shoot("tooltip");
+  img = shoot("tooltip", [&](const QImage& i) {
+    return i.pixelColor(px + 3, py + 8 + 3) == QColor("#2c2c2c");
+  });
   EXPECT_EQ(img.pixelColor(px + 3, py + 8 + 3), QColor("#2c2c2c"));
   EXPECT_NE(img.pixelColor(px + 3, py + 8 - 3), QColor("#2c2c2c"));
   // Its border is white at a low alpha over the box: a little lighter, no colour cast.
@@ -445,6 +468,10 @@ TEST_F(WindowUnderXvfb, MainPageStickStatesFormatDialogAndTooltip) {
 
   close_and_join(id, window);
   EXPECT_EQ(result.exit_code, 0) << result.err;
+  // The press that closed the format dialog pressed nothing below it: the program has ended,
+  // so whatever it set off has reached the service.
+  const auto names = svc.request_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Eject"), 0);
 }
 
 // Copying and freeing space as the kiosk user does it: an event opened from the list and copied
@@ -478,19 +505,14 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
   const std::uint32_t id = wait_for_window();
   ASSERT_NE(id, 0u) << no_window(result);
   const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
-  auto shoot = [&](const std::string& name) { return window_shot("copy-", name); };
+  // Each picture is taken until it shows what the step led to.
+  auto shoot = [&](const std::string& name, const std::function<bool(const QImage&)>& shows) {
+    return shot_until("copy-" + name + ".png", shows);
+  };
   auto click = [&](int x, int y) {
     run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
         with_env(env));
-    std::this_thread::sleep_for(900ms);
   };
-  // The first frame, and the cached list on the 300 ms tick.
-  QImage img = shot_until("copy-list.png", header_drawn);
-  EXPECT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
-  std::this_thread::sleep_for(1000ms);
-  img = shoot("list");
-
-  // Nothing opened yet: the refusal shows under the event column.
   const QColor frame_border("#3a4150"), frame("#20252c"), window_bg("#15181d");
   auto text_in = [](const QImage& i, int x0, int y0, int x1, int y1) {
     for (int y = y0; y < y1; ++y)
@@ -498,9 +520,18 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
         if (i.pixelColor(x, y).lightness() > 150) return true;
     return false;
   };
+  // The first frame with the cached list (its row) and the stick ready (its green dot).
+  QImage img = shoot("list", [&](const QImage& i) {
+    return header_drawn(i) && i.pixelColor(400, 120) != window_bg &&
+           i.pixelColor(18, 94) == QColor("#5fd35f");
+  });
+  EXPECT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
+  EXPECT_NE(img.pixelColor(400, 120), window_bg);
+
+  // Nothing opened yet: the refusal shows under the event column.
   EXPECT_FALSE(text_in(img, 274, 586, 1010, 600));
   click(640, 570);
-  img = shoot("no-event");
+  img = shoot("no-event", [&](const QImage& i) { return text_in(i, 274, 570, 1010, 590); });
   EXPECT_TRUE(text_in(img, 274, 570, 1010, 590));
   auto sent = [&](const std::string& name) {
     const auto names = svc.request_names();
@@ -509,11 +540,14 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
   EXPECT_FALSE(sent("CopyEvent"));
   // Open the event from its row and copy it from its page: the page closes, the row appears.
   click(983, 134);
-  img = shoot("event-page");
+  img = shoot("event-page", [&](const QImage& i) { return !header_drawn(i); });
   EXPECT_NE(img.pixelColor(5, 5), QColor("#1a1e24"));
   click(640, 570);
-  std::this_thread::sleep_for(1000ms);
-  img = shoot("progress");
+  // The main page again, its progress row a third filled.
+  img = shoot("progress", [&](const QImage& i) {
+    return header_drawn(i) && i.pixelColor(290, 561) != i.pixelColor(800, 561) &&
+           i.pixelColor(290, 561).blue() > 150;
+  });
   EXPECT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
   const QColor filled = img.pixelColor(290, 561);
   EXPECT_NE(filled, img.pixelColor(800, 561));  // a third of the bar is filled
@@ -529,7 +563,14 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
   }
   // "✖ Abbrechen": the dialog at (230, 160), 520 × 250.
   click(958, 561);
-  img = shoot("cancel-dialog");
+  auto framed = [&](int x, int y, int w, int h) {
+    return [=](const QImage& i) {
+      return i.pixelColor(x, y + h / 2) == frame_border &&
+             i.pixelColor(x + w / 2, y) == frame_border &&
+             i.pixelColor(x + w / 2, y + h - 1) == frame_border;
+    };
+  };
+  img = shoot("cancel-dialog", framed(230, 160, 520, 250));
   auto expect_frame = [&](const QImage& i, int x, int y, int w, int h) {
     EXPECT_EQ(i.pixelColor(x, y + h / 2), frame_border);
     EXPECT_EQ(i.pixelColor(x + w - 1, y + h / 2), frame_border);
@@ -546,8 +587,10 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
              {FakeService::reply(ipc::resp::Status{{false, 1, 3, long_name,
                                                     "Schreiben fehlgeschlagen: " + long_name +
                                                         " – kein Platz mehr auf dem Gerät"}})});
-  std::this_thread::sleep_for(1500ms);
-  img = shoot("cancel-dialog-long-error");
+  // The row goes at the next status poll; the dialog stays.
+  img = shoot("cancel-dialog-long-error", [&](const QImage& i) {
+    return i.pixelColor(290, 561) != filled && framed(230, 160, 520, 250)(i);
+  });
   expect_frame(img, 230, 160, 520, 250);
   EXPECT_EQ(img.pixelColor(1018, 595), window_bg);
   EXPECT_NE(img.pixelColor(290, 561), filled);
@@ -558,27 +601,28 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
   }
   // "Weiter kopieren" closes it; the error stays under the event column.
   click(674, 369);
-  img = shoot("outcome");
+  img = shoot("outcome", [&](const QImage& i) {
+    return i.pixelColor(480, 160) != frame_border && text_in(i, 274, 555, 1010, 600);
+  });
   EXPECT_NE(img.pixelColor(480, 160), frame_border);
   EXPECT_TRUE(text_in(img, 274, 555, 1010, 600));
-  EXPECT_FALSE(sent("CancelCopy"));
 
   // "Speicher freigeben …": the dialog at (200, 110), 560 × 360, eight entries; 400 MB oldest
   // first marks what the service proposes.
   click(130, 140);
-  img = shoot("free-space");
+  // The dialog with its entries listed (the first one's name).
+  auto free_space_listed = [&](const QImage& i) {
+    return framed(200, 110, 560, 360)(i) && text_in(i, 276, 298, 500, 314);
+  };
+  img = shoot("free-space", free_space_listed);
   expect_frame(img, 200, 110, 560, 360);
   const QColor unmarked = img.pixelColor(236, 306);
+  // The input events reach the window in order: the field has the focus before the keys come.
   click(366, 256);
   run({"xdotool", "type", "--delay", "100", "400"}, with_env(env));
-  std::this_thread::sleep_for(500ms);
   click(497, 256);
-  // Under load the marks may take a moment.
-  for (int i = 0; i < 20; ++i) {
-    img = shoot("free-space-preselected");
-    if (img.pixelColor(236, 340) != unmarked) break;
-    std::this_thread::sleep_for(250ms);
-  }
+  img = shoot("free-space-preselected",
+              [&](const QImage& i) { return i.pixelColor(236, 340) != unmarked; });
   expect_frame(img, 200, 110, 560, 360);
   EXPECT_NE(img.pixelColor(236, 306), unmarked);
   EXPECT_NE(img.pixelColor(236, 340), unmarked);
@@ -599,21 +643,23 @@ TEST_F(WindowUnderXvfb, CopyProgressCancelDialogAndFreeSpaceDialog) {
     return std::count(names.begin(), names.end(), name);
   };
   const auto copies = count("CopyEvent");
+  auto closed = [&](const QImage& i) { return i.pixelColor(480, 110) != frame_border; };
   click(640, 531);  // the copy button, above the outcome line
-  img = shoot("free-space-closed");
+  img = shoot("free-space-closed", closed);
   EXPECT_NE(img.pixelColor(480, 110), frame_border);
-  EXPECT_EQ(count("CopyEvent"), copies);
   click(130, 140);
-  img = shoot("free-space-again");
+  img = shoot("free-space-again", free_space_listed);
   expect_frame(img, 200, 110, 560, 360);
   click(983, 134);
-  img = shoot("free-space-closed-by-row");
+  img = shoot("free-space-closed-by-row", closed);
   EXPECT_NE(img.pixelColor(480, 110), frame_border);
   EXPECT_EQ(img.pixelColor(5, 300), QColor("#1e2228"));  // still the main page's USB panel
-  EXPECT_EQ(count("CopyEvent"), copies);
 
   close_and_join(id, window);
   EXPECT_EQ(result.exit_code, 0) << result.err;
+  // Whatever the presses had set off has reached the service by the end of the program.
+  EXPECT_EQ(count("CopyEvent"), copies);
+  EXPECT_FALSE(sent("CancelCopy"));  // "Weiter kopieren" cancelled nothing
 }
 
 // A stick that takes 30 s to list: "Speicher freigeben …" opens its dialog at once with the
@@ -631,36 +677,36 @@ TEST_F(WindowUnderXvfb, SlowStickListingLeavesTheWindowAnswering) {
   const std::uint32_t id = wait_for_window();
   ASSERT_NE(id, 0u) << no_window(result);
   const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
-  auto shoot = [&](const std::string& name) { return window_shot("slow-stick-", name); };
-  QImage img = shot_until("slow-stick-start.png", header_drawn);
+  // The panel shows the stick ready (its green dot): its buttons take a tap from then on.
+  const QColor ready_dot("#5fd35f");
+  QImage img = shot_until("slow-stick-start.png", [&](const QImage& shot) {
+    return header_drawn(shot) && shot.pixelColor(18, 94) == ready_dot;
+  });
   ASSERT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
+  ASSERT_EQ(img.pixelColor(18, 94), ready_dot);
   auto count = [&](const std::string& name) {
     const auto names = svc.request_names();
     return std::count(names.begin(), names.end(), name);
   };
   // The start-up's own reads of the configuration are over.
-  for (int i = 0; i < 50 && count("GetConfig") < 3; ++i) std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(1000ms);
+  KV_EVENTUALLY(count("GetConfig") >= 3);
   auto tap = [&](int x, int y) {
     run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
         with_env(env));
   };
+  // The panel lists the stick too (at the start and at its refreshes): the dialog's listing is
+  // the one after those.
+  const auto listed = count("ListStick");
   tap(130, 140);  // "Speicher freigeben …"
-  for (int i = 0; i < 50 && count("ListStick") < 1; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(count("ListStick"), 1);
+  KV_EVENTUALLY(count("ListStick") > listed);
   const auto listing_asked = std::chrono::steady_clock::now();
   // The dialog is open over the main page while the listing is awaited (drawn once the
   // window gets to it).
   const QColor frame_border("#3a4150");
-  auto dialog_shown = [&] {
-    return img.pixelColor(200, 110 + 180) == frame_border &&
-           img.pixelColor(200 + 280, 110) == frame_border;
-  };
-  for (int i = 0; i < 50; ++i) {
-    img = shoot("pending");
-    if (dialog_shown()) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  img = shot_until("slow-stick-pending.png", [&](const QImage& shot) {
+    return shot.pixelColor(200, 110 + 180) == frame_border &&
+           shot.pixelColor(200 + 280, 110) == frame_border;
+  });
   EXPECT_EQ(img.pixelColor(200, 110 + 180), frame_border);
   EXPECT_EQ(img.pixelColor(200 + 280, 110), frame_border);
   // A press outside closes it; the header's refresh right after reaches the service while the
@@ -668,15 +714,15 @@ TEST_F(WindowUnderXvfb, SlowStickListingLeavesTheWindowAnswering) {
   tap(900, 300);
   const auto before = count("GetConfig");
   tap(648, 21);  // "⟳ Aktualisieren"
-  while (count("GetConfig") == before && std::chrono::steady_clock::now() - listing_asked < 25s)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_GT(count("GetConfig"), before);
+  // Within the 30 s the listing is held back, with room for the taps on a slow machine.
+  EXPECT_TRUE(korvendal::testing::eventually(
+      [&] { return count("GetConfig") > before; },
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          25s - (std::chrono::steady_clock::now() - listing_asked))));
   EXPECT_LT(std::chrono::steady_clock::now() - listing_asked, 25s);
-  for (int i = 0; i < 50; ++i) {
-    img = shoot("refreshed");
-    if (img.pixelColor(200 + 280, 110) != frame_border) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  img = shot_until("slow-stick-refreshed.png", [&](const QImage& shot) {
+    return shot.pixelColor(200 + 280, 110) != frame_border;
+  });
   EXPECT_NE(img.pixelColor(200 + 280, 110), frame_border);
 
   close_and_join(id, window);
@@ -697,31 +743,36 @@ TEST_F(WindowUnderXvfb, StoppedServiceKeepsTheSettingsLocked) {
   const std::uint32_t id = wait_for_window();
   ASSERT_NE(id, 0u) << no_window(result);
   const std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display_}};
-  auto shoot = [&](const std::string& name) { return window_shot("locked-", name); };
   QImage img = shot_until("locked-start.png", header_drawn);
   ASSERT_EQ(img.pixelColor(5, 5), QColor("#1a1e24"));
-  std::this_thread::sleep_for(1000ms);
+  // The start-up's reads of the configuration (the stored password with it) are over.
+  KV_EVENTUALLY(std::ranges::count(svc.request_names(), "GetConfig") >= 3);
   service_.reset();  // the service stops
   auto click = [&](int x, int y) {
     run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
         with_env(env));
-    std::this_thread::sleep_for(1500ms);
+  };
+  // The status line in #d36f6f under the keyboard.
+  auto red_status = [](const QImage& i) {
+    for (int y = 420; y < 450; ++y)
+      for (int x = 14; x < 300; ++x) {
+        const QColor c = i.pixelColor(x, y);
+        if (c.red() > 150 && c.green() < 130 && c.blue() < 130) return true;
+      }
+    return false;
   };
   click(957, 21);  // "⚙ Einstellungen"
-  const QImage login = shoot("login");
+  // The login page: no header of the main page, the keyboard's keys drawn (the face of "⌫").
+  const QImage login = shot_until("locked-login.png", [](const QImage& i) {
+    return i.pixelColor(5, 5) != QColor("#1a1e24") && i.pixelColor(940, 331) == QColor("#3b4049");
+  });
   click(56, 451);  // "Anmelden"
-  img = shoot("after-login");
+  img = shot_until("locked-after-login.png", red_status);
   // Still the login page: the title row and the keyboard are where they were.
   for (const auto& [x, y] : {std::pair{51, 37}, {200, 37}, {76, 169}, {512, 385}, {940, 331}})
     EXPECT_EQ(img.pixelColor(x, y), login.pixelColor(x, y)) << x << "," << y;
-  // The status line in #d36f6f under the keyboard says why.
-  bool red = false;
-  for (int y = 420; y < 450 && !red; ++y)
-    for (int x = 14; x < 300 && !red; ++x) {
-      const QColor c = img.pixelColor(x, y);
-      red = c.red() > 150 && c.green() < 130 && c.blue() < 130;
-    }
-  EXPECT_TRUE(red);
+  // The status line says why.
+  EXPECT_TRUE(red_status(img));
 
   close_and_join(id, window);
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -1121,11 +1172,8 @@ TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
   Background daemon({"env", "KORVENDAL_SOCKET=" + socket.string(), "ASAN_OPTIONS=detect_leaks=0",
                      "sh", KV_SOURCE_DIR "/tests/daemon/ns-daemon.sh", kProgram, ns.string(),
                      "--daemon"});
-  for (int i = 0; i < 300 && !std::filesystem::exists(socket); ++i)
-    std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(std::filesystem::exists(socket)) << "the service did not start";
-  // Beside a real service, on a busy machine, a run takes longer than the others.
-  window_timeout_ = 600s;
+  ASSERT_TRUE(korvendal::testing::eventually([&] { return std::filesystem::exists(socket); }))
+      << "the service did not start";
   util::ProcessResult result;
   WindowRun window = run_window(gid_, result, {{"KORVENDAL_STOP_DAEMON_ON_EXIT", ""}}, socket);
   const std::uint32_t id = wait_for_window();
@@ -1144,9 +1192,7 @@ TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
                   .find(std::string("GNUTLS_NO_IMPLICIT_INIT=1\0", 26)),
               std::string::npos);
   }
-  for (int i = 0; i < 100 && !std::filesystem::exists(child_env); ++i)
-    std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(std::filesystem::exists(child_env));
+  KV_EVENTUALLY(std::filesystem::exists(child_env));
   EXPECT_EQ(testing::read_file(child_env).find("LD_PRELOAD"), std::string::npos);
   EXPECT_EQ(testing::read_file(child_env).find("KORVENDAL_SERVICE_ALLOCATOR"), std::string::npos);
   EXPECT_EQ(testing::read_file(child_env).find("GNUTLS_NO_IMPLICIT_INIT"), std::string::npos);
@@ -1155,10 +1201,7 @@ TEST_F(WindowUnderXvfb, AgainstTheRealServiceClosingTheWindowStopsIt) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   // The window sent Shutdown after closing: the service ends by itself (a loaded machine may
   // take its time to wind the service down).
-  bool stopped = false;
-  for (int i = 0; i < 600 && !(stopped = !daemon.running()); ++i)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(korvendal::testing::eventually([&] { return !daemon.running(); }));
 }
 
 // The browser page opened with the header button and closed with "‹ Zurück" 30 times, as the
@@ -1173,7 +1216,6 @@ TEST_F(WindowUnderXvfb, BrowserPageOpensAndClosesThirtyTimes) {
   cfg.homeassistant.kiosk = true;  // "‹ Zurück" spans the browser page's bar
   cfg.homeassistant.button_label = "HA";
   svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
-  window_timeout_ = 600s;
   util::ProcessResult result;
   // Chromium inside the engine frees some objects through a base of another size.
   WindowRun window =
@@ -1200,11 +1242,9 @@ TEST_F(WindowUnderXvfb, BrowserPageOpensAndClosesThirtyTimes) {
     return img.pixelColor(5, 5) == bar && img.pixelColor(5, 300) == panel;
   };
   auto wait_for = [&](bool main_page) {
-    for (int i = 0; i < 120 && !ended_; ++i) {
-      if (main_page_shown() == main_page) return true;
-      std::this_thread::sleep_for(250ms);
-    }
-    return false;
+    return korvendal::testing::eventually([&] { return main_page_shown() == main_page || ended_; },
+                                          korvendal::testing::kPatience, 250ms) &&
+           !ended_;
   };
   ASSERT_TRUE(wait_for(true)) << no_window(result);
   // The header buttons are the runs of non-bar colour from the right: settings, then the browser.
@@ -1225,7 +1265,9 @@ TEST_F(WindowUnderXvfb, BrowserPageOpensAndClosesThirtyTimes) {
     SCOPED_TRACE("round " + std::to_string(round));
     tap(browser_x, 22);
     ASSERT_TRUE(wait_for(false)) << no_window(result) << result.err_text();
-    std::this_thread::sleep_for(round % 3 == 0 ? 2500ms : 600ms);  // sometimes the page loads
+    // The page is closed at different points of its load (the thing tried here): at every
+    // third round once it had time to load, otherwise early in its load.
+    std::this_thread::sleep_for(round % 3 == 0 ? 2500ms : 600ms);
     tap(100, 22);
     ASSERT_TRUE(wait_for(true)) << no_window(result) << result.err_text();
   }
@@ -1239,12 +1281,14 @@ TEST_F(WindowUnderXvfb, BrowserPageOpensAndClosesThirtyTimes) {
 // copied rows, the year and the "all" view of the other types, and an event's detail page.
 class EventListUnderXvfb : public WindowUnderXvfb {
  protected:
-  QImage shoot(const std::string& name) { return window_shot("20-", name); }
+  // The picture once it shows what the step led to.
+  QImage shoot(const std::string& name, const std::function<bool(const QImage&)>& shows) {
+    return shot_until("20-" + name + ".png", shows);
+  }
   void click(int x, int y) {
     util::RunOptions options;
     options.env = {{"DISPLAY", display_}};
     run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}, options);
-    std::this_thread::sleep_for(800ms);
   }
 };
 
@@ -1280,22 +1324,30 @@ TEST_F(EventListUnderXvfb, ViewsMarksAndTheDetailPage) {
   WindowRun window = run_window(gid_, result);
   const std::uint32_t id = wait_for_window();
   ASSERT_NE(id, 0u) << no_window(result);
-  // The stick's entries arrive with the 5 s refresh.
-  std::this_thread::sleep_for(7000ms);
-
-  // Month view, newest first: day 28, the holiday (27), the copied event (26), … the Sunday.
-  QImage img = shoot("month-view");
-  ASSERT_FALSE(img.isNull());
   const QColor holiday("#3a3320"), sunday("#2a3a2a"), window_bg("#15181d");
-  auto run_of = [&](const QColor& c, int x) {
+  auto run_in = [](const QImage& i, const QColor& c, int x) {
     int top = -1, bottom = -1;
     for (int y = 44; y < 600; ++y)
-      if (img.pixelColor(x, y) == c) {
+      if (i.pixelColor(x, y) == c) {
         if (top < 0) top = y;
         bottom = y;
       }
     return std::pair{top, bottom - top + 1};
   };
+  // "✓ kopiert" in green on the row below the holiday.
+  auto copied_mark = [&](const QImage& i) {
+    const int top = run_in(i, holiday, 700).first;
+    if (top < 0) return false;
+    for (int x = 700; x < 1000; ++x)
+      for (int y = top + 38; y < top + 76 && y < 600; ++y)
+        if (i.pixelColor(x, y).green() > 150 && i.pixelColor(x, y).red() < 140) return true;
+    return false;
+  };
+  // Month view, newest first: day 28, the holiday (27), the copied event (26), … the Sunday;
+  // the stick's entries (the copied mark) arrive with the panel's 5 s refresh.
+  QImage img = shoot("month-view", copied_mark);
+  ASSERT_FALSE(img.isNull());
+  auto run_of = [&](const QColor& c, int x) { return run_in(img, c, x); };
   const auto [holiday_top, holiday_height] = run_of(holiday, 700);
   ASSERT_GT(holiday_top, 0);
   EXPECT_EQ(holiday_height, 38);
@@ -1314,34 +1366,36 @@ TEST_F(EventListUnderXvfb, ViewsMarksAndTheDetailPage) {
   while (title_left < 700 && img.pixelColor(title_left, holiday_top + 19) == holiday) ++title_left;
   EXPECT_GE(title_left, row_left + 156);
   EXPECT_LE(title_left, row_left + 158);
-  // "✓ kopiert" in green on the row below the holiday.
-  bool green = false;
-  for (int x = 700; x < 1000 && !green; ++x)
-    for (int y = holiday_top + 38; y < holiday_top + 76 && !green; ++y)
-      green = img.pixelColor(x, y).green() > 150 && img.pixelColor(x, y).red() < 140;
-  EXPECT_TRUE(green);
+  EXPECT_TRUE(copied_mark(img));
 
   // The chips: Konferenzen (year view: no month choice), Jugend (all: no filter bar).
   const int chips_y = 82;
   click(423, chips_y);
-  img = shoot("year-view");
+  img = shoot("year-view", [&](const QImage& i) {
+    return i.pixelColor(400, 140) != window_bg && i.pixelColor(620, 140) == window_bg;
+  });
   EXPECT_NE(img.pixelColor(400, 140), window_bg);  // the year combo
   EXPECT_EQ(img.pixelColor(620, 140), window_bg);  // no month combo
   click(497, chips_y);
-  img = shoot("all-view");
+  img = shoot("all-view", [&](const QImage& i) { return i.pixelColor(400, 140) == window_bg; });
   EXPECT_EQ(img.pixelColor(400, 140), window_bg);  // no year combo either
   EXPECT_EQ(run_of(holiday, 700).first, -1);
 
   // Back to the services; "☰" of the holiday row opens its page with the files from Nextcloud.
   click(327, chips_y);
+  img = shoot("month-view-again",
+              [&](const QImage& i) { return run_in(i, holiday, 700).first == holiday_top; });
+  EXPECT_EQ(run_of(holiday, 700).first, holiday_top);
   click(969, holiday_top + 19);
-  std::this_thread::sleep_for(1500ms);
-  img = shoot("detail-page");
+  img = shoot("detail-page", [&](const QImage& i) {
+    return i.pixelColor(5, 300) == window_bg && i.pixelColor(512, 575) != window_bg;
+  });
   EXPECT_EQ(img.pixelColor(5, 300), window_bg);    // the USB panel is gone with the main page
   EXPECT_NE(img.pixelColor(512, 575), window_bg);  // the copy button across the bottom
   // The copy button closes the page (the copy itself belongs to the copy start).
   click(512, 575);
-  img = shoot("after-copy");
+  img = shoot("after-copy",
+              [](const QImage& i) { return i.pixelColor(5, 300) == QColor("#1e2228"); });
   EXPECT_EQ(img.pixelColor(5, 300), QColor("#1e2228"));
   close_and_join(id, window);
 }

@@ -66,7 +66,7 @@ TEST_F(SessionTest, StartUpWritesItsFirstValuesInOrder) {
   FakeService& svc = start_service();
   svc.script("GetConfig", {FakeService::reply(ipc::resp::Config{cfg})});
   svc.script("ListUsb", {FakeService::reply(ipc::resp::Usb{{}})});
-  // The cached lists of the first and third type: they travel as one message, in type order.
+  // The cached lists of the first and third type, and of a type the window does not show.
   config::EventCache cache;
   cache.insert("Gottesdienste", {folder("A"), folder("B")});
   cache.insert("Jugend", {folder("J")});
@@ -74,7 +74,14 @@ TEST_F(SessionTest, StartUpWritesItsFirstValuesInOrder) {
   ASSERT_TRUE(cache.save(nextcloud::event_list_files(config_file_).events).has_value());
 
   auto log = std::make_shared<QStringList>();
-  auto s = start(log);
+  auto statuses = std::make_shared<QStringList>();
+  auto started = GuiSession::start([log, statuses](AppWindow& w) {
+    watch_writes(w, log);
+    QObject::connect(&w, &AppWindow::status_text_changed,
+                     [&w, statuses] { statuses->push_back(w.status_text()); });
+  });
+  ASSERT_TRUE(started.has_value()) << started.error();
+  std::unique_ptr<GuiSession> s = std::move(*started);
   AppWindow& w = s->window();
 
   QStringList want{"browser_button_label", "status_text", "event_type_names", "month_names"};
@@ -84,9 +91,13 @@ TEST_F(SessionTest, StartUpWritesItsFirstValuesInOrder) {
   want.push_back("storage_status_text");
   want.push_back("stick_summary_text");
   want.push_back("event_rows");
-  EXPECT_EQ(*log, want);
+  // The cached lists follow: still within the start when they were read before it ended, else
+  // at the first tick.
+  ASSERT_GE(log->size(), want.size()) << log->join(' ').toStdString();
+  EXPECT_EQ(log->mid(0, want.size()), want);
+  ASSERT_FALSE(statuses->isEmpty());
+  EXPECT_EQ(statuses->front(), "Lade aus Nextcloud …");
   EXPECT_EQ(w.browser_button_label(), "HA");
-  EXPECT_EQ(w.status_text(), "Lade aus Nextcloud …");
   EXPECT_EQ(w.event_type_names(), (QStringList{"Gottesdienste", "Konferenzen", "Jugend"}));
   EXPECT_EQ(w.month_names().size(), 12);
   EXPECT_EQ(w.month_names()[2], "März");
@@ -96,17 +107,16 @@ TEST_F(SessionTest, StartUpWritesItsFirstValuesInOrder) {
 
   const GuiState& st = *s->controller().shared.state;
   EXPECT_EQ(st.type_names, (std::vector<std::string>{"Gottesdienste", "Konferenzen", "Jugend"}));
-  EXPECT_EQ(st.type_events.size(), 3u);
   EXPECT_EQ(st.month_filter, month_names()[config::current_month() - 1]);
   EXPECT_EQ(st.year_filter, std::to_string(config::current_year()));
-  auto loaded = s->controller().shared.event_load->try_receive();
-  ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(loaded->names, st.type_names);
-  ASSERT_EQ(loaded->lists.size(), 3u);
-  EXPECT_EQ(loaded->lists[0].size(), 2u);
-  EXPECT_TRUE(loaded->lists[1].empty());
-  EXPECT_EQ(loaded->lists[2][0].album_name, "J");
-  EXPECT_TRUE(only_empty_loads(*s->controller().shared.event_load));
+  // The cached lists of the first and third type, each at its own type; the type the window
+  // does not show is left out.
+  ASSERT_EQ(st.type_events.size(), 3u);
+  KV_WAIT_TRUE(!st.type_events[0].empty() && !st.type_events[2].empty(), 60'000);
+  EXPECT_EQ(st.type_events[0].size(), 2u);
+  EXPECT_TRUE(st.type_events[1].empty());
+  ASSERT_EQ(st.type_events[2].size(), 1u);
+  EXPECT_EQ(st.type_events[2][0].album_name, "J");
 }
 
 // "Autoradio-Optimierung als Standard" reaches the window: the stored preset is known before

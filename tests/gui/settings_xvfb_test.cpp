@@ -19,11 +19,8 @@ const QColor kBackground("#15181d");
 using testing::find_button;
 using testing::find_item;
 
-// The keyboard is tapped quickly, as a user would: short pauses after each xdotool call.
 class SettingsUnderXvfb : public testing::XvfbFixture {
  protected:
-  SettingsUnderXvfb() : XvfbFixture(60) {}
-
   // Replaces a field's text by typing, as a user would: select all, type, leave the field.
   void retype(QQuickItem* field, const QString& text) {
     click(field);
@@ -81,8 +78,9 @@ TEST_F(SettingsUnderXvfb, PasswordOnTheKeyboardThenAPortTypedAndSaved) {
   EXPECT_EQ(login_shot.pixelColor(10, int(kb_at.y()) + 4), kBackground);
 
   click(find_button(login, "Anmelden"));
-  QTest::qWait(300);
-  ASSERT_TRUE(w.settings_unlocked()) << w.settings_status_text().toStdString();
+  KV_WAIT_TRUE(w.settings_unlocked(), testing::kPatienceMs)
+      << w.settings_status_text().toStdString();
+  next_frame();
   QQuickItem* page = find_item(win->contentItem(), "SettingsPage");
   ASSERT_NE(page, nullptr);
   const QImage top = shot("i22-settings-top");
@@ -144,9 +142,9 @@ TEST_F(SettingsUnderXvfb, SaveAtTheEndOfThePageKeepsSpeichernOnScreen) {
   QQuickItem* login = open_settings();
   ASSERT_NE(login, nullptr);
   click(find_button(login, "Anmelden"));
-  QTest::qWait(300);
   AppWindow& w = session_->window();
-  ASSERT_TRUE(w.settings_unlocked());
+  KV_WAIT_TRUE(w.settings_unlocked(), testing::kPatienceMs);
+  next_frame();
   QQuickWindow* win = session_->quick_window();
   QQuickItem* page = find_item(win->contentItem(), "SettingsPage");
   ASSERT_NE(page, nullptr);
@@ -206,8 +204,8 @@ TEST_F(SettingsUnderXvfb, RealServiceTakesWhatTheWindowSaves) {
   QQuickWindow* win = session_->quick_window();
   AppWindow& w = session_->window();
   click(find_button(login, "Anmelden"));  // no password stored yet: any input opens the page
-  QTest::qWait(300);
-  ASSERT_TRUE(w.settings_unlocked());
+  KV_WAIT_TRUE(w.settings_unlocked(), testing::kPatienceMs);
+  next_frame();
   QQuickItem* page = find_item(win->contentItem(), "SettingsPage");
   ASSERT_NE(page, nullptr);
   retype(find_item(page, "concurrencyField"), "7");

@@ -2,12 +2,15 @@
 // xdotool: the settings opened and left without a login keep the main page as it was, and the
 // free-space dialog waits for a proposal that takes 8 s. Screenshots go to KV_SHOTS_DIR when set,
 // else next to the test.
+#include <QElapsedTimer>
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "event_cache_fixture.hpp"
 #include "xvfb_fixture.hpp"
@@ -59,11 +62,13 @@ TEST_F(SlowServiceUnderXvfb, LeavingTheSettingsWithTheServiceAwayKeepsTheMainPag
     service_.reset();
     if (away == Away::Hung) start_service().script("GetConfig", {FakeService::never_answer()});
     click(item("settingsButton"));
-    KV_WAIT_TRUE(item("SettingsLoginPage") != nullptr, 5000);
-    QTest::qWait(200);
+    KV_WAIT_TRUE(item("SettingsLoginPage") != nullptr, testing::kPatienceMs);
+    next_frame();  // where its button is drawn
     click(item("loginBackButton"));
-    KV_WAIT_TRUE(item("MainPage") != nullptr, 5000);
-    QTest::qWait(500);
+    KV_WAIT_TRUE(item("MainPage") != nullptr, testing::kPatienceMs);
+    // What the way there and back asked of the service has had its answer or its time-out.
+    testing::settle(testing::kPatienceMs);
+    next_frame();
 
     EXPECT_EQ(w().event_type_names(), types);
     EXPECT_EQ(w().selected_type_index(), 2);
@@ -94,19 +99,23 @@ TEST_F(SlowServiceUnderXvfb, TheSettingsButtonIsAnsweredAtOnceByAHungService) {
   service_timeouts().quick = 3s;
   service_.reset();
   start_service().script("GetConfig", {FakeService::never_answer()});
-  QElapsedTimer clock;
-  qint64 last_frame = -1;
-  QObject::connect(session_->quick_window(), &QQuickWindow::frameSwapped,
-                   [&] { last_frame = clock.elapsed(); });
+  // A frame is told on the render thread: what it writes is shared with it and outlives the test.
+  auto clock = std::make_shared<QElapsedTimer>();
+  auto frame_at = std::make_shared<std::atomic<qint64>>(-1);
+  clock->start();
+  QQuickWindow* window = session_->quick_window();
+  const auto frames = QObject::connect(
+      window, &QQuickWindow::frameSwapped, window,
+      [clock, frame_at] { frame_at->store(clock->elapsed()); }, Qt::DirectConnection);
   testing::LoopGapMeter gaps;
-  clock.start();
   click(item("settingsButton"));
   KV_WAIT_TRUE(item("SettingsLoginPage") != nullptr, 10'000);
-  const qint64 page_at = clock.elapsed();
+  const qint64 page_at = clock->elapsed();
   // The frame that shows it (asked for, should it have been drawn before it was noticed).
   session_->quick_window()->update();
-  KV_WAIT_TRUE(last_frame >= page_at, 2000);
-  const qint64 painted = last_frame;
+  KV_WAIT_TRUE(frame_at->load() >= page_at, 2000);
+  QObject::disconnect(frames);
+  const qint64 painted = frame_at->load();
   EXPECT_LT(painted, 1000);
   EXPECT_EQ(w().settings_status_text(), QString::fromUtf8("Lade Einstellungen …"));
   EXPECT_FALSE(item("loginButton")->property("enabled").toBool());
@@ -198,7 +207,6 @@ class SilentServicePages : public testing::XvfbFixture {
     w().eject_usb();
     KV_WAIT_TRUE(w().usb_action_text().startsWith("Dienst antwortet nicht: "), 20'000);
     KV_WAIT_TRUE(w().usb_service_text().startsWith("Dienst antwortet nicht: "), 20'000);
-    QTest::qWait(300);
     EXPECT_FALSE(capture("silent-main-page-" + size).isNull());
 
     // The event page.

@@ -1,6 +1,5 @@
 // The stick panel's controller against the fake service on a real socket: the label, the 5 s
 // refresh, the choice, and the eject, mount and format actions with their texts.
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -39,7 +38,7 @@ class SticksTest : public testing::GuiFixture {
     return out;
   }
   // Runs the event loop until `pred` holds.
-  static bool wait_for(const std::function<bool()>& pred, int ms = 5000) {
+  static bool wait_for(const std::function<bool()>& pred, int ms = testing::kPatienceMs) {
     return QTest::qWaitFor(pred, ms);
   }
 };
@@ -99,7 +98,7 @@ TEST_F(SticksTest, RefreshFillsTheListIndexAndStickNames) {
   }));
   gui_stick_refresh_tick(s->controller());
   ASSERT_TRUE(wait_for([&] { return lines_of("ListStick").size() == 3; }));
-  QTest::qWait(100);
+  testing::settle();  // its answer handed back
   EXPECT_EQ(list_changes.count(), 0);
   EXPECT_EQ(w.usb_device_index(), 1);
   EXPECT_EQ(lines_of("ListStick").back(), R"({"ListStick":{"root":"/run/media/korvendal/B"}})");
@@ -261,7 +260,7 @@ TEST_F(SticksTest, APulledStickLeavesThePanelWhileItsListingStillRuns) {
   auto& svc = start_service();
   svc.script("ListUsb", {usb({kA})});
   svc.script("ListStick",
-             {FakeService::reply(ipc::resp::StickItems{{{"2026-01-04 Messe", 10}}}, 3000ms)});
+             {FakeService::reply(ipc::resp::StickItems{{{"2026-01-04 Messe", 10}}}, 8000ms)});
   auto s = start();
   AppWindow& w = s->window();
   ASSERT_TRUE(w.usb_ready());
@@ -269,19 +268,19 @@ TEST_F(SticksTest, APulledStickLeavesThePanelWhileItsListingStillRuns) {
   ASSERT_TRUE(wait_for([&] { return lines_of("ListStick").size() == 1; }));
   // The stick is pulled; the timer goes on ticking while its listing hangs.
   svc.script("ListUsb", {usb({})});
-  QElapsedTimer gone;
-  gone.start();
-  while (w.usb_ready() && gone.elapsed() < 1500) {
+  wait_for([&] {
     gui_stick_refresh_tick(s->controller());
-    QTest::qWait(50);
-  }
+    return !w.usb_ready();
+  });
   EXPECT_FALSE(w.usb_ready()) << "the panel still shows the pulled stick";
+  EXPECT_TRUE(s->controller().shared.state->stick_names_running->load())
+      << "the listing had ended before the panel followed";
   EXPECT_EQ(w.storage_status_text(), "");
   // The slow listing of the pulled stick ends: its names are dropped, so the event list marks
   // nothing as copied onto a stick that is not there.
-  ASSERT_TRUE(
-      wait_for([&] { return !s->controller().shared.state->stick_names_running->load(); }, 10'000));
-  QTest::qWait(400);  // the 300 ms timer hands the names to the event list
+  ASSERT_TRUE(wait_for([&] { return !s->controller().shared.state->stick_names_running->load(); }));
+  // The 300 ms timer hands the names to the event list: its step, now.
+  gui_apply_loaded(s->controller());
   EXPECT_EQ(s->controller().shared.state->stick_names, std::vector<std::string>{});
 }
 
@@ -305,8 +304,7 @@ TEST_F(SticksTest, DuringAFormatEjectAndMountDoNothing) {
   w.eject_usb();
   w.request_mount_usb();
   w.confirm_format_usb();
-  QTest::qWait(200);
-  EXPECT_TRUE(w.format_running());
+  ASSERT_TRUE(wait_for([&] { return w.format_running(); }));
   EXPECT_EQ(w.usb_action_text(), "Formatiere USB-Speicher …");
   svc.script("ListUsb", {usb({kA})});
   ASSERT_TRUE(wait_for([&] { return !w.format_running(); }));

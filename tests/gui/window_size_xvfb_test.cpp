@@ -50,17 +50,17 @@ TEST_F(LargeScreenLayout, APageChangeKeepsTheSizeTheWindowWasGiven) {
   // To the event page, the settings login, and back to the main page.
   window_->set_event_selection_title("2026-03-01 Gottesdienst");
   window_->set_event_selection_open(true);
-  QTest::qWait(300);
+  next_frame();
   EXPECT_EQ(host_.window->size(), QSize(1280, 800));
   fills("EventSelectionPage");
   window_->set_event_selection_open(false);
   window_->set_settings_mode(true);
-  QTest::qWait(300);
+  next_frame();
   EXPECT_EQ(host_.window->size(), QSize(1280, 800));
   fills("SettingsLoginPage");
   window_->set_settings_mode(false);
   window_->set_event_rows(rows(6));
-  QTest::qWait(300);
+  next_frame();
   EXPECT_EQ(host_.window->size(), QSize(1280, 800));
   fills("MainPage");
   EXPECT_EQ(scene_rect(item("settingsButton")).right(), 1280 - 14);

@@ -1,9 +1,14 @@
 #pragma once
 // The window in-process on a private Xvfb, driven with xdotool and photographed with ImageMagick's
 // `import`. One Xvfb serves a whole test program; it picks its own display, so programs run in
-// parallel never share one.
+// parallel never share one. Nothing here waits for a time: after xdotool's input the window has
+// handled it (input_handled), and a picture is taken once the window has drawn (drawn).
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <QtGui/qguiapplication_platform.h>
+#include <QAbstractNativeEventFilter>
+#include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
 #include <QQuickItem>
@@ -12,16 +17,18 @@
 #include <QTest>
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "fakes/background_process.hpp"
 #include "gui/run_gui.hpp"
 #include "gui/window.hpp"
 #include "gui_fixture.hpp"
+#include "support/wait.hpp"
+#include "support/xvfb.hpp"
 #include "util/process.hpp"
 
 namespace korvendal::gui::testing {
@@ -45,24 +52,76 @@ inline QQuickItem* find_button(QQuickItem* root, const QString& label) {
   return nullptr;
 }
 
+// Until this process has handled what the X server holds for it: a property of one of its windows
+// is changed through the server, and the server sends the change back behind everything it had
+// for the window before (the input of a finished xdotool, whose requests the server has run).
+class XBarrier : public QAbstractNativeEventFilter {
+ public:
+  XBarrier() = default;
+  ~XBarrier() override {
+    if (installed_ && QCoreApplication::instance() != nullptr)
+      QCoreApplication::instance()->removeNativeEventFilter(this);
+  }
+  XBarrier(const XBarrier&) = delete;
+  XBarrier& operator=(const XBarrier&) = delete;
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto* ev = static_cast<const xcb_generic_event_t*>(message);
+    if ((ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+        reinterpret_cast<const xcb_property_notify_event_t*>(ev)->atom == atom_)
+      ++seen_;
+    return false;
+  }
+
+  // Whether the change came back (every window of this process gone: nothing to wait for).
+  bool pass() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    QWindow* window = nullptr;
+    for (QWindow* w : QGuiApplication::topLevelWindows())
+      if (w->isVisible()) window = w;
+    if (x11 == nullptr || window == nullptr) return true;
+    if (!installed_) QCoreApplication::instance()->installNativeEventFilter(this);
+    installed_ = true;
+    xcb_connection_t* c = x11->connection();
+    if (atom_ == XCB_ATOM_NONE) {
+      static constexpr char kName[] = "KV_TEST_BARRIER";
+      auto* reply =
+          xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kName - 1, kName), nullptr);
+      if (reply != nullptr) atom_ = reply->atom;
+      std::free(reply);
+    }
+    const std::uint32_t n = ++sent_;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()), atom_,
+                        XCB_ATOM_CARDINAL, 32, 1, &n);
+    xcb_flush(c);
+    const bool back = wait_until([this] { return seen_ >= sent_; }, kPatienceMs);
+    // The input it came behind was turned into events on the way: those are delivered now.
+    QCoreApplication::processEvents();
+    return back;
+  }
+
+ private:
+  bool installed_ = false;
+  xcb_atom_t atom_ = XCB_ATOM_NONE;
+  std::uint32_t sent_ = 0, seen_ = 0;
+};
+
 class XvfbFixture : public GuiFixture {
  protected:
-  // `settle_ms`: the pause after each xdotool call, for the window to take the input in.
-  explicit XvfbFixture(int settle_ms = 80) : settle_ms_(settle_ms) {}
-
   static void SetUpTestSuite() { start_screen("1024x600x24"); }
   // A suite that needs another screen size starts its own in its SetUpTestSuite.
   static void start_screen(const char* geometry) {
     if (!util::find_program("Xvfb") || !util::find_program("xdotool") ||
         !util::find_program("import"))
       return;
-    auto xvfb = fakes::start_xvfb(geometry);
+    auto xvfb = korvendal::testing::XServer::start(geometry);
     if (!xvfb) {
       start_error_ = xvfb.error();
       return;
     }
-    xvfb_ = std::move(xvfb->process);
-    display_ = xvfb->display;
+    xvfb_ = std::move(*xvfb);
+    display_ = xvfb_->display();
   }
   static void TearDownTestSuite() { xvfb_.reset(); }
   void SetUp() override {
@@ -77,15 +136,18 @@ class XvfbFixture : public GuiFixture {
     GuiFixture::TearDown();
   }
 
+  // Runs xdotool and returns once the window has handled its input.
   void xdotool(const QStringList& args) {
     QProcess p;
     p.start("xdotool", args);
-    ASSERT_TRUE(p.waitForFinished(10000));
-    QTest::qWait(settle_ms_);
+    ASSERT_TRUE(p.waitForFinished(kPatienceMs));
+    input_handled();
   }
-  // A left click on the item's centre.
+  void input_handled() { ASSERT_TRUE(barrier_.pass()) << "the X server never answered"; }
+  // A left click on the item's centre, where it is drawn.
   void click(QQuickItem* item) {
     ASSERT_NE(item, nullptr);
+    drawn();  // the layouts polished: the item is where the click aims
     const QPoint c = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
     xdotool({"mousemove", "--sync", QString::number(c.x()), QString::number(c.y())});
     xdotool({"click", "1"});
@@ -93,17 +155,27 @@ class XvfbFixture : public GuiFixture {
   // Scrolls the scroll view `view_name` inside `page` so that `item` stands `above` px below the
   // top of the visible part (or as near as the content allows).
   void scroll_into_view(QQuickItem* page, const char* view_name, QQuickItem* item, qreal above) {
+    drawn();  // the page laid out: its sizes and places are final
     auto* flick = find_item(page, view_name)->property("contentItem").value<QQuickItem*>();
     auto* content = flick->property("contentItem").value<QQuickItem*>();
     const qreal most =
         std::max<qreal>(0, flick->property("contentHeight").toReal() - flick->height());
     const qreal y = item->mapToItem(content, QPointF(0, 0)).y() - above;
     flick->setProperty("contentY", std::clamp<qreal>(y, 0, most));
-    QTest::qWait(200);
+    drawn();
+  }
+  // Until every window has drawn a frame with what changed before and the X server holds it.
+  void drawn() {
+    for (QWindow* w : QGuiApplication::topLevelWindows()) {
+      auto* quick = qobject_cast<QQuickWindow*>(w);
+      if (quick == nullptr || !quick->isVisible()) continue;
+      ASSERT_TRUE(frame_drawn(quick)) << "no frame was drawn";
+    }
+    input_handled();
   }
   // The whole screen, once the window has drawn, saved as `dir`/`name`.png.
   QImage screenshot(const std::string& dir, const std::string& name) {
-    QTest::qWait(400);
+    drawn();
     const std::string file = dir + "/" + name + ".png";
     QProcess p;
     p.start("import", {"-display", QString::fromStdString(display_), "-window", "root",
@@ -137,19 +209,14 @@ class XvfbFixture : public GuiFixture {
     session_->window().open_settings();
     // Built at once as a rule; a busy machine may take its time.
     wait_until([win] { return find_item(win->contentItem(), "SettingsLoginPage") != nullptr; },
-               60'000);
-    QTest::qWait(300);
+               kPatienceMs);
+    drawn();
     return find_item(win->contentItem(), "SettingsLoginPage");
   }
 
   // Until the session's window has drawn a frame: the layouts are polished for whatever changed
   // before (an item that came or went moves the items beside it only then).
-  void next_frame() {
-    QQuickWindow* win = session_->quick_window();
-    QSignalSpy frame(win, &QQuickWindow::frameSwapped);
-    win->update();
-    KV_WAIT_TRUE(!frame.isEmpty(), 60'000);
-  }
+  void next_frame() { drawn(); }
 
   // The item called `name` in the session's window, and the session's window object.
   QQuickItem* item(const QString& name) {
@@ -162,16 +229,16 @@ class XvfbFixture : public GuiFixture {
     QQuickWindow* win = show_window();
     if (win == nullptr) return false;
     win->setPosition(0, 0);
-    return wait_until([this] { return w().status_text() != "Lade aus Nextcloud …"; }, 10'000);
+    return wait_until([this] { return w().status_text() != "Lade aus Nextcloud …"; }, kPatienceMs);
   }
 
   std::unique_ptr<GuiSession> session_;
-  static inline std::unique_ptr<fakes::BackgroundProcess> xvfb_;
+  static inline std::unique_ptr<korvendal::testing::XServer> xvfb_;
   static inline std::string start_error_;  // the tools are there, but Xvfb did not start
   static inline std::string display_;
 
  private:
-  int settle_ms_;
+  XBarrier barrier_;
 };
 
 // The window without a controller: its object filled by the test (two event types, a stick in
@@ -193,7 +260,7 @@ class FilledWindowUnderXvfb : public XvfbFixture {
     host_.window->setPosition(0, 0);
     host_.window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(host_.window));
-    QTest::qWait(200);
+    drawn();
   }
   void TearDown() override {
     if (window_) window_->tear_down();

@@ -6,6 +6,7 @@
 
 #include "fakes/fake_homeassistant.hpp"
 #include "homeassistant/homeassistant.hpp"
+#include "support/wait.hpp"
 
 namespace hatest {
 
@@ -28,11 +29,7 @@ inline std::string timeout_text() {
 
 // Waits (bounded) until the fake has seen `n` WebSocket sessions end.
 inline bool wait_ws_ended(const fakes::FakeHomeAssistant& fake, int n) {
-  for (int i = 0; i < 400; ++i) {
-    if (fake.ws_sessions_ended() >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return korvendal::testing::eventually([&] { return fake.ws_sessions_ended() >= n; });
 }
 
 }  // namespace hatest

@@ -7,13 +7,13 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <functional>
 #include <future>
 #include <thread>
 
 #include "fakes/fake_nextcloud.hpp"
 #include "fakes/fake_update_server.hpp"
 #include "fakes/scoped_env.hpp"
+#include "support/wait.hpp"
 
 namespace korvendal::http {
 namespace {
@@ -22,15 +22,7 @@ using namespace std::chrono_literals;
 using fakes::FakeNextcloud;
 using fakes::FakeResponse;
 using fakes::ScopedEnv;
-
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using korvendal::testing::eventually;
 
 Request get(std::string url) {
   Request r;

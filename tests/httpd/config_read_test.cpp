@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "site_harness.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvendal::httpd;
@@ -34,16 +35,17 @@ class HeldFile {
   ~HeldFile() { release(); }
 
   // Waits until a reader has the file open (bounded), then keeps it waiting for its first byte.
-  bool hold(std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      // Without a reader a writer that does not wait is refused (ENXIO).
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd_ >= 0) return true;
-      if (errno != ENXIO) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+  bool hold(std::chrono::milliseconds limit = korvendal::testing::kPatience) {
+    bool refused = false;
+    korvendal::testing::eventually(
+        [&] {
+          // Without a reader a writer that does not wait is refused (ENXIO).
+          fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          refused = fd_ < 0 && errno != ENXIO;
+          return fd_ >= 0 || refused;
+        },
+        limit);
+    return fd_ >= 0;
   }
   // The reader sees the end of an empty file.
   void release() {

@@ -15,6 +15,7 @@
 #include "httpd/pages_files.hpp"
 #include "mounts/copy_marker.hpp"
 #include "pages_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvendal;
@@ -213,9 +214,8 @@ TEST(FilesOverALink, NeitherTheBrowserNorTheStatusPageReachTheTarget) {
 }
 
 TEST(FilesUsb, NoStickMounted) {
-  char templ[] = "/tmp/kv-files-usb-XXXXXX";
-  ASSERT_NE(::mkdtemp(templ), nullptr);
-  const fs::path root = templ;
+  const korvendal::testing::TempDir tmp;
+  const fs::path root = tmp.path();
   write_file(root / "mounts", "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /media/x vfat rw 0 0\n");
   {
     SiteHarnessOptions o = page_options();
@@ -230,13 +230,11 @@ TEST(FilesUsb, NoStickMounted) {
               std::string::npos)
         << r.body;
   }
-  fs::remove_all(root);
 }
 
 TEST(FilesUsb, TheFirstStickMountIsBrowsed) {
-  char templ[] = "/tmp/kv-files-usb-XXXXXX";
-  ASSERT_NE(::mkdtemp(templ), nullptr);
-  const fs::path root = templ;
+  const korvendal::testing::TempDir tmp;
+  const fs::path root = tmp.path();
   const fs::path media = root / "run" / "media" / "korvendal";
   fs::create_directories(media / "ZWEI");
   fs::create_directories(media / "EINS" / "Album 1");
@@ -258,7 +256,6 @@ TEST(FilesUsb, TheFirstStickMountIsBrowsed) {
               std::string::npos)
         << r.body;
   }
-  fs::remove_all(root);
 }
 
 // The stick is listed as the service lists it (`ListStick`), during a copy and after one cut
@@ -266,9 +263,8 @@ TEST(FilesUsb, TheFirstStickMountIsBrowsed) {
 // it runs; a mark no copy holds lists its album and itself, so that they can be deleted, but
 // never the files it names.
 TEST(FilesUsb, TheStickIsListedAsTheServiceListsItDuringAndAfterACopy) {
-  std::string where = (fs::temp_directory_path() / "kv-files-usb-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(where.data()), nullptr);
-  const fs::path root = where;
+  const korvendal::testing::TempDir tmp;
+  const fs::path root = tmp.path();
   const fs::path stick = root / "run" / "media" / "korvendal" / "EINS";
   fs::create_directories(stick / "Alt");
   fs::create_directories(stick / "Neu");
@@ -340,5 +336,4 @@ TEST(FilesUsb, TheStickIsListedAsTheServiceListsItDuringAndAfterACopy) {
       EXPECT_EQ(listed(c.path), c.want);
     }
   }
-  fs::remove_all(root);
 }

@@ -18,6 +18,7 @@
 #include "httpd/router.hpp"
 #include "httpd/text.hpp"
 #include "site_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvendal::httpd;
@@ -29,19 +30,7 @@ using korvendal::httpd::test::write_file;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "kv-httpd-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using korvendal::testing::TempDir;
 
 }  // namespace
 
@@ -430,11 +419,11 @@ class HttpdStorage : public ::testing::Test {
   // The block for the cache path `path` as the service's own modules judge it, with `table`
   // as the mount table.
   std::string block(const std::string& path, const std::string& table) {
-    write_file(dir_.path / "mounts", table);
+    write_file(dir_.path() / "mounts", table);
     korvendal::mounts::Host host;
-    host.proc_mounts = (dir_.path / "mounts").string();
-    host.stick_prefixes = {(dir_.path / "sticks").string() + "/"};
-    host.media_dir = (dir_.path / "sticks" / "kv").string();
+    host.proc_mounts = (dir_.path() / "mounts").string();
+    host.stick_prefixes = {(dir_.path() / "sticks").string() + "/"};
+    host.media_dir = (dir_.path() / "sticks" / "kv").string();
     ServiceLink link;
     korvendal::daemon::link_site_to_modules(
         link, std::make_shared<korvendal::daemon::RealModules>(std::move(host)));
@@ -444,24 +433,24 @@ class HttpdStorage : public ::testing::Test {
 };
 
 TEST_F(HttpdStorage, PresentWritableDirectoryOnItsMount) {
-  const fs::path cache = dir_.path / "cache dir";
+  const fs::path cache = dir_.path() / "cache dir";
   fs::create_directories(cache);
-  const std::string html = block(
-      cache.string(), "/dev/root / ext4 rw 0 0\n/dev/sdb1 " + dir_.path.string() + " xfs rw 0 0\n");
+  const std::string html = block(cache.string(), "/dev/root / ext4 rw 0 0\n/dev/sdb1 " +
+                                                     dir_.path().string() + " xfs rw 0 0\n");
   EXPECT_EQ(html, "<h2>Speicher (Cache)</h2><p>Pfad: <code>" + cache.string() +
-                      "</code><br>Liegt auf: /dev/sdb1 (xfs), Mount <code>" + dir_.path.string() +
+                      "</code><br>Liegt auf: /dev/sdb1 (xfs), Mount <code>" + dir_.path().string() +
                       "</code><br>Verzeichnis: vorhanden · beschreibbar: ja</p>");
   EXPECT_TRUE(fs::is_empty(cache));
 }
 
 TEST_F(HttpdStorage, MissingDirectoryWritesNothing) {
-  const std::string html = block((dir_.path / "fehlt").string(), "garbage\n");
+  const std::string html = block((dir_.path() / "fehlt").string(), "garbage\n");
   EXPECT_NE(html.find("Liegt auf: ? (?), Mount <code>?</code><br>Verzeichnis: fehlt · "
                       "beschreibbar: nein</p><p style=\"color:#d8c06a\">⚠ Cache-Verzeichnis "
                       "fehlt.</p>"),
             std::string::npos)
       << html;
-  EXPECT_FALSE(fs::exists(dir_.path / "fehlt"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "fehlt"));
 }
 
 TEST_F(HttpdStorage, UnmountedDiskWarnings) {
@@ -485,10 +474,10 @@ TEST_F(HttpdStorage, UnmountedDiskWarnings) {
 TEST_F(HttpdStorage, NothingIsWrittenOrRemovedInTheCacheFolder) {
   // What lies in the cache under the old probe's name stays as it is, a link to a file
   // outside included.
-  const fs::path cache = dir_.path / "cache";
+  const fs::path cache = dir_.path() / "cache";
   fs::create_directories(cache);
   write_file(cache / "index.json", "[]");
-  const fs::path victim = dir_.path / "victim";
+  const fs::path victim = dir_.path() / "victim";
   write_file(victim, "unberührt");
   fs::create_symlink(victim, cache / ".kvdl-write-test");
   // A link to an outside file is a file of the cache; a link as the folder itself is not.
@@ -506,28 +495,28 @@ TEST_F(HttpdStorage, AFolderTheServiceDoesNotUseSaysWhy) {
   const std::vector<Case> cases = {
       {"foreign files",
        [&] {
-         fs::create_directories(dir_.path / "fremd" / "inhalt");
-         return dir_.path / "fremd";
+         fs::create_directories(dir_.path() / "fremd" / "inhalt");
+         return dir_.path() / "fremd";
        },
        "Er enthält fremde Dateien (z. B. „inhalt“), keinen Cache-Index."},
       {"a link as the folder",
        [&] {
-         fs::create_directories(dir_.path / "ziel");
-         fs::create_directory_symlink(dir_.path / "ziel", dir_.path / "verweis");
-         return dir_.path / "verweis";
+         fs::create_directories(dir_.path() / "ziel");
+         fs::create_directory_symlink(dir_.path() / "ziel", dir_.path() / "verweis");
+         return dir_.path() / "verweis";
        },
        "ist ein Verweis"},
       {"writable by others",
        [&] {
-         fs::create_directories(dir_.path / "offen");
-         fs::permissions(dir_.path / "offen", fs::perms::all);
-         return dir_.path / "offen";
+         fs::create_directories(dir_.path() / "offen");
+         fs::permissions(dir_.path() / "offen", fs::perms::all);
+         return dir_.path() / "offen";
        },
        ""},
       {"below the stick places",
        [&] {
-         fs::create_directories(dir_.path / "sticks" / "S" / "cache");
-         return dir_.path / "sticks" / "S" / "cache";
+         fs::create_directories(dir_.path() / "sticks" / "S" / "cache");
+         return dir_.path() / "sticks" / "S" / "cache";
        },
        ""},
   };
@@ -551,21 +540,21 @@ class HttpdFirewall : public ::testing::Test {
  protected:
   // A fake firewall-cmd that logs its arguments and fails for the listed ones.
   void fake(const std::string& failing) {
-    const fs::path p = dir_.path / "firewall-cmd";
-    write_file(p, "#!/bin/sh\necho \"$*\" >> " + (dir_.path / "calls").string() +
+    const fs::path p = dir_.path() / "firewall-cmd";
+    write_file(p, "#!/bin/sh\necho \"$*\" >> " + (dir_.path() / "calls").string() +
                       "\necho noise; echo noise >&2\ncase \"$*\" in " + failing +
                       ") exit 1;; esac\nexit 0\n");
     ::chmod(p.c_str(), 0755);
   }
-  std::string calls() { return read_file(dir_.path / "calls"); }
+  std::string calls() { return read_file(dir_.path() / "calls"); }
   // Programs found in the test's folder only.
   korvendal::actions::RunProgram path() {
-    return
-        [dir = dir_.path.string()](std::string_view program, const std::vector<std::string>& args) {
-          korvendal::util::RunOptions options;
-          options.search_path = dir;
-          return korvendal::util::run_process(program, args, options);
-        };
+    return [dir = dir_.path().string()](std::string_view program,
+                                        const std::vector<std::string>& args) {
+      korvendal::util::RunOptions options;
+      options.search_path = dir;
+      return korvendal::util::run_process(program, args, options);
+    };
   }
   TempDir dir_;
 };

@@ -16,6 +16,7 @@
 #include "fakes/scoped_env.hpp"
 #include "harness.hpp"
 #include "site_harness.hpp"
+#include "support/wait.hpp"
 
 namespace korvendal::httpd::test {
 
@@ -69,14 +70,15 @@ struct SiteService {
 };
 
 inline bool site_up(Client& client) {
-  for (int i = 0; i < 400; ++i) {
-    try {
-      if (client.get("/healthz").status == 200) return true;
-    } catch (const std::exception&) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+  return korvendal::testing::eventually(
+      [&] {
+        try {
+          return client.get("/healthz").status == 200;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      korvendal::testing::kPatience, std::chrono::milliseconds(25));
 }
 
 }  // namespace korvendal::httpd::test

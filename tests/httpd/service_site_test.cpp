@@ -20,6 +20,7 @@
 #include "ipc/client.hpp"
 #include "service_site.hpp"
 #include "site_harness.hpp"
+#include "support/wait.hpp"
 #include "update/timer.hpp"
 
 namespace fs = std::filesystem;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -12,7 +14,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "daemon/services_real.hpp"
 #include "daemon/site_link.hpp"
 #include "httpd/async.hpp"
+#include "httpd/listener.hpp"
 #include "httpd/server.hpp"
 #include "update/package.hpp"
 #include "util/process.hpp"
@@ -260,9 +262,7 @@ struct SiteHarness::Impl {
 };
 
 SiteHarness::SiteHarness(SiteHarnessOptions options) : impl_(std::make_unique<Impl>()) {
-  std::string templ = (fs::temp_directory_path() / "kv-site-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  dir_ = templ;
+  dir_ = temp_.emplace().path();
   fs::create_directories(bin_dir());
   make_certificate(dir_);
   set_password(options.password, options.production_hash);
@@ -285,33 +285,21 @@ SiteHarness::SiteHarness(SiteHarnessOptions options) : impl_(std::make_unique<Im
                                options.copy_runs_on);
   state_ = WebState::create(options.version, config_file(), std::move(link), options.site);
 
-  std::promise<std::uint16_t> listening;
-  auto future = listening.get_future();
-  auto once = std::make_shared<std::once_flag>();
   ServerConfig server = options.server;
   server.address = "127.0.0.1";
-  server.port = 0;
   server.cert_pem = read_file(dir_ / "cert.pem");
   server.key_pem = read_file(dir_ / "key.pem");
-  auto promise = std::make_shared<std::promise<std::uint16_t>>(std::move(listening));
-  spawn_https_server(
-      impl_->io.get_executor(), server, state_,
-      [promise, once](std::uint16_t port) {
-        std::call_once(*once, [&] { promise->set_value(port); });
-      },
-      [promise, once](std::string reason) {
-        std::call_once(*once, [&] {
-          promise->set_exception(std::make_exception_ptr(std::runtime_error(reason)));
-        });
-      });
+  // The site's listener as the service makes its own, on a port the system picks.
+  auto serving = make_site_serving(server, state_);
+  if (!serving) throw std::runtime_error(serving.error());
+  auto acceptor =
+      listen_on(impl_->io.get_executor(), boost::asio::ip::make_address_v4(server.address), 0);
+  if (!acceptor) throw std::runtime_error(acceptor.error().message());
+  port_ = (*acceptor)->local_endpoint().port();
+  boost::asio::co_spawn(impl_->io, accept_loop(*acceptor, *serving, impl_->io.get_executor()),
+                        boost::asio::detached);
   for (unsigned i = 0; i < options.io_threads; ++i) {
     impl_->threads.emplace_back([this] { impl_->io.run(); });
-  }
-  try {
-    port_ = future.get();
-  } catch (...) {
-    shutdown();
-    throw;
   }
 }
 
@@ -329,8 +317,7 @@ void SiteHarness::shutdown() {
   for (auto& t : impl_->threads) t.join();
   impl_.reset();
   state_.reset();
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
+  temp_.reset();
 }
 
 std::unique_ptr<Client> SiteHarness::client() const {

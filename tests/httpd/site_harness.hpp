@@ -17,6 +17,7 @@
 #include "fsops/stick_places.hpp"
 #include "httpd/server.hpp"
 #include "httpd/state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvendal::httpd::test {
 
@@ -130,7 +131,8 @@ class SiteHarness {
   void shutdown();
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  std::filesystem::path dir_;
+  std::optional<korvendal::testing::TempDir> temp_;
+  std::filesystem::path dir_;  // temp_'s
   std::shared_ptr<FakeService> service_;
   std::shared_ptr<WebState> state_;
   std::uint16_t port_ = 0;

@@ -21,6 +21,8 @@
 #include "httpd/async.hpp"
 #include "httpd/server.hpp"
 #include "site_harness.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvendal::httpd;
@@ -70,22 +72,14 @@ bool serves(std::uint16_t port, const fs::path& ca) {
   }
 }
 
-bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 200; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+using korvendal::testing::eventually;
 
 // The service side: a temp folder with certificate and fake firewall-cmd, the site's state
 // and an io_context on two threads.
 class SitePort : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kv-site-port-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir = templ;
+    dir = tmp.path();
     fs::create_directories(dir / "bin");
     make_certificate(dir);
     write_file(dir / "bin" / "firewall-cmd",
@@ -108,7 +102,6 @@ class SitePort : public ::testing::Test {
     io.stop();
     for (auto& t : threads) t.join();
     state.reset();
-    fs::remove_all(dir);
   }
   // Starts the site and returns what it wrote to standard error until it returned.
   std::string start(SiteListen listen) {
@@ -128,7 +121,8 @@ class SitePort : public ::testing::Test {
   }
   fs::path ca() const { return dir / "cert.pem"; }
 
-  fs::path dir;
+  korvendal::testing::TempDir tmp;
+  fs::path dir;  // tmp's
   FakeService service;
   std::shared_ptr<WebState> state;
   boost::asio::io_context io;
@@ -179,7 +173,8 @@ TEST_F(SitePort, ATakenStoredPortFallsBackAndIsTakenOnceFree) {
   EXPECT_EQ(log_with("WebUI/HTTPS aktiv auf Port"),
             std::vector<std::string>{fmt::format("WebUI/HTTPS aktiv auf Port {}", fallback)});
 
-  // Retries go on without a line each.
+  // Retries go on without a line each: some of them (each 100 ms) pass, and nothing more is
+  // written, which is what is tested.
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(log_with("nicht nutzbar").size(), 1u);
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "httpd/basic_auth.hpp"
 #include "httpd/pages.hpp"
 #include "site_harness.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvendal::httpd;
@@ -500,21 +502,19 @@ TEST(SiteAuth, OtherRequestsAreServedDuringADelay) {
     return c->get("/settings", kWrong);
   });
   // The failure is counted just before its delay starts.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (site.state().failed_logins("127.0.0.1") == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  korvendal::testing::eventually([&] { return site.state().failed_logins("127.0.0.1") > 0; });
   ASSERT_EQ(site.state().failed_logins("127.0.0.1"), 1u);
   auto client = site.client();
   const auto health = client->get("/healthz");
   EXPECT_EQ(health.status, 200);
-  EXPECT_LT(health.elapsed.count(), 1500);
   // A login from another address is checked at once.
   Client other(site.port(), site.cert_file(), "127.0.0.2");
   const auto status = other.get("/status", kRight);
   EXPECT_EQ(status.status, 200);
-  EXPECT_LT(status.elapsed.count(), 1500);
+  // Both while the failure still waits out its delay.
+  EXPECT_EQ(failing.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "answered after the delay: " << health.elapsed.count() << " and " << status.elapsed.count()
+      << " ms";
   // From the failing address, the right password during the delay waits for its turn and
   // is checked then, instead of being refused unchecked.
   const auto checks = site.state().argon2_checks();
@@ -529,19 +529,20 @@ TEST(SiteAuth, OtherRequestsAreServedDuringADelay) {
 
 TEST(SiteAuth, StatusWithoutHashAnswers401AtOnceAndCountsNothing) {
   SiteHarnessOptions o = fast_options(std::nullopt);
-  o.site.login_delay_unit = milliseconds(2000);
-  o.site.login_delay_cap = milliseconds(2000);
+  // A delay far above a request's time on a busy machine: an answer before it was not delayed.
+  o.site.login_delay_unit = milliseconds(10'000);
+  o.site.login_delay_cap = milliseconds(10'000);
   SiteHarness site(o);
   auto client = site.client();
   for (auto cred : {std::optional<std::string>(), std::optional<std::string>(kRight)}) {
     const auto r = client->get("/status", cred);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.header("WWW-Authenticate"), "Basic realm=\"Korvendal\"");
-    EXPECT_LT(r.elapsed.count(), 1000);
+    EXPECT_LT(r.elapsed.count(), 10'000);
   }
   const auto settings = client->get("/settings");
   EXPECT_EQ(settings.status, 303);
-  EXPECT_LT(settings.elapsed.count(), 1000);
+  EXPECT_LT(settings.elapsed.count(), 10'000);
   EXPECT_EQ(site.state().failed_logins("127.0.0.1"), 0u);
 }
 
@@ -589,7 +590,7 @@ TEST(SiteAuth, ParallelGuessesFromOneAddressAreCheckedAtTheDelayRate) {
       } catch (const std::exception&) {
       }
       ready.fetch_add(1);
-      while (!go.load()) std::this_thread::sleep_for(milliseconds(1));
+      go.wait(false);
       try {
         return c.get("/settings", kWrong).status;
       } catch (const std::exception&) {
@@ -599,13 +600,19 @@ TEST(SiteAuth, ParallelGuessesFromOneAddressAreCheckedAtTheDelayRate) {
   }
   Client other(site.port(), site.cert_file(), "127.0.0.2");
   EXPECT_EQ(other.get("/healthz").status, 200);
-  while (ready.load() < kGuesses) std::this_thread::sleep_for(milliseconds(5));
+  KV_EVENTUALLY(ready.load() == kGuesses);
   const auto start = std::chrono::steady_clock::now();
   go = true;
-  std::this_thread::sleep_for(milliseconds(300));
+  go.notify_all();
+  // The guesses are being checked.
+  KV_EVENTUALLY(site.state().failed_logins("127.0.0.1") > 0);
   const auto ok = other.get("/status", kRight);
   EXPECT_EQ(ok.status, 200);
-  EXPECT_LT(ok.elapsed.count(), 1000);
+  // Answered while guesses of the other address still wait for their turn.
+  const auto waiting = std::ranges::count_if(guesses, [](std::future<long>& g) {
+    return g.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  });
+  EXPECT_GT(waiting, 0) << "the login took " << ok.elapsed.count() << " ms";
   int refused = 0;
   for (auto& g : guesses) {
     const long status = g.get();

@@ -14,6 +14,7 @@
 #include "fixture.hpp"
 #include "fsops/confined.hpp"
 #include "fsops/fsops.hpp"
+#include "support/wait.hpp"
 
 namespace korvendal::mounts {
 namespace {
@@ -341,9 +342,11 @@ TEST(CopyMarker, AMarkOfManyLongNamesReadsBackWholeAndALargerOneIsNeverWritten) 
 }
 
 // The largest mark a copy writes (its folder as deep as the stick walk goes, as many names as
-// a copy takes, over a megabyte) is judged and cleared in time linear in its size, not in
-// folder levels times names: every file it names goes, nothing else does.
-TEST(CopyMarker, AMegabyteMarkIsListedAndClearedWithinSeconds) {
+// a copy takes, over a megabyte) is judged and cleared: every file it names goes, nothing else
+// does. How fast (linear in its size, not in folder levels times names) is measured by
+// bench_mounts' BM_ClearLargestMark; the bound here, the suite's budget, only ends a clearing
+// that never finishes.
+TEST(CopyMarker, AMegabyteMarkIsListedAndClearedWhole) {
   TempDir stick;
   write_file(stick / "Album/01.mp3", "vom Benutzer");
   std::string folder = "a";
@@ -377,7 +380,7 @@ TEST(CopyMarker, AMegabyteMarkIsListedAndClearedWithinSeconds) {
   for (const auto& e : fs::directory_iterator(stick / folder)) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"fremd.mp3"});
   EXPECT_EQ(read_file(stick / "Album/01.mp3"), "vom Benutzer");
-  EXPECT_LT(took, std::chrono::seconds(10))
+  EXPECT_LT(took, korvendal::testing::kPatience)
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 }
 

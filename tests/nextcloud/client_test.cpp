@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "fakes/fake_nextcloud.hpp"
+#include "support/wait.hpp"
 
 namespace korvendal::nextcloud {
 namespace {
@@ -341,7 +343,9 @@ TEST(NcClientRetry, ConnectTimeOutIsARetryableTimeout) {
     ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     fillers.push_back(s);
   }
-  std::this_thread::sleep_for(100ms);
+  // The listener's queue is full once the first of them is connected: later ones wait.
+  pollfd first{fillers.front(), POLLOUT, 0};
+  ASSERT_EQ(::poll(&first, 1, static_cast<int>(korvendal::testing::kPatience.count())), 1);
   ClientOptions o;
   o.connect_timeout = 300ms;
   std::vector<ms> pauses;
@@ -465,8 +469,8 @@ TEST(NcClientPermits, BodyIsReadWithoutThePermit) {
     (void)send_with_retry(*h.client, h.get("/slow"));
     slow_end = std::chrono::steady_clock::now();
   });
-  while (h.fake.request_count() == 0) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(200ms);
+  // /slow is in flight (the server has it and holds back its body).
+  KV_EVENTUALLY(h.fake.request_count() > 0);
   auto res = send_with_retry(*h.client, h.get("/fast"));
   fast_end = std::chrono::steady_clock::now();
   t.join();

@@ -9,23 +9,11 @@
 
 #include "fakes/fake_nextcloud.hpp"
 
+#include "support/temp_dir.hpp"
+
 namespace korvendal::nextcloud::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kv-nc-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = korvendal::testing::TempDir;
 
 inline void write_file(const std::filesystem::path& p, const std::string& content = {}) {
   std::filesystem::create_directories(p.parent_path());

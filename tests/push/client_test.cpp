@@ -13,6 +13,8 @@
 #include "fakes/fake_notify_push.hpp"
 #include "push/client.hpp"
 #include "push/discovery.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace korvendal::push {
 namespace {
@@ -23,16 +25,7 @@ using fakes::PushStep;
 constexpr const char* kUser = "anna";
 constexpr const char* kAppPassword = "AppPw-kx93-Qq2L";
 
-// Waits (bounded) until `done` holds.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using korvendal::testing::eventually;
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -41,21 +34,7 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kv-push-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using korvendal::testing::TempDir;
 
 // What the client writes and waits, and its stop flag; `stop_after` lines end the run.
 struct Recorder {
@@ -225,6 +204,7 @@ TEST(PushClient, ConnectionFailureAndAStopDuringTheWait) {
   {
     ClientRun run(url, rec, tx);
     ASSERT_TRUE(eventually([&] { return !rec.logged().empty(); }));
+    // Into the 1 s wait before the next try: the stop during that wait is what is tested.
     std::this_thread::sleep_for(300ms);
     stopped_at = std::chrono::steady_clock::now();
     *rec.stop = true;

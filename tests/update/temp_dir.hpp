@@ -9,25 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "support/temp_dir.hpp"
+
 namespace korvendal::test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kv-update-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-    // mkdtemp gives 0700; the update rules want no group/other write, which holds.
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = korvendal::testing::TempDir;
 
 inline void write_file(const std::filesystem::path& p, std::string_view content,
                        mode_t mode = 0644) {

@@ -14,7 +14,7 @@ TEST(ConnectionSlots, FullSlotsEvictTheLongestIdleAndNeverAWorkingOne) {
   auto slots = ConnectionSlots::create(2);
   std::vector<int> closed;
   auto a = slots->admit([&] { closed.push_back(1); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // b younger than a: what is tested
   auto b = slots->admit([&] { closed.push_back(2); });
   ASSERT_TRUE(a && b);
   EXPECT_EQ(slots->size(), 2u);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using korvendal::util::command_line;
 using korvendal::util::find_program;
@@ -19,14 +21,7 @@ namespace {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kv-process-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "bin");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_ / "bin"); }
 
   void script(const std::string& name, const std::string& body, bool executable = true) {
     auto p = dir_ / "bin" / name;
@@ -38,7 +33,8 @@ class ProcessTest : public ::testing::Test {
     o.search_path = (dir_ / "bin").string();
     return o;
   }
-  fs::path dir_;
+  korvendal::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ProcessTest, ArgumentsArePassedVerbatimWithoutShell) {

@@ -91,7 +91,7 @@ for target in "$stick/cache" "$pulled/cache"; do
   sed -i "s#\"path\": *\"[^\"]*\"#\"path\": \"$target\"#" "$work/etc/config.json"
   contains "cache path set by hand to $target" "\"path\": \"$target\"" "$(cat "$work/etc/config.json")"
   check "member starts a fill ($target)" '"Ok"' "$(as_member '"FillCache"')"
-  for _ in $(seq 1 100); do logs | grep -q "Cache-Füllung: Cache-Ordner $target" && break; sleep 0.1; done
+  wait_for logged "Cache-Füllung: Cache-Ordner $target" || true
   contains "the fill says why ($target)" "Cache-Füllung: Cache-Ordner $target $below" "$(logs)"
 done
 check "the pulled stick's mount point stays bare" "" "$(ls -A "$pulled")"
@@ -113,7 +113,7 @@ check "the pulled stick's mount point stays bare after the start" "" "$(ls -A "$
 cache=/var/cache/korvendal
 sed -i "s#\"path\": *\"[^\"]*\"#\"path\": \"$cache\"#" "$work/etc/config.json"
 as_member '"FillCache"' > /dev/null
-for _ in $(seq 1 300); do logs | grep -q 'Cache-Füllung fertig: 4 Datei' && break; sleep 0.1; done
+wait_for logged 'Cache-Füllung fertig: 4 Datei' || true
 check "the cache is filled" "4194304" "$(stat -c %s "$cache/Gottesdienste/2024-03-10 Gottesdienst/03 Teil.mp3" 2>&1)"
 mkdir -p "$cache/Gottesdienste/2023-01-01 Alt"
 echo alt > "$cache/Gottesdienste/2023-01-01 Alt/weg.mp3"
@@ -122,11 +122,8 @@ mkdir "$cache/index.json"
 files_before=$(find "$cache" | sort | sha256sum)
 check "member starts a fill with the index unreadable" '"Ok"' "$(as_member '"FillCache"')"
 unreadable="Cache-Füllung: Cache-Ordner $cache wird nicht verwendet: Cache-Index index.json kann nicht gelesen werden: ist ein Ordner"
-for _ in $(seq 1 300); do
-  logs | grep -q "$unreadable" && break
-  [ "$(logs | grep -o 'Cache-Füllung fertig' | wc -l)" -ge 2 ] && break
-  sleep 0.1
-done
+fill_ended() { logged "$unreadable" || [ "$(logs | grep -o 'Cache-Füllung fertig' | wc -l)" -ge 2 ]; }
+wait_for fill_ended || true
 contains "the fill says why" "$unreadable" "$(logs)"
 check "every file of the cache stays" "$files_before" "$(find "$cache" | sort | sha256sum)"
 

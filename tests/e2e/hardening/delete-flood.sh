@@ -41,7 +41,15 @@ check "the stick is listed" '{"Usb":[{"device":"/dev/sdb1","mountpoint":"/run/me
   "$(ask '"ListUsb"')"
 
 kib() { awk "/$1/ {print \$2}" "/proc/$daemon/status"; }
-sleep 1
+# Idle once its start-up work is done: two readings half a second apart within 1 MiB.
+settled() {
+  local a b
+  a=$(kib VmRSS)
+  sleep 0.5
+  b=$(kib VmRSS)
+  [ $((a - b)) -lt 1024 ] && [ $((b - a)) -lt 1024 ]
+}
+wait_for settled || true
 idle=$(kib VmRSS)
 echo 5 > "/proc/$daemon/clear_refs"
 # 64 members, each sending the line three times, one after the other; every reply is noted

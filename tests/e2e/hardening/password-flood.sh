@@ -38,7 +38,8 @@ for m in $(seq 1 32); do
 done
 # The flood is on once members are told to try again later.
 busy='{"Error":"Es wird gerade ein Passwort gesetzt – bitte gleich noch einmal versuchen."}'
-for _ in $(seq 1 300); do grep -qF "$busy" "$work"/member/* 2>/dev/null && break; sleep 0.1; done
+told_to_wait() { grep -qsF "$busy" "$work"/member/*; }
+wait_for told_to_wait || true
 contains "members beyond the waiting ones are told to try again" "$busy" \
   "$(cat "$work"/member/*)"
 

@@ -110,7 +110,7 @@ check "the new folder is not made" "no" "$([ -e "$fresh" ] && echo yes || echo n
 sed -i "s#\"/var/cache/korvendal\"#\"$units\"#" "$work/etc/config.json"
 contains "cache path set by hand" "\"path\":\"$units\"" "$(stored)"
 check "member starts a fill" '"Ok"' "$(as_member '"FillCache"')"
-for _ in $(seq 1 100); do logs | grep -q "Cache-Füllung: Cache-Ordner" && break; sleep 0.1; done
+wait_for logged "Cache-Füllung: Cache-Ordner" || true
 contains "the fill says why" "Cache-Füllung: $why" "$(logs)"
 contains "member's Copy from the folder is refused" "{\"Error\":\"$why" \
   "$(as_member "{\"Copy\":{\"source_dir\":\"$units\",\"target_root\":\"/run/media/korvendal/sdb1\",\"album\":\"A\",\"files\":[\"getty.service\"],\"autoradio\":false}}")"
@@ -120,11 +120,12 @@ check "nothing downloaded anywhere" "0" "$(find "$units" "$work/cache" -name '*.
 # --- A Nextcloud address with a password: a failure that names it reaches the log ring
 check "cache path restored" '"Ok"' "$(ask "$set_config")"
 check "fill starts" '"Ok"' "$(ask '"FillCache"')"
-for _ in $(seq 1 100); do [ -n "$(find "$work/cache" -name '.*.part-*')" ] && break; sleep 0.1; done
+downloading() { [ -n "$(find "$work/cache" -name '.*.part-*')" ]; }
+wait_for downloading || true
 kill "$rclone_pid"
 wait "$rclone_pid" 2>/dev/null || true
 rclone_pid=
-for _ in $(seq 1 300); do logs | grep -q 'Cache-Füllung fertig' && break; sleep 0.1; done
+wait_for logged 'Cache-Füllung fertig' || true
 contains "the download failure is logged" "Cache „Gottesdienste“ Fehler: HTTP-Fehler:" "$(logs)"
 contains "with the address, its password hidden" "http://kiosk:***@127.0.0.1:18082/" "$(logs)"
 lacks "no password in the log ring" "kiosk:app-pw@" "$(logs)"
@@ -135,10 +136,11 @@ lacks "no password in the journal" "kiosk:app-pw@" "$(cat "$work/daemon.err")"
 serve_dav 18082
 cache=/var/cache/korvendal
 index_keys() { grep -c '"key"' "$cache/index.json" 2>/dev/null || true; }
+four_keys() { [ "$(index_keys)" == 4 ]; }
 fill_and_wait() {  # fill_and_wait AS: a fill, until the index names the event's four files
   "$1" '"FillCache"' > /dev/null
-  for _ in $(seq 1 300); do [ "$(index_keys)" == 4 ] && break; sleep 0.1; done
-  for _ in $(seq 1 100); do logs | grep -q 'Cache-Füllung fertig: 4 Datei' && break; sleep 0.1; done
+  wait_for four_keys || true
+  wait_for logged 'Cache-Füllung fertig: 4 Datei' || true
 }
 fill_and_wait ask
 event="$cache/Gottesdienste/2024-03-10 Gottesdienst"

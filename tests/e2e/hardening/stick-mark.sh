@@ -83,38 +83,33 @@ KORVENDAL_SOCKET=$sock PATH="$work/bin:$PATH" ASAN_OPTIONS=detect_leaks=0 \
   bind "$real_mount" "$table" "$program" --daemon 2>> "$work/daemon.err" &
 daemon=$!
 up=no
-while [ $(($(now_ms) - started)) -lt 20000 ]; do
-  [ "$(ask '"Ping"')" == '"Pong"' ] && up=yes && break
-  kill -0 "$daemon" 2>/dev/null || break
-  sleep 0.1
-done
+answers_or_ended() {
+  if [ "$(ask '"Ping"')" == '"Pong"' ]; then up=yes; return 0; fi
+  ! kill -0 "$daemon" 2>/dev/null
+}
+wait_for answers_or_ended || true
 socket_ms=$(($(now_ms) - started))
 echo "socket answered after $socket_ms ms (up: $up)"
-check "the socket answers within 20 s" "yes" "$up"
+check "the socket answers" "yes" "$up"
 if [ "$up" != yes ]; then
   echo "$passed passed, $failures failed"
   exit 1
 fi
 site=no
-for _ in $(seq 1 50); do
-  curl -sS --max-time 5 -k -o /dev/null https://127.0.0.1:18446/healthz 2>/dev/null && site=yes && break
-  sleep 0.1
-done
+wait_for curl -sS --max-time 5 -k -o /dev/null https://127.0.0.1:18446/healthz 2>/dev/null &&
+  site=yes
 site_ms=$(($(now_ms) - started))
 echo "site answered after $site_ms ms"
 check "the site answers" "yes" "$site"
 check "site password set" '"Ok"' "$(ask '{"SetPassword":{"gui":false,"password":"web-pw"}}')"
 logs() { curl -sS --max-time 30 -k -u ":web-pw" https://127.0.0.1:18446/status; }
 
-# The start-up clear runs behind the socket: wait (at most 10 s) for both sticks' lines.
+# The start-up clear runs behind the socket: wait for both sticks' lines.
 large="Unterbrochener Kopiervorgang auf $media/sdb1: 65536 ungeprüfte Datei(en) entfernt"
 interrupted="Unterbrochener Kopiervorgang auf $media/sdd1: „Neu“ war nicht fertig – 1 ungeprüfte Datei(en) entfernt"
-for _ in $(seq 1 100); do
-  l=$(logs)
-  case "$l" in *"$large"*"$interrupted"* | *"$interrupted"*"$large"*) break ;; esac
-  sleep 0.1
-done
-contains "the large mark's files are cleared within 10 s" "$large" "$(logs)"
+both_cleared() { logged "$large" && logged "$interrupted"; }
+wait_for both_cleared || true
+contains "the large mark's files are cleared" "$large" "$(logs)"
 lacks "it is no unusable mark" "Unbrauchbare Markierung „.korvendal-kopie“ auf $media/sdb1" "$(logs)"
 check "the large mark is gone" "no" "$([ -e "$media/sdb1/.korvendal-kopie" ] && echo yes || echo no)"
 check "only the file it did not name stays" "fremd.mp3" "$(ls -A "$media/sdb1/$deep")"
@@ -130,11 +125,8 @@ mount_ms=$(($(now_ms) - t0))
 echo "MountUsb answered after $mount_ms ms"
 check "MountUsb" '"Ok"' "$reply"
 large_sdc="Unterbrochener Kopiervorgang auf $media/sdc1: 65536 ungeprüfte Datei(en) entfernt"
-for _ in $(seq 1 100); do
-  case "$(logs)" in *"$large_sdc"*) break ;; esac
-  sleep 0.1
-done
-contains "the mounted stick's mark is cleared within 10 s" "$large_sdc" "$(logs)"
+wait_for logged "$large_sdc" || true
+contains "the mounted stick's mark is cleared" "$large_sdc" "$(logs)"
 check "its mark is gone" "no" "$([ -e "$media/sdc1/.korvendal-kopie" ] && echo yes || echo no)"
 check "only the file it did not name stays" "fremd.mp3" "$(ls -A "$media/sdc1/$deep")"
 check "its files stay" "alt" "$(cat "$media/sdc1/Album/01.mp3")"

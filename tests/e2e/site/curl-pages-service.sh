@@ -51,11 +51,11 @@ trap 'kill $daemon $rclone 2>/dev/null || true' EXIT
 
 base=https://localhost:18443
 c=(curl -sS --max-time 60 --cacert "$work/etc/cert.pem" --resolve localhost:18443:127.0.0.1)
-for _ in $(seq 1 300); do
+serving() {
   [ -f "$work/etc/cert.pem" ] && "${c[@]}" -o /dev/null "$base/healthz" 2>/dev/null &&
-    curl -s -o /dev/null http://127.0.0.1:18080/ && break
-  sleep 0.1
-done
+    curl -s -o /dev/null http://127.0.0.1:18080/
+}
+wait_for serving || true
 "${c[@]}" -o /dev/null --data 'password=pw' "$base/setup"
 a=("${c[@]}" -u "admin:pw")
 code() { "${a[@]}" -o /dev/null -w '%{http_code} %header{location}' "$@"; }

@@ -43,10 +43,8 @@ trap 'kill $daemon 2>/dev/null || true' EXIT
 
 base=https://localhost:18443
 c=(curl -sS --max-time 30 --cacert "$work/etc/cert.pem" --resolve localhost:18443:127.0.0.1)
-for _ in $(seq 1 300); do
-  [ -f "$work/etc/cert.pem" ] && "${c[@]}" -o /dev/null "$base/healthz" 2>/dev/null && break
-  sleep 0.1
-done
+serving() { [ -f "$work/etc/cert.pem" ] && "${c[@]}" -o /dev/null "$base/healthz" 2>/dev/null; }
+wait_for serving || true
 
 check "healthz" "ok" "$("${c[@]}" "$base/healthz")"
 contains "first-run page" "<h1>Erster Aufruf – HTTPS-Passwort festlegen</h1>" "$("${c[@]}" "$base/")"
@@ -144,10 +142,7 @@ contains "port 0 stored" '"https_port": 0' "$(cat "$work/etc/config.json")"
 KORVENDAL_SOCKET="$work/k.sock" PATH="$work/bin:$PATH" "$program" --daemon 2> "$work/daemon.err" &
 daemon=$!
 d=(curl -sS --max-time 30 --cacert "$work/etc/cert.pem" --resolve localhost:8443:127.0.0.1)
-for _ in $(seq 1 300); do
-  "${d[@]}" -o /dev/null https://localhost:8443/healthz 2>/dev/null && break
-  sleep 0.1
-done
+wait_for "${d[@]}" -o /dev/null https://localhost:8443/healthz 2>/dev/null || true
 check "site on 8443" "ok" "$("${d[@]}" https://localhost:8443/healthz)"
 contains "port 0 warned" \
   "Konfiguration: „HTTPS-Port“ (https_port) ist 0 – der Dienst nutzt 8443 (erlaubt sind 1 bis 65535)." \

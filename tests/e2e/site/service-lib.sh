@@ -1,6 +1,8 @@
 # Shared by the scripts that run the real service: sourced before they enter private mount and
 # network namespaces (service_work, dav_event, enter_namespaces) and again inside them (the rest).
 service_lib=$(readlink -f "${BASH_SOURCE[0]}")
+# shellcheck source=../../support/wait.sh
+source "$(dirname "$service_lib")/../../support/wait.sh"
 
 # service_work PROGRAM WORK [STAND_IN...]: the program under test and the work folder as $program
 # and $work. Ends the script as skipped where private namespaces cannot be had; makes WORK afresh
@@ -78,9 +80,10 @@ private_service_roots() {
 }
 
 # The service's socket in the namespaces, and one request line on it as root (ask) or as a
-# member, nobody with the socket's group $gid (as_member); each waits at most $ask_seconds.
+# member, nobody with the socket's group $gid (as_member); each waits at most $ask_seconds for its
+# reply (a bound for a service that hangs, far above a loaded machine's answer).
 sock=/run/korvendal.sock
-ask_seconds=10
+ask_seconds=60
 ask() { printf '%s\n' "$1" | socat -t "$ask_seconds" - "UNIX-CONNECT:$sock" 2>&1 || true; }
 as_member() {
   printf '%s\n' "$1" | setpriv --reuid=65534 --regid=65534 --groups="$gid" \
@@ -90,26 +93,30 @@ as_member() {
 # start_service [NAME=VALUE...] [COMMAND ARGS... --]: the real service ($program --daemon) in the
 # background, run through COMMAND where one is given, with its socket at $sock, the stand-ins of
 # $work/bin first on PATH and its errors appended to $work/daemon.err; its pid in $daemon.
-# Returns once it answers Ping, or after 30 s.
+# Returns once it answers Ping, or when it never does (see wait_for).
 start_service() {
   # shellcheck disable=SC2154 # $program and $work are the sourcing script's
   env KORVENDAL_SOCKET="$sock" PATH="$work/bin:$PATH" ASAN_OPTIONS=detect_leaks=0 "$@" \
     "$program" --daemon 2>> "$work/daemon.err" &
   # shellcheck disable=SC2034 # the sourcing script's to stop
   daemon=$!
-  for _ in $(seq 1 300); do [ "$(ask '"Ping"')" == '"Pong"' ] && return; sleep 0.1; done
+  wait_for answers_ping || true
 }
+answers_ping() { [ "$(ask '"Ping"')" == '"Pong"' ]; }
+
+# logged TEXT: whether the service's log (the sourcing script's `logs`) holds TEXT.
+logged() { case "$(logs)" in *"$1"*) return 0 ;; esac; return 1; }
 
 # serve_dav PORT [RCLONE ARGS...]: rclone as the test's Nextcloud at 127.0.0.1:PORT, serving
 # $work/dav to kiosk with the app password app-pw; its pid in $rclone_pid. Returns once it
-# answers, or after 10 s.
+# answers, or when it never does (see wait_for).
 serve_dav() {
   local port=$1
   shift
   rclone serve webdav "$work/dav" --addr "127.0.0.1:$port" --baseurl /remote.php/dav/files/kiosk \
     --user kiosk --pass app-pw --config /dev/null --log-level ERROR "$@" &
   rclone_pid=$!
-  for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && return; sleep 0.1; done
+  wait_for curl -s -o /dev/null "http://127.0.0.1:$port/" || true
 }
 
 # stop_started: for the scripts' EXIT trap. Members flooding the socket are told to stop (they

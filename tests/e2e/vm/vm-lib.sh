@@ -209,7 +209,11 @@ vm_boot() {
     shares+=(-virtfs "local,path=${share#*=},mount_tag=kv_${share%%=*},security_model=none,readonly=on,multidevs=remap")
     tags+="${tags:+,}${share%%=*}"
   done
-  local append="console=ttyS0 panic=-1 quiet loglevel=4 kv.script=$script kv.shares=$tags"
+  # no_timer_check: on a loaded host the emulated timer may not tick within the kernel's check of
+  # it at boot, which then panics ("IO-APIC + timer doesn't work!"); it guards against broken
+  # hardware, which an emulated machine is not.
+  local append="console=ttyS0 panic=-1 quiet loglevel=4 no_timer_check kv.script=$script"
+  append+=" kv.shares=$tags"
   append+=" kv.slow=$vm_slow ${vm_append:-}"
   local a i=0
   for a in "$@"; do

@@ -41,11 +41,11 @@ trap 'kill $daemon 2>/dev/null || true' EXIT
 
 base=https://localhost:18443
 c=(curl -sS --max-time 30 --cacert "$work/etc/cert.pem" --resolve localhost:18443:127.0.0.1)
-for _ in $(seq 1 300); do
-  [ -S "$work/k.sock" ] && [ -f "$work/etc/cert.pem" ] \
-    && "${c[@]}" -o /dev/null "$base/healthz" 2>/dev/null && break
-  sleep 0.1
-done
+serving() {
+  [ -S "$work/k.sock" ] && [ -f "$work/etc/cert.pem" ] &&
+    "${c[@]}" -o /dev/null "$base/healthz" 2>/dev/null
+}
+wait_for serving || true
 check "site password set" "303" \
   "$("${c[@]}" -o /dev/null -w '%{http_code}' --data 'password=pw' "$base/setup")"
 before=$("${c[@]}" -u "a:pw" "$base/settings")

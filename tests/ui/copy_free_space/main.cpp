@@ -5,6 +5,7 @@
 #include <QQuickStyle>
 #include <QtQuickTest>
 
+#include "../common/patience.hpp"
 #include "gui/app_window.hpp"
 
 namespace {
@@ -70,6 +71,7 @@ class Setup : public QObject {
     calls_ = new Calls(*app_);
     calls_->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("App"), app_);
+    korvendal::testing::give_patience(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("Calls"), calls_);
   }
 

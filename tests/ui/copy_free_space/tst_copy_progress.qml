@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import Korvendal
 
 // The copy progress row and the cancel-copy dialog it opens.
@@ -16,7 +17,7 @@ Item {
         sourceComponent: Component { CopyProgressRow {} }
     }
 
-    TestCase {
+    UiTestCase {
         name: "CopyProgress"
         when: windowShown
 
@@ -30,7 +31,7 @@ Item {
             App.usb_service_text = ""
             App.copy_active = true
             Calls.clear()
-            tryVerify(() => cell.item !== null)
+            tryVerify(() => cell.item !== null, Patience)
         }
         function cleanup() {
             CancelCopySlot.close()
@@ -39,7 +40,7 @@ Item {
 
         function openDialog() {
             mouseClick(findChild(cell.item, "copyCancelButton"))
-            tryVerify(() => CancelCopySlot.dialog !== null && CancelCopySlot.dialog.opened)
+            tryVerify(() => CancelCopySlot.dialog !== null && CancelCopySlot.dialog.opened, Patience)
             return CancelCopySlot.dialog
         }
         function dialogChild(dialog, name) {
@@ -78,7 +79,7 @@ Item {
             compare(text.text, "Wird abgebrochen …")
             verify(!button.enabled)
             mouseClick(button)
-            wait(50)
+            settled(root)
             compare(CancelCopySlot.dialog, null)
             // The counts go on underneath.
             App.copy_done = 3
@@ -115,7 +116,7 @@ Item {
             const buttonWidth = button.width
             App.copy_done = 123456789
             App.copy_total = 987654321
-            tryVerify(() => bar.width < narrowBar)
+            tryVerify(() => bar.width < narrowBar, Patience)
             compare(button.width, buttonWidth)
             verify(button.width >= 32)
             compare(button.text, "✖ Abbrechen")
@@ -124,11 +125,11 @@ Item {
         function test_row_is_built_fresh_for_every_copy() {
             const first = cell.item
             App.copy_active = false
-            tryVerify(() => cell.item === null)
+            tryVerify(() => cell.item === null, Patience)
             App.copy_done = 7
             App.copy_total = 9
             App.copy_active = true
-            tryVerify(() => cell.item !== null)
+            tryVerify(() => cell.item !== null, Patience)
             verify(cell.item !== first)
             compare(findChild(cell.item, "copyCounterText").text, "Kopiere 7/9 …")
         }
@@ -166,18 +167,18 @@ Item {
             const dialog = openDialog()
             mouseClick(dialogChild(dialog, d.button))
             compare(Calls.log, d.calls)
-            tryVerify(() => CancelCopySlot.dialog === null)
-            tryVerify(() => !dialog || !dialog.visible)
+            tryVerify(() => CancelCopySlot.dialog === null, Patience)
+            tryVerify(() => !dialog || !dialog.visible, Patience)
         }
 
         function test_click_inside_and_press_outside_close_without_a_callback() {
             let dialog = openDialog()
             mouseClick(dialogChild(dialog, "cancelCopyTitle"))
-            tryVerify(() => !dialog || !dialog.visible)
+            tryVerify(() => !dialog || !dialog.visible, Patience)
             dialog = openDialog()
             mousePress(root, 10, 10)
             mouseRelease(root, 10, 10)
-            tryVerify(() => !dialog || !dialog.visible)
+            tryVerify(() => !dialog || !dialog.visible, Patience)
             compare(Calls.log, [])
         }
 
@@ -187,14 +188,14 @@ Item {
             CancelCopySlot.open(Overlay.overlay)
             const second = CancelCopySlot.dialog
             verify(second !== first)
-            tryVerify(() => !first || !first.visible)
+            tryVerify(() => !first || !first.visible, Patience)
             verify(second.opened)
         }
 
         function test_dialog_outlives_the_row_and_still_cancels() {
             const dialog = openDialog()
             App.copy_active = false
-            tryVerify(() => cell.item === null)
+            tryVerify(() => cell.item === null, Patience)
             verify(dialog.visible)
             mouseClick(dialogChild(dialog, "cancelCopyRollbackButton"))
             compare(Calls.log, ["cancel_copy(true)"])

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import Korvendal
 
 // The free-space dialog and its rows against a filled AppWindow.
@@ -14,7 +15,7 @@ Item {
         FreeSpaceDialog {}
     }
 
-    TestCase {
+    UiTestCase {
         name: "FreeSpaceDialog"
         when: windowShown
 
@@ -26,7 +27,7 @@ Item {
             App.free_space_mb_text = ""
             dialog = dialogComponent.createObject(Overlay.overlay)
             dialog.open()
-            tryVerify(() => dialog.opened)
+            tryVerify(() => dialog.opened, Patience)
             Calls.clear()
         }
         function cleanup() {
@@ -41,7 +42,7 @@ Item {
             const list = child("freeSpaceList")
             list.positionViewAtIndex(i, ListView.Contain)
             let found = null
-            tryVerify(() => (found = findChild(list, "freeSpaceRow" + i)) !== null)
+            tryVerify(() => (found = findChild(list, "freeSpaceRow" + i)) !== null, Patience)
             return found
         }
 
@@ -92,7 +93,7 @@ Item {
         function test_buttons_raise_and_keep_the_dialog_open(d) {
             mouseClick(child(d.button))
             compare(Calls.log, [d.call])
-            wait(50)
+            settled(root)
             verify(dialog.visible)
         }
 
@@ -121,16 +122,16 @@ Item {
 
         function test_cancel_and_press_outside_close_click_inside_does_not() {
             mouseClick(child("freeSpaceTitle"))
-            wait(50)
+            settled(root)
             verify(dialog.visible)
             mouseClick(child("freeSpaceCancelButton"))
-            tryVerify(() => !dialog || !dialog.visible)
+            tryVerify(() => !dialog || !dialog.visible, Patience)
             dialog = dialogComponent.createObject(Overlay.overlay)
             dialog.open()
-            tryVerify(() => dialog.opened)
+            tryVerify(() => dialog.opened, Patience)
             mousePress(root, 10, 10)
             mouseRelease(root, 10, 10)
-            tryVerify(() => !dialog || !dialog.visible)
+            tryVerify(() => !dialog || !dialog.visible, Patience)
             compare(Calls.log, [])
         }
 
@@ -162,7 +163,7 @@ Item {
         function test_ticking_keeps_the_list_position(d) {
             Calls.set_stick_rows(25, false)
             const list = child("freeSpaceList")
-            tryCompare(list, "count", 25)
+            tryCompare(list, "count", 25, Patience)
             list.positionViewAtEnd()
             const bottom = list.contentY
             verify(bottom > 0)
@@ -172,12 +173,12 @@ Item {
                 mouseClick(child(d.button))
             compare(Calls.log, [d.call])
             Calls.set_stick_rows(25, true)
-            wait(50)
+            settled(root)
             compare(list.contentY, bottom)
             verify(findChild(list, "freeSpaceRow24") !== null)
             // Fewer rows: as far down as they go.
             Calls.set_stick_rows(3, false)
-            wait(50)
+            settled(root)
             compare(list.contentY, list.originY)
         }
 
@@ -186,8 +187,8 @@ Item {
             const list = child("freeSpaceList")
             const bar = child("freeSpaceScrollBar")
             Calls.set_stick_rows(5, false)
-            tryCompare(list, "count", 5)
-            wait(50)
+            tryCompare(list, "count", 5, Patience)
+            settled(root)
             verify(list.contentHeight > list.height, "five rows do not fit")
             verify(bar.visible)
             compare(bar.contentItem.opacity > 0, true)
@@ -196,8 +197,8 @@ Item {
             fuzzyCompare(r.width, list.width - bar.width, 0.5)
             verify(size.mapToItem(list, 0, 0).x + size.width <= bar.x)
             Calls.set_stick_rows(1, false)
-            tryCompare(list, "count", 1)
-            wait(50)
+            tryCompare(list, "count", 1, Patience)
+            settled(root)
             verify(!bar.visible)
             compare(row(0).width, list.width)
         }

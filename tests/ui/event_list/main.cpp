@@ -6,6 +6,7 @@
 #include <QVariantList>
 #include <QtQuickTest>
 
+#include "../common/patience.hpp"
 #include "gui/app_window.hpp"
 
 namespace {
@@ -67,6 +68,7 @@ class Setup : public QObject {
     engine->addImportPath(QStringLiteral("qrc:/"));
     auto* app = new AppWindow(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("App"), app);
+    korvendal::testing::give_patience(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("Ui"), new UiHelper(app, engine));
   }
 };

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import "../common"
 import Korvendal
 
 Item {
@@ -9,7 +10,7 @@ Item {
 
     EventFilterBar { id: bar; width: root.width }
 
-    TestCase {
+    UiTestCase {
         name: "EventFilterBar"
         when: windowShown
 
@@ -21,7 +22,7 @@ Item {
                                "August", "September", "Oktober", "November", "Dezember"]
             App.month_index = 3
             Ui.clear()
-            waitForRendering(bar)
+            settled(bar)
         }
 
         function xIn(item) { return item.mapToItem(bar, 0, 0).x }
@@ -62,11 +63,11 @@ Item {
 
         function test_month_part_follows_its_flag() {
             App.month_filter_visible = false
-            tryVerify(function () { return findChild(bar, "monthLabel") === null })
-            tryVerify(function () { return findChild(bar, "monthCombo") === null })
+            tryVerify(function () { return findChild(bar, "monthLabel") === null }, Patience)
+            tryVerify(function () { return findChild(bar, "monthCombo") === null }, Patience)
             App.month_filter_visible = true
             // Built anew, it shows the month App keeps.
-            tryVerify(function () { return findChild(bar, "monthCombo") !== null })
+            tryVerify(function () { return findChild(bar, "monthCombo") !== null }, Patience)
             compare(findChild(bar, "monthCombo").currentText, "April")
         }
 

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import "../common"
 import Korvendal
 
 Item {
@@ -12,7 +13,7 @@ Item {
         EventRow { width: 800 }
     }
 
-    TestCase {
+    UiTestCase {
         name: "EventRow"
         when: windowShown
 
@@ -20,7 +21,7 @@ Item {
             const props = Object.assign({ index: 0, day: "", daytime: "", title: "",
                                           copied: false, holiday: false, sunday: false }, fields)
             const row = createTemporaryObject(rowComponent, root, props)
-            waitForRendering(row)
+            settled(row)
             return row
         }
 

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import "../common"
 import Korvendal
 
 Item {
@@ -9,7 +10,7 @@ Item {
 
     EventSelectionPage { id: page; anchors.fill: parent }
 
-    TestCase {
+    UiTestCase {
         name: "EventSelectionPage"
         when: windowShown
 
@@ -22,7 +23,7 @@ Item {
                 { index_text: "02", name: "C-Segen.ogg", selected: true },
                 { index_text: "03", name: "b-Lied.mp3", selected: true },
             ])
-            waitForRendering(page)
+            settled(page)
         }
 
         function test_title_rows_and_layout() {
@@ -31,7 +32,7 @@ Item {
             compare(title.font.pixelSize, 18)
             compare(title.Accessible.name, "2025-03-09 Predigt")
             const list = findChild(page, "eventItemList")
-            tryCompare(list, "count", 3)
+            tryCompare(list, "count", 3, Patience)
             compare(list.Accessible.role, Accessible.List)
             // Header row (8 px padding) at the top, the list 10 px below it, taking the rest.
             const back = findChild(page, "backButton")
@@ -60,7 +61,7 @@ Item {
             const longTitle = "2026-12-13 " + "Gottesdienst mit Abendmahl und Taufe ".repeat(4).substring(0, 109)
             compare(longTitle.length, 120)
             App.event_selection_title = longTitle
-            waitForRendering(page)
+            settled(page)
             const title = findChild(page, "titleText")
             compare(title.text, longTitle)
             verify(title.truncated)
@@ -74,7 +75,7 @@ Item {
 
         function test_a_tap_flips_only_that_rows_mark() {
             const list = findChild(page, "eventItemList")
-            tryCompare(list, "count", 3)
+            tryCompare(list, "count", 3, Patience)
             const box = findChild(list.itemAtIndex(1), "itemCheckBox")
             mouseClick(box)
             compare(Ui.item_marks(), [true, false, true])
@@ -111,15 +112,15 @@ Item {
         function test_scroll_bar_shows_while_rows_are_hidden() {
             const list = findChild(page, "eventItemList")
             const bar = findChild(page, "eventItemScrollBar")
-            tryCompare(list, "count", 3)
+            tryCompare(list, "count", 3, Patience)
             verify(!bar.visible)
             compare(list.itemAtIndex(0).width, list.width)
             const many = []
             for (let i = 1; i <= 40; ++i)
                 many.push({ index_text: String(i).padStart(2, "0"), name: "Teil " + i, selected: true })
             Ui.set_event_item_rows(many)
-            tryCompare(list, "count", 40)
-            wait(50)
+            tryCompare(list, "count", 40, Patience)
+            settled(root)
             verify(bar.visible)
             compare(bar.contentItem.opacity > 0, true)
             compare(bar.width, 14)

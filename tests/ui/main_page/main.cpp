@@ -5,6 +5,7 @@
 #include <QQuickStyle>
 #include <QtQuickTest>
 
+#include "../common/patience.hpp"
 #include "gui/app_window.hpp"
 
 namespace {
@@ -56,6 +57,7 @@ class Setup : public QObject {
     auto* calls = new Calls(*app);
     calls->setParent(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("App"), app);
+    korvendal::testing::give_patience(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("Calls"), calls);
   }
 };

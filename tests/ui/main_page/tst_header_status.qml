@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import Korvendal
 
 // The header's status line: a line too long for the bar is shortened, and shows itself whole in
@@ -15,7 +16,7 @@ Item {
         anchors.fill: parent
     }
 
-    TestCase {
+    UiTestCase {
         name: "HeaderStatus"
         when: windowShown
 
@@ -28,7 +29,7 @@ Item {
         function init() {
             App.status_text = ""
             mouseMove(root, 600, 400)
-            tryVerify(() => status().tooltip === null)
+            tryVerify(() => status().tooltip === null, Patience)
         }
         function status() {
             return findChild(page, "headerStatus")
@@ -46,11 +47,11 @@ Item {
 
         function test_a_shortened_line_shows_whole_after_a_rest() {
             App.status_text = longText
-            waitForRendering(page)
+            settled(page)
             const line = status()
             verify(line.truncated)
             mouseMove(line, 30, 10)
-            tryVerify(() => line.tooltip !== null, 1500)
+            tryVerify(() => line.tooltip !== null, Patience)
             const tip = line.tooltip
             compare(tip.text, longText)
             verify(tip.visible)
@@ -63,31 +64,33 @@ Item {
             App.status_text = longText + " – neu geprüft"
             compare(tip.text, App.status_text)
             mouseMove(root, 600, 400)
-            tryVerify(() => line.tooltip === null)
+            tryVerify(() => line.tooltip === null, Patience)
         }
 
         function test_a_tap_shows_it_and_a_second_tap_hides_it() {
             App.status_text = longText
-            waitForRendering(page)
+            settled(page)
             const line = status()
             mouseClick(line, line.width - 4, 10)
             verify(line.tooltip !== null)
             checkInsideWindow(line.tooltip)
             mouseClick(line, line.width - 4, 10)
-            tryVerify(() => line.tooltip === null)
+            tryVerify(() => line.tooltip === null, Patience)
             // A tap elsewhere closes it as well.
             mouseClick(line, 10, 10)
             verify(line.tooltip !== null)
             mouseClick(root, 600, 400)
-            tryVerify(() => line.tooltip === null)
+            tryVerify(() => line.tooltip === null, Patience)
         }
 
         function test_a_line_that_fits_needs_no_tooltip() {
             App.status_text = "Aktualisiere …"
-            waitForRendering(page)
+            settled(page)
             const line = status()
             verify(!line.truncated)
             mouseMove(line, 10, 10)
+            // A rest longer than the one after which a shortened line shows whole: the pause is
+            // what is tested.
             wait(900)
             compare(line.tooltip, null)
             mouseClick(line, 10, 10)

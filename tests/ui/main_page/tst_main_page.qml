@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import Korvendal
 
 // The main page at the window's size, filled through `App`; `Calls` records what it raises.
@@ -25,7 +26,7 @@ Item {
         "Frauenfrühstück", "Männerabende"
     ]
 
-    TestCase {
+    UiTestCase {
         id: testCase
         name: "MainPage"
         when: windowShown
@@ -54,25 +55,25 @@ Item {
             App.copy_total = 5
             App.copy_status_text = "Übernehme …"
             App.copy_active = true
-            tryVerify(() => item("copyCancelButton") !== null)
+            tryVerify(() => item("copyCancelButton") !== null, Patience)
             const button = item("copyCancelButton")
             verify(button.enabled)
             compare(item("copyCancelLine"), null)
             App.copy_cancel_text = refused
-            tryVerify(() => item("copyCancelText") !== null)
+            tryVerify(() => item("copyCancelText") !== null, Patience)
             compare(item("copyCancelText").text, refused)
             verify(!button.enabled)
             compare(item("copyCounterText").text, "Kopiere 5/5 …")
             const row = item("copyProgressRow")
             tryVerify(() => item("copyCancelLine").height > 0
                       && item("copyCancelLine").mapToItem(null, 0, 0).y
-                         >= row.mapToItem(null, 0, row.height).y)
+                         >= row.mapToItem(null, 0, row.height).y, Patience)
             compare(item("copyOutcomeLine"), null)
             // The copy has ended: its ending shows, the refusal is gone.
             App.copy_status_text = "Fertig: 2024-03-10 Abend"
             App.copy_active = false
-            tryVerify(() => item("copyCancelLine") === null)
-            tryVerify(() => item("copyOutcomeText") !== null)
+            tryVerify(() => item("copyCancelLine") === null, Patience)
+            tryVerify(() => item("copyOutcomeText") !== null, Patience)
             compare(item("copyOutcomeText").text, "Fertig: 2024-03-10 Abend")
             App.copy_cancel_text = ""
             App.copy_status_text = ""
@@ -88,7 +89,7 @@ Item {
         }
         function test_type_chips_share_the_row(d) {
             App.event_type_names = root.typeNames.slice(0, d.count)
-            waitForRendering(page)
+            settled(page)
             const selector = item("typeSelector")
             compare(selector.width, 1024 - 260 - 28)
             let natural = 16 + 8 * (d.count - 1)
@@ -130,7 +131,7 @@ Item {
             const status = item("headerStatus")
             const refresh = item("refreshButton")
             App.status_text = "Lade aus Nextcloud …"
-            tryCompare(status, "width", Math.ceil(status.implicitWidth))
+            tryCompare(status, "width", Math.ceil(status.implicitWidth), Patience)
             compare(sceneX(title), 14)
             verify(title.width >= title.implicitWidth)
             verify(!status.truncated)
@@ -138,7 +139,7 @@ Item {
             App.status_text = "Vollständigkeit: 12 von 14 Veranstaltungen vollständig; unvollständig: "
                     + "2026-03-01 Gottesdienst am Sonntag, 2026-03-08 Gottesdienst mit Taufe, "
                     + "2026-03-15 Konzert"
-            waitForRendering(page)
+            settled(page)
             compare(sceneX(title), 14)
             fuzzyCompare(title.width, title.implicitWidth, 1)
             fuzzyCompare(sceneX(status), 14 + title.width + 8, 0.5)
@@ -193,13 +194,14 @@ Item {
             const refresh = item("refreshButton")
             tooltipChanges.target = refresh
             mouseMove(refresh, 10, 6)
-            tryVerify(() => refresh.openTooltip !== null, 1500)
+            tryVerify(() => refresh.openTooltip !== null, Patience)
             const tip = refresh.openTooltip
             tooltipChanges.clear()
             // Down and to the right, where the tooltip was drawn, and along the button.
             mouseMove(refresh, 14, 18)
             mouseMove(refresh, 40, 20)
             mouseMove(refresh, 80, 12)
+            // More than twice the rest that builds a tooltip: the pause is what is tested.
             wait(1200)
             compare(refresh.openTooltip, tip)
             compare(tooltipChanges.count, 0, "the tooltip was neither closed nor built again")
@@ -209,7 +211,7 @@ Item {
             const pointer = refresh.mapToItem(null, 80, 12)
             compare(box.mapToItem(null, 0, 0), Qt.point(pointer.x, pointer.y + 8))
             mouseMove(root, 600, 400)
-            tryVerify(() => refresh.openTooltip === null)
+            tryVerify(() => refresh.openTooltip === null, Patience)
         }
 
         // Near the window's right edge the tooltip keeps its height (8 below the pointer) and
@@ -224,7 +226,7 @@ Item {
             const button = item(d.name)
             const at = button.width - 6
             mouseMove(button, at, 10)
-            tryVerify(() => button.openTooltip !== null, 1500)
+            tryVerify(() => button.openTooltip !== null, Patience)
             const tip = button.openTooltip
             const box = findChild(tip.background.parent, "tooltipBox")
             const pointer = button.mapToItem(null, at, 10)
@@ -236,9 +238,9 @@ Item {
             mouseMove(button, 4, 10)
             const fits = button.mapToItem(null, 4, 10)
             if (fits.x + box.width <= root.width)
-                tryCompare(box.mapToItem(null, 0, 0), "x", fits.x)
+                tryCompare(box.mapToItem(null, 0, 0), "x", fits.x, Patience)
             mouseMove(root, 600, 400)
-            tryVerify(() => button.openTooltip === null)
+            tryVerify(() => button.openTooltip === null, Patience)
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <QVariant>
 #include <QtQuickTest>
 
+#include "../common/patience.hpp"
 #include "gui/app_window.hpp"
 
 namespace {
@@ -47,6 +48,7 @@ class Setup : public QObject {
     KV_APP_WINDOW_CALLBACKS(KV_RECORD)
 #undef KV_RECORD
     engine->rootContext()->setContextProperty(QStringLiteral("App"), app);
+    korvendal::testing::give_patience(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("Calls"), calls);
   }
 };

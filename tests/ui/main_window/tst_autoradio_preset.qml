@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import Korvendal
 
 // The whole window: the main page's "Für Autoradio optimieren" starts as the stored preset says
@@ -16,13 +17,13 @@ Item {
         Main {}
     }
 
-    TestCase {
+    UiTestCase {
         name: "AutoradioPreset"
         when: windowShown
 
         function box(win) {
             let found = null
-            tryVerify(() => (found = findChild(win.contentItem, "autoradioCheckBox")) !== null)
+            tryVerify(() => (found = findChild(win.contentItem, "autoradioCheckBox")) !== null, Patience)
             return found
         }
         function cleanup() {
@@ -40,7 +41,7 @@ Item {
             App.settings_autoradio_default = data.preset
             const win = createTemporaryObject(windowComponent, root, {visible: true})
             verify(win)
-            tryVerify(() => win.active || win.visible)
+            tryVerify(() => win.active || win.visible, Patience)
             const first = box(win)
             compare(first.checked, data.preset)
             compare(App.autoradio_enabled, data.preset)
@@ -49,7 +50,7 @@ Item {
             mouseClick(first)
             compare(App.autoradio_enabled, !data.preset)
             App.settings_mode = true
-            tryVerify(() => findChild(win.contentItem, "autoradioCheckBox") === null)
+            tryVerify(() => findChild(win.contentItem, "autoradioCheckBox") === null, Patience)
             App.settings_mode = false
             compare(box(win).checked, !data.preset)
             compare(App.autoradio_enabled, !data.preset)

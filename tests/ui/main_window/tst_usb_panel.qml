@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import Korvendal
 
 // The USB panel while the service gives no stick list: the last known state stays, greyed, with
@@ -15,7 +16,7 @@ Item {
         UsbPanel { height: 600 }
     }
 
-    TestCase {
+    UiTestCase {
         name: "UsbPanelWithoutService"
         when: windowShown
 

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import Korvendal
 
 // The whole window with pages that can push against its edges: the event detail page with a
@@ -16,7 +17,7 @@ Item {
         Main {}
     }
 
-    TestCase {
+    UiTestCase {
         name: "WindowPages"
         when: windowShown
 
@@ -33,12 +34,12 @@ Item {
             verify(win)
             win.width = w
             win.height = h
-            tryVerify(() => win.visible)
+            tryVerify(() => win.visible, Patience)
             return win
         }
         function find(win, name) {
             let found = null
-            tryVerify(() => (found = findChild(win.contentItem, name)) !== null, 2000, name)
+            tryVerify(() => (found = findChild(win.contentItem, name)) !== null, Patience, name)
             return found
         }
 
@@ -54,7 +55,7 @@ Item {
             App.event_selection_title = title
             App.event_selection_open = true
             const page = find(win, "EventSelectionPage")
-            waitForRendering(page)
+            settled(page)
             compare(win.width, d.w)
             compare(page.width, d.w)
             const shown = find(win, "titleText")
@@ -75,7 +76,7 @@ Item {
             App.settings_mode = true
             App.settings_unlocked = true
             let view = find(win, "settingsScrollView")
-            waitForRendering(view)
+            settled(view)
             const flick = view.contentItem
             verify(flick.contentHeight - flick.height > 700)
             const button = find(win, "folderPickerButton")
@@ -83,20 +84,20 @@ Item {
             flick.contentY = button.mapToItem(flick.contentItem, 0, 0).y - 200
             const kept = flick.contentY
             verify(kept > 100)
-            waitForRendering(view)
+            settled(view)
             mouseClick(button)
             compare(Calls.take(), ["open_folder_picker()"])
             App.folder_picker_open = true  // as the controller does
-            tryVerify(() => findChild(win.contentItem, "SettingsPage") === null)
+            tryVerify(() => findChild(win.contentItem, "SettingsPage") === null, Patience)
             App.folder_picker_open = false
             view = find(win, "settingsScrollView")
-            tryCompare(view.contentItem, "contentY", kept)
+            tryCompare(view.contentItem, "contentY", kept, Patience)
             // A new opening of the settings starts at the top again.
             App.settings_mode = false
-            tryVerify(() => findChild(win.contentItem, "SettingsPage") === null)
+            tryVerify(() => findChild(win.contentItem, "SettingsPage") === null, Patience)
             App.settings_mode = true
             view = find(win, "settingsScrollView")
-            waitForRendering(view)
+            settled(view)
             compare(view.contentItem.contentY, 0)
         }
     }

@@ -5,6 +5,7 @@
 #include <QVariant>
 #include <QtQuickTest>
 
+#include "../common/patience.hpp"
 #include "gui/app_window.hpp"
 
 namespace {
@@ -91,6 +92,7 @@ class Setup : public QObject {
     KV_APP_WINDOW_CALLBACKS(KV_RECORD)
 #undef KV_RECORD
     engine->rootContext()->setContextProperty(QStringLiteral("App"), app);
+    korvendal::testing::give_patience(engine);
     engine->rootContext()->setContextProperty(QStringLiteral("Calls"), calls);
   }
 };

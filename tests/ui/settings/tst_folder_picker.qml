@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import "../common"
 import Korvendal
 
 Item {
@@ -12,7 +13,7 @@ Item {
         FolderPickerPage { width: root.width; height: root.height }
     }
 
-    TestCase {
+    UiTestCase {
         name: "FolderPickerPage"
         when: windowShown
 
@@ -27,7 +28,7 @@ Item {
         }
         function page() {
             const p = createTemporaryObject(pageComponent, root)
-            waitForRendering(p)
+            settled(p)
             return p
         }
         function topOf(item) { return item.mapToItem(root, 0, 0).y }
@@ -76,7 +77,7 @@ Item {
             compare(topOf(bottom), topOf(up) + up.height + 26)
             // Without a status its cell and its spacing are gone.
             App.folder_picker_status_text = ""
-            waitForRendering(p)
+            settled(p)
             verify(!status.visible)
             compare(topOf(up), topOf(path) + path.height + 10)
             // The name field takes the row's room beside the take button.
@@ -96,7 +97,7 @@ Item {
         function test_entries_raise_enter_with_their_path() {
             const p = page()
             Calls.set_folders([["2024", "Gottesdienste/2024"], ["2025", "Gottesdienste/2025"]])
-            waitForRendering(p)
+            settled(p)
             const list = entries(p)
             compare(list.length, 2)
             compare(entryButton(list[0]).text, "📁 2024")
@@ -111,7 +112,7 @@ Item {
             verify(list[0].height >= 48)
             // A new listing replaces the entries.
             Calls.set_folders([["Neu", "Neu"]])
-            waitForRendering(p)
+            settled(p)
             compare(entries(p).length, 1)
             compare(entryButton(entries(p)[0]).text, "📁 Neu")
         }
@@ -167,7 +168,7 @@ Item {
             const title = findChild(p, "folderPickerTitle")
             const before = topOf(title)
             flick.contentY = 200
-            waitForRendering(p)
+            settled(p)
             compare(topOf(title), before - 200)
         }
 

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import "../common"
 import Korvendal
 
 Item {
@@ -16,7 +17,7 @@ Item {
         FoundDashboardsList { width: 996 }
     }
 
-    TestCase {
+    UiTestCase {
         name: "FoundDashboardsList"
         when: windowShown
 
@@ -41,7 +42,7 @@ Item {
             Calls.set_dashboards([["Zeta  (zeta)", "zeta"], ["ohne-titel", "ohne-titel"],
                                   ["Zeta  (zeta-2)", "zeta-2"]])
             const list = createTemporaryObject(listComponent, root)
-            waitForRendering(list)
+            settled(list)
             const buttons = entries(list)
             compare(buttons.map(b => b.text), ["Zeta  (zeta)", "ohne-titel", "Zeta  (zeta-2)"])
             mouseClick(buttons[0])
@@ -56,7 +57,7 @@ Item {
         function test_layout() {
             Calls.set_dashboards([["Kurz  (k)", "k"], ["Ein deutlich längerer Titel  (lang)", "lang"]])
             const list = createTemporaryObject(listComponent, root)
-            waitForRendering(list)
+            settled(list)
             const title = findChild(list, "foundDashboardsTitle")
             const buttons = entries(list)
             compare(title.text, "Gefunden (klicken = übernehmen)")
@@ -92,7 +93,7 @@ Item {
             verify(!cell.visible)
             Calls.set_dashboards([["Kiosk  (dashboard-kiosk)", "dashboard-kiosk"]])
             verify(cell.item !== null)
-            waitForRendering(p)
+            settled(p)
             compare(cell.item.mapToItem(p, 0, 0).x, 14)
             compare(cell.item.width, 1024 - 28)
             // Typed text in the field is replaced by a click.
@@ -100,7 +101,7 @@ Item {
             const flick = findChild(p, "settingsScrollView").contentItem
             const b = entries(cell.item)[0]
             flick.contentY = Math.max(0, b.mapToItem(flick.contentItem, 0, 0).y - 100)
-            wait(20)
+            settled(root)
             mouseClick(b)
             compare(App.settings_ha_dashboard, "dashboard-kiosk")
             compare(field.text, "dashboard-kiosk")

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import "../common"
 import Korvendal
 
 Item {
@@ -14,7 +15,7 @@ Item {
     SignalSpy { id: textSpy; signalName: "key_text" }
     SignalSpy { id: backSpy; signalName: "key_backspace" }
 
-    TestCase {
+    UiTestCase {
         name: "OnScreenKeyboard"
         when: windowShown
 

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import "../common"
 import Korvendal
 
 Item {
@@ -16,7 +17,7 @@ Item {
         LoginFlowDialog { width: 600 }
     }
 
-    TestCase {
+    UiTestCase {
         name: "LoginFlowDialog"
         when: windowShown
 
@@ -41,7 +42,7 @@ Item {
             verify(cell.item !== null)
             App.login_flow_url = "https://cloud.example/login/v2/flow/Zx8"
             const dialog = cell.item
-            waitForRendering(p)
+            settled(p)
             // 14 px in from the content area, 28 px narrower; the texts 44 px narrower.
             compare(xIn(dialog), 14)
             compare(dialog.width, 1024 - 28)
@@ -54,7 +55,7 @@ Item {
             compare(findChild(dialog, "loginFlowLink").text, "https://cloud.example/login/v2/flow/Neu")
             App.login_flow_url = ""
             verify(!cell.item)
-            waitForRendering(p)
+            settled(p)
             compare(topOf(below), yWithout)
         }
 
@@ -93,7 +94,7 @@ Item {
             App.login_flow_url = "https://cloud.example/index.php/login/v2/flow/"
                     + "Q2x8kP0aLm3nB7vR4tY9wE1sD6fG5hJ2kL8zX3cV7bN0mQ4wE9rT1yU6iO3pA5sD8fG2hJ7kL0"
                     + "zX4cV9bN1mQ6wE3rT8yU2iO7pA0sD5fG9hJ4kL1zX6cV3bN8mQ2wE7rT0yU5iO9pA4sD1fG6hJ"
-            waitForRendering(d)
+            settled(d)
             verify(link.lineCount >= 2, "lines: " + link.lineCount)
             verify(link.height > oneLine)
             verify(link.contentWidth <= link.width)

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import "../common"
 import Korvendal
 
 Item {
@@ -12,7 +13,7 @@ Item {
         SettingsLoginPage { width: 1024; height: 600 }
     }
 
-    TestCase {
+    UiTestCase {
         name: "SettingsLoginPage"
         when: windowShown
 
@@ -96,7 +97,7 @@ Item {
             verify(!cell.visible)
             compare(buttons.y, kb.y + kb.height + 10)
             App.settings_status_text = "Falsches Passwort."
-            wait(20)
+            settled(root)
             verify(cell.visible)
             const line = findChild(page, "loginStatusLine")
             compare(line.text, "Falsches Passwort.")

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import "../common"
 import Korvendal
 
 Item {
@@ -13,7 +14,7 @@ Item {
         SettingsPage { width: root.width; height: root.height }
     }
 
-    TestCase {
+    UiTestCase {
         name: "SettingsPage"
         when: windowShown
 
@@ -34,7 +35,7 @@ Item {
         }
         function page() {
             const p = createTemporaryObject(pageComponent, root)
-            waitForRendering(p)
+            settled(p)
             return p
         }
         function bottomOf(item) { return item.mapToItem(root, 0, 0).y + item.height }
@@ -44,7 +45,7 @@ Item {
             const flick = findChild(p, "settingsScrollView").contentItem
             const y = item.mapToItem(flick.contentItem, 0, 0).y
             flick.contentY = Math.max(0, Math.min(y - 100, flick.contentHeight - flick.height))
-            wait(20)
+            settled(root)
         }
         function click(p, item) { reveal(p, item); mouseClick(item) }
         function type(text) {
@@ -94,7 +95,7 @@ Item {
             const before = topOf(save)
             compare(before - bottomOf(kiosk), 12)
             App.settings_status_text = "Speichern fehlgeschlagen: " + "x".repeat(300)
-            wait(20)
+            settled(root)
             const cell = findChild(p, "settingsStatusCell")
             verify(cell.visible)
             const line = findChild(p, "settingsStatusLine")
@@ -104,7 +105,7 @@ Item {
             compare(topOf(save) - bottomOf(cell), 12)
             compare(topOf(save), before + cell.height + 12)
             App.settings_status_text = ""
-            wait(20)
+            settled(root)
             verify(!cell.visible)
             compare(topOf(save), before)
         }
@@ -115,7 +116,7 @@ Item {
             const flow = findChild(p, "loginFlowDialogCell")
             verify(!flow.visible)
             App.login_flow_url = " "
-            wait(20)
+            settled(root)
             verify(flow.visible)
             compare(topOf(flow) - bottomOf(actions), 12)
             App.login_flow_url = ""
@@ -224,7 +225,7 @@ Item {
             click(p, findChild(p, "eventTypeRow0").children[0].children[3])
             compare(Calls.take(), ["remove_event_type(0)"])
             App.settings_status_text = failed
-            wait(20)
+            settled(root)
             verify(types.visible)
             verify(!holidays.visible)
             compare(types.item.text, failed)
@@ -264,8 +265,8 @@ Item {
             compare(bar.width, 14)
             compare(bar.x + bar.width, root.width)
             root.height = 3000
-            waitForRendering(p)
-            tryVerify(() => !bar.visible)
+            settled(p)
+            tryVerify(() => !bar.visible, Patience)
         }
 
         // A save made at the end of the page puts "Gespeichert." above "Speichern": the page
@@ -280,15 +281,15 @@ Item {
             const p = page()
             const flick = findChild(p, "settingsScrollView").contentItem
             flick.contentY = flick.contentHeight - flick.height
-            waitForRendering(p)
+            settled(p)
             const save = findChild(p, "saveButton")
             verify(bottomOf(save) <= d.h)
             mouseClick(save)
             compare(App.settings_status_text, "Gespeichert.")
             const line = findChild(p, "settingsStatusLine")
-            tryVerify(() => line !== null && line.visible)
-            waitForRendering(p)
-            tryVerify(() => bottomOf(save) <= d.h, 1000,
+            tryVerify(() => line !== null && line.visible, Patience)
+            settled(p)
+            tryVerify(() => bottomOf(save) <= d.h, Patience,
                       "Speichern ends at " + bottomOf(save) + " of " + d.h)
             verify(topOf(save) >= 0)
             verify(topOf(line) >= 0 && bottomOf(line) <= d.h)
