@@ -117,10 +117,13 @@ if [ "$1" = restart ]; then
   if [ -f "$KV_TEST_DIR/service.pid" ]; then
     pid=$(cat "$KV_TEST_DIR/service.pid")
     kill "$pid" 2>/dev/null
+    # As systemd does, the next start waits until the last one ended (gone, or a zombie its
+    # parent has not reaped yet): a start beside it would find the service's lock held. A stop
+    # that takes longer than a busy machine's budget of two minutes is killed, as systemd's
+    # stop time-out does.
     i=0
-    # Gone, or a zombie its parent has not reaped yet.
-    while [ $i -lt 50 ] && [ -e /proc/$pid ] &&
-          [ "$(awk '{print $3}' /proc/$pid/stat 2>/dev/null)" != Z ]; do
+    while [ -e /proc/$pid ] && [ "$(awk '{print $3}' /proc/$pid/stat 2>/dev/null)" != Z ]; do
+      if [ $i -eq 1200 ]; then kill -9 "$pid" 2>/dev/null; fi
       sleep 0.1
       i=$((i+1))
     done

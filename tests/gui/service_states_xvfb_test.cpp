@@ -175,7 +175,8 @@ void ServiceStateScreens::walk(int width, int height, const AwayCase& c) {
   xdotool({"windowsize", "--sync", QString::number(win->winId()), QString::number(width),
            QString::number(height)});
   KV_WAIT_TRUE(win->width() == width && win->height() == height, kPatience);
-  shoot("answering", "main");
+  // Each state's test takes its own picture of the answering service: the tests run side by side.
+  shoot(c.name, "main-answering");
 
   const Away away = c.away;
   const std::string state = c.name;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cstdio>
+
 #include <QtGui/qguiapplication_platform.h>
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
@@ -177,10 +179,17 @@ class XvfbFixture : public GuiFixture {
   QImage screenshot(const std::string& dir, const std::string& name) {
     drawn();
     const std::string file = dir + "/" + name + ".png";
+    // Written beside its name and renamed once whole: a picture is never read half written.
+    const std::string part = file + "." + std::to_string(::getpid()) + ".part.png";
     QProcess p;
     p.start("import", {"-display", QString::fromStdString(display_), "-window", "root",
-                       QString::fromStdString(file)});
-    p.waitForFinished(20000);
+                       QString::fromStdString(part)});
+    if (!p.waitForFinished(kPatienceMs) || p.exitStatus() != QProcess::NormalExit ||
+        p.exitCode() != 0) {
+      ADD_FAILURE() << "import " << name << ": " << p.readAllStandardError().toStdString();
+      return {};
+    }
+    if (std::rename(part.c_str(), file.c_str()) != 0) return {};
     return QImage(QString::fromStdString(file));
   }
   // The whole screen as `name`.png in KV_SHOTS_DIR when it is set, else next to the tests.
