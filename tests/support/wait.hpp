@@ -30,6 +30,6 @@ bool eventually(Pred&& holds, std::chrono::milliseconds budget = kPatience,
 }  // namespace korvendal::testing
 
 // Waits for `cond` and ends the test with a failure when it never held.
-#define KV_EVENTUALLY(cond)                                                                    \
-  ASSERT_TRUE(::korvendal::testing::eventually([&] { return static_cast<bool>(cond); }))     \
+#define KV_EVENTUALLY(cond)                                                              \
+  ASSERT_TRUE(::korvendal::testing::eventually([&] { return static_cast<bool>(cond); })) \
       << "waited " << ::korvendal::testing::kPatience.count() << " ms for " #cond

@@ -55,8 +55,9 @@ std::expected<std::unique_ptr<XServer>, std::string> XServer::start(std::string_
   const int write_end = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
   ::close(fds[1]);
   const std::string log = (x->dir_ / "xvfb.log").string();
-  std::vector<std::string> args{"Xvfb",    "-displayfd", "3",   "-screen", "0",
-                                std::string(geometry), "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> args{"Xvfb",      "-displayfd", "3",
+                                "-screen",   "0",          std::string(geometry),
+                                "-nolisten", "tcp",        "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
