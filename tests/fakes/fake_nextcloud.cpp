@@ -24,8 +24,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 extern char** environ;
@@ -435,51 +437,60 @@ std::expected<pid_t, std::string> spawn_silent(const std::string& program,
 std::expected<std::unique_ptr<RcloneWebdav>, std::string> RcloneWebdav::start(
     std::string root, std::string user, std::string password, std::optional<Tls> tls,
     std::vector<std::string> extra_args) {
-  // The free port may be taken by a test running beside this one before rclone binds it; rclone
-  // then ends at once, and another port is tried.
-  std::string why;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    std::unique_ptr<RcloneWebdav> server(new RcloneWebdav());
-    server->port_ = free_loopback_port();
-    server->tls_ = tls.has_value();
-    std::vector<std::string> args = {"serve",
-                                     "webdav",
-                                     root,
-                                     "--addr",
-                                     "127.0.0.1:" + std::to_string(server->port_),
-                                     "--baseurl",
-                                     "/remote.php/dav/files/" + user,
-                                     "--user",
-                                     user,
-                                     "--pass",
-                                     password,
-                                     "--config",
-                                     "/dev/null",
-                                     "--log-level",
-                                     "ERROR"};
-    if (tls) args.insert(args.end(), {"--cert", tls->cert_file, "--key", tls->key_file});
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    auto spawned = spawn_silent("rclone", std::move(args));
-    if (!spawned) return std::unexpected(spawned.error());
-    const pid_t pid = *spawned;
-    server->pid_ = pid;
-    why = "rclone did not open its port";
-    bool serving = false;
-    korvendal::testing::eventually(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid, &status, WNOHANG) == pid) {
-            server->pid_ = -1;
-            why = "rclone ended before it served";
-            return true;
-          }
-          return serving = port_accepts(server->port_);
-        },
-        korvendal::testing::kPatience, std::chrono::milliseconds(50));
-    if (serving) return server;
-    if (server->pid_ > 0) return std::unexpected(why);  // still running but not serving
+  // rclone binds a port the kernel gives it and names it in its log: a port picked beforehand
+  // can be taken by a test beside this one, and a connection to a port nobody listens on can
+  // succeed against itself, so neither a free port nor a first connection proves rclone serves.
+  std::unique_ptr<RcloneWebdav> server(new RcloneWebdav());
+  server->log_dir_ = std::make_unique<korvendal::testing::TempDir>();
+  const std::string log = (server->log_dir_->path() / "rclone.log").string();
+  server->tls_ = tls.has_value();
+  std::vector<std::string> args = {"serve",
+                                   "webdav",
+                                   root,
+                                   "--addr",
+                                   "127.0.0.1:0",
+                                   "--baseurl",
+                                   "/remote.php/dav/files/" + user,
+                                   "--user",
+                                   user,
+                                   "--pass",
+                                   password,
+                                   "--config",
+                                   "/dev/null",
+                                   "--log-level",
+                                   "NOTICE",
+                                   "--log-file",
+                                   log};
+  if (tls) args.insert(args.end(), {"--cert", tls->cert_file, "--key", tls->key_file});
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  auto spawned = spawn_silent("rclone", std::move(args));
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
+  server->pid_ = pid;
+  static const std::regex kStarted(R"(started on https?://127\.0\.0\.1:([0-9]+)/)");
+  bool ended = false;
+  korvendal::testing::eventually(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          server->pid_ = -1;
+          ended = true;
+          return true;
+        }
+        std::smatch m;
+        const std::string text = korvendal::testing::read_file(log);
+        if (!std::regex_search(text, m, kStarted)) return false;
+        server->port_ = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+        return port_accepts(server->port_);
+      },
+      korvendal::testing::kPatience, std::chrono::milliseconds(20));
+  if (ended) {
+    return std::unexpected("rclone ended before it served: " + korvendal::testing::read_file(log));
   }
-  return std::unexpected(why);
+  if (server->port_ == 0 || !port_accepts(server->port_)) {
+    return std::unexpected("rclone did not serve: " + korvendal::testing::read_file(log));
+  }
+  return server;
 }
 
 RcloneWebdav::~RcloneWebdav() {

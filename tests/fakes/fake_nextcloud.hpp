@@ -22,6 +22,10 @@
 #include <utility>
 #include <vector>
 
+namespace korvendal::testing {
+class TempDir;
+}
+
 namespace korvendal::fakes {
 
 using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -116,10 +120,10 @@ class RcloneWebdav {
     std::string key_file;
   };
 
-  // Serves `root` at http://127.0.0.1:PORT/remote.php/dav/files/{user}/ and waits until it
-  // accepts connections (at most ~10 s). The error says why it could not start.
-  // `extra_args` go to rclone as they are (such as "--dir-cache-time", "0s" for tests that
-  // change the tree while it is served).
+  // Serves `root` at http://127.0.0.1:PORT/remote.php/dav/files/{user}/ on a port the kernel
+  // gives rclone, and waits until rclone has named it and accepts connections on it. The error says
+  // why it could not start. `extra_args` go to rclone as they are (such as "--dir-cache-time", "0s"
+  // for tests that change the tree while it is served).
   static std::expected<std::unique_ptr<RcloneWebdav>, std::string> start(
       std::string root, std::string user, std::string password,
       std::optional<Tls> tls = std::nullopt, std::vector<std::string> extra_args = {});
@@ -133,6 +137,7 @@ class RcloneWebdav {
 
  private:
   RcloneWebdav() = default;
+  std::unique_ptr<korvendal::testing::TempDir> log_dir_;  // rclone's log, where it names its port
   int pid_ = -1;
   std::uint16_t port_ = 0;
   bool tls_ = false;
