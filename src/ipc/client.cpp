@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,18 +25,19 @@ constexpr std::size_t kReadBuffer = 8192;
 using Clock = std::chrono::steady_clock;
 
 // Waits until `fd` is ready for `events` or the deadline passes: the poll's error number, or 0
-// when the deadline passed.
+// when the deadline passed. The socket is looked at once more when the time is up, so an answer
+// that came in time counts even when this thread only runs again after the deadline.
 std::expected<void, int> wait_ready(int fd, short events,
                                     const std::optional<Clock::time_point>& deadline) {
   if (!deadline) return {};
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    if (left <= 0) return std::unexpected(0);
     pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    const int rc = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 1 << 30)));
     if (rc > 0) return {};
     if (rc < 0 && errno != EINTR) return std::unexpected(errno);
+    if (rc == 0 && left <= 0) return std::unexpected(0);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "fakes/fake_service.hpp"
 #include "fakes/scoped_env.hpp"
+#include "support/wait.hpp"
 
 namespace korvendal::ipc {
 namespace {
@@ -75,13 +77,66 @@ class OnePeer {
   std::thread thread_;
 };
 
+// A peer on a real socket that answers every connection with `reply` at once, before it reads
+// the request, and then reads the request; until it goes.
+class AnswerAtOnce {
+ public:
+  AnswerAtOnce(const std::string& path, std::string reply) : path_(path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = address(path);
+    ::unlink(path.c_str());
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0)
+      throw std::runtime_error("peer");
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      for (;;) {
+        const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0 || stop_) {
+          if (c >= 0) ::close(c);
+          return;
+        }
+        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        char buf[512];
+        (void)::recv(c, buf, sizeof buf, 0);
+        ::close(c);
+      }
+    });
+  }
+  ~AnswerAtOnce() {
+    stop_ = true;
+    // One more connection wakes the accept.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = address(path_);
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    thread_.join();
+    ::close(fd);
+    ::close(listener_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  static sockaddr_un address(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return addr;
+  }
+  std::string path_;
+  int listener_ = -1;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
 std::string temp_socket(const char* name) {
   return (std::filesystem::temp_directory_path() /
           (std::string("kv-ipc-") + std::to_string(::getpid()) + "-" + name))
       .string();
 }
 
-const RequestTimeouts kLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)};
+// The answer time-out is short only where running out is what is tested; where the peer ends the
+// exchange itself, it must not run out first on a slow machine.
+const RequestTimeouts kLimits{testing::kPatience, testing::kPatience};
+const RequestTimeouts kShortAnswer{testing::kPatience, std::chrono::milliseconds(300)};
 
 // Every way an exchange can end without a reply gets one verdict from when it failed: before the
 // request went out the service is not reachable, after it the service did not answer, and a
@@ -172,7 +227,7 @@ TEST(ExchangeVerdict, FromWhenItFailed) {
     std::unique_ptr<OnePeer> peer;
     if (c.serve) svc = c.serve(path);
     if (c.peer) peer = std::make_unique<OnePeer>(path, c.peer);
-    const auto r = send_request(path, req::Ping{}, kLimits);
+    const auto r = send_request(path, req::Ping{}, c.timed_out ? kShortAnswer : kLimits);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_EQ(r.error().text, c.text);
@@ -209,6 +264,16 @@ TEST(ExchangeVerdict, RefusedIsNobodyAndAWholeReplyWithoutLineEndIsTaken) {
     EXPECT_EQ(send_request(path, req::Ping{}, kLimits), Response(resp::Pong{}));
   }
   ::unlink(path.c_str());
+}
+
+// An answer that is in when the client looks counts, also when its time is up by then (a thread
+// that runs again only after its deadline, on a loaded machine); here the time is up at once.
+TEST(ExchangeVerdict, AnAnswerThatIsInWhenTheTimeIsUpIsTaken) {
+  const std::string path = temp_socket("in-time");
+  AnswerAtOnce peer(path, "\"Pong\"\n");
+  const RequestTimeouts no_time{testing::kPatience, std::chrono::milliseconds(0)};
+  EXPECT_TRUE(testing::eventually(
+      [&] { return send_request(path, req::Ping{}, no_time) == Response(resp::Pong{}); }));
 }
 
 }  // namespace
