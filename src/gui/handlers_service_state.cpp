@@ -66,10 +66,16 @@ void gui_note_config_unreadable(const ControllerRef& c, AppWindow* w, const Load
   GuiState& st = *c.state;
   const ServiceFailure failure = loaded.failure("{}");
   if (failure.state != ServiceState::Answered) return;
-  const bool first = !st.config_unreadable;
+  const std::optional<std::string> before = st.config_unreadable;
   st.config_unreadable = fmt::format(fmt::runtime(kConfigUnreadable), failure.text);
-  if (w != nullptr) w->set_config_status_text(qt_text(*st.config_unreadable));
-  if (!first) return;
+  if (w != nullptr) {
+    w->set_config_status_text(qt_text(*st.config_unreadable));
+    // A browser page that opened without a configuration says the latest reason too, and so
+    // still opens when the configuration comes.
+    if (before && w->browser_open() && w->browser_status_text() == qt_text(*before))
+      w->set_browser_status_text(qt_text(*st.config_unreadable));
+  }
+  if (before) return;
   // What the start showed before it knew came from the defaults: the types, their lists and the
   // holidays go (the settings page keeps its own while it is open).
   if (!st.main_page_lists) {

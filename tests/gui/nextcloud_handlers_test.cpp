@@ -773,6 +773,14 @@ TEST_F(NextcloudHandlersTest, TheBrowserWithoutAReadableConfigurationSaysWhyThen
   EXPECT_EQ(w().config_status_text(), why);
   EXPECT_FALSE(w().browser_navigation_enabled());
   EXPECT_TRUE(w().browser_url().isEmpty());
+  // The service's words change while the page stands open (the file is mended in steps): the
+  // page says the latest, as the main page does.
+  service_->script("GetConfig", {FakeService::error("Konfiguration lesen: Zeile 5")});
+  gui_refresh_config_snapshot(c_.shared);
+  const QString later =
+      QString::fromUtf8("Konfiguration nicht lesbar: Konfiguration lesen: Zeile 5");
+  KV_WAIT_EQ(w().config_status_text(), later, kWait);
+  EXPECT_EQ(w().browser_status_text(), later);
   config::Config cfg;
   cfg.homeassistant.url = "http://127.0.0.1:9";
   cfg.homeassistant.dashboard = "lovelace-gemeinde";
