@@ -65,12 +65,15 @@ struct FailureScope {
   std::optional<std::string> stick;
   // The failure was the stick list's own (`ListUsb`, the panel's own request).
   bool stick_list = false;
+  // The mount points the panel listed when the line was written (none: not known): what the
+  // line said of the sticks there ended once the panel lists others.
+  std::optional<std::vector<std::string>> listed = std::nullopt;
 };
 // A line that shows the service's words. A screen without a refresh of its own asks again
 // (`again`) at the panel's next answer, the line staying until that answer replaces it; the
 // result of a tap goes once the panel's listing shows that what it reported has ended: the panel
-// lists again after it got no list (or the failure was the list's own), or the stick it was
-// about is no longer listed.
+// lists again after it got no list (or the failure was the list's own), the stick it was about is
+// no longer listed, or the panel lists other sticks than it did then.
 struct ServiceWordsLine {
   ServiceLine line;
   std::string text;

@@ -259,7 +259,8 @@ void put_words_lines_right(const ControllerRef& c, AppWindow& w,
     }
     const bool stick_gone =
         l.scope.stick && std::ranges::find(*mounts, *l.scope.stick) == mounts->end();
-    if (l.panel_failed || l.scope.stick_list || stick_gone) {
+    const bool sticks_changed = l.scope.listed && *l.scope.listed != *mounts;
+    if (l.panel_failed || l.scope.stick_list || stick_gone || sticks_changed) {
       write_line(st, w, l.line, {});
       continue;
     }

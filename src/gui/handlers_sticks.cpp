@@ -309,9 +309,12 @@ void install_request_mount_usb_handler(Controller& c) {
         },
         [ref](AppWindow* w, const Mounted& m) {
           if (!w) return;
-          // The listing first: the action's line belongs to what it shows.
+          // The listing first: the action's line belongs to what it shows. A refusal is about
+          // the sticks there now (nothing to mount among them): it ends when others are listed.
+          ActionText text = m.text;
+          if (m.label) text.scope.listed = m.label->mounts;
           show_listing(ref, *w, m.label);
-          show_action_text(ref, *w, m.text);
+          show_action_text(ref, *w, text);
         },
         on_error);
     if (!started) on_error(fmt::format(fmt::runtime(kMountFailed), "kein Thread verfügbar"));

@@ -306,7 +306,8 @@ TEST_F(ServiceStatesTest, ADroppedStoreSaysTheServiceDidNotAnswerAndWritesNothin
 
 // The line of a tap that the service refused with its words stays while the service answers the
 // panel and lists the stick it was about; it goes when the panel no longer lists that stick, or
-// when the panel lists again after it got no list.
+// when the panel lists again after it got no list. A refused mount goes when other sticks are
+// listed.
 TEST_F(ServiceStatesTest, ARefusedTapsLineGoesWhenThePanelShowsItsStateEnded) {
   AppWindow& w = start();
   const QString refused = QString::fromUtf8("Auswerfen fehlgeschlagen: Stick wird beschrieben.");
@@ -337,6 +338,22 @@ TEST_F(ServiceStatesTest, ARefusedTapsLineGoesWhenThePanelShowsItsStateEnded) {
   gui_stick_refresh_tick(controller());
   KV_WAIT_EQ(w.usb_action_text(), QString(), 10'000);
   EXPECT_TRUE(w.usb_service_text().isEmpty());
+
+  // A refused mount is about the sticks there: it stays while the panel lists the same ones and
+  // goes once a stick is plugged in and listed.
+  const QString nothing = QString::fromUtf8(
+      "Einbinden fehlgeschlagen: Kein nicht eingehängter USB-Datenträger gefunden.");
+  service_->script("MountUsb",
+                   {FakeService::error("Kein nicht eingehängter USB-Datenträger gefunden.")});
+  w.request_mount_usb();
+  KV_WAIT_EQ(w.usb_action_text(), nothing, 10'000);
+  gui_stick_refresh_tick(controller());
+  testing::settle();
+  EXPECT_EQ(w.usb_action_text(), nothing);
+  const records::UsbInfo plugged{"/dev/sdc1", "/run/media/korvendal/NEU", "vfat"};
+  service_->script("ListUsb", {FakeService::reply(ipc::resp::Usb{{kStick, plugged}})});
+  gui_stick_refresh_tick(controller());
+  KV_WAIT_EQ(w.usb_action_text(), QString(), 10'000);
 }
 
 }  // namespace
