@@ -4,7 +4,6 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
-#include <vector>
 
 #include "config/config.hpp"
 
@@ -30,15 +29,6 @@ void each_field(const std::string& prefix, T& a, const std::remove_const_t<T>& b
         (one(field), ...);
       },
       json::Record<std::remove_const_t<T>>::fields);
-}
-
-// The keys of every field of `Config`, in record order.
-inline std::vector<std::string> config_field_keys() {
-  std::vector<std::string> keys;
-  const Config c;
-  auto collect = [&keys](const std::string& key, const auto&, const auto&) { keys.push_back(key); };
-  each_field(std::string(), c, c, collect);
-  return keys;
 }
 
 }  // namespace korvendal::config

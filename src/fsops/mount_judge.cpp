@@ -22,6 +22,17 @@ std::expected<struct statx, IoError> statx_of(int fd) {
   return stx;
 }
 
+bool lies_elsewhere(const struct statx& stx, const MountSpot& here) {
+  // The mount tells it where the kernel does (Linux 5.8): the device alone would miss a bind
+  // mount of the same file system, and overlayfs shows files with their lower layer's device.
+  const bool root_told = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+  const bool id_told = here.mount_id && (stx.stx_mask & STATX_MNT_ID) != 0;
+  if (root_told && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) return true;
+  if (id_told) return stx.stx_mnt_id != *here.mount_id;
+  if (root_told) return false;
+  return makedev(stx.stx_dev_major, stx.stx_dev_minor) != here.dev;
+}
+
 }  // namespace
 
 std::expected<MountSpot, IoError> mount_spot(int fd) {
@@ -35,14 +46,17 @@ std::expected<MountSpot, IoError> mount_spot(int fd) {
 std::expected<bool, IoError> on_other_mount(int fd, const MountSpot& here) {
   auto stx = statx_of(fd);
   if (!stx) return std::unexpected(stx.error());
-  // The mount tells it where the kernel does (Linux 5.8): the device alone would miss a bind
-  // mount of the same file system, and overlayfs shows files with their lower layer's device.
-  const bool root_told = (stx->stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
-  const bool id_told = here.mount_id && (stx->stx_mask & STATX_MNT_ID) != 0;
-  if (root_told && (stx->stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) return true;
-  if (id_told) return stx->stx_mnt_id != *here.mount_id;
-  if (root_told) return false;
-  return makedev(stx->stx_dev_major, stx->stx_dev_minor) != here.dev;
+  return lies_elsewhere(*stx, here);
+}
+
+std::expected<SeenEntry, IoError> look_at(int folder, const char* name, const MountSpot& here) {
+  SeenEntry seen{};
+  if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_TYPE | STATX_SIZE | STATX_MNT_ID, &seen.stx) != 0) {
+    return std::unexpected(last_error());
+  }
+  seen.other_mount = lies_elsewhere(seen.stx, here);
+  return seen;
 }
 
 std::expected<std::optional<util::Fd>, IoError> open_on_mount(int folder, const char* name,

@@ -3,6 +3,8 @@
 // at it and an open of it a file system can be mounted there, and the open then lands on that
 // one. So an entry is opened first and the descriptor it gave is judged; what lies on another
 // mount is closed and left whole.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -27,6 +29,16 @@ std::expected<MountSpot, IoError> mount_spot(int fd);
 // mounted on it, a bind mount of a folder or a file), or was reached through another mount. Told
 // by the mount (its id, or the root mark); only where the kernel tells neither, by the device.
 std::expected<bool, IoError> on_other_mount(int fd, const MountSpot& here);
+
+// What one lookup of `name` in the held `folder` (a link as the link) tells: its metadata and
+// whether it lies on another mount than `here` (a file or folder mounted on it). Both come from
+// the same lookup, so they speak of the same file; for a caller that only counts what it sees
+// (a size) and opens nothing through the name afterwards.
+struct SeenEntry {
+  struct statx stx;
+  bool other_mount = false;
+};
+std::expected<SeenEntry, IoError> look_at(int folder, const char* name, const MountSpot& here);
 
 // How open_on_mount opens an entry.
 enum class OpenAs {

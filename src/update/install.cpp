@@ -110,6 +110,10 @@ std::expected<void, std::string> replace_program(std::string_view content,
 std::expected<PendingInstall, std::string> install_build(const std::filesystem::path& target,
                                                          std::string_view content,
                                                          std::string_view version) {
+  // Its record, and the failed one that bars it from the timer, would not read back.
+  if (version.find('\n') != std::string_view::npos) {
+    return std::unexpected("Die Version im Manifest enthält einen Zeilenumbruch.");
+  }
   // Without a backup there is nothing to roll back to, so the install stops here.
   auto backup = save_backup(target);
   if (!backup) return std::unexpected(backup.error());

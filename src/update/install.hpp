@@ -31,7 +31,6 @@ inline constexpr std::string_view kRollbackName = ".korvendal.rollback";
 inline constexpr std::string_view kLockName = ".korvendal.lock";
 inline constexpr std::string_view kFailedName = ".korvendal.failed";
 inline constexpr std::string_view kPendingName = ".korvendal.pending";
-inline constexpr std::string_view kEndedName = ".korvendal.ended";
 
 // Saves the current program file as `.korvendal.bak`, synced; the SHA-256 of what was saved
 // (empty when there is no program file, and then no backup).
@@ -87,7 +86,8 @@ std::optional<PendingInstall> parse_pending_record(std::string_view text);
 // The install as the update run makes it: saves the backup (the install stops when it cannot
 // be written), records the install, its first try being the start the run asks for, and
 // replaces the program file with `content`. The record, once the program file is the new
-// build; when it is not, no record is left.
+// build; when it is not, no record is left. A version with a line break, which the records
+// (one item a line) cannot hold, is refused before anything is saved.
 std::expected<PendingInstall, std::string> install_build(const std::filesystem::path& target,
                                                          std::string_view content,
                                                          std::string_view version);

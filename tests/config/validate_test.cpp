@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config/fields.hpp"
+#include "support/config_fields.hpp"
 
 namespace korvendal::config {
 namespace {
@@ -237,7 +237,7 @@ TEST(ConfigRefusal, EveryFieldTakesWhatTheProgramHonoursAndRefusesTheRestByName)
   for (const Row& row : table) {
     if (!row.refusal) taken.insert(row.key);
   }
-  for (const std::string& key : config_field_keys()) {
+  for (const std::string& key : testing::config_field_keys()) {
     const bool covered = taken.contains(key) ||
                          std::any_of(taken.begin(), taken.end(), [&key](const std::string& t) {
                            return key.starts_with(t + ".");
@@ -322,7 +322,7 @@ TEST(HonouredValues, AStoredValueTheProgramCannotHonourIsUsedAsTheNearest) {
 
 // Every field has a German name for its refusals.
 TEST(SettingLabel, EveryFieldHasAGermanName) {
-  for (const std::string& key : config_field_keys()) {
+  for (const std::string& key : testing::config_field_keys()) {
     EXPECT_NE(setting_label(key), key) << key;
   }
   EXPECT_EQ(setting_label("event_types[12].view_mode"), "Ansicht");

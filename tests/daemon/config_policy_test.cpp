@@ -1,7 +1,7 @@
 // Who may change which field of the configuration through the socket.
 #include "daemon/config_policy.hpp"
 
-#include "config/fields.hpp"
+#include "support/config_fields.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -177,7 +177,7 @@ TEST(ConfigPolicy, AFolderTheJudgeRefusesIsLeftToTheJudgementOfValues) {
 // The rows come from the record: a field added to `Config` without a row fails here, and
 // until it has one only root may change it and members never read it.
 TEST(ConfigPolicy, EveryFieldOfTheRecordHasItsRowAndEveryRowAField) {
-  const std::vector<std::string> keys = config::config_field_keys();
+  const std::vector<std::string> keys = testing::config_field_keys();
   std::vector<std::string> rows;
   for (const FieldRule& rule : config_field_rules()) rows.emplace_back(rule.key);
   EXPECT_EQ(rows, keys);

@@ -116,10 +116,13 @@ TEST_F(MountsInside, TheWalkNeverEntersAnotherMountAndTellsEachOne) {
 }
 
 TEST_F(MountsInside, ASizeCountsOnlyWhatLiesOnTheStick) {
+  // A file bound over a file holds another file's bytes, as a folder mount does.
+  ASSERT_NO_FATAL_FAILURE(add(Mount::bind(system_file, root / "Album/datei.mp3")));
   auto stick = ConfinedDir::open(root);
   ASSERT_TRUE(stick);
   EXPECT_EQ(stick->tree_size("Album/Bind"), 0u);
   EXPECT_EQ(stick->tree_size("Album/Tmp"), 0u);
+  EXPECT_EQ(stick->tree_size("Album/datei.mp3"), 0u);
   EXPECT_EQ(stick->tree_size("Album"), 30u);
   EXPECT_EQ(stick->tree_size(""), 30u);
 }

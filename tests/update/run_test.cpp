@@ -441,6 +441,29 @@ TEST_F(UpdateRun, RolledBackBuildIsNotRetriedByTheTimer) {
   }
 }
 
+// The records beside the program hold one item a line: a manifest whose version text holds a
+// line break (which no build answers, so it would be rolled back) is refused before anything
+// is saved or restarted, night after night, rather than installed, rolled back and, barred by a
+// record no run can read, installed again at every window.
+TEST_F(UpdateRun, AVersionWithALineBreakIsNeverInstalled) {
+  auto timer = deps();
+  timer.unattended = true;
+  offer("0.0.41\\n", "broken build");  // JSON's escape: the version holds a line feed
+  service_answer_ = "0.0.40";
+  for (int night = 0; night < 2; ++night) {
+    SCOPED_TRACE(night);
+    err_.clear();
+    run_update(timer);
+    EXPECT_EQ(restarts_, 0);
+    EXPECT_EQ(read_file(program_), "running build");
+    for (const char* none : {".korvendal.bak", ".korvendal.pending", ".korvendal.new"}) {
+      EXPECT_FALSE(std::filesystem::exists(bin_ / none)) << none;
+    }
+    EXPECT_THAT(err_, ElementsAre("Update fehlgeschlagen: Die Version im Manifest enthält einen "
+                                  "Zeilenumbruch."));
+  }
+}
+
 // The record of an install: written (root's, 0600) before the service restarts, with the start
 // the run asks for counted as the first try; kept for the build's probation once the build
 // answered, and after a rollback gone, the build kept as the failed one.
