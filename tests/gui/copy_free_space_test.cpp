@@ -196,15 +196,21 @@ TEST_F(CopyFreeSpaceTest, CopyStartTable) {
     svc_->script("CopyEvent", {*c.answer});
     AppWindow& w = start();
     if (c.event) state().event_selection = kEvent;
+    // Every text the line showed: the service's silence is said only until it answers again,
+    // which the panel's next listing may do before the test looks.
+    QStringList shown;
+    const auto seen = QObject::connect(&w, &AppWindow::copy_status_text_changed,
+                                       [&] { shown.push_back(w.copy_status_text()); });
     w.copy_event();
     testing::settle();
+    QObject::disconnect(seen);
     if (c.text) {
       EXPECT_EQ(w.copy_status_text(), QString::fromUtf8(c.text));
     } else {
       // Taken and dropped: the service did not answer.
-      EXPECT_TRUE(w.copy_status_text().startsWith(
-          "Dienst antwortet nicht: Verbindung ohne Antwort beendet"))
-          << w.copy_status_text().toStdString();
+      EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const QString& t) {
+        return t.startsWith("Dienst antwortet nicht: Verbindung ohne Antwort beendet");
+      })) << shown.join(" | ").toStdString();
     }
     EXPECT_EQ(sent(), c.requests);
     EXPECT_EQ(w.copy_active(), c.running);
