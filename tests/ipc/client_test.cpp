@@ -46,16 +46,23 @@ TEST(SocketPath, AnEmptyPathFailsAtConnect) {
   EXPECT_EQ(too_long.error(), "Name zu lang für das Dateisystem");
 }
 
+// The socket address of `path` (a path too long for it is the test's own fault).
+sockaddr_un unix_address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
 // A peer on a real socket that reads one request and then does `then` with the connection.
 class OnePeer {
  public:
   OnePeer(const std::string& path, std::function<void(int)> then) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
+    const sockaddr_un addr = unix_address(path);
     ::unlink(path.c_str());
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener_, 4) != 0)
       throw std::runtime_error("peer");
     thread_ = std::thread([this, then = std::move(then)] {
@@ -83,7 +90,7 @@ class AnswerAtOnce {
  public:
   AnswerAtOnce(const std::string& path, std::string reply) : path_(path) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un addr = address(path);
+    const sockaddr_un addr = unix_address(path);
     ::unlink(path.c_str());
     if (::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener_, 16) != 0)
@@ -106,7 +113,7 @@ class AnswerAtOnce {
     stop_ = true;
     // One more connection wakes the accept.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un addr = address(path_);
+    const sockaddr_un addr = unix_address(path_);
     (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     thread_.join();
     ::close(fd);
@@ -115,12 +122,6 @@ class AnswerAtOnce {
   }
 
  private:
-  static sockaddr_un address(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    return addr;
-  }
   std::string path_;
   int listener_ = -1;
   std::atomic<bool> stop_ = false;
